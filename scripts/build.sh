@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the page, the resources and the back end into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm run build --silent)
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)"

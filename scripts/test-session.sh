@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs inside dbus-run-session: starts the keyring and Xvfb, then the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
+
+echo -n "orvane-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
+
+XVFB_DISPLAY=":$((90 + RANDOM % 100))"
+Xvfb "$XVFB_DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+XVFB_PID=$!
+trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+export ORVANE_TEST_DISPLAY="$XVFB_DISPLAY"
+
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)") || status=1
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm test --silent) || status=1
+fi
+exit $status

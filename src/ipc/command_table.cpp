@@ -1,0 +1,38 @@
+#include "ipc/command_table.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "commands/system.hpp"
+
+namespace orvane::ipc {
+
+namespace {
+
+bool shorter(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::vector<CommandEntry> build() {
+  std::vector<CommandEntry> rows;
+  for (auto area : {commands::system::entries()}) rows.insert(rows.end(), area.begin(), area.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
+  return rows;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+  static const std::vector<CommandEntry> table = build();
+  return table;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  auto table = command_table();
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const CommandEntry& e, std::string_view n) { return shorter(e.name, n); });
+  if (it == table.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+}  // namespace orvane::ipc

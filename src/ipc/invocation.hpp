@@ -1,0 +1,109 @@
+// One page call as the dispatcher hands it to a command: the name, the
+// arguments object, the application handle and the shared state. Commands
+// obtain their parameters through it; a parameter that cannot be obtained
+// becomes the call's rejection and the command does not run.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+
+namespace orvane::platform {
+class Shell;
+}
+namespace orvane::runtime {
+class Runtime;
+}
+
+namespace orvane::ipc {
+
+using Json = nlohmann::json;
+
+// What the call is answered with: resolved with a value or rejected with one.
+struct Answer {
+  bool ok = true;
+  Json value;
+
+  static Answer resolve(Json v = nullptr) { return {true, std::move(v)}; }
+  static Answer reject(Json v) { return {false, std::move(v)}; }
+};
+
+// Answered exactly once, from any thread.
+using Responder = std::function<void(Answer)>;
+
+// What every command may reach: the shell (application handle), the shared
+// services and the task runtime.
+struct Context {
+  platform::Shell& shell;
+  app::AppState& state;
+  runtime::Runtime& runtime;
+};
+
+class Invocation {
+ public:
+  Invocation(Context& ctx, std::string command, Json args) : ctx_(&ctx), command_(std::move(command)), args_(std::move(args)) {}
+
+  const std::string& command() const { return command_; }
+  platform::Shell& app() const { return ctx_->shell; }
+  runtime::Runtime& runtime() const { return ctx_->runtime; }
+  app::AppState& state() const { return ctx_->state; }
+
+  // A required page argument read into T.
+  template <typename T>
+  std::expected<T, Answer> arg(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr) return std::unexpected(missing_key(key));
+    return read<T>(key, *value);
+  }
+
+  // An optional page argument: absent and null both give nullopt.
+  template <typename T>
+  std::expected<std::optional<T>, Answer> opt_arg(std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr) return std::optional<T>{};
+    auto read_value = read<T>(key, *value);
+    if (!read_value) return std::unexpected(std::move(read_value.error()));
+    return std::optional<T>(std::move(*read_value));
+  }
+
+  // A shared service from the application state.
+  template <typename S>
+  std::expected<std::shared_ptr<S>, Answer> service(std::string_view param) const {
+    auto s = ctx_->state.get<S>();
+    if (!s) return std::unexpected(missing_service(param));
+    return s;
+  }
+
+  Answer missing_key(std::string_view key) const;
+  Answer unreadable(std::string_view key, std::string_view reader_error) const;
+  Answer missing_service(std::string_view param) const;
+
+ private:
+  const Json* find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  template <typename T>
+  std::expected<T, Answer> read(std::string_view key, const Json& value) const {
+    try {
+      return value.get<T>();
+    } catch (const Json::exception& e) {
+      return std::unexpected(unreadable(key, e.what()));
+    }
+  }
+
+  Context* ctx_;
+  std::string command_;
+  Json args_;
+};
+
+}  // namespace orvane::ipc

@@ -1,0 +1,68 @@
+// The web-view shell as the back end sees it: the main window, events to the
+// page, the system opener, dialogs, the data directory and the main thread.
+// Two implementations: the GTK/WebKit desktop window and the headless browser
+// transport; everything above this interface is the same for both.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::platform {
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string_view label() const = 0;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> hide() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+  virtual bool is_visible() const = 0;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+struct SaveDialogOptions {
+  std::string title;
+  std::string default_name;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // The window with this label, or null. Main thread only.
+  virtual Window* window(std::string_view label) = 0;
+  // Undo an application-level hide. Main thread only.
+  virtual std::expected<void, std::string> show_application() = 0;
+
+  // Sends one named event to every page. Any thread.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Runs work on the main thread. Any thread.
+  virtual void post_to_main(std::function<void()> work) = 0;
+
+  // Hands a path or URL to the system's default handler; a URL whose scheme
+  // has no registered application is refused.
+  virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
+  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+
+  // Blocks the calling (non-main) thread until the user dismisses the dialog.
+  virtual void message_dialog(std::string_view title, std::string_view text, MessageKind kind) = 0;
+  // Save dialog; nullopt when the user cancels. Called from a task thread.
+  virtual std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) = 0;
+
+  // The application data directory (neither created nor checked).
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+
+  // Ends the event loop; the process exits with this status.
+  virtual void exit(int status) = 0;
+};
+
+}  // namespace orvane::platform
