@@ -1,1 +1,109 @@
-int main() { return 0; }
+// Process entry: decides whether this process is the application at all (the
+// PDF-exporter sub-mode, the self-check option, a second instance), then takes
+// the single-instance lock, installs logging, builds the application context on
+// a deep-stacked thread and hands the main thread to the shell's event loop.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/application.hpp"
+#include "app/command_line.hpp"
+#include "app/instance_lock.hpp"
+#include "logging/logger.hpp"
+#include "office_pdf_exporter.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+using namespace orvane;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The application context is built on a thread with an 8 MiB stack.
+std::optional<app::AppContext> build_context_on_deep_stack() {
+  struct Job {
+    std::optional<app::AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* data) -> void* {
+    auto* j = static_cast<Job*>(data);
+    try {
+      j->context = app::build_app_context();
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    say("unable to create thread with 8MiB stack");
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return job.context;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto status = office_pdf_exporter::try_run_from_process_env(argc, argv)) return *status;
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::optional<std::string> self_check_output;
+  auto option = app::command_line::parse_self_check(args);
+  if (auto* usage = std::get_if<app::command_line::Usage>(&option)) {
+    say(usage->message);
+    return usage->status;
+  }
+  if (auto* path = std::get_if<std::string>(&option)) self_check_output = *path;
+
+  auto logs = platform::paths::logs_dir();
+  if (!logs) {
+    say("Orvane 无法建立桌面实例保护：无法定位桌面实例锁目录");
+    return 1;
+  }
+  auto log_file = *logs / "orvane-diagnostics.log";
+  if (log_file.parent_path().empty()) {
+    say("Orvane 无法建立桌面实例保护：桌面实例锁目录无效");
+    return 1;
+  }
+  auto lock = app::instance_lock::InstanceLock::acquire(log_file.parent_path() / app::instance_lock::kLockFileName);
+  if (!lock) {
+    if (app::instance_lock::is_desktop_instance_lock_conflict(lock.error())) {
+      app::instance_lock::request_reopen(log_file.parent_path());
+      say("Orvane 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。");
+      return 0;
+    }
+    say("Orvane 无法建立桌面实例保护：" + lock.error().message());
+    return 1;
+  }
+
+  const char* filter = std::getenv(logging::kFilterEnv.data());
+  logging::install(logging::Filter::parse_or_default(filter ? filter : ""),
+                   {std::make_shared<logging::ConsoleLayer>(logging::ConsoleLayer::colour_from_env())});
+  logging::info("orvane", "诊断日志已启用", {{"operation", "desktop.startup.diagnostics"}});
+  logging::info("orvane", "Orvane desktop 启动");
+
+  auto context = build_context_on_deep_stack();
+  if (!context) {
+    say("generated application context panicked during creation");
+    return 101;
+  }
+
+  app::Application::Options options{*context, app::shell_kind_from_env(), self_check_output};
+  auto application = app::Application::build(std::move(options), **lock);
+  if (!application) {
+    say("Orvane 构建失败: " + application.error());
+    return 101;
+  }
+  return (*application)->run();
+}

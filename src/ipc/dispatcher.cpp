@@ -22,8 +22,6 @@ Answer Invocation::missing_service(std::string_view param) const {
                   param, command_));
 }
 
-std::string unknown_command_text(std::string_view command) { return fmt::format("Command {} not found", command); }
-
 bool dispatch_ipc_command(Context& ctx, std::string command, Json args, Responder respond) {
   const CommandEntry* entry = find_command(command);
   if (entry == nullptr) return false;

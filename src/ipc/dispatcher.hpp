@@ -13,7 +13,4 @@ namespace orvane::ipc {
 // `respond`); false for an unknown name, leaving `respond` untouched.
 bool dispatch_ipc_command(Context& ctx, std::string command, Json args, Responder respond);
 
-// The shell's rejection text for an unknown command.
-std::string unknown_command_text(std::string_view command);
-
 }  // namespace orvane::ipc

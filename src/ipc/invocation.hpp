@@ -23,15 +23,18 @@ class Runtime;
 
 namespace orvane::ipc {
 
+// Page arguments are read by key, so their order does not matter; answers
+// keep the member order their records declare.
 using Json = nlohmann::json;
+using AnswerJson = nlohmann::ordered_json;
 
 // What the call is answered with: resolved with a value or rejected with one.
 struct Answer {
   bool ok = true;
-  Json value;
+  AnswerJson value;
 
-  static Answer resolve(Json v = nullptr) { return {true, std::move(v)}; }
-  static Answer reject(Json v) { return {false, std::move(v)}; }
+  static Answer resolve(AnswerJson v = nullptr) { return {true, std::move(v)}; }
+  static Answer reject(AnswerJson v) { return {false, std::move(v)}; }
 };
 
 // Answered exactly once, from any thread.

@@ -34,9 +34,36 @@ struct SaveDialogOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
 };
 
+// The one main window, as the application context fixes it.
+struct WindowSpec {
+  std::string label = "main";
+  std::string title = "Orvane";
+  int width = 1280, height = 800;
+  int min_width = 960, min_height = 600;
+  bool maximized = true;
+};
+
+// What the shell calls back into; all on the main thread.
+struct ShellHooks {
+  // A page command; returns false for an unknown name. `respond(ok, value)`
+  // may be called later from any thread, exactly once.
+  std::function<bool(std::string command, nlohmann::json args,
+                     std::function<void(bool, nlohmann::ordered_json)> respond)>
+      on_command;
+  // The user asked to close the main window.
+  std::function<void()> on_close_requested;
+  // The running application was launched again (the reopen run event).
+  std::function<void()> on_reopen;
+  // The event loop is ending.
+  std::function<void()> on_exit;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
+
+  // Runs the event loop on the calling (main) thread until `exit`; returns the status.
+  virtual int run() = 0;
 
   // The window with this label, or null. Main thread only.
   virtual Window* window(std::string_view label) = 0;
@@ -44,7 +71,7 @@ class Shell {
   virtual std::expected<void, std::string> show_application() = 0;
 
   // Sends one named event to every page. Any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Runs work on the main thread. Any thread.
   virtual void post_to_main(std::function<void()> work) = 0;
 

@@ -1,0 +1,71 @@
+#include "app/application.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/instance_lock.hpp"
+#include "app/lifecycle.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/browser_shell.hpp"
+#include "platform/gtk_shell.hpp"
+#include "platform/main_thread.hpp"
+
+namespace orvane::app {
+
+ShellKind shell_kind_from_env() {
+  const char* shell = std::getenv("ORVANE_SHELL");
+  if (shell && std::strcmp(shell, "browser") == 0) return ShellKind::Browser;
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return ShellKind::Browser;
+  return ShellKind::Desktop;
+}
+
+Application::Application(Options options) : options_(std::move(options)) {}
+
+Application::~Application() {
+  // Tasks may still reference the shell and the state; stop them first.
+  runtime_.shutdown();
+}
+
+platform::ShellHooks Application::hooks() {
+  platform::ShellHooks hooks;
+  hooks.on_command = [this](std::string command, nlohmann::json args,
+                            std::function<void(bool, nlohmann::ordered_json)> respond) {
+    return ipc::dispatch_ipc_command(*ipc_, std::move(command), std::move(args),
+                                     [respond = std::move(respond)](ipc::Answer answer) {
+                                       respond(answer.ok, std::move(answer.value));
+                                     });
+  };
+  hooks.on_close_requested = [this] { lifecycle::handle_main_window_close(*shell_); };
+  hooks.on_reopen = [this] { lifecycle::handle_run_event(*shell_, state_, lifecycle::RunEvent::Reopen); };
+  hooks.on_exit = [this] { lifecycle::handle_run_event(*shell_, state_, lifecycle::RunEvent::Exit); };
+  return hooks;
+}
+
+std::expected<std::unique_ptr<Application>, std::string> Application::build(Options options,
+                                                                            instance_lock::InstanceLock& lock) {
+  platform::main_thread::adopt_current_thread();
+  std::unique_ptr<Application> app(new Application(std::move(options)));
+  auto spec = app->options_.context.main_window;
+  std::expected<std::unique_ptr<platform::Shell>, std::string> shell =
+      app->options_.shell == ShellKind::Browser
+          ? [&]() -> std::expected<std::unique_ptr<platform::Shell>, std::string> {
+              auto env = platform::browser_shell_options_from_env();
+              if (!env) return std::unexpected(env.error());
+              return platform::create_browser_shell(app->runtime_.io(), app->hooks(), spec, *env);
+            }()
+          : platform::create_gtk_shell(app->hooks(), spec);
+  if (!shell) return std::unexpected(shell.error());
+  app->shell_ = std::move(*shell);
+  app->ipc_ = std::make_unique<ipc::Context>(ipc::Context{*app->shell_, app->state_, app->runtime_});
+  Application* raw = app.get();
+  lock.listen_for_reopen(app->runtime_.io(), [raw] {
+    raw->shell_->post_to_main([raw] { lifecycle::handle_run_event(*raw->shell_, raw->state_, lifecycle::RunEvent::Reopen); });
+  });
+  return app;
+}
+
+int Application::run() { return shell_->run(); }
+
+}  // namespace orvane::app

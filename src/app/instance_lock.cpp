@@ -1,0 +1,134 @@
+#include "app/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+
+#include "logging/logger.hpp"
+
+namespace orvane::app::instance_lock {
+
+namespace {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// mkdir -p with 0700 for the parts we create; existing parts are kept as they are.
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::error_code write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_desktop_instance_lock_conflict(const std::error_code& error) {
+  return error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again;
+}
+
+struct InstanceLock::Listener {
+  explicit Listener(asio::io_context& io) : acceptor(io) {}
+  local::acceptor acceptor;
+};
+
+InstanceLock::~InstanceLock() {
+  if (listener_) {
+    boost::system::error_code ignored;
+    listener_->acceptor.close(ignored);
+    ::unlink((dir_ / kReopenSocketName).c_str());
+  }
+  ::close(fd_);
+}
+
+std::expected<std::unique_ptr<InstanceLock>, std::error_code> InstanceLock::acquire(
+    const std::filesystem::path& lock_file) {
+  auto dir = lock_file.parent_path();
+  if (auto ec = create_private_dirs(dir)) return std::unexpected(ec);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  auto fail = [fd](std::error_code ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  };
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(last_error());
+  if (::ftruncate(fd, 0) != 0) return fail(last_error());
+  if (auto ec = write_all(fd, "pid=" + std::to_string(::getpid()) + "\n")) return fail(ec);
+  return std::unique_ptr<InstanceLock>(new InstanceLock(fd, dir));
+}
+
+void InstanceLock::listen_for_reopen(asio::io_context& io, std::function<void()> on_reopen) {
+  auto path = dir_ / kReopenSocketName;
+  if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return;
+  // Holding the lock, any socket left there belongs to an instance that is gone.
+  ::unlink(path.c_str());
+  auto listener = std::make_shared<Listener>(io);
+  boost::system::error_code ec;
+  listener->acceptor.open(local(), ec);
+  if (!ec) listener->acceptor.bind(local::endpoint(path.native()), ec);
+  if (!ec) ::chmod(path.c_str(), 0600);
+  if (!ec) listener->acceptor.listen(4, ec);
+  if (ec) {
+    logging::warn("orvane", "重开请求通道不可用", {{"error", ec.message()}});
+    return;
+  }
+  listener_ = listener;
+  asio::co_spawn(
+      io,
+      [listener, on_reopen = std::move(on_reopen)]() -> asio::awaitable<void> {
+        constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+        for (;;) {
+          auto [aec, socket] = co_await listener->acceptor.async_accept(kNoThrow);
+          if (aec) co_return;
+          asio::streambuf line(64);
+          auto [rec, n] = co_await asio::async_read_until(socket, line, '\n', kNoThrow);
+          if (!rec && n > 0) {
+            std::string text(asio::buffers_begin(line.data()), asio::buffers_begin(line.data()) + n);
+            if (text == "reopen\n") on_reopen();
+          }
+        }
+      },
+      asio::detached);
+}
+
+void request_reopen(const std::filesystem::path& dir) {
+  asio::io_context io;
+  local::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(local::endpoint((dir / kReopenSocketName).native()), ec);
+  if (!ec) asio::write(socket, asio::buffer(std::string_view("reopen\n")), ec);
+}
+
+}  // namespace orvane::app::instance_lock

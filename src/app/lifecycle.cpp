@@ -1,0 +1,66 @@
+#include "app/lifecycle.hpp"
+
+#include <chrono>
+
+#include "app/version.hpp"
+#include "contracts/desktop_fault.hpp"
+#include "logging/logger.hpp"
+
+namespace orvane::app::lifecycle {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane";
+using contracts::desktop_fault::ClientFaultV1;
+using contracts::desktop_fault::DesktopErrorCode;
+
+void handle_reopen(platform::Shell& shell) {
+  auto started = std::chrono::steady_clock::now();
+  bool shown = shell.show_application().has_value() && show_and_focus_main_window(shell);
+  if (shown) {
+    logging::info(kTarget, "macOS Dock 已恢复主窗口", {{"event", "desktop_macos_reopen_restored"}});
+    return;
+  }
+  auto fault = ClientFaultV1::make(DesktopErrorCode::CoreInternal);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  logging::error(kTarget, "macOS Dock 重开主窗口失败",
+                 {{"event", "desktop_macos_reopen_failed"},
+                  {"error_code", "OVX-CORE-9001"},
+                  {"incident_id", fault.incident_id},
+                  {"operation", "desktop.macos.reopen"},
+                  {"source_kind", "windowReopen"},
+                  {"phase", "runtime"},
+                  {"elapsed_ms", static_cast<std::uint64_t>(elapsed.count())},
+                  {"app_version", version()}});
+}
+
+}  // namespace
+
+bool show_and_focus_main_window(platform::Shell& shell) {
+  platform::Window* window = shell.window("main");
+  if (window == nullptr) return false;
+  if (!window->show()) return false;
+  return window->set_focus().has_value();
+}
+
+void handle_main_window_close(platform::Shell& shell) {
+  platform::Window* window = shell.window("main");
+  if (window != nullptr && window->hide()) return;
+  logging::error(kTarget, "macOS 关闭主窗口时隐藏失败",
+                 {{"event", "desktop_macos_close_hide_failed"},
+                  {"operation", "desktop.macos.close_window"},
+                  {"source_kind", "windowHide"}});
+}
+
+void handle_run_event(platform::Shell& shell, AppState& state, RunEvent event) {
+  (void)state;  // the IM runtime and the agent processes are stopped here once they exist
+  switch (event) {
+    case RunEvent::Exit:
+      break;
+    case RunEvent::Reopen:
+      handle_reopen(shell);
+      break;
+  }
+}
+
+}  // namespace orvane::app::lifecycle

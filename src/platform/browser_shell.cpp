@@ -1,0 +1,366 @@
+#include "platform/browser_shell.hpp"
+
+#include <glib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "assets/asset_map.hpp"
+#include "logging/logger.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell_protocol.hpp"
+
+namespace orvane::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "orvane::platform::browser";
+constexpr std::string_view kSocketPath = "/__shell/ws";
+
+std::string random_token() {
+  unsigned char bytes[32];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of `key` in the query of a request target, undecoded.
+std::string_view query_value(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key && eq != std::string_view::npos) return pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+class StateWindow final : public Window {
+ public:
+  explicit StateWindow(std::string label) : label_(std::move(label)) {}
+  std::string_view label() const override { return label_; }
+  std::expected<void, std::string> show() override {
+    visible_ = true;
+    logging::info(kTarget, "主窗口显示", {{"window", label_}});
+    return {};
+  }
+  std::expected<void, std::string> hide() override {
+    visible_ = false;
+    logging::info(kTarget, "主窗口隐藏", {{"window", label_}});
+    return {};
+  }
+  std::expected<void, std::string> set_focus() override {
+    if (!visible_) return std::unexpected("window is hidden");
+    logging::info(kTarget, "主窗口获得焦点", {{"window", label_}});
+    return {};
+  }
+  bool is_visible() const override { return visible_; }
+
+ private:
+  std::string label_;
+  bool visible_ = false;
+};
+
+// One connected page. Writes are queued on the session's strand so frames
+// from any thread go out one at a time and in order.
+class PageSession : public std::enable_shared_from_this<PageSession> {
+ public:
+  explicit PageSession(beast::tcp_stream stream)
+      : ws_(std::move(stream)), strand_(asio::make_strand(ws_.get_executor())) {}
+
+  void send(std::string text) {
+    asio::post(strand_, [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue_.push_back(std::move(text));
+      if (!self->writing_) {
+        self->writing_ = true;
+        asio::co_spawn(self->strand_, self->write_loop(), asio::detached);
+      }
+    });
+  }
+
+  websocket::stream<beast::tcp_stream>& socket() { return ws_; }
+
+ private:
+  asio::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (!queue_.empty()) {
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(queue_.front()), kNoThrow);
+      (void)n;
+      queue_.pop_front();
+      if (ec) {
+        queue_.clear();
+        break;
+      }
+    }
+    writing_ = false;
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+};
+
+class BrowserShell final : public Shell {
+ public:
+  BrowserShell(asio::io_context& io, ShellHooks hooks, WindowSpec spec, std::string token)
+      : io_(io), hooks_(std::move(hooks)), acceptor_(io), token_(std::move(token)), window_(spec.label) {}
+
+  std::expected<void, std::string> listen(std::uint16_t port) {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec.message());
+    port_ = acceptor_.local_endpoint().port();
+    origin_ = fmt::format("http://127.0.0.1:{}", port_);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
+    std::fflush(stdout);
+    return {};
+  }
+
+  int run() override {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    if (hooks_.on_exit) hooks_.on_exit();
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    return status_;
+  }
+
+  Window* window(std::string_view label) override { return label == window_.label() ? &window_ : nullptr; }
+  std::expected<void, std::string> show_application() override { return {}; }
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::string text = shell_protocol::event_message(event, payload);
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& session : sessions_) session->send(text);
+  }
+
+  void post_to_main(std::function<void()> work) override { main_thread::post(std::move(work)); }
+
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+    return opener::open_path(path);
+  }
+  std::expected<void, std::string> open_url(std::string_view url) override { return opener::open_url(url); }
+
+  // Without a display nobody can dismiss a dialog: it is logged and printed
+  // for whoever drives the process, and counts as dismissed.
+  void message_dialog(std::string_view title, std::string_view text, MessageKind) override {
+    logging::info(kTarget, "消息对话框", {{"title", title}, {"text", text}});
+    nlohmann::json line = {{"title", title}, {"text", text}};
+    std::printf("ORVANE_SHELL_DIALOG=%s\n", line.dump().c_str());
+    std::fflush(stdout);
+  }
+
+  std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions&) override { return std::nullopt; }
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    auto dir = paths::app_data_dir();
+    if (!dir) return std::unexpected("no home directory");
+    return *dir;
+  }
+
+  void exit(int status) override {
+    main_thread::post([this, status] {
+      status_ = status;
+      if (loop_) g_main_loop_quit(loop_);
+    });
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(io_, serve_connection(beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve_connection(beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024);
+      stream.expires_after(std::chrono::seconds(30));
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      (void)n;
+      if (ec) co_return;
+      auto request = parser.release();
+      std::string_view target(request.target().data(), request.target().size());
+      std::string_view path = target.substr(0, target.find('?'));
+      if (path == kSocketPath) {
+        co_await serve_socket(std::move(stream), std::move(request));
+        co_return;
+      }
+      auto response = serve_asset(request, path);
+      bool keep = response.keep_alive();
+      auto [wec, wn] = co_await http::async_write(stream, response, kNoThrow);
+      (void)wn;
+      if (wec || !keep) co_return;
+    }
+  }
+
+  http::response<http::string_body> serve_asset(const http::request<http::string_body>& request,
+                                                std::string_view path) {
+    http::response<http::string_body> response;
+    response.version(request.version());
+    response.keep_alive(request.keep_alive());
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      response.result(http::status::method_not_allowed);
+      response.prepare_payload();
+      return response;
+    }
+    auto asset = assets::serve(path);
+    if (!asset) {
+      response.result(http::status::not_found);
+      response.prepare_payload();
+      return response;
+    }
+    response.result(http::status::ok);
+    response.set(http::field::content_type, asset->content_type);
+    response.set(http::field::cache_control, "no-store");
+    if (asset->content_security_policy) response.set("Content-Security-Policy", *asset->content_security_policy);
+    if (request.method() == http::verb::get) response.body() = std::move(asset->body);
+    response.prepare_payload();
+    return response;
+  }
+
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, const http::request<http::string_body>& request,
+                               http::status status) {
+    http::response<http::string_body> response{status, request.version()};
+    response.keep_alive(false);
+    response.prepare_payload();
+    co_await http::async_write(stream, response, kNoThrow);
+  }
+
+  asio::awaitable<void> serve_socket(beast::tcp_stream stream, http::request<http::string_body> request) {
+    std::string_view target(request.target().data(), request.target().size());
+    if (!same_secret(query_value(target, "token"), token_)) {
+      co_await refuse(stream, request, http::status::unauthorized);
+      co_return;
+    }
+    auto origin = request.find(http::field::origin);
+    if (origin != request.end() && std::string_view(origin->value().data(), origin->value().size()) != origin_) {
+      co_await refuse(stream, request, http::status::forbidden);
+      co_return;
+    }
+    if (!websocket::is_upgrade(request)) {
+      co_await refuse(stream, request, http::status::bad_request);
+      co_return;
+    }
+    stream.expires_never();
+    auto session = std::make_shared<PageSession>(std::move(stream));
+    auto& ws = session->socket();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(16 * 1024 * 1024);
+    auto [aec] = co_await ws.async_accept(request, kNoThrow);
+    if (aec) co_return;
+    {
+      std::lock_guard lock(sessions_mutex_);
+      sessions_.insert(session);
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buffer, kNoThrow);
+      (void)n;
+      if (rec) break;
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      std::weak_ptr<PageSession> weak = session;
+      main_thread::post([this, text = std::move(text), weak] {
+        shell_protocol::handle_page_message(hooks_, text, [weak](std::string answer) {
+          if (auto s = weak.lock()) s->send(std::move(answer));
+        });
+      });
+    }
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.erase(session);
+  }
+
+  asio::io_context& io_;
+  ShellHooks hooks_;
+  tcp::acceptor acceptor_;
+  std::string token_;
+  std::string origin_;
+  std::uint16_t port_ = 0;
+  StateWindow window_;
+  std::mutex sessions_mutex_;
+  std::set<std::shared_ptr<PageSession>> sessions_;
+  GMainLoop* loop_ = nullptr;
+  int status_ = 0;
+};
+
+}  // namespace
+
+std::expected<BrowserShellOptions, std::string> browser_shell_options_from_env() {
+  BrowserShellOptions options;
+  if (const char* port = std::getenv("ORVANE_SHELL_PORT"); port && *port) {
+    std::string_view text(port);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535)
+      return std::unexpected(fmt::format("ORVANE_SHELL_PORT 无效: {}", text));
+    options.port = static_cast<std::uint16_t>(value);
+  }
+  if (const char* token = std::getenv("ORVANE_SHELL_TOKEN"); token && *token) options.token = token;
+  return options;
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> create_browser_shell(asio::io_context& io, ShellHooks hooks,
+                                                                        WindowSpec spec, BrowserShellOptions options) {
+  if (options.token.empty()) options.token = random_token();
+  auto shell = std::make_unique<BrowserShell>(io, std::move(hooks), std::move(spec), std::move(options.token));
+  if (auto listening = shell->listen(options.port); !listening)
+    return std::unexpected("无法监听 127.0.0.1: " + listening.error());
+  return shell;
+}
+
+}  // namespace orvane::platform

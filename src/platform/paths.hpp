@@ -1,0 +1,19 @@
+// Where the application keeps its data and logs on Linux: the XDG data
+// directory stands in for the macOS application-support folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace orvane::platform::paths {
+
+inline constexpr const char* kIdentifier = "com.orvanix.desktop";
+
+// $XDG_DATA_HOME/com.orvanix.desktop (an absolute XDG_DATA_HOME only), else
+// $HOME/.local/share/com.orvanix.desktop; none without either.
+std::optional<std::filesystem::path> app_data_dir();
+
+// ORVANE_DIAGNOSTIC_LOG_DIR when set and not blank, else "logs" in the data directory.
+std::optional<std::filesystem::path> logs_dir();
+
+}  // namespace orvane::platform::paths
