@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <boost/uuid/uuid.hpp>
+#include <fmt/core.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/error.hpp"
@@ -34,7 +35,6 @@ enum class DesktopErrorCode : std::uint8_t {
 
 // The code text, e.g. "OVX-CORE-9001"; also the display form through fmt.
 std::string_view as_str(DesktopErrorCode code);
-inline std::string_view format_as(DesktopErrorCode code) { return as_str(code); }
 
 // Maps the free-text details of cloud error answers (trimmed of Unicode white
 // space, then matched exactly); nothing for any other text.
@@ -105,3 +105,11 @@ void to_json(nlohmann::json& j, const ClientFaultV1& fault);
 void to_json(nlohmann::ordered_json& j, const ClientFaultV1& fault);
 
 }  // namespace orvane::contracts::desktop_fault
+
+template <>
+struct fmt::formatter<orvane::contracts::desktop_fault::DesktopErrorCode> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(orvane::contracts::desktop_fault::DesktopErrorCode code, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(as_str(code), ctx);
+  }
+};
