@@ -21,12 +21,12 @@ void handle_reopen(platform::Shell& shell) {
     logging::info(kTarget, "macOS Dock 已恢复主窗口", {{"event", "desktop_macos_reopen_restored"}});
     return;
   }
-  auto fault = ClientFaultV1::make(DesktopErrorCode::CoreInternal);
+  auto fault = ClientFaultV1::make(DesktopErrorCode::Core9001);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   logging::error(kTarget, "macOS Dock 重开主窗口失败",
                  {{"event", "desktop_macos_reopen_failed"},
                   {"error_code", "OVX-CORE-9001"},
-                  {"incident_id", fault.incident_id},
+                  {"incident_id", fault.incident_id()},
                   {"operation", "desktop.macos.reopen"},
                   {"source_kind", "windowReopen"},
                   {"phase", "runtime"},

@@ -22,8 +22,16 @@ Answer Invocation::missing_service(std::string_view param) const {
                   param, command_));
 }
 
+std::string Invocation::integer_error(const Json& value, std::size_t bits, bool is_signed) {
+  return fmt::format("invalid value: {}, expected {}{}", value.dump(), is_signed ? "i" : "u", bits);
+}
+
 bool dispatch_ipc_command(Context& ctx, std::string command, Json args, Responder respond) {
   const CommandEntry* entry = find_command(command);
+  return dispatch_entry(ctx, entry, std::move(command), std::move(args), std::move(respond));
+}
+
+bool dispatch_entry(Context& ctx, const CommandEntry* entry, std::string command, Json args, Responder respond) {
   if (entry == nullptr) return false;
   if (entry->mode == RunMode::Inline) {
     Invocation inv(ctx, std::move(command), std::move(args));

@@ -13,4 +13,8 @@ namespace orvane::ipc {
 // `respond`); false for an unknown name, leaving `respond` untouched.
 bool dispatch_ipc_command(Context& ctx, std::string command, Json args, Responder respond);
 
+struct CommandEntry;
+// The same for an entry already looked up (null: unknown).
+bool dispatch_entry(Context& ctx, const CommandEntry* entry, std::string command, Json args, Responder respond);
+
 }  // namespace orvane::ipc

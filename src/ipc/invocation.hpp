@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +89,7 @@ class Invocation {
   Answer missing_key(std::string_view key) const;
   Answer unreadable(std::string_view key, std::string_view reader_error) const;
   Answer missing_service(std::string_view param) const;
+  static std::string integer_error(const Json& value, std::size_t bits, bool is_signed);
 
  private:
   const Json* find(std::string_view key) const {
@@ -97,6 +101,20 @@ class Invocation {
 
   template <typename T>
   std::expected<T, Answer> read(std::string_view key, const Json& value) const {
+    // The JSON library converts numbers between kinds silently (-1 into a huge
+    // unsigned value, 1.5 into 1); a page argument must fit its type exactly.
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      bool fits = false;
+      if (value.is_number_unsigned()) {
+        fits = value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+      } else if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        fits = v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+               (v < 0 || static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
+      }
+      if (!fits) return std::unexpected(unreadable(key, integer_error(value, sizeof(T) * 8, std::is_signed_v<T>)));
+      return value.get<T>();
+    }
     try {
       return value.get<T>();
     } catch (const Json::exception& e) {

@@ -1,0 +1,89 @@
+// An in-process shell for tests: one window kept as state, the main thread as
+// a queue the test drains, and every open request recorded.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace orvane::testing {
+
+class FakeWindow final : public platform::Window {
+ public:
+  std::string_view label() const override { return "main"; }
+  std::expected<void, std::string> show() override {
+    if (fail_show) return std::unexpected("show failed");
+    visible = true;
+    return {};
+  }
+  std::expected<void, std::string> hide() override {
+    visible = false;
+    return {};
+  }
+  std::expected<void, std::string> set_focus() override {
+    if (fail_focus) return std::unexpected("focus failed");
+    focused = true;
+    return {};
+  }
+  bool is_visible() const override { return visible; }
+
+  bool visible = false, focused = false, fail_show = false, fail_focus = false;
+};
+
+class FakeShell final : public platform::Shell {
+ public:
+  int run() override { return 0; }
+  platform::Window* window(std::string_view label) override {
+    return has_window && label == "main" ? &main_window : nullptr;
+  }
+  std::expected<void, std::string> show_application() override { return {}; }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), payload);
+  }
+  void post_to_main(std::function<void()> work) override {
+    std::lock_guard lock(mutex);
+    main_queue.push_back(std::move(work));
+  }
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+    opened_paths.push_back(path);
+    if (refuse_paths) return std::unexpected("refused");
+    return {};
+  }
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    tried_urls.emplace_back(url);
+    for (const auto& scheme : accepted_schemes)
+      if (url.starts_with(scheme + "://")) return {};
+    return std::unexpected("no handler");
+  }
+  void message_dialog(std::string_view title, std::string_view text, platform::MessageKind) override {
+    dialogs.emplace_back(std::string(title), std::string(text));
+  }
+  std::optional<std::filesystem::path> save_dialog(const platform::SaveDialogOptions&) override { return save_answer; }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+    if (data_dir.empty()) return std::unexpected("no data dir");
+    return data_dir;
+  }
+  void exit(int status) override { exit_status = status; }
+
+  FakeWindow main_window;
+  bool has_window = true;
+  bool refuse_paths = false;
+  std::vector<std::string> accepted_schemes;
+  std::filesystem::path data_dir = "/tmp/orvane-fake-data";
+  std::vector<std::filesystem::path> opened_paths;
+  std::vector<std::string> tried_urls;
+  std::vector<std::pair<std::string, std::string>> dialogs;
+  std::optional<std::filesystem::path> save_answer;
+  std::optional<int> exit_status;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+  std::deque<std::function<void()>> main_queue;
+};
+
+}  // namespace orvane::testing
