@@ -1,0 +1,110 @@
+// The process entry through the real binary: the self-check option, the
+// single-instance lock and a logs directory that cannot be created.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/binary_runner.hpp"
+
+namespace {
+
+using orvane::testing::BinaryRun;
+namespace fs = std::filesystem;
+
+class ProcessEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("entry"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"ORVANE_SHELL", "browser"},
+            {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir_ / "logs").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"HOME", dir_.string()}};
+  }
+  std::string lock_text() const {
+    std::ifstream in(dir_ / "logs" / ".orvane-desktop.lock");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessEntryTest, SelfCheckOptionMisuse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string usage = std::string("用法: ") + ORVANE_BINARY_PATH +
+                            " --runtime-self-check-output <absolute-json-path>\n";
+  const std::vector<Case> cases = {
+      {{"--runtime-self-check-output"}, usage},
+      {{"--runtime-self-check-output", "  "}, usage},
+      {{"--runtime-self-check-output", "/a.json", "/b.json"}, "--runtime-self-check-output 只接受一个输出路径\n"},
+      {{"--runtime-self-check-output", " /abs.json"}, "--runtime-self-check-output 必须使用绝对路径\n"},
+      {{"--runtime-self-check-output", "rel.json"}, "--runtime-self-check-output 必须使用绝对路径\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "alone");
+    BinaryRun run(dir_, c.args, env());
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_EQ(run.err(), c.message);
+    EXPECT_FALSE(fs::exists(dir_ / "logs" / ".orvane-desktop.lock")) << "no lock before the option is checked";
+  }
+}
+
+TEST_F(ProcessEntryTest, OptionInSecondPositionIsIgnored) {
+  BinaryRun run(dir_, {"--other", "--runtime-self-check-output"}, env());
+  EXPECT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
+  run.kill();
+}
+
+TEST_F(ProcessEntryTest, SecondInstanceStopsAndLeavesTheLockAlone) {
+  BinaryRun first(dir_, {}, env());
+  ASSERT_TRUE(first.wait_for_line("ORVANE_SHELL_URL=")) << first.err();
+  const std::string held = lock_text();
+  EXPECT_EQ(held, "pid=" + std::to_string(first.pid()) + "\n");
+
+  BinaryRun second(dir_, {}, env());
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.err(), "Orvane 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。\n");
+  EXPECT_EQ(lock_text(), held);
+
+  first.kill();
+  BinaryRun third(dir_, {}, env());
+  ASSERT_TRUE(third.wait_for_line("ORVANE_SHELL_URL=")) << third.err();
+  EXPECT_EQ(lock_text(), "pid=" + std::to_string(third.pid()) + "\n");
+  auto perms = fs::status(dir_ / "logs" / ".orvane-desktop.lock").permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(ProcessEntryTest, UnusableLogsDirectoryEndsWithStatusOne) {
+  std::ofstream(dir_ / "logs") << "a file where the directory should be";
+  BinaryRun run(dir_, {}, env());
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_TRUE(run.err().starts_with("Orvane 无法建立桌面实例保护：")) << run.err();
+  EXPECT_NE(run.err().find(std::make_error_code(std::errc::not_a_directory).message()), std::string::npos) << run.err();
+}
+
+TEST_F(ProcessEntryTest, NoLogLocationEndsWithStatusOne) {
+  BinaryRun run(dir_, {}, {{"ORVANE_SHELL", "browser"}});
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.err(), "Orvane 无法建立桌面实例保护：无法定位桌面实例锁目录\n");
+}
+
+TEST_F(ProcessEntryTest, PdfExporterSubModeNeedsExactlyOne) {
+  auto with = env();
+  with["ORVANE_OFFICE_PDF_PLUGIN"] = "1";
+  BinaryRun exporter(dir_, {"--runtime-self-check-output"}, with);
+  EXPECT_EQ(exporter.wait(), 2);
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));
+  for (const char* value : {"true", "1 ", "0"}) {
+    with["ORVANE_OFFICE_PDF_PLUGIN"] = value;
+    BinaryRun normal(dir_, {}, with);
+    EXPECT_TRUE(normal.wait_for_line("ORVANE_SHELL_URL=")) << value;
+    normal.kill();
+  }
+}
+
+}  // namespace

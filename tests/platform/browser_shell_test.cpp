@@ -1,0 +1,98 @@
+// The headless shell through the real binary: the page over HTTP, commands
+// over the WebSocket, the token and origin checks, and a second launch
+// bringing the window forward.
+#include <gtest/gtest.h>
+
+#include "support/binary_runner.hpp"
+#include "support/shell_client.hpp"
+
+namespace {
+
+using orvane::testing::BinaryRun;
+using orvane::testing::ShellSocket;
+using orvane::testing::ShellUrl;
+namespace fs = std::filesystem;
+
+class BrowserShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = orvane::testing::unique_temp_dir("browser");
+    run_.emplace(dir_, std::vector<std::string>{}, env());
+    auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
+    ASSERT_TRUE(line) << run_->err();
+    url_ = ShellUrl::parse(*line);
+  }
+  void TearDown() override {
+    run_.reset();
+    fs::remove_all(dir_);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"ORVANE_SHELL", "browser"},
+            {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir_ / "logs").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"HOME", dir_.string()}};
+  }
+  std::string origin() const { return "http://127.0.0.1:" + url_.port; }
+
+  fs::path dir_;
+  std::optional<BinaryRun> run_;
+  ShellUrl url_;
+};
+
+TEST_F(BrowserShellTest, ServesThePageWithItsPolicy) {
+  EXPECT_EQ(url_.token.size(), 64u);
+  for (const char* target : {"/", "/index.html", "/chat"}) {
+    auto res = orvane::testing::http_get(url_, target);
+    EXPECT_EQ(res.result_int(), 200u) << target;
+    EXPECT_TRUE(std::string(res[boost::beast::http::field::content_type]).starts_with("text/html")) << target;
+    EXPECT_FALSE(res["Content-Security-Policy"].empty()) << target;
+  }
+}
+
+TEST_F(BrowserShellTest, SocketNeedsTheTokenAndItsOwnOrigin) {
+  EXPECT_EQ(ShellSocket(url_, "wrong", origin()).refused_status, 401u);
+  EXPECT_EQ(ShellSocket(url_, "", origin()).refused_status, 401u);
+  EXPECT_EQ(ShellSocket(url_, url_.token, std::string("http://evil.example")).refused_status, 403u);
+  EXPECT_EQ(ShellSocket(url_, url_.token, std::string("http://localhost:" + url_.port)).refused_status, 403u);
+  EXPECT_TRUE(ShellSocket(url_, url_.token, origin()).connected);
+  EXPECT_TRUE(ShellSocket(url_, url_.token, std::nullopt).connected);
+}
+
+TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  auto info = page.invoke(1, "get_app_info");
+  EXPECT_EQ(info["kind"], "resolve");
+  EXPECT_EQ(info["value"]["name"], "Orvane");
+  EXPECT_EQ(info["value"]["data_dir"], (dir_ / "data" / "com.orvanix.desktop").string());
+
+  for (const char* name : {"GET_APP_INFO", "get_app_info ", "get_app"}) {
+    auto answer = page.invoke(2, name);
+    EXPECT_EQ(answer["kind"], "reject") << name;
+    EXPECT_EQ(answer["value"], std::string("Command ") + name + " not found");
+  }
+
+  auto missing = page.invoke(3, "open_local_reference", {{"line", 2}});
+  EXPECT_EQ(missing["kind"], "reject");
+  EXPECT_TRUE(missing["value"].is_string());
+  EXPECT_NE(missing["value"].get<std::string>().find("path"), std::string::npos);
+
+  auto fault = page.invoke(4, "open_local_path", {{"path", "relative.txt"}});
+  EXPECT_EQ(fault["kind"], "reject");
+  EXPECT_EQ(fault["value"]["code"], "OVX-FILE-4003");
+  EXPECT_EQ(fault["value"]["schemaVersion"], 1);
+
+  auto shown = page.invoke(5, "show_main_window");
+  EXPECT_EQ(shown["kind"], "resolve");
+  EXPECT_TRUE(shown["value"].is_null());
+}
+
+TEST_F(BrowserShellTest, SecondLaunchBringsTheWindowForward) {
+  BinaryRun second(dir_, {}, env());
+  EXPECT_EQ(second.wait(), 0);
+  for (int i = 0; i < 200 && run_->out().find("macOS Dock 已恢复主窗口") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_NE(run_->out().find("macOS Dock 已恢复主窗口"), std::string::npos) << run_->out();
+}
+
+}  // namespace

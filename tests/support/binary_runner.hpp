@@ -1,0 +1,112 @@
+// Starts the real orvane binary with a chosen environment and arguments,
+// capturing its standard output and error into files the test can read.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::testing {
+
+class BinaryRun {
+ public:
+  BinaryRun(const std::filesystem::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
+      : out_(dir / ("out-" + std::to_string(counter()++))), err_(out_.string() + ".err") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::freopen(out_.c_str(), "w", stdout);
+      std::freopen(err_.c_str(), "w", stderr);
+      std::vector<std::string> envs;
+      for (const char* keep : {"PATH", "LANG", "TMPDIR"})
+        if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+      std::vector<char*> envp, argv;
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      std::string program = ORVANE_BINARY_PATH;
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~BinaryRun() { kill(); }
+
+  // Waits for the exit status (up to `limit`; nullopt if still running).
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  // Waits until standard output holds a line starting with `prefix`; returns the rest of it.
+  std::optional<std::string> wait_for_line(const std::string& prefix,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream in(out());
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+      if (wait(std::chrono::milliseconds(0))) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  void terminate() {
+    if (!status_) ::kill(pid_, SIGTERM);
+  }
+  void kill() {
+    if (!status_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read(out_); }
+  std::string err() const { return read(err_); }
+
+ private:
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+inline std::filesystem::path unique_temp_dir(const std::string& tag) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("orvane-" + tag + "-" + std::to_string(::getpid()) + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace orvane::testing

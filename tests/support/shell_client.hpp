@@ -1,0 +1,87 @@
+// A page stand-in for the headless shell: plain HTTP requests and one
+// WebSocket that sends invokes and reads answers and events.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace orvane::testing {
+
+struct ShellUrl {
+  std::string port;
+  std::string token;
+
+  // From "http://127.0.0.1:<port>/?token=<token>".
+  static ShellUrl parse(const std::string& url) {
+    auto colon = url.rfind(':');
+    auto slash = url.find('/', colon);
+    auto eq = url.find("token=");
+    return {url.substr(colon + 1, slash - colon - 1), url.substr(eq + 6)};
+  }
+};
+
+inline boost::beast::http::response<boost::beast::http::string_body> http_get(const ShellUrl& url,
+                                                                              const std::string& target) {
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  beast::tcp_stream stream(io);
+  stream.connect(resolver.resolve("127.0.0.1", url.port));
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  beast::http::write(stream, req);
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(stream, buffer, res);
+  return res;
+}
+
+class ShellSocket {
+ public:
+  // Throws boost::system::system_error when the upgrade is refused; the
+  // refusal's status is then in `refused_status`.
+  ShellSocket(const ShellUrl& url, const std::string& token, std::optional<std::string> origin)
+      : resolver_(io_), ws_(io_) {
+    auto results = resolver_.resolve("127.0.0.1", url.port);
+    boost::asio::connect(ws_.next_layer(), results.begin(), results.end());
+    ws_.set_option(boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& req) {
+      if (origin) req.set(boost::beast::http::field::origin, *origin);
+    }));
+    boost::beast::websocket::response_type res;
+    boost::system::error_code ec;
+    ws_.handshake(res, "127.0.0.1:" + url.port, "/__shell/ws?token=" + token, ec);
+    if (ec) refused_status = res.result_int();
+    connected = !ec;
+  }
+
+  nlohmann::json invoke(int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+    ws_.write(boost::asio::buffer(nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+    for (;;) {
+      auto msg = read();
+      if (msg.value("id", -1) == id) return msg;
+    }
+  }
+
+  nlohmann::json read() {
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
+  }
+
+  bool connected = false;
+  unsigned refused_status = 0;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+}  // namespace orvane::testing
