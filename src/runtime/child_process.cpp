@@ -96,7 +96,8 @@ Result<std::string> resolve_program(const std::string& program, const std::vecto
     std::string dir(rest.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
+    // Absolute, since the child may start in another working directory.
+    if (is_executable_file(candidate)) return std::filesystem::absolute(candidate).string();
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
@@ -176,9 +177,12 @@ struct Child::State {
   ExitStatus status;
   std::error_code reap_error;
 
-  // Caller holds the mutex.
+  // Caller holds the mutex. The leader is signalled too, in case it moved
+  // itself to another group; while it is unreaped its pid cannot be reused.
   void kill_group_locked() {
-    if (!reaped) ::kill(-pid, SIGKILL);
+    if (reaped) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
 
   // Caller holds the mutex. True once the child is reaped (or cannot be).

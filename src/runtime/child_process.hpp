@@ -27,7 +27,8 @@ enum class Stdio { Inherit, Null, Pipe };
 enum class OutputStream { Stdout, Stderr };
 
 struct ChildSpec {
-  // A name without '/' is looked up in the child's PATH (else the parent's).
+  // A name without '/' is looked up in the child's PATH (else the parent's);
+  // a relative path with '/' is taken from the child's working directory.
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;

@@ -188,7 +188,7 @@ TEST_F(ChildProcessTest, EnvironmentClearedOrInherited) {
   ::unsetenv("ORVANE_CHILD_TEST_VAR");
 }
 
-TEST_F(ChildProcessTest, ProgramFoundInChildPathAndRunsInCwd) {
+TEST_F(ChildProcessTest, ProgramLookupAndWorkingDirectory) {
   ChildSpec spec;
   spec.program = "pwd";
   spec.clear_env = true;
@@ -197,6 +197,16 @@ TEST_F(ChildProcessTest, ProgramFoundInChildPathAndRunsInCwd) {
   auto done = run(run_to_completion(spec, kGenerousDeadline));
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(done->stdout_text, fs::canonical(dir_).string() + "\n");
+
+  // A relative path is taken from the child's working directory.
+  std::ofstream(dir_ / "local.sh") << "#!/bin/sh\necho local\n";
+  fs::permissions(dir_ / "local.sh", fs::perms::owner_all);
+  ChildSpec local;
+  local.program = "./local.sh";
+  local.cwd = dir_;
+  auto ran = run(run_to_completion(local, kGenerousDeadline));
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(ran->stdout_text, "local\n");
 }
 
 TEST_F(ChildProcessTest, SpawnFailuresAreErrors) {
