@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,7 +21,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -211,6 +209,10 @@ struct Child::State {
 namespace {
 
 Task<void> reap(std::shared_ptr<Child::State> state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->reaped) co_return;
+  }
   if (state->pidfd) {
     auto [ec] = co_await state->pidfd->async_wait(stream_descriptor::wait_read, kAsTuple);
     if (!ec) {
