@@ -72,15 +72,14 @@ Result<TimePoint> parse_rfc3339(std::string_view text) {
 
   minutes offset{0};
   std::string_view zone = text.substr(pos);
-  if (zone == "Z" || zone == "z") {
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2) && zone[3] == ':' &&
-             digits(zone, 4, 2)) {
+  if (zone != "Z" && zone != "z") {
+    if (!(zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2) && zone[3] == ':' &&
+          digits(zone, 4, 2)))
+      return fail(invalid(text));
     int hours = number(zone, 1, 2), mins = number(zone, 4, 2);
     if (hours > 23 || mins > 59) return fail(invalid(text));
     offset = minutes(hours * 60 + mins);
     if (zone[0] == '-') offset = -offset;
-  } else {
-    return fail(invalid(text));
   }
 
   std::string base(text.substr(0, 19));
