@@ -1,0 +1,107 @@
+// Child processes started with posix_spawn (never through a shell). Each child
+// leads its own process group, so a deadline, kill() or dropping the handle
+// reaches everything it forked. Reaping waits on a pidfd, and the child is
+// reaped only by wait() (or when the handle is dropped): until then its pid
+// stays reserved, so signalling its group can never hit a stranger.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contracts/error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvane::runtime {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+enum class OutputStream { Stdout, Stderr };
+
+struct ChildSpec {
+  // A name without '/' is looked up in the child's PATH (else the parent's);
+  // a relative path with '/' is taken from the child's working directory.
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  // Cleared: the child sees only `env`. Inherited: the parent's environment
+  // without `env_remove`, then `env` on top.
+  bool clear_env = false;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> env_remove;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  // Past this the whole group gets SIGKILL and the status says timed_out.
+  std::optional<std::chrono::steady_clock::duration> deadline;
+  // Dropping the handle before wait() kills the group; otherwise the child
+  // runs on and is reaped in the background when it ends.
+  bool kill_on_drop = true;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool timed_out = false;     // the deadline passed and the group was killed
+  bool success() const { return code == 0 && !timed_out; }
+};
+
+class Child {
+ public:
+  static Result<Child> spawn(asio::any_io_executor executor, const ChildSpec& spec);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  int pid() const;
+
+  // Raw pipe ends for callers with their own framing; null unless Stdio::Pipe.
+  asio::posix::stream_descriptor* stdin_pipe();
+  asio::posix::stream_descriptor* stdout_pipe();
+  asio::posix::stream_descriptor* stderr_pipe();
+
+  Task<Result<void>> write_stdin(std::string bytes);
+  void close_stdin();
+  // Next line without its "\n" (or "\r\n"); a last unterminated piece counts as
+  // a line; nullopt at end of stream. A line over max_bytes is an error.
+  Task<Result<std::optional<std::string>>> read_line(OutputStream stream,
+                                                     std::size_t max_bytes = 16 * 1024 * 1024);
+  // Some bytes (whatever is buffered or one read); empty at end of stream.
+  Task<Result<std::string>> read_some(OutputStream stream);
+
+  // SIGKILL to the whole group; a no-op once the child was reaped.
+  void kill();
+  // Waits for the exit and reaps; later calls give the same status.
+  Task<Result<ExitStatus>> wait();
+
+  struct State;
+
+ private:
+  explicit Child(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+struct CompletedProcess {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;  // more than max_bytes arrived; the rest was read and dropped
+  bool stderr_truncated = false;
+};
+
+// Runs to the end with empty input, collecting both outputs up to max_bytes
+// each. The deadline covers the exit and draining the pipes, so a grandchild
+// that keeps a pipe open cannot hold the caller past it.
+Task<Result<CompletedProcess>> run_to_completion(ChildSpec spec, std::chrono::steady_clock::duration deadline,
+                                                 std::size_t max_bytes = 1024 * 1024);
+
+}  // namespace orvane::runtime

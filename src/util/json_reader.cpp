@@ -1,0 +1,186 @@
+#include "util/json_reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <set>
+
+namespace orvane::util {
+
+namespace {
+
+using nlohmann::json;
+
+// How a value that did not fit is named in an error.
+std::string unexpected(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+OrvaneError invalid_type(const json& value, std::string_view expected) {
+  return OrvaneError::serialization("invalid type: " + unexpected(value) + ", expected " + std::string(expected));
+}
+
+OrvaneError invalid_value(const json& value, std::string_view expected) {
+  return OrvaneError::serialization("invalid value: " + unexpected(value) + ", expected " + std::string(expected));
+}
+
+template <typename Int>
+Result<void> read_integer(const json& value, Int& out, std::string_view expected) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return fail(invalid_value(value, expected));
+    out = static_cast<Int>(v);
+    return {};
+  }
+  if (value.is_number_integer()) {  // negative here: nlohmann keeps non-negatives unsigned
+    auto v = value.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<Int>) {
+      return fail(invalid_value(value, expected));
+    } else {
+      if (v < std::numeric_limits<Int>::min()) return fail(invalid_value(value, expected));
+      out = static_cast<Int>(v);
+      return {};
+    }
+  }
+  return fail(invalid_type(value, expected));
+}
+
+}  // namespace
+
+Result<json> parse_strict(std::string_view text) {
+  // One key set per open object; the innermost open container at a key event
+  // is always an object.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        auto& key = parsed.get_ref<const std::string&>();
+        if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  json value;
+  try {
+    value = json::parse(text.begin(), text.end(), watch);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    if (auto tag_end = what.find("] "); what.starts_with("[json.exception") && tag_end != std::string::npos)
+      what.erase(0, tag_end + 2);
+    return fail(OrvaneError::serialization(what));
+  }
+  if (duplicate) return fail(OrvaneError::serialization("duplicate field `" + *duplicate + "`"));
+  return value;
+}
+
+Result<void> read_into(const json& value, bool& out) {
+  if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+  out = value.get<bool>();
+  return {};
+}
+
+Result<void> read_into(const json& value, std::string& out) {
+  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  out = value.get<std::string>();
+  return {};
+}
+
+Result<void> read_into(const json& value, std::int32_t& out) { return read_integer(value, out, "i32"); }
+Result<void> read_into(const json& value, std::int64_t& out) { return read_integer(value, out, "i64"); }
+Result<void> read_into(const json& value, std::uint8_t& out) { return read_integer(value, out, "u8"); }
+Result<void> read_into(const json& value, std::uint16_t& out) { return read_integer(value, out, "u16"); }
+Result<void> read_into(const json& value, std::uint32_t& out) { return read_integer(value, out, "u32"); }
+Result<void> read_into(const json& value, std::uint64_t& out) { return read_integer(value, out, "u64"); }
+
+Result<void> read_into(const json& value, double& out) {
+  if (!value.is_number()) return fail(invalid_type(value, "f64"));
+  out = value.get<double>();
+  return {};
+}
+
+Result<void> read_into(const json& value, json& out) {
+  out = value;
+  return {};
+}
+
+Result<void> read_into(const json& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  out.clear();
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) return fail(invalid_type(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return {};
+}
+
+Result<void> read_into(const json& value, std::map<std::string, std::string>& out) {
+  if (!value.is_object()) return fail(invalid_type(value, "a map"));
+  out.clear();
+  for (const auto& [key, item] : value.items()) {
+    if (!item.is_string()) return fail(invalid_type(item, "a string"));
+    out.emplace(key, item.get<std::string>());
+  }
+  return {};
+}
+
+OrvaneError unknown_variant(std::string_view text, std::span<const std::string_view> names) {
+  std::string message = "unknown variant `" + std::string(text) + "`, expected ";
+  if (names.empty()) return OrvaneError::serialization(message + "no variants");
+  message += names.size() == 1 ? "`" : "one of `";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) message += "`, `";
+    message += names[i];
+  }
+  return OrvaneError::serialization(message + "`");
+}
+
+Result<FieldReader> FieldReader::of(const json& value, std::string_view expected) {
+  if (!value.is_object()) return fail(invalid_type(value, expected));
+  return FieldReader(value);
+}
+
+OrvaneError FieldReader::missing_field(std::string_view key) {
+  return OrvaneError::serialization("missing field `" + std::string(key) + "`");
+}
+
+const json* FieldReader::find(std::string_view key) const {
+  auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
+}
+
+const json* FieldReader::find_non_null(std::string_view key) const {
+  const json* value = find(key);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+}  // namespace orvane::util

@@ -1,0 +1,119 @@
+// The strict JSON reader for records: parsing refuses a key given twice, and
+// FieldReader reads an object's fields by name into typed values. Its error
+// texts are the reader's contract with logs and the page:
+//   missing field `locale`
+//   duplicate field `x`
+//   invalid type: string "x", expected u32
+//   invalid value: integer `-1`, expected u32
+//   unknown variant `X`, expected one of `a`, `b`
+// Every failure is OrvaneError::serialization with that text.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contracts/error.hpp"
+
+namespace orvane::util {
+
+Result<nlohmann::json> parse_strict(std::string_view text);
+
+// One overload per type a field may be read as.
+Result<void> read_into(const nlohmann::json& value, bool& out);
+Result<void> read_into(const nlohmann::json& value, std::string& out);
+Result<void> read_into(const nlohmann::json& value, std::int32_t& out);
+Result<void> read_into(const nlohmann::json& value, std::int64_t& out);
+Result<void> read_into(const nlohmann::json& value, std::uint8_t& out);
+Result<void> read_into(const nlohmann::json& value, std::uint16_t& out);
+Result<void> read_into(const nlohmann::json& value, std::uint32_t& out);
+Result<void> read_into(const nlohmann::json& value, std::uint64_t& out);
+Result<void> read_into(const nlohmann::json& value, double& out);
+Result<void> read_into(const nlohmann::json& value, nlohmann::json& out);  // any value
+Result<void> read_into(const nlohmann::json& value, std::vector<std::string>& out);
+Result<void> read_into(const nlohmann::json& value, std::map<std::string, std::string>& out);
+
+template <typename T>
+Result<T> read_as(const nlohmann::json& value) {
+  T out{};
+  if (auto read = read_into(value, out); !read) return fail(read.error());
+  return out;
+}
+
+template <typename E>
+struct EnumName {
+  std::string_view name;
+  E value;
+};
+
+OrvaneError unknown_variant(std::string_view text, std::span<const std::string_view> names);
+
+// Enumerations written as strings: exact, case-sensitive names, given as a
+// table such as `constexpr EnumName<Mode> kModes[] = {{"default", Mode::Default}}`.
+template <typename E, std::size_t N>
+Result<E> read_enum(std::string_view text, const EnumName<E> (&names)[N]) {
+  for (const auto& n : names)
+    if (n.name == text) return n.value;
+  std::vector<std::string_view> all;
+  all.reserve(N);
+  for (const auto& n : names) all.push_back(n.name);
+  return fail(unknown_variant(text, all));
+}
+
+class FieldReader {
+ public:
+  // Fails unless `value` is an object; `expected` names the record in that
+  // error, e.g. "struct Usage".
+  static Result<FieldReader> of(const nlohmann::json& value, std::string_view expected);
+
+  template <typename T>
+  Result<T> required(std::string_view key) const {
+    const nlohmann::json* value = find(key);
+    if (!value) return fail(missing_field(key));
+    return read_as<T>(*value);
+  }
+
+  // Absent or null: nullopt.
+  template <typename T>
+  Result<std::optional<T>> optional(std::string_view key) const {
+    const nlohmann::json* value = find_non_null(key);
+    if (!value) return std::optional<T>{};
+    auto read = read_as<T>(*value);
+    if (!read) return fail(read.error());
+    return std::optional<T>(std::move(*read));
+  }
+
+  template <typename E, std::size_t N>
+  Result<E> required_enum(std::string_view key, const EnumName<E> (&names)[N]) const {
+    auto text = required<std::string>(key);
+    if (!text) return fail(text.error());
+    return read_enum(*text, names);
+  }
+
+  template <typename E, std::size_t N>
+  Result<std::optional<E>> optional_enum(std::string_view key, const EnumName<E> (&names)[N]) const {
+    auto text = optional<std::string>(key);
+    if (!text) return fail(text.error());
+    if (!*text) return std::optional<E>{};
+    auto value = read_enum(**text, names);
+    if (!value) return fail(value.error());
+    return std::optional<E>(*value);
+  }
+
+  static OrvaneError missing_field(std::string_view key);
+
+ private:
+  explicit FieldReader(const nlohmann::json& object) : object_(&object) {}
+  const nlohmann::json* find(std::string_view key) const;
+  const nlohmann::json* find_non_null(std::string_view key) const;
+
+  const nlohmann::json* object_;
+};
+
+}  // namespace orvane::util
