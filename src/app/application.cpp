@@ -66,6 +66,10 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
   return app;
 }
 
-int Application::run() { return shell_->run(); }
+int Application::run() {
+  // A polite stop from the session or a terminal runs the same exit path as quitting.
+  platform::main_thread::on_termination_signal([this] { shell_->exit(0); });
+  return shell_->run();
+}
 
 }  // namespace orvane::app

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <random>
 #include <set>
 #include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "app/version.hpp"
 #include "logging/logger.hpp"
+#include "util/uuid.hpp"
 
 namespace orvane::contracts::desktop_fault {
 
@@ -93,18 +92,6 @@ std::string_view trim_unicode_space(std::string_view s) {
   auto got = j.is_string() ? j.get_ref<const std::string&>() : j.dump();
   throw nlohmann::json::type_error::create(302, fmt::format("unknown variant `{}`, expected one of {}", got, expected),
                                            &j);
-}
-
-std::string random_uuid_v4() {
-  boost::uuids::uuid id{};
-  if (RAND_bytes(id.data, sizeof id.data) != 1) {
-    // Only a broken RNG gets here; the record must still be built.
-    std::random_device device;
-    for (auto& byte : id.data) byte = static_cast<std::uint8_t>(device());
-  }
-  id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);
-  id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);
-  return boost::uuids::to_string(id);
 }
 
 DesktopErrorCode io_code(const std::error_code& code) {
@@ -203,7 +190,7 @@ void from_json(const nlohmann::json& j, DesktopErrorCode& code) {
 
 std::string_view as_str(DesktopFaultPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
 
-ClientFaultV1 ClientFaultV1::make(DesktopErrorCode code) { return {1, code, random_uuid_v4(), std::nullopt}; }
+ClientFaultV1 ClientFaultV1::make(DesktopErrorCode code) { return {1, code, util::new_uuid_v4(), std::nullopt}; }
 
 ClientFaultV1 ClientFaultV1::with_incident_id(DesktopErrorCode code, const boost::uuids::uuid& incident_id) {
   return {1, code, boost::uuids::to_string(incident_id), std::nullopt};

@@ -29,6 +29,7 @@
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell_protocol.hpp"
+#include "util/sha256.hpp"
 
 namespace orvane::platform {
 
@@ -44,11 +45,9 @@ constexpr std::string_view kTarget = "orvane::platform::browser";
 constexpr std::string_view kSocketPath = "/__shell/ws";
 
 std::string random_token() {
-  unsigned char bytes[32];
-  RAND_bytes(bytes, sizeof bytes);
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), bytes.size()) != 1) throw std::runtime_error("no randomness for the shell token");
+  return util::to_hex(bytes);
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

@@ -12,6 +12,9 @@ void adopt_current_thread();
 bool is_main_thread();
 
 void post(std::function<void()> work);
+// Calls `handler` on the main thread on SIGTERM, SIGINT and SIGHUP.
+void on_termination_signal(std::function<void()> handler);
+
 // Runs `work` on the main thread and returns when it has finished.
 void run_and_wait(const std::function<void()>& work);
 
