@@ -63,7 +63,7 @@ describe('bridge', () => {
     const { shell, sink } = fakeTransport();
     const call = shell.invoke('GET_APP_INFO');
     sink().receive({ kind: 'reject', id: 1, value: 'unknown command GET_APP_INFO' });
-    const error = await call.catch((e) => e);
+    const error = (await call.catch((e: unknown) => e)) as ShellFault;
     expect(error).toBeInstanceOf(ShellFault);
     expect(error.code).toBe(GENERIC_FAULT_CODE);
   });
