@@ -10,7 +10,7 @@ describe('catalogue', () => {
   it('defaults to Chinese and interpolates {{name}}', () => {
     const i18n = initI18n();
     expect(i18n.language).toBe('zh-CN');
-    expect(i18n.t('start.version', { version: '0.5.1-rc.18' })).toBe('版本 0.5.1-rc.18');
+    expect(i18n.t('start.version', { name: 'Orvane', version: '0.5.1-rc.18' })).toBe('Orvane 版本 0.5.1-rc.18');
     expect(i18n.t('start.dataDir', { path: '<dir>' })).toBe('数据目录：<dir>');
   });
 
@@ -20,6 +20,6 @@ describe('catalogue', () => {
   });
 
   it('switches to English', () => {
-    expect(initI18n('en-US').t('start.version', { version: '1.0' })).toBe('Version 1.0');
+    expect(initI18n('en-US').t('start.version', { name: 'Orvane', version: '1.0' })).toBe('Orvane version 1.0');
   });
 });

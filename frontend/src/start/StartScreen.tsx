@@ -21,12 +21,12 @@ export function StartScreen() {
 
   return (
     <main className="start-screen" data-testid="start-screen">
-      <h1 className="start-title">{appInfo?.name ?? t('start.title')}</h1>
+      <h1 className="start-title">{t('start.title')}</h1>
       {faultCode ? (
         <p className="start-fault" data-testid="start-fault">{t('start.failed', { code: faultCode })}</p>
       ) : appInfo ? (
         <dl className="start-info">
-          <dd data-testid="start-version">{t('start.version', { version: appInfo.version })}</dd>
+          <dd data-testid="start-version">{t('start.version', { name: appInfo.name, version: appInfo.version })}</dd>
           <dd data-testid="start-data-dir">
             {appInfo.data_dir ? t('start.dataDir', { path: appInfo.data_dir }) : t('start.dataDirUnknown')}
           </dd>
