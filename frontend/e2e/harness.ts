@@ -10,7 +10,8 @@ import { chromium, type Browser } from 'playwright-core';
 import { build } from 'vite';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const BINARY = process.env.ORVANE_BINARY ?? path.resolve(here, '../../build/orvane');
+export const BINARY =
+  process.env.ORVANE_BINARY ?? path.resolve(here, '../..', process.env.ORVANE_BUILD_DIR ?? 'build', 'orvane');
 const URL_LINE = /^ORVANE_SHELL_URL=(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9A-Za-z]+)$/m;
 const STARTUP_MS = 30_000;
 

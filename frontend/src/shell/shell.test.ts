@@ -110,6 +110,24 @@ describe('WebKit transport', () => {
     host.__orvaneShell!.receive({ kind: 'resolve', id: 1, value: '/data' });
     await expect(call).resolves.toBe('/data');
   });
+
+  it('posts to its own window on the app scheme when the handler is out of reach', async () => {
+    const posted: Array<{ message: any; target: string }> = [];
+    const host: WebKitHost = {
+      location: { protocol: 'orvane:' },
+      postMessage: (message, target) => posted.push({ message, target }),
+    };
+    expect(hasWebKitHandler(host)).toBe(true);
+    expect(hasWebKitHandler({ location: { protocol: 'http:' } })).toBe(false);
+    const shell = createShell(webKitTransport(host));
+    const call = shell.invoke('get_app_info');
+    expect(posted).toHaveLength(1);
+    expect(posted[0].target).toBe('/');
+    expect(posted[0].message.orvaneShell).toBe('invoke');
+    expect(JSON.parse(posted[0].message.message)).toEqual({ kind: 'invoke', id: 1, cmd: 'get_app_info', args: {} });
+    host.__orvaneShell!.receive({ kind: 'resolve', id: 1, value: { name: 'Orvane' } });
+    await expect(call).resolves.toEqual({ name: 'Orvane' });
+  });
 });
 
 class FakeSocket {
