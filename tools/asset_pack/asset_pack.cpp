@@ -145,7 +145,6 @@ std::string c_source(const fs::path& pack_file, std::string_view pack_digest) {
          "    \".incbin \\\"" + quoted + "\\\"\\n\"\n"
          "    \".globl orvane_asset_pack_end\\n\"\n"
          "    \"orvane_asset_pack_end:\\n\"\n"
-         "    \".byte 0\\n\"\n"
          "    \".previous\\n\");\n";
 }
 
