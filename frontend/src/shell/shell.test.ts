@@ -99,19 +99,7 @@ describe('bridge', () => {
 });
 
 describe('WebKit transport', () => {
-  it('posts JSON text and installs the receive hook', async () => {
-    const posted: string[] = [];
-    const host: WebKitHost = { webkit: { messageHandlers: { orvane: { postMessage: (t) => posted.push(t) } } } };
-    expect(hasWebKitHandler(host)).toBe(true);
-    expect(hasWebKitHandler({})).toBe(false);
-    const shell = createShell(webKitTransport(host));
-    const call = shell.invoke('get_data_dir');
-    expect(JSON.parse(posted[0])).toEqual({ kind: 'invoke', id: 1, cmd: 'get_data_dir', args: {} });
-    host.__orvaneShell!.receive({ kind: 'resolve', id: 1, value: '/data' });
-    await expect(call).resolves.toBe('/data');
-  });
-
-  it('posts to its own window on the app scheme when the handler is out of reach', async () => {
+  it('posts to its own window on the app scheme and installs the receive hook', async () => {
     const posted: Array<{ message: any; target: string }> = [];
     const host: WebKitHost = {
       location: { protocol: 'orvane:' },

@@ -3,6 +3,7 @@
 
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
+import { afterFirstPaint } from './revealWindow';
 import { useStartStore } from './startStore';
 import './StartScreen.css';
 
@@ -14,9 +15,7 @@ export function StartScreen() {
   useEffect(() => {
     const { loadAppInfo, revealWindow } = useStartStore.getState();
     void loadAppInfo();
-    // Effects run after commit; the frame callback waits for the paint itself.
-    const frame = requestAnimationFrame(() => void revealWindow());
-    return () => cancelAnimationFrame(frame);
+    return afterFirstPaint(() => void revealWindow());
   }, []);
 
   return (

@@ -23,3 +23,15 @@ export async function revealMainWindow(
   console.error('desktop.window.show failed', last);
   return last instanceof ShellFault ? last : null;
 }
+
+// Runs `work` once the committed screen has been painted. A hidden window (the
+// desktop window starts hidden) gets no animation frames, so there the commit
+// itself is as painted as it gets and a plain task follows it. Returns a cancel.
+export function afterFirstPaint(work: () => void, doc: Pick<Document, 'visibilityState'> = document): () => void {
+  if (doc.visibilityState === 'hidden') {
+    const timer = setTimeout(work, 0);
+    return () => clearTimeout(timer);
+  }
+  const frame = requestAnimationFrame(() => work());
+  return () => cancelAnimationFrame(frame);
+}
