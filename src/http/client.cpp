@@ -514,25 +514,27 @@ Client::Client() : engine_(std::make_shared<Engine>()) {}
 Client::~Client() { engine_->shutdown(); }
 
 runtime::Task<Result<Response>> Client::send(Request request) {
+  auto engine = engine_;  // the client may go away while we wait
   auto t = make_transfer(std::move(request), false);
   if (!t) co_return fail(t.error());
-  engine_->submit(*t);
-  co_await wait_for(engine_, *t, [](const Transfer& x) { return x.finished; });
+  engine->submit(*t);
+  co_await wait_for(engine, *t, [](const Transfer& x) { return x.finished; });
   std::lock_guard lk((*t)->mu);
   if ((*t)->error) co_return fail(*(*t)->error);
   co_return Response{(*t)->status, std::move((*t)->headers), std::move((*t)->body)};
 }
 
 runtime::Task<Result<ResponseStream>> Client::open(Request request) {
+  auto engine = engine_;
   auto t = make_transfer(std::move(request), true);
   if (!t) co_return fail(t.error());
-  engine_->submit(*t);
-  co_await wait_for(engine_, *t, [](const Transfer& x) { return x.head_ready || x.finished; });
+  engine->submit(*t);
+  co_await wait_for(engine, *t, [](const Transfer& x) { return x.head_ready || x.finished; });
   {
     std::lock_guard lk((*t)->mu);
     if (!(*t)->head_ready) co_return fail(*(*t)->error);
   }
-  co_return ResponseStream(engine_, std::move(*t));
+  co_return ResponseStream(std::move(engine), std::move(*t));
 }
 
 }  // namespace orvane::http
