@@ -101,7 +101,7 @@ TEST_F(HttpServerTest, EphemeralPortsAndHandlerFailures) {
   EXPECT_EQ(RawConnection(a->port()).get("/throw").result_int(), 500u);
 }
 
-TEST_F(HttpServerTest, BodyOverTheCapIs413WithoutTheHandler) {
+TEST_F(HttpServerTest, RefusedRequestsNeverReachTheHandler) {
   std::atomic<int> calls = 0;
   auto server = start({.max_body_bytes = 1024}, [&](http::ServerRequest req) -> Task<http::ServerResponse> {
     ++calls;
@@ -127,6 +127,7 @@ TEST_F(HttpServerTest, BodyOverTheCapIs413WithoutTheHandler) {
       {"declared over the cap", sized(1025), 413, 0},
       {"declared far over, body not sent", "POST /in HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999\r\n\r\n", 413, 0},
       {"chunked over the cap", chunked(2000), 413, 0},
+      {"malformed request line", "NOT HTTP AT ALL\r\n\r\n", 400, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +139,7 @@ TEST_F(HttpServerTest, BodyOverTheCapIs413WithoutTheHandler) {
     const auto& answer = std::get<0>(res);
     EXPECT_EQ(answer.result_int(), c.status);
     EXPECT_EQ(calls, c.handler_calls);
-    if (c.status == 413) {
+    if (c.status != 200) {
       EXPECT_FALSE(answer.keep_alive());
     }
   }
