@@ -30,7 +30,7 @@ struct Field {
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
   Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
-  Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
+  Field(std::string_view n, std::string&& v) : name(n), value(std::move(v)) {}
   Field(std::string_view n, const std::string& v) : name(n), value(v) {}
   Field(std::string_view n, double v) : name(n), value(v) {}
   template <typename T>
