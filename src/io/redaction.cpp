@@ -49,7 +49,11 @@ constexpr std::array<RuleSource, 12> kDiagnosticRules{{
     {"query secret regex", R"re((?i)([?&](?:authorization|code|cookie|password|secret|session|token)=)[^&#\s]+)re",
      "$1[REDACTED]"},
     {"bearer regex", R"re(Bearer\s+[A-Za-z0-9._-]+)re", "Bearer [REDACTED]"},
-    {"jwt regex", R"re([A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re", "[REDACTED_JWT]"},
+    // The look-behind changes no result (a match inside a run of these characters
+    // implies one at the run's start, which is leftmost) but keeps a long run
+    // without dots linear instead of rescanning it from every position.
+    {"jwt regex", R"re((?<![A-Za-z0-9_-])[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re",
+     "[REDACTED_JWT]"},
     {"api key regex", R"re(sk-[A-Za-z0-9_-]+)re", "sk-[REDACTED]"},
     {"URL regex", R"re((?i)https?://[^\s"'<>]+)re", "[REDACTED_URL]"},
     {"Windows UNC path regex", R"re((?i)(?P<prefix>^|[\s"'(=:\[,])\\\\[^\r\n"'<>|\[\]]+)re", "$prefix[REDACTED_PATH]"},
