@@ -15,6 +15,7 @@
 
 #include "bug_report/records.hpp"
 #include "bug_report/sanitize.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::diagnostics_log {
 
@@ -35,33 +36,6 @@ void write_all(int fd, std::string_view data) {
     if (n <= 0) return;  // the line is lost; logging carries on
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -111,7 +85,7 @@ std::string base64(std::string_view data) {
 
 std::optional<fs::path> default_log_dir() {
   if (const char* dir = std::getenv(kLogDirEnv.data());
-      dir != nullptr && valid_utf8(dir) && !bug_report::trim_white_space(dir).empty()) {
+      dir != nullptr && util::is_valid_utf8(dir) && !bug_report::trim_white_space(dir).empty()) {
     return fs::path(dir);
   }
   // The XDG data directory holds what the application support folder holds elsewhere.
@@ -246,7 +220,7 @@ Result<SystemLogBundle> build_system_log_bundle_in(const fs::path& dir) {
   std::string buffer;
   for (auto name : {kBackupFileName, kLogFileName}) {
     auto content = read_file(dir / name);
-    if (!content || !valid_utf8(*content)) continue;
+    if (!content || !util::is_valid_utf8(*content)) continue;
     ++bundle.file_count;
     std::string_view rest = *content;
     while (!rest.empty()) {

@@ -76,6 +76,7 @@ class BugReporter : public std::enable_shared_from_this<BugReporter> {
   void set_auto_report_handoff(AutoReportHandoff handoff);
   void set_current_page(std::string page);
   void record_api_result(ApiResultInput input);
+  // The fields as the layer's visitor produced them, already sanitised by name.
   void record_log_entry(logging::Level level, std::string_view target, std::string_view message,
                         nlohmann::json fields);
   bool claim_auto_report_slot(std::string_view slot_key);

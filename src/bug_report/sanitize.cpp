@@ -4,6 +4,7 @@
 #include <array>
 
 #include "io/redaction.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::bug_report {
 
@@ -68,7 +69,10 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 std::string sanitize_diagnostic_text(std::string_view text) {
-  std::string out = io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), text);
+  // Stored texts end up in JSON, whose writer needs valid UTF-8.
+  std::string out = util::is_valid_utf8(text)
+                        ? io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), text)
+                        : io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), util::to_valid_utf8(text));
   if (out.size() <= kDiagnosticTextCap) return out;  // bytes bound characters from above
   std::size_t chars = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {

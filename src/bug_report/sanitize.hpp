@@ -17,7 +17,7 @@ inline constexpr std::string_view kTruncatedMarker = "...[TRUNCATED]";
 inline constexpr std::string_view kRedactedUserData = "[REDACTED_USER_DATA]";
 
 // Diagnostic redaction rules, then the first 16,000 characters and the marker
-// when the result is longer.
+// when the result is longer. Bytes that are not valid UTF-8 become U+FFFD.
 std::string sanitize_diagnostic_text(std::string_view text);
 
 // By the name's ASCII letters and digits, lower-cased: "Error-Code" and

@@ -35,6 +35,10 @@ TEST(SanitizeDiagnosticTextTest, RedactsBeforeCapping) {
   EXPECT_EQ(bug_report::sanitize_diagnostic_text(text), "see [REDACTED_URL]");
 }
 
+TEST(SanitizeDiagnosticTextTest, RepairsInvalidUtf8) {
+  EXPECT_EQ(bug_report::sanitize_diagnostic_text("out\xff a@b.io"), "out\uFFFD [REDACTED_EMAIL]");
+}
+
 TEST(SensitiveFieldNameTest, NamesAndEndings) {
   struct Case {
     std::string_view name;

@@ -109,6 +109,15 @@ TEST(DiagnosticRulesTest, TwelveRules) {
       });
 }
 
+TEST(TextRulesTest, ScanStoppedByTheMatchLimitFailsClosed) {
+  auto regex = orvane::util::Regex::compile(R"((a+)+$)", {.match_limit = 10'000});
+  ASSERT_TRUE(regex);
+  auto replacement = regex->replacement("#");
+  std::vector<redaction::TextRule> rules;
+  rules.push_back({"runaway", std::move(*regex), std::move(replacement)});
+  EXPECT_EQ(redaction::apply_text_rules(rules, "secret " + std::string(40, 'a') + "b"), "[REDACTED]");
+}
+
 TEST(DiagnosticRulesTest, CompiledOnceAndShared) {
   EXPECT_EQ(redaction::diagnostic_rules().size(), 12u);
   EXPECT_EQ(redaction::diagnostic_rules().data(), redaction::diagnostic_rules().data());
