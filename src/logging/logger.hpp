@@ -96,7 +96,7 @@ class ConsoleLayer final : public Layer {
  public:
   explicit ConsoleLayer(bool colour) : colour_(colour) {}
   void on_event(const Event& event) override;
-  // Colours unless NO_COLOR is set to a non-empty value.
+  // Colours unless NO_COLOR is set to a non-empty, valid UTF-8 value.
   static bool colour_from_env();
 
  private:
