@@ -16,6 +16,8 @@
 #include "bug_report/records.hpp"
 #include "bug_report/sanitize.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
+#include "platform/paths.hpp"
 
 namespace orvane::diagnostics_log {
 
@@ -88,13 +90,9 @@ std::optional<fs::path> default_log_dir() {
       dir != nullptr && util::is_valid_utf8(dir) && !bug_report::trim_white_space(dir).empty()) {
     return fs::path(dir);
   }
-  // The XDG data directory holds what the application support folder holds elsewhere.
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && data_home[0] == '/') {
-    return fs::path(data_home) / "com.orvanix.desktop" / "logs";
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return fs::path(home) / ".local" / "share" / "com.orvanix.desktop" / "logs";
+  auto data = platform::paths::app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "logs";
 }
 
 std::optional<fs::path> default_diagnostics_log_path() {
@@ -156,7 +154,7 @@ void PersistentDiagnosticsLayer::on_event(const logging::Event& event) {
   DiagnosticVisitor visitor;
   visitor.visit(event);
   nlohmann::json line = {
-      {"event_id", bug_report::new_event_id()},
+      {"event_id", util::new_uuid_v4()},
       {"fields", std::move(visitor.fields())},
       {"level", logging::level_name(event.level)},
       {"message", bug_report::sanitize_diagnostic_text(bug_report::trim_white_space(visitor.message()))},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/instance_lock.hpp"
+#include "bug_report/reporter.hpp"
 #include "app/lifecycle.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/browser_shell.hpp"
@@ -58,6 +59,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
           : platform::create_gtk_shell(app->hooks(), spec);
   if (!shell) return std::unexpected(shell.error());
   app->shell_ = std::move(*shell);
+  app->state_.manage(app->options_.reporter);
   app->ipc_ = std::make_unique<ipc::Context>(ipc::Context{*app->shell_, app->state_, app->runtime_});
   Application* raw = app.get();
   lock.listen_for_reopen(app->runtime_.io(), [raw] {

@@ -1,5 +1,7 @@
 #include "bug_report/fault_metadata.hpp"
 
+#include "contracts/desktop_fault.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,16 +12,6 @@
 namespace orvane::bug_report {
 
 namespace {
-
-constexpr std::array<std::string_view, 32> kFaultCodes{
-    "OVX-AUTH-1005",    "OVX-AUTH-1006",    "OVX-AUTH-1008",    "OVX-NET-2001",     "OVX-NET-2002",
-    "OVX-CLOUD-2101",   "OVX-CLOUD-2102",   "OVX-LLM-2201",     "OVX-LLM-2202",     "OVX-RUNTIME-3001",
-    "OVX-RUNTIME-3002", "OVX-RUNTIME-3003", "OVX-AGENT-3101",   "OVX-AGENT-3102",   "OVX-AGENT-3103",
-    "OVX-AGENT-3104",   "OVX-FILE-4001",    "OVX-FILE-4002",    "OVX-FILE-4003",    "OVX-FILE-4004",
-    "OVX-STORAGE-4101", "OVX-STORAGE-4102", "OVX-STORAGE-4103", "OVX-UPDATE-5001",  "OVX-UPDATE-5002",
-    "OVX-UPDATE-5003",  "OVX-UPDATE-5004",  "OVX-MCP-6001",     "OVX-MCP-6002",     "OVX-MCP-6003",
-    "OVX-MCP-6004",     "OVX-CORE-9001",
-};
 
 constexpr std::array<std::string_view, 4> kFaultEvents{
     "desktop_structured_fault", "desktop_macos_reopen_failed", "desktop_startup_window_timeout",
@@ -144,7 +136,7 @@ std::optional<std::uint64_t> diagnostic_nonnegative_number(const nlohmann::json&
 }
 
 bool is_desktop_fault_code(std::string_view code) {
-  return std::find(kFaultCodes.begin(), kFaultCodes.end(), code) != kFaultCodes.end();
+  return contracts::desktop_fault::code_from_str(code).has_value();
 }
 
 std::optional<DesktopFaultMetadata> extract_desktop_fault_metadata(const nlohmann::json& fields) {

@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 namespace orvane::bug_report {
@@ -50,11 +48,6 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   else if (nanos != 0) out += fmt::format(".{:09}", nanos);
   out += "+00:00";
   return out;
-}
-
-std::string new_event_id() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
 }
 
 }  // namespace orvane::bug_report

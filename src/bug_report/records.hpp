@@ -50,7 +50,4 @@ void to_json(nlohmann::json& out, const ErrorContext& context);
 // fewest that keep the time exact (none for whole seconds).
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
-// A random (version 4) UUID, lower-case and hyphenated.
-std::string new_event_id();
-
 }  // namespace orvane::bug_report

@@ -6,6 +6,7 @@
 #include "bug_report/fault_metadata.hpp"
 #include "bug_report/message_visitor.hpp"
 #include "bug_report/sanitize.hpp"
+#include "util/uuid.hpp"
 
 namespace orvane::bug_report {
 
@@ -33,7 +34,7 @@ bool is_window_fault(const std::optional<std::string>& name) {
 DesktopFaultMetadata window_fault_metadata(const std::string& event_name, const nlohmann::json& fields) {
   DesktopFaultMetadata metadata;
   metadata.error_code = kGenericFaultCode;
-  metadata.incident_id = new_event_id();
+  metadata.incident_id = util::new_uuid_v4();
   metadata.operation = event_name;
   metadata.source_kind = "startup";
   metadata.phase = event_name == kReopenFailedEvent ? "runtime" : "startup";
@@ -90,7 +91,7 @@ void BugReporter::record_log_entry(logging::Level level, std::string_view target
                                    nlohmann::json fields) {
   if (!keeps(level, target)) return;
   std::string safe_target = sanitize_diagnostic_text(target);
-  std::string event_id = new_event_id();
+  std::string event_id = util::new_uuid_v4();
   std::optional<std::string> event_name;
   if (auto it = fields.find("event"); it != fields.end() && it->is_string()) {
     event_name = sanitize_diagnostic_text(it->get_ref<const std::string&>());
