@@ -39,9 +39,10 @@ void ReplySender<T>::send(Result<T> answer) {
 template <typename T>
 runtime::Task<Result<T>> ReplyReceiver<T>::receive() {
   auto state = state_;
-  auto [ec, answer] = co_await state->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(OrvaneError::write_actor_closed());
-  co_return std::move(answer);
+  // No structured bindings across co_await: g++ 12 destroys them twice.
+  auto received = co_await state->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(received)) co_return fail(OrvaneError::write_actor_closed());
+  co_return std::move(std::get<1>(received));
 }
 
 template <typename T>

@@ -26,6 +26,22 @@ constexpr std::string_view kTarget = "orvane::storage::write_actor";
 // Queue items: an operation, or nothing as the stop mark that the last
 // WriteTx leaves behind everything it queued.
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<WriteOp>)>;
+// Room in the queue, one token per place. Senders wait here (in arrival
+// order) and then never block on the queue itself, which keeps one place
+// free for the stop mark: it can be queued from a destructor, without waiting.
+using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Queue {
+  explicit Queue(const asio::any_io_executor& ex) : items(ex, kQueueCapacity + 1), slots(ex, kQueueCapacity) {
+    for (std::size_t i = 0; i < kQueueCapacity; ++i) slots.try_send(boost::system::error_code{});
+  }
+  void close() {
+    slots.close();
+    items.close();
+  }
+  Channel items;
+  Slots slots;
+};
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -410,15 +426,18 @@ void execute(sqlite::Connection& conn, WriteOp& op) {
       op);
 }
 
-runtime::Task<void> actor_loop(std::shared_ptr<Channel> channel, sqlite::Connection conn) {
+runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, sqlite::Connection conn) {
   logging::info(kTarget, "write-actor 启动");
   struct CloseOnExit {
-    Channel& channel;
-    ~CloseOnExit() { channel.close(); }
-  } close_on_exit{*channel};
+    Queue& queue;
+    ~CloseOnExit() { queue.close(); }
+  } close_on_exit{*queue};
   for (;;) {
-    auto [ec, item] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !item) break;
+    // No structured bindings across co_await: g++ 12 destroys them twice.
+    auto received = co_await queue->items.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto& item = std::get<1>(received);
+    if (std::get<0>(received) || !item) break;
+    queue->slots.try_send(boost::system::error_code{});
     execute(conn, *item);
   }
   logging::info(kTarget, "write-actor 退出");
@@ -429,42 +448,34 @@ runtime::Task<void> actor_loop(std::shared_ptr<Channel> channel, sqlite::Connect
 
 // Shared by every copy of one WriteTx; its end is the end of the senders.
 struct WriteTx::Handle {
-  Handle(std::shared_ptr<Channel> c, asio::any_io_executor ex) : channel(std::move(c)), executor(std::move(ex)) {}
+  explicit Handle(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  // The stop mark queues behind every operation already sent, so the actor
+  // drains them first. There is always a place for it: the queue holds one
+  // more than the slots hand out.
+  ~Handle() { queue->items.try_send(boost::system::error_code{}, std::nullopt); }
 
-  std::shared_ptr<Channel> channel;
-  asio::any_io_executor executor;
-
-  ~Handle() {
-    // The stop mark queues behind every operation already sent, so the actor
-    // drains them first; sending it may have to wait for room.
-    asio::co_spawn(
-        executor,
-        [channel = channel]() -> runtime::Task<void> {
-          (void)co_await channel->async_send(boost::system::error_code{}, std::nullopt,
-                                             asio::as_tuple(asio::use_awaitable));
-        },
-        asio::detached);
-  }
+  std::shared_ptr<Queue> queue;
 };
 
 // g++ 12 misreports the coroutine frame's own operator delete here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> WriteTx::send(WriteOp op) const {
-  auto channel = handle_->channel;
-  auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::optional<WriteOp>(std::move(op)),
-                                           asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(OrvaneError::write_actor_closed());
+  auto queue = handle_->queue;
+  auto slot = co_await queue->slots.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(slot)) co_return fail(OrvaneError::write_actor_closed());
+  if (!queue->items.try_send(boost::system::error_code{}, std::optional<WriteOp>(std::move(op))))
+    co_return fail(OrvaneError::write_actor_closed());
   co_return Result<void>{};
 }
 #pragma GCC diagnostic pop
 
 WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor executor) {
-  auto channel = std::make_shared<Channel>(executor, kQueueCapacity);
-  asio::co_spawn(executor, actor_loop(channel, std::move(conn)), asio::detached);
-  return WriteTx(std::make_shared<WriteTx::Handle>(channel, executor));
+  auto queue = std::make_shared<Queue>(executor);
+  asio::co_spawn(executor, actor_loop(queue, std::move(conn)), asio::detached);
+  return WriteTx(std::make_shared<WriteTx::Handle>(queue));
 }
 
 bool is_safe_identifier(std::string_view text) {

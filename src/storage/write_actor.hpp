@@ -141,6 +141,8 @@ class WriteTx {
  public:
   // Waits for room, then enqueues. Fails with WriteActorClosed once the actor
   // has stopped; the operation (and its reply sender) is then dropped unrun.
+  // Build the WriteOp as a named value (or use `request`): g++ 12 destroys a
+  // temporary converted inside a co_await expression twice.
   runtime::Task<Result<void>> send(WriteOp op) const;
 
  private:
@@ -155,13 +157,17 @@ class WriteTx {
 WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor);
 
 // Sends `op` built with a fresh reply and awaits the answer; a closed actor or
-// a dropped reply is WriteActorClosed.
+// a dropped reply is WriteActorClosed. (g++ 12 misreports the coroutine
+// frame's own operator delete here, hence the pragma.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <typename T, typename Build>
 runtime::Task<Result<T>> request(const WriteTx& tx, Build build) {
-  auto [sender, receiver] = make_reply<T>(co_await boost::asio::this_coro::executor);
-  if (auto sent = co_await tx.send(build(std::move(sender))); !sent) co_return fail(sent.error());
-  co_return co_await receiver.receive();
+  auto reply = make_reply<T>(co_await boost::asio::this_coro::executor);
+  if (auto sent = co_await tx.send(build(std::move(reply.sender))); !sent) co_return fail(sent.error());
+  co_return co_await reply.receiver.receive();
 }
+#pragma GCC diagnostic pop
 
 bool is_safe_identifier(std::string_view text);
 bool is_allowed_static_sql(std::string_view sql);
