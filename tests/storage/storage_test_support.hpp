@@ -35,15 +35,24 @@ class TempDir {
 };
 
 // Runs a task on the runtime and blocks the test thread until it ends.
+// Starts a task on the runtime; the future gets its value (T need not be
+// default-constructible, unlike co_spawn's own completion).
+template <typename T>
+std::future<T> start_task(runtime::Runtime& rt, runtime::Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto future = done->get_future();
+  boost::asio::co_spawn(
+      rt.executor(),
+      [done, task = std::move(task)]() mutable -> runtime::Task<void> { done->set_value(co_await std::move(task)); },
+      [done](std::exception_ptr e) {
+        if (e) done->set_exception(e);
+      });
+  return future;
+}
+
 template <typename T>
 T run_task(runtime::Runtime& rt, runtime::Task<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) done.set_exception(e);
-    else done.set_value(std::move(value));
-  });
-  return future.get();
+  return start_task(rt, std::move(task)).get();
 }
 
 inline void run_task(runtime::Runtime& rt, runtime::Task<void> task) {
