@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <sqlite3.h>
@@ -23,25 +22,10 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane::storage::write_actor";
 
-// Queue items: an operation, or nothing as the stop mark that the last
-// WriteTx leaves behind everything it queued.
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<WriteOp>)>;
-// Room in the queue, one token per place. Senders wait here (in arrival
-// order) and then never block on the queue itself, which keeps one place
-// free for the stop mark: it can be queued from a destructor, without waiting.
-using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-struct Queue {
-  explicit Queue(const asio::any_io_executor& ex) : items(ex, kQueueCapacity + 1), slots(ex, kQueueCapacity) {
-    for (std::size_t i = 0; i < kQueueCapacity; ++i) slots.try_send(boost::system::error_code{});
-  }
-  void close() {
-    slots.close();
-    items.close();
-  }
-  Channel items;
-  Slots slots;
-};
+// Closing it is the end of the senders: the actor still receives what was
+// queued before, then the end. Items are shared pointers because the channel
+// copies its item type when it closes, and operations are move-only.
+using Queue = runtime::Channel<std::shared_ptr<WriteOp>>;
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -404,15 +388,18 @@ Result<std::uint64_t> run(sqlite::Connection& conn, UpsertToolCapabilitySnapshot
   });
 }
 
+// An answer whose receiver is gone is dropped.
 template <typename T>
-void answer(ReplySender<T>& reply, Result<std::uint64_t> result) {
+void answer(typename Reply<T>::Sender& reply, Result<std::uint64_t> result) {
   if constexpr (std::is_void_v<T>) {
-    if (result) reply.send({});
-    else reply.send(fail(std::move(result.error())));
+    if (result) (void)reply.send(Result<void>{});
+    else (void)reply.send(fail(std::move(result.error())));
   } else {
-    reply.send(std::move(result));
+    (void)reply.send(std::move(result));
   }
 }
+
+
 
 void execute(sqlite::Connection& conn, WriteOp& op) {
   std::visit(
@@ -421,25 +408,19 @@ void execute(sqlite::Connection& conn, WriteOp& op) {
         // Whatever failed, never let the next operation join a half-done
         // transaction (a failed COMMIT can leave one open).
         if (!result && conn.in_transaction()) (void)conn.execute_script("ROLLBACK");
-        answer(kind.reply, std::move(result));
+        if constexpr (std::is_same_v<decltype(kind.reply), Count>) answer<std::uint64_t>(kind.reply, std::move(result));
+        else answer<void>(kind.reply, std::move(result));
       },
       op);
 }
 
 runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, sqlite::Connection conn) {
   logging::info(kTarget, "write-actor 启动");
-  struct CloseOnExit {
+  struct CloseOnExit {  // also when the runtime drops the task unfinished
     Queue& queue;
     ~CloseOnExit() { queue.close(); }
   } close_on_exit{*queue};
-  for (;;) {
-    // No structured bindings across co_await: g++ 12 destroys them twice.
-    auto received = co_await queue->items.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto& item = std::get<1>(received);
-    if (std::get<0>(received) || !item) break;
-    queue->slots.try_send(boost::system::error_code{});
-    execute(conn, *item);
-  }
+  while (auto op = co_await queue->receive()) execute(conn, **op);
   logging::info(kTarget, "write-actor 退出");
   conn.close();
 }
@@ -451,10 +432,7 @@ struct WriteTx::Handle {
   explicit Handle(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  // The stop mark queues behind every operation already sent, so the actor
-  // drains them first. There is always a place for it: the queue holds one
-  // more than the slots hand out.
-  ~Handle() { queue->items.try_send(boost::system::error_code{}, std::nullopt); }
+  ~Handle() { queue->close(); }
 
   std::shared_ptr<Queue> queue;
 };
@@ -464,16 +442,14 @@ struct WriteTx::Handle {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<Result<void>> WriteTx::send(WriteOp op) const {
   auto queue = handle_->queue;
-  auto slot = co_await queue->slots.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(slot)) co_return fail(OrvaneError::write_actor_closed());
-  if (!queue->items.try_send(boost::system::error_code{}, std::optional<WriteOp>(std::move(op))))
-    co_return fail(OrvaneError::write_actor_closed());
+  auto item = std::make_shared<WriteOp>(std::move(op));
+  if (!co_await queue->send(std::move(item))) co_return fail(OrvaneError::write_actor_closed());
   co_return Result<void>{};
 }
 #pragma GCC diagnostic pop
 
 WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor executor) {
-  auto queue = std::make_shared<Queue>(executor);
+  auto queue = std::make_shared<Queue>(kQueueCapacity);
   asio::co_spawn(executor, actor_loop(queue, std::move(conn)), asio::detached);
   return WriteTx(std::make_shared<WriteTx::Handle>(queue));
 }

@@ -20,7 +20,8 @@
 
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
-#include "storage/reply.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace orvane::storage::sqlite {
 class Connection;
@@ -31,8 +32,12 @@ namespace orvane::storage::write_actor {
 inline constexpr std::size_t kQueueCapacity = 256;
 
 using Json = nlohmann::json;
-using Done = ReplySender<void>;
-using Count = ReplySender<std::uint64_t>;
+// One-shot answers: nothing, or the number of rows changed; a sender dropped
+// without an answer means the operation never ran.
+template <typename T>
+using Reply = runtime::Oneshot<Result<T>>;
+using Done = Reply<void>::Sender;
+using Count = Reply<std::uint64_t>::Sender;
 
 struct NodeRuleRow {
   std::string id;
@@ -163,9 +168,11 @@ WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <typename T, typename Build>
 runtime::Task<Result<T>> request(const WriteTx& tx, Build build) {
-  auto reply = make_reply<T>(co_await boost::asio::this_coro::executor);
-  if (auto sent = co_await tx.send(build(std::move(reply.sender))); !sent) co_return fail(sent.error());
-  co_return co_await reply.receiver.receive();
+  auto reply = Reply<T>::create();
+  if (auto sent = co_await tx.send(build(std::move(reply.first))); !sent) co_return fail(sent.error());
+  auto answer = co_await reply.second.receive();
+  if (!answer) co_return fail(OrvaneError::write_actor_closed());
+  co_return std::move(*answer);
 }
 #pragma GCC diagnostic pop
 

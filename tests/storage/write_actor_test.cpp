@@ -340,38 +340,41 @@ TEST_F(WriteActorTest, MaturityTriggerRefusesProductionAdHocNodes) {
 
 TEST_F(WriteActorTest, QueuedOperationsStillRunAfterTheLastSenderGoes) {
   exec(conn, "CREATE TABLE drain_t (n INTEGER)");
-  std::vector<wa::ReplyReceiver<void>> receivers;
+  std::vector<wa::Reply<void>::Receiver> receivers;
   const std::string insert = "INSERT INTO drain_t (n) VALUES (?)";
   auto queue = [&]() -> runtime::Task<void> {
     for (int i = 0; i < 300; ++i) {  // more than the queue holds: later sends wait for room
-      auto reply = wa::make_reply<void>(co_await boost::asio::this_coro::executor);
+      auto reply = wa::Reply<void>::create();
       std::vector<Json> params;
       params.emplace_back(i);
       // Built outside the co_await: g++ 12 destroys converted temporaries there twice.
-      wa::WriteOp op = wa::ExecRawWithParams{insert, std::move(params), std::move(reply.sender)};
+      wa::WriteOp op = wa::ExecRawWithParams{insert, std::move(params), std::move(reply.first)};
       auto sent = co_await engine->writer().send(std::move(op));
       EXPECT_TRUE(sent.has_value());
-      receivers.push_back(std::move(reply.receiver));
+      receivers.push_back(std::move(reply.second));
     }
   };
   testing::run_task(rt, queue());
   engine.reset();  // the only sender goes while operations are still queued
   auto answers = [&]() -> runtime::Task<int> {
     int ok = 0;
-    for (auto& r : receivers) ok += (co_await r.receive()).has_value() ? 1 : 0;
+    for (auto& r : receivers) {
+      auto answer = co_await r.receive();
+      ok += answer && answer->has_value() ? 1 : 0;
+    }
     co_return ok;
   };
   EXPECT_EQ(testing::run_task(rt, answers()), 300);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM drain_t"), "300");
 }
 
-TEST_F(WriteActorTest, AReplyDroppedWithoutAnAnswerIsWriteActorClosed) {
-  auto receive = [&]() -> runtime::Task<Result<void>> {
-    auto reply = wa::make_reply<void>(co_await boost::asio::this_coro::executor);
-    { auto gone = std::move(reply.sender); }
-    co_return co_await reply.receiver.receive();
-  };
-  auto r = testing::run_task(rt, receive());
+TEST_F(WriteActorTest, ARequestWhoseOperationIsDroppedUnrunIsWriteActorClosed) {
+  // The build step drops the reply sender instead of putting it in the
+  // operation, as the actor does with operations it never runs.
+  auto r = testing::run_task(rt, wa::request<void>(engine->writer(), [](wa::Done reply) -> wa::WriteOp {
+    { auto gone = std::move(reply); }
+    return wa::TouchChatSession{"none", wa::Reply<void>::create().first};
+  }));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), OrvaneError::Kind::WriteActorClosed);
 }
