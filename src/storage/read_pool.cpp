@@ -157,8 +157,19 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   std::size_t open_ = 0;  // idle plus borrowed plus slots being opened
 };
 
-ReadLease::~ReadLease() {
+void ReadLease::release() {
   if (pool_ && conn_) pool_->release(std::move(conn_), opened_);
+  pool_.reset();
+}
+
+ReadLease& ReadLease::operator=(ReadLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    opened_ = other.opened_;
+  }
+  return *this;
 }
 
 ReadPool::ReadPool(std::filesystem::path db_path, Limits limits)
