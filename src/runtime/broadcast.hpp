@@ -61,7 +61,7 @@ class Broadcast {
     ~SendSide() {
       std::lock_guard lock(state->mutex);
       state->closed = true;
-      state->waiting.wake_all({});
+      state->waiting.wake_all();
     }
     std::shared_ptr<State> state;
   };
@@ -115,7 +115,7 @@ class Broadcast {
     std::lock_guard lock(state.mutex);
     if (state.receivers == 0) return;
     state.ring[state.next++ % state.ring.size()] = std::move(value);
-    state.waiting.wake_all({});
+    state.waiting.wake_all();
   }
 
   Receiver subscribe() const {

@@ -81,7 +81,7 @@ class ManualLoop {
     auto pending = start(std::move(task));
     io_.restart();
     while (!pending.done()) {
-      if (io_.run_one_for(std::chrono::seconds(60)) == 0) {
+      if (io_.run_one_for(std::chrono::seconds(10)) == 0) {
         std::fprintf(stderr, "task on the manual loop did not finish\n");
         std::abort();
       }
@@ -99,7 +99,7 @@ class ManualLoop {
 template <typename T>
 T run_on(asio::any_io_executor executor, Task<T> task) {
   auto future = asio::co_spawn(executor, std::move(task), asio::use_future);
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     std::fprintf(stderr, "task on the pool did not finish\n");
     std::abort();
   }
