@@ -30,8 +30,11 @@ namespace orvane::runtime {
 
 struct Lagged {
   std::uint64_t missed;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
 };
-struct Closed {};
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
 using BroadcastError = std::variant<Lagged, Closed>;
 
 // "channel closed" or "channel lagged by N", the texts callers put in their errors.

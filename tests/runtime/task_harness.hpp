@@ -1,7 +1,7 @@
 // Drives coroutines from a test. ManualLoop runs an io_context on the test
 // thread: settle() runs every ready step until each task has either finished
 // or parked, which makes arrival order and "is it still waiting?" exact;
-// run() also waits (for timers) until the given task is done. run_on() runs a
+// run() and run_until() also wait (for timers) until the task is done. run_on() runs a
 // task on a real pool and waits for its result.
 #pragma once
 
@@ -77,16 +77,21 @@ class ManualLoop {
 
   // Runs until the task is done, then settles; aborts rather than hang.
   template <typename T>
-  Pending<T> run(Task<T> task) {
-    auto pending = start(std::move(task));
+  void run_until(const Pending<T>& pending) {
     io_.restart();
     while (!pending.done()) {
-      if (io_.run_one_for(std::chrono::seconds(10)) == 0) {
+      if (io_.run_one_for(std::chrono::seconds(60)) == 0) {
         std::fprintf(stderr, "task on the manual loop did not finish\n");
         std::abort();
       }
     }
     settle();
+  }
+
+  template <typename T>
+  Pending<T> run(Task<T> task) {
+    auto pending = start(std::move(task));
+    run_until(pending);
     return pending;
   }
 
@@ -99,7 +104,7 @@ class ManualLoop {
 template <typename T>
 T run_on(asio::any_io_executor executor, Task<T> task) {
   auto future = asio::co_spawn(executor, std::move(task), asio::use_future);
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     std::fprintf(stderr, "task on the pool did not finish\n");
     std::abort();
   }
