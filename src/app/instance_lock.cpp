@@ -47,17 +47,8 @@ bool is_desktop_instance_lock_conflict(const std::error_code& error) {
   return error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again;
 }
 
-struct InstanceLock::Listener {
-  explicit Listener(asio::io_context& io) : acceptor(io) {}
-  local::acceptor acceptor;
-};
-
 InstanceLock::~InstanceLock() {
-  if (listener_) {
-    boost::system::error_code ignored;
-    listener_->acceptor.close(ignored);
-    ::unlink((dir_ / kReopenSocketName).c_str());
-  }
+  if (listening_) ::unlink((dir_ / kReopenSocketName).c_str());
   ::close(fd_);
 }
 
@@ -82,23 +73,24 @@ void InstanceLock::listen_for_reopen(asio::io_context& io, std::function<void()>
   if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return;
   // Holding the lock, any socket left there belongs to an instance that is gone.
   ::unlink(path.c_str());
-  auto listener = std::make_shared<Listener>(io);
+  // Owned by the accept task alone, so it is destroyed with the io context.
+  auto acceptor = std::make_shared<local::acceptor>(io);
   boost::system::error_code ec;
-  listener->acceptor.open(local(), ec);
-  if (!ec) listener->acceptor.bind(local::endpoint(path.native()), ec);
+  acceptor->open(local(), ec);
+  if (!ec) acceptor->bind(local::endpoint(path.native()), ec);
   if (!ec) ::chmod(path.c_str(), 0600);
-  if (!ec) listener->acceptor.listen(4, ec);
+  if (!ec) acceptor->listen(4, ec);
   if (ec) {
     logging::warn("orvane", "重开请求通道不可用", {{"error", ec.message()}});
     return;
   }
-  listener_ = listener;
+  listening_ = true;
   asio::co_spawn(
       io,
-      [listener, on_reopen = std::move(on_reopen)]() -> asio::awaitable<void> {
+      [acceptor, on_reopen = std::move(on_reopen)]() -> asio::awaitable<void> {
         constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
         for (;;) {
-          auto [aec, socket] = co_await listener->acceptor.async_accept(kNoThrow);
+          auto [aec, socket] = co_await acceptor->async_accept(kNoThrow);
           if (aec) co_return;
           asio::streambuf line(64);
           auto [rec, n] = co_await asio::async_read_until(socket, line, '\n', kNoThrow);

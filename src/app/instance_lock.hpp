@@ -31,15 +31,15 @@ class InstanceLock {
   // on open), takes the lock, then rewrites it as "pid=<pid>\n".
   static std::expected<std::unique_ptr<InstanceLock>, std::error_code> acquire(const std::filesystem::path& lock_file);
 
-  // Listens for reopen requests; `on_reopen` runs on an io thread.
+  // Listens for reopen requests; `on_reopen` runs on an io thread. The
+  // listener lives and dies with the io context's tasks.
   void listen_for_reopen(boost::asio::io_context& io, std::function<void()> on_reopen);
 
  private:
   explicit InstanceLock(int fd, std::filesystem::path dir) : fd_(fd), dir_(std::move(dir)) {}
   int fd_;
   std::filesystem::path dir_;
-  struct Listener;
-  std::shared_ptr<Listener> listener_;
+  bool listening_ = false;
 };
 
 // Asks the instance holding the lock in `dir` to show its window; best effort.

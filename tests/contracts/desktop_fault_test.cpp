@@ -9,6 +9,7 @@
 
 #include "app/version.hpp"
 #include "contracts/desktop_fault.hpp"
+#include "support/log_capture.hpp"
 #include "logging/logger.hpp"
 
 namespace {
@@ -17,40 +18,8 @@ using namespace orvane::contracts::desktop_fault;
 using orvane::OrvaneError;
 namespace logging = orvane::logging;
 
-struct CapturedEvent {
-  logging::Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, logging::FieldValue>> fields;
-
-  const logging::FieldValue& field(std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (n == name) return v;
-    }
-    static const logging::FieldValue missing;
-    ADD_FAILURE() << "no field " << name;
-    return missing;
-  }
-  std::string text(std::string_view name) const { return logging::field_text(field(name)); }
-};
-
-class CaptureLayer final : public logging::Layer {
- public:
-  void on_event(const logging::Event& event) override {
-    CapturedEvent copy{event.level, std::string(event.target), std::string(event.message), {}};
-    for (const auto& f : event.fields) copy.fields.emplace_back(std::string(f.name), f.value);
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(copy));
-  }
-  std::vector<CapturedEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
-};
+using orvane::testing::CapturedEvent;
+using CaptureLayer = orvane::testing::LogCapture;
 
 class DesktopFaultTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/sqlite.hpp"
 
@@ -65,33 +66,8 @@ inline void run_task(runtime::Runtime& rt, runtime::Task<void> task) {
   future.get();
 }
 
-class RecordingLayer final : public logging::Layer {
- public:
-  void on_event(const logging::Event& event) override {
-    std::lock_guard lock(mutex_);
-    messages_.emplace_back(event.message);
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  std::size_t count_prefix(std::string_view prefix) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& m : messages_) n += m.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
-inline std::shared_ptr<RecordingLayer> record_logs() {
-  auto layer = std::make_shared<RecordingLayer>();
-  logging::install(logging::Filter::parse_or_default("info"), {layer});
-  return layer;
-}
+// Log messages of the storage code, captured.
+inline std::shared_ptr<orvane::testing::LogCapture> record_logs() { return orvane::testing::capture_logs(); }
 
 inline sqlite::Connection open_db(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);

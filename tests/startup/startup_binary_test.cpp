@@ -1,0 +1,143 @@
+// Start-up through the real binary in headless mode: fatal dialogs end the
+// process with status 1, a first start creates and migrates the database, a
+// second start migrates nothing.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/binary_runner.hpp"
+
+namespace {
+
+using orvane::testing::BinaryRun;
+namespace fs = std::filesystem;
+
+class StartupBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("startup"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"ORVANE_SHELL", "browser"},
+            {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir_ / "logs").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"HOME", dir_.string()}};
+  }
+  fs::path data_dir() const { return dir_ / "data" / "com.orvanix.desktop"; }
+  std::string diagnostics() const {
+    std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // The dialog line the headless shell prints, parsed.
+  static nlohmann::json dialog_of(BinaryRun& run) {
+    auto line = run.wait_for_line("ORVANE_SHELL_DIALOG=");
+    return line ? nlohmann::json::parse(*line) : nlohmann::json();
+  }
+
+  void expect_storage_dialog(BinaryRun& run, const std::string& operation) {
+    auto dialog = dialog_of(run);
+    ASSERT_TRUE(dialog.is_object()) << run.out() << run.err();
+    EXPECT_EQ(dialog["title"], "Orvane 启动失败");
+    std::string text = dialog["text"];
+    EXPECT_TRUE(text.starts_with("Orvane 无法初始化本地存储")) << text;
+    EXPECT_NE(text.find("错误代码：OVX-STORAGE-4101"), std::string::npos) << text;
+    std::smatch ref;
+    ASSERT_TRUE(std::regex_search(text, ref, std::regex("参考号：([0-9A-F]{12})$"))) << text;
+    EXPECT_EQ(run.wait(), 1);
+    // The logged fault carries the operation and the incident id behind the reference.
+    std::string expected;
+    std::istringstream lines(diagnostics());
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry["fields"].value("event", "") != "desktop_structured_fault") continue;
+      EXPECT_EQ(entry["fields"]["operation"], operation);
+      std::string id = entry["fields"]["incident_id"];
+      expected = id.substr(0, 8) + id.substr(9, 4);
+    }
+    for (auto& c : expected) c = static_cast<char>(std::toupper(c));
+    EXPECT_EQ(ref[1].str(), expected);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StartupBinaryTest, DataDirectoryThatCannotBeCreatedIsFatal) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(data_dir()) << "a file where the data directory should be";
+  BinaryRun run(dir_, {}, env());
+  expect_storage_dialog(run, "desktop.startup.data_directory.create");
+}
+
+TEST_F(StartupBinaryTest, UnreadableSettingsAreFatalAndNothingLaterRuns) {
+  {
+    BinaryRun first(dir_, {}, env());
+    ASSERT_TRUE(first.wait_for_line("ORVANE_SHELL_URL=")) << first.err();
+    for (int i = 0; i < 200 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    first.terminate();
+    EXPECT_EQ(first.wait(), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir() / "orvane.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT OR REPLACE INTO node_config (node_id, config) VALUES ('__app__', '{not json')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  fs::remove(dir_ / "logs" / "orvane-diagnostics.log");
+
+  BinaryRun run(dir_, {}, env());
+  expect_storage_dialog(run, "desktop.startup.config_load");
+  EXPECT_EQ(diagnostics().find("StorageEngine + ConfigService 已注入 AppState"), std::string::npos);
+}
+
+TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
+  auto start_and_stop = [&] {
+    BinaryRun run(dir_, {}, env());
+    EXPECT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
+    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    run.terminate();
+    EXPECT_EQ(run.wait(), 0);
+  };
+  start_and_stop();
+  ASSERT_TRUE(fs::exists(data_dir() / "orvane.db"));
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto count_migrations = [&] {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((data_dir() / "orvane.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*), MAX(applied_at) FROM _migrations", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    auto result = std::make_pair(sqlite3_column_int(stmt, 0),
+                                 std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return result;
+  };
+  auto first = count_migrations();
+  EXPECT_EQ(first.first, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  start_and_stop();
+  EXPECT_EQ(count_migrations(), first);
+}
+
+TEST_F(StartupBinaryTest, WatchdogShowsAWindowThatThePageNeverShowed) {
+  BinaryRun run(dir_, {}, env());
+  ASSERT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
+  // No page connects, so only the watchdog can show the window.
+  for (int i = 0; i < 300 && diagnostics().find("desktop_startup_window_timeout") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = diagnostics();
+  EXPECT_NE(log.find("\"source_kind\":\"windowHidden\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("desktop_startup_window_show_failed"), std::string::npos);
+  EXPECT_NE(run.out().find("主窗口获得焦点"), std::string::npos);
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0);
+}
+
+}  // namespace
