@@ -27,7 +27,6 @@
 #include "logging/logger.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
-#include "platform/paths.hpp"
 #include "platform/shell_protocol.hpp"
 #include "util/sha256.hpp"
 
@@ -197,12 +196,6 @@ class BrowserShell final : public Shell {
   }
 
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions&) override { return std::nullopt; }
-
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    auto dir = paths::app_data_dir();
-    if (!dir) return std::unexpected("no home directory");
-    return *dir;
-  }
 
   void exit(int status) override {
     main_thread::post([this, status] {

@@ -16,7 +16,6 @@
 #include "logging/logger.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
-#include "platform/paths.hpp"
 #include "platform/shell_protocol.hpp"
 
 namespace orvane::platform {
@@ -177,12 +176,6 @@ class GtkShell final : public Shell {
       gtk_widget_destroy(dialog);
     });
     return chosen;
-  }
-
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    auto dir = paths::app_data_dir();
-    if (!dir) return std::unexpected("no home directory");
-    return *dir;
   }
 
   void exit(int status) override {

@@ -86,7 +86,7 @@ class Shell {
   virtual std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) = 0;
 
   // The application data directory (neither created nor checked).
-  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const;
 
   // Ends the event loop; the process exits with this status.
   virtual void exit(int status) = 0;

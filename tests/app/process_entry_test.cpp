@@ -16,12 +16,7 @@ class ProcessEntryTest : public ::testing::Test {
   void SetUp() override { dir_ = orvane::testing::unique_temp_dir("entry"); }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::map<std::string, std::string> env() const {
-    return {{"ORVANE_SHELL", "browser"},
-            {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir_ / "logs").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"HOME", dir_.string()}};
-  }
+  std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
   std::string lock_text() const {
     std::ifstream in(dir_ / "logs" / ".orvane-desktop.lock");
     return {std::istreambuf_iterator<char>(in), {}};

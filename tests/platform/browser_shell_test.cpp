@@ -26,12 +26,7 @@ class BrowserShellTest : public ::testing::Test {
     run_.reset();
     fs::remove_all(dir_);
   }
-  std::map<std::string, std::string> env() const {
-    return {{"ORVANE_SHELL", "browser"},
-            {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir_ / "logs").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"HOME", dir_.string()}};
-  }
+  std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
   std::string origin() const { return "http://127.0.0.1:" + url_.port; }
 
   fs::path dir_;

@@ -21,12 +21,7 @@ class StartupBinaryTest : public ::testing::Test {
   void SetUp() override { dir_ = orvane::testing::unique_temp_dir("startup"); }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::map<std::string, std::string> env() const {
-    return {{"ORVANE_SHELL", "browser"},
-            {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir_ / "logs").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"HOME", dir_.string()}};
-  }
+  std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
   fs::path data_dir() const { return dir_ / "data" / "com.orvanix.desktop"; }
   std::string diagnostics() const {
     std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");

@@ -101,6 +101,14 @@ class BinaryRun {
   std::optional<int> status_;
 };
 
+// The environment of a headless start whose data and logs live under `dir`.
+inline std::map<std::string, std::string> headless_env(const std::filesystem::path& dir) {
+  return {{"ORVANE_SHELL", "browser"},
+          {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir / "logs").string()},
+          {"XDG_DATA_HOME", (dir / "data").string()},
+          {"HOME", dir.string()}};
+}
+
 inline std::filesystem::path unique_temp_dir(const std::string& tag) {
   auto dir = std::filesystem::temp_directory_path() /
              ("orvane-" + tag + "-" + std::to_string(::getpid()) + "-" +

@@ -1,0 +1,13 @@
+#include "platform/shell.hpp"
+
+#include "platform/paths.hpp"
+
+namespace orvane::platform {
+
+std::expected<std::filesystem::path, std::string> Shell::app_data_dir() const {
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::unexpected("no home directory");
+  return *dir;
+}
+
+}  // namespace orvane::platform
