@@ -1,0 +1,77 @@
+#include "tools/capability/node_catalog.hpp"
+
+#include <algorithm>
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::tools::capability {
+
+runtime::Task<ExecutableToolNodeV1> CapabilityNodeCatalog::upsert(ToolCapabilityDescriptorV1 descriptor) {
+  ExecutableToolNodeV1 node = compile_executable_node(descriptor);
+  auto guard = co_await lock_.write();
+  std::string id = descriptor.capability_id;
+  entries_.insert_or_assign(std::move(id), CapabilityCatalogEntry{std::move(descriptor), node});
+  co_return node;
+}
+
+runtime::Task<std::optional<ExecutableToolNodeV1>> CapabilityNodeCatalog::get(std::string capability_id) {
+  auto guard = co_await lock_.read();
+  auto it = entries_.find(capability_id);
+  if (it == entries_.end()) co_return std::nullopt;
+  co_return it->second.node;
+}
+
+runtime::Task<std::vector<ExecutableToolNodeV1>> CapabilityNodeCatalog::list() {
+  std::vector<ExecutableToolNodeV1> nodes;
+  {
+    auto guard = co_await lock_.read();
+    nodes.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) nodes.push_back(entry.node);
+  }
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const auto& a, const auto& b) { return a.capability_id < b.capability_id; });
+  co_return nodes;
+}
+
+runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::mark_source_unavailable(std::string provider_id,
+                                                                                         std::string reason) {
+  std::vector<CapabilityPair> changed;
+  auto guard = co_await lock_.write();
+  for (auto& [id, entry] : entries_) {
+    if (entry.descriptor.source.provider_id != provider_id) continue;
+    entry.descriptor.availability = CapabilityAvailabilityV1::unavailable(reason);
+    entry.node = compile_executable_node(entry.descriptor);
+    changed.emplace_back(entry.descriptor, entry.node);
+  }
+  co_return changed;
+}
+
+runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::entries() {
+  auto guard = co_await lock_.read();
+  std::vector<CapabilityPair> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.emplace_back(entry.descriptor, entry.node);
+  co_return out;
+}
+
+runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::realign_aliases(
+    std::unordered_map<std::string, std::string> aliases) {
+  std::vector<CapabilityPair> changed;
+  auto guard = co_await lock_.write();
+  for (auto& [id, entry] : entries_) {
+    auto it = aliases.find(entry.descriptor.runtime_tool_id);
+    if (it == aliases.end() || it->second == entry.descriptor.llm_alias) continue;
+    entry.descriptor.llm_alias = it->second;
+    entry.node = compile_executable_node(entry.descriptor);
+    changed.emplace_back(entry.descriptor, entry.node);
+  }
+  co_return changed;
+}
+
+runtime::Task<void> CapabilityNodeCatalog::remove(std::string capability_id) {
+  auto guard = co_await lock_.write();
+  entries_.erase(capability_id);
+}
+
+}  // namespace orvane::tools::capability

@@ -1,0 +1,98 @@
+#include "tools/capability/snapshot_store.hpp"
+
+#include "logging/logger.hpp"
+#include "storage/engine.hpp"
+#include "storage/sqlite.hpp"
+#include "tools/capability/canonical_json.hpp"
+#include "tools/capability/record_io.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::tools::capability {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::tools::capability";
+
+bool same_identity(const ToolCapabilityDescriptorV1& d, const ExecutableToolNodeV1& n) {
+  return d.capability_id == n.capability_id && d.capability_version == n.capability_version &&
+         d.schema_hash == n.schema_hash;
+}
+
+bool verifies(const ToolCapabilityDescriptorV1& d, const ExecutableToolNodeV1& n) {
+  return canonical_schema_hash(d.input_schema, d.output_schema) == d.schema_hash && compile_executable_node(d) == n;
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> upsert_tool_capability_snapshot(storage::StorageEngine& engine,
+                                                            ToolCapabilityDescriptorV1 descriptor,
+                                                            ExecutableToolNodeV1 node) {
+  if (!same_identity(descriptor, node))
+    co_return fail(OrvaneError::validation("capability descriptor/node identity mismatch"));
+  if (canonical_schema_hash(descriptor.input_schema, descriptor.output_schema) != descriptor.schema_hash)
+    co_return fail(OrvaneError::validation("capability schema hash mismatch"));
+  if (compile_executable_node(descriptor) != node)
+    co_return fail(OrvaneError::validation("capability node is not the generated descriptor projection"));
+
+  // Our writer cannot fail, so there is no serialization error to report.
+  storage::write_actor::ToolCapabilitySnapshotRow row{
+      .capability_id = descriptor.capability_id,
+      .capability_version = descriptor.capability_version,
+      .schema_hash = descriptor.schema_hash,
+      .llm_alias = descriptor.llm_alias,
+      .source_tag = descriptor.source.provider_id,
+      .availability = std::string(descriptor.availability.status_name()),
+      .descriptor_json = to_json_text(descriptor),
+      .node_json = to_json_text(node),
+  };
+  co_return co_await storage::write_actor::request<void>(engine.writer(), [&](storage::write_actor::Done reply) {
+    return storage::write_actor::WriteOp{
+        storage::write_actor::UpsertToolCapabilitySnapshot{std::move(row), std::move(reply)}};
+  });
+}
+
+runtime::Task<Result<std::vector<StoredToolCapabilitySnapshot>>> load_tool_capability_snapshots(
+    storage::StorageEngine& engine) {
+  struct Row {
+    std::string capability_id, capability_version, schema_hash, descriptor_json, node_json;
+  };
+  std::vector<Row> rows;
+  {
+    auto lease = co_await engine.pool().acquire();
+    if (!lease) co_return fail(lease.error());
+    auto stmt = lease->connection().prepare(
+        "SELECT capability_id, capability_version, schema_hash, descriptor_json, node_json\n"
+        "FROM tool_capability_snapshots WHERE is_current = 1 ORDER BY capability_id ASC");
+    if (!stmt) co_return fail(stmt.error());
+    while (true) {
+      auto step = stmt->step();
+      if (!step) co_return fail(step.error());
+      if (!*step) break;
+      rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                      stmt->column_text(4)});
+    }
+  }
+
+  std::vector<StoredToolCapabilitySnapshot> out;
+  for (const auto& row : rows) {
+    auto descriptor = from_json_text<ToolCapabilityDescriptorV1>(row.descriptor_json);
+    auto node = from_json_text<ExecutableToolNodeV1>(row.node_json);
+    if (!descriptor || !node) {
+      logging::warn(kTarget, "跳过损坏的工具能力快照", {{"capability_id", row.capability_id}});
+      continue;
+    }
+    bool matches_row = descriptor->capability_id == row.capability_id &&
+                       descriptor->capability_version == row.capability_version &&
+                       descriptor->schema_hash == row.schema_hash && same_identity(*descriptor, *node);
+    if (!matches_row || !verifies(*descriptor, *node)) {
+      logging::warn(kTarget, "跳过身份或 schema 不匹配的工具能力快照", {{"capability_id", row.capability_id}});
+      continue;
+    }
+    out.push_back({std::move(*descriptor), std::move(*node)});
+  }
+  co_return out;
+}
+
+}  // namespace orvane::tools::capability

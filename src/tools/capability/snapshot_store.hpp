@@ -1,0 +1,38 @@
+// Capability snapshots in the database: the checked way in (descriptor and
+// node must belong together, the hash must be the canonical one, the node
+// must be exactly the compilation of the descriptor) and the re-verified way
+// out. Both work on the storage engine: writes through its write actor, reads
+// on its read pool. Rows that do not read or do not verify are skipped with a
+// warning, never repaired or deleted.
+#pragma once
+
+#include <vector>
+
+#include "contracts/error.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/capability/descriptor.hpp"
+#include "tools/capability/executable_node.hpp"
+
+namespace orvane::storage {
+class StorageEngine;
+}
+
+namespace orvane::tools::capability {
+
+struct StoredToolCapabilitySnapshot {
+  ToolCapabilityDescriptorV1 descriptor;
+  ExecutableToolNodeV1 node;
+};
+
+// Validation errors, in this order: "capability descriptor/node identity
+// mismatch", "capability schema hash mismatch", "capability node is not the
+// generated descriptor projection"; then the actor's answer.
+runtime::Task<Result<void>> upsert_tool_capability_snapshot(storage::StorageEngine& engine,
+                                                            ToolCapabilityDescriptorV1 descriptor,
+                                                            ExecutableToolNodeV1 node);
+
+// The current snapshots that verify, ascending by capability id.
+runtime::Task<Result<std::vector<StoredToolCapabilitySnapshot>>> load_tool_capability_snapshots(
+    storage::StorageEngine& engine);
+
+}  // namespace orvane::tools::capability

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/engine.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/storage_test_support.hpp"
+#include "tools/capability/canonical_json.hpp"
+#include "tools/capability/record_io.hpp"
+#include "tools/capability/snapshot_store.hpp"
+#include "tools/handler.hpp"
+#include "tools/registry/default_tool_registry.hpp"
+#include "tools/registry/startup_phase.hpp"
+
+namespace orvane::tools::registry {
+namespace {
+
+using namespace capability;
+using storage::testing::run_task;
+
+RegisteredTool tool(std::string name, std::string_view schema = R"({"type":"object"})") {
+  RegisteredTool t;
+  t.name = std::move(name);
+  t.description = "d";
+  t.parameters = Json::parse(schema);
+  t.source = ToolSource::from("builtin.test");
+  t.handler = handler::make_handler([](Json) -> runtime::Task<Result<Json>> { co_return Json(true); });
+  return t;
+}
+
+// One data directory across "runs": each run opens a new engine and registry
+// on it, as a restart does.
+class CapabilitySnapshotTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(runtime::Task<T> task) {
+    return run_task(rt_, std::move(task));
+  }
+
+  void open_run() {
+    registry_.reset();
+    engine_.reset();
+    auto engine = run(storage::StorageEngine::init(dir_.path()));
+    ASSERT_TRUE(engine) << engine.error().display();
+    engine_ = *engine;
+    registry_ = DefaultToolRegistry::create();
+  }
+
+  Result<std::size_t> attach() { return run(registry_->attach_capability_storage(engine_)); }
+  void add(RegisteredTool t) { ASSERT_TRUE(run(registry_->register_tool(std::move(t)))); }
+
+  // Rows as "id|version|availability|is_current", in primary key order.
+  std::vector<std::string> rows() {
+    auto conn = storage::sqlite::Connection::open(dir_.path() / "orvane.db", storage::sqlite::OpenMode::ReadOnly);
+    EXPECT_TRUE(conn);
+    auto stmt = conn->prepare(
+        "SELECT capability_id, capability_version, availability, is_current FROM tool_capability_snapshots "
+        "ORDER BY capability_id, capability_version");
+    std::vector<std::string> out;
+    while (*stmt->step())
+      out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" + stmt->column_text(2) + "|" +
+                    std::to_string(stmt->column_int64(3)));
+    return out;
+  }
+
+  void exec(std::string_view sql, std::vector<Json> params) {
+    auto conn = storage::sqlite::Connection::open(dir_.path() / "orvane.db", storage::sqlite::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(sql, params));
+  }
+
+  storage::testing::TempDir dir_;
+  runtime::Runtime rt_{2, 1};
+  std::shared_ptr<storage::StorageEngine> engine_;
+  std::shared_ptr<DefaultToolRegistry> registry_;
+};
+
+TEST_F(CapabilitySnapshotTest, SnapshotsSurviveARestartAsNotRegistered) {
+  open_run();
+  add(tool("early"));  // before the attach: written by it
+  ASSERT_EQ(*attach(), 0u);
+  add(tool("b"));
+  add(tool("c"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"b|legacy-v1|available|1", "c|legacy-v1|available|1",
+                                              "early|legacy-v1|available|1"}));
+  const auto hash = run(registry_->get_capability_node("b"))->schema_hash;
+
+  open_run();
+  add(tool("c"));  // registered again before the attach: stays available
+  ASSERT_EQ(*attach(), 2u);
+  auto nodes = run(registry_->list_capability_nodes());
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].availability, CapabilityAvailabilityV1::unavailable("runtime_not_registered_after_restart"));
+  EXPECT_TRUE((*nodes)[1].availability.is_available());
+  EXPECT_EQ(rows(), (std::vector<std::string>{"b|legacy-v1|unavailable|1", "c|legacy-v1|available|1",
+                                              "early|legacy-v1|unavailable|1"}));
+  EXPECT_EQ(run(registry_->validate_capability_binding({"b", "legacy-v1", hash})).error().display(),
+            "业务校验失败: 能力当前不可用: b (runtime_not_registered_after_restart)");
+
+  add(tool("b"));
+  EXPECT_TRUE(run(registry_->validate_capability_binding({"b", "legacy-v1", hash})));
+  EXPECT_EQ(rows().front(), "b|legacy-v1|available|1");
+}
+
+TEST_F(CapabilitySnapshotTest, ANewVersionKeepsTheOldRowAsNotCurrent) {
+  open_run();
+  ASSERT_TRUE(attach());
+  ToolCapabilityRegistrationV1 r;
+  r.capability_id = "cap";
+  r.capability_version = "1";
+  r.runtime.kind = "builtin";
+  ASSERT_TRUE(run(registry_->register_capability(tool("t"), r)));
+  ASSERT_TRUE(run(registry_->register_capability(tool("t"), r)));
+  EXPECT_EQ(rows(), std::vector<std::string>{"cap|1|available|1"});
+  r.capability_version = "2";
+  ASSERT_TRUE(run(registry_->register_capability(tool("t"), r)));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"cap|1|available|0", "cap|2|available|1"}));
+}
+
+TEST_F(CapabilitySnapshotTest, RowsThatDoNotVerifyAreSkipped) {
+  open_run();
+  ASSERT_TRUE(attach());
+  add(tool("altered", R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  add(tool("broken"));
+  add(tool("fine"));
+  // A descriptor whose schema no longer matches its hash, and a node that
+  // does not read.
+  exec("UPDATE tool_capability_snapshots SET descriptor_json = json_set(descriptor_json, '$.inputSchema.type', 'array') "
+       "WHERE capability_id = ?",
+       {"altered"});
+  exec("UPDATE tool_capability_snapshots SET node_json = json_remove(node_json, '$.formFields') WHERE capability_id = ?",
+       {"broken"});
+  open_run();
+  auto loaded = run(load_tool_capability_snapshots(*engine_));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->front().descriptor.capability_id, "fine");
+  EXPECT_EQ(*attach(), 1u);
+  EXPECT_EQ(run(registry_->validate_capability_binding({"altered", "legacy-v1", "x"})).error().display(),
+            "非法输入: 能力不存在: altered");
+}
+
+TEST_F(CapabilitySnapshotTest, TheUpsertRefusesPairsThatDoNotBelongTogether) {
+  open_run();
+  ToolCapabilityDescriptorV1 d;
+  d.capability_id = "cap";
+  d.runtime_tool_id = "t";
+  d.capability_version = "1";
+  d.runtime.kind = "builtin";
+  d.input_schema = Json::parse(R"({"type":"object"})");
+  d.schema_hash = canonical_schema_hash(d.input_schema, std::nullopt);
+  const auto node = compile_executable_node(d);
+
+  struct Case {
+    std::function<void(ToolCapabilityDescriptorV1&, ExecutableToolNodeV1&)> change;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {[](auto& d, auto&) { d.capability_version = "2"; }, "capability descriptor/node identity mismatch"},
+      {[](auto& d, auto& n) { d.schema_hash = n.schema_hash = std::string(64, 'a'); }, "capability schema hash mismatch"},
+      {[](auto&, auto& n) { n.title = "other"; }, "capability node is not the generated descriptor projection"},
+      {[](auto&, auto&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto descriptor = d;
+    auto changed = node;
+    c.change(descriptor, changed);
+    auto result = run(upsert_tool_capability_snapshot(*engine_, descriptor, changed));
+    EXPECT_EQ(result ? "" : result.error().detail(), c.error);
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), OrvaneError::Kind::Validation);
+    }
+  }
+  EXPECT_EQ(rows(), std::vector<std::string>{"cap|1|available|1"});
+}
+
+TEST_F(CapabilitySnapshotTest, TheStartUpPhaseAttachesAndKeepsTheRegistryOnFailure) {
+  open_run();
+  auto registry = run(restore_capability_catalog(engine_));
+  ASSERT_TRUE(registry);
+  ASSERT_TRUE(run(registry->register_tool(tool("t"))));
+  EXPECT_EQ(rows(), std::vector<std::string>{"t|legacy-v1|available|1"});  // attached: registrations persist
+
+  exec("DROP TABLE tool_capability_snapshots", {});
+  auto unattached = run(restore_capability_catalog(engine_));
+  ASSERT_TRUE(unattached);
+  EXPECT_TRUE(run(unattached->register_tool(tool("u"))));  // no storage: kept in memory only
+}
+
+}  // namespace
+}  // namespace orvane::tools::registry
