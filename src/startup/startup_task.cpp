@@ -12,6 +12,8 @@
 #include "startup/fatal.hpp"
 #include "startup/self_check.hpp"
 #include "storage/engine.hpp"
+#include "tools/registry/startup_phase.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 namespace orvane::startup {
 
@@ -47,6 +49,7 @@ enum class Outcome { Next, Stop };
 struct WorkingSet {
   std::shared_ptr<storage::StorageEngine> storage;
   std::shared_ptr<config::ConfigService> config;
+  std::shared_ptr<tools::registry::ToolRegistry> tools;
 };
 
 class StartupTask {
@@ -66,6 +69,7 @@ class StartupTask {
       case Phase::StorageInit: co_return co_await storage_init(info.operation);
       case Phase::ClaimedSessionCleanup: co_return co_await claimed_session_cleanup(info.operation);
       case Phase::ConfigLoad: co_return co_await config_load(info.operation);
+      case Phase::CapabilityCatalog: co_return co_await capability_catalog();
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
       case Phase::HandOver: co_return hand_over();
       default:
@@ -103,6 +107,12 @@ class StartupTask {
     if (!service) co_return fatal_storage(operation, service.error());
     work_.config = std::move(*service);
     in_.state.manage(work_.config);
+    co_return Outcome::Next;
+  }
+
+  runtime::Task<Outcome> capability_catalog() {
+    work_.tools = co_await tools::registry::restore_capability_catalog(work_.storage);
+    in_.state.manage(work_.tools);
     co_return Outcome::Next;
   }
 
