@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/secret_service_store.hpp"
 #include "util/uuid.hpp"
@@ -26,14 +24,9 @@ class SecretServiceStoreTest : public ::testing::Test {
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no D-Bus session: run inside scripts/test-session.sh";
-    // A keyring daemon started just before the tests may not have published
-    // its collection yet; wait for the first write to go through.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // One write up front, so a keyring that is locked or not yet serving
+    // fails here with the store's own text.
     auto ready = store.set(service, "a", "ready");
-    while (!ready && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ready = store.set(service, "a", "ready");
-    }
     ASSERT_TRUE(ready.has_value()) << "the Secret Service refuses writes: " << ready.error();
     ASSERT_TRUE(store.remove(service, "a").has_value());
   }
