@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/secret_service_store.hpp"
 #include "util/uuid.hpp"
@@ -69,6 +71,26 @@ TEST_F(SecretServiceStoreTest, KeepsTextSecretsExactlyAndRefusesOthers) {
     EXPECT_FALSE(store.set(service, "a", bad).has_value());
     EXPECT_EQ(store.get(service, "a").value(), "kept");
   }
+}
+
+TEST_F(SecretServiceStoreTest, CallsFromManyThreadsAtOnceKeepTheirOwnItems) {
+  // The settings service calls the store from whichever pool thread runs it.
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string account = "thread-" + std::to_string(t);
+      for (int round = 0; round < 5; ++round) {
+        std::string secret = account + "-" + std::to_string(round);
+        if (!store.set(service, account, secret)) ++failures[t];
+        auto read = store.get(service, account);
+        if (!read || *read != secret) ++failures[t];
+      }
+      if (!store.remove(service, account).value_or(false)) ++failures[t];
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 // Runs this test binary again with only the probe below; answers its output.
