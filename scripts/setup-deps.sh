@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools
-  chromium ca-certificates
+  chromium fonts-wqy-microhei ca-certificates
 )
 # Node.js may already come from elsewhere on the machine; only add Debian's when absent.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

@@ -13,9 +13,11 @@
 #include "app/application.hpp"
 #include "app/command_line.hpp"
 #include "app/instance_lock.hpp"
-#include "logging/logger.hpp"
+#include "app/version.hpp"
+#include "bug_report/reporter.hpp"
+#include "diagnostics_log.hpp"
+#include "logging/setup.hpp"
 #include "office_pdf_exporter.hpp"
-#include "platform/paths.hpp"
 
 namespace {
 
@@ -66,20 +68,19 @@ int main(int argc, char** argv) {
   }
   if (auto* path = std::get_if<std::string>(&option)) self_check_output = *path;
 
-  auto logs = platform::paths::logs_dir();
-  if (!logs) {
+  auto log_file = diagnostics_log::default_diagnostics_log_path();
+  if (!log_file) {
     say("Orvane 无法建立桌面实例保护：无法定位桌面实例锁目录");
     return 1;
   }
-  auto log_file = *logs / "orvane-diagnostics.log";
-  if (log_file.parent_path().empty()) {
+  if (log_file->parent_path().empty()) {
     say("Orvane 无法建立桌面实例保护：桌面实例锁目录无效");
     return 1;
   }
-  auto lock = app::instance_lock::InstanceLock::acquire(log_file.parent_path() / app::instance_lock::kLockFileName);
+  auto lock = app::instance_lock::InstanceLock::acquire(log_file->parent_path() / app::instance_lock::kLockFileName);
   if (!lock) {
     if (app::instance_lock::is_desktop_instance_lock_conflict(lock.error())) {
-      app::instance_lock::request_reopen(log_file.parent_path());
+      app::instance_lock::request_reopen(log_file->parent_path());
       say("Orvane 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。");
       return 0;
     }
@@ -87,11 +88,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const char* filter = std::getenv(logging::kFilterEnv.data());
-  logging::install(logging::Filter::parse_or_default(filter ? filter : ""),
-                   {std::make_shared<logging::ConsoleLayer>(logging::ConsoleLayer::colour_from_env())});
-  logging::info("orvane", "诊断日志已启用", {{"operation", "desktop.startup.diagnostics"}});
-  logging::info("orvane", "Orvane desktop 启动");
+  auto reporter = bug_report::BugReporter::create(std::string(app::version()));
+  logging::install_logging(reporter);
 
   auto context = build_context_on_deep_stack();
   if (!context) {
@@ -99,7 +97,7 @@ int main(int argc, char** argv) {
     return 101;
   }
 
-  app::Application::Options options{*context, app::shell_kind_from_env(), self_check_output};
+  app::Application::Options options{*context, app::shell_kind_from_env(), self_check_output, reporter};
   auto application = app::Application::build(std::move(options), **lock);
   if (!application) {
     say("Orvane 构建失败: " + application.error());

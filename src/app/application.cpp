@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "app/instance_lock.hpp"
+#include "bug_report/reporter.hpp"
 #include "app/lifecycle.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/browser_shell.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/main_thread.hpp"
+#include "startup/setup_hook.hpp"
 
 namespace orvane::app {
 
@@ -58,6 +60,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
           : platform::create_gtk_shell(app->hooks(), spec);
   if (!shell) return std::unexpected(shell.error());
   app->shell_ = std::move(*shell);
+  app->state_.manage(app->options_.reporter);
   app->ipc_ = std::make_unique<ipc::Context>(ipc::Context{*app->shell_, app->state_, app->runtime_});
   Application* raw = app.get();
   lock.listen_for_reopen(app->runtime_.io(), [raw] {
@@ -69,6 +72,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
 int Application::run() {
   // A polite stop from the session or a terminal runs the same exit path as quitting.
   platform::main_thread::on_termination_signal([this] { shell_->exit(0); });
+  startup::run_setup_hook(*shell_, state_, runtime_, options_.self_check_output, options_.reporter);
   return shell_->run();
 }
 

@@ -12,6 +12,10 @@
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 
+namespace orvane::bug_report {
+class BugReporter;
+}
+
 namespace orvane::app {
 
 namespace instance_lock {
@@ -29,6 +33,7 @@ class Application {
     AppContext context;
     ShellKind shell = ShellKind::Desktop;
     std::optional<std::string> self_check_output;
+    std::shared_ptr<bug_report::BugReporter> reporter;
   };
 
   // Builds the shell; the error text explains why it could not.

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
 
 namespace orvane::app::instance_lock {
@@ -26,19 +27,6 @@ namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// mkdir -p with 0700 for the parts we create; existing parts are kept as they are.
-std::error_code create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return last_error();
-  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
 
 std::error_code write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -76,7 +64,7 @@ InstanceLock::~InstanceLock() {
 std::expected<std::unique_ptr<InstanceLock>, std::error_code> InstanceLock::acquire(
     const std::filesystem::path& lock_file) {
   auto dir = lock_file.parent_path();
-  if (auto ec = create_private_dirs(dir)) return std::unexpected(ec);
+  if (auto ec = diagnostics_log::create_private_directories(dir)) return std::unexpected(ec);
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
   auto fail = [fd](std::error_code ec) {

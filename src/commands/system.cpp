@@ -11,7 +11,7 @@
 #include "app/version.hpp"
 #include "ipc/fault_answer.hpp"
 #include "logging/logger.hpp"
-#include "platform/paths.hpp"
+#include "diagnostics_log.hpp"
 #include "platform/shell.hpp"
 
 namespace orvane::commands::system {
@@ -44,12 +44,12 @@ Answer fault(DesktopErrorCode code, std::string_view operation, std::string_view
 
 Answer get_app_info(Invocation& inv) {
   auto data_dir = inv.app().app_data_dir();
-  auto logs = platform::paths::logs_dir();
+  auto log_path = diagnostics_log::default_diagnostics_log_path();
   ipc::AnswerJson info;
   info["name"] = "Orvane";
   info["version"] = app::version();
   info["data_dir"] = data_dir ? path_text(*data_dir) : "";
-  info["diagnostics_log_path"] = logs ? ipc::AnswerJson(path_text(*logs / "orvane-diagnostics.log")) : nullptr;
+  info["diagnostics_log_path"] = log_path ? ipc::AnswerJson(path_text(*log_path)) : nullptr;
   return Answer::resolve(std::move(info));
 }
 

@@ -176,12 +176,16 @@ std::optional<DesktopErrorCode> from_legacy_detail(std::string_view detail) {
 void to_json(nlohmann::json& j, DesktopErrorCode code) { j = as_str(code); }
 void to_json(nlohmann::ordered_json& j, DesktopErrorCode code) { j = as_str(code); }
 
+std::optional<DesktopErrorCode> code_from_str(std::string_view text) {
+  auto it = std::find(kCodeTexts.begin(), kCodeTexts.end(), text);
+  if (it == kCodeTexts.end()) return std::nullopt;
+  return static_cast<DesktopErrorCode>(it - kCodeTexts.begin());
+}
+
 void from_json(const nlohmann::json& j, DesktopErrorCode& code) {
   if (j.is_string()) {
-    const auto& text = j.get_ref<const std::string&>();
-    auto it = std::find(kCodeTexts.begin(), kCodeTexts.end(), text);
-    if (it != kCodeTexts.end()) {
-      code = static_cast<DesktopErrorCode>(it - kCodeTexts.begin());
+    if (auto parsed = code_from_str(j.get_ref<const std::string&>())) {
+      code = *parsed;
       return;
     }
   }

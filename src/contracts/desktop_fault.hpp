@@ -35,6 +35,8 @@ enum class DesktopErrorCode : std::uint8_t {
 
 // The code text, e.g. "OVX-CORE-9001"; also the display form through fmt.
 std::string_view as_str(DesktopErrorCode code);
+// Exactly one of the 32 code texts (case-sensitive, no trimming).
+std::optional<DesktopErrorCode> code_from_str(std::string_view text);
 
 // Maps the free-text details of cloud error answers (trimmed of Unicode white
 // space, then matched exactly); nothing for any other text.

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace orvane::logging {
 
 namespace {
@@ -143,7 +145,7 @@ void log(Level level, std::string_view target, std::string_view message, std::in
 
 bool ConsoleLayer::colour_from_env() {
   const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
+  return v == nullptr || *v == '\0' || !util::is_valid_utf8(v);
 }
 
 void ConsoleLayer::on_event(const Event& event) {

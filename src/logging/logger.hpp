@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@ struct Field {
   Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
   Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
   Field(std::string_view n, std::string&& v) : name(n), value(std::move(v)) {}
+  Field(std::string_view n, const std::string& v) : name(n), value(v) {}
   Field(std::string_view n, double v) : name(n), value(v) {}
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -96,7 +96,7 @@ class ConsoleLayer final : public Layer {
  public:
   explicit ConsoleLayer(bool colour) : colour_(colour) {}
   void on_event(const Event& event) override;
-  // Colours unless NO_COLOR is set to a non-empty value.
+  // Colours unless NO_COLOR is set to a non-empty, valid UTF-8 value.
   static bool colour_from_env();
 
  private:

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -97,6 +98,9 @@ class GtkShell final : public Shell {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // Page console lines on standard output, for diagnosing the page in place.
+    if (const char* console = std::getenv("ORVANE_WEBVIEW_CONSOLE"); console && std::string_view(console) == "1")
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -243,6 +247,7 @@ class GtkShell final : public Shell {
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
+    logging::debug(kTarget, "页面资源请求", {{"path", path ? path : ""}});
     auto asset = assets::serve(path ? path : "/");
     if (!asset) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");

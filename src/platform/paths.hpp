@@ -13,7 +13,4 @@ inline constexpr const char* kIdentifier = "com.orvanix.desktop";
 // $HOME/.local/share/com.orvanix.desktop; none without either.
 std::optional<std::filesystem::path> app_data_dir();
 
-// ORVANE_DIAGNOSTIC_LOG_DIR when set and not blank, else "logs" in the data directory.
-std::optional<std::filesystem::path> logs_dir();
-
 }  // namespace orvane::platform::paths

@@ -46,7 +46,7 @@ bool wait_for_map_state(Display* display, Window& window, int state, std::chrono
   return false;
 }
 
-// Distinct colours in the window's picture; also written as a PPM beside the test's files.
+// Distinct colours in the window's picture, which is also kept as a PPM in the working directory.
 std::size_t distinct_colours(Display* display, Window window, const fs::path& picture) {
   XWindowAttributes attrs;
   XGetWindowAttributes(display, window, &attrs);
@@ -81,7 +81,7 @@ TEST(DesktopWindowTest, ShownByThePageAndHiddenOnClose) {
   ASSERT_TRUE(wait_for_map_state(display, window, IsViewable, std::chrono::seconds(60))) << run.out() << run.err();
   EXPECT_NE(run.out().find("前端首屏已就绪，主窗口已显示"), std::string::npos) << "shown by the page's call";
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint
-  EXPECT_GT(distinct_colours(display, window, dir / "window.ppm"), 8u) << "the page is drawn";
+  EXPECT_GT(distinct_colours(display, window, fs::current_path() / "desktop-window.ppm"), 8u) << "the page is drawn";
 
   XEvent close{};
   close.xclient.type = ClientMessage;

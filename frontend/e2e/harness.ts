@@ -1,0 +1,128 @@
+// Starts the real back end in headless-browser mode with private data and log
+// folders, waits for the URL it prints, and drives Debian's Chromium at it.
+
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser } from 'playwright-core';
+import { build } from 'vite';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const BINARY =
+  process.env.ORVANE_BINARY ?? path.resolve(here, '../..', process.env.ORVANE_BUILD_DIR ?? 'build', 'orvane');
+const URL_LINE = /^ORVANE_SHELL_URL=(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9A-Za-z]+)$/m;
+const STARTUP_MS = 30_000;
+
+export interface Backend {
+  url: string;
+  dataHome: string;
+  output(): string;
+  stop(): Promise<void>;
+}
+
+export async function startBackend(): Promise<Backend> {
+  const root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-'));
+  const dataHome = path.join(root, 'data');
+  const child: ChildProcess = spawn(BINARY, [], {
+    env: {
+      ...process.env,
+      ORVANE_SHELL: 'browser',
+      XDG_DATA_HOME: dataHome,
+      ORVANE_DIAGNOSTIC_LOG_DIR: path.join(root, 'logs'),
+      NO_COLOR: '1',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout!.setEncoding('utf8').on('data', (chunk: string) => (stdout += chunk));
+  child.stderr!.setEncoding('utf8').on('data', (chunk: string) => (stderr += chunk));
+  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await rm(root, { recursive: true, force: true });
+  };
+
+  try {
+    const url = await new Promise<string>((resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(new Error(`${BINARY} printed no ORVANE_SHELL_URL line within ${STARTUP_MS} ms:\n${stdout}${stderr}`)),
+        STARTUP_MS,
+      );
+      const check = () => {
+        const match = URL_LINE.exec(stdout);
+        if (match) {
+          clearTimeout(timer);
+          resolve(match[1]);
+        }
+      };
+      child.stdout!.on('data', check);
+      child.once('error', (error) => {
+        clearTimeout(timer);
+        reject(new Error(`cannot start ${BINARY}: ${error.message}`));
+      });
+      child.once('exit', (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`${BINARY} exited (${code ?? signal}) before printing its URL:\n${stdout}${stderr}`));
+      });
+    });
+    return { url, dataHome, output: () => stdout, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+export function launchChromium(): Promise<Browser> {
+  // launch() gives every run a fresh temporary profile of its own.
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// The page's own shell adapter, bundled as a script that publishes invoke and
+// listen on window, for tests that call commands the start screen never calls.
+export async function adapterScript(): Promise<string> {
+  const result = await build({
+    configFile: false,
+    logLevel: 'silent',
+    root: path.resolve(here, '..'),
+    build: {
+      write: false,
+      lib: { entry: path.resolve(here, '../src/shell/index.ts'), formats: ['iife'], name: '__orvaneE2E' },
+    },
+  });
+  const outputs = Array.isArray(result) ? result : [result];
+  for (const output of outputs) {
+    if (!('output' in output)) continue;
+    const chunk = output.output.find((item) => item.type === 'chunk');
+    if (chunk && chunk.type === 'chunk') return chunk.code;
+  }
+  throw new Error('adapter bundle produced no script');
+}
+
+// Waits until the back end's output contains the text.
+export async function waitForOutput(backend: Backend, text: string, ms = 10_000): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (!backend.output().includes(text)) {
+    if (Date.now() > deadline) throw new Error(`back end never printed "${text}":\n${backend.output()}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

@@ -1,0 +1,41 @@
+// The field visitor that both storing log layers (diagnostics file and bug
+// reporter) run over an event. It turns the event into a sanitised field map
+// (keys in ascending order, a later field replacing an earlier one of the same
+// name) and a message text that lists the fields as "name=value". The event's
+// own message is presented first, as the debug field "message", so a stored
+// message text starts with "message=".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/logger.hpp"
+
+namespace orvane::bug_report {
+
+class MessageVisitor {
+ public:
+  void record_i64(std::string_view name, std::int64_t value);
+  void record_u64(std::string_view name, std::uint64_t value);
+  void record_bool(std::string_view name, bool value);
+  void record_str(std::string_view name, std::string_view value);
+  // Values shown by their text form: the event's message, floats, nulls.
+  void record_debug(std::string_view name, std::string_view text);
+
+  // Presents the event's message and then its fields, in order.
+  void visit(const logging::Event& event);
+
+  const std::string& message() const { return message_; }
+  nlohmann::json& fields() { return fields_; }
+
+ private:
+  void append(std::string_view name, std::string_view text, bool with_name);
+
+  std::string message_;
+  nlohmann::json fields_ = nlohmann::json::object();
+};
+
+}  // namespace orvane::bug_report

@@ -1,0 +1,53 @@
+#include "bug_report/records.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace orvane::bug_report {
+
+namespace {
+
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const DiagnosticLogEntry& entry) {
+  out = {{"timestamp", entry.timestamp}, {"schema_version", entry.schema_version},
+         {"service", entry.service},     {"event_id", entry.event_id},
+         {"level", entry.level},         {"target", entry.target},
+         {"message", entry.message},     {"fields", entry.fields}};
+}
+
+void to_json(nlohmann::json& out, const ApiResultEntry& entry) {
+  out = {{"timestamp", entry.timestamp},          {"method", entry.method},
+         {"endpoint", entry.endpoint},            {"ok", entry.ok},
+         {"status_code", or_null(entry.status_code)}, {"latency_ms", or_null(entry.latency_ms)},
+         {"error", or_null(entry.error)}};
+}
+
+void to_json(nlohmann::json& out, const ErrorContext& context) {
+  out = {{"message", context.message}, {"details", context.details}};
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+  auto secs = floor<seconds>(since_epoch);
+  auto nanos = (since_epoch - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos % 1'000'000 == 0 && nanos != 0) out += fmt::format(".{:03}", nanos / 1'000'000);
+  else if (nanos % 1'000 == 0 && nanos != 0) out += fmt::format(".{:06}", nanos / 1'000);
+  else if (nanos != 0) out += fmt::format(".{:09}", nanos);
+  out += "+00:00";
+  return out;
+}
+
+}  // namespace orvane::bug_report

@@ -1,0 +1,114 @@
+#include "bug_report/sanitize.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "io/redaction.hpp"
+#include "util/utf8.hpp"
+
+namespace orvane::bug_report {
+
+namespace {
+
+// Names that look sensitive by their ending but carry only codes and ids.
+constexpr std::array<std::string_view, 12> kNeverSensitive{
+    "event",      "phase",      "elapsedms",  "errorcode",  "operation",     "appversion",
+    "httpstatus", "incidentid", "sourcekind", "sqlitecode", "schemaversion", "retryafterseconds",
+};
+
+constexpr std::array<std::string_view, 41> kSensitiveNames{
+    "err",         "sql",          "url",          "body",         "file",          "path",
+    "token",       "email",        "error",        "cause",        "stack",         "query",
+    "cookie",      "secret",       "prompt",       "output",       "detail",        "content",
+    "details",     "preview",      "request",      "password",     "response",      "filename",
+    "filepath",    "rawerror",     "sqlquery",     "endpoint",     "useremail",     "errorname",
+    "workingdir",  "stacktrace",   "errordetail",  "projectname",  "projectpath",   "requestbody",
+    "sessiontitle", "errormessage", "responsebody", "authorization", "componentstack",
+};
+
+constexpr std::array<std::string_view, 36> kSensitiveEndings{
+    "args",    "arguments", "body",     "cause",    "command",  "content", "cookie",   "detail",  "details",
+    "document", "email",    "endpoint", "err",      "error",    "file",    "filename", "filepath", "headers",
+    "output",  "params",    "parameters", "password", "path",   "preview", "prompt",   "query",   "reason",
+    "request", "response",  "secret",   "sql",      "stack",    "token",   "uri",      "url",     "workingdir",
+};
+
+// Length of the Unicode white space character at the start of s, or 0.
+std::size_t white_space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0x80) return 0;
+  static constexpr std::array<std::string_view, 18> kWide{
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
+  for (auto w : kWide) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return s.starts_with("\u3000") ? 3 : 0;
+}
+
+std::size_t white_space_before(std::string_view s) {
+  for (std::size_t len = 1; len <= std::min<std::size_t>(3, s.size()); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (white_space_at(tail) == len) return len;
+  }
+  return 0;
+}
+
+bool contains(const auto& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  while (std::size_t n = white_space_at(s)) s.remove_prefix(n);
+  while (std::size_t n = white_space_before(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string sanitize_diagnostic_text(std::string_view text) {
+  // Stored texts end up in JSON, whose writer needs valid UTF-8.
+  std::string out = util::is_valid_utf8(text)
+                        ? io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), text)
+                        : io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), util::to_valid_utf8(text));
+  if (out.size() <= kDiagnosticTextCap) return out;  // bytes bound characters from above
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
+    if (chars == kDiagnosticTextCap) {
+      out.resize(i);
+      out += kTruncatedMarker;
+      return out;
+    }
+    ++chars;
+  }
+  return out;
+}
+
+bool is_sensitive_diagnostic_field_name(std::string_view name) {
+  std::string normalised;
+  normalised.reserve(name.size());
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') normalised.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) normalised.push_back(c);
+  }
+  if (normalised.empty() || contains(kNeverSensitive, normalised)) return false;
+  if (contains(kSensitiveNames, normalised)) return true;
+  return std::any_of(kSensitiveEndings.begin(), kSensitiveEndings.end(),
+                     [&](std::string_view ending) { return normalised.ends_with(ending); });
+}
+
+nlohmann::json sanitize_diagnostic_field_value(std::string_view name, nlohmann::json value) {
+  if (is_sensitive_diagnostic_field_name(name)) return std::string(kRedactedUserData);
+  if (value.is_string()) return sanitize_diagnostic_text(value.get_ref<const std::string&>());
+  return value;
+}
+
+std::string sanitize_diagnostic_field_text(std::string_view name, std::string_view text) {
+  if (is_sensitive_diagnostic_field_name(name)) return std::string(kRedactedUserData);
+  return sanitize_diagnostic_text(text);
+}
+
+}  // namespace orvane::bug_report

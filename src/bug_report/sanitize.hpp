@@ -1,0 +1,35 @@
+// The diagnostic sanitisers: every text and field that the diagnostics log, the
+// bug reporter and bug reports store passes through here first. Texts go
+// through the diagnostic redaction rules and a cap of 16,000 characters; a
+// field whose name looks sensitive loses its value whatever it holds.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::bug_report {
+
+inline constexpr std::size_t kDiagnosticTextCap = 16'000;
+inline constexpr std::string_view kTruncatedMarker = "...[TRUNCATED]";
+inline constexpr std::string_view kRedactedUserData = "[REDACTED_USER_DATA]";
+
+// Diagnostic redaction rules, then the first 16,000 characters and the marker
+// when the result is longer. Bytes that are not valid UTF-8 become U+FFFD.
+std::string sanitize_diagnostic_text(std::string_view text);
+
+// By the name's ASCII letters and digits, lower-cased: "Error-Code" and
+// "errorCode" are the same name.
+bool is_sensitive_diagnostic_field_name(std::string_view name);
+
+// A sensitive name gives "[REDACTED_USER_DATA]"; otherwise a string is
+// sanitised and any other value is kept.
+nlohmann::json sanitize_diagnostic_field_value(std::string_view name, nlohmann::json value);
+std::string sanitize_diagnostic_field_text(std::string_view name, std::string_view text);
+
+// Without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace orvane::bug_report

@@ -1,0 +1,255 @@
+#include "diagnostics_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "bug_report/records.hpp"
+#include "bug_report/sanitize.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+#include "platform/paths.hpp"
+
+namespace orvane::diagnostics_log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kGzipLevel = 6;
+
+int open_log_file(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the line is lost; logging carries on
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+Result<std::string> gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return fail(OrvaneError::other("gzip 压缩初始化失败"));
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return fail(OrvaneError::other(fmt::format("gzip 压缩失败: {}", rc)));
+  out.resize(written);
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> default_log_dir() {
+  if (const char* dir = std::getenv(kLogDirEnv.data());
+      dir != nullptr && util::is_valid_utf8(dir) && !bug_report::trim_white_space(dir).empty()) {
+    return fs::path(dir);
+  }
+  auto data = platform::paths::app_data_dir();
+  if (!data) return std::nullopt;
+  return *data / "logs";
+}
+
+std::optional<fs::path> default_diagnostics_log_path() {
+  auto dir = default_log_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kLogFileName;
+}
+
+std::error_code create_private_directories(const fs::path& dir) {
+  fs::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+void rotate_if_needed(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (static_cast<std::uint64_t>(st.st_size) < kRotationThresholdBytes) return;
+  fs::path backup = path.parent_path() / kBackupFileName;
+  ::unlink(backup.c_str());
+  ::rename(path.c_str(), backup.c_str());
+}
+
+PersistentDiagnosticsLayer::PersistentDiagnosticsLayer(std::optional<fs::path> path, int fd)
+    : path_(std::move(path)), fd_(fd) {}
+
+PersistentDiagnosticsLayer::~PersistentDiagnosticsLayer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PersistentDiagnosticsLayer::rotate_open_file_if_needed() {
+  if (fd_ < 0) {
+    if (!reopen_pending_) return;
+    rotate_if_needed(*path_);
+    fd_ = open_log_file(*path_);
+    reopen_pending_ = fd_ < 0;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return;
+  if (static_cast<std::uint64_t>(st.st_size) < kRotationThresholdBytes) return;
+  ::close(fd_);
+  rotate_if_needed(*path_);
+  fd_ = open_log_file(*path_);
+  reopen_pending_ = fd_ < 0;
+}
+
+void PersistentDiagnosticsLayer::on_event(const logging::Event& event) {
+  std::lock_guard lock(mutex_);
+  if (path_) rotate_open_file_if_needed();
+  if (fd_ < 0) return;
+  DiagnosticVisitor visitor;
+  visitor.visit(event);
+  nlohmann::json line = {
+      {"event_id", util::new_uuid_v4()},
+      {"fields", std::move(visitor.fields())},
+      {"level", logging::level_name(event.level)},
+      {"message", bug_report::sanitize_diagnostic_text(bug_report::trim_white_space(visitor.message()))},
+      {"schema_version", bug_report::kSchemaVersion},
+      {"service", bug_report::kService},
+      {"target", event.target},
+      {"timestamp", bug_report::rfc3339_utc(event.time)},
+  };
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text.push_back('\n');
+  write_all(fd_, text);
+}
+
+std::pair<std::shared_ptr<PersistentDiagnosticsLayer>, std::optional<fs::path>> persistent_diagnostics_layer() {
+  return persistent_diagnostics_layer_in(default_log_dir());
+}
+
+std::pair<std::shared_ptr<PersistentDiagnosticsLayer>, std::optional<fs::path>> persistent_diagnostics_layer_in(
+    const std::optional<fs::path>& dir) {
+  if (!dir) return {std::make_shared<PersistentDiagnosticsLayer>(std::nullopt, -1), std::nullopt};
+  (void)create_private_directories(*dir);
+  fs::path path = *dir / kLogFileName;
+  rotate_if_needed(path);
+  int fd = open_log_file(path);
+  return {std::make_shared<PersistentDiagnosticsLayer>(path, fd), path};
+}
+
+void to_json(nlohmann::json& out, const SystemLogBundle& bundle) {
+  out = {{"encoding", bundle.encoding},
+         {"file_count", bundle.file_count},
+         {"line_count", bundle.line_count},
+         {"source_bytes", bundle.source_bytes},
+         {"compressed_bytes", bundle.compressed_bytes},
+         {"sha256", bundle.sha256},
+         {"content_base64", bundle.content_base64},
+         {"truncated", bundle.truncated}};
+}
+
+void sanitize_system_log_value(nlohmann::json& value, std::optional<std::string_view> key) {
+  if (key && bug_report::is_sensitive_diagnostic_field_name(*key)) {
+    value = bug_report::kRedactedUserData;
+  } else if (value.is_string()) {
+    value = bug_report::sanitize_diagnostic_text(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (auto& element : value) sanitize_system_log_value(element, std::nullopt);
+  } else if (value.is_object()) {
+    for (auto& [name, member] : value.items()) sanitize_system_log_value(member, name);
+  }
+}
+
+Result<SystemLogBundle> build_system_log_bundle() {
+  auto dir = default_log_dir();
+  if (!dir) return fail(OrvaneError::other("诊断日志目录不可用"));
+  return build_system_log_bundle_in(*dir);
+}
+
+Result<SystemLogBundle> build_system_log_bundle_in(const fs::path& dir) {
+  constexpr std::uint64_t kLastByte = kBundleCapBytes - 1;
+  SystemLogBundle bundle;
+  bundle.encoding = kBundleEncoding;
+  std::string buffer;
+  for (auto name : {kBackupFileName, kLogFileName}) {
+    auto content = read_file(dir / name);
+    if (!content || !util::is_valid_utf8(*content)) continue;
+    ++bundle.file_count;
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+      auto newline = rest.find('\n');
+      std::string_view line = rest.substr(0, newline);
+      rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (bundle.source_bytes > kLastByte) {
+        bundle.truncated = true;
+        break;
+      }
+      auto value = nlohmann::json::parse(line, nullptr, false);
+      if (value.is_discarded()) value = {{"message", bug_report::sanitize_diagnostic_text(line)}};
+      sanitize_system_log_value(value, std::nullopt);
+      std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (bundle.source_bytes + text.size() > kLastByte) {
+        bundle.truncated = true;
+        break;
+      }
+      buffer += text;
+      buffer += '\n';
+      bundle.source_bytes += text.size() + 1;
+      ++bundle.line_count;
+    }
+  }
+  auto compressed = gzip(buffer);
+  if (!compressed) return fail(compressed.error());
+  bundle.compressed_bytes = compressed->size();
+  bundle.sha256 = sha256_hex(*compressed);
+  bundle.content_base64 = base64(*compressed);
+  return bundle;
+}
+
+}  // namespace orvane::diagnostics_log

@@ -1,0 +1,342 @@
+// Beast behind the loopback server. The listener and every connection run on
+// strands of their own; the shared state (the connection set and whether the
+// server stops) sits under one mutex and other threads reach a connection's
+// socket only by posting to its strand. A connection counts as busy from the
+// moment a request head is in until its answer is written; stopping closes the
+// idle ones and busy ones close after their answer.
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <exception>
+#include <mutex>
+#include <unordered_set>
+
+#include "logging/logger.hpp"
+
+namespace orvane::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::http::server";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// After refusing a request we close; reading what the peer still sends for a
+// moment first keeps the kernel from resetting the connection before it has
+// read our answer.
+constexpr auto kLingerAfterRefusal = std::chrono::seconds(1);
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool busy = false;  // under State::mu
+};
+
+void log_crash(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logging::error(kTarget, "本地 HTTP 服务协程异常结束", {{"error", ex.what()}});
+  } catch (...) {
+    logging::error(kTarget, "本地 HTTP 服务协程异常结束", {{"error", "unknown"}});
+  }
+}
+
+bool safe_field(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+template <typename Fields>
+void copy_headers(const Headers& from, Fields& to) {
+  for (const auto& h : from)
+    if (!h.name.empty() && safe_field(h.name) && safe_field(h.value)) to.insert(h.name, h.value);
+}
+
+unsigned status_code(int status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 500u; }
+
+class BeastChunkWriter final : public ChunkWriter {
+ public:
+  BeastChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout)
+      : stream_(stream), timeout_(timeout) {}
+
+  runtime::Task<bool> write(std::string chunk) override {
+    if (!ok_) co_return false;
+    if (chunk.empty()) co_return true;  // an empty chunk would end the body
+    stream_.expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), kTuple);
+    ok_ = !ec;
+    co_return ok_;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  std::chrono::milliseconds timeout_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(asio::any_io_executor ex, ServerOptions opts, Handler h)
+      : executor(ex), options(opts), handler(std::move(h)), acceptor(asio::make_strand(ex)),
+        drained(asio::make_strand(ex)) {}
+
+  asio::any_io_executor executor;
+  ServerOptions options;
+  Handler handler;
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;  // stop() waits on it; cancelled once the last connection ends
+
+  std::mutex mu;
+  bool stopping = false;
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+
+  static void close(const std::shared_ptr<Connection>& c) {
+    asio::post(c->stream.get_executor(), [c] {
+      beast::error_code ec;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      c->stream.close();
+    });
+  }
+
+  // Under mu.
+  void begin_stop() {
+    if (stopping) return;
+    stopping = true;
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor.close(ec);
+    });
+    for (const auto& c : connections)
+      if (!c->busy) close(c);
+  }
+
+  void close_all() {
+    std::lock_guard lk(mu);
+    begin_stop();
+    for (const auto& c : connections) close(c);
+  }
+
+  void forget(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lk(mu);
+    connections.erase(c);
+    if (stopping && connections.empty())
+      asio::post(drained.get_executor(), [self = shared_from_this()] { self->drained.cancel(); });
+  }
+
+  // Marks the connection busy; false when the server is stopping and it should close instead.
+  bool set_busy(Connection& c, bool busy) {
+    std::lock_guard lk(mu);
+    c.busy = busy;
+    return !stopping;
+  }
+
+  bool is_stopping() {
+    std::lock_guard lk(mu);
+    return stopping;
+  }
+
+  runtime::Task<void> drain(std::chrono::milliseconds grace);
+  runtime::Task<void> accept_loop();
+  runtime::Task<void> serve(std::shared_ptr<Connection> c);
+  runtime::Task<void> refuse(Connection& c, bhttp::status status, unsigned version);
+  runtime::Task<bool> answer(Connection& c, const bhttp::request<bhttp::string_body>& req, ServerResponse res,
+                             bool keep);
+};
+
+runtime::Task<void> Server::State::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: back off instead of spinning.
+      logging::warn(kTarget, "接受本地连接失败", {{"error", std::string_view(ec.message())}});
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lk(mu);
+      if (stopping) co_return;
+      connections.insert(c);
+    }
+    asio::co_spawn(c->stream.get_executor(), serve(c), log_crash);
+  }
+}
+
+runtime::Task<void> Server::State::refuse(Connection& c, bhttp::status status, unsigned version) {
+  bhttp::response<bhttp::string_body> res{status, version};
+  res.keep_alive(false);
+  res.prepare_payload();
+  c.stream.expires_after(options.read_timeout);
+  auto [ec, n] = co_await bhttp::async_write(c.stream, res, kTuple);
+  if (ec) co_return;
+  beast::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(kLingerAfterRefusal);
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [rec, got] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+  }
+}
+
+runtime::Task<bool> Server::State::answer(Connection& c, const bhttp::request<bhttp::string_body>& req,
+                                          ServerResponse res, bool keep) {
+  const bool head_only = req.method() == bhttp::verb::head;
+  if (res.stream) {
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(status_code(res.status)), req.version()};
+    copy_headers(res.headers, head);
+    head.keep_alive(keep);
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer{head};
+    c.stream.expires_after(options.read_timeout);
+    if (auto [ec, n] = co_await bhttp::async_write_header(c.stream, serializer, kTuple); ec) co_return false;
+    if (head_only) co_return true;
+    BeastChunkWriter writer(c.stream, options.read_timeout);
+    co_await res.stream(writer);
+    if (!writer.ok()) co_return false;
+    c.stream.expires_after(options.read_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, bhttp::make_chunk_last(), kTuple);
+    co_return !ec;
+  }
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status_code(res.status)), req.version()};
+  copy_headers(res.headers, out);
+  out.keep_alive(keep);
+  if (head_only) {
+    out.content_length(res.body.size());
+  } else {
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+  }
+  c.stream.expires_after(options.read_timeout);
+  auto [ec, n] = co_await bhttp::async_write(c.stream, out, kTuple);
+  co_return !ec;
+}
+
+runtime::Task<void> Server::State::serve(std::shared_ptr<Connection> c) {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(options.max_body_bytes);
+    c->stream.expires_after(first ? options.read_timeout : options.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parser, kTuple);
+    if (!ec) {
+      if (!set_busy(*c, true)) break;
+      auto& head = parser.get();
+      if (bhttp::token_list(head[bhttp::field::expect]).exists("100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
+        c->stream.expires_after(options.read_timeout);
+        std::tie(ec, n) = co_await bhttp::async_write(c->stream, go_on, kTuple);
+        if (ec) break;
+      }
+      c->stream.expires_after(options.read_timeout);
+      std::tie(ec, n) = co_await bhttp::async_read(c->stream, buffer, parser, kTuple);
+    }
+    if (ec == bhttp::error::body_limit) {
+      set_busy(*c, true);
+      co_await refuse(*c, bhttp::status::payload_too_large, parser.is_header_done() ? parser.get().version() : 11);
+      break;
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        set_busy(*c, true);
+        co_await refuse(*c, bhttp::status::bad_request, 11);
+      }
+      break;
+    }
+
+    auto& req = parser.get();
+    ServerRequest request{std::string(req.method_string()), std::string(req.target()), {}, std::move(req.body())};
+    for (const auto& field : req) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+
+    ServerResponse response;
+    try {
+      response = co_await handler(std::move(request));
+    } catch (const std::exception& ex) {
+      logging::error(kTarget, "本地 HTTP 请求处理异常", {{"error", ex.what()}});
+      response = ServerResponse{};
+      response.status = 500;
+    }
+
+    if (response.upgrade) {
+      forget(c);  // no longer ours; wakes a stop() that only waited for it
+      c->stream.expires_never();
+      auto upgrade = std::move(response.upgrade);
+      co_await upgrade(c->stream.release_socket());
+      co_return;
+    }
+
+    const bool keep = options.keep_alive && req.keep_alive() && !is_stopping();
+    bool written = false;
+    try {
+      written = co_await answer(*c, req, std::move(response), keep);
+    } catch (const std::exception& ex) {
+      logging::error(kTarget, "本地 HTTP 响应写出异常", {{"error", ex.what()}});
+    }
+    if (!written || !keep || !set_busy(*c, false)) break;
+  }
+  beast::error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c->stream.close();
+  forget(c);
+}
+
+Result<std::unique_ptr<Server>> Server::start(asio::any_io_executor executor, ServerOptions options,
+                                              Handler handler) {
+  auto state = std::make_shared<State>(executor, options, std::move(handler));
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+  beast::error_code ec;
+  auto& acceptor = state->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) return fail(OrvaneError::io(ec, "127.0.0.1:" + std::to_string(options.port)));
+  asio::co_spawn(acceptor.get_executor(), state->accept_loop(), log_crash);
+  return std::unique_ptr<Server>(new Server(state, bound.port()));
+}
+
+Server::~Server() { state_->close_all(); }
+
+runtime::Task<void> Server::stop(std::chrono::milliseconds grace) {
+  co_await asio::co_spawn(state_->drained.get_executor(), state_->drain(grace), asio::use_awaitable);
+}
+
+runtime::Task<void> Server::State::drain(std::chrono::milliseconds grace) {
+  auto state = shared_from_this();
+  {
+    std::lock_guard lk(state->mu);
+    state->begin_stop();
+    if (state->connections.empty()) co_return;
+  }
+  // Runs on the timer's strand, so the cancel posted by the last connection
+  // cannot slip in between the check above and this wait.
+  state->drained.expires_after(grace);
+  co_await state->drained.async_wait(kTuple);
+  state->close_all();
+}
+
+}  // namespace orvane::http

@@ -1,0 +1,17 @@
+// UTF-8 checks for text that comes from outside (files, process output) before
+// it reaches code that needs valid UTF-8, such as the JSON writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane::util {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The text with every byte that is not part of a well-formed sequence replaced
+// by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace orvane::util
