@@ -50,15 +50,15 @@ Result<void> read_integer(const json& value, Int& out, std::string_view expected
     out = static_cast<Int>(v);
     return {};
   }
-  if (value.is_number_integer()) {  // negative here: nlohmann keeps non-negatives unsigned
+  // Parsed text keeps non-negative numbers unsigned, but values built in code
+  // hold them signed, so both signs arrive here.
+  if (value.is_number_integer()) {
     auto v = value.get<std::int64_t>();
-    if constexpr (std::is_unsigned_v<Int>) {
-      return fail(invalid_value(value, expected));
-    } else {
-      if (v < std::numeric_limits<Int>::min()) return fail(invalid_value(value, expected));
-      out = static_cast<Int>(v);
-      return {};
-    }
+    bool fits = v >= 0 ? static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())
+                       : std::is_signed_v<Int> && v >= static_cast<std::int64_t>(std::numeric_limits<Int>::min());
+    if (!fits) return fail(invalid_value(value, expected));
+    out = static_cast<Int>(v);
+    return {};
   }
   return fail(invalid_type(value, expected));
 }

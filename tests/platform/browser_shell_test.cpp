@@ -3,6 +3,7 @@
 // bringing the window forward.
 #include <gtest/gtest.h>
 
+#include "assets/asset_map.hpp"
 #include "support/binary_runner.hpp"
 #include "support/shell_client.hpp"
 
@@ -35,6 +36,7 @@ class BrowserShellTest : public ::testing::Test {
 };
 
 TEST_F(BrowserShellTest, ServesThePageWithItsPolicy) {
+  if (!orvane::assets::serve("/index.html")) GTEST_SKIP() << "built without the page (frontend/dist)";
   EXPECT_EQ(url_.token.size(), 64u);
   for (const char* target : {"/", "/index.html", "/chat"}) {
     auto res = orvane::testing::http_get(url_, target);

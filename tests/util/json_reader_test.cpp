@@ -67,6 +67,17 @@ TEST(JsonReaderTest, FieldsReadByName) {
   EXPECT_EQ(read_enum("full_access", kModes).value(), Mode::FullAccess);
 }
 
+TEST(JsonReaderTest, IntegersBuiltInCodeReadLikeParsedOnes) {
+  // Values built in code hold non-negative numbers signed; parsed ones unsigned.
+  json built = {{"n", 3}, {"neg", -3}, {"big", std::int64_t{5000000000}}};
+  auto r = FieldReader::of(built, "struct Counts").value();
+  EXPECT_EQ(r.required<std::uint32_t>("n").value(), 3u);
+  EXPECT_EQ(r.required<std::int32_t>("neg").value(), -3);
+  EXPECT_FALSE(r.required<std::uint32_t>("neg"));
+  EXPECT_FALSE(r.required<std::int32_t>("big"));
+  EXPECT_EQ(r.required<std::int64_t>("big").value(), 5000000000);
+}
+
 TEST(JsonReaderTest, ErrorTexts) {
   auto doc = parse_strict(R"({"s":"x","neg":-1,"big":5000000000,"f":1.5,"b":true,"n":null,
     "arr":[1],"obj":{},"mode":"Default","tags":["a",2],"env":{"K":1}})");
