@@ -5,13 +5,15 @@ cd "$(dirname "$0")/.."
 BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
 
 # One daemon, started and unlocked in one step: a second "--start" call can
-# win the bus name from the first and serve a locked keyring.
-eval "$(echo -n "orvane-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+# win the bus name from the first and serve a locked keyring. Its keyrings
+# live in a scratch folder, never in the user's own.
+KEYRING_DATA="$(mktemp -d)"
+eval "$(echo -n "orvane-test" | XDG_DATA_HOME="$KEYRING_DATA" gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
 
 XVFB_DISPLAY=":$((90 + RANDOM % 100))"
 Xvfb "$XVFB_DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB_PID=$!
-trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+trap 'kill $XVFB_PID 2>/dev/null || true; rm -rf "$KEYRING_DATA"' EXIT
 export ORVANE_TEST_DISPLAY="$XVFB_DISPLAY"
 
 status=0
