@@ -214,10 +214,7 @@ Result<AppSettings> read_json_text(std::string_view text) {
   try {
     value = json::parse(text.begin(), text.end(), watch);
   } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    if (auto tag_end = what.find("] "); what.starts_with("[json.exception") && tag_end != std::string::npos)
-      what.erase(0, tag_end + 2);
-    return fail(OrvaneError::serialization(what));
+    return fail(OrvaneError::serialization(util::parse_error_text(e)));
   }
   return read_value(value, keys);
 }

@@ -65,6 +65,13 @@ Result<void> read_integer(const json& value, Int& out, std::string_view expected
 
 }  // namespace
 
+std::string parse_error_text(const std::exception& error) {
+  std::string what = error.what();
+  if (auto tag_end = what.find("] "); what.starts_with("[json.exception") && tag_end != std::string::npos)
+    what.erase(0, tag_end + 2);
+  return what;
+}
+
 Result<json> parse_strict(std::string_view text) {
   // One key set per open object; the innermost open container at a key event
   // is always an object.
@@ -92,11 +99,7 @@ Result<json> parse_strict(std::string_view text) {
   try {
     value = json::parse(text.begin(), text.end(), watch);
   } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    if (auto tag_end = what.find("] "); what.starts_with("[json.exception") && tag_end != std::string::npos)
-      what.erase(0, tag_end + 2);
-    return fail(OrvaneError::serialization(what));
+    return fail(OrvaneError::serialization(parse_error_text(e)));
   }
   if (duplicate) return fail(OrvaneError::serialization("duplicate field `" + *duplicate + "`"));
   return value;

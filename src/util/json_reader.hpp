@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <exception>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +26,9 @@
 namespace orvane::util {
 
 Result<nlohmann::json> parse_strict(std::string_view text);
+
+// The parser's message without the library's "[json.exception...] " tag.
+std::string parse_error_text(const std::exception& error);
 
 // One overload per type a field may be read as.
 Result<void> read_into(const nlohmann::json& value, bool& out);
