@@ -71,7 +71,7 @@ RuntimeResult<void> unpack_file(archive* a, archive_entry* entry, const fs::path
     la_int64_t offset = 0;
     int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return failure(unpack_error(archive_text(a)));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure(unpack_error(archive_text(a)));
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return failure(unpack_error(last_error().message()));
     const char* bytes = static_cast<const char*>(block);
     while (size > 0) {
@@ -107,7 +107,8 @@ RuntimeResult<void> extract_archive(const std::string& bytes, const fs::path& di
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN)
+    // ARCHIVE_RETRY too: the reader could not make sense of this header.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return failure(extraction_error("archive_entry_invalid", "Platform Node archive entry 无效: " + archive_text(a)));
 
     if (entries < UINT64_MAX) ++entries;
