@@ -103,7 +103,7 @@ inline std::string tar_gz(const std::vector<TarEntry>& entries) { return gzip(ta
 struct FakeNode {
   std::string version_output = "v22.3.0";
   std::string npm_output = "10.9.0";
-  std::string probe_stdout = R"({"ok":true,"sharpPngBytes":91})";
+  std::string probe_stdout = "{\"ok\":true,\"sharpPngBytes\":91}\n";
   std::string probe_stderr;
   int probe_exit = 0;
   std::string extra_script;  // shell lines run first, on every call
@@ -118,7 +118,7 @@ inline std::string fake_node_script(const FakeNode& node) {
   return "#!/bin/sh\n" + node.extra_script +
          "\ncase \"$1\" in\n"
          "  --version) printf '%s\\n' " + quoted(node.version_output) + " ;;\n"
-         "  -e) printf '%s\\n' " + quoted(node.probe_stdout) + "; printf '%s' " + quoted(node.probe_stderr) +
+         "  -e) printf '%s' " + quoted(node.probe_stdout) + "; printf '%s' " + quoted(node.probe_stderr) +
          " >&2; exit " + std::to_string(node.probe_exit) + " ;;\n"
          "  *) printf '%s\\n' " + quoted(node.npm_output) + " ;;\n"
          "esac\n";
