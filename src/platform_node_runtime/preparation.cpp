@@ -50,20 +50,26 @@ RuntimeResult<Folders> resolve_folders(const platform::Shell& shell) {
   return Folders{resolve_runtime_resource_root(*resource_dir, target), *data_dir / kResourceFolderName, target};
 }
 
-// Runs `work` on the blocking pool. An exception that ends it is the task
-// failure, as its text.
 template <typename F>
-runtime::Task<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking_pool(runtime::Runtime& rt, F work) {
-  using R = std::invoke_result_t<F&>;
+using BlockingResult = std::expected<std::invoke_result_t<F&>, std::string>;
+
+template <typename F>
+runtime::Task<BlockingResult<F>> call_blocking(std::shared_ptr<F> work) {
   try {
-    co_return co_await asio::co_spawn(
-        rt.blocking(), [work = std::move(work)]() mutable -> runtime::Task<R> { co_return work(); },
-        asio::use_awaitable);
+    co_return (*work)();
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   } catch (...) {
     co_return std::unexpected(std::string("unknown failure"));
   }
+}
+
+// Runs `work` on the blocking pool; an exception that ends it is the task
+// failure, as its text. Held by a shared pointer, not captured by a coroutine
+// lambda, whose captures GCC 12 can destroy twice.
+template <typename F>
+runtime::Task<BlockingResult<F>> on_blocking_pool(runtime::Runtime& rt, F work) {
+  return asio::co_spawn(rt.blocking(), call_blocking(std::make_shared<F>(std::move(work))), asio::use_awaitable);
 }
 
 PreparedPlatformNodeRuntime assemble(const fs::path& runtime_dir, const PlatformNodeRuntimeManifest& manifest,
@@ -77,6 +83,102 @@ PreparedPlatformNodeRuntime assemble(const fs::path& runtime_dir, const Platform
   prepared.self_check = std::move(report);
   return prepared;
 }
+
+struct Reusable {
+  PlatformNodeRuntimeManifest manifest;
+  fs::path dir;
+};
+
+RuntimeResult<std::optional<Reusable>> find_reusable(const fs::path& resource_root, const fs::path& runtime_root,
+                                                     const std::string& target) {
+  auto manifest = load_manifest(resource_root, target);
+  if (!manifest) return failure(std::move(manifest.error()));
+  auto dir = current_runtime_if_ready(runtime_root, *manifest);
+  if (!dir) return failure(std::move(dir.error()));
+  if (!*dir) return std::optional<Reusable>{};
+  return std::optional<Reusable>(Reusable{std::move(*manifest), std::move(**dir)});
+}
+
+int remove_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // the outcome does not change the result
+  return 0;
+}
+
+// The log events of one reuse or preparation. Kept out of the coroutines:
+// GCC 12 mishandles braced lists of temporaries inside them.
+class Progress {
+ public:
+  Progress(const PlatformNodeRuntimeManifest& manifest, std::string version, Clock::time_point start)
+      : target(manifest.target), runtime_version(std::move(version)), prefix(hash_prefix(manifest)), start_(start) {}
+
+  void reused() const {
+    logging::info(kLogTarget, "Platform Node runtime reused from trusted ready marker",
+                  {{"event", "platform_node_runtime.reused"},
+                   {"target", target},
+                   {"runtime_version", runtime_version},
+                   {"elapsed_ms", elapsed_ms(start_)}});
+  }
+  void bundle_verified() const {
+    logging::info(kLogTarget, "Platform Node runtime bundle verified",
+                  {{"event", "platform_node_runtime.bundle_verified"},
+                   {"target", target},
+                   {"runtime_version", runtime_version},
+                   {"archive_hash_prefix", prefix},
+                   {"elapsed_ms", elapsed_ms(start_)}});
+  }
+  void candidate_prepared(RuntimeCandidateState state) const {
+    logging::info(kLogTarget, "Platform Node runtime candidate prepared",
+                  {{"event", "platform_node_runtime.candidate_prepared"},
+                   {"target", target},
+                   {"runtime_version", runtime_version},
+                   {"candidate_state", candidate_state_name(state)},
+                   {"archive_hash_prefix", prefix},
+                   {"elapsed_ms", elapsed_ms(start_)}});
+  }
+  void process_check_failed(RuntimeCandidateState state, const PlatformNodeRuntimeError& error) const {
+    logging::warn(kLogTarget, "Platform Node runtime process self-check failed",
+                  {{"event", "platform_node_runtime.process_check_failed"},
+                   {"target", target},
+                   {"runtime_version", runtime_version},
+                   {"candidate_state", candidate_state_name(state)},
+                   {"error_code", error.code},
+                   {"error_check", error.check},
+                   {"elapsed_ms", elapsed_ms(start_)}});
+  }
+  void process_check_passed(RuntimeCandidateState state, const ProcessChecks& checks) const {
+    logging::info(kLogTarget, "Platform Node runtime process self-check passed",
+                  {{"event", "platform_node_runtime.process_check_passed"},
+                   {"target", target},
+                   {"runtime_version", runtime_version},
+                   {"candidate_state", candidate_state_name(state)},
+                   {"node_version", checks.node_version},
+                   {"npm_version", checks.npm_version},
+                   {"elapsed_ms", elapsed_ms(start_)}});
+  }
+  void activation_failed(const PlatformNodeRuntimeError& error) const {
+    logging::warn(kLogTarget, "Platform Node runtime activation failed",
+                  {{"event", "platform_node_runtime.activation_failed"},
+                   {"error_code", error.code},
+                   {"error_check", error.check},
+                   {"elapsed_ms", elapsed_ms(start_)}});
+  }
+  void ready() const {
+    logging::info(kLogTarget, "Platform Node runtime ready",
+                  {{"event", "platform_node_runtime.ready"},
+                   {"target", target},
+                   {"runtime_version", runtime_version},
+                   {"archive_hash_prefix", prefix},
+                   {"elapsed_ms", elapsed_ms(start_)}});
+  }
+
+  const std::string target;
+  const std::string runtime_version;
+  const std::string prefix;
+
+ private:
+  Clock::time_point start_;
+};
 
 PlatformNodeRuntimeError task_failed(std::string_view code, std::string_view check, std::string_view what,
                                      const std::string& cause) {
@@ -156,32 +258,21 @@ runtime::Task<RuntimeResult<PreparedPlatformNodeRuntime>> prepare_platform_node_
 
 runtime::Task<RuntimeResult<std::optional<PreparedPlatformNodeRuntime>>> reuse_platform_node_runtime_in_dirs(
     runtime::Runtime& rt, fs::path resource_root, fs::path runtime_root, std::string target) {
-  using Found = std::pair<PlatformNodeRuntimeManifest, fs::path>;
   auto start = Clock::now();
   auto guard = co_await prepare_lock().lock();
 
-  auto looked = co_await on_blocking_pool(rt, [&]() -> RuntimeResult<std::optional<Found>> {
-    auto manifest = load_manifest(resource_root, target);
-    if (!manifest) return failure(std::move(manifest.error()));
-    auto dir = current_runtime_if_ready(runtime_root, *manifest);
-    if (!dir) return failure(std::move(dir.error()));
-    if (!*dir) return std::optional<Found>{};
-    return std::optional<Found>(Found{std::move(*manifest), std::move(**dir)});
-  });
+  auto look = [&] { return find_reusable(resource_root, runtime_root, target); };
+  auto looked = co_await on_blocking_pool(rt, look);
   if (!looked)
     co_return failure(task_failed("reuse_task_failed", check::kReadyMarker, "Platform Node runtime 快速复用失败: ",
                                   looked.error()));
   if (!*looked) co_return failure(std::move(looked->error()));
   if (!**looked) co_return std::optional<PreparedPlatformNodeRuntime>{};
 
-  auto& [manifest, dir] = ***looked;
-  std::string version = manifest.runtime_version.normalized();
-  auto prepared = assemble(dir, manifest, cached_ready_report(manifest, version));
-  logging::info(kLogTarget, "Platform Node runtime reused from trusted ready marker",
-                {{"event", "platform_node_runtime.reused"},
-                 {"target", manifest.target},
-                 {"runtime_version", version},
-                 {"elapsed_ms", elapsed_ms(start)}});
+  const auto& found = ***looked;
+  Progress progress(found.manifest, found.manifest.runtime_version.normalized(), start);
+  auto prepared = assemble(found.dir, found.manifest, cached_ready_report(found.manifest, progress.runtime_version));
+  progress.reused();
   co_return std::optional<PreparedPlatformNodeRuntime>(std::move(prepared));
 }
 
@@ -193,90 +284,53 @@ runtime::Task<RuntimeResult<PreparedPlatformNodeRuntime>> prepare_platform_node_
                                                      "当前平台不支持 Platform Node runtime"));
   auto guard = co_await prepare_lock().lock();
 
-  auto bundle = co_await on_blocking_pool(rt, [&] { return load_bundle(resource_root, target); });
+  auto load = [&] { return load_bundle(resource_root, target); };
+  auto bundle = co_await on_blocking_pool(rt, load);
   if (!bundle)
     co_return failure(task_failed("prepare_task_failed", check::kResourceManifest,
                                   "Platform Node runtime 准备任务失败: ", bundle.error()));
   if (!*bundle) co_return failure(std::move(bundle->error()));
-  std::string target_name = (*bundle)->manifest.target;
-  std::string version = (*bundle)->runtime_version;
-  std::string prefix = hash_prefix((*bundle)->manifest);
-  logging::info(kLogTarget, "Platform Node runtime bundle verified",
-                {{"event", "platform_node_runtime.bundle_verified"},
-                 {"target", target_name},
-                 {"runtime_version", version},
-                 {"archive_hash_prefix", prefix},
-                 {"elapsed_ms", elapsed_ms(start)}});
+  Progress progress((*bundle)->manifest, (*bundle)->runtime_version, start);
+  progress.bundle_verified();
 
-  auto prepared_candidate = co_await on_blocking_pool(rt, [&, verified = std::move(**bundle)]() mutable {
-    return prepare_runtime_candidate(runtime_root, std::move(verified));
-  });
-  if (!prepared_candidate)
+  auto verified = std::make_shared<RuntimeBundle>(std::move(**bundle));
+  auto extract = [&runtime_root, verified] { return prepare_runtime_candidate(runtime_root, std::move(*verified)); };
+  auto extracted = co_await on_blocking_pool(rt, extract);
+  verified.reset();
+  if (!extracted)
     co_return failure(task_failed("prepare_task_failed", check::kSafeExtraction, "Platform Node runtime 解压任务失败: ",
-                                  prepared_candidate.error()));
-  if (!*prepared_candidate) co_return failure(std::move(prepared_candidate->error()));
-  RuntimeCandidate candidate = std::move(**prepared_candidate);
-  logging::info(kLogTarget, "Platform Node runtime candidate prepared",
-                {{"event", "platform_node_runtime.candidate_prepared"},
-                 {"target", target_name},
-                 {"runtime_version", version},
-                 {"candidate_state", candidate_state_name(candidate.state)},
-                 {"archive_hash_prefix", prefix},
-                 {"elapsed_ms", elapsed_ms(start)}});
+                                  extracted.error()));
+  if (!*extracted) co_return failure(std::move(extracted->error()));
+  RuntimeCandidate candidate = std::move(**extracted);
+  progress.candidate_prepared(candidate.state);
 
   auto checks = co_await run_process_checks(candidate);
   if (!checks) {
-    logging::warn(kLogTarget, "Platform Node runtime process self-check failed",
-                  {{"event", "platform_node_runtime.process_check_failed"},
-                   {"target", target_name},
-                   {"runtime_version", version},
-                   {"candidate_state", candidate_state_name(candidate.state)},
-                   {"error_code", checks.error().code},
-                   {"error_check", checks.error().check},
-                   {"elapsed_ms", elapsed_ms(start)}});
+    progress.process_check_failed(candidate.state, checks.error());
     if (candidate.state == RuntimeCandidateState::Installing) {
-      co_await on_blocking_pool(rt, [&] {
-        std::error_code ec;
-        fs::remove_all(candidate.runtime_dir, ec);
-        return 0;
-      });
+      auto remove = [&] { return remove_folder(candidate.runtime_dir); };
+      co_await on_blocking_pool(rt, remove);
     }
     co_return failure(std::move(checks.error()));
   }
-  logging::info(kLogTarget, "Platform Node runtime process self-check passed",
-                {{"event", "platform_node_runtime.process_check_passed"},
-                 {"target", target_name},
-                 {"runtime_version", version},
-                 {"candidate_state", candidate_state_name(candidate.state)},
-                 {"node_version", checks->node_version},
-                 {"npm_version", checks->npm_version},
-                 {"elapsed_ms", elapsed_ms(start)}});
+  progress.process_check_passed(candidate.state, *checks);
 
   if (candidate.state != RuntimeCandidateState::ExistingCurrent) {
-    auto activated = co_await on_blocking_pool(rt, [&, pending = candidate]() mutable {
-      return finalize_candidate(runtime_root, std::move(pending));
-    });
+    auto pending = std::make_shared<RuntimeCandidate>(candidate);
+    auto activate = [&runtime_root, pending] { return finalize_candidate(runtime_root, std::move(*pending)); };
+    auto activated = co_await on_blocking_pool(rt, activate);
     if (!activated)
       co_return failure(task_failed("prepare_task_failed", check::kReadyMarker, "Platform Node runtime 启用任务失败: ",
                                     activated.error()));
     if (!*activated) {
-      logging::warn(kLogTarget, "Platform Node runtime activation failed",
-                    {{"event", "platform_node_runtime.activation_failed"},
-                     {"error_code", activated->error().code},
-                     {"error_check", activated->error().check},
-                     {"elapsed_ms", elapsed_ms(start)}});
+      progress.activation_failed(activated->error());
       co_return failure(std::move(activated->error()));
     }
     candidate = std::move(**activated);
   }
 
   auto prepared = assemble(candidate.runtime_dir, candidate.manifest, ready_report(candidate, *checks));
-  logging::info(kLogTarget, "Platform Node runtime ready",
-                {{"event", "platform_node_runtime.ready"},
-                 {"target", target_name},
-                 {"runtime_version", version},
-                 {"archive_hash_prefix", prefix},
-                 {"elapsed_ms", elapsed_ms(start)}});
+  progress.ready();
   co_return prepared;
 }
 

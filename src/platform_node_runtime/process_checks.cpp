@@ -95,6 +95,14 @@ Result<DependencyProbeOutput> parse_probe_line(std::string_view line) {
   return DependencyProbeOutput{*ok, *bytes};
 }
 
+// Built outside the coroutines: GCC 12 mishandles braced lists in them.
+template <typename... Texts>
+std::vector<std::string> arguments(Texts&&... texts) {
+  std::vector<std::string> args;
+  (args.emplace_back(std::forward<Texts>(texts)), ...);
+  return args;
+}
+
 }  // namespace
 
 std::string safe_process_output(std::string_view bytes) {
@@ -153,15 +161,15 @@ runtime::Task<RuntimeResult<ProcessChecks>> run_process_checks(const RuntimeCand
   fs::path node_modules = candidate.runtime_dir / manifest.node_modules_path;
   auto env = runtime_environment(candidate.runtime_dir, node, node_modules);
 
-  std::vector<std::string> version_args{std::string("--version")};
-  auto node_version = co_await run_absolute_node(node, version_args, candidate.runtime_dir, env, check::kNodeVersion);
+  auto node_version =
+      co_await run_absolute_node(node, arguments("--version"), candidate.runtime_dir, env, check::kNodeVersion);
   if (!node_version) co_return failure(std::move(node_version.error()));
   if (normalize_node_version(*node_version) != normalize_node_version(manifest.node_version))
     co_return failure(
         PlatformNodeRuntimeError::make("node_version_mismatch", check::kNodeVersion, "内置 Node 版本与 manifest 不一致"));
 
-  std::vector<std::string> npm_args{npm_cli.string(), std::string("--version")};
-  auto npm_version = co_await run_absolute_node(node, std::move(npm_args), candidate.runtime_dir, env, check::kNpmCli);
+  auto npm_version = co_await run_absolute_node(node, arguments(npm_cli.string(), "--version"), candidate.runtime_dir,
+                                                env, check::kNpmCli);
   if (!npm_version) co_return failure(std::move(npm_version.error()));
   if (npm_version->empty())
     co_return failure(PlatformNodeRuntimeError::make("npm_version_missing", check::kNpmCli, "内置 npm CLI 没有返回版本"));
@@ -176,9 +184,8 @@ runtime::Task<RuntimeResult<ProcessChecks>> run_process_checks(const RuntimeCand
   auto probe_env = env;
   probe_env["ORVANE_AGENT_EXPECTED_NODE_DEPS"] = std::move(expected);
   probe_env["ORVANE_PLATFORM_NODE_MODULES"] = util::to_valid_utf8(node_modules.string());
-  std::vector<std::string> probe_args{std::string("-e"), std::string(kDependencyProbeScript)};
-  auto probe = co_await run_absolute_node(node, std::move(probe_args), candidate.runtime_dir, std::move(probe_env),
-                                          check::kDependencies);
+  auto probe = co_await run_absolute_node(node, arguments("-e", kDependencyProbeScript), candidate.runtime_dir,
+                                          std::move(probe_env), check::kDependencies);
   if (!probe) co_return failure(std::move(probe.error()));
   if (auto checked = check_probe_output(*probe); !checked) co_return failure(std::move(checked.error()));
   co_return ProcessChecks{std::move(*node_version), std::move(*npm_version)};
