@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <type_traits>
 
 #include "logging/logger.hpp"
@@ -65,8 +66,8 @@ runtime::Task<BlockingResult<F>> call_blocking(std::shared_ptr<F> work) {
 }
 
 // Runs `work` on the blocking pool; an exception that ends it is the task
-// failure, as its text. Held by a shared pointer, not captured by a coroutine
-// lambda, whose captures GCC 12 can destroy twice.
+// failure, as its text. The work is held by a shared pointer, so its captures
+// never sit in a coroutine lambda's closure.
 template <typename F>
 runtime::Task<BlockingResult<F>> on_blocking_pool(runtime::Runtime& rt, F work) {
   return asio::co_spawn(rt.blocking(), call_blocking(std::make_shared<F>(std::move(work))), asio::use_awaitable);
@@ -106,7 +107,7 @@ int remove_folder(const fs::path& dir) {
 }
 
 // The log events of one reuse or preparation. Kept out of the coroutines:
-// GCC 12 mishandles braced lists of temporaries inside them.
+// GCC 12 miscompiles braced lists of temporaries inside them (double frees).
 class Progress {
  public:
   Progress(const PlatformNodeRuntimeManifest& manifest, std::string version, Clock::time_point start)
@@ -236,6 +237,7 @@ PlatformNodeRuntimeSelfCheck cached_ready_report(const PlatformNodeRuntimeManife
   };
 }
 
+
 // GCC 12 misreports the sized delete of Asio's coroutine frames here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -333,6 +335,7 @@ runtime::Task<RuntimeResult<PreparedPlatformNodeRuntime>> prepare_platform_node_
   progress.ready();
   co_return prepared;
 }
+
 
 #pragma GCC diagnostic pop
 

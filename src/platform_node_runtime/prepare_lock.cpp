@@ -37,9 +37,6 @@ class Grant {
 
 }  // namespace
 
-// GCC 12 misreports the sized delete of Asio's coroutine frames here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<AsyncMutex::Guard> AsyncMutex::lock() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
@@ -53,7 +50,6 @@ runtime::Task<AsyncMutex::Guard> AsyncMutex::lock() {
       asio::use_awaitable);
   co_return Guard(this);
 }
-#pragma GCC diagnostic pop
 
 bool AsyncMutex::is_free() {
   std::lock_guard lock(mutex_);

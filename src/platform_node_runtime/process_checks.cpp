@@ -121,9 +121,6 @@ RuntimeResult<DependencyProbeOutput> check_probe_output(std::string_view stdout_
   return *probe;
 }
 
-// GCC 12 misreports the sized delete of Asio's coroutine frames here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 runtime::Task<RuntimeResult<std::string>> run_absolute_node(fs::path program, std::vector<std::string> args,
                                                             fs::path cwd, std::map<std::string, std::string> env,
@@ -191,6 +188,5 @@ runtime::Task<RuntimeResult<ProcessChecks>> run_process_checks(const RuntimeCand
   co_return ProcessChecks{std::move(*node_version), std::move(*npm_version)};
 }
 
-#pragma GCC diagnostic pop
 
 }  // namespace orvane::platform_node_runtime
