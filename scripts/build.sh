@@ -6,5 +6,6 @@ BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
 if [ -f frontend/package.json ]; then
   (cd frontend && npm run build --silent)
 fi
+./scripts/pack-node-runtime.sh "$BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -1,0 +1,310 @@
+#include "platform_node_runtime/extraction.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace orvane::platform_node_runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRepairInfix = "-repair-";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+PlatformNodeRuntimeError extraction_error(std::string_view code, std::string_view message) {
+  return PlatformNodeRuntimeError::make(code, check::kSafeExtraction, message);
+}
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
+}
+
+using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// The entry path made relative and free of "." and ".."; nullopt when it
+// climbs out or is absolute.
+std::optional<std::vector<std::string_view>> normalized_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) return std::nullopt;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return std::nullopt;
+    parts.push_back(piece);
+  }
+  return parts;
+}
+
+RuntimeResult<void> unpack_file(archive* a, archive_entry* entry, const fs::path& target) {
+  auto unpack_error = [](std::string_view detail) {
+    return extraction_error("archive_unpack_failed", "解压 Platform Node archive 文件失败: " + std::string(detail));
+  };
+  mode_t mode = archive_entry_perm(entry) & 0777;
+  // The folder is ours and holds no links, so O_EXCL|O_NOFOLLOW only guard
+  // against a path that is already there.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(unpack_error(last_error().message()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  while (true) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure(unpack_error(archive_text(a)));
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return failure(unpack_error(last_error().message()));
+    const char* bytes = static_cast<const char*>(block);
+    while (size > 0) {
+      ssize_t n = ::write(fd, bytes, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(unpack_error(last_error().message()));
+      bytes += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  if (::fchmod(fd, mode) != 0) return failure(unpack_error(last_error().message()));
+  if (archive_entry_mtime_is_set(entry)) {
+    timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+    if (::futimens(fd, times) != 0) return failure(unpack_error(last_error().message()));
+  }
+  return {};
+}
+
+RuntimeResult<void> extract_archive(const std::string& bytes, const fs::path& dir) {
+  ArchiveReader reader(archive_read_new(), &archive_read_free);
+  archive* a = reader.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return failure(extraction_error("archive_invalid", "Platform Node archive 无法读取: " + archive_text(a)));
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+    return failure(extraction_error("archive_invalid", "Platform Node archive 无法读取: not a gzip stream"));
+
+  std::uint64_t entries = 0;
+  std::uint64_t total_size = 0;
+  std::set<std::string> seen;
+  while (true) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    // ARCHIVE_RETRY too: the reader could not make sense of this header.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return failure(extraction_error("archive_entry_invalid", "Platform Node archive entry 无效: " + archive_text(a)));
+
+    if (entries < UINT64_MAX) ++entries;
+    if (entries > kMaxArchiveEntries)
+      return failure(extraction_error("archive_entry_limit_exceeded", "Platform Node archive 文件数量超过安全上限"));
+
+    // The reader shows hard links and sparse files as regular files; both are refused.
+    auto type = archive_entry_filetype(entry);
+    bool is_dir = type == AE_IFDIR;
+    bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
+    if (!is_dir && !is_file)
+      return failure(
+          extraction_error("archive_entry_type_unsafe", "Platform Node archive 包含 symlink、hardlink 或特殊文件"));
+
+    const char* raw_path = archive_entry_pathname(entry);
+    if (!raw_path)
+      return failure(extraction_error("archive_path_invalid", "Platform Node archive 路径无效: " + archive_text(a)));
+    auto parts = normalized_components(raw_path);
+    if (!parts)
+      return failure(extraction_error("archive_path_traversal", "Platform Node archive 包含绝对路径或路径穿越"));
+    if (parts->empty()) continue;
+
+    fs::path relative;
+    std::string key;
+    for (auto part : *parts) {
+      relative /= part;
+      if (!key.empty()) key += '/';
+      key += part;
+    }
+    key = util::to_valid_utf8(key);
+    for (char& c : key)
+      if (c == '\\') c = '/';
+    if (!seen.insert(std::move(key)).second)
+      return failure(extraction_error("archive_duplicate_path", "Platform Node archive 包含重复路径"));
+
+    if (is_file) {
+      if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+        return failure(extraction_error("archive_entry_size_invalid",
+                                        "Platform Node archive 文件大小无效: the header has no valid size"));
+      auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (size > UINT64_MAX - total_size)
+        return failure(extraction_error("archive_size_overflow", "Platform Node archive 解压大小溢出"));
+      total_size += size;
+      if (total_size > kMaxExtractedBytes)
+        return failure(
+            extraction_error("archive_extracted_size_exceeded", "Platform Node archive 解压大小超过安全上限"));
+    }
+
+    fs::path target = dir / relative;
+    std::error_code ec;
+    if (is_dir) {
+      fs::create_directories(target, ec);
+      if (ec)
+        return failure(PlatformNodeRuntimeError::io("archive_directory_create_failed", check::kSafeExtraction,
+                                                    "创建 Platform Node archive 目录失败", ec));
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+      return failure(PlatformNodeRuntimeError::io("archive_directory_create_failed", check::kSafeExtraction,
+                                                  "创建 Platform Node archive 父目录失败", ec));
+    if (auto unpacked = unpack_file(a, entry, target); !unpacked) return unpacked;
+  }
+  return {};
+}
+
+// An archive may carry a ready marker of its own; only activation may write one.
+RuntimeResult<void> remove_untrusted_marker(const fs::path& marker) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(marker, ec))) return {};
+  auto status = fs::symlink_status(marker, ec);
+  if (ec)
+    return failure(PlatformNodeRuntimeError::io("ready_marker_unreadable", check::kReadyMarker,
+                                                "读取 archive 内 ready marker 失败", ec));
+  if (status.type() != fs::file_type::regular)
+    return failure(PlatformNodeRuntimeError::make("ready_marker_type_invalid", check::kReadyMarker,
+                                                  "archive 内 ready marker 必须是普通文件"));
+  fs::remove(marker, ec);
+  if (ec)
+    return failure(PlatformNodeRuntimeError::io("ready_marker_remove_failed", check::kReadyMarker,
+                                                "移除 archive 内不可信 ready marker 失败", ec));
+  return {};
+}
+
+RuntimeResult<void> make_node_executable(const fs::path& node) {
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0)
+    return failure(PlatformNodeRuntimeError::io("node_executable_unreadable", check::kNodeExecutable,
+                                                "读取 Node executable 权限失败", last_error()));
+  if (::chmod(node.c_str(), 0755) != 0)
+    return failure(PlatformNodeRuntimeError::io("node_executable_permission_failed", check::kNodeExecutable,
+                                                "设置 Node executable 权限失败", last_error()));
+  return {};
+}
+
+RuntimeResult<void> unpack_into(const std::string& archive, const fs::path& dir,
+                                const PlatformNodeRuntimeManifest& manifest) {
+  if (auto extracted = extract_archive(archive, dir); !extracted) return extracted;
+  if (auto removed = remove_untrusted_marker(dir / manifest.ready_marker); !removed) return removed;
+  if (auto layout = verify_runtime_layout(dir, manifest); !layout) return layout;
+  return make_node_executable(dir / manifest.node_executable);
+}
+
+bool is_repair_dir_name(std::string_view name) {
+  auto at = name.rfind(kRepairInfix);
+  return at != std::string_view::npos && util::is_uuid_v4(name.substr(at + kRepairInfix.size()));
+}
+
+// Repair folders that the current pointer does not name are left-overs of
+// failed or superseded runs; nothing looks at them again.
+void remove_abandoned_repair_dirs(const fs::path& installations, const fs::path& runtime_root) {
+  std::string keep;
+  if (auto named = current_pointer_dir_name(runtime_root); named && !named->empty())
+    keep = fs::path(*named).begin()->string();
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(installations, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name != keep && is_repair_dir_name(name)) doomed.push_back(it->path());
+  }
+  for (const auto& dir : doomed) fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+std::string safe_dir_fragment(std::string_view text) {
+  std::string valid = util::to_valid_utf8(text);
+  std::string out;
+  for (std::size_t i = 0; i < valid.size();) {
+    auto c = static_cast<unsigned char>(valid[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_';
+    out += plain ? static_cast<char>(c) : '_';
+    // One "_" per character, however many bytes it takes.
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return out.empty() ? "runtime" : out;
+}
+
+std::string installation_dir_name(const PlatformNodeRuntimeManifest& manifest, std::string_view runtime_version) {
+  return "node-" + safe_dir_fragment(runtime_version) + "-" + safe_dir_fragment(manifest.target) + "-" +
+         manifest.archive_sha256.substr(0, 12);
+}
+
+RuntimeResult<RuntimeCandidate> prepare_runtime_candidate(const fs::path& runtime_root, RuntimeBundle bundle) {
+  std::string archive = std::move(bundle.archive);
+  RuntimeCandidate candidate{std::move(bundle.manifest), std::move(bundle.runtime_version), {},
+                             RuntimeCandidateState::Installing};
+  const auto& manifest = candidate.manifest;
+
+  std::error_code ec;
+  fs::create_directories(runtime_root, ec);
+  if (ec)
+    return failure(PlatformNodeRuntimeError::io("runtime_dir_unwritable", check::kAppDataWritable,
+                                                "创建 Platform Node runtime 目录失败", ec));
+  fs::path installations = runtime_root / kInstallationsFolderName;
+  fs::create_directories(installations, ec);
+  if (ec)
+    return failure(PlatformNodeRuntimeError::io("runtime_dir_unwritable", check::kAppDataWritable,
+                                                "创建 Platform Node installations 目录失败", ec));
+
+  auto current = current_runtime_if_ready(runtime_root, manifest);
+  if (!current) return failure(std::move(current.error()));
+  if (*current) {
+    candidate.runtime_dir = std::move(**current);
+    candidate.state = RuntimeCandidateState::ExistingCurrent;
+    return candidate;
+  }
+
+  fs::path install_dir = installations / installation_dir_name(manifest, candidate.runtime_version);
+  if (runtime_dir_is_ready(install_dir, manifest)) {
+    candidate.runtime_dir = std::move(install_dir);
+    candidate.state = RuntimeCandidateState::ReadyNeedsActivation;
+    return candidate;
+  }
+
+  remove_abandoned_repair_dirs(installations, runtime_root);
+  fs::path extract_dir = install_dir;
+  if (fs::exists(fs::status(install_dir, ec))) {
+    // Not ready: a damaged or half-made installation. It is replaced; only
+    // when it cannot be removed does the extraction go to a repair folder.
+    fs::remove_all(install_dir, ec);
+    if (ec || fs::exists(fs::symlink_status(install_dir, ec)))
+      extract_dir = installations / (install_dir.filename().string() + std::string(kRepairInfix) + util::new_uuid_v4());
+  }
+
+  if (::mkdir(extract_dir.c_str(), 0755) != 0)
+    return failure(PlatformNodeRuntimeError::io("install_dir_unwritable", check::kSafeExtraction,
+                                                "创建 Platform Node 不可变安装目录失败", last_error()));
+  auto unpacked = unpack_into(archive, extract_dir, manifest);
+  if (!unpacked) {
+    fs::remove_all(extract_dir, ec);
+    return failure(std::move(unpacked.error()));
+  }
+  candidate.runtime_dir = std::move(extract_dir);
+  return candidate;
+}
+
+}  // namespace orvane::platform_node_runtime
