@@ -11,4 +11,12 @@ std::optional<std::filesystem::path> app_data_dir() {
   return std::filesystem::path(home) / ".local" / "share" / kIdentifier;
 }
 
+std::expected<std::filesystem::path, std::string> resource_dir() {
+  if (const char* dir = std::getenv("ORVANE_RESOURCE_DIR"); dir && *dir) return std::filesystem::path(dir);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("无法确定可执行文件位置: " + ec.message());
+  return exe.parent_path() / "resources";
+}
+
 }  // namespace orvane::platform::paths

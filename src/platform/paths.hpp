@@ -2,7 +2,9 @@
 // directory stands in for the macOS application-support folder.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <optional>
 
 namespace orvane::platform::paths {
@@ -12,5 +14,9 @@ inline constexpr const char* kIdentifier = "com.orvanix.desktop";
 // $XDG_DATA_HOME/com.orvanix.desktop (an absolute XDG_DATA_HOME only), else
 // $HOME/.local/share/com.orvanix.desktop; none without either.
 std::optional<std::filesystem::path> app_data_dir();
+
+// The application's resource folder: ORVANE_RESOURCE_DIR when set, else the
+// folder "resources" beside the executable.
+std::expected<std::filesystem::path, std::string> resource_dir();
 
 }  // namespace orvane::platform::paths

@@ -15,6 +15,7 @@
 #include "platform_node_runtime/extraction.hpp"
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/prepare_lock.hpp"
+#include "platform/paths.hpp"
 
 namespace orvane::platform_node_runtime {
 
@@ -39,7 +40,7 @@ std::int64_t elapsed_ms(Clock::time_point start) {
 std::string hash_prefix(const PlatformNodeRuntimeManifest& manifest) { return manifest.archive_sha256.substr(0, 12); }
 
 RuntimeResult<Folders> resolve_folders(const platform::Shell& shell) {
-  auto resource_dir = application_resource_dir();
+  auto resource_dir = platform::paths::resource_dir();
   if (!resource_dir)
     return failure(PlatformNodeRuntimeError::make("resource_dir_unavailable", check::kResourceManifest,
                                                   "Platform Node 资源目录不可用: " + resource_dir.error()));
@@ -187,14 +188,6 @@ PlatformNodeRuntimeError task_failed(std::string_view code, std::string_view che
 }
 
 }  // namespace
-
-std::expected<fs::path, std::string> application_resource_dir() {
-  if (const char* dir = std::getenv(std::string(kResourceDirVariable).c_str()); dir && *dir) return fs::path(dir);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("无法确定可执行文件位置: " + ec.message());
-  return exe.parent_path() / "resources";
-}
 
 PlatformNodeRuntimeSelfCheck ready_report(const RuntimeCandidate& candidate, const ProcessChecks& checks) {
   return {

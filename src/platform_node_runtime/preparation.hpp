@@ -26,11 +26,6 @@ class Shell;
 namespace orvane::platform_node_runtime {
 
 inline constexpr std::string_view kLogTarget = "orvane::platform_node_runtime";
-inline constexpr std::string_view kResourceDirVariable = "ORVANE_RESOURCE_DIR";
-
-// The application's resource folder: ORVANE_RESOURCE_DIR when set, else the
-// folder "resources" beside the executable.
-std::expected<std::filesystem::path, std::string> application_resource_dir();
 
 // Nothing: no ready current installation matches the manifest.
 runtime::Task<RuntimeResult<std::optional<PreparedPlatformNodeRuntime>>> reuse_platform_node_runtime(
