@@ -10,7 +10,8 @@ export function ConfirmationCenter() {
   const { t } = useTranslation();
   const ready = !useAuthStore((s) => s.isInitializing);
   const { pending, busyId, error, resolve } = useConfirmationCenter(ready);
-  if (!ready || (pending.length === 0 && !error)) return null;
+  // A failed load is logged; the list shows only while something awaits the user.
+  if (!ready || pending.length === 0) return null;
   return (
     <section className="confirmation-center" aria-label={t('confirmation.title')} data-testid="confirmation-center">
       <header className="confirmation-center__header">{t('confirmation.pendingCount', { count: pending.length })}</header>
