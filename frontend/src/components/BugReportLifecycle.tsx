@@ -3,14 +3,14 @@
 
 import { useEffect } from 'react';
 import { useLocation } from 'react-router';
-import { captureClientFault, diagnosticPageName } from '../lib/faultReport';
-import { invoke } from '../shell';
+import { captureClientFault } from '../lib/faultReport';
+import { invokeCommand } from '../lib/invokeCommand';
 
 export function BugReportLifecycle() {
   const { pathname } = useLocation();
 
   useEffect(() => {
-    invoke('bug_report_track_page', { page: diagnosticPageName(pathname) }).catch(() => {});
+    invokeCommand('bug_report_track_page', { page: pathname }).catch(() => {});
   }, [pathname]);
 
   useEffect(() => {

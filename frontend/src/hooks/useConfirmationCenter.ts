@@ -4,35 +4,15 @@
 // offered again, and a failed export or save never counts as approved.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { artifactFormats, generateArtifactFiles } from '../lib/artifactExport';
+import { approveConfirmation, offeredRequests, type ConfirmationRequest } from '../lib/confirmations';
 import { createClientFault } from '../lib/clientFault';
 import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
 import { invokeCommand } from '../lib/invokeCommand';
 
+export type { ConfirmationRequest };
+
 export const CONFIRMATIONS_CHANGED_EVENT = 'orvane:confirmations-changed';
-
-export interface ConfirmationRequest {
-  id: string;
-  sourceType: string;
-  sourceId: string;
-  kind: string;
-  title: string;
-  summary: string;
-  payloadJson: unknown;
-  status: string;
-}
-
-function isRequest(value: unknown): value is ConfirmationRequest {
-  if (typeof value !== 'object' || value === null) return false;
-  const r = value as Record<string, unknown>;
-  return typeof r.id === 'string' && typeof r.kind === 'string' && typeof r.status === 'string';
-}
-
-export function offeredRequests(list: unknown): ConfirmationRequest[] {
-  if (!Array.isArray(list)) return [];
-  return list.filter(isRequest).filter((r) => r.status === 'pending' && r.kind !== 'chat_tool');
-}
 
 export function useConfirmationCenter(enabled: boolean) {
   const [pending, setPending] = useState<ConfirmationRequest[]>([]);
@@ -65,14 +45,7 @@ export function useConfirmationCenter(enabled: boolean) {
       setBusyId(request.id);
       setErrorText(null);
       try {
-        if (request.kind === 'artifact_generation') {
-          if (!artifactFormats(request.payloadJson)) throw createClientFault('OVX-CORE-9001');
-          const files = await generateArtifactFiles(request.payloadJson);
-          const saved = await invokeCommand<boolean>('export_save_files', { files });
-          if (saved !== true) return;
-        }
-        await invokeCommand('confirmation_resolve', { id: request.id, decision: 'approved', reason: null });
-        await reload();
+        if ((await approveConfirmation(request, (cmd, args) => invokeCommand(cmd, args))) === 'approved') await reload();
       } catch (fault) {
         setError(formatFaultText(fault));
       } finally {
