@@ -70,6 +70,28 @@ describe('boot against the real back end', () => {
     await page.close();
   });
 
+  it('shows the crash screen when a lazily loaded page cannot arrive', async () => {
+    const page = await browser.newPage();
+    const errors: string[] = [];
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+    const chunk = /\/assets\/UnavailablePage-[^/]+\.js$/;
+    await page.route(chunk, (route) => route.abort());
+    await page.goto(`${backend.url}#/report-bug`);
+    const crash = page.locator('[data-testid=crash-screen]');
+    await crash.waitFor();
+    const text = await crash.innerText();
+    expect(text).toContain('Orvane 遇到了内部故障');
+    expect(text).toContain('错误代码：OVX-CORE-9001');
+    expect(text).toMatch(/参考号：[0-9A-F]{12}/);
+    expect(text).not.toMatch(/UnavailablePage|import|fetch/i);
+    // The boundary's own line is the only trace of the render failure.
+    expect(errors.filter((e) => /dynamically imported|UnavailablePage/.test(e))).toEqual([]);
+    await page.unroute(chunk);
+    await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: '重试' }).click()]);
+    await page.locator('[data-testid=page-title]').waitFor();
+    await page.close();
+  });
+
   it('answers through the page adapter and turns an unknown command into the generic fault', async () => {
     const { page } = await openPage();
     await page.evaluate(await adapterScript());
@@ -151,6 +173,16 @@ describe('faults and languages on screen', () => {
     expect(text).toContain('错误代码: OVX-CORE-9001');
     expect(text).toMatch(/参考号: [0-9A-F]{12}/);
     expect(text).not.toMatch(/no_such_command|secret|command|unknown/i);
+
+    // A network fault without a handler offers no action and closes by itself; the internal fault stays.
+    await page.evaluate(() =>
+      (window as any).__orvaneProbe.pushFault({ schemaVersion: 1, code: 'OVX-NET-2001', incidentId: '0b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' }),
+    );
+    const network = page.locator('[data-testid=toast][data-code=OVX-NET-2001]');
+    await network.waitFor();
+    expect(await network.locator('button', { hasText: '重试' }).count()).toBe(0);
+    await network.waitFor({ state: 'detached', timeout: 8_000 });
+    expect(await page.locator('[data-testid=toast][data-code=OVX-CORE-9001]').count()).toBe(1);
     await page.close();
   });
 

@@ -14,7 +14,8 @@ import { startShell } from './shell';
 markPlatform(document.documentElement, detectPlatform(navigator as Navigator & { userAgentData?: { platform?: string } }));
 startShell();
 
-createRoot(document.getElementById('root')!).render(
+// The crash boundary logs its own safe record; React's default would print the raw error.
+createRoot(document.getElementById('root')!, { onCaughtError: () => {} }).render(
   <StrictMode>
     <I18nextProvider i18n={i18n}>
       <App />
