@@ -210,3 +210,44 @@ describe('faults and languages on screen', () => {
     await page.close();
   });
 });
+
+describe('selection menu', () => {
+  it('offers copy and explain for text selected in readable content only, and shows a failed explanation plainly', async () => {
+    const { page } = await openPage({ hash: '#/settings/general' });
+    await page.locator('[data-testid=page-title]').waitFor();
+    await page.evaluate(() => {
+      const box = document.createElement('p');
+      box.dataset.selectableContent = 'true';
+      box.id = 'readable';
+      box.textContent = '费曼学习法   是一种学习方法';
+      document.querySelector('.page-body')!.append(box);
+    });
+    const selectAll = async (selector: string) => {
+      const box = await page.locator(selector).boundingBox();
+      await page.mouse.move(box!.x + 1, box!.y + box!.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box!.x + box!.width - 1, box!.y + box!.height / 2, { steps: 5 });
+      await page.mouse.up();
+    };
+
+    await selectAll('.page-body__note');
+    await page.waitForTimeout(200);
+    expect(await page.locator('.selection-menu-card').count()).toBe(0);
+
+    await selectAll('#readable');
+    const card = page.locator('.selection-menu-card');
+    await card.waitFor();
+    expect(await card.getAttribute('aria-label')).toBe('划词操作');
+    expect(await card.locator('.selection-menu-card__text').innerText()).toBe('费曼学习法 是一种学习方法');
+
+    // Today's back end has no assistant command: the fixed error text shows, nothing raw.
+    await card.getByRole('button', { name: '解释' }).click();
+    await card.locator('.selection-menu-card__error').waitFor();
+    expect(await card.innerText()).toContain('解释失败，请稍后再试。');
+    expect(await card.innerText()).not.toMatch(/assistant_fallback_process|command/);
+
+    await page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+    await page.close();
+  });
+});
