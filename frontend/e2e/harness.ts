@@ -6,7 +6,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser } from 'playwright-core';
+import { chromium, type Browser, type Page } from 'playwright-core';
 import { build } from 'vite';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -97,16 +97,18 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
-// The page's own shell adapter, bundled as a script that publishes invoke and
-// listen on window, for tests that call commands the start screen never calls.
-export async function adapterScript(): Promise<string> {
+async function bundle(entry: string, name: string): Promise<string> {
   const result = await build({
     configFile: false,
     logLevel: 'silent',
     root: path.resolve(here, '..'),
+    mode: 'production',
+    oxc: { jsx: { runtime: 'automatic', development: false } },
+    // Library builds leave this to the host; the page runs as the production build does.
+    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
     build: {
       write: false,
-      lib: { entry: path.resolve(here, '../src/shell/index.ts'), formats: ['iife'], name: '__orvaneE2E' },
+      lib: { entry: path.resolve(here, entry), formats: ['iife'], name },
     },
   });
   const outputs = Array.isArray(result) ? result : [result];
@@ -115,7 +117,25 @@ export async function adapterScript(): Promise<string> {
     const chunk = output.output.find((item) => item.type === 'chunk');
     if (chunk && chunk.type === 'chunk') return chunk.code;
   }
-  throw new Error('adapter bundle produced no script');
+  throw new Error(`${entry} bundle produced no script`);
+}
+
+// The page's own shell adapter, bundled as a script that publishes invoke and
+// listen on window, for tests that call commands the page never calls.
+export function adapterScript(): Promise<string> {
+  return bundle('../src/shell/index.ts', '__orvaneE2E');
+}
+
+let probe: Promise<string> | null = null;
+
+// Serves the page's entry script as the page plus a test handle
+// (window.__orvaneProbe); the document, styles and back end stay the real ones.
+export async function withProbe(page: Page): Promise<void> {
+  probe ??= bundle('probe.ts', '__orvaneProbeBundle');
+  const code = await probe;
+  await page.route(/\/assets\/index-[^/]+\.js$/, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),
+  );
 }
 
 // Waits until the back end's output contains the text.

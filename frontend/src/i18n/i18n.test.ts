@@ -1,4 +1,9 @@
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
+import { DESKTOP_ERROR_CODES, FAULT_ACTIONS, FAULT_LABELS } from '../lib/faultCatalog';
+import { CLIENT_FAULT_OPERATIONS } from '../lib/faultReport';
 import { catalogues, initI18n, LOCALES } from '.';
 
 function keys(value: unknown, prefix = ''): string[] {
@@ -6,20 +11,58 @@ function keys(value: unknown, prefix = ''): string[] {
   return Object.entries(value).flatMap(([k, v]) => keys(v, prefix ? `${prefix}.${k}` : k));
 }
 
+function sources(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const full = path.join(dir, name);
+    if (statSync(full).isDirectory()) return sources(full);
+    return /\.tsx?$/.test(name) && !name.includes('.test.') ? [full] : [];
+  });
+}
+
+const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const KEY_LITERAL = /['"`]((?:accountMenu|auth|common|confirmation|desktopFaults|nav|nodes|plugins|selectionExplain|settings|shell|toast|topbar|workflows)\.[A-Za-z0-9_.-]+)['"`]/g;
+
 describe('catalogue', () => {
-  it('defaults to Chinese and interpolates {{name}}', () => {
-    const i18n = initI18n();
-    expect(i18n.language).toBe('zh-CN');
-    expect(i18n.t('start.version', { name: 'Orvane', version: '0.5.1-rc.18' })).toBe('Orvane 版本 0.5.1-rc.18');
-    expect(i18n.t('start.dataDir', { path: '<dir>' })).toBe('数据目录：<dir>');
+  const reference = keys(catalogues['zh-CN']).sort();
+
+  it('has the same keys in both locales, every value a non-empty text', () => {
+    for (const locale of LOCALES) {
+      expect(keys(catalogues[locale]).sort()).toEqual(reference);
+      for (const key of reference) {
+        const value = key.split('.').reduce<any>((node, part) => node[part], catalogues[locale]);
+        expect(typeof value === 'string' && value.length > 0, `${locale} ${key}`).toBe(true);
+      }
+    }
   });
 
-  it('has the same keys in every locale', () => {
-    const reference = keys(catalogues['zh-CN']).sort();
-    for (const locale of LOCALES) expect(keys(catalogues[locale]).sort()).toEqual(reference);
+  it('holds the 76 fault keys', () => {
+    const expected = [
+      ...FAULT_LABELS.map((l) => `desktopFaults.labels.${l}`),
+      ...FAULT_ACTIONS.map((a) => `desktopFaults.actions.${a}`),
+      ...DESKTOP_ERROR_CODES.flatMap((c) => [`desktopFaults.codes.${c}.title`, `desktopFaults.codes.${c}.body`]),
+    ].sort();
+    expect(expected).toHaveLength(76);
+    expect(reference.filter((k) => k.startsWith('desktopFaults.'))).toEqual(expected);
   });
 
-  it('switches to English', () => {
-    expect(initI18n('en-US').t('start.version', { name: 'Orvane', version: '1.0' })).toBe('Orvane version 1.0');
+  it('has every key the page names in its code', () => {
+    const used = new Set<string>();
+    for (const file of sources(SRC)) {
+      for (const match of readFileSync(file, 'utf8').matchAll(KEY_LITERAL)) {
+        const operation = (CLIENT_FAULT_OPERATIONS as readonly string[]).includes(match[1]);
+        if (!match[1].endsWith('.') && !operation) used.add(match[1]);
+      }
+    }
+    expect(used.size).toBeGreaterThan(50);
+    const known = new Set(reference);
+    expect([...used].filter((k) => !known.has(k) && !reference.some((r) => r.startsWith(`${k}.`)))).toEqual([]);
+  });
+
+  it('defaults to Chinese, falls back to English, and inserts values without escaping', () => {
+    const zh = initI18n();
+    expect(zh.language).toBe('zh-CN');
+    expect(zh.t('confirmation.pendingCount', { count: '<b>2</b>' })).toBe('<b>2</b> 个请求等待你的确认');
+    expect(initI18n('fr-FR').t('common.close')).toBe('Close');
+    expect(zh.t('no.such.key')).toBe('no.such.key');
   });
 });

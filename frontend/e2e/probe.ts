@@ -1,0 +1,17 @@
+// The real page plus a handle for browser tests: the command wrapper, the
+// toast stack and the start-up gate's status, so a test can drive what the
+// back end of today cannot yet (a ready runtime) and watch how a failure
+// reaches the screen. Only ever built by the harness.
+
+import '../src/main';
+import { invokeCommand } from '../src/lib/invokeCommand';
+import { pushFault } from '../src/stores/toastStore';
+import { useChatStore } from '../src/stores/chatStore';
+
+Object.assign(window, {
+  __orvaneProbe: {
+    invokeCommand,
+    pushFault,
+    setRuntimeStatus: (status: 'preparing' | 'ready' | 'error') => useChatStore.getState().setRuntimeStatus(status),
+  },
+});

@@ -1,0 +1,67 @@
+// The start-up gate around the routes: registers the back-end listeners,
+// starts the sign-in check, and prepares the agent runtime. Until the runtime
+// is ready the loading or error screen stands in for every route except the
+// two recovery routes, which stay usable while the runtime is in error.
+
+import { Suspense, useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useLocation } from 'react-router';
+import { useShellEvents } from '../hooks/useShellEvents';
+import { createClientFault } from '../lib/clientFault';
+import { formatFaultText } from '../lib/faultPresentation';
+import { logClientFault } from '../lib/faultReport';
+import { prepareStartupEnvironment, resetStartupEnvironmentWarmups } from '../lib/startupEnvironment';
+import { useAuthStore } from '../stores/authStore';
+import { useChatStore } from '../stores/chatStore';
+import { StartupFallback, StartupLoadingScreen, StartupRuntimeErrorScreen } from './StartupScreens';
+
+export const RECOVERY_PATHS = new Set(['/settings/general', '/report-bug']);
+
+export function AgentRuntimeLifecycle({ children }: { children: ReactNode }) {
+  useShellEvents();
+  const { pathname } = useLocation();
+  const isInitializing = useAuthStore((s) => s.isInitializing);
+  const runtimeStatus = useChatStore((s) => s.runtimeStatus);
+  const runtimeError = useChatStore((s) => s.runtimeError);
+  const [prepareAttempt, setPrepareAttempt] = useState(0);
+
+  useEffect(() => {
+    if (isInitializing) void useAuthStore.getState().init();
+  }, [isInitializing]);
+
+  useEffect(() => {
+    let current = true;
+    const { setRuntimeStatus } = useChatStore.getState();
+    setRuntimeStatus('preparing');
+    prepareStartupEnvironment().then(
+      () => current && setRuntimeStatus('ready'),
+      (rejection) => {
+        if (!current) return;
+        const fault = logClientFault('error', rejection, {
+          operation: 'agent.runtime.startup_prepare',
+          sourceKind: 'shell_ipc',
+        });
+        setRuntimeStatus('error', formatFaultText(fault));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [prepareAttempt]);
+
+  const retry = useCallback(() => {
+    resetStartupEnvironmentWarmups();
+    useChatStore.getState().setRuntimeStatus('preparing');
+    setPrepareAttempt((n) => n + 1);
+  }, []);
+
+  if (runtimeStatus === 'preparing') return <StartupLoadingScreen />;
+  if (runtimeStatus === 'error' && !RECOVERY_PATHS.has(pathname)) {
+    return (
+      <StartupRuntimeErrorScreen
+        message={runtimeError || formatFaultText(createClientFault('OVX-RUNTIME-3001'))}
+        onRetry={retry}
+      />
+    );
+  }
+  return <Suspense fallback={<StartupFallback />}>{children}</Suspense>;
+}

@@ -1,0 +1,29 @@
+// Tells the back end which page is shown, for bug reports, and turns uncaught
+// window errors and unhandled rejections into automatic fault reports.
+
+import { useEffect } from 'react';
+import { useLocation } from 'react-router';
+import { captureClientFault } from '../lib/faultReport';
+import { invokeCommand } from '../lib/invokeCommand';
+
+export function BugReportLifecycle() {
+  const { pathname } = useLocation();
+
+  useEffect(() => {
+    invokeCommand('bug_report_track_page', { page: pathname }).catch(() => {});
+  }, [pathname]);
+
+  useEffect(() => {
+    const onError = (e: ErrorEvent) => captureClientFault(e.error, 'frontend.window_error', 'window_error');
+    const onRejection = (e: PromiseRejectionEvent) =>
+      captureClientFault(e.reason, 'frontend.unhandled_rejection', 'unhandled_rejection');
+    window.addEventListener('error', onError);
+    window.addEventListener('unhandledrejection', onRejection);
+    return () => {
+      window.removeEventListener('error', onError);
+      window.removeEventListener('unhandledrejection', onRejection);
+    };
+  }, []);
+
+  return null;
+}

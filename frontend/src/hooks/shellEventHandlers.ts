@@ -1,0 +1,122 @@
+// How each back-end event becomes page state. Handlers read the stores'
+// current state directly, so consecutive deltas apply in order even before
+// the screen re-renders. The page never invents an agent event.
+
+import { createClientFault, normalizeClientFault } from '../lib/clientFault';
+import { formatFaultText } from '../lib/faultPresentation';
+import { logClientFault } from '../lib/faultReport';
+import { invokeCommand } from '../lib/invokeCommand';
+import { useChatStore, type AgentEventEnvelope, type ChatMessage } from '../stores/chatStore';
+import { useGenerativeUiStore } from '../stores/generativeUiStore';
+
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+
+function findAssistant(messages: ChatMessage[], executionId: string | undefined, isCurrent: boolean): ChatMessage | null {
+  const assistants = messages.filter((m) => m.role === 'assistant');
+  const byRun = executionId ? [...assistants].reverse().find((m) => m.agentExecutionId === executionId) : undefined;
+  if (byRun) return byRun;
+  return isCurrent ? (assistants.at(-1) ?? null) : null;
+}
+
+export function handleAgentEvent(payload: unknown): void {
+  if (!isRecord(payload)) return;
+  const envelope = payload as AgentEventEnvelope;
+  const chat = useChatStore.getState();
+  chat.recordAgentEvent(envelope);
+  const event = isRecord(envelope.event) ? envelope.event : {};
+  const executionId = str(envelope.executionId);
+  const isCurrent = chat.currentSessionId !== null && chat.currentSessionId === envelope.sessionId;
+  const message = findAssistant(chat.messages, executionId, isCurrent);
+  const text = str(event.text) ?? '';
+  const follow = () => {
+    if (!isCurrent || !executionId) return;
+    chat.setCurrentAgentExecutionId(executionId);
+    chat.setStreaming(true);
+  };
+  const adopt = (m: ChatMessage) => {
+    if (!m.agentExecutionId && executionId) chat.updateMessage(m.id, { agentExecutionId: executionId });
+  };
+
+  switch (event.kind) {
+    case 'session':
+      if (event.phase !== 'start') return;
+      follow();
+      if (isCurrent && message) adopt(message);
+      return;
+    case 'message':
+      if (event.role !== 'assistant' || !message) return;
+      adopt(message);
+      if (event.sourceType === 'message_start') {
+        chat.updateMessage(message.id, { content: text, reasoningContent: '', isError: false, fault: undefined });
+      } else if (event.deltaType === 'text_delta' && text) {
+        chat.appendToAssistant(message.id, text);
+      } else if ((event.sourceType === 'message_end' || event.deltaType === 'done') && text) {
+        chat.replaceAssistantContent(message.id, text);
+      } else if (event.deltaType === 'error') {
+        chat.updateMessage(message.id, { isError: true });
+      }
+      follow();
+      return;
+    case 'thinking':
+      if (!message || !text) return;
+      chat.appendReasoningToAssistant(message.id, text);
+      follow();
+      return;
+    case 'settled': {
+      if (executionId) chat.clearAgentLiveness(executionId);
+      const summary = isRecord(event.summary) ? event.summary : undefined;
+      if (summary) chat.upsertAgentRun(summary);
+      if (message) {
+        const patch: Partial<ChatMessage> = { isError: event.status === 'failed' };
+        if (executionId) patch.agentExecutionId = executionId;
+        if (typeof summary?.durationMs === 'number') patch.durationMs = summary.durationMs;
+        if (summary?.fault !== undefined) patch.fault = normalizeClientFault(summary.fault);
+        if (summary) patch.runSummary = summary;
+        chat.updateMessage(message.id, patch);
+      }
+      const now = useChatStore.getState();
+      if (isCurrent && executionId && now.currentAgentExecutionId === executionId) {
+        now.setCurrentAgentExecutionId(null);
+        now.setStreaming(false);
+        now.markAssistantDone();
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+export function handleRuntimeReadiness(payload: unknown): void {
+  const record = isRecord(payload) ? payload : {};
+  const chat = useChatStore.getState();
+  if (record.phase === 'ready' || record.phase === 'running') chat.setRuntimeStatus('ready');
+  else if (record.phase === 'preparing') chat.setRuntimeStatus('preparing');
+  else {
+    const fault = record.fault !== undefined ? normalizeClientFault(record.fault) : createClientFault('OVX-RUNTIME-3001');
+    chat.setRuntimeStatus('error', formatFaultText(fault));
+  }
+}
+
+export async function handleUiArtifactChanged(payload: unknown): Promise<void> {
+  const sessionId = isRecord(payload) ? str(payload.sessionId) : undefined;
+  if (!sessionId) return;
+  const store = useGenerativeUiStore.getState();
+  try {
+    const artifacts = await invokeCommand<unknown>('ui_artifact_list_for_session', { sessionId });
+    store.putArtifacts(sessionId, Array.isArray(artifacts) ? artifacts : []);
+  } catch (fault) {
+    store.setError('workspace_unavailable');
+    logClientFault('error', fault, { operation: 'ui_artifact.event_refresh', sourceKind: 'shell_event' });
+  }
+}
+
+export const SHELL_EVENT_HANDLERS: ReadonlyArray<[string, (payload: unknown) => void]> = [
+  ['agent:event', handleAgentEvent],
+  ['agent:liveness', (p) => isRecord(p) && useChatStore.getState().upsertAgentLiveness(p)],
+  ['agent:runtime-readiness', handleRuntimeReadiness],
+  ['agent:extension-ui-request', (p) => isRecord(p) && useChatStore.getState().enqueueExtensionUiRequest(p)],
+  ['agent:package-event', (p) => useChatStore.getState().recordPackageEvent(p)],
+  ['ui-artifact:changed', (p) => void handleUiArtifactChanged(p)],
+];

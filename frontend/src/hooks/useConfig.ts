@@ -1,0 +1,53 @@
+// The back end's settings record for screens that show or change it. Loading
+// or saving applies the record's language to the whole page.
+
+import { useCallback, useEffect, useState } from 'react';
+import { formatError } from '../lib/faultPresentation';
+import { logClientFault } from '../lib/faultReport';
+import { invokeCommand } from '../lib/invokeCommand';
+import { applyLocale } from './useLocale';
+
+export interface AppSettings {
+  locale?: string;
+  settings_revision?: number;
+  [field: string]: unknown;
+}
+
+function applyRecordLocale(settings: AppSettings): void {
+  if (typeof settings.locale === 'string' && settings.locale) void applyLocale(settings.locale);
+}
+
+export function useConfig() {
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const reload = useCallback(async () => {
+    setError(null);
+    try {
+      const record = await invokeCommand<AppSettings>('get_settings', undefined, {
+        faultContext: { operation: 'settings.load', sourceKind: 'shell_ipc' },
+      });
+      setSettings(record);
+      applyRecordLocale(record);
+    } catch (rejection) {
+      const fault = logClientFault('error', rejection, { operation: 'settings.load', sourceKind: 'shell_ipc' });
+      setError(formatError(fault));
+      setSettings(null);
+    }
+  }, []);
+
+  const saveSettings = useCallback(async (next: AppSettings) => {
+    const stored = await invokeCommand<AppSettings>('save_settings', { settings: next }, {
+      faultContext: { operation: 'settings.save', sourceKind: 'shell_ipc' },
+    });
+    setSettings(stored);
+    applyRecordLocale(stored);
+    return stored;
+  }, []);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  return { settings, error, saveSettings, reload };
+}

@@ -1,0 +1,138 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { useChatStore, type ChatMessage } from '../stores/chatStore';
+import { handleAgentEvent, handleRuntimeReadiness } from './shellEventHandlers';
+import { createEventRegistration, registerWithRetries, type ListenFn } from './useShellEvents';
+
+vi.mock('../shell', async (load) => ({ ...(await load<typeof import('../shell')>()), invoke: vi.fn(async () => null) }));
+
+beforeEach(() => {
+  vi.stubGlobal('window', { location: { hash: '' } });
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+
+function fakeListen(failAt: number[] = []) {
+  const live = new Map<string, number>();
+  let calls = 0;
+  const listenFn: ListenFn = async (event) => {
+    calls += 1;
+    if (failAt.includes(calls)) throw 'listen failed';
+    live.set(event, (live.get(event) ?? 0) + 1);
+    return () => live.set(event, (live.get(event) ?? 1) - 1);
+  };
+  return { listenFn, live };
+}
+
+const EVENTS: Array<[string, () => void]> = ['a', 'b', 'c', 'd'].map((e) => [e, () => {}]);
+
+describe('event registration', () => {
+  it('registers once per page life however often it is asked', async () => {
+    const { listenFn, live } = fakeListen();
+    const registerOnce = createEventRegistration(listenFn, EVENTS);
+    await Promise.all([registerOnce(), registerOnce()]);
+    await registerOnce();
+    expect([...live.values()]).toEqual([1, 1, 1, 1]);
+  });
+
+  it('removes partial listeners when the third fails, so the retry leaves exactly one each', async () => {
+    const { listenFn, live } = fakeListen([3]);
+    const registerOnce = createEventRegistration(listenFn, EVENTS);
+    await expect(registerOnce()).rejects.toMatchObject({ code: 'OVX-CORE-9001' });
+    expect([...live.values()].every((n) => n === 0)).toBe(true);
+    await registerOnce();
+    expect([...live.values()]).toEqual([1, 1, 1, 1]);
+  });
+
+  it('tries three times at 0, +250 and +500 ms, then stops', async () => {
+    const delays: number[] = [];
+    let attempts = 0;
+    const register = async () => {
+      attempts += 1;
+      throw 'no';
+    };
+    await new Promise<void>((done) => {
+      registerWithRetries(register, (work, ms) => {
+        delays.push(ms);
+        setTimeout(work, 0);
+        return () => {};
+      });
+      setTimeout(done, 20);
+    });
+    expect(attempts).toBe(3);
+    expect(delays).toEqual([250, 500]);
+  });
+});
+
+const SESSION = 's1';
+const assistant = (id: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({ id, role: 'assistant', content: '', ...extra });
+const event = (body: Record<string, unknown>, executionId = 'e1', sessionId = SESSION) => ({ sessionId, executionId, event: body });
+
+describe('agent event projection', () => {
+  beforeEach(() =>
+    useChatStore.setState({
+      messages: [{ id: 'u', role: 'user', content: 'hi' }, assistant('a1')],
+      currentSessionId: SESSION,
+      currentAgentExecutionId: null,
+      isStreaming: false,
+      agentEvents: [],
+      agentRuns: {},
+      agentLiveness: { e1: { executionId: 'e1' } },
+    }),
+  );
+  const chat = () => useChatStore.getState();
+
+  it('streams a reply into the newest assistant message and settles it', () => {
+    handleAgentEvent(event({ kind: 'session', phase: 'start' }));
+    expect(chat()).toMatchObject({ currentAgentExecutionId: 'e1', isStreaming: true });
+    handleAgentEvent(event({ kind: 'message', role: 'assistant', sourceType: 'message_start', text: '' }));
+    handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'text_delta', text: 'Hel' }));
+    handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'text_delta', text: 'lo' }));
+    handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'done' }));
+    handleAgentEvent(event({ kind: 'thinking', text: 'hmm' }));
+    expect(chat().messages[1]).toMatchObject({ content: 'Hello', reasoningContent: 'hmm', agentExecutionId: 'e1' });
+    handleAgentEvent(event({ kind: 'settled', status: 'completed', summary: { executionId: 'e1', durationMs: 1200 } }));
+    expect(chat()).toMatchObject({ currentAgentExecutionId: null, isStreaming: false, agentLiveness: {} });
+    expect(chat().messages[1]).toMatchObject({ durationMs: 1200, isError: false, done: true });
+    expect(chat().agentRuns.e1).toEqual({ executionId: 'e1', durationMs: 1200 });
+    expect(chat().agentEvents).toHaveLength(7);
+  });
+
+  it('changes no message for a run of another session that has no message here, but records it', () => {
+    handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'text_delta', text: 'x' }, 'e9', 'other'));
+    expect(chat().messages[1].content).toBe('');
+    expect(chat().agentEvents).toHaveLength(1);
+  });
+
+  it('clears an earlier error on message_start and leaves streaming alone for a run that is not current', () => {
+    useChatStore.setState({
+      messages: [assistant('a1', { agentExecutionId: 'e1', isError: true, fault: { schemaVersion: 1, code: 'OVX-CORE-9001', incidentId: 'x' } })],
+      currentAgentExecutionId: 'e2',
+      isStreaming: true,
+    });
+    handleAgentEvent(event({ kind: 'message', role: 'assistant', sourceType: 'message_start', text: 'a' }));
+    expect(chat().messages[0]).toMatchObject({ isError: false, fault: undefined, content: 'a' });
+    useChatStore.setState({ currentAgentExecutionId: 'e2' });
+    handleAgentEvent(event({ kind: 'settled', status: 'failed', summary: { executionId: 'e1' } }));
+    expect(chat().messages[0].isError).toBe(true);
+    expect(chat()).toMatchObject({ currentAgentExecutionId: 'e2', isStreaming: true });
+  });
+
+  const readiness = [
+    { payload: { phase: 'running' }, status: 'ready', text: null },
+    { payload: { phase: 'ready' }, status: 'ready', text: null },
+    { payload: { phase: 'preparing' }, status: 'preparing', text: null },
+    { payload: { phase: 'failed' }, status: 'error', text: /OVX-RUNTIME-3001/ },
+    {
+      payload: { phase: 'error', fault: { schemaVersion: 1, code: 'OVX-RUNTIME-3003', incidentId: '0b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' } },
+      status: 'error',
+      text: /OVX-RUNTIME-3003/,
+    },
+  ];
+  for (const r of readiness) {
+    it(`readiness ${r.payload.phase} gives ${r.status}`, () => {
+      handleRuntimeReadiness(r.payload);
+      expect(chat().runtimeStatus).toBe(r.status);
+      if (r.text) expect(chat().runtimeError).toMatch(r.text);
+      else expect(chat().runtimeError).toBeNull();
+    });
+  }
+});
