@@ -34,11 +34,12 @@ inline constexpr std::string_view kScriptNoncePlaceholder = "__ORVANE_SCRIPT_NON
 inline constexpr std::string_view kStyleNoncePlaceholder = "__ORVANE_STYLE_NONCE__";
 
 // The policy every served document starts from. 'self' is the desktop
-// window's orvane: origin or the headless transport's own HTTP origin.
+// window's orvane: origin or the headless transport's own HTTP origin (its
+// WebSocket included). The page makes no network request of its own: the
+// update check and every outside call go through the back end.
 inline constexpr std::string_view kBasePolicy =
     "default-src 'self'; "
-    "connect-src 'self' orvane: https://github.com https://api.github.com https://*.githubusercontent.com "
-    "https://updates.orvane.app https://updates-cn.orvane.app; "
+    "connect-src 'self' orvane:; "
     "style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: orvane:; "
     "object-src 'none'; "

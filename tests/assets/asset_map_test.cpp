@@ -180,7 +180,7 @@ TEST_F(AssetMapTest, EveryDocumentLoadGetsItsOwnNonceInBodyAndPolicy) {
     const std::string& policy = *asset->content_security_policy;
     EXPECT_NE(policy.find("; style-src 'self' 'unsafe-inline' 'nonce-" + nonce + "'; "), std::string::npos) << policy;
     EXPECT_NE(policy.find("; script-src 'self' " + sha256_source(kScript)), std::string::npos) << policy;
-    EXPECT_TRUE(policy.starts_with("default-src 'self'; connect-src 'self' orvane: "));
+    EXPECT_TRUE(policy.starts_with("default-src 'self'; connect-src 'self' orvane:; "));
   }
 }
 
