@@ -28,7 +28,8 @@ class BinaryRun {
       std::freopen(out_.c_str(), "w", stdout);
       std::freopen(err_.c_str(), "w", stderr);
       std::vector<std::string> envs;
-      for (const char* keep : {"PATH", "LANG", "TMPDIR"})
+      // The session bus too, so the program under test reaches the test keyring.
+      for (const char* keep : {"PATH", "LANG", "TMPDIR", "DBUS_SESSION_BUS_ADDRESS"})
         if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
       for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
       std::vector<char*> envp, argv;
