@@ -82,6 +82,33 @@ TEST_F(LlmProviderCommandsTest, FailuresAnswerTheDisplayText) {
             "invalid args `request` for command `llm_provider_account_upsert`: missing field `providerId`");
 }
 
+// A credential store whose errors quote a URL with a key in it.
+class LeakyStore final : public orvane::platform::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view, std::string_view) override {
+    return std::optional<std::string>{};
+  }
+  std::expected<void, std::string> set(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected("refused https://keys.example/v1?api_key=sk-live-1234567890abcdef");
+  }
+  std::expected<bool, std::string> remove(std::string_view, std::string_view) override { return false; }
+};
+
+TEST_F(LlmProviderCommandsTest, FailureTextsAreRedacted) {
+  auto leaky = std::make_shared<LlmProviderService>(
+      f.storage, std::make_shared<orvane::llm::provider::SystemLlmSecretStore>(std::make_shared<LeakyStore>()),
+      f.config);
+  harness.state.manage<LlmProviderService>(leaky);
+  auto answer = call("llm_provider_account_upsert", {{"request", {{"providerId", "openai"},
+                                                                  {"displayName", "Mine"},
+                                                                  {"authKind", "api_key"},
+                                                                  {"secretValues", {{"apiKey", "sk-x"}}}}}});
+  ASSERT_FALSE(answer.ok);
+  std::string text = answer.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("内部错误: 写入 LLM 系统密钥库失败: ")) << text;
+  EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+}
+
 TEST_F(LlmProviderCommandsTest, DefaultRouteFollowsItsAccount) {
   auto none = call("llm_default_route_get");
   ASSERT_TRUE(none.ok);

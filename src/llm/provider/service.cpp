@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/redaction.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
@@ -53,6 +54,9 @@ constexpr const char* kClearDefaultRouteOf =
     " WHERE singleton_id = 1 AND account_id = ?";
 
 constexpr const char* kDeleteAccount = "DELETE FROM llm_provider_accounts WHERE id = ?";
+
+// Store errors may quote what they were given; logs only get them redacted.
+std::string redacted(const OrvaneError& error) { return io::redaction::redact_sensitive_text(error.debug()); }
 
 StringMap config_from_column(const std::string& text) {
   auto parsed = json::parse(text, nullptr, false);
@@ -207,7 +211,7 @@ runtime::Task<Result<ProviderAccountSummary>> LlmProviderService::save_account(U
       auto restored = previous ? secrets_->set(ref, *previous) : secrets_->remove(ref);
       if (!restored)
         logging::warn(kTarget, "Provider 账号保存失败后无法还原密钥",
-                      {{"account_id", id}, {"error", restored.error().debug()}});
+                      {{"account_id", id}, {"error", redacted(restored.error())}});
     }
     co_return fail(written.error());
   }
@@ -235,7 +239,7 @@ runtime::Task<Result<void>> LlmProviderService::delete_account(std::string id) {
     if (previous) {
       if (auto restored = secrets_->set(ref, *previous); !restored)
         logging::warn(kTarget, "Provider 账号删除失败后无法还原密钥",
-                      {{"account_id", id}, {"error", restored.error().debug()}});
+                      {{"account_id", id}, {"error", redacted(restored.error())}});
     }
     co_return fail(written.error());
   }
