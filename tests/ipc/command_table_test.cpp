@@ -310,6 +310,16 @@ const std::map<std::string, Row> kPublished = {
     {"support_message_submit", {RunMode::Task, "req", "ConfigService(cfg)", false}},
     {"get_settings", {RunMode::Task, "", "ConfigService(state)", false}},
     {"save_settings", {RunMode::Task, "settings", "ConfigService(state)", false}},
+    {"llm_default_route_get", {RunMode::Task, "", "LlmProviderService(service)", false}},
+    {"llm_default_route_set", {RunMode::Task, "route", "LlmProviderService(service)", false}},
+    {"llm_provider_account_delete", {RunMode::Task, "accountId", "LlmProviderService(service)", false}},
+    {"llm_provider_account_test", {RunMode::Task, "accountId,modelId", "LlmProviderService(service)", false}},
+    {"llm_provider_account_upsert", {RunMode::Task, "request", "LlmProviderService(service)", false}},
+    {"llm_provider_accounts", {RunMode::Task, "", "LlmProviderService(service)", false}},
+    {"llm_provider_auth_catalog", {RunMode::Task, "", "ProviderAuthService(service)", false}},
+    {"llm_provider_catalog", {RunMode::Task, "", "LlmProviderService(service)", false}},
+    {"llm_provider_models", {RunMode::Task, "accountId", "LlmProviderService(service)", false}},
+    {"llm_session_route_set", {RunMode::Task, "sessionId,route", "LlmProviderService(service)", false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {
