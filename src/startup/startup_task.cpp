@@ -7,7 +7,10 @@
 #include "app/app_state.hpp"
 #include "commands/project_context.hpp"
 #include "config/config_service.hpp"
+#include "llm/provider/secret_store.hpp"
+#include "llm/provider/service.hpp"
 #include "logging/logger.hpp"
+#include "platform/secret_service_store.hpp"
 #include "platform/shell.hpp"
 #include "startup/fatal.hpp"
 #include "startup/self_check.hpp"
@@ -49,6 +52,7 @@ enum class Outcome { Next, Stop };
 struct WorkingSet {
   std::shared_ptr<storage::StorageEngine> storage;
   std::shared_ptr<config::ConfigService> config;
+  std::shared_ptr<llm::provider::LlmProviderService> llm_providers;
   std::shared_ptr<tools::registry::ToolRegistry> tools;
 };
 
@@ -107,6 +111,9 @@ class StartupTask {
     if (!service) co_return fatal_storage(operation, service.error());
     work_.config = std::move(*service);
     in_.state.manage(work_.config);
+    auto secrets = std::make_shared<llm::provider::SystemLlmSecretStore>(std::make_shared<platform::SecretServiceStore>());
+    work_.llm_providers = std::make_shared<llm::provider::LlmProviderService>(work_.storage, secrets, work_.config);
+    in_.state.manage(work_.llm_providers);
     co_return Outcome::Next;
   }
 
