@@ -1,0 +1,170 @@
+// Writes per second through the write actor — single statements and batches —
+// beside a plain SQLite loop on the same kind of file (write-ahead log, the
+// same busy time-out), so the actor's own cost shows as the difference.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "runtime/runtime.hpp"
+#include "storage/engine.hpp"
+#include "storage/sqlite.hpp"
+
+namespace {
+
+using namespace orvane;
+namespace wa = storage::write_actor;
+using Json = nlohmann::json;
+
+std::filesystem::path fresh_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
+  return mkdtemp(pattern.data());
+}
+
+template <typename T>
+T run(runtime::Runtime& rt, runtime::Task<T> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  boost::asio::co_spawn(
+      rt.executor(), [&]() -> runtime::Task<void> { done.set_value(co_await std::move(task)); }, boost::asio::detached);
+  return future.get();
+}
+
+constexpr std::string_view kInsert = "INSERT INTO bench_t (n, payload) VALUES (?, ?)";
+const std::string kPayload(200, 'p');
+
+struct ActorFixture {
+  ActorFixture() : dir(fresh_dir()) {
+    engine = *run(rt, storage::StorageEngine::init(dir));
+    (void)run(rt, wa::request<void>(engine->writer(), [](wa::Done reply) -> wa::WriteOp {
+      return wa::RawSql{"CREATE TABLE bench_t (n INTEGER, payload TEXT)", std::move(reply)};
+    }));
+  }
+  ~ActorFixture() {
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+  runtime::Runtime rt{2, 1};
+  std::filesystem::path dir;
+  std::shared_ptr<storage::StorageEngine> engine;
+};
+
+// One statement per operation, awaited one after another.
+void BM_ActorSingleInsert(benchmark::State& state) {
+  ActorFixture f;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto r = run(f.rt, wa::request<void>(f.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+      return wa::ExecRawWithParams{std::string(kInsert), {n++, kPayload}, std::move(reply)};
+    }));
+    if (!r) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ActorSingleInsert)->UseRealTime();
+
+void BM_ActorRoundTrip(benchmark::State& state) {
+  ActorFixture f;
+  for (auto _ : state) {
+    auto r = run(f.rt, wa::request<void>(f.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+      return wa::ExecRawWithParams{"SELECT 1", {}, std::move(reply)};
+    }));
+    if (!r) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_ActorRoundTrip)->UseRealTime();
+
+// Many operations in flight at once: what a busy application sees.
+void BM_ActorPipelinedInsert(benchmark::State& state) {
+  ActorFixture f;
+  const int in_flight = static_cast<int>(state.range(0));
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto task = [&]() -> runtime::Task<int> {
+      std::vector<wa::Reply<void>::Receiver> receivers;
+      for (int i = 0; i < in_flight; ++i) {
+        auto reply = wa::Reply<void>::create();
+        wa::WriteOp op = wa::ExecRawWithParams{std::string(kInsert), {n++, kPayload}, std::move(reply.first)};
+        (void)co_await f.engine->writer().send(std::move(op));
+        receivers.push_back(std::move(reply.second));
+      }
+      int ok = 0;
+      for (auto& r : receivers) {
+        auto answer = co_await r.receive();
+        ok += answer && answer->has_value();
+      }
+      co_return ok;
+    };
+    if (run(f.rt, task()) != in_flight) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * in_flight);
+}
+BENCHMARK(BM_ActorPipelinedInsert)->Arg(256)->UseRealTime();
+
+// One transaction of N inserts per operation.
+void BM_ActorBatchInsert(benchmark::State& state) {
+  ActorFixture f;
+  const int rows = static_cast<int>(state.range(0));
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::vector<Json> batch;
+    for (int i = 0; i < rows; ++i) batch.push_back(Json{{"n", n++}, {"payload", kPayload}});
+    auto r = run(f.rt, wa::request<void>(f.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+      return wa::BatchInsert{"bench_t", std::move(batch), std::move(reply)};
+    }));
+    if (!r) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_ActorBatchInsert)->Arg(100)->UseRealTime();
+
+struct PlainFixture {
+  PlainFixture() : dir(fresh_dir()) {
+    conn = std::move(*storage::sqlite::Connection::open(dir / "orvane.db", storage::sqlite::OpenMode::ReadWriteCreate));
+    (void)conn.execute_script("PRAGMA journal_mode = WAL; CREATE TABLE bench_t (n INTEGER, payload TEXT)");
+  }
+  ~PlainFixture() {
+    conn.close();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  storage::sqlite::Connection conn;
+};
+
+void BM_PlainSingleInsert(benchmark::State& state) {
+  PlainFixture f;
+  auto stmt = std::move(*f.conn.prepare(kInsert));
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    (void)stmt.bind_int64(1, n++);
+    (void)stmt.bind_text(2, kPayload);
+    if (!stmt.run()) state.SkipWithError("write failed");
+    stmt.reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSingleInsert)->UseRealTime();
+
+void BM_PlainBatchInsert(benchmark::State& state) {
+  PlainFixture f;
+  const int rows = static_cast<int>(state.range(0));
+  auto stmt = std::move(*f.conn.prepare(kInsert));
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    (void)f.conn.execute_script("BEGIN");
+    for (int i = 0; i < rows; ++i) {
+      (void)stmt.bind_int64(1, n++);
+      (void)stmt.bind_text(2, kPayload);
+      if (!stmt.run()) state.SkipWithError("write failed");
+      stmt.reset();
+    }
+    (void)f.conn.execute_script("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_PlainBatchInsert)->Arg(100)->UseRealTime();
+
+}  // namespace

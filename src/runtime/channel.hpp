@@ -1,0 +1,106 @@
+// A bounded multi-producer channel for coroutines on any pool thread.
+// Invariants, all under the state's mutex:
+// - At most `capacity` values are buffered; values leave in the order they
+//   were accepted (FIFO), whether buffered or handed to a waiting receiver.
+// - Receivers wait only while the buffer is empty, senders only while it is
+//   full; taking a value moves the oldest waiting sender's value in at once.
+// - After close() no value is accepted and waiting senders get false, their
+//   values dropped; values already buffered are still received, then every
+//   receive reports the end (nullopt). Destroying the channel closes it.
+// (Asio 1.81's experimental channel drops buffered values on close and leaves
+// blocked senders waiting, hence this type.)
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/runtime.hpp"
+#include "runtime/wait_queue.hpp"
+
+namespace orvane::runtime {
+
+enum class TrySend { sent, full, closed };
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : state_(std::make_shared<State>(capacity)) { assert(capacity > 0); }
+  ~Channel() { close(); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Waits for room; false when the channel is or becomes closed.
+  Task<bool> send(T value) {
+    auto state = state_;
+    std::unique_lock lock(state->mutex);
+    if (state->closed) co_return false;
+    if (state->deliver(value)) co_return true;
+    co_return co_await state->senders.park(lock, state, std::move(value));
+  }
+
+  TrySend try_send(T value) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return TrySend::closed;
+    return state_->deliver(value) ? TrySend::sent : TrySend::full;
+  }
+
+  // The next value; nullopt once closed and every buffered value taken.
+  Task<std::optional<T>> receive() {
+    auto state = state_;
+    std::unique_lock lock(state->mutex);
+    if (!state->buffer.empty()) co_return state->take();
+    if (state->closed) co_return std::nullopt;
+    co_return co_await state->receivers.park(lock, state);
+  }
+
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->senders.wake_all(false);
+    state_->receivers.wake_all(std::nullopt);
+  }
+
+ private:
+  struct State {
+    explicit State(std::size_t capacity) : capacity(capacity) {}
+
+    // Hands the value to the oldest waiting receiver or buffers it; moves from
+    // `value` only when it returns true.
+    bool deliver(T& value) {
+      if (!receivers.empty()) {
+        detail::wake(receivers.pop(), std::optional<T>(std::move(value)));
+        return true;
+      }
+      if (buffer.size() == capacity) return false;
+      buffer.push_back(std::move(value));
+      return true;
+    }
+
+    T take() {
+      T value = std::move(buffer.front());
+      buffer.pop_front();
+      if (!senders.empty()) {
+        auto sender = senders.pop();
+        buffer.push_back(std::move(*sender.extra));
+        detail::wake(std::move(sender), true);
+      }
+      return value;
+    }
+
+    std::mutex mutex;
+    const std::size_t capacity;
+    std::deque<T> buffer;
+    bool closed = false;
+    detail::WaitQueue<std::optional<T>> receivers;
+    detail::WaitQueue<bool, std::optional<T>> senders;  // each with the value it offers
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvane::runtime

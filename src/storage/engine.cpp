@@ -1,0 +1,42 @@
+#include "storage/engine.hpp"
+
+#include <system_error>
+
+#include "logging/logger.hpp"
+#include "storage/migrations.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/utf8.hpp"
+
+namespace orvane::storage {
+
+namespace {
+constexpr std::string_view kTarget = "orvane::storage::engine";
+}
+
+runtime::Task<Result<std::shared_ptr<StorageEngine>>> StorageEngine::init(std::filesystem::path data_dir,
+                                                                         read_pool::Limits limits) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) co_return fail(OrvaneError::io(ec, data_dir.string()));
+  auto canonical = std::filesystem::canonical(data_dir, ec);
+  if (ec) co_return fail(OrvaneError::io(ec, data_dir.string()));
+  const auto path = canonical / kDatabaseFileName;
+  std::string db_path = utf8::lossy(path.native());
+
+  auto conn = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
+  if (!conn) co_return fail(conn.error());
+  if (auto r = migrations::run_migrations(*conn); !r) co_return fail(r.error());
+
+  auto writer = write_actor::spawn_write_actor(std::move(*conn), co_await boost::asio::this_coro::executor);
+  read_pool::ReadPool pool(path, limits);
+  {
+    // Proves a read connection opens and passes its test; it stays pooled.
+    auto lease = co_await pool.acquire();
+    if (!lease) co_return fail(lease.error());  // dropping `writer` stops the actor
+  }
+  logging::info(kTarget, "存储引擎初始化完成: " + db_path);
+  co_return std::make_shared<StorageEngine>(std::move(canonical), std::move(db_path), std::move(writer),
+                                            std::move(pool));
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,298 @@
+#include "storage/migrations.hpp"
+
+#include <array>
+#include <optional>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "logging/logger.hpp"
+#include "storage/sqlite.hpp"
+
+namespace orvane::storage::migrations {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::storage::migrations";
+
+constexpr std::string_view kCreateMigrationsTable =
+    "CREATE TABLE IF NOT EXISTS _migrations (\n"
+    "  version TEXT PRIMARY KEY,\n"
+    "  applied_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+    ")";
+
+constexpr std::array<std::string_view, 3> kLegacyIndexNames{
+    "idx_opencode_executions_project_created",
+    "idx_opencode_executions_session_created",
+    "idx_opencode_executions_project_active",
+};
+
+constexpr std::string_view kCodingExecutionIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_tarnex_executions_project_created
+ON tarnex_executions(project_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_tarnex_executions_session_created
+ON tarnex_executions(session_id, created_at DESC);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_tarnex_executions_project_active
+ON tarnex_executions(project_id)
+WHERE status IN ('starting', 'running', 'cancel_requested');
+)sql";
+
+// A constant identifier as a double-quoted SQL identifier.
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Runs `body` between "BEGIN IMMEDIATE" and "COMMIT"; a failure of the body
+// is rolled back (the rollback's own failure dropped) and returned.
+template <typename Body>
+Result<void> in_immediate_transaction(sqlite::Connection& conn, Body&& body) {
+  if (auto r = conn.execute_script("BEGIN IMMEDIATE"); !r) return r;
+  if (auto r = body(); !r) {
+    (void)conn.execute_script("ROLLBACK");
+    return r;
+  }
+  return conn.execute_script("COMMIT");
+}
+
+Result<bool> has_column(sqlite::Connection& conn, std::string_view pragma, std::string_view column) {
+  auto stmt = conn.prepare(pragma);
+  if (!stmt) return fail(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    for (int i = 0; i < stmt->column_count(); ++i) {
+      if (stmt->column_name(i) == "name" && stmt->column_text(i) == column) return true;
+    }
+  }
+}
+
+Result<bool> is_recorded(sqlite::Connection& conn, std::string_view version) {
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM _migrations WHERE version = ?");
+  if (!stmt) return fail(stmt.error());
+  if (auto r = stmt->bind_text(1, version); !r) return fail(r.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row && stmt->column_int64(0) > 0;
+}
+
+Result<void> record(sqlite::Connection& conn, std::string_view version) {
+  auto stmt = conn.prepare("INSERT INTO _migrations (version) VALUES (?)");
+  if (!stmt) return fail(stmt.error());
+  if (auto r = stmt->bind_text(1, version); !r) return r;
+  return stmt->run();
+}
+
+Result<void> apply(sqlite::Connection& conn, const Migration& m) {
+  auto steps = [&]() -> Result<void> {
+    if (m.version == "054") {
+      if (auto r = prepare_mcp_registration_retirement(conn); !r) return r;
+    }
+    if (auto r = conn.execute_script(m.script); !r) return r;
+    return record(conn, m.version);
+  };
+  if (m.transaction == Transaction::None) return steps();
+  return in_immediate_transaction(conn, steps);
+}
+
+nlohmann::json parse_or(const std::string& text, nlohmann::json fallback) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  return value.is_discarded() ? fallback : value;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace
+
+const std::vector<Migration>& MIGRATIONS() {
+  static const std::vector<Migration> list = [] {
+    std::vector<Migration> all;
+    for (auto group : {migrations_001_to_010(), migrations_011_to_028(), migrations_031_to_045(),
+                       migrations_046_to_054()})
+      all.insert(all.end(), group.begin(), group.end());
+    return all;
+  }();
+  return list;
+}
+
+std::string_view legacy_coding_execution_table_name() { return "opencode_executions"; }
+
+std::span<const std::string_view> legacy_coding_execution_index_names() { return kLegacyIndexNames; }
+
+Result<bool> sqlite_table_exists(sqlite::Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?");
+  if (!stmt) return fail(stmt.error());
+  if (auto r = stmt->bind_text(1, table); !r) return fail(r.error());
+  return stmt->step();
+}
+
+Result<void> run_migrations(sqlite::Connection& conn) {
+  if (auto r = conn.execute_script(kCreateMigrationsTable); !r) return r;
+  if (auto r = normalize_coding_execution_table(conn); !r) return r;
+  for (const auto& m : MIGRATIONS()) {
+    auto recorded = is_recorded(conn, m.version);
+    if (!recorded) return fail(recorded.error());
+    if (*recorded) continue;
+    logging::info(kTarget, fmt::format("执行迁移 {}", m.version));
+    if (auto r = apply(conn, m); !r) return r;
+  }
+  if (auto r = normalize_coding_execution_table(conn); !r) return r;
+  if (auto r = normalize_tool_capability_snapshot_table(conn); !r) return r;
+  return normalize_local_im_runtime_schema(conn);
+}
+
+Result<void> normalize_coding_execution_table(sqlite::Connection& conn) {
+  const auto legacy_name = legacy_coding_execution_table_name();
+  auto current = sqlite_table_exists(conn, "tarnex_executions");
+  if (!current) return fail(current.error());
+  auto legacy = sqlite_table_exists(conn, legacy_name);
+  if (!legacy) return fail(legacy.error());
+  if (*legacy && !*current) {
+    if (auto r = conn.execute_script("ALTER TABLE " + quoted(legacy_name) + " RENAME TO tarnex_executions"); !r)
+      return r;
+  }
+  for (auto index : legacy_coding_execution_index_names()) {
+    if (auto r = conn.execute_script("DROP INDEX IF EXISTS " + quoted(index)); !r) return r;
+  }
+  auto now = sqlite_table_exists(conn, "tarnex_executions");
+  if (!now) return fail(now.error());
+  if (*now) return conn.execute_script(kCodingExecutionIndexes);
+  return {};
+}
+
+std::string launch_fingerprint_document(const LaunchSpecRow& row) {
+  nlohmann::json credential_names = nlohmann::json::array();
+  if (auto refs = parse_or(row.env_credential_refs, nullptr); refs.is_object()) {
+    // json objects iterate in ascending byte order of their keys.
+    for (const auto& item : refs.items()) credential_names.push_back(item.key());
+  }
+  nlohmann::json doc = {
+      {"version", 1},
+      {"serverName", row.server_name},
+      {"transport", row.transport},
+      {"command", row.command ? nlohmann::json(*row.command) : nlohmann::json(nullptr)},
+      {"args", parse_or(row.args_json, nlohmann::json::array())},
+      {"credentialNames", std::move(credential_names)},
+      {"nonSecretInputs", parse_or(row.non_secret_inputs_json, nlohmann::json::object())},
+      {"autoConnect", row.auto_connect},
+  };
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string launch_fingerprint(const LaunchSpecRow& row) { return sha256_hex(launch_fingerprint_document(row)); }
+
+Result<void> prepare_mcp_registration_retirement(sqlite::Connection& conn) {
+  struct Retired {
+    std::string plugin_id;
+    std::string fingerprint;
+  };
+  std::vector<Retired> retired;
+  {
+    auto stmt = conn.prepare(
+        "SELECT plugin_id, server_name, transport, command, args_json,\n"
+        "env_credential_refs, non_secret_inputs_json, auto_connect\n"
+        "FROM mcp_plugin_configs\n"
+        "WHERE registration_id IS NOT NULL");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      LaunchSpecRow spec{
+          .server_name = stmt->column_text(1),
+          .transport = stmt->column_text(2),
+          .command = stmt->column_optional_text(3),
+          .args_json = stmt->column_text(4),
+          .env_credential_refs = stmt->column_text(5),
+          .non_secret_inputs_json = stmt->column_text(6),
+          .auto_connect = stmt->column_int64(7) != 0,
+      };
+      retired.push_back({stmt->column_text(0), launch_fingerprint(spec)});
+    }
+  }
+  boost::uuids::random_generator uuid;
+  for (const auto& r : retired) {
+    const std::array<nlohmann::json, 2> update{r.fingerprint, r.plugin_id};
+    if (auto u = conn.execute(
+            "UPDATE mcp_plugin_configs\n"
+            "SET source_kind = 'legacy_registration', launch_fingerprint = ?\n"
+            "WHERE plugin_id = ?",
+            update);
+        !u)
+      return fail(u.error());
+    const std::array<nlohmann::json, 2> event{boost::uuids::to_string(uuid()), r.plugin_id};
+    if (auto e = conn.execute(
+            "INSERT INTO mcp_plugin_events (id, plugin_id, action, status, message, created_at)\n"
+            "VALUES (?, ?, 'legacy_registration_retired', 'ok',\n"
+            "'legacy_registration_retired', datetime('now'))",
+            event);
+        !e)
+      return fail(e.error());
+  }
+  return {};
+}
+
+Result<void> normalize_tool_capability_snapshot_table(sqlite::Connection& conn) {
+  auto exists = sqlite_table_exists(conn, "tool_capability_snapshots");
+  if (!exists) return fail(exists.error());
+  if (!*exists) return {};
+  auto present = has_column(conn, "PRAGMA table_info(tool_capability_snapshots)", "is_current");
+  if (!present) return fail(present.error());
+  return in_immediate_transaction(conn, [&]() -> Result<void> {
+    if (!*present) {
+      if (auto r = conn.execute_script(
+              "ALTER TABLE tool_capability_snapshots\n"
+              "ADD COLUMN is_current INTEGER NOT NULL DEFAULT 1 CHECK (is_current IN (0, 1))");
+          !r)
+        return r;
+    }
+    if (auto r = conn.execute_script(
+            "UPDATE tool_capability_snapshots\n"
+            "SET is_current = CASE\n"
+            "WHEN rowid = (\n"
+            "SELECT newer.rowid\n"
+            "FROM tool_capability_snapshots newer\n"
+            "WHERE newer.capability_id = tool_capability_snapshots.capability_id\n"
+            "ORDER BY newer.last_seen_at DESC, newer.rowid DESC\n"
+            "LIMIT 1\n"
+            ") THEN 1 ELSE 0 END");
+        !r)
+      return r;
+    return conn.execute_script(
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_tool_capability_snapshots_current\n"
+        "ON tool_capability_snapshots(capability_id) WHERE is_current = 1");
+  });
+}
+
+Result<void> normalize_local_im_runtime_schema(sqlite::Connection& conn) {
+  auto exists = sqlite_table_exists(conn, "im_accounts");
+  if (!exists) return fail(exists.error());
+  if (!*exists) return {};
+  auto present = has_column(conn, "PRAGMA table_info(im_accounts)", "config_json");
+  if (!present) return fail(present.error());
+  if (*present) return {};
+  return in_immediate_transaction(conn, [&] {
+    return conn.execute_script(
+        "ALTER TABLE im_accounts\n"
+        "ADD COLUMN config_json TEXT NOT NULL DEFAULT '{}'");
+  });
+}
+
+}  // namespace orvane::storage::migrations

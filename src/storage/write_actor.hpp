@@ -1,0 +1,182 @@
+// The write actor: one task that owns the only read-write connection and runs
+// every write of the application, one operation at a time, in arrival order.
+// Callers describe a change as a WriteOp carrying its one-shot reply and hand
+// it to WriteTx::send; the bounded queue (256) makes senders wait for room.
+// The typed kinds run fixed SQL; the generic kinds run code-given SQL with "?"
+// parameters; table and column names pass the identifier check. Between
+// operations the connection is never inside a transaction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "contracts/error.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace orvane::storage::sqlite {
+class Connection;
+}
+
+namespace orvane::storage::write_actor {
+
+inline constexpr std::size_t kQueueCapacity = 256;
+
+using Json = nlohmann::json;
+// One-shot answers: nothing, or the number of rows changed; a sender dropped
+// without an answer means the operation never ran.
+template <typename T>
+using Reply = runtime::Oneshot<Result<T>>;
+using Done = Reply<void>::Sender;
+using Count = Reply<std::uint64_t>::Sender;
+
+struct NodeRuleRow {
+  std::string id;
+  std::string node_category;
+  std::string rule_type;
+  std::string name;
+  Json match_conditions;
+  Json action_payload;
+  std::optional<Json> references;
+  std::int32_t priority = 0;
+  std::uint64_t hit_count = 0;  // stored as at most 9223372036854775807
+  std::string created_by;
+  bool confirmed_by_user = false;
+};
+
+struct UiArtifactRow {
+  std::string id;
+  std::optional<std::string> owner_user_id;
+  std::string session_id;
+  std::optional<std::string> message_id;
+  std::optional<std::string> execution_id;
+  std::optional<std::string> workflow_id;
+  std::int64_t schema_version = 1;
+  std::string title;
+  std::optional<std::string> summary;
+  std::string status;
+  std::int64_t sequence = 0;
+  std::string document_hash;
+  std::string document_json;
+};
+
+struct UiArtifactDataRow {
+  std::string id;
+  std::string artifact_id;
+  std::optional<std::string> owner_user_id;
+  std::string binding_id;
+  std::string data_json;
+  std::string data_hash;
+};
+
+struct ToolCapabilitySnapshotRow {
+  std::string capability_id;
+  std::string capability_version;
+  std::string schema_hash;
+  std::string llm_alias;
+  std::optional<std::string> source_tag;
+  std::string availability;  // "available", "unavailable" or "needs_review"
+  std::string descriptor_json;
+  std::string node_json;
+};
+
+using Statement = std::pair<std::string, std::vector<Json>>;
+
+struct UpsertNodeRule { NodeRuleRow row; Done reply; };
+struct BatchInsert { std::string table; std::vector<Json> rows; Done reply; };
+struct RawSql { std::string sql; Done reply; };
+struct ExecRawWithParams { std::string sql; std::vector<Json> params; Done reply; };
+struct ExecRawWithParamsCount { std::string sql; std::vector<Json> params; Count reply; };
+struct RecordNodeExecution {
+  std::string node_id;
+  std::optional<std::string> output_schema_hash;
+  std::uint64_t history_limit = 5;
+  Done reply;
+};
+struct ExecTransaction { std::vector<Statement> statements; Done reply; };
+struct ExecTransactionChecked { std::vector<Statement> statements; std::vector<std::size_t> expect_changes; Done reply; };
+struct InsertChatSession {
+  std::string id;
+  std::optional<std::string> owner_user_id;
+  std::optional<std::string> title;
+  std::optional<std::string> project_id;
+  std::string adapter_kind;
+  std::optional<std::string> adapter_session_id;
+  Done reply;
+};
+struct TouchChatSession { std::string id; Done reply; };
+struct AppendChatMessage {
+  std::string id;
+  std::string session_id;
+  std::string role;
+  std::string content;
+  std::string message_kind;
+  std::optional<Json> tool_calls;
+  std::optional<Json> metadata;
+  std::optional<Json> content_blocks;
+  std::optional<Json> token_usage;
+  std::optional<std::int64_t> reasoning_duration_ms;
+  Done reply;
+};
+struct InsertAuditLog { std::string action; Json detail; Done reply; };
+struct InsertApiCallLog { std::string endpoint; std::int32_t response_status = 0; std::int64_t latency_ms = 0; Done reply; };
+struct UpsertUiArtifact { UiArtifactRow row; Count reply; };
+struct UpsertUiArtifactData { UiArtifactDataRow row; Count reply; };
+struct DeleteUiArtifact { std::string id; std::optional<std::string> owner_user_id; Count reply; };
+struct UpsertToolCapabilitySnapshot { ToolCapabilitySnapshotRow row; Done reply; };
+
+using WriteOp = std::variant<UpsertNodeRule, BatchInsert, RawSql, ExecRawWithParams, ExecRawWithParamsCount,
+                             RecordNodeExecution, ExecTransaction, ExecTransactionChecked, InsertChatSession,
+                             TouchChatSession, AppendChatMessage, InsertAuditLog, InsertApiCallLog, UpsertUiArtifact,
+                             UpsertUiArtifactData, DeleteUiArtifact, UpsertToolCapabilitySnapshot>;
+
+
+// The sending side; copies are cheap and all feed the one actor. When the last
+// copy goes, the actor runs what is queued and stops.
+class WriteTx {
+ public:
+  // Waits for room, then enqueues. Fails with WriteActorClosed once the actor
+  // has stopped; the operation (and its reply sender) is then dropped unrun.
+  // Build the WriteOp as a named value (or use `request`): g++ 12 destroys a
+  // temporary converted inside a co_await expression twice.
+  runtime::Task<Result<void>> send(WriteOp op) const;
+
+ private:
+  friend WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor);
+  struct Handle;
+  explicit WriteTx(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<Handle> handle_;
+};
+
+// Starts the actor task on `executor` with the connection the migrations ran
+// on, and returns at once.
+WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor);
+
+// Sends `op` built with a fresh reply and awaits the answer; a closed actor or
+// a dropped reply is WriteActorClosed. (g++ 12 misreports the coroutine
+// frame's own operator delete here, hence the pragma.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <typename T, typename Build>
+runtime::Task<Result<T>> request(const WriteTx& tx, Build build) {
+  auto reply = Reply<T>::create();
+  if (auto sent = co_await tx.send(build(std::move(reply.first))); !sent) co_return fail(sent.error());
+  auto answer = co_await reply.second.receive();
+  if (!answer) co_return fail(OrvaneError::write_actor_closed());
+  co_return std::move(*answer);
+}
+#pragma GCC diagnostic pop
+
+bool is_safe_identifier(std::string_view text);
+bool is_allowed_static_sql(std::string_view sql);
+
+}  // namespace orvane::storage::write_actor

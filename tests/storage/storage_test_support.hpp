@@ -1,0 +1,125 @@
+// Helpers of the storage tests: a unique temporary directory per test, a
+// runtime to drive coroutines to completion, a log layer that records
+// messages, and small read helpers on a direct SQLite connection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/sqlite.hpp"
+
+namespace orvane::storage::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    auto base = std::filesystem::temp_directory_path();
+    std::string pattern = (base / "orvane-storage-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a task on the runtime and blocks the test thread until it ends.
+// Starts a task on the runtime; the future gets its value (T need not be
+// default-constructible, unlike co_spawn's own completion).
+template <typename T>
+std::future<T> start_task(runtime::Runtime& rt, runtime::Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto future = done->get_future();
+  boost::asio::co_spawn(
+      rt.executor(),
+      [done, task = std::move(task)]() mutable -> runtime::Task<void> { done->set_value(co_await std::move(task)); },
+      [done](std::exception_ptr e) {
+        if (e) done->set_exception(e);
+      });
+  return future;
+}
+
+template <typename T>
+T run_task(runtime::Runtime& rt, runtime::Task<T> task) {
+  return start_task(rt, std::move(task)).get();
+}
+
+inline void run_task(runtime::Runtime& rt, runtime::Task<void> task) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  boost::asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e) {
+    if (e) done.set_exception(e);
+    else done.set_value();
+  });
+  future.get();
+}
+
+class RecordingLayer final : public logging::Layer {
+ public:
+  void on_event(const logging::Event& event) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(event.message);
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::size_t count_prefix(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& m : messages_) n += m.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+inline std::shared_ptr<RecordingLayer> record_logs() {
+  auto layer = std::make_shared<RecordingLayer>();
+  logging::install(logging::Filter::parse_or_default("info"), {layer});
+  return layer;
+}
+
+inline sqlite::Connection open_db(const std::filesystem::path& path) {
+  auto conn = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
+  EXPECT_TRUE(conn.has_value());
+  return std::move(*conn);
+}
+
+// First column of every row, as text ("NULL" for NULL).
+inline std::vector<std::string> column(sqlite::Connection& conn, std::string_view sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << (stmt ? "" : stmt.error().display());
+  if (!stmt) return out;
+  while (auto row = stmt->step()) {
+    if (!*row) break;
+    out.push_back(stmt->column_is_null(0) ? "NULL" : stmt->column_text(0));
+  }
+  return out;
+}
+
+inline std::string scalar(sqlite::Connection& conn, std::string_view sql) {
+  auto values = column(conn, sql);
+  return values.empty() ? "<no row>" : values.front();
+}
+
+inline void exec(sqlite::Connection& conn, std::string_view sql) {
+  auto r = conn.execute_script(sql);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+}
+
+}  // namespace orvane::storage::testing
