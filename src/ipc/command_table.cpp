@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands/settings.hpp"
 #include "commands/system.hpp"
 
 namespace orvane::ipc {
@@ -15,7 +16,8 @@ bool shorter(std::string_view a, std::string_view b) {
 
 std::vector<CommandEntry> build() {
   std::vector<CommandEntry> rows;
-  for (auto area : {commands::system::entries()}) rows.insert(rows.end(), area.begin(), area.end());
+  for (auto area : {commands::system::entries(), commands::settings::entries()})
+    rows.insert(rows.end(), area.begin(), area.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
   return rows;
 }

@@ -1,0 +1,92 @@
+#include "commands/settings.hpp"
+
+#include <array>
+
+#include "config/config_service.hpp"
+#include "contracts/desktop_fault.hpp"
+#include "ipc/fault_answer.hpp"
+
+// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvane::commands::settings {
+
+namespace {
+
+using config::ConfigService;
+using config::settings::AppSettings;
+using contracts::desktop_fault::ClientFaultV1;
+using contracts::desktop_fault::DesktopErrorCode;
+using ipc::Answer;
+using ipc::Invocation;
+
+Answer visible_answer(AppSettings record) {
+  return Answer::resolve(config::settings::write_json(frontend_visible_settings(std::move(record))));
+}
+
+runtime::Task<Answer> get_settings(Invocation inv) {
+  auto service = inv.service<ConfigService>("state");
+  if (!service) co_return service.error();
+  co_return visible_answer((*service)->get());
+}
+
+runtime::Task<Answer> save_settings(Invocation inv) {
+  auto argument = inv.arg<ipc::Json>("settings");
+  if (!argument) co_return argument.error();
+  auto page = config::settings::read_json(*argument);
+  if (!page) co_return inv.unreadable("settings", page.error().detail());
+  auto service = inv.service<ConfigService>("state");
+  if (!service) co_return service.error();
+
+  auto saved = co_await (*service)->update(merge_frontend_settings((*service)->get(), std::move(*page)));
+  if (!saved) {
+    // The error's own text stays in the back end; the page gets the code.
+    co_return ipc::fault_answer(ClientFaultV1::for_operation(DesktopErrorCode::Storage4103, "settings.save",
+                                                             saved.error().diagnostic_category(), std::nullopt,
+                                                             sqlite_error_code(saved.error())));
+  }
+  co_return visible_answer(std::move(*saved));
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("get_settings", &get_settings, "", "ConfigService(state)", false),
+    ipc::task_command("save_settings", &save_settings, "settings", "ConfigService(state)", false),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+AppSettings frontend_visible_settings(AppSettings record) {
+  record.install_id.clear();
+  record.device_token.reset();
+  record.refresh_token.reset();
+  record.access_token_expires_at.reset();
+  record.auth_session_expires_at.reset();
+  record.user_id.reset();
+  return record;
+}
+
+AppSettings merge_frontend_settings(const AppSettings& current, AppSettings page) {
+  page.install_id = current.install_id;
+  page.currency = current.currency;
+  page.orvane_proxy_url = current.orvane_proxy_url;
+  page.device_token = current.device_token;
+  page.refresh_token = current.refresh_token;
+  page.access_token_expires_at = current.access_token_expires_at;
+  page.auth_session_expires_at = current.auth_session_expires_at;
+  page.user_email = current.user_email;
+  page.user_id = current.user_id;
+  return page;
+}
+
+std::optional<std::int32_t> sqlite_error_code(const OrvaneError& error) {
+  // Code 0 is SQLite's "OK": a storage error that did not come from SQLite.
+  if (error.kind() != OrvaneError::Kind::Storage || error.storage_code() == 0) return std::nullopt;
+  return error.storage_code();
+}
+
+}  // namespace orvane::commands::settings
+
+#pragma GCC diagnostic pop
