@@ -1,8 +1,8 @@
 #include "commands/auth_failure.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 
 #include "bug_report/reporter.hpp"
@@ -83,10 +83,28 @@ ClientFaultV1 AuthHttpFailure::into_client_fault(std::string_view operation, Des
 }
 
 std::string status_text(std::uint16_t status) {
-  namespace bh = boost::beast::http;
-  if (bh::int_to_status(status) == bh::status::unknown) return std::to_string(status) + " <unknown status code>";
-  auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
-  return std::to_string(status) + " " + std::string(reason.data(), reason.size());
+  // The registered reason phrases; a code outside them has none.
+  static const std::map<std::uint16_t, std::string_view> kReasons = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kReasons.find(status);
+  return std::to_string(status) + " " + std::string(it == kReasons.end() ? "<unknown status code>" : it->second);
 }
 
 std::expected<std::shared_ptr<http::Client>, AuthHttpFailure> auth_http_client() {

@@ -113,13 +113,15 @@ runtime::Task<void> clear_auth_after_unauthorized(config::ConfigService& cfg) {
 runtime::Task<AuthHttpResult<json>> perform_auth_request_context(config::ConfigService& cfg,
                                                                  bug_report::BugReporter& reporter, std::string url,
                                                                  const json& body) {
-  Outgoing out{"POST", std::move(url), {{"Content-Type", "application/json"}}, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+  Outgoing out{"POST", std::move(url), {{"Content-Type", "application/json"}},
+               body.dump(-1, ' ', false, json::error_handler_t::replace)};
   co_return co_await send(std::move(out), reporter, &cfg);
 }
 
 runtime::Task<AuthHttpResult<json>> perform_authenticated_get_context(std::string url, std::string_view access_token,
                                                                       bug_report::BugReporter& reporter) {
-  co_return co_await send({"GET", std::move(url), bearer(access_token), {}}, reporter, nullptr);
+  Outgoing out{"GET", std::move(url), bearer(access_token), {}};
+  co_return co_await send(std::move(out), reporter, nullptr);
 }
 
 runtime::Task<Result<json>> perform_authenticated_get(std::string url, std::string_view access_token,
@@ -135,7 +137,9 @@ runtime::Task<AuthHttpResult<json>> perform_authenticated_write_context(std::str
                                                                         bug_report::BugReporter& reporter) {
   auto headers = bearer(access_token);
   headers.push_back({"Content-Type", "application/json"});
-  co_return co_await send({std::move(method), std::move(url), std::move(headers), body.dump(-1, ' ', false, json::error_handler_t::replace)}, reporter, nullptr);
+  Outgoing out{std::move(method), std::move(url), std::move(headers),
+               body.dump(-1, ' ', false, json::error_handler_t::replace)};
+  co_return co_await send(std::move(out), reporter, nullptr);
 }
 
 }  // namespace orvane::commands::auth
