@@ -30,7 +30,9 @@ class FakeCloud {
   static Reply raw(int status, std::string body, std::string content_type = "text/plain");
   // Holds the answer back for `delay` (longer than the client waits).
   static Reply hang(std::chrono::milliseconds delay);
-  // Closes the connection without an answer.
+  // Closes the connection without an answer. The HTTP client retries once
+  // when a kept-alive connection dies like this, so script it as the last
+  // (repeating) reply of its route.
   static Reply dropped();
 
   // "http://127.0.0.1:<port>", the value of the orvane_proxy_url setting.
