@@ -106,7 +106,9 @@ runtime::Task<Answer> auth_request_password_reset_command(Invocation inv) {
 runtime::Task<Answer> auth_logout_command(Invocation inv) {
   auto cfg = inv.service<ConfigService>("cfg");
   if (!cfg) co_return std::move(cfg.error());
-  auto done = co_await auth_logout(**cfg);
+  // Not a declared service of this command: the result is kept when a
+  // reporter is there.
+  auto done = co_await auth_logout(**cfg, inv.state().get<bug_report::BugReporter>().get());
   if (!done) co_return ipc::fault_answer(done.error());
   co_return Answer::resolve();
 }
@@ -160,7 +162,7 @@ runtime::Task<Answer> auth_google_login_command(Invocation inv) {
 runtime::Task<Answer> auth_wechat_login_command(Invocation inv) {
   auto s = cfg_and_reporter(inv);
   if (!s) co_return std::move(s.error());
-  co_return answer_of(co_await auth_wechat_login(inv.app(), *s->cfg));
+  co_return answer_of(co_await auth_wechat_login(inv.app(), *s->cfg, *s->reporter));
 }
 
 // The credential store of the process; tests place their own in the state.

@@ -195,4 +195,19 @@ void record_api_result_and_maybe_report(bug_report::BugReporter& reporter, bug_r
   reporter.record_api_result(std::move(result));
 }
 
+void record_exchange(bug_report::BugReporter* reporter, std::string_view method, std::string_view url,
+                     std::chrono::steady_clock::time_point start, std::optional<std::uint16_t> status,
+                     std::optional<std::string_view> error) {
+  if (reporter == nullptr) return;
+  bug_report::ApiResultInput result;
+  result.method = std::string(method);
+  result.endpoint = std::string(url);
+  result.ok = !error;
+  result.status_code = status;
+  result.latency_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (error) result.error = std::string(*error);
+  record_api_result_and_maybe_report(*reporter, std::move(result));
+}
+
 }  // namespace orvane::commands::auth

@@ -305,16 +305,23 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
   } catch (const std::exception&) {
     co_return fault("auth.google.start", "httpClient");
   }
-  http::Request start{.url = build_google_start_url(settings.orvane_proxy_url, redirect_uri, *challenge),
-                      .headers = {{"Accept", "application/json"}},
-                      .timeout = kAuthRequestTimeout};
+  std::string start_url = build_google_start_url(settings.orvane_proxy_url, redirect_uri, *challenge);
+  http::Request start{.url = start_url, .headers = {{"Accept", "application/json"}}, .timeout = kAuthRequestTimeout};
+  auto sent_at = std::chrono::steady_clock::now();
   auto answer = co_await client->send(std::move(start));
-  if (!answer)
+  if (!answer) {
+    record_exchange(&reporter, "GET", start_url, sent_at, std::nullopt, "network_unavailable");
     co_return std::unexpected(
         AuthHttpFailure::from_request(answer.error()).into_client_fault("auth.google.start", DesktopErrorCode::Auth1008));
+  }
   auto status = static_cast<std::uint16_t>(answer->status);
-  if (status < 200 || status > 299) co_return std::unexpected(start_status_fault(status));
+  if (status < 200 || status > 299) {
+    record_exchange(&reporter, "GET", start_url, sent_at, status, "http_status_failure");
+    co_return std::unexpected(start_status_fault(status));
+  }
   auto started = read_start_response(answer->body);
+  record_exchange(&reporter, "GET", start_url, sent_at, status,
+                  started ? std::nullopt : std::optional<std::string_view>("response_invalid"));
   if (!started)
     co_return std::unexpected(AuthHttpFailure::invalid_response(status, started.error().detail())
                                   .into_client_fault("auth.google.start", DesktopErrorCode::Auth1008));

@@ -27,7 +27,7 @@ bool fresh_enough(const config::settings::AppSettings& s, std::int64_t now, std:
   return s.access_token_expires_at && *s.access_token_expires_at - now > min_validity;
 }
 
-runtime::Task<Result<void>> exchange(config::ConfigService& cfg) {
+runtime::Task<Result<void>> exchange(config::ConfigService& cfg, bug_report::BugReporter* reporter) {
   auto settings = cfg.get();
   auto stored_refresh = settings.refresh_token;
   auto refresh = stored_refresh ? orvane::auth::trim_white_space(*stored_refresh) : std::string_view{};
@@ -40,21 +40,29 @@ runtime::Task<Result<void>> exchange(config::ConfigService& cfg) {
   if (!client) co_return fail(std::move(client.error()).into_orvane_error());
 
   json body = {{"refresh_token", std::string(refresh)}};
+  std::string url = base + "/auth/refresh";
   http::Request request{.method = "POST",
-                        .url = base + "/auth/refresh",
+                        .url = url,
                         .headers = {{"Content-Type", "application/json"}},
                         .body = body.dump(-1, ' ', false, json::error_handler_t::replace),
                         .timeout = kAuthRequestTimeout};
+  auto start = std::chrono::steady_clock::now();
   auto response = co_await (*client)->send(std::move(request));
   if (!response) {
+    record_exchange(reporter, "POST", url, start, std::nullopt, "network_unavailable");
     auto& e = response.error();
     co_return fail(OrvaneError::cloud_api("refresh /auth/refresh 请求失败: " + (e.detail().empty() ? e.display() : e.detail())));
   }
-  json answer = json::parse(response->body, nullptr, false);
-  if (answer.is_discarded())
-    co_return fail(OrvaneError::cloud_api("refresh 响应解析失败: 响应不是合法的 JSON"));
   auto status = static_cast<std::uint16_t>(response->status);
-  if (status < 200 || status > 299) {
+  json answer = json::parse(response->body, nullptr, false);
+  if (answer.is_discarded()) {
+    record_exchange(reporter, "POST", url, start, status, "response_invalid");
+    co_return fail(OrvaneError::cloud_api("refresh 响应解析失败: 响应不是合法的 JSON"));
+  }
+  bool success = status >= 200 && status <= 299;
+  record_exchange(reporter, "POST", url, start, status,
+                  success ? std::nullopt : std::optional<std::string_view>("http_status_failure"));
+  if (!success) {
     if (status == 401 || status == 403) co_return fail(OrvaneError::auth_session_expired());
     std::string detail = "auth_refresh_failed";
     if (auto it = answer.find("detail"); answer.is_object() && it != answer.end() && it->is_string())
@@ -72,11 +80,12 @@ runtime::AsyncMutex& refresh_lock() {
 }
 
 runtime::Task<Result<void>> refresh_auth_tokens_with_min_validity(config::ConfigService& cfg,
-                                                                  std::int64_t min_validity_seconds) {
+                                                                  std::int64_t min_validity_seconds,
+                                                                  bug_report::BugReporter* reporter) {
   auto guard = co_await refresh_lock().lock();
   // A refresh made by another caller while this one waited is seen here.
   if (fresh_enough(cfg.get(), now_unix_seconds(), min_validity_seconds)) co_return Result<void>{};
-  co_return co_await exchange(cfg);
+  co_return co_await exchange(cfg, reporter);
 }
 
 std::chrono::seconds RefreshSchedule::next_wait(Outcome outcome) {
@@ -96,14 +105,15 @@ std::chrono::seconds RefreshSchedule::next_wait(Outcome outcome) {
   return std::min(kMax, kBase * (1 << std::min<std::uint32_t>(failures_, 4)));
 }
 
-runtime::Task<std::chrono::seconds> refresh_loop_step(config::ConfigService& cfg, RefreshSchedule& schedule) {
+runtime::Task<std::chrono::seconds> refresh_loop_step(config::ConfigService& cfg, RefreshSchedule& schedule,
+                                                      bug_report::BugReporter* reporter) {
   using Outcome = RefreshSchedule::Outcome;
   auto settings = cfg.get();
   if (!settings.refresh_token || !settings.access_token_expires_at ||
       fresh_enough(settings, now_unix_seconds(), kLoopMinValiditySeconds))
     co_return schedule.next_wait(Outcome::Skipped);
 
-  auto result = co_await refresh_auth_tokens_with_min_validity(cfg, kLoopMinValiditySeconds);
+  auto result = co_await refresh_auth_tokens_with_min_validity(cfg, kLoopMinValiditySeconds, reporter);
   if (result) {
     logging::info(kLogTarget, "access_token refresh 成功");
     co_return schedule.next_wait(Outcome::Refreshed);
@@ -118,14 +128,16 @@ runtime::Task<std::chrono::seconds> refresh_loop_step(config::ConfigService& cfg
   co_return wait;
 }
 
-void spawn_refresh_loop(runtime::Runtime& runtime, std::shared_ptr<config::ConfigService> cfg) {
-  runtime.spawn([](std::shared_ptr<config::ConfigService> cfg) -> runtime::Task<void> {
+void spawn_refresh_loop(runtime::Runtime& runtime, std::shared_ptr<config::ConfigService> cfg,
+                        std::shared_ptr<bug_report::BugReporter> reporter) {
+  runtime.spawn([](std::shared_ptr<config::ConfigService> cfg,
+                   std::shared_ptr<bug_report::BugReporter> reporter) -> runtime::Task<void> {
     RefreshSchedule schedule;
     while (true) {
-      auto wait = co_await refresh_loop_step(*cfg, schedule);
+      auto wait = co_await refresh_loop_step(*cfg, schedule, reporter.get());
       co_await runtime::sleep_for(wait);
     }
-  }(std::move(cfg)));
+  }(std::move(cfg), std::move(reporter)));
 }
 
 }  // namespace orvane::commands::auth

@@ -252,7 +252,8 @@ runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg
                                  "auth.passwordReset.request", "password_reset_email_sent");
 }
 
-runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg) {
+runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg,
+                                                              bug_report::BugReporter* reporter) {
   auto settings = cfg.get();
   if (settings.device_token) {
     // A client of its own, so the sign-out waits at most its own short limit.
@@ -262,12 +263,21 @@ runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigServ
     } catch (const std::exception&) {
     }
     if (client) {
+      std::string url = settings.orvane_proxy_url + "/auth/logout";
       http::Request request{.method = "POST",
-                            .url = settings.orvane_proxy_url + "/auth/logout",
+                            .url = url,
                             .headers = {{"Authorization", "Bearer " + *settings.device_token}},
                             .timeout = kLogoutTimeout,
                             .connect_timeout = kLogoutTimeout};
-      (void)co_await client->send(std::move(request));
+      auto sent_at = std::chrono::steady_clock::now();
+      auto outcome = co_await client->send(std::move(request));
+      // The outcome changes nothing; it is only kept for bug reports.
+      std::optional<std::uint16_t> status;
+      std::optional<std::string_view> error;
+      if (!outcome) error = "network_unavailable";
+      else if (status = static_cast<std::uint16_t>(outcome->status); *status < 200 || *status > 299)
+        error = "http_status_failure";
+      record_exchange(reporter, "POST", url, sent_at, status, error);
     }
   }
   clear_auth_settings(settings);

@@ -93,7 +93,8 @@ runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg
                                                       PasswordResetRequest req);
 // Clears the stored sign-in whatever the cloud does; the cloud is told within
 // `kLogoutTimeout` when a token is stored.
-runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg);
+runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg,
+                                                              bug_report::BugReporter* reporter = nullptr);
 inline constexpr std::chrono::seconds kLogoutTimeout{10};
 
 std::string build_phone_send_code_url(std::string_view base_url);

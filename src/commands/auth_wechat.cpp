@@ -67,15 +67,25 @@ std::string build_wechat_poll_url(std::string_view base_url, std::string_view se
 }
 
 runtime::Task<std::expected<json, AuthHttpFailure>> wait_for_wechat_login(http::Client& client, std::string poll_url,
-                                                                          WeChatPollLimits limits) {
+                                                                          WeChatPollLimits limits,
+                                                                          bug_report::BugReporter* reporter) {
   for (int poll = 1; poll <= limits.max_polls; ++poll) {
     co_await runtime::sleep_for(limits.pause);
+    auto sent_at = std::chrono::steady_clock::now();
     auto answer = co_await client.send(get_json(poll_url));
-    if (!answer) co_return std::unexpected(AuthHttpFailure::from_request(answer.error()));
+    if (!answer) {
+      record_exchange(reporter, "GET", poll_url, sent_at, std::nullopt, "network_unavailable");
+      co_return std::unexpected(AuthHttpFailure::from_request(answer.error()));
+    }
     auto status = static_cast<std::uint16_t>(answer->status);
-    if (status == 410) co_return std::unexpected(AuthHttpFailure::timeout(status, "微信登录会话已失效"));
-    if (status < 200 || status > 299) co_return std::unexpected(AuthHttpFailure::status_only(status, "微信登录轮询"));
+    if (status < 200 || status > 299) {
+      record_exchange(reporter, "GET", poll_url, sent_at, status, "http_status_failure");
+      if (status == 410) co_return std::unexpected(AuthHttpFailure::timeout(status, "微信登录会话已失效"));
+      co_return std::unexpected(AuthHttpFailure::status_only(status, "微信登录轮询"));
+    }
     json value = json::parse(answer->body, nullptr, false);
+    record_exchange(reporter, "GET", poll_url, sent_at, status,
+                    value.is_discarded() ? std::optional<std::string_view>("response_invalid") : std::nullopt);
     if (value.is_discarded()) co_return std::unexpected(AuthHttpFailure::invalid_response(status, "响应不是合法的 JSON"));
     auto it = value.is_object() ? value.find("status") : value.end();
     if (value.is_object() && it != value.end() && it->is_string()) {
@@ -88,6 +98,7 @@ runtime::Task<std::expected<json, AuthHttpFailure>> wait_for_wechat_login(http::
 
 runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platform::Shell& shell,
                                                                           config::ConfigService& cfg,
+                                                                          bug_report::BugReporter& reporter,
                                                                           WeChatPollLimits limits) {
   auto settings = cfg.get();
   std::optional<http::Client> client;
@@ -99,18 +110,28 @@ runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platfo
   auto start_fault = [](AuthHttpFailure failure) {
     return std::unexpected(std::move(failure).into_client_fault("auth.wechat.start", DesktopErrorCode::Auth1008));
   };
-  auto answer = co_await client->send(get_json(build_wechat_start_url(settings.orvane_proxy_url)));
-  if (!answer) co_return start_fault(AuthHttpFailure::from_request(answer.error()));
+  auto start_url = build_wechat_start_url(settings.orvane_proxy_url);
+  auto sent_at = std::chrono::steady_clock::now();
+  auto answer = co_await client->send(get_json(start_url));
+  if (!answer) {
+    record_exchange(&reporter, "GET", start_url, sent_at, std::nullopt, "network_unavailable");
+    co_return start_fault(AuthHttpFailure::from_request(answer.error()));
+  }
   auto status = static_cast<std::uint16_t>(answer->status);
-  if (status < 200 || status > 299) co_return start_fault(AuthHttpFailure::status_only(status, "微信登录入口"));
+  if (status < 200 || status > 299) {
+    record_exchange(&reporter, "GET", start_url, sent_at, status, "http_status_failure");
+    co_return start_fault(AuthHttpFailure::status_only(status, "微信登录入口"));
+  }
   auto started = read_start_response(answer->body);
+  record_exchange(&reporter, "GET", start_url, sent_at, status,
+                  started ? std::nullopt : std::optional<std::string_view>("response_invalid"));
   if (!started) co_return start_fault(AuthHttpFailure::invalid_response(status, started.error().detail()));
 
   if (!shell.open_url(started->authorization_url))
     co_return std::unexpected(command_fault(DesktopErrorCode::Core9001, "auth.wechat.open_browser", "systemBrowser"));
 
   auto poll_url = build_wechat_poll_url(settings.orvane_proxy_url, started->session, started->poll_token);
-  auto confirmed = co_await wait_for_wechat_login(*client, std::move(poll_url), limits);
+  auto confirmed = co_await wait_for_wechat_login(*client, std::move(poll_url), limits, &reporter);
   if (!confirmed)
     co_return std::unexpected(std::move(confirmed.error()).into_client_fault("auth.wechat.poll", DesktopErrorCode::Auth1008));
   auto stored = co_await persist_tokens(cfg, *confirmed, remembered_session_expires_at());

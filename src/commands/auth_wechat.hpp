@@ -21,6 +21,9 @@ class ConfigService;
 namespace orvane::http {
 class Client;
 }
+namespace orvane::bug_report {
+class BugReporter;
+}
 namespace orvane::platform {
 class Shell;
 }
@@ -36,12 +39,14 @@ std::string build_wechat_start_url(std::string_view base_url);
 std::string build_wechat_poll_url(std::string_view base_url, std::string_view session, std::string_view poll_token);
 
 // The confirmed poll answer, or why polling ended without one.
-runtime::Task<std::expected<nlohmann::json, AuthHttpFailure>> wait_for_wechat_login(http::Client& client,
-                                                                                     std::string poll_url,
-                                                                                     WeChatPollLimits limits = {});
+// Each poll is recorded with the reporter when one is given.
+runtime::Task<std::expected<nlohmann::json, AuthHttpFailure>> wait_for_wechat_login(
+    http::Client& client, std::string poll_url, WeChatPollLimits limits = {},
+    bug_report::BugReporter* reporter = nullptr);
 
 runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platform::Shell& shell,
                                                                           config::ConfigService& cfg,
+                                                                          bug_report::BugReporter& reporter,
                                                                           WeChatPollLimits limits = {});
 
 }  // namespace orvane::commands::auth

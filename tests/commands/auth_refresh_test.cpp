@@ -44,6 +44,21 @@ TEST_F(AuthRefreshTest, TheLoopRefreshesAtThirtyMinutesAndNotASecondEarlier) {
   EXPECT_EQ(events->with_message("access_token refresh 成功").size(), 1u);
 }
 
+TEST_F(AuthRefreshTest, TheSpawnedLoopChecksAtOnceAndRecordsTheExchange) {
+  answer_refresh(now_unix_seconds() + 7200);
+  signed_in(now_unix_seconds() + 60);
+  spawn_refresh_loop(harness.runtime(), cfg, reporter);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (settings().refresh_token != "refresh-1" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(settings().refresh_token, "refresh-1");
+  auto results = reporter->snapshot().api_results;
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok);
+  EXPECT_EQ(results[0].method, "POST");
+  EXPECT_EQ(results[0].status_code, 200);
+}
+
 TEST_F(AuthRefreshTest, TheLoopDoesNothingWithoutAnExpiry) {
   signed_in(now_unix_seconds());
   edit([](auto& s) { s.access_token_expires_at.reset(); });

@@ -193,6 +193,17 @@ TEST_F(AuthSignInTest, LogoutAgainstAHangingCloudClearsWithinTenSeconds) {
   EXPECT_FALSE(s.device_token || s.refresh_token || s.user_id || s.access_token_expires_at || s.auth_session_expires_at);
 }
 
+TEST_F(AuthSignInTest, TokensNeverReachTheStoredTextEvenWhenTheCredentialStoreRefusesThem) {
+  credentials->fail_set = true;
+  auto answer_body = FakeCloud::token_answer("u", "e", exp, "refresh-secret");
+  cloud.on_json("POST", "/auth/login", 200, answer_body);
+  ASSERT_TRUE(call("auth_login", Json{{"req", {{"email", "e"}, {"password", "p"}}}}).ok);
+  EXPECT_EQ(settings().refresh_token, "refresh-secret");
+  auto text = stored_settings_text();
+  EXPECT_EQ(text.find("refresh-secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find(answer_body["tokens"]["access_token"].get<std::string>()), std::string::npos);
+}
+
 TEST_F(AuthSignInTest, LogoutWithoutATokenSendsNothing) {
   edit([](auto& s) { s.user_email = "left@over"; });
   ASSERT_TRUE(call("auth_logout").ok);

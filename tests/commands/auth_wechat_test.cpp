@@ -41,7 +41,7 @@ TEST_F(AuthWeChatTest, PollsUntilConfirmedAndStoresTheSession) {
   json confirmed = FakeCloud::token_answer("w-1", "w@example.test", exp);
   confirmed["status"] = "confirmed";
   cloud.on_json("GET", "/auth/wechat/poll", 200, confirmed);
-  auto result = run(auth_wechat_login(harness.shell, *cfg, kFast));
+  auto result = run(auth_wechat_login(harness.shell, *cfg, *reporter, kFast));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->user_id, "w-1");
   EXPECT_EQ(polls(), 4u);
@@ -51,6 +51,8 @@ TEST_F(AuthWeChatTest, PollsUntilConfirmedAndStoresTheSession) {
   EXPECT_EQ(harness.shell.tried_urls, std::vector<std::string>{"https://open.example.test/qr"});
   EXPECT_EQ(settings().user_id, "w-1");
   EXPECT_EQ(cloud.requests("GET", "/auth/wechat/start")[0].target, "/auth/wechat/start?client=desktop");
+  // The start and every poll leave their API result.
+  EXPECT_EQ(reporter->snapshot().api_results.size(), 5u);
 }
 
 TEST_F(AuthWeChatTest, NinetyOpenAnswersEndInATimeoutWithoutAFurtherPoll) {
@@ -107,7 +109,7 @@ TEST_F(AuthWeChatTest, StartFailuresAndUnusableAnswers) {
   };
   for (const auto& c : cases) cloud.on("GET", "/auth/wechat/start", c.reply);
   for (const auto& c : cases) {
-    auto result = run(auth_wechat_login(harness.shell, *cfg, kFast));
+    auto result = run(auth_wechat_login(harness.shell, *cfg, *reporter, kFast));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(orvane::contracts::desktop_fault::as_str(result.error().code()), c.code);
     EXPECT_EQ(events->last_fault()["operation"], c.operation);
