@@ -264,7 +264,6 @@ runtime::Task<std::expected<AuthStatus, ClientFaultV1>> check_auth_status(config
     clear_auth_settings(cleared);
     auto saved = co_await cfg.update(std::move(cleared));
     if (!saved) co_return std::unexpected(storage_write_fault(saved.error(), "auth.status.clearExpired"));
-    logging::info("orvane::commands::auth", "登录会话已过期，已清理本地登录态");
     status.onboarding_completed = settings.onboarding_completed;
     status.profile_status = "needs_display_name";
     co_return status;

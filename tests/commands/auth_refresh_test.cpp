@@ -59,6 +59,22 @@ TEST_F(AuthRefreshTest, TheSpawnedLoopChecksAtOnceAndRecordsTheExchange) {
   EXPECT_EQ(results[0].status_code, 200);
 }
 
+TEST_F(AuthRefreshTest, TheLoopBacksOffAfterFailuresAndPausesWhenTheSessionIsGone) {
+  cloud.on_json("POST", "/auth/refresh", 500, {{"detail", "busy"}});
+  cloud.on_json("POST", "/auth/refresh", 401, {{"detail", "invalid_refresh_token"}});
+  signed_in(now_unix_seconds() + 60);
+  RefreshSchedule schedule;
+  EXPECT_EQ(run(refresh_loop_step(*cfg, schedule)), seconds(120));
+  auto warned = events->with_message("refresh /auth/refresh 调用失败（临时故障，将退避重试）");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields["attempts"], "1");
+  EXPECT_TRUE(warned[0].fields["error"].starts_with("云端服务错误: refresh /auth/refresh 失败(500")) << warned[0].fields["error"];
+  EXPECT_EQ(run(refresh_loop_step(*cfg, schedule)), seconds(600));
+  EXPECT_EQ(events->with_message("refresh_token 已失效，需要重新登录；停止紧凑重试").size(), 1u);
+  EXPECT_TRUE(settings().refresh_token.has_value());  // the refresh never signs out by itself
+  EXPECT_EQ(schedule.failures(), 1u);
+}
+
 TEST_F(AuthRefreshTest, TheLoopDoesNothingWithoutAnExpiry) {
   signed_in(now_unix_seconds());
   edit([](auto& s) { s.access_token_expires_at.reset(); });

@@ -106,6 +106,18 @@ TEST_F(AuthRequestTest, A401ToASignInRequestClearsTheSignInOnlyWithAJsonBody) {
   EXPECT_EQ(events->with_message("云端认证失效，已清理本地登录态").size(), 1u);
 }
 
+TEST_F(AuthRequestTest, AClearThatCannotBeStoredIsOnlyLogged) {
+  signed_in(4'000'000'000);
+  refuse_settings_writes();
+  cloud.on_json("POST", "/auth/login", 401, {{"detail", "x"}});
+  auto refused = post("/auth/login");
+  EXPECT_EQ(refused.error().status(), 401);
+  auto warned = events->with_message("云端认证失效后清理本地登录态失败");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].fields["source_kind"], "storage");
+  EXPECT_TRUE(settings().device_token.has_value());
+}
+
 TEST_F(AuthRequestTest, AuthenticatedWritesCarryTokenAndBody) {
   cloud.on_json("PUT", "/me/profile", 200, {{"id", "u"}});
   auto answer = run(perform_authenticated_write_context("PUT", cloud.base_url() + "/me/profile", "tok",
