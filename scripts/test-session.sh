@@ -4,8 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
 
-echo -n "orvane-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
+# One daemon, started and unlocked in one step: a second "--start" call can
+# win the bus name from the first and serve a locked keyring.
+eval "$(echo -n "orvane-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
 
 XVFB_DISPLAY=":$((90 + RANDOM % 100))"
 Xvfb "$XVFB_DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &

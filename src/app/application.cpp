@@ -10,6 +10,7 @@
 #include "platform/browser_shell.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/main_thread.hpp"
+#include "startup/setup_hook.hpp"
 
 namespace orvane::app {
 
@@ -71,6 +72,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
 int Application::run() {
   // A polite stop from the session or a terminal runs the same exit path as quitting.
   platform::main_thread::on_termination_signal([this] { shell_->exit(0); });
+  startup::run_setup_hook(*shell_, state_, runtime_, options_.self_check_output, options_.reporter);
   return shell_->run();
 }
 

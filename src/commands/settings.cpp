@@ -6,10 +6,6 @@
 #include "contracts/desktop_fault.hpp"
 #include "ipc/fault_answer.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::settings {
 
 namespace {
@@ -88,5 +84,3 @@ std::optional<std::int32_t> sqlite_error_code(const OrvaneError& error) {
 }
 
 }  // namespace orvane::commands::settings
-
-#pragma GCC diagnostic pop

@@ -7,10 +7,6 @@
 #include "logging/logger.hpp"
 #include "storage/read_pool.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::config {
 
 namespace {
@@ -160,5 +156,3 @@ void ConfigService::stash_token_for_blob(std::optional<std::string>& token, std:
 }
 
 }  // namespace orvane::config
-
-#pragma GCC diagnostic pop

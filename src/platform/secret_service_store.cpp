@@ -6,16 +6,19 @@ namespace orvane::platform {
 
 namespace {
 
-const SecretSchema* schema() {
+SecretSchema make_schema() {
+  SecretSchema schema{};  // the reserved members stay zero
   // Our own schema name, so items of other programs with the same attribute
   // names are never matched.
-  static const SecretSchema kSchema = {
-      .name = "com.orvanix.desktop.Credential",
-      .flags = SECRET_SCHEMA_NONE,
-      .attributes = {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-  };
+  schema.name = "com.orvanix.desktop.Credential";
+  schema.flags = SECRET_SCHEMA_NONE;
+  schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return schema;
+}
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = make_schema();
   return &kSchema;
 }
 

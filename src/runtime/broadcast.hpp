@@ -30,8 +30,11 @@ namespace orvane::runtime {
 
 struct Lagged {
   std::uint64_t missed;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
 };
-struct Closed {};
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
 using BroadcastError = std::variant<Lagged, Closed>;
 
 // "channel closed" or "channel lagged by N", the texts callers put in their errors.
@@ -61,7 +64,7 @@ class Broadcast {
     ~SendSide() {
       std::lock_guard lock(state->mutex);
       state->closed = true;
-      state->waiting.wake_all({});
+      state->waiting.wake_all();
     }
     std::shared_ptr<State> state;
   };
@@ -115,7 +118,7 @@ class Broadcast {
     std::lock_guard lock(state.mutex);
     if (state.receivers == 0) return;
     state.ring[state.next++ % state.ring.size()] = std::move(value);
-    state.waiting.wake_all({});
+    state.waiting.wake_all();
   }
 
   Receiver subscribe() const {

@@ -9,6 +9,9 @@
 //   receive reports the end (nullopt). Destroying the channel closes it.
 // (Asio 1.81's experimental channel drops buffered values on close and leaves
 // blocked senders waiting, hence this type.)
+// Caution with g++ 12: an aggregate with several members built inside a
+// co_await expression, as in `co_await tx.send({id, std::move(reply)})`, is
+// destroyed twice. Build the value first, then `co_await tx.send(std::move(v))`.
 #pragma once
 
 #include <cassert>
@@ -61,8 +64,8 @@ class Channel {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
     state_->closed = true;
-    state_->senders.wake_all(false);
-    state_->receivers.wake_all(std::nullopt);
+    state_->senders.wake_all();
+    state_->receivers.wake_all();
   }
 
  private:

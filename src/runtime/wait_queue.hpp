@@ -67,8 +67,9 @@ class WaitQueue {
     return waiter;
   }
 
-  void wake_all(const V& value) {
-    for (auto& waiter : std::exchange(waiters_, {})) wake(std::move(waiter), value);
+  // Wakes everyone with V{}: "closed" for the channel, "look again" for the broadcast.
+  void wake_all() {
+    for (auto& waiter : std::exchange(waiters_, {})) wake(std::move(waiter), V{});
   }
 
   // Parks the calling coroutine and releases `lock` (which holds state->mutex)

@@ -263,6 +263,12 @@ Result<void> normalize_tool_capability_snapshot_table(sqlite::Connection& conn) 
           !r)
         return r;
     }
+    // SQLite checks the unique partial index row by row, so recomputing over
+    // set flags can collide midway (a row seen later than the current one,
+    // after a clock change); clearing them first keeps the outcome and never
+    // holds two current rows of a capability.
+    if (auto r = conn.execute_script("UPDATE tool_capability_snapshots SET is_current = 0 WHERE is_current = 1"); !r)
+      return r;
     if (auto r = conn.execute_script(
             "UPDATE tool_capability_snapshots\n"
             "SET is_current = CASE\n"

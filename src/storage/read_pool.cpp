@@ -48,6 +48,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   runtime::Task<Result<ReadLease>> acquire() {
     using namespace asio::experimental::awaitable_operators;
     const auto deadline = Clock::now() + limits_.acquire_timeout;
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       std::optional<Pooled> reuse;
       bool may_open = false;
@@ -62,12 +63,12 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
           ++open_;
           may_open = true;
         } else {
-          waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+          waiter = std::make_shared<Waiter>(executor);
           waiters_.push_back(waiter);
         }
       }
       if (waiter) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        asio::steady_timer timer(executor, deadline);
         (void)co_await (waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         std::lock_guard lock(mutex_);
@@ -157,8 +158,19 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   std::size_t open_ = 0;  // idle plus borrowed plus slots being opened
 };
 
-ReadLease::~ReadLease() {
+void ReadLease::release() {
   if (pool_ && conn_) pool_->release(std::move(conn_), opened_);
+  pool_.reset();
+}
+
+ReadLease& ReadLease::operator=(ReadLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    opened_ = other.opened_;
+  }
+  return *this;
 }
 
 ReadPool::ReadPool(std::filesystem::path db_path, Limits limits)

@@ -28,8 +28,8 @@ class PoolState;
 class ReadLease {
  public:
   ReadLease(ReadLease&&) noexcept = default;
-  ReadLease& operator=(ReadLease&&) noexcept = default;
-  ~ReadLease();
+  ReadLease& operator=(ReadLease&& other) noexcept;
+  ~ReadLease() { release(); }
 
   sqlite::Connection& connection() { return *conn_; }
   sqlite::Connection* operator->() { return conn_.get(); }
@@ -39,6 +39,8 @@ class ReadLease {
   ReadLease(std::shared_ptr<PoolState> pool, std::unique_ptr<sqlite::Connection> conn,
             std::chrono::steady_clock::time_point opened)
       : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened) {}
+
+  void release();
 
   std::shared_ptr<PoolState> pool_;
   std::unique_ptr<sqlite::Connection> conn_;

@@ -214,8 +214,15 @@ Result<void> Connection::execute_script(std::string_view sql) {
 }
 
 Result<std::uint64_t> Connection::execute(std::string_view sql, std::span<const nlohmann::json> params) {
-  auto stmt = prepare(sql);
-  if (!stmt) return fail(stmt.error());
+  std::string_view tail;
+  auto first = prepare_one(sql, tail);
+  if (!first) return fail(first.error());
+  if (!*first) return fail(OrvaneError::storage(SQLITE_MISUSE, "empty SQL statement"));
+  // A second statement would silently not run; refuse the text instead.
+  std::string_view after;
+  auto second = prepare_one(tail, after);
+  if (!second || *second) return fail(OrvaneError::storage(SQLITE_MISUSE, "more than one SQL statement"));
+  auto& stmt = *first;
   if (auto r = stmt->bind_all_json(params); !r) return fail(r.error());
   if (auto r = stmt->run(); !r) return fail(r.error());
   return changes();

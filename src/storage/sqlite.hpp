@@ -93,7 +93,8 @@ class Connection {
   // Runs every statement of a script, without parameters.
   Result<void> execute_script(std::string_view sql);
   // Prepares one statement, binds the JSON parameters in order and runs it to
-  // the end; answers the number of rows it changed.
+  // the end; answers the number of rows it changed. Text holding a second
+  // statement is refused rather than half run.
   Result<std::uint64_t> execute(std::string_view sql, std::span<const nlohmann::json> params = {});
 
   std::uint64_t changes() const;

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/secret_service_store.hpp"
 #include "util/uuid.hpp"
@@ -26,14 +26,9 @@ class SecretServiceStoreTest : public ::testing::Test {
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no D-Bus session: run inside scripts/test-session.sh";
-    // A keyring daemon started just before the tests may not have published
-    // its collection yet; wait for the first write to go through.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // One write up front, so a keyring that is locked or not yet serving
+    // fails here with the store's own text.
     auto ready = store.set(service, "a", "ready");
-    while (!ready && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ready = store.set(service, "a", "ready");
-    }
     ASSERT_TRUE(ready.has_value()) << "the Secret Service refuses writes: " << ready.error();
     ASSERT_TRUE(store.remove(service, "a").has_value());
   }
@@ -76,6 +71,26 @@ TEST_F(SecretServiceStoreTest, KeepsTextSecretsExactlyAndRefusesOthers) {
     EXPECT_FALSE(store.set(service, "a", bad).has_value());
     EXPECT_EQ(store.get(service, "a").value(), "kept");
   }
+}
+
+TEST_F(SecretServiceStoreTest, CallsFromManyThreadsAtOnceKeepTheirOwnItems) {
+  // The settings service calls the store from whichever pool thread runs it.
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string account = "thread-" + std::to_string(t);
+      for (int round = 0; round < 5; ++round) {
+        std::string secret = account + "-" + std::to_string(round);
+        if (!store.set(service, account, secret)) ++failures[t];
+        auto read = store.get(service, account);
+        if (!read || *read != secret) ++failures[t];
+      }
+      if (!store.remove(service, account).value_or(false)) ++failures[t];
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 // Runs this test binary again with only the probe below; answers its output.

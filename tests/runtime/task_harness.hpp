@@ -1,7 +1,7 @@
 // Drives coroutines from a test. ManualLoop runs an io_context on the test
 // thread: settle() runs every ready step until each task has either finished
 // or parked, which makes arrival order and "is it still waiting?" exact;
-// run() also waits (for timers) until the given task is done. run_on() runs a
+// run() and run_until() also wait (for timers) until the task is done. run_on() runs a
 // task on a real pool and waits for its result.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -77,8 +78,7 @@ class ManualLoop {
 
   // Runs until the task is done, then settles; aborts rather than hang.
   template <typename T>
-  Pending<T> run(Task<T> task) {
-    auto pending = start(std::move(task));
+  void run_until(const Pending<T>& pending) {
     io_.restart();
     while (!pending.done()) {
       if (io_.run_one_for(std::chrono::seconds(60)) == 0) {
@@ -87,6 +87,12 @@ class ManualLoop {
       }
     }
     settle();
+  }
+
+  template <typename T>
+  Pending<T> run(Task<T> task) {
+    auto pending = start(std::move(task));
+    run_until(pending);
     return pending;
   }
 

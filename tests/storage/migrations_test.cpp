@@ -178,6 +178,27 @@ TEST_F(MigrationsTest, SnapshotsWithoutIsCurrentGainItWithTheLatestCurrentAndTie
   }
 }
 
+TEST_F(MigrationsTest, SnapshotRepairSurvivesACurrentRowThatIsNotTheLatestSeen) {
+  ASSERT_TRUE(init().has_value());
+  {
+    // After a clock change the current row can be older than another one;
+    // the later-seen row has the lower rowid, so a row-by-row recompute
+    // would briefly hold two current rows.
+    auto conn = open_db(db());
+    exec(conn, R"sql(
+      INSERT INTO tool_capability_snapshots (capability_id, capability_version, schema_hash, llm_alias,
+        availability, descriptor_json, node_json, is_current, last_seen_at)
+      VALUES ('c', '1', 'h1', 'x', 'available', '{}', '{}', 0, '2030-01-01 00:00:00'),
+             ('c', '2', 'h2', 'x', 'available', '{}', '{}', 1, '2020-01-01 00:00:00');
+    )sql");
+  }
+  auto again = init();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  auto conn = open_db(db());
+  EXPECT_EQ(column(conn, "SELECT capability_version FROM tool_capability_snapshots WHERE is_current = 1"),
+            std::vector<std::string>{"1"});
+}
+
 TEST_F(MigrationsTest, ImAccountsWithoutConfigJsonGainItInEveryRow) {
   ASSERT_TRUE(init().has_value());
   {

@@ -164,6 +164,10 @@ TEST_F(WriteActorTest, CountedStatementsAndCheckedTransactions) {
                   .has_value());
   EXPECT_EQ(scalar(conn, "SELECT v FROM tx_t WHERE k = 'a'"), "7");
 
+  auto two = sql("UPDATE tx_t SET v = 5; DELETE FROM tx_t");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tx_t WHERE v = 5"), "0");
+
   std::vector<wa::Statement> failing = {{"UPDATE tx_t SET v = 9", {}}, {"INSERT INTO tx_t VALUES ('a', 1)", {}}};
   auto failed = done<wa::ExecTransaction>(std::move(failing));
   ASSERT_FALSE(failed.has_value());

@@ -1,0 +1,29 @@
+// The setup hook: runs once on the main thread before the event loop. It
+// starts the window watchdog, makes sure the data directory exists and starts
+// the start-up task, which runs beside the event loop so that the page and
+// the watchdog are served while the services come up.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvane::app {
+class AppState;
+}
+namespace orvane::bug_report {
+class BugReporter;
+}
+namespace orvane::platform {
+class Shell;
+}
+namespace orvane::runtime {
+class Runtime;
+}
+
+namespace orvane::startup {
+
+void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runtime& runtime,
+                    std::optional<std::string> self_check_output, std::shared_ptr<bug_report::BugReporter> reporter);
+
+}  // namespace orvane::startup

@@ -1,0 +1,137 @@
+#include "startup/startup_task.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_state.hpp"
+#include "commands/project_context.hpp"
+#include "config/config_service.hpp"
+#include "logging/logger.hpp"
+#include "platform/shell.hpp"
+#include "startup/fatal.hpp"
+#include "startup/self_check.hpp"
+#include "storage/engine.hpp"
+
+namespace orvane::startup {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::startup";
+
+constexpr std::array<PhaseInfo, 19> kPhases{{
+    {Phase::StorageInit, "desktop.startup.storage_init"},
+    {Phase::ClaimedSessionCleanup, "desktop.startup.claimed_session_cleanup"},
+    {Phase::ConfigLoad, "desktop.startup.config_load"},
+    {Phase::CapabilityCatalog, "desktop.startup.capability_catalog"},
+    {Phase::AgentRuntime, "desktop.startup.agent_runtime"},
+    {Phase::ImAgentBridge, "desktop.startup.im_agent_bridge"},
+    {Phase::ImRuntime, "desktop.startup.im_runtime"},
+    {Phase::RuntimeSelfCheck, "desktop.runtime_self_check"},
+    {Phase::LlmGateway, "desktop.startup.llm_gateway"},
+    {Phase::MemoryV2, "desktop.startup.memory_v2"},
+    {Phase::BuiltinTools, "desktop.startup.builtin_tools"},
+    {Phase::McpImportCredentialCleanup, ""},
+    {Phase::McpInstallTools, "desktop.startup.mcp_install_tools"},
+    {Phase::GoalTools, "desktop.startup.goal_tools"},
+    {Phase::ProceduralMemoryTools, "desktop.startup.procedural_memory_tools"},
+    {Phase::MemoryTools, "desktop.startup.memory_tools"},
+    {Phase::ProjectContextTools, "desktop.startup.project_context_tools"},
+    {Phase::ToolPlugins, "desktop.startup.tool_plugins"},
+    {Phase::HandOver, ""},
+}};
+
+enum class Outcome { Next, Stop };
+
+// What the phases build and hand to later phases.
+struct WorkingSet {
+  std::shared_ptr<storage::StorageEngine> storage;
+  std::shared_ptr<config::ConfigService> config;
+};
+
+class StartupTask {
+ public:
+  explicit StartupTask(StartupInputs inputs) : in_(std::move(inputs)) {}
+
+  runtime::Task<bool> run() {
+    for (const auto& info : kPhases) {
+      if (co_await run_phase(info) == Outcome::Stop) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  runtime::Task<Outcome> run_phase(const PhaseInfo& info) {
+    switch (info.phase) {
+      case Phase::StorageInit: co_return co_await storage_init(info.operation);
+      case Phase::ClaimedSessionCleanup: co_return co_await claimed_session_cleanup(info.operation);
+      case Phase::ConfigLoad: co_return co_await config_load(info.operation);
+      case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
+      case Phase::HandOver: co_return hand_over();
+      default:
+        // Phases whose services this build does not have yet.
+        logging::debug(kTarget, "启动阶段在此版本中无服务，已跳过", {{"operation", info.operation}});
+        co_return Outcome::Next;
+    }
+  }
+
+  Outcome fatal_storage(std::string_view operation, const OrvaneError& error) {
+    fatal::handle_fatal_startup_storage_fault(in_.shell, operation, error.diagnostic_category());
+    return Outcome::Stop;
+  }
+
+  runtime::Task<Outcome> storage_init(std::string_view operation) {
+    auto engine = co_await storage::StorageEngine::init(in_.data_dir);
+    if (!engine) co_return fatal_storage(operation, engine.error());
+    work_.storage = std::move(*engine);
+    co_return Outcome::Next;
+  }
+
+  runtime::Task<Outcome> claimed_session_cleanup(std::string_view operation) {
+    auto released = co_await commands::project_context::cleanup_orphaned_claimed_sessions(*work_.storage);
+    if (!released) {
+      logging::warn(kTarget, "空 claimed 会话启动清理失败",
+                    {{"operation", operation}, {"source_kind", released.error().diagnostic_category()}});
+    } else if (*released > 0) {
+      logging::info(kTarget, "已清理上一次进程未完成认领的空会话", {{"operation", operation}, {"released", *released}});
+    }
+    co_return Outcome::Next;
+  }
+
+  runtime::Task<Outcome> config_load(std::string_view operation) {
+    auto service = co_await config::ConfigService::load(work_.storage->pool(), work_.storage->writer());
+    if (!service) co_return fatal_storage(operation, service.error());
+    work_.config = std::move(*service);
+    in_.state.manage(work_.config);
+    co_return Outcome::Next;
+  }
+
+  runtime::Task<Outcome> runtime_self_check() {
+    if (!in_.self_check_output) co_return Outcome::Next;
+    int status = co_await self_check::run_runtime_self_check(in_.state, *in_.self_check_output);
+    // The check ends the process at once: no later phase, no exit-time shutdown.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+
+  Outcome hand_over() {
+    // The storage engine is opened first but handed over last.
+    in_.state.manage(work_.storage);
+    logging::info(kTarget, "StorageEngine + ConfigService 已注入 AppState");
+    return Outcome::Next;
+  }
+
+  StartupInputs in_;
+  WorkingSet work_;
+};
+
+}  // namespace
+
+std::span<const PhaseInfo> phases() { return kPhases; }
+
+runtime::Task<bool> run_startup_task(StartupInputs inputs) {
+  StartupTask task(std::move(inputs));
+  co_return co_await task.run();
+}
+
+}  // namespace orvane::startup

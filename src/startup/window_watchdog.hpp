@@ -1,0 +1,25 @@
+// The start-up window watchdog: the fallback for a page that never showed the
+// hidden main window. One check, 15 s after start; every problem it meets is
+// logged as its own fault.
+#pragma once
+
+#include <chrono>
+
+namespace orvane::platform {
+class Shell;
+}
+namespace orvane::runtime {
+class Runtime;
+}
+
+namespace orvane::startup::window_watchdog {
+
+inline constexpr std::chrono::seconds kDelay{15};
+
+void spawn_startup_window_watchdog(runtime::Runtime& runtime, platform::Shell& shell,
+                                   std::chrono::milliseconds delay = kDelay);
+
+// The check itself; main thread.
+void check_main_window(platform::Shell& shell);
+
+}  // namespace orvane::startup::window_watchdog
