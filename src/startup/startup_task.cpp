@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/app_state.hpp"
+#include "commands/auth_refresh.hpp"
 #include "commands/project_context.hpp"
 #include "config/config_service.hpp"
 #include "llm/provider/secret_store.hpp"
@@ -111,6 +112,7 @@ class StartupTask {
     if (!service) co_return fatal_storage(operation, service.error());
     work_.config = std::move(*service);
     in_.state.manage(work_.config);
+    commands::auth::spawn_refresh_loop(in_.runtime, work_.config, in_.reporter);
     auto secrets = std::make_shared<llm::provider::SystemLlmSecretStore>(std::make_shared<platform::SecretServiceStore>());
     work_.llm_providers = std::make_shared<llm::provider::LlmProviderService>(work_.storage, secrets, work_.config);
     in_.state.manage(work_.llm_providers);
