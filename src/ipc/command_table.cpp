@@ -5,6 +5,10 @@
 
 #include "commands/settings.hpp"
 #include "commands/auth.hpp"
+#include "commands/bug_report.hpp"
+#include "commands/export.hpp"
+#include "commands/llm_health.hpp"
+#include "commands/news.hpp"
 #include "commands/system.hpp"
 
 namespace orvane::ipc {
@@ -17,7 +21,9 @@ bool shorter(std::string_view a, std::string_view b) {
 
 std::vector<CommandEntry> build() {
   std::vector<CommandEntry> rows;
-  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::auth::entries()})
+  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::auth::entries(),
+                    commands::news::entries(), commands::export_files::entries(),
+                    commands::llm_health::entries(), commands::bug_report::entries()})
     rows.insert(rows.end(), area.begin(), area.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
   return rows;
