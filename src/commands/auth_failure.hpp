@@ -84,6 +84,6 @@ ClientFaultV1 login_response_fault(const OrvaneError& error, std::string_view op
 ClientFaultV1 command_fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind,
                             std::optional<std::uint16_t> http_status = std::nullopt);
 
-void record_api_result_and_maybe_report(bug_report::BugReporter& reporter, bug_report::ApiResultInput result);
+void record_api_result_and_maybe_report(orvane::bug_report::BugReporter& reporter, orvane::bug_report::ApiResultInput result);
 
 }  // namespace orvane::commands::auth
