@@ -158,7 +158,9 @@ runtime::Task<Answer> bug_report_submit_manual(Invocation inv) {
   auto settings = (*cfg)->get();
   std::optional<br::BugReportContextSnapshot> context;
   if (!system_report && req->context && req->context->include_logs) {
-    auto built = co_await br::build_manual_context_snapshot((*storage)->pool(), settings.user_id, *req->context);
+    std::optional<std::string> owner = settings.user_id;
+    br::BugReportContextSelection selection = *req->context;
+    auto built = co_await br::build_manual_context_snapshot((*storage)->pool(), std::move(owner), std::move(selection));
     if (!built) co_return Answer::reject(built.error().display());
     context = std::move(*built);
   }

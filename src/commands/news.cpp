@@ -333,7 +333,9 @@ runtime::Task<std::expected<std::string, std::string>> fetch_feed(http::Client& 
 
 runtime::Task<Answer> get_ai_news(Invocation inv) {
   auto custom = inv.state().get<FeedList>();
-  auto items = co_await fetch_ai_news(custom ? custom->feeds : default_feeds());
+  // Named first: g++ 12 destroys a temporary built inside a co_await twice.
+  std::vector<FeedSource> feeds = custom ? custom->feeds : default_feeds();
+  auto items = co_await fetch_ai_news(std::move(feeds));
   if (!items) co_return Answer::reject(items.error());
   ipc::AnswerJson list = ipc::AnswerJson::array();
   for (const auto& item : *items) list.push_back(to_answer(item));
