@@ -214,7 +214,7 @@ class BrowserShell final : public Shell {
       if (!save_answers_->front().empty()) answer = save_answers_->front();
       save_answers_->pop_front();
     }
-    logging::info(kTarget, "保存对话框", {{"default_name", options.default_name}, {"answered", answer.has_value()}});
+    logging::info(kTarget, "保存对话框", {{"filters", options.filters.size()}, {"answered", answer.has_value()}});
     return answer;
   }
 
