@@ -237,6 +237,17 @@ TEST_F(CaptureTest, SlotsDecideWhichCapturesStartAReport) {
   EXPECT_EQ(cloud.requests().size(), 2u);
 }
 
+TEST_F(CaptureTest, BackEndFaultsShareTheSlotTable) {
+  cloud.serve_support_paths();
+  ASSERT_TRUE(reporter->claim_auto_report_slot("OVX-CORE-9001:settings.save:1.0.0-test"));
+  EXPECT_TRUE(capture({{"operation", "settings.save"}}).ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_TRUE(capture({{"operation", "not.listed"}}).ok);  // becomes frontend.window_error: a free slot
+  EXPECT_EQ(wait_for("POST", "/bug-reports", 1).size(), 1u);
+  EXPECT_FALSE(reporter->claim_auto_report_slot("OVX-CORE-9001:frontend.window_error:1.0.0-test"));
+}
+
 TEST_F(CaptureTest, ReportCarriesOnlyNormalisedFields) {
   cloud.serve_support_paths();
   auto answer = capture({{"event_type", "react_render_error"},
