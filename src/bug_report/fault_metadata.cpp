@@ -67,7 +67,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// Hyphenated, plain 32-digit, braced or URN form, either case.
+}  // namespace
+
 std::optional<std::string> parse_uuid(std::string_view text) {
   if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
   else if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
@@ -93,7 +94,6 @@ std::optional<std::string> parse_uuid(std::string_view text) {
   return out;
 }
 
-}  // namespace
 
 std::optional<std::string> safe_diagnostic_identifier(std::string_view text) { return accept_chars(text, 96, "._:-"); }
 

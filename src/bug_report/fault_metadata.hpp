@@ -38,6 +38,10 @@ std::optional<std::int64_t> diagnostic_number(const nlohmann::json& fields, std:
 // The member "elapsed_ms" as an unsigned 64-bit integer.
 std::optional<std::uint64_t> diagnostic_nonnegative_number(const nlohmann::json& fields);
 
+// A UUID in hyphenated, plain 32-digit, braced or URN form, either case,
+// rewritten lower-case hyphenated; nothing for any other text (no trimming).
+std::optional<std::string> parse_uuid(std::string_view text);
+
 // True for the texts of the 32 desktop fault codes.
 bool is_desktop_fault_code(std::string_view code);
 

@@ -43,13 +43,13 @@ std::expected<T, Answer> request(const Invocation& inv, Result<T> (*read)(const 
 
 struct Services {
   std::shared_ptr<ConfigService> cfg;
-  std::shared_ptr<bug_report::BugReporter> reporter;
+  std::shared_ptr<orvane::bug_report::BugReporter> reporter;
 };
 
 std::expected<Services, Answer> cfg_and_reporter(const Invocation& inv) {
   auto cfg = inv.service<ConfigService>("cfg");
   if (!cfg) return std::unexpected(std::move(cfg.error()));
-  auto reporter = inv.service<bug_report::BugReporter>("reporter");
+  auto reporter = inv.service<orvane::bug_report::BugReporter>("reporter");
   if (!reporter) return std::unexpected(std::move(reporter.error()));
   return Services{std::move(*cfg), std::move(*reporter)};
 }
@@ -57,7 +57,7 @@ std::expected<Services, Answer> cfg_and_reporter(const Invocation& inv) {
 // A sign-in style command: record, then the settings service and reporter.
 template <typename Req, typename Out>
 runtime::Task<Answer> run(Invocation inv, Result<Req> (*read)(const Json&),
-                          runtime::Task<Out> (*body)(ConfigService&, bug_report::BugReporter&, Req)) {
+                          runtime::Task<Out> (*body)(ConfigService&, orvane::bug_report::BugReporter&, Req)) {
   auto req = request(inv, read);
   if (!req) co_return std::move(req.error());
   auto s = cfg_and_reporter(inv);
@@ -104,7 +104,7 @@ runtime::Task<Answer> auth_logout_command(Invocation inv) {
   if (!cfg) co_return std::move(cfg.error());
   // Not a declared service of this command: the result is kept when a
   // reporter is there.
-  auto done = co_await auth_logout(**cfg, inv.state().get<bug_report::BugReporter>().get());
+  auto done = co_await auth_logout(**cfg, inv.state().get<orvane::bug_report::BugReporter>().get());
   if (!done) co_return ipc::fault_answer(done.error());
   co_return Answer::resolve();
 }

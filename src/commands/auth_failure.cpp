@@ -191,15 +191,15 @@ ClientFaultV1 command_fault(DesktopErrorCode code, std::string_view operation, s
                                                    DesktopFaultPhase::Command, std::nullopt);
 }
 
-void record_api_result_and_maybe_report(bug_report::BugReporter& reporter, bug_report::ApiResultInput result) {
+void record_api_result_and_maybe_report(orvane::bug_report::BugReporter& reporter, orvane::bug_report::ApiResultInput result) {
   reporter.record_api_result(std::move(result));
 }
 
-void record_exchange(bug_report::BugReporter* reporter, std::string_view method, std::string_view url,
+void record_exchange(orvane::bug_report::BugReporter* reporter, std::string_view method, std::string_view url,
                      std::chrono::steady_clock::time_point start, std::optional<std::uint16_t> status,
                      std::optional<std::string_view> error) {
   if (reporter == nullptr) return;
-  bug_report::ApiResultInput result;
+  orvane::bug_report::ApiResultInput result;
   result.method = std::string(method);
   result.endpoint = std::string(url);
   result.ok = !error;

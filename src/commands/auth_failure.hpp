@@ -84,12 +84,12 @@ ClientFaultV1 login_response_fault(const OrvaneError& error, std::string_view op
 ClientFaultV1 command_fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind,
                             std::optional<std::uint16_t> http_status = std::nullopt);
 
-void record_api_result_and_maybe_report(bug_report::BugReporter& reporter, bug_report::ApiResultInput result);
+void record_api_result_and_maybe_report(orvane::bug_report::BugReporter& reporter, orvane::bug_report::ApiResultInput result);
 // The API result of an account request sent outside the request helpers
 // (refresh, browser sign-in starts and polls, sign-out); error is
 // "network_unavailable", "response_invalid" or "http_status_failure", none on
 // success. Nothing is recorded without a reporter.
-void record_exchange(bug_report::BugReporter* reporter, std::string_view method, std::string_view url,
+void record_exchange(orvane::bug_report::BugReporter* reporter, std::string_view method, std::string_view url,
                      std::chrono::steady_clock::time_point start, std::optional<std::uint16_t> status,
                      std::optional<std::string_view> error);
 

@@ -275,7 +275,7 @@ ClientFaultV1 google_callback_fault(GoogleCallbackError error) {
 }
 
 runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_google_login(
-    platform::Shell& shell, config::ConfigService& cfg, bug_report::BugReporter& reporter) {
+    platform::Shell& shell, config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter) {
   auto fault = [](std::string_view operation, std::string_view source_kind) {
     return std::unexpected(command_fault(DesktopErrorCode::Core9001, operation, source_kind));
   };

@@ -64,6 +64,6 @@ ClientFaultV1 google_callback_fault(GoogleCallbackError error);
 
 // Null result: the user refused consent at Google.
 runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_google_login(
-    platform::Shell& shell, config::ConfigService& cfg, bug_report::BugReporter& reporter);
+    platform::Shell& shell, config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter);
 
 }  // namespace orvane::commands::auth

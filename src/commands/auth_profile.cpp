@@ -177,7 +177,7 @@ std::optional<AccountProfile> cached_account_profile(const AppSettings& s) {
 }
 
 runtime::Task<std::expected<AccountProfile, ClientFaultV1>> auth_get_profile(config::ConfigService& cfg,
-                                                                             bug_report::BugReporter& reporter) {
+                                                                             orvane::bug_report::BugReporter& reporter) {
   constexpr std::string_view kOperation = "auth.profile.read";
   AppSettings settings = cfg.get();
   if (!settings.device_token) co_return std::unexpected(no_session_fault(kOperation));
@@ -207,7 +207,7 @@ runtime::Task<std::expected<AccountProfile, ClientFaultV1>> auth_get_profile(con
 }
 
 runtime::Task<std::expected<AccountProfile, ClientFaultV1>> auth_update_profile(config::ConfigService& cfg,
-                                                                                bug_report::BugReporter& reporter,
+                                                                                orvane::bug_report::BugReporter& reporter,
                                                                                 std::string_view display_name) {
   constexpr std::string_view kOperation = "auth.profile.update";
   auto name = normalize_local_display_name(display_name);
@@ -240,7 +240,7 @@ runtime::Task<std::expected<void, std::string>> mark_onboarding_completed(config
 }
 
 runtime::Task<std::expected<ordered_json, std::string>> referrals_get_me(config::ConfigService& cfg,
-                                                                         bug_report::BugReporter& reporter) {
+                                                                         orvane::bug_report::BugReporter& reporter) {
   AppSettings settings = cfg.get();
   if (!settings.device_token) co_return std::unexpected(std::string("当前未登录，无法读取邀请信息"));
   auto answer = co_await perform_authenticated_get(settings.orvane_proxy_url + "/referrals/me", *settings.device_token,

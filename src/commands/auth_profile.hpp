@@ -49,13 +49,13 @@ std::optional<std::pair<std::string, std::string>> confirmed_profile_fields(cons
 std::optional<AccountProfile> cached_account_profile(const config::settings::AppSettings& settings);
 
 runtime::Task<std::expected<AccountProfile, ClientFaultV1>> auth_get_profile(config::ConfigService& cfg,
-                                                                             bug_report::BugReporter& reporter);
+                                                                             orvane::bug_report::BugReporter& reporter);
 runtime::Task<std::expected<AccountProfile, ClientFaultV1>> auth_update_profile(config::ConfigService& cfg,
-                                                                                bug_report::BugReporter& reporter,
+                                                                                orvane::bug_report::BugReporter& reporter,
                                                                                 std::string_view display_name);
 // Failures are the error's display text.
 runtime::Task<std::expected<void, std::string>> mark_onboarding_completed(config::ConfigService& cfg);
 runtime::Task<std::expected<nlohmann::ordered_json, std::string>> referrals_get_me(config::ConfigService& cfg,
-                                                                                   bug_report::BugReporter& reporter);
+                                                                                   orvane::bug_report::BugReporter& reporter);
 
 }  // namespace orvane::commands::auth

@@ -23,7 +23,7 @@ bool fresh_enough(const config::settings::AppSettings& s, std::int64_t now, std:
   return s.access_token_expires_at && *s.access_token_expires_at - now > min_validity;
 }
 
-runtime::Task<Result<void>> exchange(config::ConfigService& cfg, bug_report::BugReporter* reporter) {
+runtime::Task<Result<void>> exchange(config::ConfigService& cfg, orvane::bug_report::BugReporter* reporter) {
   auto settings = cfg.get();
   auto stored_refresh = settings.refresh_token;
   auto refresh = stored_refresh ? orvane::auth::trim_white_space(*stored_refresh) : std::string_view{};
@@ -77,7 +77,7 @@ runtime::AsyncMutex& refresh_lock() {
 
 runtime::Task<Result<void>> refresh_auth_tokens_with_min_validity(config::ConfigService& cfg,
                                                                   std::int64_t min_validity_seconds,
-                                                                  bug_report::BugReporter* reporter) {
+                                                                  orvane::bug_report::BugReporter* reporter) {
   auto guard = co_await refresh_lock().lock();
   // A refresh made by another caller while this one waited is seen here.
   if (fresh_enough(cfg.get(), now_unix_seconds(), min_validity_seconds)) co_return Result<void>{};
@@ -102,7 +102,7 @@ std::chrono::seconds RefreshSchedule::next_wait(Outcome outcome) {
 }
 
 runtime::Task<std::chrono::seconds> refresh_loop_step(config::ConfigService& cfg, RefreshSchedule& schedule,
-                                                      bug_report::BugReporter* reporter) {
+                                                      orvane::bug_report::BugReporter* reporter) {
   using Outcome = RefreshSchedule::Outcome;
   auto settings = cfg.get();
   if (!settings.refresh_token || !settings.access_token_expires_at ||
@@ -125,9 +125,9 @@ runtime::Task<std::chrono::seconds> refresh_loop_step(config::ConfigService& cfg
 }
 
 void spawn_refresh_loop(runtime::Runtime& runtime, std::shared_ptr<config::ConfigService> cfg,
-                        std::shared_ptr<bug_report::BugReporter> reporter) {
+                        std::shared_ptr<orvane::bug_report::BugReporter> reporter) {
   runtime.spawn([](std::shared_ptr<config::ConfigService> cfg,
-                   std::shared_ptr<bug_report::BugReporter> reporter) -> runtime::Task<void> {
+                   std::shared_ptr<orvane::bug_report::BugReporter> reporter) -> runtime::Task<void> {
     RefreshSchedule schedule;
     while (true) {
       auto wait = co_await refresh_loop_step(*cfg, schedule, reporter.get());

@@ -31,7 +31,7 @@ runtime::AsyncMutex& refresh_lock();
 // exchange is recorded with the reporter when one is given.
 runtime::Task<Result<void>> refresh_auth_tokens_with_min_validity(config::ConfigService& cfg,
                                                                   std::int64_t min_validity_seconds,
-                                                                  bug_report::BugReporter* reporter = nullptr);
+                                                                  orvane::bug_report::BugReporter* reporter = nullptr);
 
 // The loop's schedule: the wait after each check, from its outcomes.
 class RefreshSchedule {
@@ -56,13 +56,13 @@ inline constexpr std::int64_t kLoopMinValiditySeconds = 1800;
 // One check of the loop: refreshes when the stored token expires within 30
 // minutes, logs the outcome, and gives the wait before the next check.
 runtime::Task<std::chrono::seconds> refresh_loop_step(config::ConfigService& cfg, RefreshSchedule& schedule,
-                                                      bug_report::BugReporter* reporter = nullptr);
+                                                      orvane::bug_report::BugReporter* reporter = nullptr);
 
 // Starts the loop as a detached task on `runtime`; it runs until the process
 // ends, the first check at once. The start-up's settings phase calls it once,
 // right after the settings service exists; the reporter (may be null) keeps
 // the API result of each exchange.
 void spawn_refresh_loop(runtime::Runtime& runtime, std::shared_ptr<config::ConfigService> cfg,
-                        std::shared_ptr<bug_report::BugReporter> reporter);
+                        std::shared_ptr<orvane::bug_report::BugReporter> reporter);
 
 }  // namespace orvane::commands::auth

@@ -32,12 +32,12 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Sends one request; `config` set means a 401 answer clears the sign-in.
-runtime::Task<AuthHttpResult<json>> send(Outgoing out, bug_report::BugReporter& reporter,
+runtime::Task<AuthHttpResult<json>> send(Outgoing out, orvane::bug_report::BugReporter& reporter,
                                          config::ConfigService* clear_on_401) {
   auto client = auth_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
 
-  bug_report::ApiResultInput record;
+  orvane::bug_report::ApiResultInput record;
   record.method = out.method;
   record.endpoint = out.url;
   http::Request request{.method = out.method,
@@ -107,7 +107,7 @@ runtime::Task<void> clear_auth_after_unauthorized(config::ConfigService& cfg) {
 }
 
 runtime::Task<AuthHttpResult<json>> perform_auth_request_context(config::ConfigService& cfg,
-                                                                 bug_report::BugReporter& reporter, std::string url,
+                                                                 orvane::bug_report::BugReporter& reporter, std::string url,
                                                                  const json& body) {
   Outgoing out{"POST", std::move(url), {{"Content-Type", "application/json"}},
                body.dump(-1, ' ', false, json::error_handler_t::replace)};
@@ -115,13 +115,13 @@ runtime::Task<AuthHttpResult<json>> perform_auth_request_context(config::ConfigS
 }
 
 runtime::Task<AuthHttpResult<json>> perform_authenticated_get_context(std::string url, std::string_view access_token,
-                                                                      bug_report::BugReporter& reporter) {
+                                                                      orvane::bug_report::BugReporter& reporter) {
   Outgoing out{"GET", std::move(url), bearer(access_token), {}};
   co_return co_await send(std::move(out), reporter, nullptr);
 }
 
 runtime::Task<Result<json>> perform_authenticated_get(std::string url, std::string_view access_token,
-                                                      bug_report::BugReporter& reporter) {
+                                                      orvane::bug_report::BugReporter& reporter) {
   auto answer = co_await perform_authenticated_get_context(std::move(url), access_token, reporter);
   if (!answer) co_return fail(std::move(answer.error()).into_orvane_error());
   co_return std::move(*answer);
@@ -130,7 +130,7 @@ runtime::Task<Result<json>> perform_authenticated_get(std::string url, std::stri
 runtime::Task<AuthHttpResult<json>> perform_authenticated_write_context(std::string method, std::string url,
                                                                         std::string_view access_token,
                                                                         const json& body,
-                                                                        bug_report::BugReporter& reporter) {
+                                                                        orvane::bug_report::BugReporter& reporter) {
   auto headers = bearer(access_token);
   headers.push_back({"Content-Type", "application/json"});
   Outgoing out{std::move(method), std::move(url), std::move(headers),

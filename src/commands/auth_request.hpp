@@ -24,18 +24,18 @@ using AuthHttpResult = std::expected<T, AuthHttpFailure>;
 
 // A sign-in POST; a 401 answer with a JSON body also clears the stored sign-in.
 runtime::Task<AuthHttpResult<nlohmann::json>> perform_auth_request_context(config::ConfigService& cfg,
-                                                                           bug_report::BugReporter& reporter,
+                                                                           orvane::bug_report::BugReporter& reporter,
                                                                            std::string url,
                                                                            const nlohmann::json& body);
 // Bearer-token requests of the profile and referral commands.
 runtime::Task<AuthHttpResult<nlohmann::json>> perform_authenticated_get_context(std::string url,
                                                                                 std::string_view access_token,
-                                                                                bug_report::BugReporter& reporter);
+                                                                                orvane::bug_report::BugReporter& reporter);
 runtime::Task<Result<nlohmann::json>> perform_authenticated_get(std::string url, std::string_view access_token,
-                                                                bug_report::BugReporter& reporter);
+                                                                orvane::bug_report::BugReporter& reporter);
 runtime::Task<AuthHttpResult<nlohmann::json>> perform_authenticated_write_context(
     std::string method, std::string url, std::string_view access_token, const nlohmann::json& body,
-    bug_report::BugReporter& reporter);
+    orvane::bug_report::BugReporter& reporter);
 
 // Clears the stored sign-in after the cloud refused it; a failed store is
 // only logged.

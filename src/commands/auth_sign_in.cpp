@@ -55,7 +55,7 @@ std::string strip_trailing_slashes(std::string_view base) {
   return std::string(base);
 }
 
-runtime::Task<SignInResult> sign_in(config::ConfigService& cfg, bug_report::BugReporter& reporter, std::string url,
+runtime::Task<SignInResult> sign_in(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter, std::string url,
                                     const json& body, std::string_view request_op, std::int64_t session_end,
                                     std::string_view store_op) {
   auto answer = co_await perform_auth_request_context(cfg, reporter, std::move(url), body);
@@ -65,7 +65,7 @@ runtime::Task<SignInResult> sign_in(config::ConfigService& cfg, bug_report::BugR
   co_return auth_result_from_response(*answer);
 }
 
-runtime::Task<JsonAnswer> send_code(config::ConfigService& cfg, bug_report::BugReporter& reporter, std::string url,
+runtime::Task<JsonAnswer> send_code(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter, std::string url,
                                     const json& body, std::string_view operation) {
   auto answer = co_await perform_auth_request_context(cfg, reporter, std::move(url), body);
   if (!answer) co_return std::unexpected(std::move(answer.error()).into_client_fault(operation, DesktopErrorCode::Auth1008));
@@ -85,7 +85,7 @@ runtime::Task<JsonAnswer> send_code(config::ConfigService& cfg, bug_report::BugR
   co_return out;
 }
 
-runtime::Task<JsonAnswer> detail_only(config::ConfigService& cfg, bug_report::BugReporter& reporter, std::string url,
+runtime::Task<JsonAnswer> detail_only(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter, std::string url,
                                       const json& body, std::string_view operation, std::string_view fallback) {
   auto answer = co_await perform_auth_request_context(cfg, reporter, std::move(url), body);
   if (!answer) co_return std::unexpected(std::move(answer.error()).into_client_fault(operation, DesktopErrorCode::Auth1008));
@@ -157,7 +157,7 @@ Result<PasswordResetRequest> read_password_reset_request(const json& arg) {
                                            {{"email", &PasswordResetRequest::email}});
 }
 
-runtime::Task<SignInResult> auth_login(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<SignInResult> auth_login(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                        LoginRequest req) {
   auto settings = cfg.get();
   std::int64_t session_end = login_session_expires_at(req.remember_session);
@@ -166,7 +166,7 @@ runtime::Task<SignInResult> auth_login(config::ConfigService& cfg, bug_report::B
                              "auth.login.persist");
 }
 
-runtime::Task<SignInResult> auth_register(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<SignInResult> auth_register(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                           RegisterRequest req) {
   auto settings = cfg.get();
   json body = {{"email", req.email},
@@ -179,7 +179,7 @@ runtime::Task<SignInResult> auth_register(config::ConfigService& cfg, bug_report
                              remembered_session_expires_at(), "auth.register.persist");
 }
 
-runtime::Task<JsonAnswer> auth_start_email_registration(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<JsonAnswer> auth_start_email_registration(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                         EmailRegisterRequest req) {
   auto settings = cfg.get();
   json body = {{"email", req.email}, {"password", req.password}, {"device_name", device_name_of(req.device_name)}};
@@ -187,7 +187,7 @@ runtime::Task<JsonAnswer> auth_start_email_registration(config::ConfigService& c
                                  "auth.emailRegistration.start", "verification_email_sent");
 }
 
-runtime::Task<SignInResult> auth_verify_email_code(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<SignInResult> auth_verify_email_code(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                    EmailVerifyCodeRequest req) {
   constexpr std::string_view kOperation = "auth.emailRegistration.verify";
   auto settings = cfg.get();
@@ -207,14 +207,14 @@ runtime::Task<SignInResult> auth_verify_email_code(config::ConfigService& cfg, b
   co_return auth_result_from_response(*answer);
 }
 
-runtime::Task<JsonAnswer> auth_send_otp(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<JsonAnswer> auth_send_otp(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                         SendOtpRequest req) {
   auto settings = cfg.get();
   json body = {{"phone", req.phone}};
   co_return co_await send_code(cfg, reporter, settings.orvane_proxy_url + "/auth/send-otp", body, "auth.otp.send");
 }
 
-runtime::Task<bool> auth_verify_otp(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<bool> auth_verify_otp(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                     VerifyOtpRequest req) {
   auto settings = cfg.get();
   json body = {{"phone", req.phone}, {"otp_code", req.otp_code}, {"challenge_token", req.challenge_token}};
@@ -224,7 +224,7 @@ runtime::Task<bool> auth_verify_otp(config::ConfigService& cfg, bug_report::BugR
   co_return ok != answer->end() && ok->is_boolean() && ok->get<bool>();
 }
 
-runtime::Task<JsonAnswer> auth_phone_send_code(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<JsonAnswer> auth_phone_send_code(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                SendOtpRequest req) {
   auto settings = cfg.get();
   json body = {{"phone", req.phone}, {"client", "desktop"}};
@@ -232,7 +232,7 @@ runtime::Task<JsonAnswer> auth_phone_send_code(config::ConfigService& cfg, bug_r
                                "auth.phone.sendCode");
 }
 
-runtime::Task<SignInResult> auth_phone_login(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<SignInResult> auth_phone_login(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                              VerifyOtpRequest req) {
   auto settings = cfg.get();
   json body = {{"phone", req.phone}, {"code", req.otp_code}, {"challenge_token", req.challenge_token}, {"client", "desktop"}};
@@ -240,7 +240,7 @@ runtime::Task<SignInResult> auth_phone_login(config::ConfigService& cfg, bug_rep
                              remembered_session_expires_at(), "auth.phone.login.persist");
 }
 
-runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                       PasswordResetRequest req) {
   auto settings = cfg.get();
   json body = {{"email", req.email}};
@@ -249,7 +249,7 @@ runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg
 }
 
 runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg,
-                                                              bug_report::BugReporter* reporter) {
+                                                              orvane::bug_report::BugReporter* reporter) {
   auto settings = cfg.get();
   if (settings.device_token) {
     // A client of its own, so the sign-out waits at most its own short limit.

@@ -73,28 +73,28 @@ Result<PasswordResetRequest> read_password_reset_request(const nlohmann::json& a
 using SignInResult = std::expected<AuthResult, ClientFaultV1>;
 using JsonAnswer = std::expected<nlohmann::ordered_json, ClientFaultV1>;
 
-runtime::Task<SignInResult> auth_login(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<SignInResult> auth_login(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                        LoginRequest req);
-runtime::Task<SignInResult> auth_register(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<SignInResult> auth_register(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                           RegisterRequest req);
-runtime::Task<JsonAnswer> auth_start_email_registration(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<JsonAnswer> auth_start_email_registration(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                         EmailRegisterRequest req);
-runtime::Task<SignInResult> auth_verify_email_code(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<SignInResult> auth_verify_email_code(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                    EmailVerifyCodeRequest req);
-runtime::Task<JsonAnswer> auth_send_otp(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<JsonAnswer> auth_send_otp(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                         SendOtpRequest req);
-runtime::Task<bool> auth_verify_otp(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<bool> auth_verify_otp(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                     VerifyOtpRequest req);
-runtime::Task<JsonAnswer> auth_phone_send_code(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<JsonAnswer> auth_phone_send_code(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                SendOtpRequest req);
-runtime::Task<SignInResult> auth_phone_login(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<SignInResult> auth_phone_login(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                              VerifyOtpRequest req);
-runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg, bug_report::BugReporter& reporter,
+runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                       PasswordResetRequest req);
 // Clears the stored sign-in whatever the cloud does; the cloud is told within
 // `kLogoutTimeout` when a token is stored.
 runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg,
-                                                              bug_report::BugReporter* reporter = nullptr);
+                                                              orvane::bug_report::BugReporter* reporter = nullptr);
 inline constexpr std::chrono::seconds kLogoutTimeout{10};
 
 std::string build_phone_send_code_url(std::string_view base_url);

@@ -64,7 +64,7 @@ std::string build_wechat_poll_url(std::string_view base_url, std::string_view se
 
 runtime::Task<std::expected<json, AuthHttpFailure>> wait_for_wechat_login(http::Client& client, std::string poll_url,
                                                                           WeChatPollLimits limits,
-                                                                          bug_report::BugReporter* reporter) {
+                                                                          orvane::bug_report::BugReporter* reporter) {
   for (int poll = 1; poll <= limits.max_polls; ++poll) {
     co_await runtime::sleep_for(limits.pause);
     auto sent_at = std::chrono::steady_clock::now();
@@ -94,7 +94,7 @@ runtime::Task<std::expected<json, AuthHttpFailure>> wait_for_wechat_login(http::
 
 runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platform::Shell& shell,
                                                                           config::ConfigService& cfg,
-                                                                          bug_report::BugReporter& reporter,
+                                                                          orvane::bug_report::BugReporter& reporter,
                                                                           WeChatPollLimits limits) {
   auto settings = cfg.get();
   std::optional<http::Client> client;

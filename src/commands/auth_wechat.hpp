@@ -42,11 +42,11 @@ std::string build_wechat_poll_url(std::string_view base_url, std::string_view se
 // Each poll is recorded with the reporter when one is given.
 runtime::Task<std::expected<nlohmann::json, AuthHttpFailure>> wait_for_wechat_login(
     http::Client& client, std::string poll_url, WeChatPollLimits limits = {},
-    bug_report::BugReporter* reporter = nullptr);
+    orvane::bug_report::BugReporter* reporter = nullptr);
 
 runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platform::Shell& shell,
                                                                           config::ConfigService& cfg,
-                                                                          bug_report::BugReporter& reporter,
+                                                                          orvane::bug_report::BugReporter& reporter,
                                                                           WeChatPollLimits limits = {});
 
 }  // namespace orvane::commands::auth

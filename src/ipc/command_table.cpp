@@ -4,7 +4,11 @@
 #include <vector>
 
 #include "commands/auth.hpp"
+#include "commands/bug_report.hpp"
+#include "commands/export.hpp"
+#include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
+#include "commands/news.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 
@@ -24,6 +28,10 @@ std::vector<CommandEntry> build() {
       commands::settings::entries(),
       commands::auth::entries(),
       commands::llm_providers::entries(),
+      commands::news::entries(),
+      commands::export_files::entries(),
+      commands::llm_health::entries(),
+      commands::bug_report::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -17,7 +17,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -195,7 +197,26 @@ class BrowserShell final : public Shell {
     std::fflush(stdout);
   }
 
-  std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions&) override { return std::nullopt; }
+  // Without a display the answers are scripted: ORVANE_HEADLESS_SAVE_ANSWERS
+  // names a file with one chosen path per line, taken in order; an empty line,
+  // or no line left, is a cancel. Without the variable every dialog cancels.
+  std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override {
+    std::lock_guard lock(save_answers_mutex_);
+    if (!save_answers_) {
+      save_answers_.emplace();
+      if (const char* file = std::getenv("ORVANE_HEADLESS_SAVE_ANSWERS"); file != nullptr && *file != '\0') {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) save_answers_->push_back(line);
+      }
+    }
+    std::optional<std::filesystem::path> answer;
+    if (!save_answers_->empty()) {
+      if (!save_answers_->front().empty()) answer = save_answers_->front();
+      save_answers_->pop_front();
+    }
+    logging::info(kTarget, "保存对话框", {{"filters", options.filters.size()}, {"answered", answer.has_value()}});
+    return answer;
+  }
 
   void exit(int status) override {
     main_thread::post([this, status] {
@@ -325,6 +346,8 @@ class BrowserShell final : public Shell {
   std::uint16_t port_ = 0;
   StateWindow window_;
   std::mutex sessions_mutex_;
+  std::mutex save_answers_mutex_;
+  std::optional<std::deque<std::string>> save_answers_;
   std::set<std::shared_ptr<PageSession>> sessions_;
   GMainLoop* loop_ = nullptr;
   int status_ = 0;

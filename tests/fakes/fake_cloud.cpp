@@ -99,4 +99,15 @@ nlohmann::json FakeCloud::token_answer(std::string_view user_id, std::string_vie
           {"user", {{"id", user_id}, {"email", email}}}};
 }
 
+nlohmann::json FakeCloud::receipt(std::string_view id) {
+  return {{"id", id}, {"status", "received"}, {"accepted_at", "2026-01-02T03:04:05Z"}};
+}
+
+void FakeCloud::serve_support_paths(const nlohmann::json& history_items) {
+  for (const char* path : {"/healthz", "/version", "/me"}) on_json("GET", path, 200, {{"ok", true}});
+  on_json("POST", "/bug-reports", 201, receipt("br-1"));
+  on_json("POST", "/support/messages", 201, receipt("sm-1"));
+  on_json("GET", "/bug-reports", 200, {{"items", history_items}});
+}
+
 }  // namespace orvane::fakes

@@ -51,6 +51,14 @@ class FakeCloud {
   static nlohmann::json token_answer(std::string_view user_id, std::string_view email, std::int64_t exp,
                                      std::string_view refresh_token = "refresh-1");
 
+  // The cloud's receipt for a bug report or a support message.
+  static nlohmann::json receipt(std::string_view id);
+  // Scripts the support paths answering as a healthy cloud does: the
+  // connectivity GETs "/healthz", "/version" and "/me" with 200, POST
+  // "/bug-reports" and "/support/messages" with a receipt, and GET
+  // "/bug-reports" (the history) with the given items.
+  void serve_support_paths(const nlohmann::json& history_items = nlohmann::json::array());
+
  private:
   FakeService service_;
 };

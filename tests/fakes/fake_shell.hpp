@@ -65,7 +65,15 @@ class FakeShell final : public platform::Shell {
   void message_dialog(std::string_view title, std::string_view text, platform::MessageKind) override {
     dialogs.emplace_back(std::string(title), std::string(text));
   }
-  std::optional<std::filesystem::path> save_dialog(const platform::SaveDialogOptions&) override { return save_answer; }
+  // Scripted answers are taken first, in order; then save_answer repeats.
+  std::optional<std::filesystem::path> save_dialog(const platform::SaveDialogOptions& options) override {
+    std::lock_guard lock(mutex);
+    save_requests.push_back(options);
+    if (save_answers.empty()) return save_answer;
+    auto answer = save_answers.front();
+    save_answers.pop_front();
+    return answer;
+  }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
     if (data_dir.empty()) return std::unexpected("no data dir");
     return data_dir;
@@ -84,6 +92,8 @@ class FakeShell final : public platform::Shell {
   std::function<void(std::string)> on_open_url;
   std::vector<std::pair<std::string, std::string>> dialogs;
   std::optional<std::filesystem::path> save_answer;
+  std::deque<std::optional<std::filesystem::path>> save_answers;
+  std::vector<platform::SaveDialogOptions> save_requests;
   std::optional<int> exit_status;
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;

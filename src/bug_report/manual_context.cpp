@@ -1,0 +1,433 @@
+#include "bug_report/manual_context.hpp"
+
+#include <algorithm>
+
+#include "bug_report/sanitize.hpp"
+#include "bug_report/snapshots.hpp"
+#include "storage/read_pool.hpp"
+#include "storage/sqlite.hpp"
+#include "util/time.hpp"
+
+namespace orvane::bug_report {
+
+namespace {
+
+using storage::sqlite::Statement;
+
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+template <typename T>
+nlohmann::json list_json(const std::vector<T>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+constexpr std::string_view kSessionColumns =
+    "SELECT s.id, s.title,\n"
+    "(SELECT content FROM chat_messages\n"
+    "WHERE session_id = s.id AND role = 'user'\n"
+    "ORDER BY created_at ASC LIMIT 1) AS preview,\n"
+    "s.project_id, p.name AS project_name, p.root_path AS project_path,\n"
+    "s.adapter_kind, s.adapter_session_id, s.workflow_id, s.message_count, s.updated_at\n"
+    "FROM chat_sessions s\n"
+    "LEFT JOIN chat_projects p ON p.id = s.project_id\n"
+    "WHERE s.status = 'active'\n";
+
+constexpr std::string_view kProjectSql =
+    "SELECT id, name, root_path, updated_at, last_opened_at\n"
+    "FROM chat_projects\n"
+    "WHERE id = ?\n"
+    "AND status = 'active'\n"
+    "AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)";
+
+constexpr std::string_view kAgentRunsSql =
+    "SELECT r.id, s.project_id, a.chat_session_id AS session_id, r.status,\n"
+    "a.working_directory AS working_dir, r.provider_id, r.model_id,\n"
+    "r.stop_reason, r.error_category, r.created_at, r.updated_at,\n"
+    "r.started_at, r.completed_at\n"
+    "FROM agent_runs r\n"
+    "JOIN agent_sessions a ON a.id = r.agent_session_id\n"
+    "JOIN chat_sessions s ON s.id = a.chat_session_id\n"
+    "WHERE ((? IS NOT NULL AND s.project_id = ?) OR (? IS NOT NULL AND a.chat_session_id = ?))\n"
+    "AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)\n"
+    "ORDER BY r.created_at DESC\n"
+    "LIMIT ?";
+
+constexpr std::string_view kAuditSql =
+    "SELECT action, detail, created_at\n"
+    "FROM audit_log\n"
+    "WHERE action LIKE 'agent.%'\n"
+    "AND json_extract(detail, '$.execution_id') = ?\n"
+    "ORDER BY created_at DESC, id DESC\n"
+    "LIMIT 10";
+
+// The session's last messages, newest first in the query and returned oldest
+// first, owner-scoped through the session row; the rating comes from the
+// feedback table.
+constexpr std::string_view kHistorySql =
+    "SELECT m.id, m.role, m.message_kind, m.content, m.created_at, f.rating, m.tool_calls, m.token_usage\n"
+    "FROM chat_messages m\n"
+    "JOIN chat_sessions s ON s.id = m.session_id\n"
+    "LEFT JOIN chat_message_feedback f ON f.message_id = m.id\n"
+    "WHERE m.session_id = ?\n"
+    "AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)\n"
+    "ORDER BY m.created_at DESC, m.rowid DESC\n"
+    "LIMIT ?";
+
+Result<std::string> required_text(const Statement& row, int column) {
+  if (row.column_is_null(column))
+    return fail(OrvaneError::storage(0, "column " + row.column_name(column) + " is NULL where text is required"));
+  return row.column_text(column);
+}
+
+Result<void> bind_owner(Statement& stmt, int first, const std::optional<std::string>& owner) {
+  if (auto b = stmt.bind_optional_text(first, owner); !b) return fail(b.error());
+  return stmt.bind_optional_text(first + 1, owner);
+}
+
+// Stored times are RFC 3339 or SQLite's "YYYY-MM-DD HH:MM:SS" (UTC).
+std::string utc_rfc3339(const std::string& stored) {
+  if (auto parsed = util::parse_rfc3339(stored)) return util::to_rfc3339(*parsed);
+  if (stored.size() >= 19 && stored[10] == ' ') {
+    std::string candidate = stored;
+    candidate[10] = 'T';
+    candidate += 'Z';
+    if (auto parsed = util::parse_rfc3339(candidate)) return util::to_rfc3339(*parsed);
+  }
+  return stored;
+}
+
+Result<BugReportProjectSnapshot> read_project(const Statement& row) {
+  BugReportProjectSnapshot project;
+  for (auto [column, field] : {std::pair{0, &project.id}, {1, &project.name}, {2, &project.root_path}}) {
+    auto text = required_text(row, column);
+    if (!text) return fail(text.error());
+    *field = sanitize_text(*text);
+  }
+  auto updated = required_text(row, 3);
+  if (!updated) return fail(updated.error());
+  project.updated_at = std::move(*updated);
+  project.last_opened_at = row.column_optional_text(4);
+  return project;
+}
+
+Result<BugReportAgentRunSnapshot> read_agent_run(const Statement& row) {
+  BugReportAgentRunSnapshot run;
+  const std::pair<int, std::string*> sanitised[] = {{0, &run.id},          {2, &run.session_id},
+                                                     {3, &run.status},      {4, &run.working_dir},
+                                                     {5, &run.provider_id}, {6, &run.model_id}};
+  for (auto [column, field] : sanitised) {
+    auto text = required_text(row, column);
+    if (!text) return fail(text.error());
+    *field = sanitize_text(*text);
+  }
+  run.project_id = sanitize_optional_string(row.column_optional_text(1));
+  run.stop_reason = sanitize_optional_string(row.column_optional_text(7));
+  run.error_category = sanitize_optional_string(row.column_optional_text(8));
+  for (auto [column, field] : {std::pair{9, &run.created_at}, {10, &run.updated_at}}) {
+    auto text = required_text(row, column);
+    if (!text) return fail(text.error());
+    *field = std::move(*text);
+  }
+  run.started_at = row.column_optional_text(11);
+  run.completed_at = row.column_optional_text(12);
+  return run;
+}
+
+Result<std::vector<BugReportMessageSnapshot>> load_recent_messages(storage::sqlite::Connection& conn,
+                                                                   const std::string& session_id,
+                                                                   const std::optional<std::string>& owner) {
+  auto stmt = conn.prepare(kHistorySql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind_text(1, session_id); !b) return fail(b.error());
+  if (auto b = bind_owner(*stmt, 2, owner); !b) return fail(b.error());
+  if (auto b = stmt->bind_int64(4, kContextMessages); !b) return fail(b.error());
+  std::vector<BugReportMessageSnapshot> messages;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    BugReportMessageSnapshot message;
+    std::string* texts[] = {&message.id, &message.role, &message.message_kind, &message.content, &message.created_at};
+    for (int column = 0; column < 5; ++column) {
+      auto text = required_text(*stmt, column);
+      if (!text) return fail(text.error());
+      *texts[column] = std::move(*text);
+    }
+    message.id = sanitize_text(message.id);
+    message.content = sanitize_text(message.content);
+    message.created_at = utc_rfc3339(message.created_at);
+    message.feedback = sanitize_optional_string(stmt->column_optional_text(5));
+    message.has_tool_calls = !stmt->column_is_null(6);
+    if (auto usage = stmt->column_optional_text(7)) {
+      message.token_usage = nlohmann::json::parse(*usage, nullptr, false);
+      if (message.token_usage.is_discarded()) message.token_usage = *usage;
+    }
+    messages.push_back(std::move(message));
+  }
+  std::reverse(messages.begin(), messages.end());
+  return messages;
+}
+
+Result<std::vector<BugReportSessionSnapshot>> load_project_session_snapshots(storage::sqlite::Connection& conn,
+                                                                             const std::string& project_id,
+                                                                             const std::optional<std::string>& owner) {
+  std::string sql = std::string(kSessionColumns) +
+                    "AND s.project_id = ?\n"
+                    "AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)\n"
+                    "ORDER BY s.updated_at DESC\n"
+                    "LIMIT ?";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind_text(1, project_id); !b) return fail(b.error());
+  if (auto b = bind_owner(*stmt, 2, owner); !b) return fail(b.error());
+  if (auto b = stmt->bind_int64(4, kContextProjectSessions); !b) return fail(b.error());
+  std::vector<BugReportSessionSnapshot> sessions;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto session = row_to_session_snapshot(*stmt);
+    if (!session) return fail(session.error());
+    sessions.push_back(std::move(*session));
+  }
+  return sessions;
+}
+
+Result<std::vector<BugReportAgentRunSnapshot>> load_agent_run_snapshots(storage::sqlite::Connection& conn,
+                                                                        const std::optional<std::string>& project_id,
+                                                                        const std::optional<std::string>& session_id,
+                                                                        const std::optional<std::string>& owner) {
+  auto stmt = conn.prepare(kAgentRunsSql);
+  if (!stmt) return fail(stmt.error());
+  const std::optional<std::string>* binds[] = {&project_id, &project_id, &session_id, &session_id, &owner, &owner};
+  for (int i = 0; i < 6; ++i)
+    if (auto b = stmt->bind_optional_text(i + 1, *binds[i]); !b) return fail(b.error());
+  if (auto b = stmt->bind_int64(7, kContextAgentRuns); !b) return fail(b.error());
+  std::vector<BugReportAgentRunSnapshot> runs;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto run = read_agent_run(*stmt);
+    if (!run) return fail(run.error());
+    runs.push_back(std::move(*run));
+  }
+  return runs;
+}
+
+Result<std::vector<BugReportAuditEventSnapshot>> load_agent_audit_events(
+    storage::sqlite::Connection& conn, const std::vector<BugReportAgentRunSnapshot>& runs) {
+  std::vector<BugReportAuditEventSnapshot> events;
+  for (const auto& run : runs) {
+    if (events.size() >= kContextAuditEvents) break;
+    auto stmt = conn.prepare(kAuditSql);
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind_text(1, run.id); !b) return fail(b.error());
+    while (events.size() < kContextAuditEvents) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto action = required_text(*stmt, 0);
+      if (!action) return fail(action.error());
+      auto created = required_text(*stmt, 2);
+      if (!created) return fail(created.error());
+      events.push_back({run.id, sanitize_text(*action), sanitize_optional_string(stmt->column_optional_text(1)),
+                        std::move(*created)});
+    }
+  }
+  return events;
+}
+
+Result<BugReportContextSnapshot> build_context(storage::sqlite::Connection& conn, const std::optional<std::string>& owner,
+                                               const std::optional<std::string>& project_id,
+                                               const std::optional<std::string>& session_id, bool include_logs) {
+  BugReportContextSnapshot context;
+  context.selection = {project_id, session_id, include_logs};
+
+  if (session_id) {
+    auto stmt = conn.prepare(std::string(kSessionColumns) +
+                             "AND s.id = ?\n"
+                             "AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind_text(1, *session_id); !b) return fail(b.error());
+    if (auto b = bind_owner(*stmt, 2, owner); !b) return fail(b.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(OrvaneError::invalid_input("对话不存在"));
+    auto session = row_to_session_snapshot(*stmt);
+    if (!session) return fail(session.error());
+    if (project_id && session->project_id != project_id)
+      return fail(OrvaneError::invalid_input("选择的对话不属于该项目"));
+    context.session = std::move(*session);
+  }
+
+  std::optional<std::string> load_project = project_id;
+  if (!load_project && context.session) load_project = context.session->project_id;
+
+  if (load_project) {
+    auto stmt = conn.prepare(kProjectSql);
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind_text(1, *load_project); !b) return fail(b.error());
+    if (auto b = bind_owner(*stmt, 2, owner); !b) return fail(b.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(OrvaneError::invalid_input("项目不存在"));
+    auto project = read_project(*stmt);
+    if (!project) return fail(project.error());
+    context.project = std::move(*project);
+
+    auto sessions = load_project_session_snapshots(conn, *load_project, owner);
+    if (!sessions) return fail(sessions.error());
+    context.recent_project_sessions = std::move(*sessions);
+  }
+
+  if (session_id) {
+    auto messages = load_recent_messages(conn, *session_id, owner);
+    if (!messages) return fail(messages.error());
+    context.recent_messages = std::move(*messages);
+  }
+
+  if (load_project || session_id) {
+    auto runs = load_agent_run_snapshots(conn, load_project, session_id, owner);
+    if (!runs) return fail(runs.error());
+    context.agent_runs = std::move(*runs);
+    auto events = load_agent_audit_events(conn, context.agent_runs);
+    if (!events) return fail(events.error());
+    context.agent_audit_events = std::move(*events);
+  }
+
+  context.truncated = context.recent_messages.size() == kContextMessages ||
+                      context.recent_project_sessions.size() == kContextProjectSessions ||
+                      context.agent_runs.size() == kContextAgentRuns ||
+                      context.agent_audit_events.size() == kContextAuditEvents;
+  return context;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const BugReportContextSelection& v) {
+  out = {{"project_id", or_null(v.project_id)}, {"session_id", or_null(v.session_id)}, {"include_logs", v.include_logs}};
+}
+
+void from_json(const nlohmann::json& in, BugReportContextSelection& v) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = in.find(key);
+    if (it == in.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (!in.is_object()) throw nlohmann::json::type_error::create(302, "expected struct BugReportContextSelection", &in);
+  v.project_id = text("project_id");
+  v.session_id = text("session_id");
+  auto logs = in.find("include_logs");
+  v.include_logs = logs != in.end() && !logs->is_null() && logs->get<bool>();
+}
+
+void to_json(nlohmann::json& out, const BugReportProjectSnapshot& v) {
+  out = {{"id", v.id},
+         {"name", v.name},
+         {"root_path", v.root_path},
+         {"updated_at", v.updated_at},
+         {"last_opened_at", or_null(v.last_opened_at)}};
+}
+
+void to_json(nlohmann::json& out, const BugReportSessionSnapshot& v) {
+  out = {{"id", v.id},
+         {"title", or_null(v.title)},
+         {"preview", or_null(v.preview)},
+         {"project_id", or_null(v.project_id)},
+         {"project_name", or_null(v.project_name)},
+         {"project_path", or_null(v.project_path)},
+         {"adapter_kind", v.adapter_kind},
+         {"adapter_session_id", or_null(v.adapter_session_id)},
+         {"workflow_id", or_null(v.workflow_id)},
+         {"message_count", v.message_count},
+         {"updated_at", v.updated_at}};
+}
+
+void to_json(nlohmann::json& out, const BugReportMessageSnapshot& v) {
+  out = {{"id", v.id},
+         {"role", v.role},
+         {"message_kind", v.message_kind},
+         {"content", v.content},
+         {"created_at", v.created_at},
+         {"feedback", or_null(v.feedback)},
+         {"has_tool_calls", v.has_tool_calls},
+         {"token_usage", v.token_usage}};
+}
+
+void to_json(nlohmann::json& out, const BugReportAgentRunSnapshot& v) {
+  out = {{"id", v.id},
+         {"project_id", or_null(v.project_id)},
+         {"session_id", v.session_id},
+         {"status", v.status},
+         {"working_dir", v.working_dir},
+         {"provider_id", v.provider_id},
+         {"model_id", v.model_id},
+         {"stop_reason", or_null(v.stop_reason)},
+         {"error_category", or_null(v.error_category)},
+         {"created_at", v.created_at},
+         {"updated_at", v.updated_at},
+         {"started_at", or_null(v.started_at)},
+         {"completed_at", or_null(v.completed_at)}};
+}
+
+void to_json(nlohmann::json& out, const BugReportAuditEventSnapshot& v) {
+  out = {{"execution_id", v.execution_id},
+         {"action", v.action},
+         {"detail", or_null(v.detail)},
+         {"created_at", v.created_at}};
+}
+
+void to_json(nlohmann::json& out, const BugReportContextSnapshot& v) {
+  out = {{"selection", v.selection},
+         {"project", v.project ? nlohmann::json(*v.project) : nlohmann::json(nullptr)},
+         {"session", v.session ? nlohmann::json(*v.session) : nlohmann::json(nullptr)},
+         {"recent_project_sessions", list_json(v.recent_project_sessions)},
+         {"recent_messages", list_json(v.recent_messages)},
+         {"agent_runs", list_json(v.agent_runs)},
+         {"agent_audit_events", list_json(v.agent_audit_events)},
+         {"truncated", v.truncated}};
+}
+
+Result<BugReportSessionSnapshot> row_to_session_snapshot(const Statement& row) {
+  BugReportSessionSnapshot s;
+  auto id = required_text(row, 0);
+  if (!id) return fail(id.error());
+  s.id = sanitize_text(*id);
+  s.title = sanitize_optional_string(row.column_optional_text(1));
+  s.preview = sanitize_optional_string(row.column_optional_text(2));
+  s.project_id = sanitize_optional_string(row.column_optional_text(3));
+  s.project_name = sanitize_optional_string(row.column_optional_text(4));
+  s.project_path = sanitize_optional_string(row.column_optional_text(5));
+  auto kind = required_text(row, 6);
+  if (!kind) return fail(kind.error());
+  s.adapter_kind = sanitize_text(*kind);
+  s.adapter_session_id = sanitize_optional_string(row.column_optional_text(7));
+  s.workflow_id = sanitize_optional_string(row.column_optional_text(8));
+  if (row.column_is_null(9)) return fail(OrvaneError::storage(0, "column message_count is NULL"));
+  s.message_count = row.column_int64(9);
+  auto updated = required_text(row, 10);
+  if (!updated) return fail(updated.error());
+  s.updated_at = std::move(*updated);
+  return s;
+}
+
+runtime::Task<Result<std::optional<BugReportContextSnapshot>>> build_manual_context_snapshot(
+    storage::read_pool::ReadPool& pool, std::optional<std::string> owner, BugReportContextSelection selection) {
+  if (!selection.include_logs) co_return std::optional<BugReportContextSnapshot>{};
+  auto project_id = clean_optional_id(selection.project_id);
+  auto session_id = clean_optional_id(selection.session_id);
+  if (!project_id && !session_id) co_return std::optional<BugReportContextSnapshot>{};
+  auto lease = co_await pool.acquire();
+  if (!lease) co_return fail(lease.error());
+  auto context = build_context(lease->connection(), owner, project_id, session_id, selection.include_logs);
+  if (!context) co_return fail(context.error());
+  co_return std::optional<BugReportContextSnapshot>(std::move(*context));
+}
+
+}  // namespace orvane::bug_report

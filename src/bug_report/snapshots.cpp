@@ -1,0 +1,101 @@
+#include "bug_report/snapshots.hpp"
+
+#include <algorithm>
+
+#include "bug_report/sanitize.hpp"
+
+namespace orvane::bug_report {
+
+namespace {
+
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const ConnectivityCheckEntry& entry) {
+  out = {{"endpoint", entry.endpoint},
+         {"ok", entry.ok},
+         {"status_code", or_null(entry.status_code)},
+         {"latency_ms", or_null(entry.latency_ms)},
+         {"error", or_null(entry.error)}};
+}
+
+void to_json(nlohmann::json& out, const SettingsSnapshot& snapshot) {
+  out = {{"locale", snapshot.locale},
+         {"currency", snapshot.currency},
+         {"orvane_proxy_url", snapshot.orvane_proxy_url},
+         {"has_device_token", snapshot.has_device_token},
+         {"has_refresh_token", snapshot.has_refresh_token},
+         {"onboarding_completed", snapshot.onboarding_completed}};
+}
+
+void to_json(nlohmann::json& out, const AuthStateSnapshot& snapshot) {
+  out = {{"user_email", or_null(snapshot.user_email)},
+         {"has_device_token", snapshot.has_device_token},
+         {"has_refresh_token", snapshot.has_refresh_token},
+         {"access_token_expires_at", or_null(snapshot.access_token_expires_at)},
+         {"onboarding_completed", snapshot.onboarding_completed}};
+}
+
+void to_json(nlohmann::json& out, const ObservabilityMetadata& metadata) {
+  out = {{"schema_version", metadata.schema_version}, {"report_trace_id", metadata.report_trace_id},
+         {"service", metadata.service},               {"event_source", metadata.event_source},
+         {"trigger_kind", metadata.trigger_kind},     {"current_page", or_null(metadata.current_page)},
+         {"generated_at", metadata.generated_at}};
+}
+
+SettingsSnapshot build_settings_snapshot(const config::settings::AppSettings& settings) {
+  return {settings.locale,
+          settings.currency,
+          settings.orvane_proxy_url,
+          settings.device_token.has_value(),
+          settings.refresh_token.has_value(),
+          settings.onboarding_completed};
+}
+
+AuthStateSnapshot build_auth_state(const config::settings::AppSettings& settings) {
+  return {settings.user_email, settings.device_token.has_value(), settings.refresh_token.has_value(),
+          settings.access_token_expires_at, settings.onboarding_completed};
+}
+
+void minimize_automatic_diagnostics(std::vector<DiagnosticLogEntry>& logs, std::vector<ApiResultEntry>& api_results,
+                                    std::vector<ConnectivityCheckEntry>& connectivity) {
+  std::erase_if(logs, [](const DiagnosticLogEntry& entry) {
+    auto it = entry.fields.is_object() ? entry.fields.find("event") : entry.fields.end();
+    return !(entry.fields.is_object() && it != entry.fields.end() && it->is_string() &&
+             it->get_ref<const std::string&>() == "desktop_structured_fault");
+  });
+  api_results.clear();
+  connectivity.clear();
+}
+
+std::string now_iso() { return rfc3339_utc(std::chrono::system_clock::now()); }
+
+std::string sanitize_text(std::string_view text) { return sanitize_diagnostic_text(text); }
+
+std::optional<std::string> sanitize_optional_string(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  return sanitize_diagnostic_text(*text);
+}
+
+std::optional<std::string> clean_optional_id(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return sanitize_diagnostic_text(trimmed);
+}
+
+std::string_view platform_label() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-unknown";
+#endif
+}
+
+}  // namespace orvane::bug_report
