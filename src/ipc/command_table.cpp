@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "commands/chat.hpp"
+#include "commands/chat_attachments.hpp"
+#include "commands/chat_ephemeral.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 
@@ -17,7 +19,9 @@ bool shorter(std::string_view a, std::string_view b) {
 
 std::vector<CommandEntry> build() {
   std::vector<CommandEntry> rows;
-  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::chat::entries()})
+  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::chat::entries(),
+                     commands::chat_attachments::entries(),
+                     commands::chat_ephemeral::entries()})
     rows.insert(rows.end(), area.begin(), area.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
   return rows;

@@ -49,9 +49,10 @@ bool starts_block(const Lines& lines, std::size_t i) {
 }
 
 std::size_t code_block(const Lines& lines, std::size_t i, ContentBlocks& out) {
-  CodeBlock block;
+  std::optional<std::string> language_text;
+  std::string code;
   auto language = trim(trim(lines[i]).substr(3));
-  if (!language.empty()) block.language = std::string(language);
+  if (!language.empty()) language_text = std::string(language);
   std::size_t j = i + 1;
   bool first = true;
   for (; j < lines.size(); ++j) {
@@ -59,11 +60,11 @@ std::size_t code_block(const Lines& lines, std::size_t i, ContentBlocks& out) {
       ++j;
       break;
     }
-    if (!first) block.code.push_back('\n');
-    block.code.append(lines[j]);
+    if (!first) code.push_back('\n');
+    code.append(lines[j]);
     first = false;
   }
-  out.push_back(std::move(block));
+  out.emplace_back(std::in_place_type<CodeBlock>, std::move(language_text), std::move(code));
   return j;
 }
 
@@ -124,7 +125,7 @@ ContentBlocks parse_assistant_content_blocks(std::string_view text) {
     } else if (is_fence(t)) {
       i = code_block(lines, i, out);
     } else if (auto table = parse_table_block(lines, i)) {
-      out.push_back(Table{std::move(table->headers), std::move(table->rows)});
+      out.emplace_back(std::in_place_type<Table>, std::move(table->headers), std::move(table->rows));
       i = table->next;
     } else if (auto heading = parse_heading_line(t)) {
       out.push_back(Heading{heading->level, parse_inline_text(heading->text)});
