@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands/auth.hpp"
 #include "commands/chat.hpp"
 #include "commands/chat_attachments.hpp"
 #include "commands/chat_ephemeral.hpp"
@@ -19,8 +20,8 @@ bool shorter(std::string_view a, std::string_view b) {
 
 std::vector<CommandEntry> build() {
   std::vector<CommandEntry> rows;
-  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::chat::entries(),
-                     commands::chat_attachments::entries(),
+  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::auth::entries(),
+                     commands::chat::entries(), commands::chat_attachments::entries(),
                      commands::chat_ephemeral::entries()})
     rows.insert(rows.end(), area.begin(), area.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
