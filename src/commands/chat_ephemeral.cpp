@@ -121,7 +121,8 @@ runtime::Task<Answer> mark_session_ephemeral(Invocation inv) {
   if (!id) co_return id.error();
   auto flag = inv.arg<bool>("isEphemeral");
   if (!flag) co_return flag.error();
-  auto marked = co_await mark_impl(**storage, (*config)->get().user_id, *id, *flag);
+  std::optional<std::string> owner = (*config)->get().user_id;
+  auto marked = co_await mark_impl(**storage, std::move(owner), *id, *flag);
   if (!marked) co_return Answer::reject(marked.error().display());
   co_return Answer::resolve();
 }
@@ -137,7 +138,8 @@ runtime::Task<Answer> finalize_ephemeral_session(Invocation inv) {
   if (!outcome) co_return outcome.error();
   auto nodes = inv.arg<std::vector<std::string>>("selectedNodeIds");
   if (!nodes) co_return nodes.error();
-  auto done = co_await finalize_impl(inv.runtime(), **storage, (*config)->get().user_id, *id, *outcome, *nodes);
+  std::optional<std::string> owner = (*config)->get().user_id;
+  auto done = co_await finalize_impl(inv.runtime(), **storage, std::move(owner), *id, *outcome, *nodes);
   if (!done) co_return Answer::reject(done.error());
   co_return Answer::resolve();
 }

@@ -7,6 +7,7 @@
 #include "commands/chat.hpp"
 #include "commands/chat_attachments.hpp"
 #include "commands/chat_ephemeral.hpp"
+#include "commands/chat_sync.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 
@@ -22,7 +23,7 @@ std::vector<CommandEntry> build() {
   std::vector<CommandEntry> rows;
   for (auto area : {commands::system::entries(), commands::settings::entries(), commands::auth::entries(),
                      commands::chat::entries(), commands::chat_attachments::entries(),
-                     commands::chat_ephemeral::entries()})
+                     commands::chat_ephemeral::entries(), commands::chat_sync::entries()})
     rows.insert(rows.end(), area.begin(), area.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
   return rows;
