@@ -72,10 +72,10 @@ runtime::Task<Answer> chat_preflight_attachments(Invocation inv) {
       continue;
     }
     // One path at a time on the blocking pool.
-    auto result = co_await boost::asio::co_spawn(
-        inv.runtime().blocking().get_executor(),
-        [input]() -> runtime::Task<ChatAttachmentPreflightResult> { co_return preflight_one(input); },
-        boost::asio::use_awaitable);
+    // Named first: g++ 12 destroys temporaries inside a co_await twice.
+    auto check = [input]() -> runtime::Task<ChatAttachmentPreflightResult> { co_return preflight_one(input); };
+    auto on_pool = boost::asio::co_spawn(inv.runtime().blocking().get_executor(), check, boost::asio::use_awaitable);
+    auto result = co_await std::move(on_pool);
     out.push_back(std::move(result));
   }
   co_return Answer::resolve(std::move(out));

@@ -106,10 +106,12 @@ runtime::Task<Result<std::string>> archive_session(runtime::Runtime& rt, storage
   document["messages"] = nlohmann::ordered_json::array();
   for (const auto& m : *messages) document["messages"].push_back(m);
   std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  co_return co_await boost::asio::co_spawn(
-      rt.blocking().get_executor(),
-      [path, text = std::move(text)]() -> runtime::Task<Result<std::string>> { co_return write_archive(path, text); },
-      boost::asio::use_awaitable);
+  // Named first: g++ 12 destroys temporaries inside a co_await twice.
+  auto write = [path, text = std::move(text)]() -> runtime::Task<Result<std::string>> {
+    co_return write_archive(path, text);
+  };
+  auto on_pool = boost::asio::co_spawn(rt.blocking().get_executor(), write, boost::asio::use_awaitable);
+  co_return co_await std::move(on_pool);
 }
 
 runtime::Task<Answer> mark_session_ephemeral(Invocation inv) {
