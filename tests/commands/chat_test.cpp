@@ -231,7 +231,7 @@ TEST_F(ChatCommandsTest, RatingsAreOwnerScopedAndAudited) {
             R"({"message_id":"reply","rating":"up","session_id":"s"})");
   call("chat_set_message_feedback", {{"messageId", "reply"}, {"rating", "down"}});
   auto history = page_json(call("chat_load_history", {{"sessionId", "s"}, {"limit", 10}}));
-  ASSERT_EQ(history.size(), 3u);
+  ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["id"], "reply");
   EXPECT_EQ(history[0]["feedback"], "down");
 }
