@@ -81,9 +81,7 @@ Result<void> read_field(const json& value, AppSettings& settings, const Field& f
           target = std::move(*read);
           return {};
         } else if constexpr (std::is_same_v<T, chat::ChatPermissionMode>) {
-          auto text = util::read_as<std::string>(value);
-          if (!text) return fail(text.error());
-          auto mode = chat::parse_permission_mode(*text);
+          auto mode = chat::read_permission_mode(value);
           if (!mode) return fail(mode.error());
           target = *mode;
           return {};

@@ -5,6 +5,10 @@
 
 #include "commands/auth.hpp"
 #include "commands/bug_report.hpp"
+#include "commands/chat.hpp"
+#include "commands/chat_attachments.hpp"
+#include "commands/chat_ephemeral.hpp"
+#include "commands/chat_sync.hpp"
 #include "commands/export.hpp"
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
@@ -32,6 +36,10 @@ std::vector<CommandEntry> build() {
       commands::export_files::entries(),
       commands::llm_health::entries(),
       commands::bug_report::entries(),
+      commands::chat::entries(),
+      commands::chat_attachments::entries(),
+      commands::chat_ephemeral::entries(),
+      commands::chat_sync::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -1,0 +1,286 @@
+#include "chat/message/history.hpp"
+
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "chat/message/content_parser.hpp"
+#include "chat/session.hpp"
+#include "logging/logger.hpp"
+#include "storage/read_pool.hpp"
+#include "util/json_reader.hpp"
+
+namespace orvane::chat::message {
+
+namespace {
+
+using nlohmann::ordered_json;
+using contracts::desktop_fault::ClientFaultV1;
+using contracts::desktop_fault::DesktopErrorCode;
+
+constexpr std::string_view kLogTarget = "orvane::chat::message";
+
+constexpr util::EnumName<MessageRole> kRoles[] = {{"user", MessageRole::User},
+                                                  {"assistant", MessageRole::Assistant},
+                                                  {"system", MessageRole::System},
+                                                  {"tool", MessageRole::Tool}};
+constexpr util::EnumName<MessageKind> kKinds[] = {{"normal", MessageKind::Normal},
+                                                  {"assistant_clarification", MessageKind::AssistantClarification}};
+
+constexpr std::string_view kMessageSql =
+    "SELECT m.id, m.session_id, m.role, m.content, m.tool_calls, m.content_blocks,\n"
+    "                m.message_kind, m.metadata, m.token_usage, f.rating,\n"
+    "                m.reasoning_duration_ms, m.created_at\n"
+    "         FROM chat_messages m\n"
+    "         LEFT JOIN chat_message_feedback f ON f.message_id = m.id\n"
+    "         JOIN chat_sessions s ON s.id = m.session_id\n"
+    "         WHERE m.session_id = ?\n"
+    "           AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)\n"
+    "         ORDER BY m.created_at DESC, m.rowid DESC\n"
+    "         LIMIT ?";
+
+constexpr std::string_view kRunSql =
+    "SELECT r.id, r.assistant_message_id, r.status, a.runtime_session_id,\n"
+    "                r.stop_reason, r.error_category, r.usage_json, r.duration_ms,\n"
+    "                r.started_at, r.completed_at, r.resource_snapshot_hash, r.created_at\n"
+    "           FROM agent_runs r\n"
+    "           JOIN agent_sessions a ON a.id = r.agent_session_id\n"
+    "          WHERE a.chat_session_id = ?";
+
+// A stored JSON column: NULL is absent; unreadable text is logged and absent.
+std::optional<ordered_json> json_column(const std::optional<std::string>& text, std::string_view warning) {
+  if (!text) return std::nullopt;
+  try {
+    return ordered_json::parse(*text);
+  } catch (const ordered_json::exception& e) {
+    logging::warn(kLogTarget, warning, {{"error", e.what()}});
+    return std::nullopt;
+  }
+}
+
+struct RunRow {
+  std::string id;
+  std::optional<std::string> assistant_message_id;
+  std::string status;
+  std::string runtime_session_id;
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> error_category;
+  std::optional<std::string> usage_json;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+  std::string resource_snapshot_hash;
+  std::string created_at;
+};
+
+std::string_view summary_status(std::string_view stored) {
+  if (stored == "preparing" || stored == "running") return "running";
+  if (stored == "settled") return "completed";
+  if (stored == "aborted") return "cancelled";
+  return "failed";
+}
+
+ClientFaultV1 new_run_fault(const RunRow& run) {
+  DesktopErrorCode code = DesktopErrorCode::Llm2202;
+  if (run.error_category) code = agent_run_fault_code(*run.error_category).value_or(DesktopErrorCode::Llm2202);
+  try {
+    return ClientFaultV1::with_incident_id(code, boost::uuids::string_generator()(run.id));
+  } catch (const std::exception&) {
+    return ClientFaultV1::make(code);
+  }
+}
+
+std::optional<ClientFaultV1> stored_fault(const ordered_json& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  auto it = metadata.find("fault");
+  if (it == metadata.end()) return std::nullopt;
+  auto fault = ClientFaultV1::deserialize(it->dump());
+  if (!fault) return std::nullopt;
+  return *fault;
+}
+
+ordered_json count_from(const ordered_json* previous, std::string_view key) {
+  if (previous && previous->is_object()) {
+    auto it = previous->find(key);
+    if (it != previous->end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)))
+      return *it;
+  }
+  return 0;
+}
+
+ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage& message) {
+  auto status = summary_status(run.status);
+  ordered_json current = message.metadata.value_or(ordered_json());
+  std::optional<ClientFaultV1> fault;
+  if (status == "failed") {
+    fault = stored_fault(current);
+    if (!fault) fault = new_run_fault(run);
+  }
+  ordered_json usage = nullptr;
+  if (run.usage_json) {
+    usage = ordered_json::parse(*run.usage_json, nullptr, false);
+    if (usage.is_discarded()) usage = nullptr;
+  }
+  ordered_json previous;
+  if (current.is_object())
+    if (auto it = current.find("agentRunSummary"); it != current.end()) previous = *it;
+
+  ordered_json summary = ordered_json::object();
+  summary["executionId"] = run.id;
+  summary["sessionId"] = chat_session_id;
+  summary["runtimeSessionId"] = run.runtime_session_id;
+  summary["snapshotId"] = "snapshot:" + run.resource_snapshot_hash.substr(0, 12);
+  summary["status"] = status;
+  summary["startedAt"] = run.started_at.value_or(run.created_at);
+  summary["settledAt"] = optional_text(run.completed_at);
+  summary["durationMs"] = run.duration_ms ? ordered_json(*run.duration_ms) : ordered_json(nullptr);
+  summary["stopReason"] = optional_text(run.stop_reason);
+  for (auto key : {"messageCount", "toolCallCount", "compactionCount", "retryCount"})
+    summary[key] = count_from(&previous, key);
+  summary["usage"] = usage;
+  summary["fault"] = fault ? ordered_json(*fault) : ordered_json(nullptr);
+
+  ordered_json metadata = current.is_object() ? current : ordered_json::object();
+  metadata["agentExecutionId"] = run.id;
+  if (fault) metadata["fault"] = *fault;
+  else metadata.erase("fault");
+  metadata["agentRunSummary"] = std::move(summary);
+  message.metadata = std::move(metadata);
+}
+
+}  // namespace
+
+std::string_view as_str(MessageRole role) { return kRoles[static_cast<std::size_t>(role)].name; }
+std::string_view as_str(MessageKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+
+Result<MessageRole> message_role_from_db(std::string_view text) {
+  for (const auto& r : kRoles)
+    if (r.name == text) return r.value;
+  return fail(OrvaneError::other("未知的消息角色: " + std::string(text)));
+}
+
+Result<MessageKind> message_kind_from_db(std::string_view text) {
+  for (const auto& k : kKinds)
+    if (k.name == text) return k.value;
+  return fail(OrvaneError::other("未知的消息类型: " + std::string(text)));
+}
+
+void to_json(ordered_json& j, const ChatMessage& m) {
+  j = ordered_json::object();
+  j["id"] = m.id;
+  j["session_id"] = m.session_id;
+  j["role"] = as_str(m.role);
+  j["content"] = m.content;
+  j["message_kind"] = as_str(m.message_kind);
+  j["tool_calls"] = m.tool_calls.value_or(ordered_json());
+  if (m.metadata) j["metadata"] = *m.metadata;
+  if (m.content_blocks) j["content_blocks"] = blocks_to_json(*m.content_blocks);
+  if (m.token_usage) j["token_usage"] = *m.token_usage;
+  if (m.reasoning_duration_ms) j["reasoning_duration_ms"] = *m.reasoning_duration_ms;
+  if (m.feedback) j["feedback"] = *m.feedback;
+  j["created_at"] = util::to_rfc3339(m.created_at);
+}
+
+runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool::ReadPool& pool,
+                                                             std::string session_id,
+                                                             std::optional<std::string> owner, std::uint32_t limit) {
+  std::vector<ChatMessage> messages;
+  {
+    auto lease = co_await pool.acquire();
+    if (!lease) co_return fail(std::move(lease.error()));
+    auto stmt = lease->connection().prepare(kMessageSql);
+    if (!stmt) co_return fail(std::move(stmt.error()));
+    nlohmann::json o = owner ? nlohmann::json(*owner) : nlohmann::json(nullptr);
+    std::vector<nlohmann::json> params = {session_id, o, o, static_cast<std::int64_t>(limit)};
+    if (auto bound = stmt->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) co_return fail(std::move(row.error()));
+      if (!*row) break;
+      ChatMessage m;
+      m.id = stmt->column_text(0);
+      auto role = message_role_from_db(stmt->column_text(2));
+      auto kind = message_kind_from_db(stmt->column_text(6));
+      if (!role || !kind) {
+        logging::warn(kLogTarget, "消息记录无法读取，已跳过",
+                      {{"message_id", m.id}, {"error", (role ? kind.error() : role.error()).display()}});
+        continue;
+      }
+      m.session_id = stmt->column_text(1);
+      m.role = *role;
+      m.content = stmt->column_text(3);
+      m.message_kind = *kind;
+      m.tool_calls = json_column(stmt->column_optional_text(4), "message tool_calls 损坏，已忽略");
+      m.metadata = json_column(stmt->column_optional_text(7), "message metadata 损坏，已忽略");
+      m.token_usage = json_column(stmt->column_optional_text(8), "message token_usage 损坏，已忽略");
+      if (m.role == MessageRole::Assistant) {
+        if (auto stored = stmt->column_optional_text(5)) {
+          auto blocks = read_content_blocks_text(*stored);
+          if (blocks) m.content_blocks = std::move(*blocks);
+          else logging::warn(kLogTarget, "content_blocks 损坏，回退到 content 重建", {{"error", blocks.error().detail()}});
+        }
+        if (!m.content_blocks) m.content_blocks = infer_assistant_content_blocks(m.content);
+      }
+      m.feedback = stmt->column_optional_text(9);
+      if (!stmt->column_is_null(10)) m.reasoning_duration_ms = stmt->column_int64(10);
+      m.created_at = session::parse_sqlite_datetime(stmt->column_text(11));
+      messages.push_back(std::move(m));
+    }
+  }
+  if (auto enriched = co_await enrich_agent_run_projection(pool, session_id, messages); !enriched)
+    co_return fail(std::move(enriched.error()));
+  std::reverse(messages.begin(), messages.end());
+  co_return messages;
+}
+
+runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::ReadPool& pool,
+                                                        std::string chat_session_id,
+                                                        std::vector<ChatMessage>& messages) {
+  std::vector<RunRow> runs;
+  {
+    auto lease = co_await pool.acquire();
+    if (!lease) co_return fail(std::move(lease.error()));
+    auto stmt = lease->connection().prepare(kRunSql);
+    if (!stmt) co_return fail(std::move(stmt.error()));
+    if (auto bound = stmt->bind_text(1, chat_session_id); !bound) co_return fail(std::move(bound.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) co_return fail(std::move(row.error()));
+      if (!*row) break;
+      RunRow r;
+      r.id = stmt->column_text(0);
+      r.assistant_message_id = stmt->column_optional_text(1);
+      r.status = stmt->column_text(2);
+      r.runtime_session_id = stmt->column_text(3);
+      r.stop_reason = stmt->column_optional_text(4);
+      r.error_category = stmt->column_optional_text(5);
+      r.usage_json = stmt->column_optional_text(6);
+      if (!stmt->column_is_null(7)) r.duration_ms = stmt->column_int64(7);
+      r.started_at = stmt->column_optional_text(8);
+      r.completed_at = stmt->column_optional_text(9);
+      r.resource_snapshot_hash = stmt->column_text(10);
+      r.created_at = stmt->column_text(11);
+      runs.push_back(std::move(r));
+    }
+  }
+  for (const auto& run : runs) {
+    if (!run.assistant_message_id) continue;
+    auto it = std::find_if(messages.begin(), messages.end(),
+                           [&](const ChatMessage& m) { return m.id == *run.assistant_message_id; });
+    if (it != messages.end()) apply_run(run, chat_session_id, *it);
+  }
+  co_return Result<void>{};
+}
+
+std::optional<DesktopErrorCode> agent_run_fault_code(std::string_view category) {
+  if (category == "network") return DesktopErrorCode::Net2001;
+  if (category == "timeout") return DesktopErrorCode::Net2002;
+  if (category == "rate_limited") return DesktopErrorCode::Llm2201;
+  if (category == "runtime_protocol") return DesktopErrorCode::Agent3102;
+  if (category == "unexpected_exit" || category == "forced_termination") return DesktopErrorCode::Agent3103;
+  if (category == "cancelled") return std::nullopt;
+  return DesktopErrorCode::Llm2202;
+}
+
+}  // namespace orvane::chat::message

@@ -1,0 +1,78 @@
+#include "chat/text.hpp"
+
+namespace orvane::chat {
+
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+char32_t decode_first(std::string_view text, std::size_t& length) {
+  length = 1;
+  if (text.empty()) return kInvalid;
+  auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return b0;
+  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || text.size() < n) return kInvalid;
+  char32_t cp = b0 & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (!continuation(b)) return kInvalid;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  length = n;
+  return cp;
+}
+
+std::string_view trim_start(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t len = 0;
+    if (!is_white_space(decode_first(text, len))) break;
+    text.remove_prefix(len);
+  }
+  return text;
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && continuation(static_cast<unsigned char>(text[start])) && text.size() - start < 4) --start;
+    std::size_t len = 0;
+    char32_t cp = decode_first(text.substr(start), len);
+    if (start + len != text.size() || !is_white_space(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::size_t count_scalars(std::string_view text) {
+  std::size_t n = 0;
+  while (!text.empty()) {
+    std::size_t len = 0;
+    decode_first(text, len);
+    text.remove_prefix(len);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count && at < text.size(); ++i) {
+    std::size_t len = 0;
+    decode_first(text.substr(at), len);
+    at += len;
+  }
+  return text.substr(0, at);
+}
+
+}  // namespace orvane::chat

@@ -1,0 +1,27 @@
+// Unicode white space and scalar counting on UTF-8 text, as the chat store
+// trims titles, ratings and reply lines. Invalid bytes count as one
+// non-white-space character each, so no input makes these fail.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvane::chat {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+// Unicode scalar values in the text.
+std::size_t count_scalars(std::string_view text);
+
+// The first `count` characters (all of the text when shorter).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+// Decodes the character at the start of `text`; `length` gets its byte count.
+char32_t decode_first(std::string_view text, std::size_t& length);
+
+}  // namespace orvane::chat

@@ -1,0 +1,50 @@
+// The page's chat store commands: the six session commands, history loading
+// and message ratings, with the fault functions that turn a store error into
+// the page's ClientFaultV1 (code and operation only; the error's own text
+// stays in the log). The owner is the settings' user_id at the time of the
+// call, or none when nobody is signed in.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "contracts/desktop_fault.hpp"
+#include "contracts/error.hpp"
+#include "ipc/command_table.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvane::storage {
+class StorageEngine;
+}
+namespace orvane::config {
+class ConfigService;
+}
+
+namespace orvane::commands::chat {
+
+using contracts::desktop_fault::ClientFaultV1;
+using contracts::desktop_fault::DesktopErrorCode;
+
+inline constexpr std::uint32_t kPageHistoryLimit = 200;
+inline constexpr std::size_t kTitleMaxChars = 80;
+
+std::span<const ipc::CommandEntry> entries();
+
+// "OVX-STORAGE-4102", source kind = the error's category, phase "command".
+ClientFaultV1 chat_read_fault(OrvaneError error, std::string_view operation);
+// "OVX-STORAGE-4103", likewise.
+ClientFaultV1 chat_write_fault(OrvaneError error, std::string_view operation);
+ClientFaultV1 chat_storage_fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind);
+
+// The rename's title rule: trimmed, non-empty, at most 80 characters.
+Result<std::string> checked_title(std::string_view title);
+
+// Sets ("up"/"down", trimmed) or clears (absent or blank) the rating of one of
+// the owner's assistant messages, then writes the audit entry.
+runtime::Task<Result<void>> chat_set_message_feedback_impl(storage::StorageEngine& storage,
+                                                           std::optional<std::string> owner, std::string message_id,
+                                                           std::optional<std::string> rating);
+
+}  // namespace orvane::commands::chat

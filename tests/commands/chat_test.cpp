@@ -1,0 +1,239 @@
+// The session, history and rating commands through the real dispatcher on a
+// real database file, with the owner taken from the settings on every call.
+#include <gtest/gtest.h>
+
+#include "chat/message/history.hpp"
+#include "commands/chat_test_support.hpp"
+
+namespace {
+
+using orvane::ipc::Json;
+using orvane::testing::ChatTest;
+
+class ChatCommandsTest : public ChatTest {};
+
+TEST_F(ChatCommandsTest, ListsOnlyTheCurrentOwnersSessions) {
+  session("free", "");
+  session("mine", "U");
+  session("theirs", "V");
+  EXPECT_EQ(listed_ids("chat_list_sessions"), std::vector<std::string>{"free"});
+  sign_in_as("U");
+  EXPECT_EQ(listed_ids("chat_list_sessions"), std::vector<std::string>{"mine"});
+  sign_out();
+  EXPECT_EQ(listed_ids("chat_list_sessions"), std::vector<std::string>{"free"});
+}
+
+TEST_F(ChatCommandsTest, ListHoldsTheHundredNewest) {
+  std::string values;
+  for (int i = 0; i < 150; ++i) {
+    if (i) values += ",";
+    values += "('s" + std::to_string(i) + "', datetime('now', '-" + std::to_string(i) + " minutes'), 'agent')";
+  }
+  sql("INSERT INTO chat_sessions (id, updated_at, adapter_kind) VALUES " + values);
+  auto ids = listed_ids("chat_list_sessions");
+  ASSERT_EQ(ids.size(), 100u);
+  EXPECT_EQ(ids.front(), "s0");
+  EXPECT_EQ(ids.back(), "s99");
+}
+
+TEST_F(ChatCommandsTest, OldArchivedSessionDropsOutOfTheListButRestores) {
+  session("old", "", "datetime('now', '-31 days')", "archived");
+  session("recent", "", "datetime('now', '-29 days')", "archived");
+  EXPECT_EQ(listed_ids("chat_list_archived_sessions"), std::vector<std::string>{"recent"});
+  auto restored = call("chat_restore_session", {{"sessionId", "old"}});
+  EXPECT_TRUE(restored.ok) << restored.value.dump();
+  EXPECT_EQ(listed_ids("chat_list_sessions"), std::vector<std::string>{"old"});
+  EXPECT_TRUE(call("chat_archive_session", {{"sessionId", "old"}}).ok);
+  EXPECT_TRUE(call("chat_archive_session", {{"sessionId", "old"}}).ok);
+  EXPECT_EQ(scalar("SELECT status FROM chat_sessions WHERE id = 'old'"), "archived");
+}
+
+TEST_F(ChatCommandsTest, RenameTrimsCountsCharactersAndStaysWithinTheOwner) {
+  session("s", "");
+  session("other", "V");
+  std::string cjk80;
+  for (int i = 0; i < 80; ++i) cjk80 += "会";
+  struct Case {
+    std::string id;
+    std::string title;
+    std::string source_kind;  // empty: accepted
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"s", "  x  ", "", "x"},
+      {"s", cjk80, "", cjk80},
+      {"s", cjk80 + "话", "other", cjk80},
+      {"s", " \u3000 ", "other", cjk80},
+      {"other", "taken", "validation", "t-other"},
+      {"missing", "x", "validation", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("chat_rename_session", {{"sessionId", c.id}, {"title", c.title}});
+    if (c.source_kind.empty()) {
+      EXPECT_TRUE(answer.ok) << c.title << answer.value.dump();
+    } else {
+      EXPECT_EQ(fault_code(answer), "OVX-STORAGE-4103") << c.title;
+      EXPECT_EQ(events->last_fault()["source_kind"], c.source_kind) << c.title;
+      EXPECT_EQ(events->last_fault()["operation"], "chat.session.rename");
+    }
+    if (!c.stored.empty()) {
+      EXPECT_EQ(scalar("SELECT title FROM chat_sessions WHERE id = '" + c.id + "'"), c.stored);
+    }
+  }
+}
+
+TEST_F(ChatCommandsTest, CreateUsesTheOwnerAndDefaultModelSettings) {
+  sign_in_as("U");
+  auto answer = call("chat_create_session");
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  auto created = page_json(answer);
+  EXPECT_EQ(created.size(), 20u);
+  EXPECT_TRUE(created["title"].is_null());
+  EXPECT_EQ(created["adapter_kind"], "agent");
+  EXPECT_EQ(created["thinking_type"], "disabled");
+  std::string id = created["id"];
+  EXPECT_EQ(scalar("SELECT owner_user_id || status || thinking_type FROM chat_sessions WHERE id = '" + id + "'"),
+            "Uactivedisabled");
+  EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", id}})), "");  // missing argument: shell error
+}
+
+TEST_F(ChatCommandsTest, StoredTimesReachThePageAsUtc) {
+  session("plain", "", "'2025-01-02 03:04:05'");
+  session("offset", "", "'2025-01-02T11:04:05+08:00'");
+  auto listed = page_json(call("chat_list_sessions"));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& s : listed) EXPECT_EQ(s["updated_at"], "2025-01-02T03:04:05Z") << s["id"];
+}
+
+TEST_F(ChatCommandsTest, MaintenanceLinksNeverNameAnotherOwnersSession) {
+  sql("INSERT INTO chat_projects (id, owner_user_id, name, root_path) VALUES ('p', 'V', 'proj', '/tmp/p')");
+  session("mine", "U");
+  session("theirs", "V", "'2026-02-01 00:00:00'");
+  sql("UPDATE chat_sessions SET workflow_id = 'w', project_id = 'p'");
+  sign_in_as("U");
+  auto listed = page_json(call("chat_list_sessions"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["workflow_maintenance_session_id"], "mine");
+  EXPECT_EQ(listed[0]["project_name"], "proj");
+}
+
+TEST_F(ChatCommandsTest, HistoryKeepsTheNewestTwoHundredOldestFirst) {
+  session("s", "");
+  std::string values;
+  for (int i = 0; i < 250; ++i) {
+    if (i) values += ",";
+    // Pairs of messages share a second: insertion order breaks the tie.
+    values += "('m" + std::to_string(i) + "', 's', 'user', 'c', datetime('2026-01-01', '+" + std::to_string(i / 2) +
+              " seconds'))";
+  }
+  sql("INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES " + values);
+  auto answer = call("chat_load_history", {{"sessionId", "s"}, {"limit", 500}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  auto history = page_json(answer);
+  ASSERT_EQ(history.size(), 200u);
+  EXPECT_EQ(history.front()["id"], "m50");
+  EXPECT_EQ(history[1]["id"], "m51");
+  EXPECT_EQ(history.back()["id"], "m249");
+  EXPECT_TRUE(history.front()["tool_calls"].is_null());
+  EXPECT_FALSE(history.front().contains("metadata"));
+  EXPECT_FALSE(call("chat_load_history", {{"sessionId", "s"}, {"limit", -1}}).value.is_object());
+}
+
+TEST_F(ChatCommandsTest, HistorySkipsAnUnreadableRowAndIsOwnerScoped) {
+  session("s", "");
+  message("a", "s", "user", "hello", "2026-01-01 00:00:01");
+  message("bad", "s", "User", "x", "2026-01-01 00:00:02");
+  message("b", "s", "assistant", "# Title", "2026-01-01 00:00:03");
+  sql("UPDATE chat_messages SET metadata = '{broken', content_blocks = '[{\"type\":\"paragraph\",\"segments\":[]}]'"
+      " WHERE id = 'a'");
+  auto history = page_json(call("chat_load_history", {{"sessionId", "s"}, {"limit", 10}}));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["id"], "a");
+  EXPECT_FALSE(history[0].contains("content_blocks"));  // not an assistant message
+  EXPECT_FALSE(history[0].contains("metadata"));
+  EXPECT_EQ(history[1]["content_blocks"][0]["type"], "heading");
+  ASSERT_EQ(events->with_message("消息记录无法读取，已跳过").size(), 1u);
+  EXPECT_EQ(events->with_message("message metadata 损坏，已忽略").size(), 1u);
+  sign_in_as("U");
+  EXPECT_EQ(page_json(call("chat_load_history", {{"sessionId", "s"}, {"limit", 10}})).size(), 0u);
+}
+
+TEST_F(ChatCommandsTest, HistoryAttachesRunSummaries) {
+  session("s", "");
+  const std::string uuid = "0b6f5c2e-3c1a-4b7e-9a55-1f2d3c4b5a69";
+  message("done", "s", "assistant", "ok", "2026-01-01 00:00:01");
+  message("broke", "s", "assistant", "", "2026-01-01 00:00:02");
+  message("stopped", "s", "assistant", "x", "2026-01-01 00:00:03");
+  sql("UPDATE chat_messages SET metadata = '{\"keep\":1,\"agentRunSummary\":{\"messageCount\":3,\"retryCount\":-1}}'"
+      " WHERE id = 'done'");
+  sql("UPDATE chat_messages SET metadata = '{\"fault\":{\"schemaVersion\":1,\"code\":\"OVX-NET-2001\","
+      "\"incidentId\":\"x\"}}' WHERE id = 'stopped'");
+  sql("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, working_directory,"
+      " provider_id, resource_snapshot_hash) VALUES ('as', 's', 'rt-1', '/p', '/w', 'orvane', 'h')");
+  sql("INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, status,"
+      " error_category, usage_json, resource_snapshot_hash, created_at) VALUES"
+      " ('r1', 'as', 'done', 'p', 'm', 'settled', NULL, '{\"in\":1}', '0123456789abcdef', '2026-01-01 00:00:00'),"
+      " ('" + uuid + "', 'as', 'broke', 'p', 'm', 'failed', 'forced_termination', 'nope', 'short', 'c'),"
+      " ('r3', 'as', 'stopped', 'p', 'm', 'aborted', NULL, NULL, 'h', 'c')");
+  auto history = page_json(call("chat_load_history", {{"sessionId", "s"}, {"limit", 10}}));
+  ASSERT_EQ(history.size(), 3u);
+  auto done = history[0]["metadata"];
+  EXPECT_EQ(done["keep"], 1);
+  EXPECT_EQ(done["agentExecutionId"], "r1");
+  EXPECT_EQ(done["agentRunSummary"]["status"], "completed");
+  EXPECT_EQ(done["agentRunSummary"]["snapshotId"], "snapshot:0123456789ab");
+  EXPECT_EQ(done["agentRunSummary"]["messageCount"], 3);
+  EXPECT_EQ(done["agentRunSummary"]["retryCount"], 0);
+  EXPECT_EQ(done["agentRunSummary"]["usage"]["in"], 1);
+  EXPECT_EQ(done["agentRunSummary"]["runtimeSessionId"], "rt-1");
+  auto broke = history[1]["metadata"];
+  EXPECT_EQ(broke["fault"]["code"], "OVX-AGENT-3103");
+  EXPECT_EQ(broke["fault"]["incidentId"], uuid);
+  EXPECT_TRUE(broke["agentRunSummary"]["usage"].is_null());
+  EXPECT_EQ(broke["agentRunSummary"]["startedAt"], "c");
+  EXPECT_FALSE(history[1].contains("content_blocks"));
+  auto stopped = history[2]["metadata"];
+  EXPECT_EQ(stopped["agentRunSummary"]["status"], "cancelled");
+  EXPECT_FALSE(stopped.contains("fault"));
+}
+
+TEST_F(ChatCommandsTest, RatingsAreOwnerScopedAndAudited) {
+  session("s", "");
+  session("other", "V");
+  message("reply", "s", "assistant", "answer");
+  message("question", "s", "user", "q");
+  message("foreign", "other", "assistant", "theirs");
+  struct Case {
+    std::string id;
+    Json rating;
+    bool ok;
+    std::string stored;  // rating after the call, "NULL" when none
+  };
+  const Case cases[] = {
+      {"reply", "  up ", true, "up"},     {"reply", "UP", false, "up"},       {"reply", "down", true, "down"},
+      {"reply", "", true, "NULL"},        {"reply", nullptr, true, "NULL"},   {"question", "up", false, "NULL"},
+      {"foreign", "up", false, "NULL"},   {"   ", "up", false, "NULL"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("chat_set_message_feedback", {{"messageId", c.id}, {"rating", c.rating}});
+    EXPECT_EQ(answer.ok, c.ok) << c.id << " " << c.rating.dump();
+    if (!c.ok) {
+      EXPECT_EQ(fault_code(answer), "OVX-STORAGE-4103");
+      EXPECT_EQ(events->last_fault()["operation"], "chat.feedback.save");
+      EXPECT_EQ(events->last_fault()["source_kind"], "storage");
+    }
+    std::string id = c.id == "   " ? "reply" : c.id;
+    auto rating = column("SELECT rating FROM chat_message_feedback WHERE message_id = '" + id + "'");
+    EXPECT_EQ(rating.empty() ? "NULL" : rating[0], c.stored) << c.id << " " << c.rating.dump();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'chat.message_feedback'"), "4");
+  EXPECT_EQ(scalar("SELECT detail FROM audit_log WHERE action = 'chat.message_feedback' ORDER BY rowid LIMIT 1"),
+            R"({"message_id":"reply","rating":"up","session_id":"s"})");
+  call("chat_set_message_feedback", {{"messageId", "reply"}, {"rating", "down"}});
+  auto history = page_json(call("chat_load_history", {{"sessionId", "s"}, {"limit", 10}}));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["id"], "reply");
+  EXPECT_EQ(history[0]["feedback"], "down");
+}
+
+}  // namespace
