@@ -80,8 +80,13 @@ TEST(DesktopWindowTest, ShownByThePageAndHiddenOnClose) {
   Window window = 0;
   ASSERT_TRUE(wait_for_map_state(display, window, IsViewable, std::chrono::seconds(60))) << run.out() << run.err();
   EXPECT_NE(run.out().find("前端首屏已就绪，主窗口已显示"), std::string::npos) << "shown by the page's call";
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint
-  EXPECT_GT(distinct_colours(display, window, fs::current_path() / "desktop-window.ppm"), 8u) << "the page is drawn";
+  // A busy machine may take a while to paint the first frame after showing.
+  std::size_t colours = 0;
+  for (int i = 0; i < 60 && colours <= 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    colours = distinct_colours(display, window, fs::current_path() / "desktop-window.ppm");
+  }
+  EXPECT_GT(colours, 8u) << "the page is drawn";
 
   XEvent close{};
   close.xclient.type = ClientMessage;
