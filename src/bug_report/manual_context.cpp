@@ -1,5 +1,7 @@
 #include "bug_report/manual_context.hpp"
 
+#include "chat/message/history.hpp"
+
 #include <algorithm>
 
 #include "bug_report/sanitize.hpp"
@@ -65,19 +67,6 @@ constexpr std::string_view kAuditSql =
     "ORDER BY created_at DESC, id DESC\n"
     "LIMIT 10";
 
-// The session's last messages, newest first in the query and returned oldest
-// first, owner-scoped through the session row; the rating comes from the
-// feedback table.
-constexpr std::string_view kHistorySql =
-    "SELECT m.id, m.role, m.message_kind, m.content, m.created_at, f.rating, m.tool_calls, m.token_usage\n"
-    "FROM chat_messages m\n"
-    "JOIN chat_sessions s ON s.id = m.session_id\n"
-    "LEFT JOIN chat_message_feedback f ON f.message_id = m.id\n"
-    "WHERE m.session_id = ?\n"
-    "AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)\n"
-    "ORDER BY m.created_at DESC, m.rowid DESC\n"
-    "LIMIT ?";
-
 Result<std::string> required_text(const Statement& row, int column) {
   if (row.column_is_null(column))
     return fail(OrvaneError::storage(0, "column " + row.column_name(column) + " is NULL where text is required"));
@@ -87,18 +76,6 @@ Result<std::string> required_text(const Statement& row, int column) {
 Result<void> bind_owner(Statement& stmt, int first, const std::optional<std::string>& owner) {
   if (auto b = stmt.bind_optional_text(first, owner); !b) return fail(b.error());
   return stmt.bind_optional_text(first + 1, owner);
-}
-
-// Stored times are RFC 3339 or SQLite's "YYYY-MM-DD HH:MM:SS" (UTC).
-std::string utc_rfc3339(const std::string& stored) {
-  if (auto parsed = util::parse_rfc3339(stored)) return util::to_rfc3339(*parsed);
-  if (stored.size() >= 19 && stored[10] == ' ') {
-    std::string candidate = stored;
-    candidate[10] = 'T';
-    candidate += 'Z';
-    if (auto parsed = util::parse_rfc3339(candidate)) return util::to_rfc3339(*parsed);
-  }
-  return stored;
 }
 
 Result<BugReportProjectSnapshot> read_project(const Statement& row) {
@@ -138,39 +115,25 @@ Result<BugReportAgentRunSnapshot> read_agent_run(const Statement& row) {
   return run;
 }
 
-Result<std::vector<BugReportMessageSnapshot>> load_recent_messages(storage::sqlite::Connection& conn,
-                                                                   const std::string& session_id,
-                                                                   const std::optional<std::string>& owner) {
-  auto stmt = conn.prepare(kHistorySql);
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind_text(1, session_id); !b) return fail(b.error());
-  if (auto b = bind_owner(*stmt, 2, owner); !b) return fail(b.error());
-  if (auto b = stmt->bind_int64(4, kContextMessages); !b) return fail(b.error());
-  std::vector<BugReportMessageSnapshot> messages;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    BugReportMessageSnapshot message;
-    std::string* texts[] = {&message.id, &message.role, &message.message_kind, &message.content, &message.created_at};
-    for (int column = 0; column < 5; ++column) {
-      auto text = required_text(*stmt, column);
-      if (!text) return fail(text.error());
-      *texts[column] = std::move(*text);
-    }
-    message.id = sanitize_text(message.id);
-    message.content = sanitize_text(message.content);
-    message.created_at = utc_rfc3339(message.created_at);
-    message.feedback = sanitize_optional_string(stmt->column_optional_text(5));
-    message.has_tool_calls = !stmt->column_is_null(6);
-    if (auto usage = stmt->column_optional_text(7)) {
-      message.token_usage = nlohmann::json::parse(*usage, nullptr, false);
-      if (message.token_usage.is_discarded()) message.token_usage = *usage;
-    }
-    messages.push_back(std::move(message));
-  }
-  std::reverse(messages.begin(), messages.end());
-  return messages;
+// A message of the shared history as the report carries it.
+BugReportMessageSnapshot message_snapshot(const chat::message::ChatMessage& m) {
+  BugReportMessageSnapshot message;
+  message.id = sanitize_text(m.id);
+  message.role = std::string(chat::message::as_str(m.role));
+  message.message_kind = std::string(chat::message::as_str(m.message_kind));
+  message.content = sanitize_text(m.content);
+  message.created_at = util::to_rfc3339(m.created_at);
+  message.feedback = sanitize_optional_string(m.feedback);
+  message.has_tool_calls = m.tool_calls.has_value();
+  if (m.token_usage) message.token_usage = nlohmann::json::parse(m.token_usage->dump());
+  return message;
+}
+
+void mark_truncated(BugReportContextSnapshot& context) {
+  context.truncated = context.recent_messages.size() == kContextMessages ||
+                      context.recent_project_sessions.size() == kContextProjectSessions ||
+                      context.agent_runs.size() == kContextAgentRuns ||
+                      context.agent_audit_events.size() == kContextAuditEvents;
 }
 
 Result<std::vector<BugReportSessionSnapshot>> load_project_session_snapshots(storage::sqlite::Connection& conn,
@@ -286,12 +249,6 @@ Result<BugReportContextSnapshot> build_context(storage::sqlite::Connection& conn
     context.recent_project_sessions = std::move(*sessions);
   }
 
-  if (session_id) {
-    auto messages = load_recent_messages(conn, *session_id, owner);
-    if (!messages) return fail(messages.error());
-    context.recent_messages = std::move(*messages);
-  }
-
   if (load_project || session_id) {
     auto runs = load_agent_run_snapshots(conn, load_project, session_id, owner);
     if (!runs) return fail(runs.error());
@@ -301,10 +258,6 @@ Result<BugReportContextSnapshot> build_context(storage::sqlite::Connection& conn
     context.agent_audit_events = std::move(*events);
   }
 
-  context.truncated = context.recent_messages.size() == kContextMessages ||
-                      context.recent_project_sessions.size() == kContextProjectSessions ||
-                      context.agent_runs.size() == kContextAgentRuns ||
-                      context.agent_audit_events.size() == kContextAuditEvents;
   return context;
 }
 
@@ -423,10 +376,19 @@ runtime::Task<Result<std::optional<BugReportContextSnapshot>>> build_manual_cont
   auto project_id = clean_optional_id(selection.project_id);
   auto session_id = clean_optional_id(selection.session_id);
   if (!project_id && !session_id) co_return std::optional<BugReportContextSnapshot>{};
-  auto lease = co_await pool.acquire();
-  if (!lease) co_return fail(lease.error());
-  auto context = build_context(lease->connection(), owner, project_id, session_id, selection.include_logs);
+  Result<BugReportContextSnapshot> context = fail(OrvaneError::internal("context not built"));
+  {
+    auto lease = co_await pool.acquire();
+    if (!lease) co_return fail(lease.error());
+    context = build_context(lease->connection(), owner, project_id, session_id, selection.include_logs);
+  }
   if (!context) co_return fail(context.error());
+  if (session_id) {
+    auto history = co_await chat::message::load_history(pool, *session_id, owner, kContextMessages);
+    if (!history) co_return fail(history.error());
+    for (const auto& message : *history) context->recent_messages.push_back(message_snapshot(message));
+  }
+  mark_truncated(*context);
   co_return std::optional<BugReportContextSnapshot>(std::move(*context));
 }
 
