@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/settings.hpp"
+#include "commands/auth.hpp"
 #include "commands/system.hpp"
 
 namespace orvane::ipc {
@@ -16,7 +17,7 @@ bool shorter(std::string_view a, std::string_view b) {
 
 std::vector<CommandEntry> build() {
   std::vector<CommandEntry> rows;
-  for (auto area : {commands::system::entries(), commands::settings::entries()})
+  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::auth::entries()})
     rows.insert(rows.end(), area.begin(), area.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
   return rows;

@@ -56,6 +56,14 @@ FakeService::FakeService(asio::any_io_executor executor, http::ServerOptions opt
     }
     co_await sleep_for(reply.delay);
     http::ServerResponse response{.status = reply.status, .headers = reply.headers, .body = reply.body};
+    if (reply.drop) {
+      response.upgrade = [](asio::ip::tcp::socket socket) -> runtime::Task<void> {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return;
+      };
+      co_return response;
+    }
     if (!reply.chunks.empty()) {
       response.stream = [state, chunks = reply.chunks](http::ChunkWriter& out) -> runtime::Task<void> {
         for (const auto& chunk : chunks) {

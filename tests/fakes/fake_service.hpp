@@ -27,6 +27,7 @@ struct Reply {
   std::string body{};
   std::chrono::milliseconds delay{0};  // before the head goes out
   std::vector<Chunk> chunks{};          // non-empty: a chunked body instead of `body`
+  bool drop = false;                    // after the delay, close the connection unanswered
 
   // An event stream of the given chunks.
   static Reply sse(std::vector<Chunk> chunks);

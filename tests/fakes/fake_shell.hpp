@@ -57,6 +57,7 @@ class FakeShell final : public platform::Shell {
   }
   std::expected<void, std::string> open_url(std::string_view url) override {
     tried_urls.emplace_back(url);
+    if (on_open_url) on_open_url(std::string(url));
     for (const auto& scheme : accepted_schemes)
       if (url.starts_with(scheme + "://")) return {};
     return std::unexpected("no handler");
@@ -78,6 +79,9 @@ class FakeShell final : public platform::Shell {
   std::filesystem::path data_dir = "/tmp/orvane-fake-data";
   std::vector<std::filesystem::path> opened_paths;
   std::vector<std::string> tried_urls;
+  // Called with each URL handed to the opener, on the caller's thread (a
+  // test's stand-in for the browser).
+  std::function<void(std::string)> on_open_url;
   std::vector<std::pair<std::string, std::string>> dialogs;
   std::optional<std::filesystem::path> save_answer;
   std::optional<int> exit_status;
