@@ -16,10 +16,33 @@ namespace orvane::llm {
 
 // A stream's item: a piece of the answer or the one final error.
 using StreamItem = std::variant<StreamChunk, OrvaneError>;
-// Bounded (64); the last item is a done chunk or an error, then it closes.
-using StreamReceiver = std::shared_ptr<runtime::Channel<StreamItem>>;
+using StreamChannel = runtime::Channel<StreamItem>;
 
 inline constexpr std::size_t kStreamCapacity = 64;
+
+// The caller's end of a stream's bounded channel (64 items). The last item is
+// a done chunk or an error; then the channel ends. Destroying the receiver
+// closes the channel, which stops the producing task at its next send, even
+// one waiting for room.
+class StreamReceiver {
+ public:
+  explicit StreamReceiver(std::shared_ptr<StreamChannel> channel) : channel_(std::move(channel)) {}
+  StreamReceiver(StreamReceiver&&) noexcept = default;
+  StreamReceiver& operator=(StreamReceiver&& other) noexcept {
+    if (channel_) channel_->close();
+    channel_ = std::move(other.channel_);
+    return *this;
+  }
+  ~StreamReceiver() {
+    if (channel_) channel_->close();
+  }
+
+  // The next item; nullopt once the stream has ended.
+  runtime::Task<std::optional<StreamItem>> receive() { return channel_->receive(); }
+
+ private:
+  std::shared_ptr<StreamChannel> channel_;
+};
 
 struct HealthReport {
   health::HealthState state = health::HealthState::Ok;
@@ -31,8 +54,7 @@ class LlmGateway {
   virtual ~LlmGateway() = default;
   // The raw chat-completions object; the text sits at /choices/0/message/content.
   virtual runtime::Task<Result<Json>> complete_raw(CompletionParams params) = 0;
-  // Returns once the producing task is started. Dropping the receiver (its
-  // last holder) closes the channel and stops the task at its next send.
+  // Returns once the producing task is started, before the first chunk.
   virtual runtime::Task<Result<StreamReceiver>> stream(StreamParams params) = 0;
   virtual runtime::Task<HealthReport> health() = 0;
 };
