@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands/llm_providers.hpp"
 #include "commands/settings.hpp"
 #include "commands/auth.hpp"
 #include "commands/system.hpp"
@@ -17,7 +18,8 @@ bool shorter(std::string_view a, std::string_view b) {
 
 std::vector<CommandEntry> build() {
   std::vector<CommandEntry> rows;
-  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::auth::entries()})
+  for (auto area : {commands::system::entries(), commands::settings::entries(), commands::auth::entries(),
+                    commands::llm_providers::entries()})
     rows.insert(rows.end(), area.begin(), area.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
   return rows;

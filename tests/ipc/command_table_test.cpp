@@ -330,6 +330,16 @@ const std::map<std::string, Row> kPublished = {
     {"check_auth_status", {RunMode::Task, "", "ConfigService(cfg)", false}},
     {"mark_onboarding_completed", {RunMode::Task, "", "ConfigService(cfg)", false}},
     {"referrals_get_me", {RunMode::Task, "", "ConfigService(cfg),BugReporter(reporter)", false}},
+    {"llm_default_route_get", {RunMode::Task, "", "LlmProviderService(service)", false}},
+    {"llm_default_route_set", {RunMode::Task, "route", "LlmProviderService(service)", false}},
+    {"llm_provider_account_delete", {RunMode::Task, "accountId", "LlmProviderService(service)", false}},
+    {"llm_provider_account_test", {RunMode::Task, "accountId,modelId", "LlmProviderService(service)", false}},
+    {"llm_provider_account_upsert", {RunMode::Task, "request", "LlmProviderService(service)", false}},
+    {"llm_provider_accounts", {RunMode::Task, "", "LlmProviderService(service)", false}},
+    {"llm_provider_auth_catalog", {RunMode::Task, "", "ProviderAuthService(service)", false}},
+    {"llm_provider_catalog", {RunMode::Task, "", "LlmProviderService(service)", false}},
+    {"llm_provider_models", {RunMode::Task, "accountId", "LlmProviderService(service)", false}},
+    {"llm_session_route_set", {RunMode::Task, "sessionId,route", "LlmProviderService(service)", false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {

@@ -1,0 +1,116 @@
+#include "commands/llm_providers.hpp"
+
+#include <array>
+
+#include "io/redaction.hpp"
+#include "llm/provider/service.hpp"
+
+namespace orvane::commands::llm_providers {
+
+namespace {
+
+using ipc::Answer;
+using ipc::AnswerJson;
+using ipc::Invocation;
+using llm::provider::LlmProviderService;
+
+// Display texts may quote stored settings (an endpoint with a key in its
+// query, say); the page and the logs only ever get them redacted.
+Answer failure(const OrvaneError& error) { return Answer::reject(io::redaction::redact_sensitive_text(error.display())); }
+
+runtime::Task<Answer> llm_provider_catalog(Invocation inv) {
+  auto service = inv.service<LlmProviderService>("service");
+  if (!service) co_return service.error();
+  auto out = AnswerJson::array();
+  for (const auto& entry : (*service)->catalog()) out.push_back(llm::provider::to_json(entry));
+  co_return Answer::resolve(std::move(out));
+}
+
+runtime::Task<Answer> llm_provider_accounts(Invocation inv) {
+  auto service = inv.service<LlmProviderService>("service");
+  if (!service) co_return service.error();
+  auto accounts = co_await (*service)->list_accounts();
+  if (!accounts) co_return failure(accounts.error());
+  auto out = AnswerJson::array();
+  for (const auto& account : *accounts) out.push_back(llm::provider::to_json(account));
+  co_return Answer::resolve(std::move(out));
+}
+
+runtime::Task<Answer> llm_provider_account_upsert(Invocation inv) {
+  auto service = inv.service<LlmProviderService>("service");
+  if (!service) co_return service.error();
+  auto argument = inv.arg<ipc::Json>("request");
+  if (!argument) co_return argument.error();
+  auto request = llm::provider::read_upsert_request(*argument);
+  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto saved = co_await (*service)->upsert_account(std::move(*request));
+  if (!saved) co_return failure(saved.error());
+  co_return Answer::resolve(llm::provider::to_json(*saved));
+}
+
+runtime::Task<Answer> llm_provider_account_delete(Invocation inv) {
+  auto service = inv.service<LlmProviderService>("service");
+  if (!service) co_return service.error();
+  auto id = inv.arg<std::string>("accountId");
+  if (!id) co_return id.error();
+  auto deleted = co_await (*service)->delete_account(std::move(*id));
+  if (!deleted) co_return failure(deleted.error());
+  co_return Answer::resolve();
+}
+
+runtime::Task<Answer> llm_default_route_get(Invocation inv) {
+  auto service = inv.service<LlmProviderService>("service");
+  if (!service) co_return service.error();
+  auto route = co_await (*service)->get_default_route();
+  if (!route) co_return failure(route.error());
+  if (!*route) co_return Answer::resolve();
+  co_return Answer::resolve(llm::provider::to_json(**route));
+}
+
+runtime::Task<Answer> llm_default_route_set(Invocation inv) {
+  auto service = inv.service<LlmProviderService>("service");
+  if (!service) co_return service.error();
+  auto argument = inv.opt_arg<ipc::Json>("route");
+  if (!argument) co_return argument.error();
+  std::optional<llm::provider::ModelRoute> route;
+  if (*argument) {
+    auto read = llm::provider::read_route(**argument);
+    if (!read) co_return inv.unreadable("route", read.error().detail());
+    route = std::move(*read);
+  }
+  auto stored = co_await (*service)->set_default_route(std::move(route));
+  if (!stored) co_return failure(stored.error());
+  co_return Answer::resolve();
+}
+
+runtime::Task<Answer> llm_session_route_set(Invocation inv) {
+  auto service = inv.service<LlmProviderService>("service");
+  if (!service) co_return service.error();
+  auto session_id = inv.arg<std::string>("sessionId");
+  if (!session_id) co_return session_id.error();
+  auto argument = inv.arg<ipc::Json>("route");
+  if (!argument) co_return argument.error();
+  auto route = llm::provider::read_route(*argument);
+  if (!route) co_return inv.unreadable("route", route.error().detail());
+  auto stored = co_await (*service)->update_owned_session_route(std::move(*session_id), std::move(*route));
+  if (!stored) co_return failure(stored.error());
+  co_return Answer::resolve();
+}
+
+constexpr std::string_view kService = "LlmProviderService(service)";
+
+constexpr std::array kEntries = {
+    ipc::task_command("llm_provider_catalog", &llm_provider_catalog, "", kService, false),
+    ipc::task_command("llm_provider_accounts", &llm_provider_accounts, "", kService, false),
+    ipc::task_command("llm_provider_account_upsert", &llm_provider_account_upsert, "request", kService, false),
+    ipc::task_command("llm_provider_account_delete", &llm_provider_account_delete, "accountId", kService, false),
+    ipc::task_command("llm_default_route_get", &llm_default_route_get, "", kService, false),
+    ipc::task_command("llm_default_route_set", &llm_default_route_set, "route", kService, false),
+    ipc::task_command("llm_session_route_set", &llm_session_route_set, "sessionId,route", kService, false),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::llm_providers
