@@ -91,10 +91,10 @@ std::optional<ReasoningEffort> effective_effort(const std::optional<ReasoningEff
                                                 const std::optional<ChatModelSettings>& settings);
 
 struct StreamChunk {
-  std::optional<std::string> content;
-  std::optional<std::string> reasoning_content;
-  std::optional<std::vector<Json>> tool_calls;
-  std::optional<Usage> usage;
+  std::optional<std::string> content{};
+  std::optional<std::string> reasoning_content{};
+  std::optional<std::vector<Json>> tool_calls{};
+  std::optional<Usage> usage{};
   bool done = false;
 };
 

@@ -47,10 +47,6 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
-// The adapter of the chat client for the catalog's adapter kind (the two
-// enumerations name the same adapters).
-cc::AdapterKind client_kind(AdapterKind kind) { return static_cast<cc::AdapterKind>(static_cast<std::uint8_t>(kind)); }
-
 }  // namespace
 
 Result<cc::RequestOverride> azure_request_override(const ProviderAccountSummary& account, const StringMap& secret_values) {
@@ -146,7 +142,7 @@ runtime::Task<Result<ResolvedByokTarget>> resolve_byok_target(LlmProviderService
   auto endpoint = endpoint_for_account(account);
   if (!endpoint) co_return fail(endpoint.error());
   auto bare = strip_provider_namespace(model_id);
-  auto adapter = client_kind(*kind);
+  auto adapter = *kind;
 
   cc::TargetResolver resolver = [endpoint = *endpoint, auth, adapter, bare](cc::ServiceTarget target) {
     if (endpoint) target.endpoint = *endpoint;
