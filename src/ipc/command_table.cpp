@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands/ai_assistant_commands.hpp"
+#include "commands/llm_account_test.hpp"
+#include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
 #include "commands/settings.hpp"
 #include "commands/auth.hpp"
@@ -19,7 +22,8 @@ bool shorter(std::string_view a, std::string_view b) {
 std::vector<CommandEntry> build() {
   std::vector<CommandEntry> rows;
   for (auto area : {commands::system::entries(), commands::settings::entries(), commands::auth::entries(),
-                    commands::llm_providers::entries()})
+                    commands::llm_providers::entries(), commands::llm_account_test::entries(),
+                    commands::llm_health::entries(), commands::ai_assistant_commands::entries()})
     rows.insert(rows.end(), area.begin(), area.end());
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return shorter(a.name, b.name); });
   return rows;

@@ -24,10 +24,10 @@ inline constexpr std::string_view kManagedModel = "deepseek-v4-flash";
 
 struct LlmMessage {
   std::string role;  // "system", "user", "assistant", "tool"
-  std::optional<std::string> content;
-  std::optional<std::vector<Json>> tool_calls;
-  std::optional<std::string> tool_call_id;
-  std::optional<std::string> reasoning_content;
+  std::optional<std::string> content{};
+  std::optional<std::vector<Json>> tool_calls{};
+  std::optional<std::string> tool_call_id{};
+  std::optional<std::string> reasoning_content{};
 };
 
 Json to_json(const LlmMessage& message);
