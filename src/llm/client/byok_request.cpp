@@ -181,8 +181,8 @@ runtime::Task<Result<Json>> provider_client_complete(const provider::ModelRoute&
   auto answer = co_await target->client->exec_chat(target->model, std::move(request), options);
   auto latency = static_cast<std::uint64_t>(whole_ms(std::chrono::steady_clock::now() - start));
   if (!answer) {
-    parts.breaker.record_failure();
     std::string code(provider::classify_provider_client_error(answer.error().display()));
+    if (code != "authentication") parts.breaker.record_failure();  // a bad key is not a sick provider
     co_await log_byok_audit(parts.storage, route, latency, "failed", code, std::nullopt);
     co_return fail(OrvaneError::llm_gateway(
         fmt::format("BYOK {} 调用失败 [{}]: {}", route.provider_id, code, answer.error().display())));

@@ -165,7 +165,9 @@ runtime::Task<Result<Json>> send_request_internal(Json body, const LlmConfig& co
       continue;
     }
     if (status < 200 || status > 299) {
-      if (status == 401 || status == 403 || status == 408 || status == 429) parts.breaker.record_failure();
+      // A refused token says nothing about the proxy's health: 401 and 403 do
+      // not count, or one expired sign-in would trip the breaker for everyone.
+      if (status == 408 || status == 429) parts.breaker.record_failure();
       Json parsed = Json::parse(text, nullptr, false);
       auto detail = parsed.is_discarded() ? preview : parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
       co_return fail(gateway_error(fmt::format("HTTP {} 客户端错误: {}", status, detail)));

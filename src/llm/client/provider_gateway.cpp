@@ -153,8 +153,8 @@ runtime::Task<Result<StreamReceiver>> ProviderGateway::stream(StreamParams param
   chat_client::ChatRequest request{std::move(*messages), std::move(*tools)};
   auto events = target->client->exec_chat_stream(target->model, std::move(request), options);
   if (!events) {
-    breaker->record_failure();
     auto code = provider::classify_provider_client_error(events.error().display());
+    if (code != "authentication") breaker->record_failure();
     co_return fail(OrvaneError::llm_gateway(
         fmt::format("BYOK {} 流式调用失败 [{}]: {}", route->provider_id, code, events.error().display())));
   }

@@ -181,8 +181,8 @@ runtime::Task<void> provider_client_stream(std::shared_ptr<GatewayShared> shared
       co_return;
     }
     if (!*next) {
-      breaker.record_failure();
       std::string code(provider::classify_provider_client_error((*next).error().display()));
+      if (code != "authentication") breaker.record_failure();
       co_await log_byok_audit(shared->storage, route, latency(), "failed", code, std::nullopt);
       StreamItem item = OrvaneError::llm_gateway(
           fmt::format("BYOK {} 流式读取失败 [{}]: {}", route.provider_id, code, (*next).error().display()));
