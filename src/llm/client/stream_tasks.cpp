@@ -76,10 +76,18 @@ LineResult handle_line(const std::string& line) {
   return out;
 }
 
+// Ends the channel when the task ends, however it ends; the reader still
+// gets what is buffered.
+struct CloseOnExit {
+  std::shared_ptr<StreamChannel> channel;
+  ~CloseOnExit() { channel->close(); }
+};
+
 }  // namespace
 
 runtime::Task<void> managed_stream_task(std::shared_ptr<GatewayShared> shared, LlmConfig config, Json body,
                                         std::shared_ptr<StreamChannel> tx) {
+  CloseOnExit closer{tx};
   auto& breaker = shared->managed_breaker;
   const std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto start = Clock::now();
@@ -170,6 +178,7 @@ runtime::Task<void> managed_stream_task(std::shared_ptr<GatewayShared> shared, L
 runtime::Task<void> provider_client_stream(std::shared_ptr<GatewayShared> shared, chat_client::ChatStream events,
                                            provider::ModelRoute route, std::chrono::steady_clock::time_point start,
                                            std::shared_ptr<StreamChannel> tx, health::CircuitBreaker breaker) {
+  CloseOnExit closer{tx};
   auto latency = [&] { return static_cast<std::uint64_t>(whole_ms(Clock::now() - start)); };
   while (true) {
     auto next = co_await runtime::with_timeout(events.next(), shared->stream_idle_limit);
