@@ -106,9 +106,9 @@ struct CompletionTokensDetails {
 };
 struct ClientUsage {
   std::optional<std::int64_t> prompt_tokens{};
-  std::optional<PromptTokensDetails> prompt_tokens_details;
+  std::optional<PromptTokensDetails> prompt_tokens_details{};
   std::optional<std::int64_t> completion_tokens{};
-  std::optional<CompletionTokensDetails> completion_tokens_details;
+  std::optional<CompletionTokensDetails> completion_tokens_details{};
   std::optional<std::int64_t> total_tokens{};
 };
 
