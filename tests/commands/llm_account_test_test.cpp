@@ -4,6 +4,7 @@
 
 #include "ipc/dispatch_harness.hpp"
 #include "fakes/fake_llm_provider.hpp"
+#include "llm/client/provider_gateway.hpp"
 #include "llm/provider/provider_test_support.hpp"
 
 namespace orvane::testing {
@@ -81,6 +82,20 @@ TEST_F(AccountTestCommandTest, ModelsComeSortedWithoutDuplicatesOrFallBackToTheC
   auto fallback = call("llm_provider_models", {{"accountId", "ds"}});
   ASSERT_TRUE(fallback.ok);
   EXPECT_EQ(fallback.value, ipc::Json({"deepseek-chat", "deepseek-reasoner"}));
+}
+
+TEST_F(AccountTestCommandTest, APassedTestClearsTheTargetsTrippedBreaker) {
+  auto gateway = llm::client::ProviderGateway::create(llm::LlmConfig{}, harness.runtime().executor());
+  ASSERT_TRUE(gateway.has_value());
+  harness.state.manage<llm::client::ProviderGateway>(*gateway);
+  llm::provider::ModelRoute route{llm::provider::LlmAccessMode::Byok, "openai_compatible", "acc", "m"};
+  auto breaker = f.run((*gateway)->byok_circuit_breaker(*f.service, route));
+  ASSERT_TRUE(breaker.has_value());
+  for (int i = 0; i < 6; ++i) breaker->record_failure();
+  fake.on("POST", "/v1/chat/completions", FakeLlmProvider::json(200, FakeLlmProvider::completion({{"role", "assistant"}, {"content", "OK"}})));
+  auto answer = call("llm_provider_account_test", {{"accountId", "acc"}, {"modelId", "m"}});
+  ASSERT_TRUE(answer.ok && answer.value["ok"].get<bool>()) << answer.value.dump();
+  EXPECT_EQ(breaker->state(), llm::health::HealthState::Ok);
 }
 
 }  // namespace
