@@ -14,10 +14,6 @@
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::auth {
 
 namespace {
@@ -246,5 +242,3 @@ constexpr std::array kEntries = {
 std::span<const ipc::CommandEntry> entries() { return kEntries; }
 
 }  // namespace orvane::commands::auth
-
-#pragma GCC diagnostic pop

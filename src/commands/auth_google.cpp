@@ -19,10 +19,6 @@
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::auth {
 
 namespace {
@@ -347,5 +343,3 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
 }
 
 }  // namespace orvane::commands::auth
-
-#pragma GCC diagnostic pop

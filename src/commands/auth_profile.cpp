@@ -7,10 +7,6 @@
 #include "config/config_service.hpp"
 #include "util/json_reader.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::auth {
 
 namespace {
@@ -256,5 +252,3 @@ runtime::Task<std::expected<ordered_json, std::string>> referrals_get_me(config:
 }
 
 }  // namespace orvane::commands::auth
-
-#pragma GCC diagnostic pop

@@ -12,10 +12,6 @@
 #include "logging/logger.hpp"
 #include "runtime/timer.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::auth {
 
 namespace {
@@ -141,5 +137,3 @@ void spawn_refresh_loop(runtime::Runtime& runtime, std::shared_ptr<config::Confi
 }
 
 }  // namespace orvane::commands::auth
-
-#pragma GCC diagnostic pop

@@ -11,10 +11,6 @@
 #include "http/client.hpp"
 #include "logging/logger.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::auth {
 
 namespace {
@@ -143,5 +139,3 @@ runtime::Task<AuthHttpResult<json>> perform_authenticated_write_context(std::str
 }
 
 }  // namespace orvane::commands::auth
-
-#pragma GCC diagnostic pop

@@ -8,10 +8,6 @@
 #include "http/client.hpp"
 #include "util/utf8.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::auth {
 
 namespace {
@@ -331,5 +327,3 @@ std::string decode_query_component(std::string_view text) {
 }
 
 }  // namespace orvane::commands::auth
-
-#pragma GCC diagnostic pop

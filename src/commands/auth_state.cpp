@@ -10,10 +10,6 @@
 #include "config/config_service.hpp"
 #include "logging/logger.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::auth {
 
 namespace {
@@ -292,5 +288,3 @@ runtime::Task<std::expected<AuthStatus, ClientFaultV1>> check_auth_status(config
 }
 
 }  // namespace orvane::commands::auth
-
-#pragma GCC diagnostic pop

@@ -11,10 +11,6 @@
 #include "runtime/timer.hpp"
 #include "util/json_reader.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::commands::auth {
 
 namespace {
@@ -140,5 +136,3 @@ runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platfo
 }
 
 }  // namespace orvane::commands::auth
-
-#pragma GCC diagnostic pop
