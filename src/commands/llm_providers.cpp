@@ -16,7 +16,14 @@ using llm::provider::LlmProviderService;
 
 // Display texts may quote stored settings (an endpoint with a key in its
 // query, say); the page and the logs only ever get them redacted.
-Answer failure(const OrvaneError& error) { return Answer::reject(io::redaction::redact_sensitive_text(error.display())); }
+Answer failure(const OrvaneError& error) {
+  return Answer::reject(io::redaction::redact_sensitive_text(error.display()));
+}
+
+// The reader's errors quote the value they refused, which may be a key.
+Answer unreadable(const Invocation& inv, std::string_view key, const OrvaneError& error) {
+  return inv.unreadable(key, io::redaction::redact_sensitive_text(error.detail()));
+}
 
 runtime::Task<Answer> llm_provider_catalog(Invocation inv) {
   auto service = inv.service<LlmProviderService>("service");
@@ -42,7 +49,7 @@ runtime::Task<Answer> llm_provider_account_upsert(Invocation inv) {
   auto argument = inv.arg<ipc::Json>("request");
   if (!argument) co_return argument.error();
   auto request = llm::provider::read_upsert_request(*argument);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
+  if (!request) co_return unreadable(inv, "request", request.error());
   auto saved = co_await (*service)->upsert_account(std::move(*request));
   if (!saved) co_return failure(saved.error());
   co_return Answer::resolve(llm::provider::to_json(*saved));
@@ -75,7 +82,7 @@ runtime::Task<Answer> llm_default_route_set(Invocation inv) {
   std::optional<llm::provider::ModelRoute> route;
   if (*argument) {
     auto read = llm::provider::read_route(**argument);
-    if (!read) co_return inv.unreadable("route", read.error().detail());
+    if (!read) co_return unreadable(inv, "route", read.error());
     route = std::move(*read);
   }
   auto stored = co_await (*service)->set_default_route(std::move(route));
@@ -91,7 +98,7 @@ runtime::Task<Answer> llm_session_route_set(Invocation inv) {
   auto argument = inv.arg<ipc::Json>("route");
   if (!argument) co_return argument.error();
   auto route = llm::provider::read_route(*argument);
-  if (!route) co_return inv.unreadable("route", route.error().detail());
+  if (!route) co_return unreadable(inv, "route", route.error());
   auto stored = co_await (*service)->update_owned_session_route(std::move(*session_id), std::move(*route));
   if (!stored) co_return failure(stored.error());
   co_return Answer::resolve();

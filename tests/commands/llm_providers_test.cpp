@@ -107,6 +107,15 @@ TEST_F(LlmProviderCommandsTest, FailureTextsAreRedacted) {
   std::string text = answer.value.get<std::string>();
   EXPECT_TRUE(text.starts_with("内部错误: 写入 LLM 系统密钥库失败: ")) << text;
   EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+
+  // A key sent in the wrong shape is not echoed back by the reader's error.
+  auto misshapen = call("llm_provider_account_upsert",
+                        {{"request", {{"providerId", "openai"},
+                                      {"displayName", "Mine"},
+                                      {"authKind", "api_key"},
+                                      {"secretValues", "sk-live-1234567890abcdefghijklmnopqrstuvwxyz0123"}}}});
+  ASSERT_FALSE(misshapen.ok);
+  EXPECT_EQ(misshapen.value.get<std::string>().find("sk-live"), std::string::npos) << misshapen.value;
 }
 
 TEST_F(LlmProviderCommandsTest, DefaultRouteFollowsItsAccount) {

@@ -29,21 +29,14 @@ bool is_special_scheme(std::string_view scheme) {
          scheme == "file";
 }
 
-// Scheme and host of a URL, read as a browser would for the parts that matter
-// here. Text a second parser might read differently (backslashes, blanks and
-// control characters, percent signs in the host) is refused rather than
-// guessed at, so the host checked is the host the client connects to.
-struct ParsedUrl {
-  std::string scheme;
-  std::optional<std::string> host;
-};
+}  // namespace
 
-std::optional<ParsedUrl> parse_url(std::string_view text) {
+std::optional<UrlShape> parse_url_shape(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7F || c == '\\') return std::nullopt;
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text[0])) return std::nullopt;
-  ParsedUrl url;
+  UrlShape url;
   for (char c : text.substr(0, colon)) {
     if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     url.scheme.push_back(ascii_lower(c));
@@ -102,7 +95,12 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   return url;
 }
 
+namespace {
+
 bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+// Encoded or not, "." and ".." are read as steps in a path.
+bool is_single_path_segment(std::string_view text) { return text != "." && text != ".."; }
 
 bool is_plain_provider_id(std::string_view id) {
   if (id.empty() || id.size() > 96) return false;
@@ -120,7 +118,8 @@ Result<void> validate_url_parts(const UpsertProviderAccountRequest& request) {
   };
   static constexpr Part kParts[] = {{"region", &is_valid_region},
                                     {"location", &is_valid_region},
-                                    {"projectId", &is_valid_project_id}};
+                                    {"projectId", &is_valid_project_id},
+                                    {"deployment", &is_single_path_segment}};
   for (const auto* map : {&request.non_secret_config, &request.secret_values}) {
     for (const auto& part : kParts) {
       auto it = map->find(std::string(part.key));
@@ -279,7 +278,7 @@ Result<void> validate_account_request(const UpsertProviderAccountRequest& r, boo
 }
 
 Result<void> validate_endpoint(std::string_view endpoint) {
-  auto url = parse_url(endpoint);
+  auto url = parse_url_shape(endpoint);
   if (!url) return fail(invalid("Provider 端点不是有效 URL"));
   if (!url->host) return fail(invalid("Provider 端点缺少主机名"));
   if (url->scheme == "https") return {};

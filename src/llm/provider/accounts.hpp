@@ -69,6 +69,17 @@ bool is_signin_account_request(const UpsertProviderAccountRequest& request);
 // The checks of a save. `allow_signin` admits agent sign-in accounts without
 // a catalog entry; only the sign-in service passes true.
 Result<void> validate_account_request(const UpsertProviderAccountRequest& request, bool allow_signin);
+// Scheme (lower-cased) and host of a URL, read as a browser would for these
+// two parts; a host is lower-cased and IPv6 hosts are in canonical form.
+// Text a second parser might read differently (backslashes, blanks, control
+// characters, percent signs in the host) does not parse, so the host checked
+// is the host a client connects to.
+struct UrlShape {
+  std::string scheme;
+  std::optional<std::string> host;  // none for a URL that cannot take a path
+};
+std::optional<UrlShape> parse_url_shape(std::string_view text);
+
 // https anywhere; http only to localhost, 127.0.0.1 or [::1].
 Result<void> validate_endpoint(std::string_view endpoint);
 // The value when not blank (returned untrimmed), else "Provider 配置缺少 <key>".
