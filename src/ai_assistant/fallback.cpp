@@ -11,10 +11,6 @@
 #include "logging/logger.hpp"
 #include "util/json_reader.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::ai_assistant {
 
 namespace {
@@ -188,5 +184,3 @@ runtime::Task<Result<contracts::NodeOutput>> DefaultAiAssistant::fallback_proces
 }
 
 }  // namespace orvane::ai_assistant
-
-#pragma GCC diagnostic pop

@@ -4,10 +4,6 @@
 
 #include "llm/chat_client/wire_format.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::llm::chat_client {
 
 const WireFormat& openai_format();
@@ -167,5 +163,3 @@ runtime::Task<Outcome<std::vector<std::string>>> ChatClient::all_model_names(Ada
 }
 
 }  // namespace orvane::llm::chat_client
-
-#pragma GCC diagnostic pop

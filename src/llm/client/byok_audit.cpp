@@ -5,10 +5,6 @@
 #include "storage/engine.hpp"
 #include "util/uuid.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::llm::client {
 
 runtime::Task<void> log_byok_audit(const StorageSlot& storage, const provider::ModelRoute& route, std::uint64_t latency_ms,
@@ -40,5 +36,3 @@ runtime::Task<void> log_byok_audit(const StorageSlot& storage, const provider::M
 }
 
 }  // namespace orvane::llm::client
-
-#pragma GCC diagnostic pop

@@ -9,10 +9,6 @@
 #include "llm/provider/provider_error.hpp"
 #include "llm/provider/service.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::llm::client {
 
 namespace cc = chat_client;
@@ -193,5 +189,3 @@ runtime::Task<Result<Json>> provider_client_complete(const provider::ModelRoute&
 }
 
 }  // namespace orvane::llm::client
-
-#pragma GCC diagnostic pop

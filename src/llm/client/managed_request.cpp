@@ -10,10 +10,6 @@
 #include "storage/engine.hpp"
 #include "util/utf8.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::llm::client {
 
 namespace {
@@ -209,5 +205,3 @@ runtime::Task<bool> refresh_llm_auth(const ConfigSlot& config) {
 }
 
 }  // namespace orvane::llm::client
-
-#pragma GCC diagnostic pop

@@ -12,10 +12,6 @@
 #include "runtime/timer.hpp"
 #include "util/uuid.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::llm::client {
 
 namespace {
@@ -226,5 +222,3 @@ runtime::Task<void> replay_loop(std::shared_ptr<GatewayShared> shared) {
 }
 
 }  // namespace orvane::llm::client
-
-#pragma GCC diagnostic pop

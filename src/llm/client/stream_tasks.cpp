@@ -12,10 +12,6 @@
 #include "logging/logger.hpp"
 #include "runtime/timer.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::llm::client {
 
 namespace {
@@ -232,5 +228,3 @@ runtime::Task<void> provider_client_stream(std::shared_ptr<GatewayShared> shared
 }
 
 }  // namespace orvane::llm::client
-
-#pragma GCC diagnostic pop

@@ -8,10 +8,6 @@
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
 
-// g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace orvane::llm::provider {
 
 namespace cc = chat_client;
@@ -89,5 +85,3 @@ runtime::Task<Result<std::vector<std::string>>> list_models(LlmProviderService& 
 }
 
 }  // namespace orvane::llm::provider
-
-#pragma GCC diagnostic pop

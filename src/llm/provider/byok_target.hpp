@@ -33,8 +33,6 @@ runtime::Task<Result<ResolvedByokTarget>> resolve_byok_target(LlmProviderService
                                                               std::string model_id,
                                                               std::shared_ptr<http::Client> http);
 
-Result<std::optional<std::string>> endpoint_for_account(const ProviderAccountSummary& account);
-
 // The Azure OpenAI request URL and headers of an account.
 Result<chat_client::RequestOverride> azure_request_override(const ProviderAccountSummary& account,
                                                             const StringMap& secret_values);

@@ -5,6 +5,7 @@
 #include "llm/provider/byok_target.hpp"
 #include "llm/provider/provider_error.hpp"
 #include "llm/provider/provider_test_support.hpp"
+#include "llm/provider/request_urls.hpp"
 
 namespace orvane::llm::provider {
 namespace {
@@ -59,7 +60,7 @@ TEST(ByokTargetTest, EndpointsFollowTheProvider) {
       {"bedrock_sigv4", {{"baseUrl", "https://ignored"}}, "https://bedrock-runtime.us-east-1.amazonaws.com/"},
       {"bedrock_sigv4", {{"region", "eu-west-1"}}, "https://bedrock-runtime.eu-west-1.amazonaws.com/"},
       {"vertex", {{"projectId", "p"}}, "https://aiplatform.googleapis.com/v1/projects/p/locations/global/"},
-      {"vertex", {{"projectId", "p"}, {"location", "Global"}}, "https://Global-aiplatform.googleapis.com/v1/projects/p/locations/Global/"},
+      {"vertex", {{"projectId", "p"}, {"location", "europe-west4"}}, "https://europe-west4-aiplatform.googleapis.com/v1/projects/p/locations/europe-west4/"},
       {"openai_compatible", {{"baseUrl", "https://x.example/v1"}}, "https://x.example/v1/"},
       {"openai_compatible", {{"baseUrl", "https://x.example/v1/"}}, "https://x.example/v1/"},
       {"openai", {}, std::nullopt},
