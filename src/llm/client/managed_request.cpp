@@ -168,10 +168,16 @@ runtime::Task<Result<Json>> send_request_internal(Json body, const LlmConfig& co
       auto detail = parsed.is_discarded() ? preview : parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
       co_return fail(gateway_error(fmt::format("HTTP {} 客户端错误: {}", status, detail)));
     }
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
+    Json parsed;
+    std::string parse_error;
+    try {
+      parsed = Json::parse(text);
+    } catch (const Json::exception& e) {
+      parse_error = e.what();
+    }
+    if (!parse_error.empty()) {
       parts.breaker.record_failure();
-      co_return fail(gateway_error(fmt::format("HTTP {} 响应解析失败: {}; 原始响应: {}", status, "响应不是合法的 JSON", preview)));
+      co_return fail(gateway_error(fmt::format("HTTP {} 响应解析失败: {}; 原始响应: {}", status, parse_error, preview)));
     }
     if (parsed.is_object() && parsed.contains("error")) {
       parts.breaker.record_failure();

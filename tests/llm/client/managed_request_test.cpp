@@ -62,6 +62,16 @@ TEST_F(GatewayTest, AnOkAnswerWithAnErrorMemberOrNoJsonIsAFailure) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "LLM 网关错误: DeepSeek API 错误: null");
   EXPECT_EQ(gateway->shared().managed_breaker.consecutive_failures(), 1u);
+
+  FakeLlmProvider proxy(rt.executor());
+  proxy.on_chat(Reply{.status = 200, .body = "<html>oops</html>"});
+  auto& s = gateway->shared();
+  auto config = LlmConfig{.proxy_url = proxy.url(), .model = "m", .device_token = "t", .timeout_secs = 5, .max_retries = 2};
+  auto html = run(client::send_request_internal(hello_body(), config, {*s.http, s.managed_breaker, s.storage, s.recovery}));
+  ASSERT_FALSE(html.has_value());
+  EXPECT_TRUE(html.error().display().starts_with("LLM 网关错误: HTTP 200 响应解析失败: [json.exception.parse_error"));
+  EXPECT_TRUE(html.error().display().ends_with("; 原始响应: <html>oops</html>"));
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST_F(GatewayTest, ARefusedTokenIsRefreshedOnceAndTheRequestSentAgain) {
