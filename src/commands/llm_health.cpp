@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "llm/llm_gateway.hpp"
+
 namespace orvane::commands::llm_health {
 
 namespace {
@@ -12,8 +14,23 @@ using ipc::Invocation;
 runtime::Task<Answer> get_llm_health(Invocation inv) {
   auto gateway = inv.service<llm::LlmGateway>("llm");
   if (!gateway) co_return gateway.error();
-  auto health = co_await (*gateway)->health();
-  co_return Answer::resolve(health_json(health));
+  auto report = co_await (*gateway)->health();
+  ipc::AnswerJson out;
+  switch (report.state) {
+    case llm::health::HealthState::Ok:
+      out["status"] = "ok";
+      out["latency_ms"] = report.latency_ms;
+      break;
+    case llm::health::HealthState::Degraded:
+      out["status"] = "warn";
+      out["latency_ms"] = nullptr;
+      break;
+    case llm::health::HealthState::Down:
+      out["status"] = "err";
+      out["latency_ms"] = nullptr;
+      break;
+  }
+  co_return Answer::resolve(std::move(out));
 }
 
 constexpr std::array kEntries = {
@@ -23,24 +40,5 @@ constexpr std::array kEntries = {
 }  // namespace
 
 std::span<const ipc::CommandEntry> entries() { return kEntries; }
-
-ipc::AnswerJson health_json(const llm::LlmHealth& health) {
-  ipc::AnswerJson out = ipc::AnswerJson::object();
-  switch (health.level) {
-    case llm::LlmHealth::Level::Healthy:
-      out["status"] = "ok";
-      out["latency_ms"] = health.latency_ms;
-      break;
-    case llm::LlmHealth::Level::Warning:
-      out["status"] = "warn";
-      out["latency_ms"] = nullptr;
-      break;
-    case llm::LlmHealth::Level::Error:
-      out["status"] = "err";
-      out["latency_ms"] = nullptr;
-      break;
-  }
-  return out;
-}
 
 }  // namespace orvane::commands::llm_health

@@ -1,16 +1,13 @@
-// The page's probe of whether LLM requests are expected to work right now.
+// get_llm_health: whether model requests are expected to work right now, as
+// {"status": "ok"|"warn"|"err", "latency_ms": n or null}. Never fails.
 #pragma once
 
 #include <span>
 
 #include "ipc/command_table.hpp"
-#include "llm/gateway.hpp"
 
 namespace orvane::commands::llm_health {
 
 std::span<const ipc::CommandEntry> entries();
-
-// {"status": "ok"|"warn"|"err", "latency_ms": number or null}, in that order.
-ipc::AnswerJson health_json(const llm::LlmHealth& health);
 
 }  // namespace orvane::commands::llm_health

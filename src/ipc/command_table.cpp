@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands/ai_assistant_commands.hpp"
 #include "commands/auth.hpp"
 #include "commands/bug_report.hpp"
 #include "commands/chat.hpp"
@@ -10,6 +11,7 @@
 #include "commands/chat_ephemeral.hpp"
 #include "commands/chat_sync.hpp"
 #include "commands/export.hpp"
+#include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
 #include "commands/news.hpp"
@@ -32,6 +34,8 @@ std::vector<CommandEntry> build() {
       commands::settings::entries(),
       commands::auth::entries(),
       commands::llm_providers::entries(),
+      commands::llm_account_test::entries(),
+      commands::ai_assistant_commands::entries(),
       commands::news::entries(),
       commands::export_files::entries(),
       commands::llm_health::entries(),

@@ -10,6 +10,8 @@
 #include "commands/auth_refresh.hpp"
 #include "commands/project_context.hpp"
 #include "config/config_service.hpp"
+#include "llm/client/startup_phase.hpp"
+#include "llm/llm_config.hpp"
 #include "llm/provider/secret_store.hpp"
 #include "llm/provider/service.hpp"
 #include "logging/logger.hpp"
@@ -57,6 +59,8 @@ struct WorkingSet {
   std::shared_ptr<config::ConfigService> config;
   std::shared_ptr<llm::provider::LlmProviderService> llm_providers;
   std::shared_ptr<tools::registry::ToolRegistry> tools;
+  std::optional<llm::LlmConfig> llm_config;
+  std::shared_ptr<llm::client::ProviderGateway> llm_gateway;
 };
 
 class StartupTask {
@@ -78,6 +82,7 @@ class StartupTask {
       case Phase::ConfigLoad: co_return co_await config_load(info.operation);
       case Phase::CapabilityCatalog: co_return co_await capability_catalog();
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
+      case Phase::LlmGateway: co_return llm_gateway();
       case Phase::HandOver: co_return hand_over();
       default:
         // Phases whose services this build does not have yet.
@@ -119,6 +124,8 @@ class StartupTask {
     auto secrets = std::make_shared<llm::provider::SystemLlmSecretStore>(std::make_shared<platform::SecretServiceStore>());
     work_.llm_providers = std::make_shared<llm::provider::LlmProviderService>(work_.storage, secrets, work_.config);
     in_.state.manage(work_.llm_providers);
+    work_.llm_config = llm::LlmConfig::resolve(work_.config->get());
+    logging::info(kTarget, "LLM Provider 网关已解析配置");
     co_return Outcome::Next;
   }
 
@@ -126,6 +133,18 @@ class StartupTask {
     work_.tools = co_await tools::registry::restore_capability_catalog(work_.storage);
     in_.state.manage(work_.tools);
     co_return Outcome::Next;
+  }
+
+  Outcome llm_gateway() {
+    auto gateway = llm::client::build_llm_gateway(*work_.llm_config, in_.runtime.executor(), work_.storage,
+                                                  work_.config, work_.llm_providers);
+    if (!gateway) {
+      fatal::handle_fatal_startup_llm_fault(in_.shell, gateway.error().diagnostic_category());
+      return Outcome::Stop;
+    }
+    work_.llm_gateway = std::move(*gateway);
+    llm::client::place_llm_gateway(in_.state, work_.llm_gateway);
+    return Outcome::Next;
   }
 
   runtime::Task<Outcome> runtime_self_check() {
@@ -137,6 +156,7 @@ class StartupTask {
   }
 
   Outcome hand_over() {
+    if (work_.llm_gateway) llm::client::place_ai_node_assistant(in_.state, work_.llm_gateway);
     // The storage engine is opened first but handed over last.
     in_.state.manage(work_.storage);
     logging::info(kTarget, "StorageEngine + ConfigService 已注入 AppState");

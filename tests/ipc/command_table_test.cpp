@@ -302,6 +302,7 @@ const std::map<std::string, Row> kPublished = {
     {"get_ai_news", {RunMode::Task, "", "", false}},
     {"export_save_files", {RunMode::Task, "files", "", true}},
     {"get_llm_health", {RunMode::Task, "", "LlmGateway(llm)", false}},
+    {"assistant_fallback_process", {RunMode::Task, "request", "AiNodeAssistant(assistant)", false}},
     {"bug_report_track_page", {RunMode::Inline, "page", "BugReporter(reporter)", false}},
     {"bug_report_capture_frontend_error", {RunMode::Inline, "req", "ConfigService(cfg),BugReporter(reporter)", false}},
     {"bug_report_submit_manual",

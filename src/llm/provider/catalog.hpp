@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/error.hpp"
+#include "llm/chat_client/service_target.hpp"
 
 namespace orvane::llm::provider {
 
@@ -43,10 +44,7 @@ struct ProviderDefinition {
 };
 
 // The adapter of the multi-provider chat client, named by the API it speaks.
-enum class AdapterKind : std::uint8_t {
-  OpenAi, Anthropic, Gemini, DeepSeek, OpenRouter, Groq, Xai, Cohere, Together, Fireworks, Ollama, Vertex,
-  BedrockApiKey, BedrockSigV4,
-};
+using AdapterKind = chat_client::AdapterKind;
 
 std::vector<ProviderDefinition> provider_catalog();
 // Exact, byte-for-byte lookup.

@@ -1,0 +1,158 @@
+#include "llm/chat_client/wire_format.hpp"
+
+#include <fmt/format.h>
+
+#include "bug_report/sanitize.hpp"
+#include "util/utf8.hpp"
+
+namespace orvane::llm::chat_client {
+
+std::string ChatMessage::text() const {
+  std::string out;
+  for (const auto& part : parts)
+    if (const auto* t = std::get_if<TextPart>(&part)) out += t->text;
+  return out;
+}
+
+namespace {
+
+void put(Json& out, std::string_view key, const std::optional<std::int64_t>& v) {
+  if (v) out[std::string(key)] = *v;
+}
+
+}  // namespace
+
+Json to_json(const ClientUsage& usage) {
+  Json out = Json::object();
+  put(out, "prompt_tokens", usage.prompt_tokens);
+  put(out, "completion_tokens", usage.completion_tokens);
+  put(out, "total_tokens", usage.total_tokens);
+  if (const auto& p = usage.prompt_tokens_details) {
+    Json d = Json::object();
+    put(d, "cache_creation_tokens", p->cache_creation_tokens);
+    if (p->ephemeral_5m_tokens || p->ephemeral_1h_tokens) {
+      Json c = Json::object();
+      put(c, "ephemeral_5m_tokens", p->ephemeral_5m_tokens);
+      put(c, "ephemeral_1h_tokens", p->ephemeral_1h_tokens);
+      d["cache_creation_details"] = std::move(c);
+    }
+    put(d, "cached_tokens", p->cached_tokens);
+    put(d, "audio_tokens", p->audio_tokens);
+    out["prompt_tokens_details"] = std::move(d);
+  }
+  if (const auto& c = usage.completion_tokens_details) {
+    Json d = Json::object();
+    put(d, "accepted_prediction_tokens", c->accepted_prediction_tokens);
+    put(d, "rejected_prediction_tokens", c->rejected_prediction_tokens);
+    put(d, "reasoning_tokens", c->reasoning_tokens);
+    put(d, "audio_tokens", c->audio_tokens);
+    out["completion_tokens_details"] = std::move(d);
+  }
+  return out;
+}
+
+namespace wire {
+
+namespace {
+
+http::Request with_override(const ServiceTarget& target, http::Request request) {
+  if (const auto* o = std::get_if<RequestOverride>(&target.auth)) {
+    request.url = o->url;
+    request.headers = o->headers;
+  }
+  return request;
+}
+
+}  // namespace
+
+http::Request json_post(const ServiceTarget& target, std::string url, const Json& body, http::Headers auth_headers) {
+  http::Request request{.method = "POST", .url = std::move(url), .headers = std::move(auth_headers)};
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return with_override(target, std::move(request));
+}
+
+http::Request get(const ServiceTarget& target, std::string url, http::Headers auth_headers) {
+  http::Request request{.method = "GET", .url = std::move(url), .headers = std::move(auth_headers)};
+  // An override names the chat URL; a listing keeps its own URL and takes
+  // only the override's credential headers.
+  if (const auto* o = std::get_if<RequestOverride>(&target.auth)) request.headers = o->headers;
+  return request;
+}
+
+const std::string* api_key(const AuthData& auth) {
+  const auto* key = std::get_if<ApiKey>(&auth);
+  return key ? &key->key : nullptr;
+}
+
+Error error(std::string_view text) { return Error{bug_report::sanitize_diagnostic_text(text)}; }
+
+Error http_error(int status, std::string_view body) {
+  std::string message;
+  Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    // OpenAI, Anthropic and Gemini nest {"error": {"message"}}; Cohere and
+    // Bedrock answer {"message"}.
+    const Json* e = member(parsed, "error");
+    if (e && e->is_object()) message = text_of(*e, "message");
+    else if (e && e->is_string()) message = e->get<std::string>();
+    if (message.empty()) message = text_of(parsed, "message");
+    if (message.empty()) message = text_of(parsed, "Message");
+  }
+  if (message.empty()) {
+    auto text = util::to_valid_utf8(body);
+    message = text;
+    // At most 500 characters of a body that is not a provider error object.
+    std::size_t chars = 0, i = 0;
+    for (; i < text.size() && chars < 500; ++chars) {
+      auto c = static_cast<unsigned char>(text[i]);
+      i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    if (i < text.size()) message = text.substr(0, i);
+  }
+  return error(fmt::format("HTTP {}: {}", status, message));
+}
+
+std::string arguments_text(const Json& arguments) {
+  return arguments.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json arguments_value(std::string_view text) {
+  if (text.empty()) return Json::object();
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::string(text);
+  return parsed;
+}
+
+std::optional<std::int64_t> count(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->get<std::int64_t>();
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Outcome<void> SseDecoder::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
+  lines_.push(bytes);
+  while (auto line = lines_.next_line()) {
+    std::string_view l = *line;
+    if (!l.starts_with("data:")) continue;
+    l.remove_prefix(5);
+    if (!l.empty() && l.front() == ' ') l.remove_prefix(1);
+    if (auto handled = on_data(l, out); !handled) return handled;
+  }
+  return {};
+}
+
+}  // namespace wire
+
+}  // namespace orvane::llm::chat_client
