@@ -9,53 +9,18 @@
 #include <chrono>
 #include <thread>
 
-#include "bug_report/reporter.hpp"
 #include "commands/auth_test_support.hpp"
-#include "config/config_service.hpp"
-#include "fakes/fake_cloud.hpp"
-#include "fakes/memory_credential_store.hpp"
-#include "ipc/dispatch_harness.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
 
 namespace orvane::testing {
 
-class ReportTest : public ::testing::Test {
+// The account fixture, with the storage engine placed for the report commands.
+class ReportTest : public AuthTest {
  protected:
   void SetUp() override {
-    logging::install(logging::Filter::parse_or_default("info"), {events});
-    auto e = storage::testing::run_task(harness.runtime(), storage::StorageEngine::init(dir.path()));
-    ASSERT_TRUE(e.has_value()) << e.error().display();
-    engine = *e;
-    auto tokens = std::make_shared<config::token_store::AuthTokenStore>(credentials);
-    auto s = storage::testing::run_task(
-        harness.runtime(), config::ConfigService::load_with_token_store(engine->pool(), engine->writer(), tokens));
-    ASSERT_TRUE(s.has_value());
-    cfg = *s;
-    harness.state.manage<config::ConfigService>(cfg);
+    AuthTest::SetUp();
     harness.state.manage<storage::StorageEngine>(engine);
-    harness.state.manage<bug_report::BugReporter>(reporter);
-    edit([&](auto& settings) { settings.orvane_proxy_url = cloud.base_url(); });
-  }
-
-  void TearDown() override { logging::install(logging::Filter::parse_or_default("info"), {}); }
-
-  ipc::Answer call(const std::string& command, ipc::Json args = ipc::Json::object()) {
-    auto answer = harness.call(command, std::move(args));
-    EXPECT_TRUE(answer.has_value()) << command << " is not in the command table";
-    return answer.value_or(ipc::Answer::reject("unknown"));
-  }
-
-  template <typename T>
-  T run(runtime::Task<T> task) {
-    return storage::testing::run_task(harness.runtime(), std::move(task));
-  }
-
-  void edit(const std::function<void(config::settings::AppSettings&)>& change) {
-    auto s = cfg->get();
-    change(s);
-    auto saved = run(cfg->update(std::move(s)));
-    ASSERT_TRUE(saved.has_value()) << saved.error().display();
   }
 
   void exec(const std::string& sql) {
@@ -72,15 +37,6 @@ class ReportTest : public ::testing::Test {
     }
     return cloud.requests(method, path);
   }
-
-  DispatchHarness harness;
-  storage::testing::TempDir dir;
-  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
-  std::shared_ptr<storage::StorageEngine> engine;
-  std::shared_ptr<config::ConfigService> cfg;
-  std::shared_ptr<bug_report::BugReporter> reporter = bug_report::BugReporter::create("1.0.0-test");
-  fakes::FakeCloud cloud{harness.runtime().executor()};
 };
 
 }  // namespace orvane::testing
