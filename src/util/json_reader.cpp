@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -172,11 +175,54 @@ Result<FieldReader> FieldReader::of(const json& value, std::string_view expected
   return FieldReader(value);
 }
 
+namespace {
+
+OrvaneError invalid_length(std::size_t size, std::string_view expected, std::size_t fields) {
+  return OrvaneError::serialization(
+      fmt::format("invalid length {}, expected {} with {} elements", size, expected, fields));
+}
+
+}  // namespace
+
+Result<FieldReader> FieldReader::strict(const json& value, std::string_view expected,
+                                        std::span<const std::string_view> fields) {
+  if (value.is_array()) {
+    if (value.size() > fields.size()) return fail(invalid_length(value.size(), expected, fields.size()));
+    return FieldReader(value, expected, fields);
+  }
+  if (!value.is_object()) return fail(invalid_type(value, expected));
+  for (const auto& [key, member] : value.items()) {
+    if (std::find(fields.begin(), fields.end(), key) == fields.end()) return fail(unknown_field(key, fields));
+  }
+  return FieldReader(value, expected, fields);
+}
+
 OrvaneError FieldReader::missing_field(std::string_view key) {
   return OrvaneError::serialization("missing field `" + std::string(key) + "`");
 }
 
+OrvaneError FieldReader::unknown_field(std::string_view key, std::span<const std::string_view> fields) {
+  std::string text = "unknown field `" + std::string(key) + "`, ";
+  if (fields.empty()) return OrvaneError::serialization(text + "there are no fields");
+  text += fields.size() == 1 ? "expected " : "expected one of ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) text += ", ";
+    text += "`" + std::string(fields[i]) + "`";
+  }
+  return OrvaneError::serialization(text);
+}
+
+OrvaneError FieldReader::absent_required(std::string_view key) const {
+  if (object_->is_array()) return invalid_length(object_->size(), expected_, fields_.size());
+  return missing_field(key);
+}
+
 const json* FieldReader::find(std::string_view key) const {
+  if (object_->is_array()) {
+    auto at = std::find(fields_.begin(), fields_.end(), key);
+    auto index = static_cast<std::size_t>(at - fields_.begin());
+    return at == fields_.end() || index >= object_->size() ? nullptr : &(*object_)[index];
+  }
   auto it = object_->find(key);
   return it == object_->end() ? nullptr : &*it;
 }

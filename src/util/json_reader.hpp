@@ -6,6 +6,8 @@
 //   invalid type: string "x", expected u32
 //   invalid value: integer `-1`, expected u32
 //   unknown variant `X`, expected one of `a`, `b`
+//   unknown field `x`, expected one of `a`, `b`
+//   invalid length 7, expected struct Run with 9 elements
 // Every failure is OrvaneError::serialization with that text.
 #pragma once
 
@@ -77,10 +79,17 @@ class FieldReader {
   // error, e.g. "struct Usage".
   static Result<FieldReader> of(const nlohmann::json& value, std::string_view expected);
 
+  // A record with a closed set of fields: an object with any other key is
+  // refused, naming the accepted ones; an array is read positionally in the
+  // order of `fields` (absent trailing elements read as absent, so only
+  // optional fields may be left out). `fields` must outlive the reader.
+  static Result<FieldReader> strict(const nlohmann::json& value, std::string_view expected,
+                                    std::span<const std::string_view> fields);
+
   template <typename T>
   Result<T> required(std::string_view key) const {
     const nlohmann::json* value = find(key);
-    if (!value) return fail(missing_field(key));
+    if (!value) return fail(absent_required(key));
     return read_as<T>(*value);
   }
 
@@ -112,13 +121,19 @@ class FieldReader {
   }
 
   static OrvaneError missing_field(std::string_view key);
+  static OrvaneError unknown_field(std::string_view key, std::span<const std::string_view> fields);
 
  private:
-  explicit FieldReader(const nlohmann::json& object) : object_(&object) {}
+  explicit FieldReader(const nlohmann::json& object, std::string_view expected = {},
+                       std::span<const std::string_view> fields = {})
+      : object_(&object), expected_(expected), fields_(fields) {}
   const nlohmann::json* find(std::string_view key) const;
   const nlohmann::json* find_non_null(std::string_view key) const;
+  OrvaneError absent_required(std::string_view key) const;
 
   const nlohmann::json* object_;
+  std::string_view expected_;
+  std::span<const std::string_view> fields_;  // set for strict records
 };
 
 }  // namespace orvane::util

@@ -30,7 +30,7 @@ TEST_F(ProcessEntryTest, SelfCheckOptionMisuse) {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::string usage = std::string("用法: ") + ORVANE_BINARY_PATH +
+  const std::string usage = std::string("用法: ") + orvane::testing::binary_path().string() +
                             " --runtime-self-check-output <absolute-json-path>\n";
   const std::vector<Case> cases = {
       {{"--runtime-self-check-output"}, usage},

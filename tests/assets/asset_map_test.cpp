@@ -15,6 +15,7 @@
 #include <string>
 
 #include "assets/asset_map.hpp"
+#include "support/test_paths.hpp"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ std::string read(const fs::path& file) {
 }
 
 int run_packer(const fs::path& dist, const fs::path& pack, const fs::path& source) {
-  std::string tool = (fs::path(ORVANE_BINARY_PATH).parent_path() / "orvane_asset_pack").string();
+  std::string tool = (orvane::testing::binary_path().parent_path() / "orvane_asset_pack").string();
   std::string a = dist.string(), b = pack.string(), c = source.string();
   char* argv[] = {tool.data(), a.data(), b.data(), c.data(), nullptr};
   posix_spawn_file_actions_t actions;

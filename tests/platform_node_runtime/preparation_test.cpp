@@ -18,6 +18,7 @@
 #include "platform_node_runtime/prepare_lock.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/test_paths.hpp"
 #include "runtime/child_process.hpp"
 
 namespace orvane::platform_node_runtime {
@@ -250,7 +251,7 @@ TEST_F(PlatformNodeRuntimePreparationTest, FoldersComeFromTheShellAndTheResource
 
 // The archive scripts/pack-node-runtime.sh packs beside the executable.
 fs::path built_resource_root() {
-  return resolve_runtime_resource_root(fs::path(ORVANE_BINARY_PATH).parent_path() / "resources",
+  return resolve_runtime_resource_root(orvane::testing::binary_path().parent_path() / "resources",
                                        current_platform_node_runtime_target());
 }
 

@@ -12,6 +12,7 @@
 
 #include "storage/engine.hpp"
 #include "storage_test_support.hpp"
+#include "support/test_paths.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -108,7 +109,7 @@ TEST(StorageSchemaTest, MigratedDatabaseMatchesTheFixture) {
   const std::string actual = describe_schema(conn);
   if (const char* out = std::getenv("ORVANE_WRITE_SCHEMA_FIXTURE")) std::ofstream(out) << actual;
 
-  const std::string expected = read_file(std::filesystem::path(ORVANE_TESTS_DIR) / "storage/fixtures/schema.sql");
+  const std::string expected = read_file(orvane::testing::tests_dir() / "storage/fixtures/schema.sql");
   ASSERT_FALSE(expected.empty()) << "fixture missing";
   std::istringstream a(actual), e(expected);
   std::string la, le;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_paths.hpp"
+
 namespace orvane::testing {
 
 class BinaryRun {
@@ -35,7 +37,7 @@ class BinaryRun {
       std::vector<char*> envp, argv;
       for (auto& e : envs) envp.push_back(e.data());
       envp.push_back(nullptr);
-      std::string program = ORVANE_BINARY_PATH;
+      std::string program = binary_path().string();
       argv.push_back(program.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

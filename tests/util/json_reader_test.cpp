@@ -121,5 +121,47 @@ TEST(JsonReaderTest, ErrorTexts) {
   EXPECT_EQ(unknown_variant("x", one).detail(), "unknown variant `x`, expected `stdio`");
 }
 
+TEST(JsonReaderTest, StrictRecordsRefuseUnknownFieldsAndReadArrays) {
+  constexpr std::string_view fields[] = {"id", "count", "note"};
+  struct Case {
+    std::string name;
+    json value;
+    std::string error;  // empty: reads id "a", count 2
+  };
+  const std::vector<Case> cases = {
+      {"object", json{{"id", "a"}, {"count", 2}}, ""},
+      {"array", json::array({"a", 2}), ""},
+      {"array with the optional", json::array({"a", 2, "n"}), ""},
+      {"unknown key", json{{"id", "a"}, {"count", 2}, {"extra", 1}},
+       "unknown field `extra`, expected one of `id`, `count`, `note`"},
+      {"short array", json::array({"a"}), "invalid length 1, expected struct Row with 3 elements"},
+      {"long array", json::array({"a", 2, "n", 4}), "invalid length 4, expected struct Row with 3 elements"},
+      {"scalar", json(1), "invalid type: integer `1`, expected struct Row"},
+  };
+  for (const auto& c : cases) {
+    auto read = [&]() -> Result<std::pair<std::string, std::int32_t>> {
+      auto r = FieldReader::strict(c.value, "struct Row", fields);
+      if (!r) return fail(r.error());
+      auto id = r->required<std::string>("id");
+      if (!id) return fail(id.error());
+      auto count = r->required<std::int32_t>("count");
+      if (!count) return fail(count.error());
+      if (auto note = r->optional<std::string>("note"); !note) return fail(note.error());
+      return std::pair{*id, *count};
+    }();
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().detail();
+      EXPECT_EQ(read->first, "a") << c.name;
+      EXPECT_EQ(read->second, 2) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().detail(), c.error) << c.name;
+    }
+  }
+  constexpr std::string_view one[] = {"id"};
+  EXPECT_EQ(FieldReader::unknown_field("x", one).detail(), "unknown field `x`, expected `id`");
+  EXPECT_EQ(FieldReader::unknown_field("x", {}).detail(), "unknown field `x`, there are no fields");
+}
+
 }  // namespace
 }  // namespace orvane::util
