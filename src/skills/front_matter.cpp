@@ -4,6 +4,7 @@
 
 #include "chat/text.hpp"
 #include "util/regex.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::skills {
 
@@ -19,24 +20,6 @@ std::string normalize_line_ends(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // "\u{hex}" at the start of `text` (after the backslash and "u"): the code
@@ -73,7 +56,7 @@ std::string decode_quoted(std::string_view inner) {
       case '0': out += '\0'; break;
       case 'u':
         if (auto point = braced_code_point(inner.substr(i + 2))) {
-          append_utf8(out, point->first);
+          util::append_utf8(out, point->first);
           i += 1 + point->second;
           continue;
         }

@@ -15,9 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kParseCandidate = "解析 Skill 候选失败: ";
+
 Outcome<SkillCandidate> parse_candidate(std::string_view text) {
   auto candidate = decode_record(text, candidate_from_json);
-  if (!candidate) return failure("解析 Skill 候选失败: " + candidate.error());
+  if (!candidate) return failure(std::string(kParseCandidate) + candidate.error());
   return candidate;
 }
 
@@ -31,16 +33,10 @@ Outcome<SkillCandidate> load_candidate(const fs::path& review_dir, std::string_v
 }
 
 Outcome<std::vector<SkillCandidate>> read_candidates(const fs::path& review_dir) {
-  std::vector<SkillCandidate> out;
-  auto read = for_each_json_file(review_dir / "candidates", "读取候选目录失败: ", "读取 Skill 候选失败: ",
-                                 [&out](std::string text) -> Outcome<void> {
-                                   auto candidate = parse_candidate(text);
-                                   if (!candidate) return std::unexpected(std::move(candidate.error()));
-                                   out.push_back(std::move(*candidate));
-                                   return {};
-                                 });
-  if (!read) return std::unexpected(std::move(read.error()));
-  std::stable_sort(out.begin(), out.end(), [](const SkillCandidate& a, const SkillCandidate& b) {
+  auto out = read_record_folder(review_dir / "candidates", "读取候选目录失败: ", "读取 Skill 候选失败: ",
+                                kParseCandidate, candidate_from_json);
+  if (!out) return out;
+  std::stable_sort(out->begin(), out->end(), [](const SkillCandidate& a, const SkillCandidate& b) {
     return a.created_at_ms < b.created_at_ms;
   });
   return out;
@@ -76,16 +72,8 @@ Outcome<void> audit_candidate(const fs::path& review_dir, const SkillCandidate& 
 }
 
 Outcome<std::vector<SkillAuditEvent>> read_skill_audits(const fs::path& review_dir) {
-  std::vector<SkillAuditEvent> out;
-  auto read = for_each_json_file(review_dir / "audit", "读取 Skill 审计目录失败: ", "读取 Skill 审计失败: ",
-                                 [&out](std::string text) -> Outcome<void> {
-                                   auto event = decode_record(text, audit_event_from_json);
-                                   if (!event) return failure("解析 Skill 审计失败: " + event.error());
-                                   out.push_back(std::move(*event));
-                                   return {};
-                                 });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+  return read_record_folder(review_dir / "audit", "读取 Skill 审计目录失败: ", "读取 Skill 审计失败: ",
+                            "解析 Skill 审计失败: ", audit_event_from_json);
 }
 
 }  // namespace orvane::skills::procedural

@@ -42,10 +42,10 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+std::expected<std::string, std::error_code> read_and_close(int fd) {
   std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[64 * 1024];
   while (true) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -60,6 +60,12 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return read_and_close(fd);
 }
 
 std::error_code write_new_file(const fs::path& path, std::string_view bytes) {

@@ -99,16 +99,8 @@ Outcome<ManagedSkillView> managed_skill_view(const SkillToolContext& context, st
 }
 
 Outcome<std::vector<SkillTombstone>> read_skill_tombstones(const std::filesystem::path& review_dir) {
-  std::vector<SkillTombstone> out;
-  auto read = for_each_json_file(review_dir / "tombstones", "读取 Skill tombstone 失败: ", "读取 Skill tombstone 失败: ",
-                                 [&out](std::string text) -> Outcome<void> {
-                                   auto tombstone = decode_record(text, tombstone_from_json);
-                                   if (!tombstone) return failure("解析 Skill tombstone 失败: " + tombstone.error());
-                                   out.push_back(std::move(*tombstone));
-                                   return {};
-                                 });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
+  return read_record_folder(review_dir / "tombstones", "读取 Skill tombstone 失败: ", "读取 Skill tombstone 失败: ",
+                            "解析 Skill tombstone 失败: ", tombstone_from_json);
 }
 
 }  // namespace orvane::skills::procedural

@@ -16,6 +16,7 @@
 
 #include "contracts/error.hpp"
 #include "skills/procedural/context.hpp"
+#include "skills/procedural/files.hpp"
 
 namespace orvane::skills::procedural {
 
@@ -132,6 +133,23 @@ Outcome<Record> decode_record(std::string_view text, Result<Record> (*from_json)
   auto record = from_json(*parsed);
   if (!record) return failure(record.error().detail());
   return std::move(*record);
+}
+
+// The records of a folder's "json" files in listing order (for_each_json_file);
+// a record that does not parse gives `parsing` and the reader's text.
+template <typename Record>
+Outcome<std::vector<Record>> read_record_folder(const std::filesystem::path& folder, std::string_view listing,
+                                                std::string_view reading, std::string_view parsing,
+                                                Result<Record> (*from_json)(const nlohmann::json&)) {
+  std::vector<Record> out;
+  auto read = for_each_json_file(folder, listing, reading, [&](std::string text) -> Outcome<void> {
+    auto record = decode_record(text, from_json);
+    if (!record) return failure(std::string(parsing) + record.error());
+    out.push_back(std::move(*record));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 }  // namespace orvane::skills::procedural

@@ -57,27 +57,6 @@ dirent* next_entry(DIR* dir, std::error_code& ec) {
   }
 }
 
-std::error_code read_whole(int dir_fd, const char* name, std::string& out) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec = last_error();
-      ::close(fd);
-      return ec;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
-
 struct Walk {
   FileMap files;
   std::uint64_t total = 0;
@@ -114,10 +93,12 @@ Outcome<void> walk(int dir_fd, const fs::path& full, const std::string& relative
 
     if (!util::is_valid_utf8(child_relative)) return failure("Skill 路径必须是 UTF-8。");
     if (child_relative == ".orvane-skill.json" || !safe_file_path(child_relative)) continue;
-    std::string text;
-    if (auto read = read_whole(fd, name, text)) return failure("读取 Skill 文件失败: ", read);
-    if (!util::is_valid_utf8(text)) return failure("Skill 文件必须是 UTF-8 文本。");
-    walk_state.files.insert_or_assign(file_key(child_relative), std::move(text));
+    int file_fd = ::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file_fd < 0) return failure("读取 Skill 文件失败: ", last_error());
+    auto text = read_and_close(file_fd);
+    if (!text) return failure("读取 Skill 文件失败: ", text.error());
+    if (!util::is_valid_utf8(*text)) return failure("Skill 文件必须是 UTF-8 文本。");
+    walk_state.files.insert_or_assign(file_key(child_relative), std::move(*text));
   }
   if (ec) return failure("读取 Skill 条目失败: ", ec);
   return {};

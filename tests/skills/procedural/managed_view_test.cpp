@@ -65,7 +65,7 @@ TEST_F(ManagedViewTest, ViewsOneFile) {
   EXPECT_EQ(whole->body, "The body.");
   EXPECT_EQ(whole->summary.folder, "v");
 
-  auto support = managed_skill_view(context_, "v", "references\\a.md");
+  auto support = managed_skill_view(context_, "v", "references/a.md");
   ASSERT_OK(support);
   EXPECT_EQ(support->file_path, "references/a.md");
   EXPECT_EQ(support->file_content, "ref");

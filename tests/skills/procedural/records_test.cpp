@@ -48,7 +48,8 @@ TEST_F(RecordsTest, CandidateFileLayout) {
                                           "validationEvidence", "rollbackPoint", "rollbackFiles", "createdAtMs",
                                           "decidedAtMs"};
   std::vector<std::string> members;
-  for (const auto& [key, value] : nlohmann::ordered_json::parse(text).items()) members.push_back(key);
+  auto parsed = nlohmann::ordered_json::parse(text);
+  for (const auto& [key, value] : parsed.items()) members.push_back(key);
   EXPECT_EQ(members, order);
 
   auto loaded = load_candidate(review(), c.id);
