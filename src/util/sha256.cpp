@@ -48,6 +48,17 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+struct Sha256::State {
+  MdCtx ctx = new_sha256_ctx();
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256::finish_hex() { return to_hex(finish(state_->ctx.get())); }
+
 Sha256Digest sha256(std::string_view bytes) {
   auto ctx = new_sha256_ctx();
   EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());

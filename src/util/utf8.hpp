@@ -10,6 +10,9 @@ namespace orvane::util {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 form of one scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // The text with every byte that is not part of a well-formed sequence replaced
 // by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
