@@ -50,9 +50,16 @@ runtime::Task<std::optional<T>> within(runtime::Task<T> task, runtime::Duration 
   co_return std::move(*done);
 }
 
-runtime::Task<Result<void>> settle(SupervisedProcess& process) {
-  while (!contracts::is_settled(co_await process.state())) co_await runtime::sleep_for(kSettlePoll);
-  co_return Result<void>{};
+// True once the process is settled, false when `grace` passed first.
+runtime::Task<bool> settled_within(SupervisedProcess& process, runtime::Duration grace) {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const AgentProcessState state = co_await process.state();
+    if (contracts::is_settled(state)) co_return true;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (grace < kNoDeadline && waited >= grace) co_return false;
+    co_await runtime::sleep_for(kSettlePoll);
+  }
 }
 
 bool owns(const SupervisedProcess& process) { return process.child && process.stdin; }
@@ -359,7 +366,7 @@ runtime::Task<Result<bool>> AgentRuntimeSupervisor::abort_with_grace(const PiPro
     co_await process->set_state(AgentProcessState::Idle);
     co_return true;
   }
-  if (co_await within(settle(*process), grace)) co_return true;
+  if (co_await settled_within(*process, grace)) co_return true;
   if (auto killed = co_await kill_supervised(*process); !killed) co_return fail(killed.error());
   co_return false;
 }

@@ -287,8 +287,10 @@ TEST_F(AgentSupervisorTest, RequestsAndCommandLines) {
 TEST_F(AgentSupervisorTest, WaitersOnADeadAgentEndAtOnce) {
   spawn_ready();
   ASSERT_TRUE(prompt(key(), "ignore-abort"));
+  const PiProcessKey waiting_key = key();  // outlives the request that borrows it
   auto waiting = boost::asio::co_spawn(
-      rt_.executor(), supervisor_.request_rpc(key(), rpc::PiRpcCommand::abort("never-answered"), std::nullopt, 20s),
+      rt_.executor(),
+      supervisor_.request_rpc(waiting_key, rpc::PiRpcCommand::abort("never-answered"), std::nullopt, 20s),
       boost::asio::use_future);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(run(supervisor_.force_kill(key())));
