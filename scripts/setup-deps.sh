@@ -7,11 +7,12 @@ APT_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libpcre2-dev libtomlplusplus-dev libarchive-dev zlib1g-dev
-  libbrotli-dev brotli libsodium-dev libhowardhinnant-date-dev libfmt-dev
+  libbrotli-dev brotli libsodium-dev libhowardhinnant-date-dev libfmt-dev libicu-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools
   chromium fonts-wqy-microhei ca-certificates
+  ripgrep fd-find
 )
 # Node.js may already come from elsewhere on the machine; only add Debian's when absent.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
@@ -30,4 +31,8 @@ fi
 # Front-end and agent packages (npm registry only).
 if [ -f frontend/package.json ]; then
   (cd frontend && { [ -d node_modules ] || npm ci --no-audit --no-fund; })
+fi
+# The agent host's packages; install scripts never run.
+if [ -f resources/agent/package.json ]; then
+  (cd resources/agent && { [ -d node_modules ] || npm ci --ignore-scripts --no-audit --no-fund; })
 fi

@@ -7,8 +7,9 @@
 //   overwritten, its next receive reports Lagged{missed} and moves it to the
 //   oldest value kept; the receive after that continues from there.
 // - With no receiver a sent value is dropped (no error).
-// - The sending side is closed when its last copy is destroyed; receivers
-//   first get the values they have not seen yet, then Closed.
+// - The sending side is closed when its last copy is destroyed or close() is
+//   called; later sends are dropped, and receivers first get the values they
+//   have not seen yet, then Closed.
 // One Receiver serves one receive at a time and must outlive it.
 #pragma once
 
@@ -61,7 +62,8 @@ class Broadcast {
   // Shared by all copies of a Broadcast; the last one gone closes the state.
   struct SendSide {
     explicit SendSide(std::size_t capacity) : state(std::make_shared<State>(capacity)) {}
-    ~SendSide() {
+    ~SendSide() { close(); }
+    void close() {
       std::lock_guard lock(state->mutex);
       state->closed = true;
       state->waiting.wake_all();
@@ -116,10 +118,13 @@ class Broadcast {
   void send(T value) const {
     State& state = *side_->state;
     std::lock_guard lock(state.mutex);
-    if (state.receivers == 0) return;
+    if (state.receivers == 0 || state.closed) return;
     state.ring[state.next++ % state.ring.size()] = std::move(value);
     state.waiting.wake_all();
   }
+
+  // Closes the sending side for every copy, as if the last one were gone.
+  void close() const { side_->close(); }
 
   Receiver subscribe() const {
     const auto& state = side_->state;

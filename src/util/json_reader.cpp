@@ -197,6 +197,14 @@ Result<FieldReader> FieldReader::strict(const json& value, std::string_view expe
   return FieldReader(value, expected, fields);
 }
 
+Result<FieldReader> FieldReader::lenient(const json& value, std::string_view expected,
+                                         std::span<const std::string_view> fields) {
+  if (value.is_array() && value.size() != fields.size())
+    return fail(invalid_length(value.size(), expected, fields.size()));
+  if (!value.is_array() && !value.is_object()) return fail(invalid_type(value, expected));
+  return FieldReader(value, expected, fields);
+}
+
 OrvaneError FieldReader::missing_field(std::string_view key) {
   return OrvaneError::serialization("missing field `" + std::string(key) + "`");
 }
@@ -226,6 +234,8 @@ const json* FieldReader::find(std::string_view key) const {
   auto it = object_->find(key);
   return it == object_->end() ? nullptr : &*it;
 }
+
+bool FieldReader::array_form() const { return object_->is_array(); }
 
 const json* FieldReader::find_non_null(std::string_view key) const {
   const json* value = find(key);

@@ -85,6 +85,10 @@ class FieldReader {
   // optional fields may be left out). `fields` must outlive the reader.
   static Result<FieldReader> strict(const nlohmann::json& value, std::string_view expected,
                                     std::span<const std::string_view> fields);
+  // A record that skips keys it does not know; its array form must hold
+  // every one of `fields`, in order. `fields` must outlive the reader.
+  static Result<FieldReader> lenient(const nlohmann::json& value, std::string_view expected,
+                                     std::span<const std::string_view> fields);
 
   template <typename T>
   Result<T> required(std::string_view key) const {
@@ -101,6 +105,22 @@ class FieldReader {
     auto read = read_as<T>(*value);
     if (!read) return fail(read.error());
     return std::optional<T>(std::move(*read));
+  }
+
+  // Absent: `fallback`; present (null included) it must read as T.
+  template <typename T>
+  Result<T> or_default(std::string_view key, T fallback) const {
+    const nlohmann::json* value = find(key);
+    if (!value) return fallback;
+    return read_as<T>(*value);
+  }
+
+  // Absent or null in an object: nullopt. In the array form the value must
+  // be there, null or not.
+  template <typename T>
+  Result<std::optional<T>> nullable(std::string_view key) const {
+    if (!find(key) && array_form()) return fail(absent_required(key));
+    return optional<T>(key);
   }
 
   template <typename E, std::size_t N>
@@ -129,6 +149,7 @@ class FieldReader {
       : object_(&object), expected_(expected), fields_(fields) {}
   const nlohmann::json* find(std::string_view key) const;
   const nlohmann::json* find_non_null(std::string_view key) const;
+  bool array_form() const;
   OrvaneError absent_required(std::string_view key) const;
 
   const nlohmann::json* object_;

@@ -50,6 +50,12 @@ std::string to_rfc3339(TimePoint time) {
   return out;
 }
 
+std::string to_rfc3339_offset(TimePoint time) {
+  std::string text = to_rfc3339(time);
+  text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
 Result<TimePoint> parse_rfc3339(std::string_view text) {
   // The shape is checked by hand so that date's lenient field widths cannot
   // let "2024-1-5" or trailing text through.

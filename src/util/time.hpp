@@ -16,6 +16,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 // "2024-05-01T08:09:10Z", with 3, 6 or 9 fractional digits when the value has
 // a fraction: the fewest of those that keep it exact.
 std::string to_rfc3339(TimePoint time);
+// The same with the zero offset written "+00:00" instead of "Z".
+std::string to_rfc3339_offset(TimePoint time);
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; "t" and "z" also accepted.
 // Fractions beyond nanoseconds are refused rather than rounded.

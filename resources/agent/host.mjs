@@ -1,0 +1,719 @@
+// The Orvane agent host: one Pi coding agent session behind JSON lines on
+// stdin/stdout. Set up only by its ORVANE_ environment; provider credentials,
+// host tools and project trust come over the private control socket.
+//
+// Invariants:
+// - stdout carries frames only: one JSON line each, at most 8 MiB, never a
+//   top-level secret-named member; everything else the library prints goes
+//   to stderr.
+// - Every command gets exactly one response with its id.
+// - Values from the back end (keys, header values) are used literally: never
+//   as a shell command or an environment variable name.
+// - Nothing downloads a program; project-local resources load only after the
+//   user trusted the working directory.
+import { randomUUID } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { homedir } from "node:os";
+import { dirname, join, resolve, sep } from "node:path";
+
+import { ControlConnection, controlRequest } from "./control-client.mjs";
+
+const MAX_FRAME_BYTES = 8 * 1024 * 1024;
+const MANAGED_PROVIDER = "orvane";
+const MANAGED_ACCOUNT = "__orvane_managed__";
+// Satisfies the library's "apiKey required" rule; contains "=", so it can
+// never name an environment variable. The real key is a runtime override.
+const KEY_PLACEHOLDER = "orvane=credential-from-control-socket";
+const READ_TOOLS = new Set(["read", "grep", "find", "ls"]);
+const REVERSIBLE_TOOLS = new Set(["edit", "write"]);
+const SECRET_WORDS = new Set([
+  "token", "apikey", "secret", "cookie", "password", "setcookie", "credential", "credentials",
+  "accesstoken", "refreshtoken", "clientsecret", "authorization",
+]);
+
+// --- stdout belongs to the frames -------------------------------------------
+
+const writeStdout = process.stdout.write.bind(process.stdout);
+process.stdout.write = (chunk, encoding, callback) => process.stderr.write(chunk, encoding, callback);
+const log = (message) => process.stderr.write(`[orvane-agent-host] ${message}\n`);
+
+function isSecretName(name) {
+  return SECRET_WORDS.has(name.replace(/[^A-Za-z0-9]/g, "").toLowerCase());
+}
+
+// Image data stays out of frames: a long session with pictures must stay
+// below the frame limit. The block keeps its type and MIME type.
+function withoutImages(value) {
+  if (Array.isArray(value)) return value.map(withoutImages);
+  if (value === null || typeof value !== "object") return value;
+  if (value.type === "image" && typeof value.data === "string") {
+    return { type: "image", mimeType: value.mimeType, omitted: true };
+  }
+  const out = {};
+  for (const [key, member] of Object.entries(value)) out[key] = withoutImages(member);
+  return out;
+}
+
+function writeFrame(frame) {
+  for (const name of Object.keys(frame)) {
+    if (isSecretName(name)) {
+      log(`dropped the member ${JSON.stringify(name)} of a ${frame.type} frame`);
+      delete frame[name];
+    }
+  }
+  let line = JSON.stringify(frame);
+  if (Buffer.byteLength(line) > MAX_FRAME_BYTES) {
+    line = JSON.stringify(
+      frame.type === "response"
+        ? { type: "response", id: frame.id, command: frame.command, success: false, error: "response exceeds the frame limit" }
+        : { type: frame.type, oversized: true },
+    );
+  }
+  writeStdout(`${line}\n`);
+}
+
+// --- configuration ------------------------------------------------------------
+
+function jsonEnv(name, fallback) {
+  const text = process.env[name];
+  if (text === undefined || text === "") return fallback;
+  return JSON.parse(text);
+}
+
+function readConfig() {
+  const env = process.env;
+  const required = (name) => {
+    if (!env[name]) throw new Error(`${name} is not set`);
+    return env[name];
+  };
+  return {
+    cwd: resolve(required("ORVANE_AGENT_CWD")),
+    dataDir: resolve(required("ORVANE_AGENT_DATA_DIR")),
+    sessionPath: env.ORVANE_AGENT_SESSION_PATH || undefined,
+    endpoint: required("ORVANE_AGENT_CONTROL_ENDPOINT"),
+    token: required("ORVANE_AGENT_CONTROL_TOKEN"),
+    accountMap: jsonEnv("ORVANE_PROVIDER_ACCOUNT_MAP", {}),
+    providerConfigs: jsonEnv("ORVANE_PROVIDER_CONFIGS", {}),
+    managedConfig: jsonEnv("ORVANE_MANAGED_PROVIDER_CONFIG", undefined),
+    locale: env.ORVANE_RESPONSE_LOCALE === "en-US" ? "en-US" : "zh-CN",
+    extensionPaths: jsonEnv("ORVANE_ADDITIONAL_EXTENSION_PATHS", []),
+    skillPaths: jsonEnv("ORVANE_ADDITIONAL_SKILL_PATHS", []),
+    promptPaths: jsonEnv("ORVANE_ADDITIONAL_PROMPT_PATHS", []),
+    themePaths: jsonEnv("ORVANE_ADDITIONAL_THEME_PATHS", []),
+    permissionMode: env.ORVANE_PERMISSION_MODE || "full_access",
+  };
+}
+
+// The library reads these when its modules load: no downloads, no update or
+// telemetry calls, and its agent folder is ours.
+function configureLibrary(agentDir) {
+  process.env.PI_OFFLINE = "1";
+  process.env.PI_SKIP_VERSION_CHECK = "1";
+  process.env.PI_TELEMETRY = "0";
+  process.env.PI_CODING_AGENT_DIR = agentDir;
+}
+
+async function doctor() {
+  configureLibrary(join(homedir(), ".orvane-agent-doctor-unused"));
+  try {
+    const pi = await import("@mariozechner/pi-coding-agent");
+    const needed = ["createAgentSessionRuntime", "createAgentSessionFromServices", "SessionManager", "ModelRegistry",
+      "AuthStorage", "DefaultResourceLoader", "SettingsManager"];
+    const missing = needed.filter((name) => pi[name] === undefined);
+    if (missing.length > 0) throw new Error(`the SDK lacks ${missing.join(", ")}`);
+    process.exit(0);
+  } catch (error) {
+    log(`doctor failed: ${error?.message ?? error}`);
+    process.exit(1);
+  }
+}
+
+// --- permission rule ------------------------------------------------------------
+
+// Host tools carry their own class; the library's tools are classed here.
+function needsApproval(mode, { requiresApproval, actionClass }) {
+  if (mode === "full_access") return false;
+  if (requiresApproval || actionClass === "irreversible") return true;
+  return mode !== "auto_review";
+}
+
+function libraryToolClass(name) {
+  if (READ_TOOLS.has(name)) return "read";
+  if (REVERSIBLE_TOOLS.has(name)) return "reversible_write";
+  return "irreversible";
+}
+
+// --- the host ----------------------------------------------------------------
+
+class AgentHost {
+  constructor(pi, config) {
+    this.pi = pi;
+    this.config = config;
+    this.pendingUi = new Map();
+    this.approvedCalls = new Set();
+    this.hostTools = new Map();
+    this.oauthSnapshots = new Map();
+    this.trusted = false;
+    this.knownEntries = 0;
+    this.runActive = false;
+    this.settleWatch = null;
+    this.queue = Promise.resolve();
+  }
+
+  control(method, params) {
+    return controlRequest(this.config.endpoint, this.config.token, method, params);
+  }
+
+  async start() {
+    const { pi, config } = this;
+    mkdirSync(config.dataDir, { recursive: true });
+    this.authStorage = pi.AuthStorage.inMemory();
+    this.modelRegistry = pi.ModelRegistry.inMemory(this.authStorage);
+    this.registerProviders();
+    await this.readCredentials(Object.entries(config.accountMap));
+    await this.loadHostTools();
+
+    const sessionManager = config.sessionPath
+      ? pi.SessionManager.open(config.sessionPath, undefined, config.cwd)
+      : pi.SessionManager.create(config.cwd);
+    this.runtime = await pi.createAgentSessionRuntime((options) => this.createRuntime(options), {
+      cwd: config.cwd,
+      agentDir: config.dataDir,
+      sessionManager,
+    });
+    await this.bindSession();
+    this.readCommands();
+    this.askProjectTrust();
+  }
+
+  registerProviders() {
+    const entries = Object.entries(this.config.providerConfigs);
+    if (this.config.managedConfig) {
+      entries.push([MANAGED_PROVIDER, { ...this.config.managedConfig, api: "openai-completions" }]);
+    }
+    for (const [name, entry] of entries) {
+      const { headers, ...rest } = entry;
+      this.modelRegistry.registerProvider(name, { ...rest, apiKey: KEY_PLACEHOLDER });
+      // Header values on the model itself are sent as they are; the
+      // provider's own headers would be resolved as commands or variables.
+      if (headers && typeof headers === "object") {
+        for (const model of this.modelRegistry.getAll()) {
+          if (model.provider === name) model.headers = { ...headers };
+        }
+      }
+    }
+  }
+
+  async readCredentials(routes) {
+    for (const [providerId, accountId] of routes) {
+      const { credential } = await this.control("credential.read", { providerId, accountId });
+      this.applyCredential(providerId, credential);
+    }
+  }
+
+  applyCredential(providerId, credential) {
+    if (!credential || typeof credential !== "object") {
+      this.authStorage.removeRuntimeApiKey(providerId);
+      return;
+    }
+    if (credential.env && typeof credential.env === "object") {
+      for (const [name, value] of Object.entries(credential.env)) {
+        if (typeof value === "string") process.env[name] = value;
+      }
+    }
+    if (credential.type === "oauth") {
+      const { type, env, ...tokens } = credential;
+      this.authStorage.set(providerId, { type: "oauth", ...tokens });
+      this.oauthSnapshots.set(providerId, JSON.stringify(this.authStorage.get(providerId)));
+    } else if (typeof credential.key === "string" && credential.key !== "") {
+      this.authStorage.setRuntimeApiKey(providerId, credential.key);
+    }
+  }
+
+  // A token the library refreshed goes back to the host under a lease.
+  async writeBackRefreshedTokens() {
+    for (const [providerId, before] of this.oauthSnapshots) {
+      const now = JSON.stringify(this.authStorage.get(providerId));
+      if (now === before) continue;
+      const accountId = this.config.accountMap[providerId];
+      const connection = await ControlConnection.open(this.config.endpoint, this.config.token);
+      try {
+        const { leaseId } = await connection.request("credential.modify.begin", { providerId, accountId });
+        await connection.request("credential.modify.commit", {
+          providerId, accountId, leaseId, changed: true, credential: JSON.parse(now),
+        });
+        this.oauthSnapshots.set(providerId, now);
+      } catch (error) {
+        log(`writing back the refreshed credential of ${providerId} failed: ${error.message}`);
+      } finally {
+        connection.close();
+      }
+    }
+  }
+
+  async loadHostTools() {
+    const { tools } = await this.control("tool.list", undefined);
+    for (const descriptor of tools ?? []) {
+      if (descriptor.availability === "available") this.hostTools.set(descriptor.name, descriptor);
+    }
+  }
+
+  hostToolDefinitions() {
+    return [...this.hostTools.values()].map((descriptor) => ({
+      name: descriptor.name,
+      label: descriptor.name,
+      description: descriptor.description,
+      promptSnippet: descriptor.promptSnippet,
+      promptGuidelines: descriptor.promptGuidelines,
+      parameters: descriptor.inputSchema ?? { type: "object" },
+      execute: (callId, args, signal) => this.callHostTool(descriptor, callId, args, signal),
+    }));
+  }
+
+  async callHostTool(descriptor, callId, args, signal) {
+    const onAbort = () => {
+      this.control("tool.cancel", { callId }).catch((error) => log(`tool.cancel failed: ${error.message}`));
+    };
+    signal?.addEventListener("abort", onAbort, { once: true });
+    try {
+      const answer = await this.control("tool.call", {
+        name: descriptor.name,
+        callId,
+        capabilityId: descriptor.capabilityId,
+        schemaHash: descriptor.schemaHash,
+        approvalGranted: this.approvedCalls.has(callId),
+        arguments: args ?? null,
+      });
+      const result = answer?.result ?? {};
+      const content = Array.isArray(result.content) ? result.content : [];
+      if (result.isError) {
+        throw new Error(content.filter((block) => block.type === "text").map((block) => block.text).join("\n") ||
+          "host tool failed");
+      }
+      return { content, details: result.details ?? {} };
+    } finally {
+      signal?.removeEventListener("abort", onAbort);
+      this.approvedCalls.delete(callId);
+    }
+  }
+
+  // The one approval gate for every tool call, the library's and the host's.
+  async approveToolCall(event) {
+    const descriptor = this.hostTools.get(event.toolName);
+    const policy = descriptor ?? { requiresApproval: false, actionClass: libraryToolClass(event.toolName) };
+    if (!needsApproval(this.config.permissionMode, policy)) {
+      if (descriptor) this.approvedCalls.add(event.toolCallId);
+      return undefined;
+    }
+    const request = {
+      method: "confirm",
+      title: this.config.locale === "en-US" ? `Allow ${event.toolName}?` : `允许运行 ${event.toolName}？`,
+      message: JSON.stringify(event.input ?? {}),
+      callId: event.toolCallId,
+      toolName: event.toolName,
+    };
+    if (descriptor) Object.assign(request, { capabilityId: descriptor.capabilityId, schemaHash: descriptor.schemaHash });
+    const answer = await this.askUser(request);
+    const approved = answer?.confirmed === true && answer?.cancelled !== true;
+    if (descriptor) {
+      await this.control("tool.approvalDecision", {
+        name: descriptor.name,
+        callId: event.toolCallId,
+        capabilityId: descriptor.capabilityId,
+        schemaHash: descriptor.schemaHash,
+        approved,
+      }).catch((error) => log(`tool.approvalDecision failed: ${error.message}`));
+      if (approved) this.approvedCalls.add(event.toolCallId);
+    }
+    return approved ? undefined : { block: true, reason: "The user declined this tool call." };
+  }
+
+  askUser(request, signal) {
+    const id = randomUUID();
+    return new Promise((resolveAnswer) => {
+      const finish = (answer) => {
+        this.pendingUi.delete(id);
+        resolveAnswer(answer);
+      };
+      if (signal?.aborted) return finish(undefined);
+      signal?.addEventListener("abort", () => finish(undefined), { once: true });
+      this.pendingUi.set(id, finish);
+      writeFrame({ type: "extension_ui_request", id, ...request });
+    });
+  }
+
+  uiContext() {
+    const tell = (request) => writeFrame({ type: "extension_ui_request", id: randomUUID(), ...request });
+    const valueOf = (answer) => (answer?.cancelled ? undefined : answer?.value);
+    return {
+      select: async (title, options, opts) =>
+        valueOf(await this.askUser({ method: "select", title, options, timeout: opts?.timeout }, opts?.signal)),
+      confirm: async (title, message, opts) =>
+        (await this.askUser({ method: "confirm", title, message, timeout: opts?.timeout }, opts?.signal))?.confirmed === true,
+      input: async (title, placeholder, opts) =>
+        valueOf(await this.askUser({ method: "input", title, placeholder, timeout: opts?.timeout }, opts?.signal)),
+      editor: async (title, prefill) => valueOf(await this.askUser({ method: "editor", title, prefill })),
+      notify: (message, notifyType) => tell({ method: "notify", message, notifyType: notifyType ?? "info" }),
+      setStatus: (statusKey, statusText) => tell({ method: "setStatus", statusKey, statusText }),
+      setWidget: (widgetKey, content, options) => {
+        if (content === undefined || Array.isArray(content)) {
+          tell({ method: "setWidget", widgetKey, widgetLines: content, widgetPlacement: options?.placement ?? "aboveEditor" });
+        }
+      },
+      setTitle: (title) => tell({ method: "setTitle", title }),
+      setEditorText: (text) => tell({ method: "set_editor_text", text }),
+      pasteToEditor: (text) => tell({ method: "set_editor_text", text }),
+      getEditorText: () => "",
+      onTerminalInput: () => () => {},
+      setWorkingMessage: () => {},
+      setWorkingVisible: () => {},
+      setWorkingIndicator: () => {},
+      setHiddenThinkingLabel: () => {},
+      setFooter: () => {},
+      setHeader: () => {},
+      custom: async () => undefined,
+      addAutocompleteProvider: () => {},
+      setEditorComponent: () => {},
+      getEditorComponent: () => undefined,
+      theme: undefined,
+      getAllThemes: () => [],
+      getTheme: () => undefined,
+      setTheme: () => ({ success: false, error: "themes are not available in the desktop host" }),
+      getToolsExpanded: () => false,
+      setToolsExpanded: () => {},
+    };
+  }
+
+  // --- runtime and resources ---------------------------------------------------
+
+  async createRuntime({ cwd, agentDir, sessionManager, sessionStartEvent }) {
+    const { pi, config } = this;
+    const settingsManager = pi.SettingsManager.fromStorage(new GatedSettingsStorage(cwd, agentDir, () => this.trusted));
+    const localeLine = config.locale === "en-US"
+      ? "Always answer the user in English."
+      : "Always answer the user in Simplified Chinese (zh-CN).";
+    const resourceLoader = new pi.DefaultResourceLoader({
+      cwd,
+      agentDir,
+      settingsManager,
+      additionalExtensionPaths: config.extensionPaths,
+      additionalSkillPaths: config.skillPaths,
+      additionalPromptTemplatePaths: config.promptPaths,
+      additionalThemePaths: config.themePaths,
+      extensionFactories: [(api) => api.on("tool_call", (event) => this.approveToolCall(event))],
+      appendSystemPromptOverride: (base) => [...base, localeLine],
+    });
+    this.gateResources(resourceLoader);
+    await resourceLoader.reload();
+    const services = {
+      cwd,
+      agentDir,
+      authStorage: this.authStorage,
+      settingsManager,
+      modelRegistry: this.modelRegistry,
+      resourceLoader,
+      diagnostics: [],
+    };
+    const created = await pi.createAgentSessionFromServices({
+      services,
+      sessionManager,
+      sessionStartEvent,
+      model: this.initialModel(),
+      customTools: this.hostToolDefinitions(),
+    });
+    return { ...created, services, diagnostics: services.diagnostics };
+  }
+
+  initialModel() {
+    const managed = this.config.managedConfig?.models?.[0];
+    if (managed) return this.modelRegistry.find(MANAGED_PROVIDER, managed.id);
+    for (const [name, entry] of Object.entries(this.config.providerConfigs)) {
+      const model = entry?.models?.[0] && this.modelRegistry.find(name, entry.models[0].id);
+      if (model) return model;
+    }
+    return undefined;
+  }
+
+  // The library discovers resources itself; what it found is filtered before
+  // anything loads: never the user's own ~/.agents folder, and the project's
+  // resources only once the folder is trusted.
+  gateResources(loader) {
+    const manager = loader.packageManager;
+    const resolveAll = manager.resolve.bind(manager);
+    const userAgents = join(process.env.HOME || homedir(), ".agents") + sep;
+    const keep = (resource) =>
+      !resource.path.startsWith(userAgents) && (this.trusted || resource.metadata?.scope !== "project");
+    manager.resolve = async (...args) => {
+      const found = await resolveAll(...args);
+      const gated = {};
+      for (const [kind, resources] of Object.entries(found)) {
+        gated[kind] = Array.isArray(resources) ? resources.filter(keep) : resources;
+      }
+      return gated;
+    };
+  }
+
+  async askProjectTrust() {
+    const projectDir = join(this.config.cwd, ".pi");
+    if (!existsSync(projectDir)) return;
+    try {
+      const english = this.config.locale === "en-US";
+      const answer = await this.control("project_trust.ui", {
+        cwd: this.config.cwd,
+        uiMethod: "confirm",
+        title: english ? "Trust this project?" : "信任此项目？",
+        message: english
+          ? `Load the agent resources of ${projectDir}? They may run code.`
+          : `是否加载 ${projectDir} 中的智能体资源？其中可能包含可执行代码。`,
+      });
+      if (answer?.confirmed !== true || answer?.cancelled === true) return;
+      this.trusted = true;
+      await this.reloadWhenIdle();
+    } catch (error) {
+      log(`project trust was not granted: ${error.message}`);
+    }
+  }
+
+  async reloadWhenIdle() {
+    while (this.session.isStreaming) await new Promise((done) => setTimeout(done, 100));
+    await this.session.reload();
+  }
+
+  // --- session binding, events and entries ------------------------------------
+
+  async bindSession() {
+    this.unsubscribe?.();
+    this.session = this.runtime.session;
+    this.knownEntries = this.session.sessionManager.getEntries().length;
+    this.unsubscribe = this.session.subscribe((event) => this.forwardEvent(event));
+    await this.session.bindExtensions({
+      uiContext: this.uiContext(),
+      onError: (error) => writeFrame({ type: "extension_error", ...error }),
+    });
+  }
+
+  syncEntries() {
+    const entries = this.session.sessionManager.getEntries();
+    for (; this.knownEntries < entries.length; this.knownEntries++) {
+      writeFrame({ type: "entry_appended", entry: withoutImages(entries[this.knownEntries]) });
+    }
+  }
+
+  forwardEvent(event) {
+    if (event.type !== "message_update") this.syncEntries();
+    writeFrame(withoutImages(event));
+    if (event.type === "agent_start") this.runActive = true;
+    if (["agent_end", "compaction_end", "auto_retry_end"].includes(event.type)) this.watchSettle();
+  }
+
+  quiet() {
+    const s = this.session;
+    return !s.isStreaming && !s.isCompacting && !s.isRetrying && s.pendingMessageCount === 0;
+  }
+
+  // "agent_settled" once a run is over and nothing is queued, retrying or
+  // compacting; the library finishes its own follow-up work just after
+  // "agent_end", so the state is looked at until it stays quiet.
+  watchSettle() {
+    if (this.settleWatch) return;
+    this.settleWatch = (async () => {
+      let quietLooks = 0;
+      while (quietLooks < 2) {
+        await new Promise((done) => setTimeout(done, 25));
+        quietLooks = this.quiet() ? quietLooks + 1 : 0;
+      }
+      this.settleWatch = null;
+      if (!this.runActive) return;
+      this.runActive = false;
+      this.syncEntries();
+      await this.writeBackRefreshedTokens();
+      writeFrame({ type: "agent_settled" });
+    })();
+  }
+
+  // --- commands -----------------------------------------------------------------
+
+  readCommands() {
+    let buffer = Buffer.alloc(0);
+    process.stdin.on("data", (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      let newline;
+      while ((newline = buffer.indexOf(10)) !== -1) {
+        const line = buffer.subarray(0, newline).toString("utf8").replace(/\r$/, "");
+        buffer = buffer.subarray(newline + 1);
+        if (line.trim() !== "") this.handleLine(line);
+      }
+    });
+    process.stdin.on("end", () => process.exit(0));
+  }
+
+  handleLine(line) {
+    let command;
+    try {
+      command = JSON.parse(line);
+    } catch (error) {
+      writeFrame({ type: "response", command: "parse", success: false, error: `Failed to parse command: ${error.message}` });
+      return;
+    }
+    const respond = (result) => writeFrame({ type: "response", id: command.id, command: command.type, ...result });
+    const handler = this.commands[command?.type];
+    if (!handler) {
+      respond({ success: false, error: `Unknown command: ${command?.type}` });
+      return;
+    }
+    // Commands run in arrival order; the ones that must reach a busy agent
+    // (an abort, an answer to a question it is waiting on) go past the queue.
+    const waitFor = IMMEDIATE_COMMANDS.has(command.type) ? Promise.resolve() : this.queue;
+    const done = waitFor
+      .then(() => handler.call(this, command, respond))
+      .then((data) => {
+        if (data !== HANDLED) {
+          this.syncEntries();
+          respond(data === undefined ? { success: true } : { success: true, data });
+        }
+      })
+      .catch((error) => respond({ success: false, error: error?.message ?? String(error) }));
+    if (!IMMEDIATE_COMMANDS.has(command.type)) this.queue = done;
+  }
+
+  async replaced(result) {
+    if (!result.cancelled) await this.bindSession();
+    return result;
+  }
+
+  commands = {
+    get_state() {
+      const s = this.session;
+      return {
+        sessionId: s.sessionId,
+        sessionFile: s.sessionFile ?? null,
+        isStreaming: s.isStreaming,
+        isCompacting: s.isCompacting,
+        thinkingLevel: s.thinkingLevel,
+        sessionName: s.sessionName ?? null,
+        model: s.model ?? null,
+        messageCount: s.messages.length,
+        pendingMessageCount: s.pendingMessageCount,
+      };
+    },
+    async prompt(command, respond) {
+      await this.readCredentials(Object.entries(this.config.accountMap).filter(([id]) => id === MANAGED_PROVIDER));
+      let answered = false;
+      const answer = (result) => {
+        if (answered) return;
+        answered = true;
+        respond(result);
+      };
+      const run = this.session.prompt(command.message, {
+        images: command.images,
+        streamingBehavior: command.streamingBehavior,
+        preflightResult: (accepted) => answer(accepted ? { success: true } : { success: false, error: "prompt was not accepted" }),
+      });
+      run.catch((error) => {
+        if (answered) log(`run failed: ${error?.message ?? error}`);
+        answer({ success: false, error: error?.message ?? String(error) });
+      });
+      return HANDLED;
+    },
+    async steer(command) {
+      await this.session.steer(command.message, command.images);
+    },
+    async follow_up(command) {
+      await this.session.followUp(command.message, command.images);
+    },
+    async abort() {
+      await this.session.abort();
+    },
+    async set_model(command) {
+      const model = this.modelRegistry.find(command.provider, command.modelId);
+      if (!model) throw new Error(`Model not found: ${command.provider}/${command.modelId}`);
+      await this.session.setModel(model);
+      return model;
+    },
+    set_thinking_level(command) {
+      this.session.setThinkingLevel(command.level);
+    },
+    get_available_models() {
+      return { models: this.modelRegistry.getAvailable() };
+    },
+    async compact(command) {
+      return this.session.compact(command.customInstructions);
+    },
+    set_auto_retry(command) {
+      this.session.setAutoRetryEnabled(command.enabled === true);
+    },
+    abort_retry() {
+      this.session.abortRetry();
+    },
+    async new_session(command) {
+      return this.replaced(await this.runtime.newSession({ parentSession: command.parentSession }));
+    },
+    async fork(command) {
+      const result = await this.replaced(await this.runtime.fork(command.entryId));
+      return { text: result.selectedText, cancelled: result.cancelled };
+    },
+    async clone(command) {
+      const entryId = command.entryId ?? this.session.sessionManager.getLeafId();
+      const result = await this.replaced(await this.runtime.fork(entryId, { position: "at" }));
+      return { cancelled: result.cancelled };
+    },
+    async switch_session(command) {
+      return this.replaced(await this.runtime.switchSession(command.sessionPath));
+    },
+    set_session_name(command) {
+      this.session.setSessionName(command.name);
+    },
+    extension_ui_response(command) {
+      const finish = this.pendingUi.get(command.id);
+      if (!finish) throw new Error(`no extension UI request is pending under ${command.id}`);
+      finish(command);
+    },
+    get_entries() {
+      const manager = this.session.sessionManager;
+      return { entries: withoutImages(manager.getEntries()), leafId: manager.getLeafId() };
+    },
+    get_tree() {
+      const manager = this.session.sessionManager;
+      return { tree: withoutImages(manager.getTree()), leafId: manager.getLeafId() };
+    },
+  };
+}
+
+const HANDLED = Symbol("handled");
+const IMMEDIATE_COMMANDS = new Set(["abort", "abort_retry", "extension_ui_response", "get_state"]);
+
+// Global settings live in the agent folder; the project's settings are read
+// (and written) only once the project is trusted.
+class GatedSettingsStorage {
+  constructor(cwd, agentDir, trusted) {
+    this.paths = { global: join(agentDir, "settings.json"), project: join(cwd, ".pi", "settings.json") };
+    this.trusted = trusted;
+  }
+
+  withLock(scope, fn) {
+    if (scope === "project" && !this.trusted()) {
+      fn(undefined);
+      return;
+    }
+    const path = this.paths[scope];
+    const next = fn(existsSync(path) ? readFileSync(path, "utf8") : undefined);
+    if (next === undefined) return;
+    mkdirSync(dirname(path), { recursive: true });
+    const partial = `${path}.${process.pid}.partial`;
+    writeFileSync(partial, next);
+    renameSync(partial, path);
+  }
+}
+
+async function main() {
+  if (process.argv.includes("--doctor")) return doctor();
+  const config = readConfig();
+  configureLibrary(config.dataDir);
+  const pi = await import("@mariozechner/pi-coding-agent");
+  await new AgentHost(pi, config).start();
+}
+
+main().catch((error) => {
+  log(`agent host failed to start: ${error?.stack ?? error}`);
+  process.exit(1);
+});

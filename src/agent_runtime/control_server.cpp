@@ -1,0 +1,232 @@
+#include "agent_runtime/control_server.hpp"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+
+#include "agent_runtime/control_task.hpp"
+#include "util/uuid.hpp"
+
+namespace orvane::agent_runtime::control_server {
+
+namespace asio = boost::asio;
+using Socket = asio::local::stream_protocol::socket;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunkBytes = 4096;
+
+struct ControlServer::Listener {
+  explicit Listener(asio::any_io_executor executor) : strand(asio::make_strand(executor)), acceptor(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::local::stream_protocol::acceptor acceptor;  // used only on `strand`
+};
+
+namespace {
+
+OrvaneError os_error(int error, std::string context) {
+  return OrvaneError::io(std::error_code(error, std::system_category()), std::move(context));
+}
+
+OrvaneError not_private() {
+  return OrvaneError::security_violation("unix control socket directory must already be private (0700)");
+}
+
+// Makes a missing directory with mode 0700 in one step, or accepts an
+// existing one only when it is a real directory of this user with mode 0700.
+Result<void> ensure_private_directory(const std::filesystem::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    if (errno != ENOENT) return fail(os_error(errno, dir.string()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(OrvaneError::io(ec, dir.parent_path().string()));
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      // The file-mode mask may have taken bits away; nobody else can enter meanwhile.
+      if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno, dir.string()));
+      return {};
+    }
+    if (errno != EEXIST) return fail(os_error(errno, dir.string()));
+    if (::lstat(dir.c_str(), &info) != 0) return fail(os_error(errno, dir.string()));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) return fail(not_private());
+  return {};
+}
+
+// The frame before the next line feed, with one trailing carriage return
+// dropped; nothing when the stream ended or failed or the frame is too long.
+class FrameReader {
+ public:
+  FrameReader(Socket& socket, std::size_t max_frame_bytes) : socket_(socket), max_(max_frame_bytes) {}
+
+  runtime::Task<std::optional<std::string>> next() {
+    for (;;) {
+      auto lf = buffer_.find('\n', scanned_);
+      if (lf != std::string::npos) {
+        if (lf > max_) co_return std::nullopt;
+        std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        scanned_ = 0;
+        if (line.ends_with('\r')) line.pop_back();
+        co_return line;
+      }
+      if (buffer_.size() > max_) co_return std::nullopt;
+      scanned_ = buffer_.size();
+      std::array<char, kReadChunkBytes> chunk;
+      auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk), kAsTuple);
+      // End of stream, with or without a partial frame, or a read error.
+      if (error) co_return std::nullopt;
+      buffer_.append(chunk.data(), n);
+    }
+  }
+
+ private:
+  Socket& socket_;
+  std::size_t max_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+};
+
+runtime::Task<void> serve_connection(Socket socket, std::shared_ptr<ControlState> state) {
+  const std::string owner = util::new_uuid_v4();
+  struct ReleaseLeases {
+    ControlState& state;
+    const std::string& owner;
+    ~ReleaseLeases() { release_owner_credential_leases(state, owner); }
+  } release{*state, owner};
+
+  const std::size_t max = state->config.max_frame_bytes;
+  FrameReader frames(socket, max);
+  while (auto line = co_await frames.next()) {
+    if (line->empty()) continue;
+    auto request = parse_control_request(*line);
+    ControlResponse response = failure("", kInvalidRequest);
+    if (request) response = co_await dispatch_request_for_owner(state, std::move(*request), owner);
+    std::string text = to_line(response);
+    if (text.size() > max) co_return;
+    text += '\n';
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(text), kAsTuple);
+    if (error) co_return;
+  }
+}
+
+runtime::Task<void> accept_loop(std::shared_ptr<ControlServer::Listener> listener, std::filesystem::path socket_path,
+                                std::shared_ptr<ControlState> state, asio::any_io_executor connections) {
+  for (;;) {
+    auto [error, socket] = co_await listener->acceptor.async_accept(connections, kAsTuple);
+    if (error) break;  // closed by the stop signal, or a failure: no retry
+    asio::co_spawn(connections, serve_connection(std::move(socket), state), asio::detached);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(socket_path, ignored);
+  boost::system::error_code closed;
+  listener->acceptor.close(closed);
+}
+
+Result<void> listen_at(ControlServer::Listener& listener, const std::filesystem::path& socket_path) {
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno, socket_path.string()));
+  boost::system::error_code ec;
+  if (socket_path.native().size() >= sizeof(sockaddr_un::sun_path))
+    return fail(os_error(ENAMETOOLONG, socket_path.string()));
+  asio::local::stream_protocol::endpoint endpoint(socket_path.native());
+  listener.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) listener.acceptor.bind(endpoint, ec);
+  if (!ec) listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code closed;
+    listener.acceptor.close(closed);
+    return fail(OrvaneError::io(std::error_code(ec.value(), std::system_category()), socket_path.string()));
+  }
+  if (::chmod(socket_path.c_str(), 0600) != 0) {
+    int error = errno;
+    listener.acceptor.close(ec);
+    return fail(os_error(error, socket_path.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Task<Result<ControlServer>> ControlServer::start(ControlServerConfig config,
+                                                          ControlServerDependencies dependencies) {
+  if (auto valid = config.validate(); !valid) co_return fail(valid.error());
+  auto state = std::make_shared<ControlState>();
+  state->config = std::move(config);
+  state->dependencies = std::move(dependencies);
+  state->browser_lock = global_browser_lock();
+
+  const std::filesystem::path socket_path = state->config.endpoint.path;
+  const auto parent = socket_path.parent_path();
+  if (parent.empty() || socket_path.filename().empty())
+    co_return fail(OrvaneError::validation("unix control socket requires a parent directory"));
+  if (auto dir = ensure_private_directory(parent); !dir) co_return fail(dir.error());
+
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = std::make_shared<Listener>(executor);
+  if (auto listening = listen_at(*listener, socket_path); !listening) co_return fail(listening.error());
+
+  auto [done, accept_done] = AcceptDone::create();
+  asio::co_spawn(listener->strand, accept_loop(listener, socket_path, state, executor),
+                 [done = std::move(done)](std::exception_ptr error) mutable {
+                   if (!error) {
+                     done.send(Result<void>{});
+                     return;
+                   }
+                   done.send(fail(OrvaneError::internal("control server task failed: " + task_failure_text(error))));
+                 });
+  co_return ControlServer(std::move(state), socket_path, std::move(listener), std::move(accept_done));
+}
+
+ControlServer::ControlServer(std::shared_ptr<ControlState> state, std::filesystem::path socket_path,
+                             std::shared_ptr<Listener> listener, AcceptDone::Receiver accept_done)
+    : state_(std::move(state)),
+      socket_path_(std::move(socket_path)),
+      listener_(std::move(listener)),
+      accept_done_(std::move(accept_done)) {}
+
+ControlServer& ControlServer::operator=(ControlServer&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+    socket_path_ = std::move(other.socket_path_);
+    listener_ = std::move(other.listener_);
+    accept_done_ = std::move(other.accept_done_);
+  }
+  return *this;
+}
+
+ControlServer::~ControlServer() { stop(); }
+
+void ControlServer::release_all_credential_leases() {
+  if (state_) control_server::release_all_credential_leases(*state_);
+}
+
+void ControlServer::stop() {
+  release_all_credential_leases();
+  if (auto listener = std::exchange(listener_, nullptr)) {
+    asio::post(listener->strand, [listener] {
+      boost::system::error_code ignored;
+      listener->acceptor.close(ignored);
+    });
+  }
+}
+
+runtime::Task<Result<void>> ControlServer::shutdown() {
+  stop();
+  auto done = std::exchange(accept_done_, std::nullopt);
+  if (!done) co_return Result<void>{};
+  auto ended = co_await done->receive();
+  if (!ended) co_return fail(OrvaneError::internal("control server task failed: the task was dropped"));
+  co_return std::move(*ended);
+}
+
+}  // namespace orvane::agent_runtime::control_server

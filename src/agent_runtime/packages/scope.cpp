@@ -1,0 +1,23 @@
+#include "agent_runtime/packages/scope.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "util/json_reader.hpp"
+
+namespace orvane::agent_runtime::packages {
+
+namespace {
+
+constexpr util::EnumName<PackageScope> kScopes[] = {{"user", PackageScope::User}, {"project", PackageScope::Project}};
+
+}  // namespace
+
+std::string_view scope_name(PackageScope scope) { return kScopes[static_cast<std::size_t>(scope)].name; }
+
+Result<PackageScope> read_scope(const nlohmann::json& value) {
+  auto text = util::read_as<std::string>(value);
+  if (!text) return fail(text.error());
+  return util::read_enum(*text, kScopes);
+}
+
+}  // namespace orvane::agent_runtime::packages

@@ -1,0 +1,261 @@
+// The control server over a real unix socket: start checks and permissions,
+// shutdown, line framing and its limits, and the entry checks every request
+// passes before its method runs.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "agent_runtime/control_test_support.hpp"
+
+namespace {
+
+using namespace orvane::agent_runtime::testing;
+using orvane::OrvaneError;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(ControlServerTest, StartMakesAMissingDirectoryPrivateAndTheSocketOwnerOnly) {
+  auto& server = start();
+  EXPECT_EQ(mode_of(server.socket_path().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(server.socket_path()), 0600u);
+  auto client = connect();
+  EXPECT_EQ(client.request("tool.list")["ok"], true);
+}
+
+TEST_F(ControlServerTest, StartRefusesADirectoryThatIsNotPrivateOrNotReal) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+  };
+  const Case cases[] = {
+      {"0755", [](const fs::path& d) { fs::create_directory(d); ::chmod(d.c_str(), 0755); }},
+      {"1777", [](const fs::path& d) { fs::create_directory(d); ::chmod(d.c_str(), 01777); }},
+      {"link to a 0700 directory",
+       [this](const fs::path& d) {
+         fs::create_directory(dir.path() / "real");
+         ::chmod((dir.path() / "real").c_str(), 0700);
+         fs::create_directory_symlink(dir.path() / "real", d);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sub = std::string("case-") + std::to_string(&c - cases);
+    c.arrange(dir.path() / sub);
+    auto started = try_start(config(sub), dependencies());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind(), OrvaneError::Kind::SecurityViolation);
+    EXPECT_EQ(started.error().detail(), "unix control socket directory must already be private (0700)");
+  }
+}
+
+TEST_F(ControlServerTest, StartReplacesAStaleSocketFileInAPrivateDirectory) {
+  const auto d = dir.path() / "ctl0";
+  fs::create_directory(d);
+  ::chmod(d.c_str(), 0700);
+  std::ofstream(d / "control.sock") << "stale";
+  auto& server = start();
+  EXPECT_EQ(mode_of(server.socket_path()), 0600u);
+  auto client = connect();
+  EXPECT_EQ(client.request("tool.list")["ok"], true);
+}
+
+TEST_F(ControlServerTest, StartChecksTheTokenAndTheFrameLimit) {
+  struct Case {
+    std::size_t token_bytes;
+    std::size_t frame_limit;
+    std::optional<OrvaneError::Kind> kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {31, cs::kDefaultMaxFrameBytes, OrvaneError::Kind::SecurityViolation, "agent control capability token is too short"},
+      {32, 0, OrvaneError::Kind::Validation, "agent control frame limit must be positive"},
+      {32, cs::kDefaultMaxFrameBytes, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_bytes);
+    auto cfg = config("limits-" + std::to_string(&c - cases));
+    cfg.capability_token = std::string(c.token_bytes, 'a');
+    cfg.max_frame_bytes = c.frame_limit;
+    auto started = try_start(cfg, dependencies());
+    if (!c.kind) {
+      ASSERT_TRUE(started.has_value()) << started.error().display();
+      EXPECT_TRUE(run(started->shutdown()).has_value());
+      continue;
+    }
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind(), *c.kind);
+    EXPECT_EQ(started.error().detail(), c.message);
+  }
+  auto no_parent = config();
+  no_parent.endpoint.path = "control.sock";
+  auto started = try_start(no_parent, dependencies());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().detail(), "unix control socket requires a parent directory");
+}
+
+TEST_F(ControlServerTest, AfterShutdownNewConnectsFailButOpenConnectionsAreServed) {
+  auto& server = start();
+  auto open = connect();
+  auto path = server.socket_path();
+  ASSERT_TRUE(run(server.shutdown()).has_value());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(ControlClient::connect(path, token).has_value());
+  EXPECT_EQ(open.request("tool.list")["ok"], true);
+  EXPECT_EQ(open.request("tool.catalog")["ok"], true);
+}
+
+TEST_F(ControlServerTest, DroppingTheServerStopsItAndEndsItsLeases) {
+  auto& server = start();
+  auto client = connect();
+  Json route = {{"providerId", "openai"}, {"accountId", "a1"}};
+  ASSERT_EQ(client.request("credential.modify.begin", route)["ok"], true);
+  auto path = server.socket_path();
+  servers.clear();
+  for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(ControlClient::connect(path, token).has_value());
+  // The lease ended with the server: the route is free for another one.
+  start();
+  auto other = connect();
+  EXPECT_EQ(other.request("credential.modify.begin", route)["ok"], true);
+}
+
+// A "tool.list" request line of exactly `bytes` bytes before its line feed.
+std::string request_of_size(const ControlClient& client, std::size_t bytes) {
+  std::string line = client.line("tool.list", Json(""));
+  line.pop_back();
+  EXPECT_LE(line.size(), bytes);
+  line.insert(line.find(R"("params":"")") + 10, std::string(bytes - line.size(), 'x'));
+  return line;
+}
+
+TEST_F(ControlServerTest, AFrameOfExactlyTheLimitIsAnsweredAndOneByteMoreClosesTheConnection) {
+  start();
+  auto client = connect();
+  auto exact = request_of_size(client, cs::kDefaultMaxFrameBytes);
+  ASSERT_EQ(exact.size(), cs::kDefaultMaxFrameBytes);
+  ASSERT_TRUE(client.send_raw(exact + "\n"));
+  EXPECT_EQ(client.answer()["ok"], true);
+
+  // The carriage return counts towards the limit.
+  ASSERT_TRUE(client.send_raw(request_of_size(client, cs::kDefaultMaxFrameBytes - 1) + "\r\n"));
+  EXPECT_EQ(client.answer()["ok"], true);
+
+  ASSERT_TRUE(client.send_raw(request_of_size(client, cs::kDefaultMaxFrameBytes + 1) + "\n"));
+  EXPECT_TRUE(client.closed_without_answer());
+
+  // Without any line feed the connection is closed once the limit is passed.
+  auto endless = connect();
+  endless.send_raw(std::string(cs::kDefaultMaxFrameBytes + 8192, 'x'));
+  EXPECT_TRUE(endless.closed_without_answer());
+}
+
+TEST_F(ControlServerTest, LinesEndWithLineFeedOrCarriageReturnLineFeedAndEmptyLinesGetNoAnswer) {
+  start();
+  auto client = connect();
+  auto crlf = client.line("tool.list", Json(nullptr), "crlf");
+  crlf.insert(crlf.size() - 1, "\r");
+  ASSERT_TRUE(client.send_raw("\n\r\n" + crlf + client.line("tool.list", Json(nullptr), "lf")));
+  EXPECT_EQ(client.answer()["id"], "crlf");
+  EXPECT_EQ(client.answer()["id"], "lf");
+  EXPECT_FALSE(client.read_line(std::chrono::milliseconds(200)).has_value());
+}
+
+TEST_F(ControlServerTest, HalfALineThenCloseGetsNoAnswerAndFreesTheConnectionsLeases) {
+  start();
+  Json route = {{"providerId", "openai"}, {"accountId", "a1"}};
+  {
+    auto client = connect();
+    ASSERT_EQ(client.request("credential.modify.begin", route)["ok"], true);
+    auto other = connect();
+    EXPECT_EQ(other.request("credential.modify.begin", route)["error"], "invalid_request");
+    auto half = client.line("tool.list");
+    ASSERT_TRUE(client.send_raw(half.substr(0, half.size() / 2)));
+    client.close();
+  }
+  auto later = connect();
+  Json begun;
+  for (int i = 0; i < 200; ++i) {
+    begun = later.request("credential.modify.begin", route);
+    if (begun["ok"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(begun["ok"], true);
+}
+
+TEST_F(ControlServerTest, EntryChecksComeBeforeTheMethodInTheirOrder) {
+  start();
+  auto client = connect();
+  auto with = [&](Json request) { return request.dump() + "\n"; };
+  Json good = {{"id", "7"}, {"protocolVersion", 1}, {"capabilityToken", token}, {"method", "tool.list"}};
+  auto changed = [&](const char* key, Json value) {
+    Json r = good;
+    r[key] = std::move(value);
+    return with(r);
+  };
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {changed("id", "  "), R"({"id":"  ","ok":false,"error":"unauthorized"})"},
+      {changed("capabilityToken", token + "x"), R"({"id":"7","ok":false,"error":"unauthorized"})"},
+      {with({{"id", "7"}, {"protocolVersion", 2}, {"capabilityToken", "wrong"}, {"method", "tool.list"}}),
+       R"({"id":"7","ok":false,"error":"unauthorized"})"},
+      {changed("protocolVersion", 2), R"({"id":"7","ok":false,"error":"unsupported_protocol_version"})"},
+      {changed("extra", 1), R"({"id":"","ok":false,"error":"invalid_request"})"},
+      {R"({"id":"7","id":"8","protocolVersion":1,"capabilityToken":")" + token + R"(","method":"tool.list"})" "\n",
+       R"({"id":"","ok":false,"error":"invalid_request"})"},
+      {changed("protocolVersion", -1), R"({"id":"","ok":false,"error":"invalid_request"})"},
+      {"{not json\n", R"({"id":"","ok":false,"error":"invalid_request"})"},
+      {changed("method", "Tool.list"), R"({"id":"7","ok":false,"error":"invalid_request"})"},
+      {changed("method", "credential.read"), R"({"id":"7","ok":false,"error":"invalid_request"})"},
+      {with(good), R"({"id":"7","ok":true,"result":{"tools":[]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(client.send_raw(c.line));
+    EXPECT_EQ(client.read_line(), c.answer);
+  }
+}
+
+TEST_F(ControlServerTest, AFailedMethodIsLoggedWithItsCategoryAndCodeButNotItsText) {
+  start();
+  auto client = connect();
+  ASSERT_EQ(client.request("credential.read")["error"], "invalid_request");
+  ASSERT_EQ(client.request("Tool.list")["error"], "invalid_request");
+  Json bad_token = {{"id", "1"}, {"protocolVersion", 1}, {"capabilityToken", "x"}, {"method", "tool.list"}};
+  client.send_raw(bad_token.dump() + "\n");
+  ASSERT_EQ(client.answer()["error"], "unauthorized");
+
+  auto warnings = logs->with_message("Agent 控制请求失败");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].text("operation"), "agent.control.request");
+  EXPECT_EQ(warnings[0].text("method"), "credential.read");
+  EXPECT_EQ(warnings[0].text("error_category"), "serialization");
+  EXPECT_EQ(warnings[0].text("public_code"), "invalid_request");
+  EXPECT_EQ(warnings[1].text("method"), "Tool.list");
+  EXPECT_EQ(warnings[1].text("error_category"), "invalidInput");
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.fields.size(), 4u);
+    for (const auto& [name, value] : w.fields) {
+      EXPECT_EQ(orvane::logging::field_text(value).find("unsupported control method"), std::string::npos);
+      EXPECT_EQ(orvane::logging::field_text(value).find("missing field"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ControlServerTest, RequestsOfOneConnectionAreAnsweredInOrder) {
+  start();
+  auto client = connect();
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += client.line("tool.list", Json(nullptr), std::to_string(i));
+  ASSERT_TRUE(client.send_raw(lines));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.answer()["id"], std::to_string(i));
+}
+
+}  // namespace

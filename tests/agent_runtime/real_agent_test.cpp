@@ -1,0 +1,335 @@
+// The real agent: the build's "agent-runtime" resources (host.mjs on the Pi
+// coding agent) run on the managed Node runtime, prepared once into a
+// temporary folder, against a real control server and loopback fakes of the
+// model provider and the cloud. These tests fail, never skip, when the agent
+// folder or its node_modules are missing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent_runtime/control_server.hpp"
+#include "agent_runtime/service.hpp"
+#include "agent_runtime/supervisor.hpp"
+#include "agent_runtime/control_test_support.hpp"
+#include "fakes/block_on.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_llm_provider.hpp"
+#include "platform_node_runtime/manifest.hpp"
+#include "platform_node_runtime/preparation.hpp"
+#include "platform_node_runtime/tar_builder.hpp"
+#include "support/test_paths.hpp"
+
+namespace orvane::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = control_server;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using fakes::FakeLlmProvider;
+using supervisor::PiProcessKey;
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+fs::path resources() { return orvane::testing::binary_path().parent_path() / "resources"; }
+
+json model_entry(std::string id) {
+  return {{"id", id},        {"name", id},        {"api", "openai-completions"},
+          {"reasoning", false}, {"input", {"text", "image"}},
+          {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
+          {"contextWindow", 128000}, {"maxTokens", 16384}};
+}
+
+std::string chunk(json delta, std::optional<std::string> finish = std::nullopt) {
+  json choice = {{"index", 0}, {"delta", std::move(delta)}};
+  choice["finish_reason"] = finish ? json(*finish) : json(nullptr);
+  return FakeLlmProvider::sse_data({{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1},
+                                    {"model", "m1"}, {"choices", json::array({choice})}});
+}
+
+fakes::Reply text_reply(std::string text, std::chrono::milliseconds pause = 0ms) {
+  return fakes::Reply::sse({{chunk({{"role", "assistant"}, {"content", text}})},
+                            {chunk(json::object(), "stop"), pause},
+                            {"data: [DONE]\n\n"}});
+}
+
+fakes::Reply tool_call_reply(const std::string& tool) {
+  json call = {{"index", 0}, {"id", "call-1"}, {"type", "function"},
+               {"function", {{"name", tool}, {"arguments", "{\"path\":\"a\"}"}}}};
+  return fakes::Reply::sse(
+      {{chunk({{"role", "assistant"}, {"tool_calls", json::array({call})}})}, {chunk(json::object(), "tool_calls")},
+       {"data: [DONE]\n\n"}});
+}
+
+class RealAgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static platform_node_runtime::testing::TempDir runtime_dir;
+    runtime::Runtime rt(2);
+    auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
+    auto root = platform_node_runtime::resolve_runtime_resource_root(resources(), target);
+    auto prepared = fakes::block_on(
+        rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, root, runtime_dir.path(), target));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    node_ = prepared->node_executable;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(node_.empty()) << "the managed Node runtime could not be prepared";
+    ASSERT_TRUE(fs::exists(host_script())) << "the agent runtime resources are missing: " << host_script();
+    ASSERT_TRUE(fs::exists(resources() / "agent-runtime" / "node_modules" / "@mariozechner" / "pi-coding-agent"))
+        << "the agent's node_modules are missing; run scripts/setup-deps.sh";
+    fs::create_directories(work());
+    credentials_->stored[{"openai_compatible", "acct-1"}] = {{"type", "api_key"}, {"key", "sk-test-1"}};
+    credentials_->stored[{"orvane", "__orvane_managed__"}] = {{"type", "api_key"}, {"key", "dev-1"}};
+    cs::ControlServerConfig config{cs::ControlEndpoint::random_for_sidecar(), cs::generate_capability_token()};
+    endpoint_ = config.endpoint.uri();
+    token_ = config.capability_token;
+    auto started = run([](service::AgentRuntimeService& service, cs::ControlServerConfig config,
+                          cs::ControlServerDependencies dependencies) -> runtime::Task<Result<void>> {
+      auto server = co_await cs::ControlServer::start(std::move(config), std::move(dependencies));
+      if (!server) co_return fail(server.error());
+      co_await service.keep_control_server("chat-1", std::move(*server));
+      co_return Result<void>{};
+    }(service_, config, {tools_, credentials_, nullptr}));
+    ASSERT_TRUE(started) << started.error().display();
+  }
+
+  void TearDown() override { (void)run(service_.shutdown()); }
+
+  template <typename T>
+  T run(runtime::Task<T> task) {
+    return fakes::block_on(rt_, std::move(task));
+  }
+
+  static fs::path host_script() { return resources() / "agent-runtime" / "host.mjs"; }
+  fs::path work() const { return dir_.path() / "work"; }
+  const supervisor::AgentRuntimeSupervisor& sup() { return service_.supervisor(); }
+
+  PiProcessKey key(std::string hash = kHashA, chat::ChatPermissionMode mode = chat::ChatPermissionMode::FullAccess) {
+    return *PiProcessKey::make("chat-1", work().string(), "openai_compatible", "acct-1", std::move(hash), mode);
+  }
+
+  contracts::SidecarLaunchSpec own_key_spec() {
+    contracts::SidecarLaunchSpec spec;
+    spec.node_executable = node_;
+    spec.script = host_script();
+    spec.data_dir = dir_.path() / "agent-data";
+    spec.control_endpoint = endpoint_;
+    spec.capability_token = token_;
+    spec.provider_account_map = {{"openai_compatible", "acct-1"}};
+    spec.provider_configs = {{"openai_compatible",
+                              {{"name", "Test"},
+                               {"baseUrl", llm_.url("/v1")},
+                               {"api", "openai-completions"},
+                               {"authHeader", true},
+                               {"models", json::array({model_entry("m1")})}}}};
+    spec.response_locale = "en-US";
+    spec.timeout_ms = 60'000;
+    return spec;
+  }
+
+  contracts::AgentProcessSummary spawn(const PiProcessKey& k, contracts::SidecarLaunchSpec spec) {
+    auto summary = run(sup().spawn_or_reuse(k, std::move(spec)));
+    EXPECT_TRUE(summary) << summary.error().display();
+    return summary.value_or(contracts::AgentProcessSummary{});
+  }
+
+  int pid_of(const PiProcessKey& k) { return run(sup().process(k)).value()->child->child.pid(); }
+
+  // Envelopes up to and including the next "agent_settled".
+  std::vector<event::AgentEventEnvelope> until_settled(runtime::Broadcast<event::AgentEventEnvelope>::Receiver& events) {
+    std::vector<event::AgentEventEnvelope> seen;
+    while (true) {
+      auto envelope = run(events.receive());
+      EXPECT_TRUE(envelope);
+      if (!envelope) return seen;
+      seen.push_back(*envelope);
+      if (envelope->event_type == "agent_settled") return seen;
+    }
+  }
+
+  json request(const PiProcessKey& k, std::string type) {
+    auto answer = run(sup().request_official_command(k, {{"type", type}, {"id", type + "-1"}}, std::nullopt, 20s));
+    EXPECT_TRUE(answer) << answer.error().display();
+    return answer.value_or(json());
+  }
+
+  static inline fs::path node_;
+  runtime::Runtime rt_{4};
+  platform_node_runtime::testing::TempDir dir_;
+  FakeLlmProvider llm_{rt_.executor()};
+  std::shared_ptr<testing::StubTools> tools_ = std::make_shared<testing::StubTools>();
+  std::shared_ptr<testing::StubCredentials> credentials_ = std::make_shared<testing::StubCredentials>();
+  std::string endpoint_;
+  std::string token_;
+  service::AgentRuntimeService service_;
+};
+
+TEST_F(RealAgentTest, DoctorLoadsThePackage) {
+  runtime::ChildSpec spec;
+  spec.program = node_.string();
+  spec.args = {host_script().string(), "--doctor"};
+  auto done = run(runtime::run_to_completion(spec, 60s));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(done->status.code, 0) << done->stderr_text;
+}
+
+TEST_F(RealAgentTest, OwnKeyRunStreamsEnvelopesAndEntries) {
+  llm_.on_chat(text_reply("Hello there"));
+  auto ready = spawn(key(), own_key_spec());
+  EXPECT_FALSE(ready.runtime_session_id.empty());
+  EXPECT_EQ(ready.state, contracts::AgentProcessState::Idle);
+  const int pid = pid_of(key());
+  spawn(key(), own_key_spec());
+  EXPECT_EQ(pid_of(key()), pid);
+
+  auto process = run(sup().process(key())).value();
+  auto events = process->events.subscribe();
+  ASSERT_TRUE(run(sup().send_rpc_command(key(), rpc::PiRpcCommand::prompt("p1", "hi"), "run-1")));
+  auto seen = until_settled(events);
+
+  std::vector<std::string> types;
+  std::vector<json> entries;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].run_id, "run-1") << seen[i].event_type;
+    if (i > 0) {
+      EXPECT_LT(seen[i - 1].sequence, seen[i].sequence);
+    }
+    types.push_back(seen[i].event_type);
+    if (seen[i].event_type == "entry_appended") entries.push_back(seen[i].payload["entry"]);
+  }
+  auto position = [&](std::string_view type) { return std::find(types.begin(), types.end(), type) - types.begin(); };
+  EXPECT_LT(position("agent_start"), position("message_update"));
+  EXPECT_LT(position("message_update"), position("agent_end"));
+  EXPECT_LT(position("agent_end"), position("agent_settled"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["message"]["role"], "user");
+  EXPECT_EQ(entries[1]["message"]["role"], "assistant");
+
+  auto posts = llm_.requests();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_EQ(posts[0].path(), "/v1/chat/completions");
+  EXPECT_EQ(posts[0].header("Authorization").value_or(""), "Bearer sk-test-1");
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+  std::string env_text((std::istreambuf_iterator<char>(environ)), {});
+  EXPECT_EQ(env_text.find("sk-test-1"), std::string::npos);
+  EXPECT_EQ(run(process->stderr_tail()).find("sk-test-1"), std::string::npos);
+
+  auto listed = request(key(), "get_entries");
+  EXPECT_EQ(listed["success"], true);
+  EXPECT_EQ(listed["data"]["leafId"], entries[1]["id"]);
+  std::vector<json> ids;
+  for (const auto& entry : listed["data"]["entries"]) ids.push_back(entry["id"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), entries[0]["id"]), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), entries[1]["id"]), ids.end());
+  auto tree = request(key(), "get_tree");
+  EXPECT_EQ(tree["data"]["leafId"], entries[1]["id"]);
+  EXPECT_TRUE(tree["data"]["tree"].is_array());
+
+  // Another snapshot: the first process group is gone before the new one runs.
+  spawn(key(kHashB), own_key_spec());
+  EXPECT_NE(pid_of(key(kHashB)), pid);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_FALSE(run(sup().process(key())));
+}
+
+TEST_F(RealAgentTest, ManagedRouteSendsTheDeviceTokenAndLiteralHeaders) {
+  fakes::FakeCloud cloud(rt_.executor());
+  cloud.on("POST", "/v1/chat/completions", text_reply("managed"));
+  auto spec = own_key_spec();
+  spec.provider_account_map = {{"orvane", "__orvane_managed__"}};
+  spec.provider_configs.clear();
+  json managed_model = model_entry("orvane-model");
+  managed_model.erase("api");
+  spec.managed_provider_config = json{{"name", "Orvane"},
+                                      {"baseUrl", cloud.base_url() + "/v1"},
+                                      {"authHeader", true},
+                                      {"headers",
+                                       {{"x-orvane-session-id", "HOME"}, {"x-orvane-client-surface", "agent_runtime"}}},
+                                      {"models", json::array({managed_model})}};
+  // The chat session id "HOME" also names a variable: it must still be sent as it is.
+  auto k = *PiProcessKey::make("HOME", work().string(), "orvane", "__orvane_managed__", kHashA,
+                               chat::ChatPermissionMode::FullAccess);
+  spawn(k, spec);
+  auto events = run(sup().process(k)).value()->events.subscribe();
+  ASSERT_TRUE(run(sup().send_rpc_command(k, rpc::PiRpcCommand::prompt("p1", "hi"), "run-m")));
+  until_settled(events);
+  auto posts = cloud.requests("POST", "/v1/chat/completions");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("Authorization").value_or(""), "Bearer dev-1");
+  EXPECT_EQ(posts[0].header("x-orvane-session-id").value_or(""), "HOME");
+  EXPECT_EQ(posts[0].header("x-orvane-client-surface").value_or(""), "agent_runtime");
+}
+
+TEST_F(RealAgentTest, HostToolsAskInDefaultModeAndRunOnceWhenConfirmed) {
+  auto tool = testing::descriptor("lookup");
+  tool.input_schema = {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
+  tools_->descriptors = {tool};
+  tools_->on_call = [](std::string, std::string) -> runtime::Task<Result<json>> {
+    co_return json{{"result", {{"content", {{{"type", "text"}, {"text", "tool-output-42"}}}}, {"isError", false}}}};
+  };
+  llm_.on_chat(tool_call_reply("lookup"));
+  auto k = key(kHashA, chat::ChatPermissionMode::Default);
+  spawn(k, own_key_spec());
+  auto process = run(sup().process(k)).value();
+  auto events = process->events.subscribe();
+  ASSERT_TRUE(run(sup().send_rpc_command(k, rpc::PiRpcCommand::prompt("p1", "use the tool"), "run-t")));
+
+  auto ask = [&] {
+    while (true) {
+      auto envelope = run(events.receive());
+      if (!envelope) return json();
+      if (envelope->event_type == "extension_ui_request") return envelope->payload;
+    }
+  };
+  auto confirm = ask();
+  EXPECT_EQ(confirm["method"], "confirm");
+  EXPECT_EQ(confirm["callId"], "call-1");
+  EXPECT_EQ(confirm["capabilityId"], "cap.lookup");
+  EXPECT_EQ(confirm["schemaHash"], "hash-lookup");
+  llm_.on_chat(text_reply("done"));
+  ASSERT_TRUE(run(sup().send_official_command(
+      k, {{"type", "extension_ui_response"}, {"id", confirm["id"]}, {"confirmed", true}}, std::nullopt)));
+  until_settled(events);
+  EXPECT_EQ(tools_->calls.load(), 1);
+  auto posts = llm_.requests();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_NE(posts[1].body.find("tool-output-42"), std::string::npos);
+
+  // Declined: the model gets a tool error and the handler never runs.
+  llm_.on_chat(tool_call_reply("lookup"));
+  ASSERT_TRUE(run(sup().send_rpc_command(k, rpc::PiRpcCommand::prompt("p2", "again"), "run-u")));
+  auto second = ask();
+  llm_.on_chat(text_reply("ok"));
+  ASSERT_TRUE(run(sup().send_official_command(
+      k, {{"type", "extension_ui_response"}, {"id", second["id"]}, {"confirmed", false}}, std::nullopt)));
+  until_settled(events);
+  EXPECT_EQ(tools_->calls.load(), 1);
+}
+
+TEST_F(RealAgentTest, AbortMidStreamSettlesAndShutdownEmptiesTheService) {
+  llm_.on_chat(text_reply("slow", 3000ms));
+  spawn(key(), own_key_spec());
+  auto events = run(sup().process(key())).value()->events.subscribe();
+  ASSERT_TRUE(run(sup().send_rpc_command(key(), rpc::PiRpcCommand::prompt("p1", "hi"), "run-a")));
+  while (true) {
+    auto envelope = run(events.receive());
+    ASSERT_TRUE(envelope);
+    if (envelope->event_type == "message_update") break;
+  }
+  auto aborted = run(sup().abort_with_grace(key(), "abort-1", 5s));
+  ASSERT_TRUE(aborted) << aborted.error().display();
+  EXPECT_TRUE(*aborted);
+  EXPECT_EQ(run(run(sup().process(key())).value()->state()), contracts::AgentProcessState::Idle);
+
+  EXPECT_EQ(run(service_.control_server_count()), 1u);
+  ASSERT_TRUE(run(service_.shutdown()));
+  EXPECT_FALSE(run(sup().process(key())));
+  EXPECT_EQ(run(service_.control_server_count()), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::agent_runtime
