@@ -104,8 +104,10 @@ class RegistryToolControlTest : public ControlServerTest {
   }
 
   Json listed(ControlClient& client, const std::string& name) {
-    for (const auto& tool : client.request("tool.list")["result"]["tools"])
+    auto answer = client.request("tool.list");
+    for (const auto& tool : answer["result"]["tools"])
       if (tool["name"] == name) return tool;
+    ADD_FAILURE() << name << " is not in " << answer.dump();
     return nullptr;
   }
 
@@ -368,7 +370,12 @@ TEST_F(RegistryToolControlTest, PackageOperationsGetNoHostTools) {
   start_with_backend();
   auto client = connect();
   EXPECT_EQ(client.request("tool.list")["result"]["tools"], Json::array());
-  EXPECT_EQ(call(client, "fine", "c1")["error"], "invalid_request");
+  EXPECT_EQ(client.request("tool.call", Json{{"name", "fine"},
+                                             {"callId", "c1"},
+                                             {"capabilityId", "cap.fine"},
+                                             {"schemaHash", "h"},
+                                             {"approvalGranted", true}})["error"],
+            "invalid_request");
   auto direct = run(packages->call("fine", "c1", Json::object(), true));
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().kind(), OrvaneError::Kind::SecurityViolation);
