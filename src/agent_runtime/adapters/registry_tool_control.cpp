@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +27,8 @@ using tools::capability::ToolCapabilityCategoryV1;
 struct RegistryToolControl::ActiveCall {
   explicit ActiveCall(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // emitted only on `strand`
+  asio::cancellation_signal signal;  // emitted only on `strand`, once the task runs
+  bool started = false;              // touched only on `strand`
   std::atomic<bool> cancelled{false};
 };
 
@@ -137,11 +139,16 @@ Json content_blocks(const Json& output) {
 
 Json items(const std::vector<Json>& list) { return Json(list); }
 
-// Runs the tool unless the call was cancelled before its task began.
+// Runs the tool unless the call was cancelled before its task began. A
+// cancel aborts the operation the tool waits on; it is signalled only once
+// this task has begun and made later awaits non-throwing, since the task's
+// own hand-back at its end would otherwise escape as an exception.
 runtime::Task<Result<tools::ToolResult>> run_tool(RegistryToolControl::Registry registry, std::string name,
                                                   std::string call_id, Json arguments,
                                                   std::optional<tools::ToolRuntimeContext> context,
                                                   std::shared_ptr<RegistryToolControl::ActiveCall> handle) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  handle->started = true;
   if (handle->cancelled.load()) co_return fail(call_cancelled());
   co_return co_await registry->execute_with_runtime_context(std::move(name), std::move(call_id), std::move(arguments),
                                                             std::move(context));
@@ -410,7 +417,9 @@ runtime::Task<Result<bool>> RegistryToolControl::cancel(std::string call_id) {
     handle = it->second;
   }
   handle->cancelled.store(true);
-  asio::post(handle->strand, [handle] { handle->signal.emit(asio::cancellation_type::terminal); });
+  asio::post(handle->strand, [handle] {
+    if (handle->started) handle->signal.emit(asio::cancellation_type::terminal);
+  });
   co_return true;
 }
 
