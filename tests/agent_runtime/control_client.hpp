@@ -78,7 +78,8 @@ class ControlClient {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char byte;
-    return ::recv(fd_, &byte, 1, 0) == 0 && pending_.empty();
+    // A peer that closes with bytes unread resets the stream instead of ending it.
+    return ::recv(fd_, &byte, 1, 0) <= 0 && pending_.empty();
   }
 
   // A request line; `params` left out when it is discarded.

@@ -49,9 +49,9 @@ TEST_F(ControlDispatchTest, ListsSortedByNameAndOneUnsafeDescriptorFailsTheList)
 TEST_F(ControlDispatchTest, SearchRanksByScoreThenNameAndHonoursItsLimits) {
   std::vector<cs::HostToolDescriptor> many;
   for (int i = 0; i < 60; ++i) many.push_back(descriptor("file_tool_" + std::to_string(100 + i)));
-  auto preferred_beta = descriptor("Beta");
+  auto preferred_beta = descriptor("Beta", "mcp:other");
   preferred_beta.preferred = true;
-  auto preferred_alpha = descriptor("alpha");
+  auto preferred_alpha = descriptor("alpha", "mcp:other");
   preferred_alpha.preferred = true;
   many.push_back(preferred_alpha);
   many.push_back(preferred_beta);

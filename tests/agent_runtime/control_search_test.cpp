@@ -23,7 +23,7 @@ TEST(ControlSearchTest, TermsSplitAtWhiteSpaceAndSeparatorsAndAreLowerCased) {
       {"--", {}},
       {"  Read\u3000FILE (x) a.b/c:d;e[f]g\\h,i", {"read", "file", "x", "a", "b", "c", "d", "e", "f", "g", "h", "i"}},
       {"read read", {"read", "read"}},
-      {"ÀÉ İ ΣΑΣ", {"àé", "i̇", "σας"}},  // full mappings: İ gives two characters, a final sigma its own form
+      {"\u00C0\u00C9 \u0130 \u03A3\u0391\u03A3", {"\u00E0\u00E9", "i\u0307", "\u03C3\u03B1\u03C2"}},  // full mappings: one character may give two, a final sigma its own form
   };
   for (const auto& c : cases) EXPECT_EQ(cs::tool_search_terms(c.query), c.terms) << c.query;
 }
@@ -89,9 +89,11 @@ TEST(ControlSearchTest, DescriptorCheckRefusesUnsafeFields) {
          d.direct_intent_examples = {{p, {}}};
        },
        false},
-      {"recent prompts over 4096 together",
-       [](auto& d) { d.direct_intent_examples = {{"open", std::vector<std::string>(4, std::string(1025, 'x'))}}; },
-       false},
+      {"4 recent prompts of 1024 characters",
+       [](auto& d) { d.direct_intent_examples = {{"open", std::vector<std::string>(4, std::string(1024, 'x'))}}; },
+       true},
+      {"a recent prompt of 1025 characters",
+       [](auto& d) { d.direct_intent_examples = {{"open", {std::string(1025, 'x')}}}; }, false},
   };
   for (const auto& c : cases) {
     auto d = descriptor("tool");
