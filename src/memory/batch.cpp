@@ -32,8 +32,6 @@ constexpr std::string_view kSoftDeleteSql =
     " WHERE id = ?";
 constexpr std::string_view kPurgeSql = "DELETE FROM memory_v2_entries WHERE id=?";
 
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 struct Prepared {
   std::vector<Statement> statements;
   std::vector<std::string> touched;

@@ -31,8 +31,6 @@ constexpr std::string_view kSettingsSql =
     "       notification_level, review_turn_interval, user_capacity_chars, memory_capacity_chars, updated_at\n"
     "  FROM memory_v2_settings WHERE account_id = ? AND profile_id = ?";
 
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 template <typename T>
 json optional_name(const std::optional<T>& value) {
   return value ? json(std::string(value->name())) : json(nullptr);

@@ -165,11 +165,11 @@ struct JourneyFilter {
 };
 
 struct MemoryEntryUpdate {
-  std::string id;
-  std::optional<std::string> content;
-  std::optional<MemoryStatus> status;
-  std::optional<std::int64_t> confidence;
-  std::optional<std::int64_t> expected_revision;
+  std::string id{};
+  std::optional<std::string> content{};
+  std::optional<MemoryStatus> status{};
+  std::optional<std::int64_t> confidence{};
+  std::optional<std::int64_t> expected_revision{};
 };
 
 // A new entry of a batch; the batch's scope gives its account and profile.
@@ -187,7 +187,7 @@ struct MemoryEntryInput {
 };
 
 struct MemoryDelete {
-  std::string id;
+  std::string id{};
   bool permanent = false;
 };
 

@@ -40,8 +40,6 @@ constexpr std::string_view kReviewRunsSql =
 
 std::int64_t chars(std::string_view text) { return static_cast<std::int64_t>(auth::scalar_count(text)); }
 
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 }  // namespace
 
 runtime::Task<Result<void>> MemoryCore::ensure_capacity(const MemoryEntry& entry, std::string content,

@@ -108,8 +108,6 @@ std::vector<std::string> reasons_from_text(const std::string& text) {
   return out;
 }
 
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 }  // namespace
 
 Result<MemoryEntry> entry_from_row(const SqlStatement& stmt) {
@@ -206,6 +204,8 @@ memory::Statement active_insert_statement(std::string id, const RuntimeMemorySco
            std::string(kind.name()), std::move(content), std::move(hash), clamp_confidence(confidence),
            std::move(provenance), scope.session_id, std::move(scan_status), json(std::move(scan_reasons))}};
 }
+
+json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 runtime::Task<Result<void>> for_each_row(storage::read_pool::ReadPool& pool, std::string_view sql,
                                          std::vector<json> params, RowFn on_row) {

@@ -41,7 +41,9 @@ TEST(MemoryRecordsTest, NamesHashesAndSettingsLimits) {
     s.notification_level = c.level;
     auto valid = validate_settings(s);
     EXPECT_EQ(valid.has_value(), c.ok) << c.interval << " " << c.user << " " << c.memory << " " << c.level;
-    if (!valid) EXPECT_EQ(valid.error().detail(), "记忆设置超出允许范围");
+    if (!valid) {
+      EXPECT_EQ(valid.error().detail(), "记忆设置超出允许范围");
+    }
   }
 }
 
