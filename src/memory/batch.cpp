@@ -76,7 +76,7 @@ runtime::Task<Result<std::vector<MemoryEntry>>> MemoryCore::apply_batch(
           screened->status,
           json(screened->reasons),
           status == MemoryStatus::Active ? json(now_sqlite()) : json(nullptr)};
-      batch.statements.emplace_back(std::string(kInsertSql), std::move(params));
+      batch.statements.push_back(statement(kInsertSql, std::move(params)));
       batch.touched.push_back(std::move(id));
       ++batch.entry_statements;
       continue;
@@ -93,10 +93,10 @@ runtime::Task<Result<std::vector<MemoryEntry>>> MemoryCore::apply_batch(
     if (auto* remove = std::get_if<MemoryDelete>(&operation)) {
       if (remove->permanent) {
         batch.statements.push_back(tombstone_statement(*entry));
-        batch.statements.emplace_back(std::string(kPurgeSql), std::vector<json>{id});
+        batch.statements.push_back(statement(kPurgeSql, std::vector<json>{id}));
         batch.entry_statements += 2;
       } else {
-        batch.statements.emplace_back(std::string(kSoftDeleteSql), std::vector<json>{id});
+        batch.statements.push_back(statement(kSoftDeleteSql, std::vector<json>{id}));
         batch.touched.push_back(id);
         ++batch.entry_statements;
       }
@@ -131,7 +131,7 @@ runtime::Task<Result<std::vector<MemoryEntry>>> MemoryCore::apply_batch(
                                 std::string(status.name()),
                                 id,
                                 entry->revision};
-    batch.statements.emplace_back(std::string(kUpdateSql), std::move(params));
+    batch.statements.push_back(statement(kUpdateSql, std::move(params)));
     batch.touched.push_back(id);
     ++batch.entry_statements;
   }

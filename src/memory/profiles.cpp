@@ -67,8 +67,7 @@ runtime::Task<TextResult<std::string>> active_memory_profile(storage::StorageEng
   if (!read) co_return std::unexpected(read.error().display());
   if (active) co_return std::move(*active);
   // The registry row first: the active row refers to it.
-  std::vector<wa::Statement> ensure = {{std::string(kEnsureProfileSql), {account}},
-                                       {std::string(kEnsureActiveSql), {account}}};
+  std::vector<wa::Statement> ensure = {statement(kEnsureProfileSql, {account}), statement(kEnsureActiveSql, {account})};
   auto written = co_await write_transaction(storage.writer(), std::move(ensure));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return std::string(kDefaultProfile);
@@ -103,7 +102,7 @@ runtime::Task<TextResult<MemoryProfile>> create_profile(storage::StorageEngine& 
   if (trimmed.empty() || auth::scalar_count(trimmed) > kProfileNameMaxChars)
     co_return std::unexpected(std::string("Profile 名称必须为 1 到 80 个字符"));
   MemoryProfile profile{util::new_uuid_v4(), trimmed, false, "", ""};
-  std::vector<wa::Statement> insert = {{std::string(kInsertSql), {account, profile.id, trimmed}}};
+  std::vector<wa::Statement> insert = {statement(kInsertSql, {account, profile.id, trimmed})};
   auto written = co_await write_transaction(storage.writer(), std::move(insert));
   if (!written) co_return std::unexpected(std::move(written.error()));
   profile.created_at = clock_reading();
@@ -122,7 +121,7 @@ runtime::Task<TextResult<void>> switch_profile(storage::StorageEngine& storage, 
   auto read = co_await for_each_row(storage.pool(), kCountSql, std::move(params), std::move(take));
   if (!read) co_return std::unexpected(read.error().display());
   if (count == 0) co_return std::unexpected(std::string("Profile 不存在或不属于当前账户"));
-  std::vector<wa::Statement> upsert = {{std::string(kSwitchSql), {account, profile_id}}};
+  std::vector<wa::Statement> upsert = {statement(kSwitchSql, {account, profile_id})};
   co_return co_await write_transaction(storage.writer(), std::move(upsert));
 }
 

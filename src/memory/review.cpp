@@ -95,14 +95,14 @@ runtime::Task<Result<std::vector<MemoryEntry>>> MemoryCore::transition_candidate
 
   std::vector<Statement> statements;
   for (const auto& entry : entries) {
-    statements.emplace_back(std::string(approve ? kApproveSql : kRejectSql), std::vector<json>{entry.id});
+    statements.push_back(statement(approve ? kApproveSql : kRejectSql, std::vector<json>{entry.id}));
     statements.push_back(journey_statement(util::new_uuid_v4(), entry.profile_id, entry.account_id, entry.id,
                                            approve ? "candidate_approved" : "candidate_rejected", "user",
                                            approve ? std::nullopt : reason, json::object()));
     if (entry.source_session_id) {
       std::vector<json> params = {normalize_account(entry.account_id), entry.profile_id,
                                   optional_json(entry.source_session_id)};
-      statements.emplace_back(std::string(approve ? kCountApprovedSql : kCountRejectedSql), std::move(params));
+      statements.push_back(statement(approve ? kCountApprovedSql : kCountRejectedSql, std::move(params)));
     }
   }
   auto written = co_await transaction(std::move(statements));

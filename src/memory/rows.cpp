@@ -207,6 +207,13 @@ memory::Statement active_insert_statement(std::string id, const RuntimeMemorySco
 
 json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
+memory::Statement statement(std::string_view sql, std::vector<json> params) {
+  memory::Statement s;
+  s.first.assign(sql);
+  s.second = std::move(params);
+  return s;
+}
+
 runtime::Task<Result<void>> for_each_row(storage::read_pool::ReadPool& pool, std::string_view sql,
                                          std::vector<json> params, RowFn on_row) {
   auto lease = co_await pool.acquire();

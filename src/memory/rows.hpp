@@ -48,6 +48,9 @@ Statement active_insert_statement(std::string id, const RuntimeMemoryScope& scop
                                   std::string content, std::int64_t confidence, std::string provenance,
                                   std::string scan_status, std::vector<std::string> scan_reasons);
 
+// A statement of one fixed SQL text and its parameters.
+Statement statement(std::string_view sql, std::vector<nlohmann::json> params);
+
 // A statement parameter: the text, or NULL when absent.
 nlohmann::json optional_json(const std::optional<std::string>& value);
 
