@@ -14,6 +14,7 @@
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
+#include "commands/memory.hpp"
 #include "commands/news.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
@@ -44,6 +45,7 @@ std::vector<CommandEntry> build() {
       commands::chat_attachments::entries(),
       commands::chat_ephemeral::entries(),
       commands::chat_sync::entries(),
+      commands::memory::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

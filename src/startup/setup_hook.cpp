@@ -3,12 +3,34 @@
 #include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
+#include "python_components/retired_memory_ai.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/fatal.hpp"
 #include "startup/startup_task.hpp"
 #include "startup/window_watchdog.hpp"
 
 namespace orvane::startup {
+
+namespace {
+
+constexpr std::string_view kRetiredCleanupOperation = "desktop.startup.retired_memory_cleanup";
+
+// A failure only costs disk space: it is logged and start-up goes on.
+void remove_retired_memory_data(const platform::Shell& shell) {
+  auto removed = python_components::remove_retired_memory_ai_data(shell);
+  if (!removed) {
+    logging::warn("orvane::startup", "旧 memory-ai 数据清理失败",
+                  {{"operation", kRetiredCleanupOperation},
+                   {"source_kind", "storageOperation"},
+                   {"error_category", removed.error().diagnostic_category()}});
+  } else if (!removed->empty()) {
+    logging::info("orvane::startup", "旧 memory-ai 组件与私有存储已清理",
+                  {{"operation", kRetiredCleanupOperation},
+                   {"removed_directory_count", static_cast<std::uint64_t>(removed->size())}});
+  }
+}
+
+}  // namespace
 
 void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runtime& runtime,
                     std::optional<std::string> self_check_output, std::shared_ptr<bug_report::BugReporter> reporter) {
@@ -29,6 +51,7 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     return;
   }
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
+  remove_retired_memory_data(shell);
 
   runtime.spawn([](StartupInputs inputs) -> runtime::Task<void> {
     co_await run_startup_task(std::move(inputs));

@@ -15,6 +15,7 @@
 #include "llm/provider/secret_store.hpp"
 #include "llm/provider/service.hpp"
 #include "logging/logger.hpp"
+#include "memory/startup_phase.hpp"
 #include "platform/secret_service_store.hpp"
 #include "platform/shell.hpp"
 #include "startup/fatal.hpp"
@@ -83,6 +84,7 @@ class StartupTask {
       case Phase::CapabilityCatalog: co_return co_await capability_catalog();
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
       case Phase::LlmGateway: co_return llm_gateway();
+      case Phase::MemoryV2: co_return memory_v2();
       case Phase::HandOver: co_return hand_over();
       default:
         // Phases whose services this build does not have yet.
@@ -144,6 +146,11 @@ class StartupTask {
     }
     work_.llm_gateway = std::move(*gateway);
     llm::client::place_llm_gateway(in_.state, work_.llm_gateway);
+    return Outcome::Next;
+  }
+
+  Outcome memory_v2() {
+    memory::place_memory_core(in_.state, *work_.storage, work_.llm_gateway);
     return Outcome::Next;
   }
 

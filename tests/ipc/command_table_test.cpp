@@ -292,6 +292,8 @@ struct Row {
   bool app_handle;
 };
 
+constexpr const char* kMemoryCoreServices = "MemoryCore(core),StorageEngine(storage),ConfigService(config)";
+
 // The published shape of each command; areas add their rows as they land.
 const std::map<std::string, Row> kPublished = {
     {"get_app_info", {RunMode::Inline, "", "", true}},
@@ -360,6 +362,13 @@ const std::map<std::string, Row> kPublished = {
     {"check_auth_status", {RunMode::Task, "", "ConfigService(cfg)", false}},
     {"mark_onboarding_completed", {RunMode::Task, "", "ConfigService(cfg)", false}},
     {"referrals_get_me", {RunMode::Task, "", "ConfigService(cfg),BugReporter(reporter)", false}},
+    {"memory_v2_list_candidates", {RunMode::Task, "filter", kMemoryCoreServices, false}},
+    {"memory_v2_approve_candidates", {RunMode::Task, "ids", kMemoryCoreServices, false}},
+    {"memory_v2_reject_candidates", {RunMode::Task, "ids,reason", kMemoryCoreServices, false}},
+    {"memory_v2_list_review_runs", {RunMode::Task, "", kMemoryCoreServices, false}},
+    {"memory_v2_list_profiles", {RunMode::Task, "", "StorageEngine(storage),ConfigService(config)", false}},
+    {"memory_v2_create_profile", {RunMode::Task, "name", "StorageEngine(storage),ConfigService(config)", false}},
+    {"memory_v2_switch_profile", {RunMode::Task, "profileId", "StorageEngine(storage),ConfigService(config)", false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {

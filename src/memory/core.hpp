@@ -1,0 +1,112 @@
+// The memory store's service object: one per process, built at start-up from
+// the read pool and a sender to the write actor and placed in the shared
+// state. It keeps no cache; every read goes to the database. Mutations that
+// depend on checks (batches, candidate review) hold the write lock from their
+// first read until their writes are answered, so no other locked mutation
+// interleaves between a check and the write that relies on it; reads never
+// take it. Copies share the lock and the resolver slot.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contracts/error.hpp"
+#include "memory/records.hpp"
+#include "memory/rows.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/read_pool.hpp"
+#include "storage/write_actor.hpp"
+
+namespace orvane::llm {
+class LlmGateway;
+}
+namespace orvane::skills::procedural {
+class ProfileScopedSkillResolver;
+}
+
+namespace orvane::memory {
+
+inline constexpr std::size_t kMaxBatchOperations = 100;
+inline constexpr std::size_t kMaxTransitionIds = 100;
+inline constexpr std::size_t kEntryListLimit = 1000;
+inline constexpr std::size_t kCandidateListLimit = 500;
+
+using Scope = std::optional<std::string>;
+
+class MemoryCore {
+ public:
+  using SkillResolver = std::shared_ptr<const skills::procedural::ProfileScopedSkillResolver>;
+
+  MemoryCore(storage::read_pool::ReadPool pool, storage::write_actor::WriteTx writer);
+
+  // The same core with the gateway stored (an earlier one released); the
+  // store itself never calls it.
+  MemoryCore with_llm(std::shared_ptr<llm::LlmGateway> llm) &&;
+  const std::shared_ptr<llm::LlmGateway>& llm() const { return llm_; }
+
+  runtime::Task<void> set_skill_review_resolver(SkillResolver resolver) const;
+  runtime::Task<SkillResolver> skill_review_resolver() const;
+
+  // All statements in one write-actor transaction, in order; the first
+  // failure rolls the list back and is the answer.
+  runtime::Task<Result<void>> transaction(std::vector<Statement> statements) const;
+  runtime::Task<Result<void>> audit(std::string action, nlohmann::json detail) const;
+
+  // The scope's entries matching the filter, newest update first, at most 1000.
+  runtime::Task<Result<std::vector<MemoryEntry>>> list_entries(MemoryEntryFilter filter) const;
+  // By id alone; validation "记忆不存在" when there is none.
+  runtime::Task<Result<MemoryEntry>> get_entry(std::string id) const;
+  runtime::Task<Result<std::vector<MemoryJourneyEvent>>> list_journey(JourneyFilter filter) const;
+  // The stored row, or the defaults for that scope (nothing written).
+  runtime::Task<Result<MemorySettings>> get_settings_scoped(Scope account, Scope profile) const;
+
+  // Up to 100 creates, updates and deletes for one scope, all or nothing; the
+  // stored entries in operation order.
+  runtime::Task<Result<std::vector<MemoryEntry>>> apply_batch(Scope account, Scope profile,
+                                                              std::vector<MemoryBatchOperation> operations) const;
+
+  // Moves 1 to 100 pending entries of the scope to `target` ("active" or
+  // "rejected") as one unit; the entries read back in the order of the ids.
+  runtime::Task<Result<std::vector<MemoryEntry>>> transition_candidates(Scope account, Scope profile,
+                                                                        std::vector<std::string> ids,
+                                                                        MemoryStatus target,
+                                                                        std::optional<std::string> reason) const;
+  // Fails with kind + " 记忆容量不足，请先合并或归档旧条目" when the active
+  // entries of the entry's kind and scope (itself excluded), `reserved_chars`
+  // already taken in the same call, and `content` do not fit the capacity.
+  runtime::Task<Result<void>> ensure_capacity(const MemoryEntry& entry, std::string content,
+                                              std::int64_t reserved_chars = 0) const;
+  // Pending entries of the filter's scope, at most 500.
+  runtime::Task<Result<std::vector<MemoryEntry>>> list_candidates(MemoryEntryFilter filter) const;
+
+ private:
+  struct ResolverSlot {
+    runtime::AsyncMutex mutex;
+    SkillResolver resolver;
+  };
+
+  storage::read_pool::ReadPool pool_;
+  storage::write_actor::WriteTx writer_;
+  std::shared_ptr<llm::LlmGateway> llm_;
+  std::shared_ptr<runtime::AsyncMutex> write_lock_;
+  std::shared_ptr<ResolverSlot> resolver_slot_;
+};
+
+// The scope's review runs, newest first, at most 100.
+runtime::Task<Result<std::vector<MemoryReviewRun>>> list_review_runs(storage::read_pool::ReadPool& pool,
+                                                                     Scope account, Scope profile);
+
+// Security violation "记忆不属于当前账户或 Profile" unless the entry has an
+// account and it and the profile equal the normalised scope.
+Result<void> authorize_entry(const MemoryEntry& entry, const Scope& account, const Scope& profile);
+// Records the id; invalid input "同一批处理中重复修改记忆 " + id when it was
+// already there.
+Result<void> ensure_untouched(std::set<std::string>& touched, const std::string& id);
+
+}  // namespace orvane::memory

@@ -1,0 +1,81 @@
+// Rows of the memory tables in and out: the mappers from a result row to a
+// record (columns found by name; a missing column or one of the wrong type is
+// a storage error), the statement builders for the write actor, and the one
+// read loop every memory query runs on the read pool.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contracts/error.hpp"
+#include "memory/records.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/write_actor.hpp"
+
+namespace orvane::storage::sqlite {
+class Statement;
+}
+namespace orvane::storage::read_pool {
+class ReadPool;
+}
+
+namespace orvane::memory {
+
+using storage::write_actor::Statement;
+
+// Broken scan_reasons text maps to []; an unknown kind or status fails.
+Result<MemoryEntry> entry_from_row(const storage::sqlite::Statement& row);
+// Broken metadata text maps to {}.
+Result<MemoryJourneyEvent> journey_from_row(const storage::sqlite::Statement& row);
+// Any non-zero switch is true.
+Result<MemorySettings> settings_from_row(const storage::sqlite::Statement& row);
+Result<MemoryReviewRun> review_run_from_row(const storage::sqlite::Statement& row);
+
+// INSERT into memory_v2_journey; absent account, entry and reason bind NULL.
+Statement journey_statement(std::string id, std::string profile_id, std::optional<std::string> account_id,
+                            std::optional<std::string> entry_id, std::string event_type, std::string actor,
+                            std::optional<std::string> reason, nlohmann::json metadata);
+// INSERT OR REPLACE of the entry's tombstone: hash recomputed from its content,
+// revision + 1.
+Statement tombstone_statement(const MemoryEntry& entry);
+// INSERT of an entry active at once, in the agent tool's session scope.
+Statement active_insert_statement(std::string id, const RuntimeMemoryScope& scope, MemoryKind kind,
+                                  std::string content, std::int64_t confidence, std::string provenance,
+                                  std::string scan_status, std::vector<std::string> scan_reasons);
+
+// A statement of one fixed SQL text and its parameters.
+Statement statement(std::string_view sql, std::vector<nlohmann::json> params);
+
+// A statement parameter: the text, or NULL when absent.
+nlohmann::json optional_json(const std::optional<std::string>& value);
+
+using RowFn = std::function<Result<void>(const storage::sqlite::Statement&)>;
+
+// Runs one statement on a pooled connection and hands every row to `on_row`;
+// the first failure (of the database or of `on_row`) ends the read. `sql` must
+// outlive the call.
+runtime::Task<Result<void>> for_each_row(storage::read_pool::ReadPool& pool, std::string_view sql,
+                                         std::vector<nlohmann::json> params, RowFn on_row);
+
+// Every row mapped by `map`; the first failing row fails the read.
+template <typename T, typename Map>
+runtime::Task<Result<std::vector<T>>> read_all(storage::read_pool::ReadPool& pool, std::string_view sql,
+                                               std::vector<nlohmann::json> params, Map map) {
+  std::vector<T> out;
+  RowFn collect = [&](const storage::sqlite::Statement& row) -> Result<void> {
+    auto mapped = map(row);
+    if (!mapped) return fail(std::move(mapped.error()));
+    out.push_back(std::move(*mapped));
+    return {};
+  };
+  auto read = co_await for_each_row(pool, sql, std::move(params), std::move(collect));
+  if (!read) co_return fail(std::move(read.error()));
+  co_return out;
+}
+
+}  // namespace orvane::memory

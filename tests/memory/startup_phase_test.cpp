@@ -1,0 +1,92 @@
+// Start-up through the real setup hook and start-up task in a temporary data
+// directory: the memory core reaches the shared state where the commands find
+// it, and the retired memory-ai data is removed (or its failure logged) once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bug_report/reporter.hpp"
+#include "ipc/dispatch_harness.hpp"
+#include "llm/llm_gateway.hpp"
+#include "memory/core.hpp"
+#include "startup/setup_hook.hpp"
+#include "storage/engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/binary_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCleaned = "旧 memory-ai 组件与私有存储已清理";
+constexpr std::string_view kCleanupFailed = "旧 memory-ai 数据清理失败";
+
+class MemoryStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = orvane::testing::unique_temp_dir("memory-startup");
+    data_ = dir_ / "data";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the hook to the hand-over and keeps the harness for commands.
+  std::unique_ptr<orvane::testing::DispatchHarness> start() {
+    auto harness = std::make_unique<orvane::testing::DispatchHarness>();
+    harness->shell.data_dir = data_;
+    orvane::startup::run_setup_hook(harness->shell, harness->state, harness->runtime(), std::nullopt,
+                                    orvane::bug_report::BugReporter::create("1.0.0-test"));
+    for (int i = 0; i < 800 && !harness->state.get<orvane::storage::StorageEngine>(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(harness->state.get<orvane::storage::StorageEngine>()) << "start-up never handed over";
+    return harness;
+  }
+
+  fs::path dir_, data_;
+  fs::path component() const { return data_ / "runtimes" / "python" / "components" / "memory-ai"; }
+};
+
+TEST_F(MemoryStartupTest, TheCoreIsPlacedAndRetiredFoldersGoOnce) {
+  fs::create_directories(component() / "lib");
+  fs::create_directories(data_ / "memory-ai" / "db");
+  auto logs = orvane::testing::capture_logs();
+  {
+    auto harness = start();
+    auto core = harness->state.get<orvane::memory::MemoryCore>();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->llm(), harness->state.get<orvane::llm::LlmGateway>()) << "the gateway of the phase before";
+    auto listed = harness->call("memory_v2_list_candidates");
+    ASSERT_TRUE(listed && listed->ok) << (listed ? listed->value.dump() : "unknown");
+    EXPECT_EQ(listed->value, orvane::ipc::AnswerJson::array());
+  }
+  auto placed = logs->with_message("对齐 Hermes 记忆布局的记忆核心已注入 AppState");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].text("operation"), "desktop.startup.memory_v2");
+  auto cleaned = logs->with_message(kCleaned);
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0].text("removed_directory_count"), "2");
+  EXPECT_EQ(cleaned[0].text("operation"), "desktop.startup.retired_memory_cleanup");
+  EXPECT_FALSE(fs::exists(component()));
+  EXPECT_FALSE(fs::exists(data_ / "memory-ai"));
+
+  auto again = orvane::testing::capture_logs();
+  start();
+  EXPECT_TRUE(again->with_message(kCleaned).empty());
+  EXPECT_TRUE(again->with_message(kCleanupFailed).empty());
+}
+
+TEST_F(MemoryStartupTest, AFailedCleanupIsAWarningAndStartUpGoesOn) {
+  fs::create_directories(data_);
+  std::ofstream(data_ / "memory-ai") << "a file";
+  auto logs = orvane::testing::capture_logs();
+  auto harness = start();
+  EXPECT_TRUE(harness->state.get<orvane::memory::MemoryCore>());
+  auto warned = logs->with_message(kCleanupFailed);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, orvane::logging::Level::Warn);
+  EXPECT_EQ(warned[0].text("source_kind"), "storageOperation");
+  EXPECT_EQ(warned[0].text("error_category"), "io");
+  EXPECT_TRUE(fs::is_regular_file(data_ / "memory-ai"));
+}
+
+}  // namespace
