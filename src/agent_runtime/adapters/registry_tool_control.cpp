@@ -140,18 +140,27 @@ Json content_blocks(const Json& output) {
 Json items(const std::vector<Json>& list) { return Json(list); }
 
 // Runs the tool unless the call was cancelled before its task began. A
-// cancel aborts the operation the tool waits on; it is signalled only once
-// this task has begun and made later awaits non-throwing, since the task's
-// own hand-back at its end would otherwise escape as an exception.
+// cancel is signalled only once this task runs: the spawn checks for one
+// before starting the task and awaits again after catching its exception,
+// outside any handler, so an early signal would end the process. For the
+// same reason the task stops cancels from throwing before it hands back.
 runtime::Task<Result<tools::ToolResult>> run_tool(RegistryToolControl::Registry registry, std::string name,
                                                   std::string call_id, Json arguments,
                                                   std::optional<tools::ToolRuntimeContext> context,
                                                   std::shared_ptr<RegistryToolControl::ActiveCall> handle) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   handle->started = true;
   if (handle->cancelled.load()) co_return fail(call_cancelled());
-  co_return co_await registry->execute_with_runtime_context(std::move(name), std::move(call_id), std::move(arguments),
-                                                            std::move(context));
+  Result<tools::ToolResult> result = fail(call_cancelled());
+  std::exception_ptr error;
+  try {
+    result = co_await registry->execute_with_runtime_context(std::move(name), std::move(call_id),
+                                                             std::move(arguments), std::move(context));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (error) std::rethrow_exception(error);
+  co_return result;
 }
 
 using TaskOutcome = std::variant<Result<tools::ToolResult>, std::string>;  // the result, or a failure's text
