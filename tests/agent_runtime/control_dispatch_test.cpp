@@ -201,7 +201,7 @@ TEST_F(ControlDispatchTest, ApprovalDecisionChecksItsContextIdAndThePinnedCapabi
   EXPECT_EQ(client.request("tool.approvalDecision", stale)["error"], "invalid_request");
 }
 
-class LeaseTest : public ControlDispatchTest {
+class CredentialLeaseTest : public ControlDispatchTest {
  protected:
   Json route = {{"providerId", "openai"}, {"accountId", "a1"}};
   Json commit(const Json& lease, Json extra) {
@@ -211,7 +211,7 @@ class LeaseTest : public ControlDispatchTest {
   }
 };
 
-TEST_F(LeaseTest, ARouteHasOneLeaseAcrossEveryServerUntilItEnds) {
+TEST_F(CredentialLeaseTest, ARouteHasOneLeaseAcrossEveryServerUntilItEnds) {
   credentials->stored[{"openai", "a1"}] = {{"type", "api_key"}, {"key", "old"}};
   start();
   start();
@@ -234,7 +234,7 @@ TEST_F(LeaseTest, ARouteHasOneLeaseAcrossEveryServerUntilItEnds) {
   EXPECT_EQ(c.request("credential.modify.begin", route)["ok"], true);
 }
 
-TEST_F(LeaseTest, CommitKeepsTheLeaseOnlyOnARouteMismatch) {
+TEST_F(CredentialLeaseTest, CommitKeepsTheLeaseOnlyOnARouteMismatch) {
   start();
   auto client = connect();
   auto lease = client.request("credential.modify.begin", route)["result"]["leaseId"];
@@ -266,7 +266,7 @@ TEST_F(LeaseTest, CommitKeepsTheLeaseOnlyOnARouteMismatch) {
   EXPECT_EQ(credentials->writes, 0);
 }
 
-TEST_F(LeaseTest, AbortEndsALeaseAndAnUnknownLeaseIsNoError) {
+TEST_F(CredentialLeaseTest, AbortEndsALeaseAndAnUnknownLeaseIsNoError) {
   start();
   auto client = connect();
   EXPECT_EQ(client.request("credential.modify.abort", Json{{"leaseId", "unknown"}})["result"], Json::object());
@@ -279,7 +279,7 @@ TEST_F(LeaseTest, AbortEndsALeaseAndAnUnknownLeaseIsNoError) {
             "invalid_request");
 }
 
-TEST_F(LeaseTest, ClosingTheConnectionEndsItsLeases) {
+TEST_F(CredentialLeaseTest, ClosingTheConnectionEndsItsLeases) {
   start();
   std::string old_lease;
   {

@@ -101,6 +101,8 @@ TEST_F(ControlServerTest, StartChecksTheTokenAndTheFrameLimit) {
 TEST_F(ControlServerTest, AfterShutdownNewConnectsFailButOpenConnectionsAreServed) {
   auto& server = start();
   auto open = connect();
+  // Answered once, so the server has taken the connection before it shuts down.
+  ASSERT_EQ(open.request("tool.list")["ok"], true);
   auto path = server.socket_path();
   ASSERT_TRUE(run(server.shutdown()).has_value());
   EXPECT_FALSE(fs::exists(path));

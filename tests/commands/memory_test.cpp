@@ -98,7 +98,8 @@ TEST_F(MemoryCommandsTest, TransitionsAreRefusedBeforeAnythingChanges) {
   for (int i = 0; i < 101; ++i) many.push_back("missing-" + std::to_string(i));
   refused("memory_v2_approve_candidates", {{"ids", many}}, approve);
   many.pop_back();
-  for (const auto& id : many) entry(id, "text " + id);
+  // Short texts, so the hundred fit the capacity together.
+  for (const auto& id : many) entry(id, id.substr(8));
   EXPECT_EQ(ok("memory_v2_approve_candidates", {{"ids", many}}).size(), 100u);
 
   entry("p1", "still pending");
