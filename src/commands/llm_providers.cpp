@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "agent_runtime/product/requests.hpp"
+#include "agent_runtime/provider_auth/provider_auth_service.hpp"
 #include "io/redaction.hpp"
 #include "llm/provider/service.hpp"
 
@@ -12,6 +14,7 @@ namespace {
 using ipc::Answer;
 using ipc::AnswerJson;
 using ipc::Invocation;
+using agent_runtime::provider_auth::ProviderAuthService;
 using llm::provider::LlmProviderService;
 
 // Display texts may quote stored settings (an endpoint with a key in its
@@ -104,7 +107,49 @@ runtime::Task<Answer> llm_session_route_set(Invocation inv) {
   co_return Answer::resolve();
 }
 
+runtime::Task<Answer> llm_provider_auth_catalog(Invocation inv) {
+  auto service = inv.service<ProviderAuthService>("service");
+  if (!service) co_return service.error();
+  auto items = co_await (*service)->catalog();
+  if (!items) co_return failure(items.error());
+  auto out = AnswerJson::array();
+  for (const auto& item : *items) out.push_back(agent_runtime::product::to_json(item));
+  co_return Answer::resolve(std::move(out));
+}
+
+Answer status_answer(const Result<agent_runtime::product::ProviderAuthStatus>& status) {
+  if (!status) return failure(status.error());
+  return Answer::resolve(agent_runtime::product::to_json(*status));
+}
+
+runtime::Task<Answer> llm_provider_auth_start(Invocation inv) {
+  auto service = inv.service<ProviderAuthService>("service");
+  if (!service) co_return service.error();
+  auto argument = inv.arg<ipc::Json>("request");
+  if (!argument) co_return argument.error();
+  auto request = agent_runtime::product::read_provider_auth_start_request(*argument);
+  if (!request) co_return unreadable(inv, "request", request.error());
+  co_return status_answer(co_await (*service)->login(std::move(request->account_id), std::move(request->auth_type)));
+}
+
+runtime::Task<Answer> llm_provider_auth_check(Invocation inv) {
+  auto service = inv.service<ProviderAuthService>("service");
+  if (!service) co_return service.error();
+  auto id = inv.arg<std::string>("accountId");
+  if (!id) co_return id.error();
+  co_return status_answer(co_await (*service)->check(std::move(*id)));
+}
+
+runtime::Task<Answer> llm_provider_auth_logout(Invocation inv) {
+  auto service = inv.service<ProviderAuthService>("service");
+  if (!service) co_return service.error();
+  auto id = inv.arg<std::string>("accountId");
+  if (!id) co_return id.error();
+  co_return status_answer(co_await (*service)->logout(std::move(*id)));
+}
+
 constexpr std::string_view kService = "LlmProviderService(service)";
+constexpr std::string_view kAuthService = "ProviderAuthService(service)";
 
 constexpr std::array kEntries = {
     ipc::task_command("llm_provider_catalog", &llm_provider_catalog, "", kService, false),
@@ -114,6 +159,10 @@ constexpr std::array kEntries = {
     ipc::task_command("llm_default_route_get", &llm_default_route_get, "", kService, false),
     ipc::task_command("llm_default_route_set", &llm_default_route_set, "route", kService, false),
     ipc::task_command("llm_session_route_set", &llm_session_route_set, "sessionId,route", kService, false),
+    ipc::task_command("llm_provider_auth_catalog", &llm_provider_auth_catalog, "", kAuthService, false),
+    ipc::task_command("llm_provider_auth_start", &llm_provider_auth_start, "request", kAuthService, false),
+    ipc::task_command("llm_provider_auth_check", &llm_provider_auth_check, "accountId", kAuthService, false),
+    ipc::task_command("llm_provider_auth_logout", &llm_provider_auth_logout, "accountId", kAuthService, false),
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands/agent_runtime.hpp"
 #include "commands/ai_assistant_commands.hpp"
 #include "commands/auth.hpp"
 #include "commands/bug_report.hpp"
@@ -46,6 +47,7 @@ std::vector<CommandEntry> build() {
       commands::chat_ephemeral::entries(),
       commands::chat_sync::entries(),
       commands::memory::entries(),
+      commands::agent_runtime::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent_runtime/provider_auth/provider_auth_service.hpp"
 #include "app/app_state.hpp"
 #include "bug_report/reporter.hpp"
 #include "bug_report/submission.hpp"
@@ -126,6 +127,8 @@ class StartupTask {
     auto secrets = std::make_shared<llm::provider::SystemLlmSecretStore>(std::make_shared<platform::SecretServiceStore>());
     work_.llm_providers = std::make_shared<llm::provider::LlmProviderService>(work_.storage, secrets, work_.config);
     in_.state.manage(work_.llm_providers);
+    in_.state.manage(std::make_shared<agent_runtime::provider_auth::ProviderAuthService>(
+        in_.runtime, in_.shell, work_.llm_providers, work_.config));
     work_.llm_config = llm::LlmConfig::resolve(work_.config->get());
     logging::info(kTarget, "LLM Provider 网关已解析配置");
     co_return Outcome::Next;

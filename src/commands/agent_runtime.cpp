@@ -1,0 +1,57 @@
+#include "commands/agent_runtime.hpp"
+
+#include <array>
+
+#include "agent_runtime/product/requests.hpp"
+#include "agent_runtime/provider_auth/provider_auth_service.hpp"
+#include "ipc/fault_answer.hpp"
+#include "logging/logger.hpp"
+
+namespace orvane::commands::agent_runtime {
+
+namespace {
+
+using ipc::Answer;
+using ipc::Invocation;
+using orvane::agent_runtime::provider_auth::ProviderAuthService;
+
+constexpr std::string_view kTarget = "orvane::commands::agent_runtime";
+constexpr std::string_view kProviderAuthOperation = "provider.auth.interaction.respond";
+constexpr std::string_view kExtensionUiOperation = "agent.extension_ui.respond";
+
+runtime::Task<Answer> agent_extension_ui_respond(Invocation inv) {
+  auto argument = inv.arg<ipc::Json>("response");
+  if (!argument) co_return argument.error();
+  auto response = orvane::agent_runtime::product::read_extension_ui_response(*argument);
+  if (!response) co_return inv.unreadable("response", response.error().detail());
+
+  if (!response->id.starts_with(orvane::agent_runtime::provider_auth::kPromptPrefix)) {
+    // Agent extensions and project trust answer through the agent runtime,
+    // which has no pending request in this build.
+    co_return ipc::fault_answer(
+        fault(OrvaneError::invalid_input("extension UI request is no longer pending"), kExtensionUiOperation));
+  }
+  auto service = inv.service<ProviderAuthService>("provider_auth");
+  if (!service) co_return service.error();
+  logging::info(kTarget, "Provider 认证交互响应已收到", {{"operation", kProviderAuthOperation}, {"stage", "received"}});
+  auto sent = co_await (*service)->respond(std::move(*response));
+  if (!sent) co_return ipc::fault_answer(fault(std::move(sent.error()), kProviderAuthOperation));
+  logging::info(kTarget, "Provider 认证交互响应已转发", {{"operation", kProviderAuthOperation}, {"stage", "forwarded"}});
+  co_return Answer::resolve();
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("agent_extension_ui_respond", &agent_extension_ui_respond, "response",
+                      "ProviderAuthService(provider_auth)", false),
+};
+
+}  // namespace
+
+contracts::desktop_fault::ClientFaultV1 fault(OrvaneError error, std::string_view operation) {
+  return contracts::desktop_fault::ClientFaultV1::from_orvane_for_operation_with_codes(std::move(error), operation,
+                                                                                      std::nullopt, std::nullopt);
+}
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::agent_runtime
