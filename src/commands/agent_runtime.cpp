@@ -36,7 +36,8 @@ runtime::Task<Answer> agent_extension_ui_respond(Invocation inv) {
   logging::info(kTarget, "Provider 认证交互响应已收到", {{"operation", kProviderAuthOperation}, {"stage", "received"}});
   auto sent = co_await (*service)->respond(std::move(*response));
   if (!sent) co_return ipc::fault_answer(fault(std::move(sent.error()), kProviderAuthOperation));
-  logging::info(kTarget, "Provider 认证交互响应已转发", {{"operation", kProviderAuthOperation}, {"stage", "forwarded"}});
+  logging::info(kTarget, "Provider 认证交互响应已转发",
+                {{"operation", kProviderAuthOperation}, {"stage", "forwarded"}});
   co_return Answer::resolve();
 }
 
@@ -49,7 +50,7 @@ constexpr std::array kEntries = {
 
 contracts::desktop_fault::ClientFaultV1 fault(OrvaneError error, std::string_view operation) {
   return contracts::desktop_fault::ClientFaultV1::from_orvane_for_operation_with_codes(std::move(error), operation,
-                                                                                      std::nullopt, std::nullopt);
+                                                                                       std::nullopt, std::nullopt);
 }
 
 std::span<const ipc::CommandEntry> entries() { return kEntries; }

@@ -2,6 +2,8 @@
 // runtime with a control server of the test's own, installing from the small
 // package folder in tests/agent_runtime/fixtures (nothing leaves the
 // machine), and shell stand-ins for the protocol cases.
+#include "agent_runtime/packages/package_bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,7 +13,6 @@
 #include "agent_runtime/adapters/registry_tool_control.hpp"
 #include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/control_test_support.hpp"
-#include "agent_runtime/packages/package_bridge.hpp"
 #include "storage/storage_test_support.hpp"
 
 namespace orvane::agent_runtime::packages {
@@ -32,10 +33,9 @@ class PackageControlServer {
                                                control_server::generate_capability_token()};
     endpoint = config.endpoint.uri();
     token = config.capability_token;
-    auto started = st::run_task(
-        rt, control_server::ControlServer::start(std::move(config), {adapters::RegistryToolControl::for_packages(),
-                                                                     std::make_shared<testing::StubCredentials>(),
-                                                                     nullptr}));
+    auto started = st::run_task(rt, control_server::ControlServer::start(
+                                        std::move(config), {adapters::RegistryToolControl::for_packages(),
+                                                            std::make_shared<testing::StubCredentials>(), nullptr}));
     EXPECT_TRUE(started) << started.error().display();
     if (started) server_.emplace(std::move(*started));
   }
@@ -66,9 +66,10 @@ class PackageBridgeTest : public ::testing::Test {
   }
   // `body` runs after the stand-in saved its input line in "input.json".
   PackageBridgeSpec standin(const std::string& body) {
-    auto script = write_script(dir_.path() / "standins", "bridge" + std::to_string(++scripts_) + ".sh",
-                               "#!/bin/sh\nread line\nprintf '%s' \"$line\" > " + (dir_.path() / "input.json").string() +
-                                   "\nenv > " + (dir_.path() / "env.txt").string() + "\n" + body + "\n");
+    auto script =
+        write_script(dir_.path() / "standins", "bridge" + std::to_string(++scripts_) + ".sh",
+                     "#!/bin/sh\nread line\nprintf '%s' \"$line\" > " + (dir_.path() / "input.json").string() +
+                         "\nenv > " + (dir_.path() / "env.txt").string() + "\n" + body + "\n");
     return spec("/bin/sh", script);
   }
 
@@ -95,8 +96,9 @@ TEST_F(PackageBridgeTest, ResultLinesAndDiagnosticsBecomeOutcomes) {
   };
   const std::vector<Case> cases = {
       {"ok with exit 3", "echo '{\"ok\":true,\"error\":{\"code\":\"late exit!\"}}'; exit 3", Kind::Failed, "lateexit"},
-      {"code on stderr", "echo '{\"code\":\"install_failed\"}' >&2; echo 'npm ERR! details' >&2; "
-                         "echo '{\"ok\":false}'; exit 1",
+      {"code on stderr",
+       "echo '{\"code\":\"install_failed\"}' >&2; echo 'npm ERR! details' >&2; "
+       "echo '{\"ok\":false}'; exit 1",
        Kind::Failed, "install_failed"},
       {"numeric error code", "echo '{\"code\":\"from_stderr\"}' >&2; echo '{\"ok\":false,\"error\":{\"code\":7}}'",
        Kind::Failed, "from_stderr"},
@@ -134,7 +136,8 @@ TEST_F(PackageBridgeTest, RequestLineAndControlVariables) {
   EXPECT_NE(env.find("ORVANE_AGENT_CONTROL_TOKEN=" + std::string(64, 'a')), std::string::npos);
 
   ASSERT_TRUE(execute(standin("echo '{\"ok\":true}'"), SetPackageEnabled{"npm:x", PackageScope::Project, true}));
-  EXPECT_NE(file("input.json").find(R"("request":{"action":"set_enabled","enabled":true,"scope":"project","source":"npm:x"})"),
+  EXPECT_NE(file("input.json")
+                .find(R"("request":{"action":"set_enabled","enabled":true,"scope":"project","source":"npm:x"})"),
             std::string::npos);
   EXPECT_EQ(file("env.txt").find("ORVANE_AGENT_CONTROL"), std::string::npos);
 }
@@ -151,10 +154,18 @@ TEST_F(PackageBridgeTest, InvalidSpecsStopBeforeAnyProcess) {
   const std::vector<Case> cases = {
       {"scoped update without source", [](auto&) {}, UpdatePackage{std::nullopt, PackageScope::User},
        "scoped update requires an explicit package source"},
-      {"short token", [](auto& s) { s.capability_token = std::string(31, 't'); s.control_endpoint = "unix:///x"; },
+      {"short token",
+       [](auto& s) {
+         s.capability_token = std::string(31, 't');
+         s.control_endpoint = "unix:///x";
+       },
        ListPackages{}, "control capability token is too short"},
-      {"relative node and zero timeout", [](auto& s) { s.node_executable = "node"; s.timeout = 0s; }, ListPackages{},
-       "node executable must be absolute"},
+      {"relative node and zero timeout",
+       [](auto& s) {
+         s.node_executable = "node";
+         s.timeout = 0s;
+       },
+       ListPackages{}, "node executable must be absolute"},
       {"endpoint without token", [](auto& s) { s.control_endpoint = "unix:///x"; }, ListPackages{},
        "control endpoint and capability token must be provided together"},
       {"missing working directory", [&](auto& s) { s.working_directory = dir_.path() / "nowhere"; }, ListPackages{},

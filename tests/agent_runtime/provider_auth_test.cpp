@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace st = storage::testing;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using llm::provider::LlmProviderService;
+using nlohmann::json;
 
 // The managed runtime is prepared once into this folder and reused after.
 const fs::path& shared_data_dir() {
@@ -51,12 +51,15 @@ class ProviderAuthTest : public ::testing::Test {
     auto engine = st::run_task(rt_, storage::StorageEngine::init(dir_.path() / "data"));
     ASSERT_TRUE(engine) << engine.error().display();
     storage_ = *engine;
-    auto tokens = std::make_shared<config::token_store::AuthTokenStore>(std::make_shared<fakes::MemoryCredentialStore>());
-    auto cfg = st::run_task(rt_, config::ConfigService::load_with_token_store(storage_->pool(), storage_->writer(), tokens));
+    auto tokens =
+        std::make_shared<config::token_store::AuthTokenStore>(std::make_shared<fakes::MemoryCredentialStore>());
+    auto cfg =
+        st::run_task(rt_, config::ConfigService::load_with_token_store(storage_->pool(), storage_->writer(), tokens));
     ASSERT_TRUE(cfg);
     config_ = *cfg;
     providers_ = std::make_shared<LlmProviderService>(
-        storage_, std::make_shared<llm::provider::SystemLlmSecretStore>(std::make_shared<platform::SecretServiceStore>()),
+        storage_,
+        std::make_shared<llm::provider::SystemLlmSecretStore>(std::make_shared<platform::SecretServiceStore>()),
         config_);
     service_ = std::make_shared<ProviderAuthService>(rt_, shell_, providers_, config_);
     state_.manage(providers_);
@@ -185,8 +188,11 @@ TEST_F(ProviderAuthTest, ApiKeySignInCheckAndLogoutWithTheRealHelper) {
   ASSERT_EQ(started.wait_for(120s), std::future_status::ready);
   auto status = started.get();
   ASSERT_TRUE(status.ok) << status.value;
-  EXPECT_EQ(plain(status), json({{"providerId", "anthropic"}, {"accountId", id}, {"authenticated", true},
-                                 {"authType", "api_key"}, {"source", "stored"}}));
+  EXPECT_EQ(plain(status), json({{"providerId", "anthropic"},
+                                 {"accountId", id},
+                                 {"authenticated", true},
+                                 {"authType", "api_key"},
+                                 {"source", "stored"}}));
   EXPECT_EQ(account_row(id).verification_status, "verified");
   auto stored = st::run_task(rt_, providers_->read_pi_credential("anthropic", id));
   ASSERT_TRUE(stored && *stored);
@@ -217,8 +223,11 @@ TEST_F(ProviderAuthTest, ApiKeySignInCheckAndLogoutWithTheRealHelper) {
 }
 
 TEST_F(ProviderAuthTest, CatalogRequestAndAccountMap) {
-  use_standin({{"catalog", {{"lines", {R"({"type":"result","result":[]})"}}}},
-               {"check", {{"lines", {R"({"type":"result","result":{"providerId":"google","accountId":"other","authenticated":false}})"}}}}});
+  use_standin(
+      {{"catalog", {{"lines", {R"({"type":"result","result":[]})"}}}},
+       {"check",
+        {{"lines",
+          {R"({"type":"result","result":{"providerId":"google","accountId":"other","authenticated":false}})"}}}}});
   auto catalog = call("llm_provider_auth_catalog");
   ASSERT_TRUE(catalog.ok) << catalog.value;
   EXPECT_EQ(catalog.value.dump(), "[]");
@@ -238,7 +247,10 @@ TEST_F(ProviderAuthTest, CatalogRequestAndAccountMap) {
 }
 
 TEST_F(ProviderAuthTest, StartRefusesBadInputBeforeTheLoginRun) {
-  use_standin({{"catalog", {{"lines", {R"({"type":"result","result":[{"providerId":"openai","displayName":"OpenAI","authMethods":[{"authType":"api_key","label":"Key","interactive":true}],"modelIds":[]}]})"}}}}});
+  use_standin(
+      {{"catalog",
+        {{"lines",
+          {R"({"type":"result","result":[{"providerId":"openai","displayName":"OpenAI","authMethods":[{"authType":"api_key","label":"Key","interactive":true}],"modelIds":[]}]})"}}}}});
   auto anthropic = account("anthropic");
   auto start = [&](std::string id, std::string type) {
     return text(call("llm_provider_auth_start", {{"request", {{"accountId", id}, {"authType", type}}}}));
@@ -278,16 +290,19 @@ TEST_F(ProviderAuthTest, HelperFramesThatEndARun) {
     fs::remove(helper_dir());
     fs::create_directory_symlink(standin_root_, helper_dir());
     auto answer = text(call("llm_provider_auth_check", {{"accountId", id}}));
-    if (c.message.empty()) EXPECT_TRUE(answer.starts_with("序列化错误: ")) << answer;
-    else EXPECT_EQ(answer, c.message);
+    if (c.message.empty())
+      EXPECT_TRUE(answer.starts_with("序列化错误: ")) << answer;
+    else
+      EXPECT_EQ(answer, c.message);
     if (!c.message.empty()) EXPECT_EQ(account_row(id).last_test_error_code, "auth_check_failed");
     ++n;
   }
 }
 
 TEST_F(ProviderAuthTest, ResultIsReturnedAndTheHelperIsGone) {
-  use_standin({{"check", {{"lines", {R"({"type":"result","result":{"providerId":"anthropic","authenticated":true}})"}},
-                          {"sleep", true}}}});
+  use_standin({{"check",
+                {{"lines", {R"({"type":"result","result":{"providerId":"anthropic","authenticated":true}})"}},
+                 {"sleep", true}}}});
   auto id = account("anthropic");
   auto checked = call("llm_provider_auth_check", {{"accountId", id}});
   ASSERT_TRUE(checked.ok) << checked.value;
@@ -297,12 +312,18 @@ TEST_F(ProviderAuthTest, ResultIsReturnedAndTheHelperIsGone) {
 }
 
 TEST_F(ProviderAuthTest, PromptsNotificationsAndAnswers) {
-  const std::string select = R"({"type":"prompt","id":"provider-auth:s1","prompt":{"type":"select","message":"Pick","options":[{"id":"a","label":"A"},{"label":"B"}]}})";
-  use_standin({{"catalog", {{"lines", {R"({"type":"result","result":[{"providerId":"anthropic","displayName":"A","authMethods":[{"authType":"oauth","label":"O","interactive":true}],"modelIds":[]}]})"}}}},
-               {"login", {{"lines", {R"({"type":"notify","event":{"type":"device_code","userCode":"ABCD-1234"}})",
-                                     R"({"type":"notify"})", select}},
-                          {"awaitAnswer", true},
-                          {"after", {R"({"type":"error","message":"flow failed"})"}}}}});
+  const std::string select =
+      R"({"type":"prompt","id":"provider-auth:s1","prompt":{"type":"select","message":"Pick","options":[{"id":"a","label":"A"},{"label":"B"}]}})";
+  use_standin(
+      {{"catalog",
+        {{"lines",
+          {R"({"type":"result","result":[{"providerId":"anthropic","displayName":"A","authMethods":[{"authType":"oauth","label":"O","interactive":true}],"modelIds":[]}]})"}}}},
+       {"login",
+        {{"lines",
+          {R"({"type":"notify","event":{"type":"device_code","userCode":"ABCD-1234"}})", R"({"type":"notify"})",
+           select}},
+         {"awaitAnswer", true},
+         {"after", {R"({"type":"error","message":"flow failed"})"}}}}});
   auto id = account("anthropic");
   auto started = call_async("llm_provider_auth_start", {{"request", {{"accountId", id}, {"authType", "oauth"}}}});
 
@@ -340,10 +361,11 @@ TEST_F(ProviderAuthTest, PromptsNotificationsAndAnswers) {
 
 TEST_F(ProviderAuthTest, AnswersOfOnePromptAreWrittenOneAtATime) {
   const std::string prompt = R"({"type":"prompt","id":"provider-auth:p1","prompt":null})";
-  use_standin({{"check", {{"lines", {prompt}},
-                          {"stopReading", true},
-                          {"laterMs", 16000},
-                          {"later", {R"({"type":"result","result":{"providerId":"anthropic","authenticated":false}})"}}}}});
+  use_standin({{"check",
+                {{"lines", {prompt}},
+                 {"stopReading", true},
+                 {"laterMs", 16000},
+                 {"later", {R"({"type":"result","result":{"providerId":"anthropic","authenticated":false}})"}}}}});
   auto id = account("anthropic");
   auto checked = call_async("llm_provider_auth_check", {{"accountId", id}});
   auto asked = event(0);

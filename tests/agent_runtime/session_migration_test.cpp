@@ -1,6 +1,8 @@
 // Legacy chat sessions into agent session files: the real migration bridge on
 // the managed Node runtime over a real database, and small shell stand-ins
 // for the answers the real bridge never gives.
+#include "agent_runtime/migration/session_migration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "agent_runtime/bridge_test_support.hpp"
-#include "agent_runtime/migration/session_migration.hpp"
 #include "runtime/child_process.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
@@ -48,8 +49,8 @@ class SessionMigrationTest : public ::testing::Test {
     int n = 0;
     for (const auto& [role, content] : messages) {
       exec("INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES ('" + id + "-m" +
-           std::to_string(n) + "', '" + id + "', '" + role + "', '" + content + "', datetime('" + created_at +
-           "', '+" + std::to_string(n) + " seconds'))");
+           std::to_string(n) + "', '" + id + "', '" + role + "', '" + content + "', datetime('" + created_at + "', '+" +
+           std::to_string(n) + " seconds'))");
       ++n;
     }
   }
@@ -75,13 +76,15 @@ class SessionMigrationTest : public ::testing::Test {
 
   // The entries the agent package reads from a session file: role and text.
   std::vector<std::string> entries_in(const std::string& path) {
-    auto index = testing::agent_resources() / "node_modules" / "@mariozechner" / "pi-coding-agent" / "dist" / "index.js";
+    auto index =
+        testing::agent_resources() / "node_modules" / "@mariozechner" / "pi-coding-agent" / "dist" / "index.js";
     runtime::ChildSpec child;
     child.program = testing::managed_node().string();
     child.args = {"--input-type=module", "-e",
-                  "const { SessionManager } = await import('file://" + index.string() + "');"
-                  "for (const e of SessionManager.open(process.argv[1]).getEntries())"
-                  "  console.log(e.id + ' ' + e.message.role + ' ' + e.message.content[0].text);",
+                  "const { SessionManager } = await import('file://" + index.string() +
+                      "');"
+                      "for (const e of SessionManager.open(process.argv[1]).getEntries())"
+                      "  console.log(e.id + ' ' + e.message.role + ' ' + e.message.content[0].text);",
                   path};
     auto done = st::run_task(rt_, runtime::run_to_completion(child, 60s));
     EXPECT_TRUE(done && done->status.success()) << (done ? done->stderr_text : done.error().display());
@@ -100,8 +103,8 @@ class SessionMigrationTest : public ::testing::Test {
 std::string answer_line(std::size_t messages) {
   json ids = json::array();
   for (std::size_t i = 0; i < messages; ++i) ids.push_back("e" + std::to_string(i));
-  return json{{"ok", true},          {"status", "created"}, {"sessionId", "s-1"},
-              {"path", "/tmp/s.jsonl"}, {"entryIds", ids},      {"messageCount", messages}}
+  return json{{"ok", true},      {"status", "created"},     {"sessionId", "s-1"}, {"path", "/tmp/s.jsonl"},
+              {"entryIds", ids}, {"messageCount", messages}}
       .dump();
 }
 
@@ -110,9 +113,10 @@ TEST_F(SessionMigrationTest, RealBridgeWritesSessionFilesOnceAndFindsThemAgain) 
   session("B", "2024-01-02 10:00:00", {{"user", "only me"}, {"user", "still me"}});
   session("C", "2024-01-03 10:00:00", {{"system", "setup"}});
   session("D", "2024-01-04 10:00:00", {{"user", "already bound"}});
-  exec("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
-       "working_directory, provider_id, resource_snapshot_hash) VALUES ('a-d', 'D', 'r-d', '/tmp/d.jsonl', '/tmp', "
-       "'openai', 'h')");
+  exec(
+      "INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
+      "working_directory, provider_id, resource_snapshot_hash) VALUES ('a-d', 'D', 'r-d', '/tmp/d.jsonl', '/tmp', "
+      "'openai', 'h')");
   auto s = spec(testing::managed_node(), testing::agent_resources() / "migrate-session.mjs");
 
   auto first = batch(s);
@@ -199,7 +203,8 @@ TEST_F(SessionMigrationTest, BeforeEpochMessagesNeverReachTheBridge) {
 }
 
 TEST_F(SessionMigrationTest, BatchLimitTakesTheOldestCandidates) {
-  for (int i = 5; i >= 1; --i) session("s" + std::to_string(i), "2024-01-0" + std::to_string(i) + " 00:00:00", {{"user", "x"}});
+  for (int i = 5; i >= 1; --i)
+    session("s" + std::to_string(i), "2024-01-0" + std::to_string(i) + " 00:00:00", {{"user", "x"}});
   auto s = standin("echo '" + answer_line(1) + "'");
   s.batch_limit = 2;
   auto b = batch(s);
@@ -215,8 +220,8 @@ TEST_F(SessionMigrationTest, SleepingBridgeTimesOutAndTheNextCandidateRuns) {
   auto marker = dir_.path() / "slept";
   auto pid_file = dir_.path() / "sleeper.pid";
   // The first run leaves a sleeping grandchild holding the output open.
-  auto s = standin("if [ -e " + marker.string() + " ]; then echo '" + answer_line(1) + "'; exit 0; fi\n" +
-                   "touch " + marker.string() + "; sleep 30 & echo $! > " + pid_file.string() + "; wait");
+  auto s = standin("if [ -e " + marker.string() + " ]; then echo '" + answer_line(1) + "'; exit 0; fi\n" + "touch " +
+                   marker.string() + "; sleep 30 & echo $! > " + pid_file.string() + "; wait");
   s.timeout = 1s;
   auto b = batch(s);
   ASSERT_EQ(b.items.size(), 2u);
@@ -244,7 +249,11 @@ TEST_F(SessionMigrationTest, InvalidSpecsFailTheWholeCall) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"relative node and zero timeout", [](auto& s) { s.node_executable = "sh"; s.timeout = 0s; },
+      {"relative node and zero timeout",
+       [](auto& s) {
+         s.node_executable = "sh";
+         s.timeout = 0s;
+       },
        "node executable must be absolute"},
       {"relative session dir", [](auto& s) { s.session_dir = "sessions"; }, "session directory must be absolute"},
       {"zero batch", [](auto& s) { s.batch_limit = 0; },

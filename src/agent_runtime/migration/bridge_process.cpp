@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "util/utf8.hpp"
 
@@ -12,9 +13,9 @@ namespace orvane::agent_runtime::migration {
 
 namespace {
 
-constexpr std::string_view kSafeVariables[] = {"PATH",       "HOME", "USERPROFILE", "TMPDIR",  "TEMP",
-                                               "TMP",        "SYSTEMROOT",  "COMSPEC", "PATHEXT",
-                                               "LANG",       "LC_ALL",      "SSL_CERT_FILE", "SSL_CERT_DIR"};
+constexpr std::string_view kSafeVariables[] = {"PATH",   "HOME",          "USERPROFILE", "TMPDIR",  "TEMP",
+                                               "TMP",    "SYSTEMROOT",    "COMSPEC",     "PATHEXT", "LANG",
+                                               "LC_ALL", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 BridgeFailure io_failure(OrvaneError error) { return {BridgeFault::Io, std::move(error)}; }
 
@@ -36,9 +37,9 @@ runtime::Task<BridgeResult<std::string>> drain(std::shared_ptr<runtime::Child> c
 
 runtime::Task<BridgeResult<BridgeOutput>> exchange(std::shared_ptr<runtime::Child> child, std::string input) {
   using namespace runtime::asio::experimental::awaitable_operators;
-  auto [written, out, err] = co_await (feed(child, std::move(input)) &&
-                                       drain(child, runtime::OutputStream::Stdout, kStdoutLimit) &&
-                                       drain(child, runtime::OutputStream::Stderr, kStderrLimit));
+  auto [written, out, err] =
+      co_await (feed(child, std::move(input)) && drain(child, runtime::OutputStream::Stdout, kStdoutLimit) &&
+                drain(child, runtime::OutputStream::Stderr, kStderrLimit));
   auto status = co_await child->wait();
   if (!written) co_return std::unexpected(written.error());
   if (!out) co_return std::unexpected(out.error());
@@ -48,6 +49,16 @@ runtime::Task<BridgeResult<BridgeOutput>> exchange(std::shared_ptr<runtime::Chil
 }
 
 }  // namespace
+
+bool is_existing_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
 
 void copy_safe_environment(runtime::ChildSpec& spec) {
   for (auto name : kSafeVariables) {

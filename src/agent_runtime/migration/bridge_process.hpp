@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct BridgeOutput {
 
 template <typename T>
 using BridgeResult = std::expected<T, BridgeFailure>;
+
+// Without following errors: an unreadable path is neither.
+bool is_existing_file(const std::filesystem::path& path);
+bool is_existing_directory(const std::filesystem::path& path);
 
 // The back end's own values of the bridges' allow-list, copied as raw bytes
 // into a command whose environment is cleared.

@@ -38,24 +38,17 @@ SessionMigrationError database(OrvaneError error) { return {Kind::Database, {}, 
 
 SessionMigrationError from_bridge(BridgeFailure failure) {
   switch (failure.kind) {
-    case BridgeFault::Io: return {Kind::Io, {}, std::move(failure.io)};
-    case BridgeFault::Timeout: return {Kind::Timeout, {}, std::nullopt};
-    case BridgeFault::Protocol: break;
+    case BridgeFault::Io:
+      return {Kind::Io, {}, std::move(failure.io)};
+    case BridgeFault::Timeout:
+      return {Kind::Timeout, {}, std::nullopt};
+    case BridgeFault::Protocol:
+      break;
   }
   return {Kind::Protocol, {}, std::nullopt};
 }
 
 SessionMigrationError protocol() { return {Kind::Protocol, {}, std::nullopt}; }
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 struct Candidate {
   std::string id;
@@ -138,10 +131,14 @@ std::optional<BridgeResponse> read_response(const json& value) {
       !optional_text("path", response.path))
     return std::nullopt;
   if (status) {
-    if (*status == "created") response.status = SessionMigrationStatus::Created;
-    else if (*status == "existing") response.status = SessionMigrationStatus::Existing;
-    else if (*status == "failed") response.status = SessionMigrationStatus::Failed;
-    else return std::nullopt;
+    if (*status == "created")
+      response.status = SessionMigrationStatus::Created;
+    else if (*status == "existing")
+      response.status = SessionMigrationStatus::Existing;
+    else if (*status == "failed")
+      response.status = SessionMigrationStatus::Failed;
+    else
+      return std::nullopt;
   }
   if (auto it = value.find("entryIds"); it != value.end()) {
     if (!it->is_array()) return std::nullopt;
@@ -177,20 +174,28 @@ SessionMigrationItem failed_item(std::string id, std::string cwd, std::size_t me
 
 std::string_view SessionMigrationError::code() const {
   switch (kind) {
-    case Kind::InvalidInput: return "invalid_migration_input";
-    case Kind::Database: return "migration_database_failed";
-    case Kind::Io: return "migration_process_failed";
-    case Kind::Timeout: return "migration_timeout";
-    case Kind::Protocol: break;
+    case Kind::InvalidInput:
+      return "invalid_migration_input";
+    case Kind::Database:
+      return "migration_database_failed";
+    case Kind::Io:
+      return "migration_process_failed";
+    case Kind::Timeout:
+      return "migration_timeout";
+    case Kind::Protocol:
+      break;
   }
   return "migration_protocol_failed";
 }
 
 std::string_view status_name(SessionMigrationStatus status) {
   switch (status) {
-    case SessionMigrationStatus::Created: return "created";
-    case SessionMigrationStatus::Existing: return "existing";
-    case SessionMigrationStatus::Failed: break;
+    case SessionMigrationStatus::Created:
+      return "created";
+    case SessionMigrationStatus::Existing:
+      return "existing";
+    case SessionMigrationStatus::Failed:
+      break;
   }
   return "failed";
 }
@@ -204,8 +209,8 @@ MigrationResult<void> validate_spec(const SessionMigrationSpec& spec) {
   if (!spec.bridge_script.is_absolute()) return std::unexpected(invalid("bridge script must be absolute"));
   if (!spec.session_dir.is_absolute()) return std::unexpected(invalid("session directory must be absolute"));
   if (!spec.default_cwd.is_absolute()) return std::unexpected(invalid("default cwd must be absolute"));
-  if (!is_file(spec.node_executable) || !is_file(spec.bridge_script) || !is_directory(spec.default_cwd) ||
-      spec.timeout.count() == 0 || spec.batch_limit == 0)
+  if (!is_existing_file(spec.node_executable) || !is_existing_file(spec.bridge_script) ||
+      !is_existing_directory(spec.default_cwd) || spec.timeout.count() == 0 || spec.batch_limit == 0)
     return std::unexpected(invalid("process paths, directories, timeout, or batch limit are invalid"));
   return {};
 }
@@ -255,9 +260,10 @@ runtime::Task<std::expected<BridgeResponse, FailedMigration>> execute_session_mi
     const SessionMigrationSpec& spec, std::string_view chat_session_id, const std::string& working_directory,
     const std::vector<LegacyVisibleMessage>& messages) {
   auto failed = [](std::string_view code) { return std::unexpected(FailedMigration::make(code)); };
-  bool timestamps_ok = std::all_of(messages.begin(), messages.end(),
-                                   [](const LegacyVisibleMessage& m) { return m.timestamp_ms >= 0; });
-  if (llm::provider::trim_unicode(chat_session_id).empty() || messages.empty() || !fs::path(working_directory).is_absolute() || !timestamps_ok)
+  bool timestamps_ok =
+      std::all_of(messages.begin(), messages.end(), [](const LegacyVisibleMessage& m) { return m.timestamp_ms >= 0; });
+  if (llm::provider::trim_unicode(chat_session_id).empty() || messages.empty() ||
+      !fs::path(working_directory).is_absolute() || !timestamps_ok)
     co_return failed("invalid_migration_input");
   auto session_dir = path_text(spec.session_dir);
   if (!session_dir) co_return failed("invalid_session_dir");
@@ -275,8 +281,8 @@ runtime::Task<std::expected<BridgeResponse, FailedMigration>> execute_session_mi
   co_return std::move(*response);
 }
 
-runtime::Task<MigrationResult<SessionMigrationBatch>> migrate_unmapped_chat_sessions(
-    storage::read_pool::ReadPool& pool, const SessionMigrationSpec& spec) {
+runtime::Task<MigrationResult<SessionMigrationBatch>> migrate_unmapped_chat_sessions(storage::read_pool::ReadPool& pool,
+                                                                                     const SessionMigrationSpec& spec) {
   if (auto valid = validate_spec(spec); !valid) co_return std::unexpected(std::move(valid.error()));
   auto default_cwd = path_text(spec.default_cwd);
   if (!default_cwd) co_return std::unexpected(std::move(default_cwd.error()));
@@ -285,7 +291,7 @@ runtime::Task<MigrationResult<SessionMigrationBatch>> migrate_unmapped_chat_sess
 
   SessionMigrationBatch batch;
   for (auto& candidate : *candidates) {
-    std::string cwd = is_directory(candidate.working_directory) ? candidate.working_directory : *default_cwd;
+    std::string cwd = is_existing_directory(candidate.working_directory) ? candidate.working_directory : *default_cwd;
     auto messages = co_await read_messages(pool, candidate.id);
     if (!messages) co_return std::unexpected(std::move(messages.error()));
     auto outcome = co_await execute_session_migration(spec, candidate.id, cwd, *messages);

@@ -36,7 +36,7 @@ struct SessionMigrationSpec {
 struct SessionMigrationError {
   enum class Kind { InvalidInput, Database, Io, Timeout, Protocol };
   Kind kind = Kind::Protocol;
-  std::string message;              // InvalidInput
+  std::string message;               // InvalidInput
   std::optional<OrvaneError> cause;  // Database, Io
   std::string_view code() const;
 };
@@ -96,8 +96,8 @@ class FailedMigration {
 template <typename T>
 using MigrationResult = std::expected<T, SessionMigrationError>;
 
-runtime::Task<MigrationResult<SessionMigrationBatch>> migrate_unmapped_chat_sessions(
-    storage::read_pool::ReadPool& pool, const SessionMigrationSpec& spec);
+runtime::Task<MigrationResult<SessionMigrationBatch>> migrate_unmapped_chat_sessions(storage::read_pool::ReadPool& pool,
+                                                                                     const SessionMigrationSpec& spec);
 
 MigrationResult<void> validate_spec(const SessionMigrationSpec& spec);
 MigrationResult<std::string> path_text(const std::filesystem::path& path);

@@ -19,66 +19,29 @@ PackageBridgeError protocol() { return {Kind::Protocol, {}, std::nullopt}; }
 
 PackageBridgeError from_bridge(migration::BridgeFailure failure) {
   switch (failure.kind) {
-    case migration::BridgeFault::Io: return {Kind::Io, {}, std::move(failure.io)};
-    case migration::BridgeFault::Timeout: return {Kind::Timeout, {}, std::nullopt};
-    case migration::BridgeFault::Protocol: break;
+    case migration::BridgeFault::Io:
+      return {Kind::Io, {}, std::move(failure.io)};
+    case migration::BridgeFault::Timeout:
+      return {Kind::Timeout, {}, std::nullopt};
+    case migration::BridgeFault::Protocol:
+      break;
   }
   return protocol();
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-struct RequestJson {
-  ordered_json out = ordered_json::object();
-  void set(std::string_view key, auto value) { out[std::string(key)] = std::move(value); }
-  void scope(std::optional<PackageScope> scope) {
-    if (scope) set("scope", std::string(scope_name(*scope)));
-  }
+// The members of a request, in the order they are written.
+struct RequestFields {
+  std::string_view action;
+  std::optional<bool> enabled;
+  std::optional<PackageScope> scope;
+  std::optional<std::string> source;
 };
 
-ordered_json request_json(const ListPackages& r) {
-  RequestJson j;
-  j.set("action", "list");
-  j.scope(r.scope);
-  return j.out;
-}
-ordered_json request_json(const InstallPackage& r) {
-  RequestJson j;
-  j.set("action", "install");
-  j.scope(r.scope);
-  j.set("source", r.source);
-  return j.out;
-}
-ordered_json request_json(const UpdatePackage& r) {
-  RequestJson j;
-  j.set("action", "update");
-  j.scope(r.scope);
-  if (r.source) j.set("source", *r.source);
-  return j.out;
-}
-ordered_json request_json(const RemovePackage& r) {
-  RequestJson j;
-  j.set("action", "remove");
-  j.scope(r.scope);
-  j.set("source", r.source);
-  return j.out;
-}
-ordered_json request_json(const SetPackageEnabled& r) {
-  RequestJson j;
-  j.set("action", "set_enabled");
-  j.set("enabled", r.enabled);
-  j.scope(r.scope);
-  j.set("source", r.source);
-  return j.out;
-}
+RequestFields fields(const ListPackages& r) { return {"list", std::nullopt, r.scope, std::nullopt}; }
+RequestFields fields(const InstallPackage& r) { return {"install", std::nullopt, r.scope, r.source}; }
+RequestFields fields(const UpdatePackage& r) { return {"update", std::nullopt, r.scope, r.source}; }
+RequestFields fields(const RemovePackage& r) { return {"remove", std::nullopt, r.scope, r.source}; }
+RequestFields fields(const SetPackageEnabled& r) { return {"set_enabled", r.enabled, r.scope, r.source}; }
 
 std::optional<std::string> error_code_of(const json& result) {
   auto error = result.find("error");
@@ -91,7 +54,13 @@ std::optional<std::string> error_code_of(const json& result) {
 }  // namespace
 
 ordered_json to_json(const PackageRequest& request) {
-  return std::visit([](const auto& r) { return request_json(r); }, request);
+  auto f = std::visit([](const auto& r) { return fields(r); }, request);
+  ordered_json out;
+  out["action"] = f.action;
+  if (f.enabled) out["enabled"] = *f.enabled;
+  if (f.scope) out["scope"] = scope_name(*f.scope);
+  if (f.source) out["source"] = *f.source;
+  return out;
 }
 
 PackageResult<void> validate_spec(const PackageBridgeSpec& spec) {
@@ -102,9 +71,10 @@ PackageResult<void> validate_spec(const PackageBridgeSpec& spec) {
   if (spec.timeout.count() == 0) return std::unexpected(invalid("timeout must be greater than zero"));
   if (spec.capability_token && spec.capability_token->size() < 32)
     return std::unexpected(invalid("control capability token is too short"));
-  if (!is_file(spec.node_executable)) return std::unexpected(invalid("node executable does not exist"));
-  if (!is_file(spec.bridge_script)) return std::unexpected(invalid("bridge script does not exist"));
-  if (!is_directory(spec.agent_dir) || !is_directory(spec.working_directory))
+  if (!migration::is_existing_file(spec.node_executable))
+    return std::unexpected(invalid("node executable does not exist"));
+  if (!migration::is_existing_file(spec.bridge_script)) return std::unexpected(invalid("bridge script does not exist"));
+  if (!migration::is_existing_directory(spec.agent_dir) || !migration::is_existing_directory(spec.working_directory))
     return std::unexpected(invalid("agent and working directories must exist"));
   return {};
 }

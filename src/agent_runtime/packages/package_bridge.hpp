@@ -60,7 +60,7 @@ struct PackageBridgeSpec {
 struct PackageBridgeError {
   enum class Kind { InvalidSpec, Io, Timeout, Protocol, Failed };
   Kind kind = Kind::Protocol;
-  std::string message;              // InvalidSpec: the check's message; Failed: the code
+  std::string message;               // InvalidSpec: the check's message; Failed: the code
   std::optional<OrvaneError> cause;  // Io
 };
 

@@ -9,6 +9,7 @@
 
 #include "agent_runtime/adapters/provider_credential_control.hpp"
 #include "agent_runtime/control_server.hpp"
+#include "agent_runtime/migration/bridge_process.hpp"
 #include "llm/provider/account_test.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "llm/provider/service.hpp"
@@ -46,13 +47,8 @@ constexpr auto kAnswerLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxFrameBytes = 2 * 1024 * 1024;
 constexpr std::string_view kHelperScript = "provider-auth.mjs";
 constexpr std::string_view kManifest = "runtime-manifest.json";
-constexpr std::string_view kInheritedNames[] = {"PATH", "LANG",        "LC_ALL", "TMPDIR",     "TEMP",    "TMP",
+constexpr std::string_view kInheritedNames[] = {"PATH", "LANG",        "LC_ALL", "TMPDIR",     "TEMP",   "TMP",
                                                 "HOME", "USERPROFILE", "SHELL",  "SYSTEMROOT", "WINDIR", "PATHEXT"};
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 std::optional<std::string> text_member(const json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;
@@ -97,7 +93,9 @@ runtime::Task<Result<product::ProviderAuthStatus>> record_status(llm::provider::
   co_return status;
 }
 
-std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -134,7 +132,7 @@ Result<fs::path> ProviderAuthService::runtime_resource_root() const {
   auto resources = platform::paths::resource_dir();
   if (!resources) return fail(OrvaneError::config("agent resource directory is unavailable"));
   for (const auto& root : {*resources / "agent-runtime", *resources / "resources" / "agent-runtime"}) {
-    if (is_file(root / kHelperScript) && is_file(root / kManifest)) return root;
+    if (migration::is_existing_file(root / kHelperScript) && migration::is_existing_file(root / kManifest)) return root;
   }
   return fail(OrvaneError::runtime_unavailable("bundled provider auth helper is unavailable"));
 }
@@ -309,8 +307,8 @@ Result<void> ProviderAuthService::handle_prompt(const Run& run, const json& fram
   }
   {
     std::lock_guard lock(prompts_mutex_);
-    pending_prompts_.insert_or_assign(*id, PendingAuthPrompt{run.execution_id, run.input,
-                                                             std::make_shared<std::atomic<bool>>(false)});
+    pending_prompts_.insert_or_assign(
+        *id, PendingAuthPrompt{run.execution_id, run.input, std::make_shared<std::atomic<bool>>(false)});
   }
   shell_.emit(kRequestEvent, event);
   return {};
@@ -376,7 +374,7 @@ runtime::Task<Result<void>> ProviderAuthService::respond(product::ExtensionUiRes
 // --- the operations behind the sign-in commands --------------------------------
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(std::string account_id,
-                                                                             std::string auth_type) {
+                                                                              std::string auth_type) {
   if (auth_type != "api_key" && auth_type != "oauth")
     co_return fail(OrvaneError::invalid_input("Pi auth type must be api_key or oauth"));
   auto account = co_await providers_->get_account(account_id);
@@ -386,9 +384,8 @@ runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(st
   if (!items) co_return fail(std::move(items.error()));
   bool offered = std::any_of(items->begin(), items->end(), [&](const product::ProviderAuthCatalogItem& item) {
     return item.provider_id == pi_provider &&
-           std::any_of(item.auth_methods.begin(), item.auth_methods.end(), [&](const product::ProviderAuthMethod& m) {
-             return m.auth_type == auth_type && m.interactive;
-           });
+           std::any_of(item.auth_methods.begin(), item.auth_methods.end(),
+                       [&](const product::ProviderAuthMethod& m) { return m.auth_type == auth_type && m.interactive; });
   });
   if (!offered) co_return fail(OrvaneError::invalid_input("Pi provider does not expose this interactive auth method"));
 
