@@ -114,7 +114,9 @@ TEST_F(PackageBridgeTest, ResultLinesAndDiagnosticsBecomeOutcomes) {
     auto result = execute(standin(c.body), ListPackages{});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, c.kind);
-    if (c.kind == Kind::Failed) EXPECT_EQ(result.error().message, c.code);
+    if (c.kind == Kind::Failed) {
+      EXPECT_EQ(result.error().message, c.code);
+    }
   }
   auto ok = execute(standin("echo '{\"ok\":true,\"packages\":[]}'"), ListPackages{});
   ASSERT_TRUE(ok);

@@ -52,7 +52,7 @@ class ProviderAuthTest : public ::testing::Test {
     ASSERT_TRUE(engine) << engine.error().display();
     storage_ = *engine;
     auto tokens =
-        std::make_shared<config::token_store::AuthTokenStore>(std::make_shared<fakes::MemoryCredentialStore>());
+        std::make_shared<config::token_store::AuthTokenStore>(std::make_shared<orvane::testing::MemoryCredentialStore>());
     auto cfg =
         st::run_task(rt_, config::ConfigService::load_with_token_store(storage_->pool(), storage_->writer(), tokens));
     ASSERT_TRUE(cfg);
@@ -146,7 +146,7 @@ class ProviderAuthTest : public ::testing::Test {
   ipc::Answer respond(json response) { return call("agent_extension_ui_respond", {{"response", std::move(response)}}); }
 
   runtime::Runtime rt_{2};
-  testing::FakeShell shell_;
+  orvane::testing::FakeShell shell_;
   app::AppState state_;
   ipc::Context ctx_{shell_, state_, rt_};
   st::TempDir dir_;
@@ -290,11 +290,13 @@ TEST_F(ProviderAuthTest, HelperFramesThatEndARun) {
     fs::remove(helper_dir());
     fs::create_directory_symlink(standin_root_, helper_dir());
     auto answer = text(call("llm_provider_auth_check", {{"accountId", id}}));
-    if (c.message.empty())
+    if (c.message.empty()) {
+      // A result that does not read records no test result.
       EXPECT_TRUE(answer.starts_with("序列化错误: ")) << answer;
-    else
+    } else {
       EXPECT_EQ(answer, c.message);
-    if (!c.message.empty()) EXPECT_EQ(account_row(id).last_test_error_code, "auth_check_failed");
+      EXPECT_EQ(account_row(id).last_test_error_code, "auth_check_failed");
+    }
     ++n;
   }
 }
