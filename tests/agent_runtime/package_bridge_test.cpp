@@ -219,7 +219,9 @@ TEST_F(PackageBridgeTest, RealBridgeInstallsTogglesAndRemovesPackages) {
   pack.cwd = dir_.path();
   auto packed = st::run_task(rt_, runtime::run_to_completion(pack, 120s));
   ASSERT_TRUE(packed && packed->status.success()) << (packed ? packed->stderr_text : packed.error().display());
-  std::string source = "npm:" + (dir_.path() / "orvane-test-package-1.0.0.tgz").string();
+  // Named, so that npm can uninstall it again.
+  std::string source = "npm:orvane-test-package@file:" + (dir_.path() / "orvane-test-package-1.0.0.tgz").string();
+  auto installed_path = agent_dir() / "npm-global" / "lib" / "node_modules" / "orvane-test-package";
 
   PackageControlServer server(rt_);
   auto s = spec(node, testing::agent_resources() / "package-bridge.mjs");
@@ -240,18 +242,22 @@ TEST_F(PackageBridgeTest, RealBridgeInstallsTogglesAndRemovesPackages) {
   EXPECT_EQ((*record)["packageId"], "user:" + source);
   EXPECT_EQ((*record)["compatibility"], "unchecked");
   EXPECT_FALSE(fs::exists(marker)) << "the package's install script ran";
-  EXPECT_TRUE(fs::exists(agent_dir() / "npm-global" / "lib" / "node_modules" / "orvane-test-package" / "package.json"));
+  EXPECT_EQ((*record)["installedPath"], installed_path.string());
+  EXPECT_TRUE(fs::exists(installed_path / "package.json"));
 
-  ASSERT_TRUE(execute(s, SetPackageEnabled{source, PackageScope::User, false}));
+  auto disabled = execute(s, SetPackageEnabled{source, PackageScope::User, false});
+  ASSERT_TRUE(disabled) << disabled.error().message;
   auto listed = execute(s, ListPackages{PackageScope::User});
   ASSERT_TRUE(listed);
   ASSERT_TRUE(find(*listed));
   EXPECT_EQ((*find(*listed))["enabled"], false);
 
-  ASSERT_TRUE(execute(s, RemovePackage{source, PackageScope::User}));
+  auto removed = execute(s, RemovePackage{source, PackageScope::User});
+  ASSERT_TRUE(removed) << removed.error().message;
   auto after = execute(s, ListPackages{});
   ASSERT_TRUE(after);
   EXPECT_FALSE(find(*after));
+  EXPECT_FALSE(fs::exists(installed_path));
   EXPECT_EQ(snapshot(runtime_dir), before) << "the managed runtime's folder changed";
 }
 
