@@ -80,6 +80,7 @@ class ProviderAuthTest : public ::testing::Test {
     fs::create_directories(root);
     fs::copy_file(orvane::testing::tests_dir() / "agent_runtime" / "standins" / "provider-auth-standin.mjs",
                   root / "provider-auth.mjs");
+    fs::copy_file(testing::agent_resources() / "control-client.mjs", root / "control-client.mjs");
     std::ofstream(root / "runtime-manifest.json") << "{}";
     std::ofstream(root / "behaviour.json") << behaviour.dump();
     standin_root_ = root;
@@ -218,6 +219,11 @@ TEST_F(ProviderAuthTest, ApiKeySignInCheckAndLogoutWithTheRealHelper) {
     for (const auto& [field, value] : e.fields) line += " " + field + "=" + logging::field_text(value);
     EXPECT_EQ(line.find(key), std::string::npos) << line;
   }
+  for (const auto& suffix : {"", "-wal"}) {
+    std::ifstream database(storage_->db_path() + suffix, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(database), {}};
+    EXPECT_EQ(bytes.find(key), std::string::npos) << "the key reached the database" << suffix;
+  }
   EXPECT_EQ(logs->with_message("Provider 认证交互响应已收到").size(), 1u);
   EXPECT_EQ(logs->with_message("Provider 认证交互响应已转发").size(), 1u);
 }
@@ -244,6 +250,26 @@ TEST_F(ProviderAuthTest, CatalogRequestAndAccountMap) {
   EXPECT_EQ(runs[0]["controlSet"], true);
   EXPECT_EQ(runs[1]["requestLine"], R"({"action":"check","authType":null,"provider":"google"})");
   EXPECT_EQ(runs[1]["accountMap"], json({{"google", gemini}}).dump());
+}
+
+TEST_F(ProviderAuthTest, HelperReachesOnlyItsOwnAccountsCredential) {
+  auto own = account("anthropic");
+  auto other = account("openai");
+  json probe = json::array({
+      json::array({"credential.read", {{"providerId", "anthropic"}, {"accountId", own}}}),
+      json::array({"credential.read", {{"providerId", "openai"}, {"accountId", other}}}),
+      json::array({"credential.delete", {{"providerId", "openai"}, {"accountId", other}}}),
+      json::array({"tool.call", {{"name", "read"}, {"callId", "c1"}, {"capabilityId", "x"}, {"schemaHash", "y"}}}),
+  });
+  const std::string result = R"({"type":"result","result":{"providerId":"anthropic","authenticated":false}})";
+  use_standin({{"catalog", {{"probe", json::array({probe[0]})}, {"lines", {R"({"type":"result","result":[]})"}}}},
+               {"check", {{"probe", probe}, {"lines", {result}}}}});
+  ASSERT_TRUE(call("llm_provider_auth_catalog").ok);
+  ASSERT_TRUE(call("llm_provider_auth_check", {{"accountId", own}}).ok);
+  auto runs = seen()["runs"];
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["probes"], json::array({"forbidden"}));
+  EXPECT_EQ(runs[1]["probes"], json::array({"ok", "forbidden", "forbidden", "invalid_request"}));
 }
 
 TEST_F(ProviderAuthTest, StartRefusesBadInputBeforeTheLoginRun) {

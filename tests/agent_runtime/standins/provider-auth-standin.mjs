@@ -3,7 +3,9 @@
 // wait for one answer line after them and record it ("awaitAnswer"), the
 // lines to print after that ("after"), and whether to stay alive at the end
 // ("sleep"), whether to stop reading its input ("stopReading"), and lines to
-// print after a delay ("later", "laterMs"). Every run is recorded in "seen.json": the request line, the
+// print after a delay ("later", "laterMs"), and control requests to make
+// first ("probe": [method, params] pairs, through "control-client.mjs" copied
+// beside it; each outcome recorded as "ok" or the error code). Every run is recorded in "seen.json": the request line, the
 // account map it was given, whether the control variables were set, its pid,
 // and the answers it read.
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -41,6 +43,15 @@ seen.runs.push(run);
 record();
 
 const plan = behaviour[request.action] ?? { lines: [] };
+if (plan.probe) {
+  const { controlRequest } = await import(`${here}control-client.mjs`);
+  const { ORVANE_AGENT_CONTROL_ENDPOINT: endpoint, ORVANE_AGENT_CONTROL_TOKEN: token } = process.env;
+  run.probes = [];
+  for (const [method, params] of plan.probe) {
+    run.probes.push(await controlRequest(endpoint, token, method, params).then(() => "ok", (e) => e.code ?? e.message));
+  }
+  record();
+}
 const print = (list) => {
   for (const line of list ?? []) process.stdout.write(`${line}\n`);
 };
