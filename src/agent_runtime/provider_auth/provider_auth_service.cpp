@@ -208,6 +208,13 @@ runtime::Task<Result<json>> ProviderAuthService::run_with_auth_type(std::string 
   auto run = std::make_shared<Run>();
   run->execution_id = util::new_uuid_v4();
 
+  std::string map_text;
+  try {
+    map_text = account_map.dump();
+  } catch (const json::exception& e) {
+    co_return fail(OrvaneError::serialization(e.what()));
+  }
+
   runtime::ChildSpec spec;
   spec.program = node->node_executable.string();
   spec.args = {(*root / kHelperScript).string()};
@@ -217,7 +224,7 @@ runtime::Task<Result<json>> ProviderAuthService::run_with_auth_type(std::string 
   for (const auto& [name, value] : node->environment) spec.env.insert_or_assign(name, value);
   spec.env["ORVANE_AGENT_CONTROL_ENDPOINT"] = endpoint;
   spec.env["ORVANE_AGENT_CONTROL_TOKEN"] = token;
-  spec.env["ORVANE_PROVIDER_ACCOUNT_MAP"] = account_map.dump();
+  spec.env["ORVANE_PROVIDER_ACCOUNT_MAP"] = std::move(map_text);
   spec.stdin_mode = runtime::Stdio::Pipe;
   spec.stdout_mode = runtime::Stdio::Pipe;
   spec.stderr_mode = runtime::Stdio::Null;
