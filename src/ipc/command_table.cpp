@@ -17,6 +17,7 @@
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
 #include "commands/settings.hpp"
+#include "commands/skills.hpp"
 #include "commands/system.hpp"
 
 namespace orvane::ipc {
@@ -46,6 +47,7 @@ std::vector<CommandEntry> build() {
       commands::chat_ephemeral::entries(),
       commands::chat_sync::entries(),
       commands::memory::entries(),
+      commands::skills::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());
