@@ -6,6 +6,7 @@
 #include "commands/memory.hpp"
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
+#include "runtime/blocking.hpp"
 #include "skills/official_installer.hpp"
 #include "skills/procedural/decisions.hpp"
 #include "skills/procedural/proposal.hpp"
@@ -42,15 +43,12 @@ Answer fault(std::string message, std::string_view operation) {
   return ipc::fault_answer(skill_command_fault(std::move(message), operation));
 }
 
-// Runs file-system work of the library on the blocking pool.
+// File-system work of the library runs on the blocking pool. Each call is
+// named before it is awaited: g++ 12 destroys temporaries inside a co_await
+// twice.
 template <typename F>
-runtime::Task<std::invoke_result_t<F>> on_blocking(const Invocation& inv, F work) {
-  using R = std::invoke_result_t<F>;
-  // Named first: g++ 12 destroys temporaries inside a co_await twice.
-  auto task = [work = std::move(work)]() -> runtime::Task<R> { co_return work(); };
-  auto on_pool = boost::asio::co_spawn(inv.runtime().blocking().get_executor(), std::move(task),
-                                       boost::asio::use_awaitable);
-  co_return co_await std::move(on_pool);
+runtime::Task<std::invoke_result_t<F&>> on_blocking(const Invocation& inv, F work) {
+  return runtime::on_blocking(inv.runtime(), std::move(work));
 }
 
 // The scope of the profile commands: the services first, then the scope.
@@ -79,9 +77,10 @@ runtime::Task<Answer> skill_list(Invocation inv) {
   auto scope = co_await profile_scope(inv);
   if (scope.refused) co_return std::move(*scope.refused);
   if (!scope.context) co_return Answer::reject(scope.context.error());
-  auto listed = co_await on_blocking(inv, [roots = scope.context->skill_roots] {
+  auto listed_work = on_blocking(inv, [roots = scope.context->skill_roots] {
     return library::list_skill_summaries(roots);
   });
+  auto listed = co_await std::move(listed_work);
   AnswerJson out = AnswerJson::array();
   for (const auto& summary : listed) out.push_back(summary_json(summary));
   co_return Answer::resolve(std::move(out));
@@ -91,11 +90,12 @@ runtime::Task<Answer> create(Invocation inv, std::string name, std::string descr
   auto scope = co_await profile_scope(inv);
   if (scope.refused) co_return std::move(*scope.refused);
   if (!scope.context) co_return Answer::reject(scope.context.error());
-  auto created = co_await on_blocking(inv, [root = scope.context->managed_skills_dir, name = std::move(name),
+  auto created_work = on_blocking(inv, [root = scope.context->managed_skills_dir, name = std::move(name),
                                             description = std::move(description),
                                             instructions = std::move(instructions)] {
     return create_skill_impl(root, name, description, instructions);
   });
+  auto created = co_await std::move(created_work);
   co_return text_answer(created);
 }
 
@@ -104,7 +104,8 @@ runtime::Task<Answer> skill_create_template(Invocation inv) {
   if (!name) co_return name.error();
   auto description = inv.opt_arg<std::string>("description");
   if (!description) co_return description.error();
-  co_return co_await create(std::move(inv), std::move(*name), description->value_or(""), "");
+  auto created = create(std::move(inv), std::move(*name), description->value_or(""), "");
+  co_return co_await std::move(created);
 }
 
 runtime::Task<Answer> skill_generate_from_description(Invocation inv) {
@@ -114,7 +115,8 @@ runtime::Task<Answer> skill_generate_from_description(Invocation inv) {
   if (!description) co_return description.error();
   auto instructions = inv.arg<std::string>("instructions");
   if (!instructions) co_return instructions.error();
-  co_return co_await create(std::move(inv), std::move(*name), std::move(*description), std::move(*instructions));
+  auto created = create(std::move(inv), std::move(*name), std::move(*description), std::move(*instructions));
+  co_return co_await std::move(created);
 }
 
 runtime::Task<Answer> skill_import_from_path(Invocation inv) {
@@ -122,9 +124,10 @@ runtime::Task<Answer> skill_import_from_path(Invocation inv) {
   if (!source) co_return source.error();
   auto root = library::installed_skills_dir(inv.app());
   if (!root) co_return Answer::reject(root.error());
-  auto imported = co_await on_blocking(inv, [source = fs::path(*source), root = *root] {
+  auto imported_work = on_blocking(inv, [source = fs::path(*source), root = *root] {
     return import_skill_from_path_impl(source, root);
   });
+  auto imported = co_await std::move(imported_work);
   co_return text_answer(imported);
 }
 
@@ -134,7 +137,8 @@ runtime::Task<Answer> skill_uninstall(Invocation inv) {
   if (!id) co_return id.error();
   auto root = library::installed_skills_dir(inv.app());
   if (!root) co_return fault(root.error(), op);
-  auto removed = co_await on_blocking(inv, [root = *root, id = *id] { return library::uninstall_skill(root, id); });
+  auto removed_work = on_blocking(inv, [root = *root, id = *id] { return library::uninstall_skill(root, id); });
+  auto removed = co_await std::move(removed_work);
   if (!removed) co_return fault(removed.error(), op);
   co_return Answer::resolve(summary_json(*removed));
 }
@@ -167,12 +171,13 @@ runtime::Task<Answer> review(Invocation inv, std::string_view operation, F proce
   auto scope = co_await profile_scope(inv);
   if (scope.refused) co_return std::move(*scope.refused);
   if (!scope.context) co_return fault(scope.context.error(), operation);
-  auto done = co_await on_blocking(inv, [context = *scope.context, procedure = std::move(procedure)] {
+  auto done_work = on_blocking(inv, [context = *scope.context, procedure = std::move(procedure)] {
     using R = std::invoke_result_t<F, const SkillToolContext&>;
     if (auto recovered = procedural::recover_skill_review_state(context); !recovered)
       return R(std::unexpected(recovered.error()));
     return procedure(context);
   });
+  auto done = co_await std::move(done_work);
   if (!done) co_return fault(done.error(), operation);
   co_return Answer::resolve(result_json(*done));
 }
@@ -180,9 +185,10 @@ runtime::Task<Answer> review(Invocation inv, std::string_view operation, F proce
 runtime::Task<Answer> skill_candidate_list(Invocation inv) {
   auto status = read_status(inv);
   if (!status) co_return status.error();
-  co_return co_await review(std::move(inv), "skill.candidate.list", [status = *status](const SkillToolContext& c) {
+  auto listed = review(std::move(inv), "skill.candidate.list", [status = *status](const SkillToolContext& c) {
     return procedural::list_skill_candidates(c, status);
   });
+  co_return co_await std::move(listed);
 }
 
 using Decision = Outcome<SkillCandidate> (*)(const SkillToolContext&, std::string_view);
@@ -190,9 +196,10 @@ using Decision = Outcome<SkillCandidate> (*)(const SkillToolContext&, std::strin
 runtime::Task<Answer> decide(Invocation inv, std::string_view operation, Decision decision) {
   auto id = inv.arg<std::string>("candidateId");
   if (!id) co_return id.error();
-  co_return co_await review(std::move(inv), operation, [id = *id, decision](const SkillToolContext& c) {
+  auto decided = review(std::move(inv), operation, [id = *id, decision](const SkillToolContext& c) {
     return decision(c, id);
   });
+  co_return co_await std::move(decided);
 }
 
 runtime::Task<Answer> skill_candidate_approve(Invocation inv) {
@@ -208,7 +215,8 @@ runtime::Task<Answer> skill_candidate_revert(Invocation inv) {
 runtime::Task<Answer> skill_catalog_list(Invocation inv) {
   auto root = library::installed_skills_dir(inv.app());
   if (!root) co_return Answer::reject(root.error());
-  auto items = co_await on_blocking(inv, [root = *root] { return official_skill_catalog(root); });
+  auto items_work = on_blocking(inv, [root = *root] { return official_skill_catalog(root); });
+  auto items = co_await std::move(items_work);
   AnswerJson out = AnswerJson::array();
   for (const auto& item : items) out.push_back(library::to_json(item));
   co_return Answer::resolve(std::move(out));
@@ -237,8 +245,8 @@ runtime::Task<Answer> skill_install_official(Invocation inv) {
   if (!id) co_return id.error();
   auto root = library::installed_skills_dir(inv.app());
   if (!root) co_return Answer::reject(root.error());
-  auto installed = co_await library::install_official_skill(inv.runtime(), *root, *id,
-                                                            library::official_download_from_env());
+  auto install = library::install_official_skill(inv.runtime(), *root, *id, library::official_download_from_env());
+  auto installed = co_await std::move(install);
   co_return text_answer(installed);
 }
 

@@ -80,7 +80,10 @@ constexpr std::array<OfficialSkillDefinition, 23> kCatalog{{
 constexpr std::size_t kReadBuffer = 32 * 1024;
 
 std::string repository_url(const OfficialSkillSource& source) {
-  return std::string(kGithubWebBase) + "/" + std::string(source.repository);
+  std::string url(kGithubWebBase);
+  url += '/';
+  url += source.repository;
+  return url;
 }
 
 // The non-empty components of an archive path; `rooted` when it began with "/".

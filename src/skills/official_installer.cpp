@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "http/client.hpp"
+#include "runtime/blocking.hpp"
 #include "skills/official_catalog.hpp"
 
 namespace orvane::skills {
@@ -47,7 +48,8 @@ runtime::Task<Outcome<SkillSummary>> install_official_skill(runtime::Runtime& rt
   request.timeout = download.timeout;
   request.max_redirects = 5;  // GitHub answers with a 302 to the archive host
   http::Client client;
-  auto opened = co_await client.open(std::move(request));
+  auto opening = client.open(std::move(request));
+  auto opened = co_await std::move(opening);
   if (!opened) co_return failure("下载官方技能失败: " + opened.error().display());
   if (opened->status() < 200 || opened->status() > 299)
     co_return failure("下载官方技能失败: HTTP " + std::to_string(opened->status()));
@@ -62,11 +64,10 @@ runtime::Task<Outcome<SkillSummary>> install_official_skill(runtime::Runtime& rt
     archive += **chunk;
   }
   // Named first: g++ 12 destroys temporaries inside a co_await twice.
-  auto unpack = [root = std::move(root), row, archive = std::move(archive)]() -> runtime::Task<Outcome<SkillSummary>> {
-    co_return install_official_skill_archive(root, *row, archive);
-  };
-  auto on_pool = boost::asio::co_spawn(rt.blocking().get_executor(), std::move(unpack), boost::asio::use_awaitable);
-  co_return co_await std::move(on_pool);
+  auto unpack = runtime::on_blocking(rt, [root = std::move(root), row, archive = std::move(archive)] {
+    return install_official_skill_archive(root, *row, archive);
+  });
+  co_return co_await std::move(unpack);
 }
 
 }  // namespace orvane::skills

@@ -258,7 +258,8 @@ TEST_F(SkillCommandsTest, CatalogListsTheFixedRowsWithTheirInstalledState) {
     EXPECT_EQ(source["commitUrl"], source["url"].get<std::string>() + "/commit/" + source["commit"].get<std::string>());
   }
   EXPECT_EQ(stars, (std::set<std::uint64_t>{185, 276, 158960}));
-  EXPECT_EQ(items.back().dump(),
+  // In the record's member order, as the page receives it.
+  EXPECT_EQ(call("skill_catalog_list").value.back().dump(),
             R"({"id":"anthropic-pdf","name":"PDF","description":"Anthropic 官方 PDF 处理 Skill。","category":"pdf",)"
             R"("path":"skills/pdf","installed":false,"source":{"id":"anthropic","name":"Anthropic Skills",)"
             R"("repository":"anthropics/skills","url":"https://github.com/anthropics/skills","license":"NOASSERTION",)"

@@ -24,8 +24,8 @@ runtime::Task<void> sleep_for(std::chrono::milliseconds d) {
 
 std::string github_tarball(std::string_view top, std::vector<TarEntry> entries) {
   namespace tar = platform_node_runtime::testing;
-  std::string record = " comment=0123456789abcdef0123456789abcdef01234567\n";
-  record = std::to_string(record.size() + 2) + record;
+  // A pax record counts its own length: "52 comment=<40 hex digits>\n".
+  const std::string record = "52 comment=0123456789abcdef0123456789abcdef01234567\n";
   std::string root = std::string(top) + "/";
   std::vector<TarEntry> all = {tar::file("pax_global_header", record), tar::dir(root)};
   all.front().type = 'g';
