@@ -18,6 +18,7 @@
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
 #include "commands/settings.hpp"
+#include "commands/skills.hpp"
 #include "commands/system.hpp"
 
 namespace orvane::ipc {
@@ -48,6 +49,7 @@ std::vector<CommandEntry> build() {
       commands::chat_sync::entries(),
       commands::memory::entries(),
       commands::agent_runtime::entries(),
+      commands::skills::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

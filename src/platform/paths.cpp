@@ -11,6 +11,12 @@ std::optional<std::filesystem::path> app_data_dir() {
   return std::filesystem::path(home) / ".local" / "share" / kIdentifier;
 }
 
+std::optional<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return std::nullopt;
+  return std::filesystem::path(home);
+}
+
 std::expected<std::filesystem::path, std::string> resource_dir() {
   if (const char* dir = std::getenv("ORVANE_RESOURCE_DIR"); dir && *dir) return std::filesystem::path(dir);
   std::error_code ec;

@@ -15,6 +15,9 @@ inline constexpr const char* kIdentifier = "com.orvanix.desktop";
 // $HOME/.local/share/com.orvanix.desktop; none without either.
 std::optional<std::filesystem::path> app_data_dir();
 
+// The user's home directory ($HOME when set and absolute); none otherwise.
+std::optional<std::filesystem::path> home_dir();
+
 // The application's resource folder: ORVANE_RESOURCE_DIR when set, else the
 // folder "resources" beside the executable.
 std::expected<std::filesystem::path, std::string> resource_dir();

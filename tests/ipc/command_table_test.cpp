@@ -292,6 +292,7 @@ struct Row {
   bool app_handle;
 };
 
+constexpr const char* kSkillScopeServices = "ConfigService(config),StorageEngine(storage)";
 constexpr const char* kMemoryCoreServices = "MemoryCore(core),StorageEngine(storage),ConfigService(config)";
 
 // The published shape of each command; areas add their rows as they land.
@@ -373,6 +374,17 @@ const std::map<std::string, Row> kPublished = {
     {"memory_v2_list_profiles", {RunMode::Task, "", "StorageEngine(storage),ConfigService(config)", false}},
     {"memory_v2_create_profile", {RunMode::Task, "name", "StorageEngine(storage),ConfigService(config)", false}},
     {"memory_v2_switch_profile", {RunMode::Task, "profileId", "StorageEngine(storage),ConfigService(config)", false}},
+    {"skill_list", {RunMode::Task, "", kSkillScopeServices, true}},
+    {"skill_create_template", {RunMode::Task, "name,description", kSkillScopeServices, true}},
+    {"skill_generate_from_description", {RunMode::Task, "name,description,instructions", kSkillScopeServices, true}},
+    {"skill_import_from_path", {RunMode::Task, "sourcePath", "", true}},
+    {"skill_uninstall", {RunMode::Task, "skillId", "", true}},
+    {"skill_candidate_list", {RunMode::Task, "status", kSkillScopeServices, true}},
+    {"skill_candidate_approve", {RunMode::Task, "candidateId", kSkillScopeServices, true}},
+    {"skill_candidate_reject", {RunMode::Task, "candidateId", kSkillScopeServices, true}},
+    {"skill_candidate_revert", {RunMode::Task, "candidateId", kSkillScopeServices, true}},
+    {"skill_catalog_list", {RunMode::Task, "", "", true}},
+    {"skill_install_official", {RunMode::Task, "request", "", true}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chat/text.hpp"
+#include "skills/authoring.hpp"
 
 namespace orvane::skills::procedural {
 
@@ -26,6 +27,13 @@ Outcome<std::string> safe_folder(std::string_view name) {
   while (!out.empty() && out.back() == '-') out.pop_back();
   if (out.empty()) return failure("Skill 名称无法生成安全目录名。");
   return out;
+}
+
+Outcome<bool> accepted_folder_name(std::string_view name) {
+  if (sanitize_skill_folder_name(name) == name) return true;
+  auto safe = safe_folder(name);
+  if (!safe) return std::unexpected(std::move(safe.error()));
+  return *safe == name;
 }
 
 Outcome<fs::path> safe_file_path(std::string_view path) {

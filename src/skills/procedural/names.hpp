@@ -15,6 +15,12 @@ namespace orvane::skills::procedural {
 // A name is a safe folder name when this returns it unchanged.
 Outcome<std::string> safe_folder(std::string_view name);
 
+// Whether a folder name may be written by a restore or a skills tree: one
+// that safe_folder or the library's folder-name sanitiser gives back
+// unchanged (so a skill created as "数据分析" qualifies); safe_folder's
+// refusal when neither does and safe_folder refuses it.
+Outcome<bool> accepted_folder_name(std::string_view name);
+
 // "SKILL.md" or a path below "references/", "templates/" or "scripts/" with
 // plain components only; the untrimmed text as a path.
 Outcome<std::filesystem::path> safe_file_path(std::string_view path);

@@ -39,14 +39,19 @@ std::string_view name_in(E value, const EnumName<E> (&names)[N]) {
 // An enumeration: its exact name, or an object whose one member is the name
 // and holds null.
 template <typename E, std::size_t N>
+Result<E> variant_value(const json& value, const EnumName<E> (&names)[N]) {
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+    return util::read_enum(value.begin().key(), names);
+  auto text = util::read_as<std::string>(value);
+  if (!text) return fail(text.error());
+  return util::read_enum(*text, names);
+}
+
+template <typename E, std::size_t N>
 Result<E> variant_field(const FieldReader& reader, std::string_view key, const EnumName<E> (&names)[N]) {
   auto value = reader.required<json>(key);
   if (!value) return fail(value.error());
-  if (value->is_object() && value->size() == 1 && value->begin().value().is_null())
-    return util::read_enum(value->begin().key(), names);
-  auto text = util::read_as<std::string>(*value);
-  if (!text) return fail(text.error());
-  return util::read_enum(*text, names);
+  return variant_value(*value, names);
 }
 
 template <typename T>
@@ -112,6 +117,9 @@ Result<SkillCandidateSource> source_from_json(const json& value) {
 }  // namespace
 
 std::string_view name_of(SkillCandidateStatus status) { return name_in(status, kStatuses); }
+
+Result<SkillCandidateStatus> status_from_json(const json& value) { return variant_value(value, kStatuses); }
+Result<SkillOrigin> origin_from_json(const json& value) { return variant_value(value, kOrigins); }
 std::string_view name_of(SkillCandidateOperation operation) { return name_in(operation, kOperations); }
 std::string_view name_of(SkillOrigin origin) { return name_in(origin, kOrigins); }
 

@@ -28,6 +28,10 @@ std::string_view name_of(SkillCandidateStatus status);
 std::string_view name_of(SkillCandidateOperation operation);
 std::string_view name_of(SkillOrigin origin);
 
+// An enumeration value by the reader's rules.
+Result<SkillCandidateStatus> status_from_json(const nlohmann::json& value);
+Result<SkillOrigin> origin_from_json(const nlohmann::json& value);
+
 struct SkillFileChange {
   std::string path;
   std::optional<std::string> before;
