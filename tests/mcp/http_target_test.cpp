@@ -79,8 +79,9 @@ TEST(McpHttpTarget, ResolvedSetsMustFitTheScheme) {
     ResolverContext context{pool.get_executor(), table(c.addresses)};
     auto done = loop.run(resolve_http_target(c.url, context));
     ASSERT_EQ(done.value().has_value(), c.accepted) << c.url;
-    if (!c.accepted)
+    if (!c.accepted) {
       EXPECT_EQ(done.value().error().detail(), "remote MCP DNS resolved to an unsafe or mixed address set");
+    }
   }
   ResolverContext twice{pool.get_executor(), table({"8.8.8.8", "8.8.8.8", "1.1.1.1"})};
   auto sorted = loop.run(resolve_http_target("https://mcp.example/", twice)).value();

@@ -102,7 +102,7 @@ class McpManagerTest : public ::testing::Test {
 };
 
 TEST_F(McpManagerTest, DiscoveryLimits) {
-  EXPECT_TRUE(activate(testing::scripted("many", {"tools", "512"})));
+  EXPECT_TRUE(activate(testing::scripted("many", {"tools", "512"}, StringMap{{"PAGE_SIZE", "100"}})));
   auto listed = block_on(rt, registry->list());
   EXPECT_EQ(std::ranges::count_if(*listed, [](const auto& t) { return t.name.starts_with("mcp__many__"); }), 512);
 

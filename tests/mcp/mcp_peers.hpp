@@ -97,7 +97,9 @@ inline int read_pid(const std::filesystem::path& path) {
 class EverythingHttp {
  public:
   EverythingHttp(boost::asio::any_io_executor executor, std::string mode) : port_(free_port()) {
-    runtime::ChildSpec spec{.program = "node", .args = {everything_js(), mode}};
+    runtime::ChildSpec spec;
+    spec.program = "node";
+    spec.args = {everything_js(), mode};
     spec.env["PORT"] = std::to_string(port_);
     spec.stdout_mode = spec.stderr_mode = runtime::Stdio::Null;
     auto child = runtime::Child::spawn(executor, spec);

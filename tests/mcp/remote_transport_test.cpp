@@ -32,7 +32,8 @@ class McpRemote : public ::testing::Test {
   McpRemote() { options.resolver.blocking = rt.blocking().get_executor(); }
 
   McpServerConfig http_config(StringMap headers = {}, std::optional<std::string> token = std::nullopt) {
-    return {"remote", StreamableHttpTransport{fake.url("/mcp"), std::move(token), std::move(headers)}, false};
+    return {"remote", StreamableHttpTransport{fake.url("/mcp"), std::move(token), std::move(headers)}, false,
+            std::nullopt, McpToolSecurityPolicy::AllAsk};
   }
 
   std::size_t posts() const {
@@ -91,7 +92,8 @@ TEST_F(McpRemote, StreamableHttpFailures) {
     for (int status : c.statuses) service.on("POST", "/mcp", Reply{.status = status});
     SdkMcpClient client(options);
     auto connected = block_on(
-        rt, client.connect({"r", StreamableHttpTransport{service.url("/mcp"), std::nullopt, {}}, false}));
+        rt, client.connect({"r", StreamableHttpTransport{service.url("/mcp"), std::nullopt, {}}, false, std::nullopt,
+                                   McpToolSecurityPolicy::AllAsk}));
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().display(), "内部错误: MCP HTTP 初始化失败");
     EXPECT_EQ(service.requests().size(), c.attempts) << c.statuses.front();
@@ -113,6 +115,10 @@ TEST_F(McpRemote, StreamableHttpSendsTheTokenAndConfiguredHeaders) {
   auto first = fake.requests().at(0);
   EXPECT_EQ(first.header("authorization"), "Bearer tok");
   EXPECT_EQ(first.header("x-tenant"), "t1");
+}
+
+McpServerConfig sse_config(const fakes::FakeMcpSse& sse) {
+  return {"sse", SseTransport{sse.sse_url(), {}}, false, std::nullopt, McpToolSecurityPolicy::AllAsk};
 }
 
 class McpLegacySse : public ::testing::Test {
@@ -163,7 +169,7 @@ TEST_F(McpLegacySse, RoundTripOverARelativeEndpoint) {
   SdkClientOptions options;
   options.resolver = resolver;
   SdkMcpClient client(options);
-  auto connected = block_on(rt, client.connect({"sse", SseTransport{sse.sse_url(), {}}, false}));
+  auto connected = block_on(rt, client.connect(sse_config(sse)));
   ASSERT_TRUE(connected) << connected.error().display();
   EXPECT_EQ(connected->name, "fake-sse");
   auto result = block_on(rt, client.call_tool("echo", json{{"v", 1}}));
@@ -178,7 +184,7 @@ TEST_F(McpLegacySse, EndpointOnAnotherPortIsRefusedAndPostsWait) {
   options.resolver = resolver;
   options.remote_initialize = std::chrono::seconds(1);
   SdkMcpClient client(options);
-  auto connected = block_on(rt, client.connect({"sse", SseTransport{sse.sse_url(), {}}, false}));
+  auto connected = block_on(rt, client.connect(sse_config(sse)));
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().display(), "超时: MCP SSE 初始化超时 (1s)");
   EXPECT_EQ(sse.posts(), 0u);
@@ -223,7 +229,7 @@ TEST_F(McpLegacySse, StreamHeldOpenForAMinuteKeepsWorking) {
   SdkClientOptions options;
   options.resolver = resolver;
   SdkMcpClient client(options);
-  ASSERT_TRUE(block_on(rt, client.connect({"sse", SseTransport{sse.sse_url(), {}}, false})));
+  ASSERT_TRUE(block_on(rt, client.connect(sse_config(sse))));
   std::this_thread::sleep_for(std::chrono::seconds(60));
   auto result = block_on(rt, client.call_tool("echo", json{{"late", true}}));
   ASSERT_TRUE(result) << result.error().display();

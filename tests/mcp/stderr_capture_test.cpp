@@ -39,7 +39,9 @@ TEST(McpStderrCapture, LinesAreCleanedAndRedacted) {
   capture.push(" \t\x1b[2K\x07 \n", secrets);
   capture.push("bell\x07 and\x1bX esc\n", {});
   // The secret starts 5 bytes before the 4,096-byte edge: the cut piece goes too.
-  capture.push(std::string(4091, 'a') + "s3cr3t-token tail\n", secrets);
+  std::string cut(4091, 'a');
+  cut.append("s3cr3t-token tail\n");
+  capture.push(cut, secrets);
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "token=[REDACTED] failed");
@@ -58,7 +60,12 @@ TEST(McpStderrCapture, TailKeepsTheNewestLinesWithinItsBounds) {
   EXPECT_EQ(lines.back(), "line 200");
 
   SanitizedStderrCapture by_bytes;
-  for (int i = 0; i < 20; ++i) by_bytes.push(std::string(1, char('a' + i)) + std::string(10000, 'x') + "\n", {});
+  for (int i = 0; i < 20; ++i) {
+    std::string line(10001, 'x');
+    line.front() = static_cast<char>('a' + i);
+    line.back() = '\n';
+    by_bytes.push(line, {});
+  }
   lines = by_bytes.lines();
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines.front().size(), 4096u);

@@ -97,14 +97,14 @@ TEST_F(McpStdio, StartupDeadlines) {
   options.stdio_launcher_startup = std::chrono::seconds(20);
   const std::string uvx = (testing::peers_dir() / "uvx").string();
   auto launcher = SdkMcpClient(options);
-  auto connected = block_on(rt, launcher.connect({"slow", StdioTransport{uvx, {"2", testing::scripted_js(), "tools", "1"}},
+  auto connected = block_on(rt, launcher.connect({"slow", StdioTransport{uvx, {"2", testing::scripted_js(), "tools", "1"}, std::nullopt},
                                                   false, std::nullopt, McpToolSecurityPolicy::AllAsk}));
   ASSERT_TRUE(connected) << connected.error().display();
   EXPECT_EQ(connected->version, "1.2.3");
   EXPECT_TRUE(block_on(rt, launcher.disconnect()));
 
   auto plain = SdkMcpClient(options);
-  auto timed_out = block_on(rt, plain.connect({"slow", StdioTransport{"sh", {uvx, "2", testing::scripted_js(), "tools", "1"}},
+  auto timed_out = block_on(rt, plain.connect({"slow", StdioTransport{"sh", {uvx, "2", testing::scripted_js(), "tools", "1"}, std::nullopt},
                                                false, std::nullopt, McpToolSecurityPolicy::AllAsk}));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().display(), "超时: MCP 初始化超时 (1s)");
@@ -139,7 +139,8 @@ TEST_F(McpStdio, StartFailuresNameTheMissingDependency) {
     EXPECT_EQ(connected.error().display(), c.error);
   }
   SdkMcpClient missing(options);
-  auto spawn_failed = block_on(rt, missing.connect({"x", StdioTransport{"/nonexistent/mcp-server", {}}, false}));
+  auto spawn_failed = block_on(rt, missing.connect({"x", StdioTransport{"/nonexistent/mcp-server", {}, std::nullopt}, false, std::nullopt,
+                                                     McpToolSecurityPolicy::AllAsk}));
   EXPECT_EQ(spawn_failed.error().display(), "内部错误: 启动 MCP 服务器进程失败: No such file or directory");
 }
 

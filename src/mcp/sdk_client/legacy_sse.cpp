@@ -69,6 +69,10 @@ struct LegacySseTransport::Shared {
   runtime::Channel<Json> outgoing{kSseQueueCapacity};
   std::mutex mu;
   std::optional<std::string> endpoint;  // the latest endpoint; guarded by mu
+  // The open GET stream, so close can end it: a server may keep it open for
+  // ever, and the reader must not outlive the connection. Guarded by mu.
+  http::ResponseStream* stream = nullptr;
+  bool closed = false;
 
   http::Request request(std::string method, std::string url) const {
     http::Request r;
@@ -81,6 +85,9 @@ struct LegacySseTransport::Shared {
     r.timeout = timings.request;
     return r;
   }
+
+  // Closes both queues and the GET stream; queued POSTs are still sent.
+  void end();
 
   std::optional<std::string> current_endpoint() {
     std::lock_guard lock(mu);
@@ -108,6 +115,19 @@ runtime::Task<void> legacy_sse_reader(std::shared_ptr<Shared> shared, std::strin
     co_return;
   }
   http::ResponseStream stream = std::move(**opened);
+  struct Published {
+    Shared& shared;
+    ~Published() {
+      std::lock_guard lock(shared.mu);
+      shared.stream = nullptr;
+    }
+  };
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->closed) co_return;
+    shared->stream = &stream;
+  }
+  Published published{*shared};
   SseEventParser parser(kMaxSseFrameBytes + 64);
   while (true) {
     auto chunk = co_await stream.next();
@@ -226,10 +246,15 @@ runtime::Task<Result<std::unique_ptr<LegacySseTransport>>> LegacySseTransport::c
   co_return std::make_unique<LegacySseTransport>(std::move(shared));
 }
 
-LegacySseTransport::~LegacySseTransport() {
-  shared_->outgoing.close();
-  shared_->incoming.close();
+void LegacySseTransport::Shared::end() {
+  outgoing.close();
+  incoming.close();
+  std::lock_guard lock(mu);
+  closed = true;
+  if (stream) stream->cancel();
 }
+
+LegacySseTransport::~LegacySseTransport() { shared_->end(); }
 
 runtime::Task<TransportResult<void>> LegacySseTransport::send(Json message) {
   if (shared_->outgoing.try_send(std::move(message)) != runtime::TrySend::sent)
@@ -240,8 +265,7 @@ runtime::Task<TransportResult<void>> LegacySseTransport::send(Json message) {
 runtime::Task<std::optional<Json>> LegacySseTransport::receive() { co_return co_await shared_->incoming.receive(); }
 
 runtime::Task<TransportResult<void>> LegacySseTransport::close() {
-  shared_->outgoing.close();
-  shared_->incoming.close();
+  shared_->end();
   co_return TransportResult<void>{};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <mutex>
+#include <set>
 
 #include "logging/logger.hpp"
 #include "mcp/sdk_client/sse_events.hpp"
@@ -43,6 +44,16 @@ struct StreamableHttpClientTransport::State {
   std::mutex mu;
   std::optional<std::string> session_id;        // guarded by mu
   std::optional<std::string> protocol_version;  // guarded by mu
+  // Answers still streaming, ended by close; guarded by mu.
+  std::set<http::ResponseStream*> streams;
+  bool closed = false;
+
+  void end() {
+    incoming.close();
+    std::lock_guard lock(mu);
+    closed = true;
+    for (auto* stream : streams) stream->cancel();
+  }
 
   http::Request request(std::string method) {
     http::Request r;
@@ -90,6 +101,20 @@ namespace {
 
 runtime::Task<void> read_event_stream(std::shared_ptr<StreamableHttpClientTransport::State> state,
                                       http::ResponseStream stream) {
+  struct Registered {
+    StreamableHttpClientTransport::State& state;
+    http::ResponseStream* stream;
+    ~Registered() {
+      std::lock_guard lock(state.mu);
+      state.streams.erase(stream);
+    }
+  };
+  {
+    std::lock_guard lock(state->mu);
+    if (state->closed) co_return;
+    state->streams.insert(&stream);
+  }
+  Registered registered{*state, &stream};
   SseEventParser parser(kMaxHttpFrameBytes);
   while (true) {
     auto chunk = co_await stream.next();
@@ -122,7 +147,7 @@ StreamableHttpClientTransport::StreamableHttpClientTransport(StreamableHttpConfi
   state_->client = std::move(client);
 }
 
-StreamableHttpClientTransport::~StreamableHttpClientTransport() { state_->incoming.close(); }
+StreamableHttpClientTransport::~StreamableHttpClientTransport() { state_->end(); }
 
 runtime::Task<TransportResult<void>> StreamableHttpClientTransport::send(Json message) {
   auto state = state_;
@@ -179,7 +204,7 @@ runtime::Task<std::optional<Json>> StreamableHttpClientTransport::receive() {
 
 runtime::Task<TransportResult<void>> StreamableHttpClientTransport::close() {
   auto state = state_;
-  state->incoming.close();
+  state->end();
   bool has_session;
   {
     std::lock_guard lock(state->mu);

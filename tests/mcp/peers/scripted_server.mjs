@@ -11,6 +11,7 @@
 //   stderr TEXT                write TEXT to standard error and exit 1
 //   flood BYTES COUNT          after initialize write COUNT notifications of BYTES bytes
 // Env GRANDCHILD_PID_FILE: also start a grandchild (pid written there) that sleeps.
+// Env PAGE_SIZE: list the tools in pages of that many, with nextCursor.
 // Env CANCEL_LOG: append the params of every notifications/cancelled there.
 import { spawn } from "node:child_process";
 import { writeFileSync, appendFileSync } from "node:fs";
@@ -19,8 +20,8 @@ import { createInterface } from "node:readline";
 const [mode, arg, arg2] = process.argv.slice(2);
 const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
 
-function sleeper(extra = "") {
-  return spawn(process.execPath, ["-e", `${extra}; setInterval(() => {}, 1000)`], { stdio: "ignore" });
+function sleeper(extra = "", stdio = "ignore") {
+  return spawn(process.execPath, ["-e", `${extra}; setInterval(() => {}, 1000)`], { stdio });
 }
 if (process.env.GRANDCHILD_PID_FILE) writeFileSync(process.env.GRANDCHILD_PID_FILE, String(sleeper().pid));
 
@@ -57,7 +58,10 @@ if (mode === "stderr") {
       const pump = () => { while (left > 0) { left--; if (!process.stdout.write(body)) return process.stdout.once("drain", pump); } };
       pump();
     } else if (m.method === "tools/list" && mode !== "silent-list") {
-      send({ jsonrpc: "2.0", id: m.id, result: { tools } });
+      const size = Number(process.env.PAGE_SIZE || tools.length || 1);
+      const start = Number(m.params?.cursor ?? 0);
+      const next = start + size < tools.length ? { nextCursor: String(start + size) } : {};
+      send({ jsonrpc: "2.0", id: m.id, result: { tools: tools.slice(start, start + size), ...next } });
     } else if (m.method === "tools/call") {
       if (m.params.name === "never") return;
       send({ jsonrpc: "2.0", id: m.id, result: { content: [{ type: "text", text: JSON.stringify(m.params.arguments ?? null) }] } });
@@ -68,8 +72,11 @@ if (mode === "stderr") {
   rl.on("close", () => {
     if (mode === "stubborn") return;
     if (mode === "orphan") {
-      sleeper(`process.on("SIGTERM", () => require("fs").appendFileSync(${JSON.stringify(arg)}, "TERM\\n"))`);
-      setTimeout(() => process.exit(0), 200);
+      // Exit once the grandchild has its SIGTERM handler in place.
+      const note = `require("fs").appendFileSync(${JSON.stringify(arg)}, "TERM\\n")`;
+      const orphan = sleeper(`process.on("SIGTERM", () => ${note}); process.stdout.write("ready")`,
+                             ["ignore", "pipe", "ignore"]);
+      orphan.stdout.once("data", () => process.exit(0));
       return;
     }
     process.exit(0);
