@@ -47,7 +47,9 @@ TEST(McpStderrCapture, LinesAreCleanedAndRedacted) {
   EXPECT_EQ(lines[0], "token=[REDACTED] failed");
   EXPECT_EQ(lines[1], "[REDACTED] split by colour");
   EXPECT_EQ(lines[2], "bell andX esc");
-  EXPECT_EQ(lines[3], std::string(4091, 'a') + "[REDACTED]");
+  cut.resize(4091);
+  cut.append("[REDACTED]");
+  EXPECT_EQ(lines[3], cut);
   for (const auto& line : lines) EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
