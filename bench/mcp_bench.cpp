@@ -1,7 +1,6 @@
-// MCP over stdio against plain pipes moving the same bytes: tool calls per
-// second through the registry to the scripted echo server (baseline: one line
-// written to `cat` and read back), and receiving 1 MiB frames (baseline: the
-// same lines read raw from a pipe). Compare each pair as a ratio.
+// MCP over stdio against a plain pipe moving the same bytes: tool calls per
+// second through the registry to the scripted echo server, against one
+// request-sized line written to `cat` and read back. Compare the pair as a ratio.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -28,7 +27,7 @@ void BM_McpToolCallThroughRegistry(benchmark::State& state) {
   options.resolver.blocking = rt.blocking().get_executor();
   mcp::McpManager manager(registry, mcp::sdk_client::sdk_client_factory(options));
   mcp::McpServerConfig config{"bench", mcp::StdioTransport{"node", {scripted_js(), "names", "echo"}, std::nullopt},
-                              false};
+                              false, std::nullopt, mcp::McpToolSecurityPolicy::AllAsk};
   auto activation = fakes::block_on(rt, manager.prepare_server_activation(config));
   if (!activation || !fakes::block_on(rt, manager.commit_server_activation(std::move(*activation)))) {
     state.SkipWithError("scripted server did not start");
@@ -46,7 +45,8 @@ BENCHMARK(BM_McpToolCallThroughRegistry)->UseRealTime();
 // One request-sized line through `cat` and back: the pipe round trip alone.
 void BM_PipeRoundTripBaseline(benchmark::State& state) {
   runtime::Runtime rt(2, 1);
-  runtime::ChildSpec spec{.program = "cat"};
+  runtime::ChildSpec spec;
+  spec.program = "cat";
   spec.stdin_mode = spec.stdout_mode = runtime::Stdio::Pipe;
   auto child = runtime::Child::spawn(rt.executor(), spec);
   const std::string line =
@@ -62,62 +62,5 @@ void BM_PipeRoundTripBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PipeRoundTripBaseline)->UseRealTime();
-
-constexpr std::size_t kFrame = 1u << 20;
-constexpr int kFrames = 400;
-
-void BM_McpReceive1MiBFrames(benchmark::State& state) {
-  runtime::Runtime rt(2, 1);
-  for (auto _ : state) {
-    state.PauseTiming();
-    runtime::ChildSpec spec{.program = "node", .args = {scripted_js(), "flood", std::to_string(kFrame), std::to_string(kFrames)}};
-    auto spawned = mcp::sdk_client::BoundedStdioTransport::spawn(rt.executor(), spec, {});
-    (void)fakes::block_on(rt, spawned->transport->send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
-    state.ResumeTiming();
-    auto receive_all = [&]() -> runtime::Task<int> {
-      int got = 0;
-      while (got < kFrames && co_await spawned->transport->receive()) ++got;
-      co_return got;
-    };
-    benchmark::DoNotOptimize(fakes::block_on(rt, receive_all()));
-    state.PauseTiming();
-    (void)fakes::block_on(rt, spawned->transport->close());
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kFrames * static_cast<std::int64_t>(kFrame));
-}
-BENCHMARK(BM_McpReceive1MiBFrames)->UseRealTime()->Iterations(3);
-
-// The same lines from the same writer, read raw from the pipe.
-void BM_PipeReceiveBaseline(benchmark::State& state) {
-  runtime::Runtime rt(2, 1);
-  for (auto _ : state) {
-    state.PauseTiming();
-    runtime::ChildSpec spec{.program = "node",
-                            .args = {scripted_js(), "flood", std::to_string(kFrame), std::to_string(kFrames)}};
-    spec.stdin_mode = spec.stdout_mode = runtime::Stdio::Pipe;
-    auto child = runtime::Child::spawn(rt.executor(), spec);
-    const std::string start =
-        json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n";
-    (void)fakes::block_on(rt, child->write_stdin(start));
-    state.ResumeTiming();
-    auto read_all = [&]() -> runtime::Task<std::size_t> {
-      std::size_t bytes = 0;
-      while (bytes < kFrames * kFrame) {
-        auto chunk = co_await child->read_some(runtime::OutputStream::Stdout);
-        if (!chunk || chunk->empty()) break;
-        bytes += chunk->size();
-      }
-      co_return bytes;
-    };
-    benchmark::DoNotOptimize(fakes::block_on(rt, read_all()));
-    state.PauseTiming();
-    child->kill();
-    (void)fakes::block_on(rt, child->wait());
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kFrames * static_cast<std::int64_t>(kFrame));
-}
-BENCHMARK(BM_PipeReceiveBaseline)->UseRealTime()->Iterations(3);
 
 }  // namespace
