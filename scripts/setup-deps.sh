@@ -8,7 +8,7 @@ APT_PACKAGES=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libpcre2-dev libtomlplusplus-dev libarchive-dev zlib1g-dev
   libbrotli-dev brotli libsodium-dev libhowardhinnant-date-dev libfmt-dev libicu-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools
   chromium fonts-wqy-microhei ca-certificates
@@ -35,4 +35,8 @@ fi
 # The agent host's packages; install scripts never run.
 if [ -f resources/agent/package.json ]; then
   (cd resources/agent && { [ -d node_modules ] || npm ci --ignore-scripts --no-audit --no-fund; })
+fi
+# The reference MCP servers the MCP client tests talk to (pinned in the lock file).
+if [ -f tests/mcp/peers/package.json ]; then
+  (cd tests/mcp/peers && { [ -d node_modules ] || npm ci --ignore-scripts --no-audit --no-fund; })
 fi

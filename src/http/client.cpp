@@ -119,6 +119,7 @@ struct Transfer {
   // Fixed before the handle reaches the worker.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::string request_body;
   std::string method;
   UrlParts url;
@@ -145,6 +146,7 @@ struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
   }
 
   std::string where() const { return fmt::format("{} {}", method, url.shown); }
@@ -287,6 +289,17 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request&& r, bool streaming) {
       start = start == std::string::npos || start > at ? 0 : start + 3;
       t->url.secrets.push_back(r.proxy->substr(start, at - start));
     }
+  }
+  if (r.pinned) {
+    std::string entry = fmt::format("{}:{}:", r.pinned->host, r.pinned->port);
+    for (std::size_t i = 0; i < r.pinned->addresses.size(); ++i) {
+      const auto& address = r.pinned->addresses[i];
+      if (i) entry += ',';
+      entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    }
+    t->resolve_list = curl_slist_append(nullptr, entry.c_str());
+    if (t->resolve_list == nullptr) return fail(OrvaneError::internal("curl_slist_append"));
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
   }
   if (t->follows_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ using Headers = std::vector<Header>;
 // First value of a header, its name matched without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// A host whose name connects only to these addresses (IP texts), whatever the
+// system resolver says; the name still goes out as Host and for TLS.
+struct PinnedHost {
+  std::string host;
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url{};  // http or https only
@@ -40,6 +49,7 @@ struct Request {
   std::optional<std::string> proxy{};
   // Zero: a redirect is returned as the answer.
   int max_redirects = 0;
+  std::optional<PinnedHost> pinned{};
   // Buffered form only: a longer body fails the request.
   std::size_t max_body_bytes = 16u << 20;
 };

@@ -402,6 +402,13 @@ void Child::kill() {
   state_->kill_group_locked();
 }
 
+Result<bool> signal_process_group(int pgid, int signal) {
+  if (pgid <= 0) return fail(OrvaneError::io(errno_code(EINVAL), "进程组编号无效"));
+  if (::kill(-pgid, signal) == 0) return true;
+  if (errno == ESRCH) return false;
+  return fail(OrvaneError::io(errno_code(), "向进程组发送信号"));
+}
+
 Task<Result<ExitStatus>> Child::wait() {
   co_await reap(state_);
   std::lock_guard lock(state_->mutex);

@@ -90,6 +90,12 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
+// Sends `signal` (0 probes) to process group `pgid`, also after its leader was
+// reaped, so what the leader left behind is reached: true when delivered,
+// false when no such group exists, an I/O error otherwise. While any process
+// remains in the group its id cannot be reused for another process.
+Result<bool> signal_process_group(int pgid, int signal);
+
 struct CompletedProcess {
   ExitStatus status;
   std::string stdout_text;

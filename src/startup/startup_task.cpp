@@ -16,6 +16,8 @@
 #include "llm/provider/secret_store.hpp"
 #include "llm/provider/service.hpp"
 #include "logging/logger.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/sdk_client/sdk_client.hpp"
 #include "memory/startup_phase.hpp"
 #include "platform/secret_service_store.hpp"
 #include "platform/shell.hpp"
@@ -63,6 +65,7 @@ struct WorkingSet {
   std::shared_ptr<tools::registry::ToolRegistry> tools;
   std::optional<llm::LlmConfig> llm_config;
   std::shared_ptr<llm::client::ProviderGateway> llm_gateway;
+  std::shared_ptr<mcp::SharedMcpManager> mcp_manager;
 };
 
 class StartupTask {
@@ -154,7 +157,16 @@ class StartupTask {
 
   Outcome memory_v2() {
     memory::place_memory_core(in_.state, *work_.storage, work_.llm_gateway);
+    prepare_mcp_manager();
     return Outcome::Next;
+  }
+
+  // Built right after the memory phase, handed over later.
+  void prepare_mcp_manager() {
+    mcp::sdk_client::SdkClientOptions options;
+    options.resolver.blocking = in_.runtime.blocking().get_executor();
+    work_.mcp_manager = std::make_shared<mcp::SharedMcpManager>(
+        mcp::McpManager(work_.tools, mcp::sdk_client::sdk_client_factory(std::move(options))));
   }
 
   runtime::Task<Outcome> runtime_self_check() {
@@ -166,6 +178,8 @@ class StartupTask {
   }
 
   Outcome hand_over() {
+    in_.state.manage(work_.mcp_manager);
+    logging::info(kTarget, "MCP Manager 已注入 AppState");
     if (work_.llm_gateway) llm::client::place_ai_node_assistant(in_.state, work_.llm_gateway);
     // The storage engine is opened first but handed over last.
     in_.state.manage(work_.storage);

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 struct FakeService::State {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> routes;
+  std::map<std::pair<std::string, std::string>, http::Handler> handlers;
   std::map<std::pair<std::string, std::string>, std::size_t> served;
   std::vector<http::ServerRequest> received;
   std::size_t finished_streams = 0;
@@ -44,16 +45,21 @@ FakeService::FakeService(asio::any_io_executor executor, http::ServerOptions opt
     : state_(std::make_shared<State>()) {
   auto handler = [state = state_](http::ServerRequest request) -> runtime::Task<http::ServerResponse> {
     Reply reply{.status = 404, .body = "no route"};
+    http::Handler handler;
     {
       std::lock_guard lk(state->mu);
       auto key = std::make_pair(request.method, std::string(request.path()));
-      if (auto it = state->routes.find(key); it != state->routes.end()) {
+      if (auto h = state->handlers.find(key); h != state->handlers.end()) {
+        handler = h->second;
+        state->received.push_back(request);
+      } else if (auto it = state->routes.find(key); it != state->routes.end()) {
         auto& turn = state->served[key];
         reply = it->second[std::min(turn, it->second.size() - 1)];
         ++turn;
       }
-      state->received.push_back(std::move(request));
+      if (!handler) state->received.push_back(std::move(request));
     }
+    if (handler) co_return co_await handler(std::move(request));
     co_await sleep_for(reply.delay);
     http::ServerResponse response{.status = reply.status, .headers = reply.headers, .body = reply.body};
     if (reply.drop) {
@@ -86,6 +92,11 @@ FakeService::~FakeService() = default;
 void FakeService::on(std::string method, std::string path, Reply reply) {
   std::lock_guard lk(state_->mu);
   state_->routes[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void FakeService::on_call(std::string method, std::string path, http::Handler handler) {
+  std::lock_guard lk(state_->mu);
+  state_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
 std::vector<http::ServerRequest> FakeService::requests() const {

@@ -39,6 +39,9 @@ class FakeService {
   ~FakeService();
 
   void on(std::string method, std::string path, Reply reply);
+  // A route answered by code, for peers whose answers depend on the request;
+  // it wins over scripted replies of the same route.
+  void on_call(std::string method, std::string path, http::Handler handler);
 
   std::vector<http::ServerRequest> requests() const;
   // Streamed replies whose last chunk has been written.

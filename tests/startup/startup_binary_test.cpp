@@ -101,6 +101,11 @@ TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
   };
   start_and_stop();
   ASSERT_TRUE(fs::exists(data_dir() / "orvane.db"));
+  // The MCP manager enters the shared state before the storage engine.
+  const std::string log = diagnostics();
+  const auto mcp = log.find("MCP Manager 已注入 AppState");
+  ASSERT_NE(mcp, std::string::npos) << log;
+  EXPECT_LT(mcp, log.find("StorageEngine + ConfigService 已注入 AppState"));
   EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   auto count_migrations = [&] {
     sqlite3* db = nullptr;

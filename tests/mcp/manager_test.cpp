@@ -1,0 +1,169 @@
+// Two-phase activation against the scripted server: discovery limits, alias
+// rules, conflicts with other sources and a commit whose publication fails.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fakes/block_on.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/mcp_peers.hpp"
+#include "mcp/sdk_client/sdk_client.hpp"
+#include "tools/handler.hpp"
+#include "tools/registry/default_tool_registry.hpp"
+
+namespace orvane::mcp {
+namespace {
+
+using fakes::block_on;
+using nlohmann::json;
+using tools::registry::ToolRegistry;
+
+// The real registry whose publish_source can be made to fail.
+class FlakyPublishRegistry final : public ToolRegistry {
+ public:
+  std::atomic<int> publish_failures = 0;  // the next this many publications fail
+  std::shared_ptr<ToolRegistry> inner = tools::registry::DefaultToolRegistry::create();
+
+  runtime::Task<Result<void>> publish_source(std::string tag) override {
+    if (publish_failures > 0) {
+      --publish_failures;
+      co_return fail(OrvaneError::internal("publish refused"));
+    }
+    co_return co_await inner->publish_source(std::move(tag));
+  }
+  runtime::Task<Result<void>> register_tool(tools::RegisteredTool t) override { return inner->register_tool(std::move(t)); }
+  runtime::Task<Result<void>> register_capability(tools::RegisteredTool t,
+                                                  tools::capability::ToolCapabilityRegistrationV1 r) override {
+    return inner->register_capability(std::move(t), std::move(r));
+  }
+  runtime::Task<Result<std::size_t>> attach_capability_storage(std::shared_ptr<storage::StorageEngine> s) override {
+    return inner->attach_capability_storage(std::move(s));
+  }
+  runtime::Task<Result<void>> unregister(std::string n) override { return inner->unregister(std::move(n)); }
+  runtime::Task<Result<std::size_t>> unregister_by_source(std::string t) override {
+    return inner->unregister_by_source(std::move(t));
+  }
+  runtime::Task<Result<void>> hide_source(std::string t) override { return inner->hide_source(std::move(t)); }
+  runtime::Task<Result<std::vector<tools::RegisteredTool>>> list() override { return inner->list(); }
+  runtime::Task<Result<std::vector<tools::RegisteredTool>>> list_by_category(
+      tools::capability::ToolCapabilityCategoryV1 c) override {
+    return inner->list_by_category(c);
+  }
+  runtime::Task<Result<std::vector<tools::LlmToolSchema>>> to_llm_format() override { return inner->to_llm_format(); }
+  runtime::Task<Result<tools::ToolResult>> execute(std::string n, std::string id, json a) override {
+    return inner->execute(std::move(n), std::move(id), std::move(a));
+  }
+  runtime::Task<Result<tools::ToolResult>> execute_with_runtime_context(
+      std::string n, std::string id, json a, std::optional<tools::ToolRuntimeContext> c) override {
+    return inner->execute_with_runtime_context(std::move(n), std::move(id), std::move(a), std::move(c));
+  }
+  runtime::Task<Result<bool>> requires_approval(std::string n) override { return inner->requires_approval(std::move(n)); }
+  runtime::Task<Result<std::optional<tools::RegisteredTool>>> get(std::string n) override {
+    return inner->get(std::move(n));
+  }
+  runtime::Task<Result<std::vector<tools::capability::ExecutableToolNodeV1>>> list_capability_nodes() override {
+    return inner->list_capability_nodes();
+  }
+  runtime::Task<std::optional<tools::capability::ExecutableToolNodeV1>> get_capability_node(std::string id) override {
+    return inner->get_capability_node(std::move(id));
+  }
+  runtime::Task<Result<tools::capability::ValidatedToolCapabilityBindingV1>> validate_capability_binding(
+      tools::capability::ToolCapabilityBindingV1 b) override {
+    return inner->validate_capability_binding(std::move(b));
+  }
+};
+
+class McpManagerTest : public ::testing::Test {
+ protected:
+  McpManagerTest() {
+    sdk_client::SdkClientOptions options;
+    options.resolver.blocking = rt.blocking().get_executor();
+    manager.emplace(registry, sdk_client::sdk_client_factory(options));
+  }
+  ~McpManagerTest() override {
+    for (const auto& name : block_on(rt, manager->list_connected())) block_on(rt, manager->disconnect_server(name));
+  }
+
+  Result<void> activate(McpServerConfig config) {
+    auto activation = block_on(rt, manager->prepare_server_activation(std::move(config)));
+    if (!activation) return fail(activation.error());
+    return block_on(rt, manager->commit_server_activation(std::move(*activation)));
+  }
+
+  std::string call(const std::string& tool) {
+    auto result = block_on(rt, registry->execute(tool, "c", json{{"k", 1}}));
+    if (!result) return result.error().display();
+    return result->success ? result->output.dump() : result->error.value_or("");
+  }
+
+  runtime::Runtime rt{2};
+  std::shared_ptr<FlakyPublishRegistry> registry = std::make_shared<FlakyPublishRegistry>();
+  std::optional<McpManager> manager;
+};
+
+TEST_F(McpManagerTest, DiscoveryLimits) {
+  EXPECT_TRUE(activate(testing::scripted("many", {"tools", "512"}, StringMap{{"PAGE_SIZE", "100"}})));
+  auto listed = block_on(rt, registry->list());
+  EXPECT_EQ(std::ranges::count_if(*listed, [](const auto& t) { return t.name.starts_with("mcp__many__"); }), 512);
+
+  const auto pid_file = std::filesystem::temp_directory_path() / ("orvane-mcp-513-" + std::to_string(::getpid()));
+  std::filesystem::remove(pid_file);
+  auto too_many = activate(testing::scripted("more", {"tools", "513"}, StringMap{{"GRANDCHILD_PID_FILE", pid_file.string()}}));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().display(), "业务校验失败: MCP tools/list response exceeds discovery safety limits");
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(testing::read_pid(pid_file)); }));
+  EXPECT_EQ(block_on(rt, manager->list_connected()), std::vector<std::string>{"many"});
+}
+
+TEST_F(McpManagerTest, AliasRules) {
+  auto colliding = activate(testing::scripted("c", {"names", "List-Items,list_items"}));
+  ASSERT_FALSE(colliding);
+  EXPECT_EQ(colliding.error().detail(), "MCP tools/list contains colliding tool aliases: List-Items and list_items");
+
+  auto long_name = activate(testing::scripted(std::string(122, 'a'), {"tools", "1"}));
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().detail(), "MCP tools/list contains a tool alias that exceeds the Host Tool name contract");
+  EXPECT_TRUE(block_on(rt, manager->list_connected()).empty());
+}
+
+TEST_F(McpManagerTest, AliasHeldByAnotherSourceLeavesTheLiveServerAsItWas) {
+  ASSERT_TRUE(activate(testing::scripted("live", {"names", "echo"})));
+  tools::RegisteredTool other{tools::ToolSource::from("plugin:x"), "mcp__live__other", "held elsewhere",
+                              json::object(),
+                              tools::handler::make_handler([](json) -> runtime::Task<Result<json>> { co_return json(1); })};
+  ASSERT_TRUE(block_on(rt, registry->register_tool(other)));
+
+  auto conflict = activate(testing::scripted("live", {"names", "echo,other"}));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().detail(), "MCP tool alias conflicts with an existing capability: mcp__live__other");
+  EXPECT_EQ(block_on(rt, manager->list_connected()), std::vector<std::string>{"live"});
+  EXPECT_EQ(call("mcp__live__echo"), R"({"content":[{"text":"{\"k\":1}","type":"text"}],"isError":false})");
+}
+
+TEST_F(McpManagerTest, FailedPublicationKeepsThePreviousClientAndTools) {
+  ASSERT_TRUE(activate(testing::scripted("s", {"names", "first"})));
+  registry->publish_failures = 1;
+  auto replaced = activate(testing::scripted("s", {"names", "second"}));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().display(), "内部错误: publish refused");
+  const std::string ok = R"({"content":[{"text":"{\"k\":1}","type":"text"}],"isError":false})";
+  EXPECT_EQ(call("mcp__s__first"), ok);
+  EXPECT_NE(call("mcp__s__second"), ok);
+
+  // Twice: the restore's own publication fails too, and the texts are joined.
+  registry->publish_failures = 2;
+  auto twice = activate(testing::scripted("s", {"names", "second"}));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().display(),
+            "运行时完整性检查失败: 内部错误: publish refused; MCP activation rollback incomplete: previous MCP tool "
+            "publication failed: 内部错误: publish refused");
+  ASSERT_TRUE(block_on(rt, registry->publish_source("mcp:s")));
+  EXPECT_EQ(call("mcp__s__first"), ok);
+
+  // A later activation of the server works again.
+  EXPECT_TRUE(activate(testing::scripted("s", {"names", "third"})));
+  EXPECT_EQ(call("mcp__s__third"), ok);
+}
+
+}  // namespace
+}  // namespace orvane::mcp
