@@ -53,7 +53,8 @@ bool folder_holds_other_data(const fs::path& db_path) {
 
 void keep_damaged_copies(const fs::path& db_path) {
   const std::string stamp = utc_stamp();
-  for (const auto& file : database_files(db_path)) {
+  // The shared-memory file is an index SQLite rebuilds; the data is in these two.
+  for (const auto& file : {db_path, companion(db_path, "-wal")}) {
     std::error_code ec;
     if (!fs::exists(file, ec)) continue;
     fs::path copy = fs::path(file.native() + ".corrupt-" + stamp);

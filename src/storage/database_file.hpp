@@ -17,7 +17,7 @@ namespace orvane::storage::database_file {
 // holds data but the database file is empty, or is missing beside its log.
 Result<void> refuse_damaged(const std::filesystem::path& db_path);
 
-// Copies the database and its companions, where they exist, aside.
+// Copies the database and its log, where they exist, aside.
 void keep_damaged_copies(const std::filesystem::path& db_path);
 
 // Creates the database file with mode 0600 when missing and sets 0600 on it
