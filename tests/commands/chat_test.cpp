@@ -169,7 +169,7 @@ TEST_F(ChatCommandsTest, HistoryKeepsTheNewestTwoHundredOldestFirst) {
   EXPECT_EQ(history.back()["id"], "m249");
   EXPECT_TRUE(history.front()["tool_calls"].is_null());
   EXPECT_FALSE(history.front().contains("metadata"));
-  EXPECT_FALSE(call("chat_load_history", {{"sessionId", "s"}, {"limit", -1}}).value.is_object());
+  EXPECT_EQ(fault_code(call("chat_load_history", {{"sessionId", "s"}, {"limit", -1}})), "OVX-FILE-4003");
 }
 
 TEST_F(ChatCommandsTest, HistorySkipsAnUnreadableRowAndIsOwnerScoped) {

@@ -6,6 +6,7 @@
 #include "assets/asset_map.hpp"
 #include "support/binary_runner.hpp"
 #include "support/shell_client.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -153,8 +154,10 @@ TEST_F(BrowserShellTest, BrokenTextIsRepairedSoEveryCallIsAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     ++id;
+    // Invalid UTF-8 can only come in a binary frame: the WebSocket layer closes on it in a text frame.
+    const bool binary = !orvane::util::is_valid_utf8(c.title);
     auto answer = page.send_raw(id, invoke_text(id, "chat_create_session", "{\"title\":\"" + c.title + "\"}"),
-                                std::chrono::seconds(1));
+                                std::chrono::seconds(1), binary);
     ASSERT_EQ(answer["kind"], "resolve") << answer.dump();
     EXPECT_EQ(answer["value"]["title"], c.stored);
   }
