@@ -1,6 +1,6 @@
 // Process entry: decides whether this process is the application at all (the
 // PDF-exporter sub-mode, the self-check option, a second instance), then takes
-// the single-instance lock, installs logging, builds the application context on
+// the single-instance lock in the data folder, installs logging, builds the application context on
 // a deep-stacked thread and hands the main thread to the shell's event loop.
 #include <pthread.h>
 
@@ -15,9 +15,9 @@
 #include "app/instance_lock.hpp"
 #include "app/version.hpp"
 #include "bug_report/reporter.hpp"
-#include "diagnostics_log.hpp"
 #include "logging/setup.hpp"
 #include "office_pdf_exporter.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
@@ -68,19 +68,17 @@ int main(int argc, char** argv) {
   }
   if (auto* path = std::get_if<std::string>(&option)) self_check_output = *path;
 
-  auto log_file = diagnostics_log::default_diagnostics_log_path();
-  if (!log_file) {
+  // The lock guards the data folder, wherever the logs are sent, so two
+  // copies never share one database.
+  auto data_dir = platform::paths::app_data_dir();
+  if (!data_dir) {
     say("Orvane 无法建立桌面实例保护：无法定位桌面实例锁目录");
     return 1;
   }
-  if (log_file->parent_path().empty()) {
-    say("Orvane 无法建立桌面实例保护：桌面实例锁目录无效");
-    return 1;
-  }
-  auto lock = app::instance_lock::InstanceLock::acquire(log_file->parent_path() / app::instance_lock::kLockFileName);
+  auto lock = app::instance_lock::InstanceLock::acquire(*data_dir / app::instance_lock::kLockFileName);
   if (!lock) {
     if (app::instance_lock::is_desktop_instance_lock_conflict(lock.error())) {
-      app::instance_lock::request_reopen(log_file->parent_path());
+      app::instance_lock::request_reopen(*data_dir);
       say("Orvane 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。");
       return 0;
     }

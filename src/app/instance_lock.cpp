@@ -10,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,7 +28,26 @@ namespace {
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kReopenDeadline{1};
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Reads one request line within the deadline, then closes the connection.
+asio::awaitable<void> serve_reopen(local::socket socket, std::function<void()> on_reopen) {
+  asio::steady_timer deadline(socket.get_executor(), kReopenDeadline);
+  deadline.async_wait([&socket](boost::system::error_code ec) {
+    boost::system::error_code ignored;
+    if (!ec) socket.close(ignored);
+  });
+  asio::streambuf line(64);
+  auto [rec, n] = co_await asio::async_read_until(socket, line, '\n', kNoThrow);
+  deadline.cancel();
+  if (!rec && n > 0) {
+    std::string text(asio::buffers_begin(line.data()), asio::buffers_begin(line.data()) + n);
+    if (text == "reopen\n") on_reopen();
+  }
+}
 
 std::error_code write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -56,6 +77,8 @@ std::expected<std::unique_ptr<InstanceLock>, std::error_code> InstanceLock::acqu
     const std::filesystem::path& lock_file) {
   auto dir = lock_file.parent_path();
   if (auto ec = diagnostics_log::create_private_directories(dir)) return std::unexpected(ec);
+  // A folder made earlier with wider modes becomes private too.
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
   auto fail = [fd](std::error_code ec) {
@@ -88,16 +111,13 @@ void InstanceLock::listen_for_reopen(asio::io_context& io, std::function<void()>
   asio::co_spawn(
       io,
       [acceptor, on_reopen = std::move(on_reopen)]() -> asio::awaitable<void> {
-        constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
         for (;;) {
-          auto [aec, socket] = co_await acceptor->async_accept(kNoThrow);
+          // Each connection on its own strand, so a silent one holds up nobody
+          // else and its deadline never races its read.
+          asio::any_io_executor strand = asio::make_strand(acceptor->get_executor());
+          auto [aec, socket] = co_await acceptor->async_accept(strand, kNoThrow);
           if (aec) co_return;
-          asio::streambuf line(64);
-          auto [rec, n] = co_await asio::async_read_until(socket, line, '\n', kNoThrow);
-          if (!rec && n > 0) {
-            std::string text(asio::buffers_begin(line.data()), asio::buffers_begin(line.data()) + n);
-            if (text == "reopen\n") on_reopen();
-          }
+          asio::co_spawn(strand, serve_reopen(std::move(socket), on_reopen), asio::detached);
         }
       },
       asio::detached);
@@ -106,9 +126,11 @@ void InstanceLock::listen_for_reopen(asio::io_context& io, std::function<void()>
 void request_reopen(const std::filesystem::path& dir) {
   asio::io_context io;
   local::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(local::endpoint((dir / kReopenSocketName).native()), ec);
-  if (!ec) asio::write(socket, asio::buffer(std::string_view("reopen\n")), ec);
+  // A running instance that does not take the request in time is left alone.
+  socket.async_connect(local::endpoint((dir / kReopenSocketName).native()), [&](boost::system::error_code ec) {
+    if (!ec) asio::async_write(socket, asio::buffer(std::string_view("reopen\n")), [](auto, auto) {});
+  });
+  io.run_for(kReopenDeadline);
 }
 
 }  // namespace orvane::app::instance_lock

@@ -1,7 +1,8 @@
 // The single-instance lock: an exclusive, non-blocking flock on
-// ".orvane-desktop.lock" in the logs directory, held for the life of the
+// ".orvane-desktop.lock" in the data folder, held for the life of the
 // process. Beside it a private socket lets a second launch ask the running
-// instance to bring its window forward (the desktop's "reopen").
+// instance to bring its window forward (the desktop's "reopen"); both sides
+// give up on a silent peer after a second.
 #pragma once
 
 #include <expected>
@@ -27,7 +28,8 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Creates the directory chain (0700), opens the file (0600, never truncated
+  // Creates the directory chain (0700, and the folder itself made 0700 when it
+  // existed with wider modes), opens the file (0600, never truncated
   // on open), takes the lock, then rewrites it as "pid=<pid>\n".
   static std::expected<std::unique_ptr<InstanceLock>, std::error_code> acquire(const std::filesystem::path& lock_file);
 

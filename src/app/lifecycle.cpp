@@ -5,6 +5,7 @@
 #include "app/version.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "logging/logger.hpp"
+#include "storage/engine.hpp"
 
 namespace orvane::app::lifecycle {
 
@@ -34,6 +35,16 @@ void handle_reopen(platform::Shell& shell) {
                   {"app_version", version()}});
 }
 
+// The last step of the exit: every acknowledged write reaches the database
+// file itself, and the log beside it is emptied, before the loop stops.
+void close_storage(AppState& state) {
+  constexpr std::chrono::milliseconds kStorageCloseDeadline{5000};
+  auto storage = state.get<storage::StorageEngine>();
+  if (!storage) return;
+  if (!storage->writer().close_and_wait(kStorageCloseDeadline))
+    logging::warn(kTarget, "退出时存储未能在期限内关闭", {{"deadline_ms", static_cast<std::uint64_t>(kStorageCloseDeadline.count())}});
+}
+
 }  // namespace
 
 bool show_and_focus_main_window(platform::Shell& shell) {
@@ -53,9 +64,10 @@ void handle_main_window_close(platform::Shell& shell) {
 }
 
 void handle_run_event(platform::Shell& shell, AppState& state, RunEvent event) {
-  (void)state;  // the IM runtime and the agent processes are stopped here once they exist
+  // The IM runtime and the agent processes are stopped here, before storage, once they exist.
   switch (event) {
     case RunEvent::Exit:
+      close_storage(state);
       break;
     case RunEvent::Reopen:
       handle_reopen(shell);

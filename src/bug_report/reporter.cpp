@@ -26,6 +26,9 @@ constexpr std::array<std::string_view, 10> kAutoReportCodes{
     "OVX-UPDATE-5004",  "OVX-RUNTIME-3003", "OVX-STORAGE-4101", "OVX-STORAGE-4102", "OVX-STORAGE-4103",
 };
 
+// Refused input is the user's to fix, not a fault to upload.
+bool is_input_fault(const DesktopFaultMetadata& metadata) { return metadata.source_kind == "validation"; }
+
 bool is_window_fault(const std::optional<std::string>& name) {
   return name && std::find(kWindowFaultEvents.begin(), kWindowFaultEvents.end(), *name) != kWindowFaultEvents.end();
 }
@@ -115,7 +118,7 @@ void BugReporter::record_log_entry(logging::Level level, std::string_view target
 
   const bool may_report = level == logging::Level::Error && safe_target.find("bug_report") == std::string::npos &&
                           safe_target.find("diagnostics_log") == std::string::npos && metadata &&
-                          should_auto_report_desktop_fault(metadata->error_code);
+                          should_auto_report_desktop_fault(metadata->error_code) && !is_input_fault(*metadata);
   std::optional<AutoReport> report;
   AutoReportHandoff handoff;
   {

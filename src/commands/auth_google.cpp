@@ -339,7 +339,7 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
     co_return std::unexpected(std::move(exchanged.error()).into_client_fault("auth.google.exchange", DesktopErrorCode::Auth1008));
   auto stored = co_await persist_tokens(cfg, *exchanged, remembered_session_expires_at());
   if (!stored) co_return std::unexpected(login_response_fault(stored.error(), "auth.google.persist"));
-  co_return std::optional<AuthResult>(auth_result_from_response(*exchanged));
+  co_return std::optional<AuthResult>(signed_in_result(cfg, *exchanged));
 }
 
 }  // namespace orvane::commands::auth

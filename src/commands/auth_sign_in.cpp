@@ -62,7 +62,7 @@ runtime::Task<SignInResult> sign_in(config::ConfigService& cfg, orvane::bug_repo
   if (!answer) co_return std::unexpected(std::move(answer.error()).into_client_fault(request_op, DesktopErrorCode::Auth1008));
   auto stored = co_await persist_tokens(cfg, *answer, session_end);
   if (!stored) co_return std::unexpected(login_response_fault(stored.error(), store_op));
-  co_return auth_result_from_response(*answer);
+  co_return signed_in_result(cfg, *answer);
 }
 
 runtime::Task<JsonAnswer> send_code(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter, std::string url,
@@ -204,7 +204,7 @@ runtime::Task<SignInResult> auth_verify_email_code(config::ConfigService& cfg, o
   }
   auto stored = co_await persist_tokens(cfg, *answer, session_end);
   if (!stored) co_return std::unexpected(login_response_fault(stored.error(), "auth.emailRegistration.persist"));
-  co_return auth_result_from_response(*answer);
+  co_return signed_in_result(cfg, *answer);
 }
 
 runtime::Task<JsonAnswer> auth_send_otp(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,

@@ -152,6 +152,7 @@ void to_json(nlohmann::ordered_json& j, const AuthResult& r) {
   j["display_name_confirmed_at"] = opt(r.display_name_confirmed_at);
   j["profile_status"] = r.profile_status;
   j["display_name_suggestion"] = opt(r.display_name_suggestion);
+  j["session_persisted"] = r.session_persisted;
 }
 
 void to_json(nlohmann::ordered_json& j, const AuthStatus& s) {
@@ -218,6 +219,12 @@ runtime::Task<Result<void>> persist_refreshed_tokens(config::ConfigService& cfg,
   auto checked = check_answer(answer, false);
   if (!checked) co_return fail(checked.error());
   co_return co_await store_refresh(cfg, answer, *checked, std::move(spent_refresh_token));
+}
+
+AuthResult signed_in_result(const config::ConfigService& cfg, const json& answer) {
+  AuthResult r = auth_result_from_response(answer);
+  r.session_persisted = cfg.tokens_persisted();
+  return r;
 }
 
 AuthResult auth_result_from_response(const json& answer) {

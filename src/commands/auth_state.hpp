@@ -36,6 +36,9 @@ struct AuthResult {
   std::optional<std::string> display_name_confirmed_at;
   std::string profile_status;
   std::optional<std::string> display_name_suggestion;
+  // False when the credential store refused the tokens: the session then
+  // lives in this process only and ends with it.
+  bool session_persisted = true;
 };
 void to_json(nlohmann::ordered_json& j, const AuthResult& result);
 
@@ -74,6 +77,8 @@ runtime::Task<Result<void>> persist_tokens(config::ConfigService& cfg, const nlo
 runtime::Task<Result<void>> persist_refreshed_tokens(config::ConfigService& cfg, const nlohmann::json& answer,
                                                      std::optional<std::string> spent_refresh_token);
 AuthResult auth_result_from_response(const nlohmann::json& answer);
+// The answer of a sign-in whose tokens `persist_tokens` has just stored.
+AuthResult signed_in_result(const config::ConfigService& cfg, const nlohmann::json& answer);
 // Empties the eight sign-in fields of the caller's copy; saving is the caller's.
 void clear_auth_settings(config::settings::AppSettings& settings);
 

@@ -132,7 +132,7 @@ runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platfo
     co_return std::unexpected(std::move(confirmed.error()).into_client_fault("auth.wechat.poll", DesktopErrorCode::Auth1008));
   auto stored = co_await persist_tokens(cfg, *confirmed, remembered_session_expires_at());
   if (!stored) co_return std::unexpected(login_response_fault(stored.error(), "auth.wechat.persist"));
-  co_return auth_result_from_response(*confirmed);
+  co_return signed_in_result(cfg, *confirmed);
 }
 
 }  // namespace orvane::commands::auth

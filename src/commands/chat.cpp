@@ -7,6 +7,7 @@
 #include "chat/message/history.hpp"
 #include "chat/session.hpp"
 #include "chat/text.hpp"
+#include "chat/title.hpp"
 #include "chat/write_reply.hpp"
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
@@ -97,6 +98,11 @@ runtime::Task<Answer> chat_create_session(Invocation inv) {
   if (!s) co_return s.error();
   auto title = inv.opt_arg<std::string>("title");
   if (!title) co_return title.error();
+  if (*title) {
+    auto checked = orvane::chat::checked_title(**title);
+    if (!checked) co_return write_result(fail(std::move(checked.error())), "chat.session.create");
+    *title = std::move(*checked);
+  }
   session::NewSession fields{.adapter_kind = "agent", .owner = s->owner, .title = *title};
   auto created = co_await session::create_session_with_project(s->storage->writer(), std::move(fields));
   if (!created) co_return ipc::fault_answer(chat_write_fault(std::move(created.error()), "chat.session.create"));
@@ -131,7 +137,7 @@ runtime::Task<Answer> chat_rename_session(Invocation inv) {
   if (!id) co_return id.error();
   auto title = inv.arg<std::string>("title");
   if (!title) co_return title.error();
-  auto checked = checked_title(*title);
+  auto checked = orvane::chat::checked_title(*title);
   if (!checked) co_return write_result(fail(std::move(checked.error())), "chat.session.rename");
   std::vector<json> params = {*checked, *id, owner_json(s->owner), owner_json(s->owner)};
   auto updated = co_await session::exec_owner_scoped_update(s->storage->writer(), std::string(kRenameSql), std::move(params));
@@ -210,14 +216,10 @@ ClientFaultV1 chat_read_fault(OrvaneError error, std::string_view operation) {
 }
 
 ClientFaultV1 chat_write_fault(OrvaneError error, std::string_view operation) {
+  // Refused input is the user's to correct, not a failed save.
+  if (error.kind() == OrvaneError::Kind::Validation)
+    return chat_storage_fault(DesktopErrorCode::File4003, operation, "validation");
   return chat_storage_fault(DesktopErrorCode::Storage4103, operation, error.diagnostic_category());
-}
-
-Result<std::string> checked_title(std::string_view title) {
-  auto trimmed = orvane::chat::trim(title);
-  if (trimmed.empty()) return fail(OrvaneError::other("会话名称不能为空"));
-  if (orvane::chat::count_scalars(trimmed) > kTitleMaxChars) return fail(OrvaneError::other("会话名称不能超过 80 个字符"));
-  return std::string(trimmed);
 }
 
 runtime::Task<Result<void>> chat_set_message_feedback_impl(StorageEngine& storage, session::Owner owner,

@@ -28,18 +28,15 @@ using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
 
 inline constexpr std::uint32_t kPageHistoryLimit = 200;
-inline constexpr std::size_t kTitleMaxChars = 80;
 
 std::span<const ipc::CommandEntry> entries();
 
 // "OVX-STORAGE-4102", source kind = the error's category, phase "command".
 ClientFaultV1 chat_read_fault(OrvaneError error, std::string_view operation);
-// "OVX-STORAGE-4103", likewise.
+// "OVX-STORAGE-4103", likewise; a validation error (refused input) is
+// "OVX-FILE-4003" with the source kind "validation".
 ClientFaultV1 chat_write_fault(OrvaneError error, std::string_view operation);
 ClientFaultV1 chat_storage_fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind);
-
-// The rename's title rule: trimmed, non-empty, at most 80 characters.
-Result<std::string> checked_title(std::string_view title);
 
 // Sets ("up"/"down", trimmed) or clears (absent or blank) the rating of one of
 // the owner's assistant messages, then writes the audit entry.

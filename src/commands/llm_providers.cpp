@@ -5,12 +5,16 @@
 #include "agent_runtime/product/requests.hpp"
 #include "agent_runtime/provider_auth/provider_auth_service.hpp"
 #include "io/redaction.hpp"
+#include "ipc/fault_answer.hpp"
+#include "logging/logger.hpp"
 #include "llm/provider/service.hpp"
 
 namespace orvane::commands::llm_providers {
 
 namespace {
 
+using contracts::desktop_fault::ClientFaultV1;
+using contracts::desktop_fault::DesktopErrorCode;
 using ipc::Answer;
 using ipc::AnswerJson;
 using ipc::Invocation;
@@ -26,6 +30,21 @@ Answer failure(const OrvaneError& error) {
 // The reader's errors quote the value they refused, which may be a key.
 Answer unreadable(const Invocation& inv, std::string_view key, const OrvaneError& error) {
   return inv.unreadable(key, io::redaction::redact_sensitive_text(error.detail()));
+}
+
+// A secret in the plain configuration is refused input; a credential store
+// that cannot keep the secret (no Secret Service) is a fault the page can
+// show, its text left in the log.
+Answer upsert_failure(const OrvaneError& error) {
+  constexpr std::string_view kOperation = "llm.provider_account.upsert";
+  if (error.kind() == OrvaneError::Kind::Validation) return ipc::validation_fault_answer(kOperation);
+  if (error.kind() == OrvaneError::Kind::Internal) {
+    logging::warn("orvane::commands::llm_providers", "LLM 账号凭证未能保存",
+                  {{"error", io::redaction::redact_sensitive_text(error.detail())}});
+    return ipc::fault_answer(ClientFaultV1::for_operation(DesktopErrorCode::Core9001, kOperation, "credentialStore",
+                                                          std::nullopt, std::nullopt));
+  }
+  return failure(error);
 }
 
 runtime::Task<Answer> llm_provider_catalog(Invocation inv) {
@@ -54,7 +73,7 @@ runtime::Task<Answer> llm_provider_account_upsert(Invocation inv) {
   auto request = llm::provider::read_upsert_request(*argument);
   if (!request) co_return unreadable(inv, "request", request.error());
   auto saved = co_await (*service)->upsert_account(std::move(*request));
-  if (!saved) co_return failure(saved.error());
+  if (!saved) co_return upsert_failure(saved.error());
   co_return Answer::resolve(llm::provider::to_json(*saved));
 }
 

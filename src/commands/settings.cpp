@@ -3,6 +3,7 @@
 #include <array>
 
 #include "config/config_service.hpp"
+#include "config/settings_limits.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "ipc/fault_answer.hpp"
 
@@ -35,7 +36,13 @@ runtime::Task<Answer> save_settings(Invocation inv) {
   auto service = inv.service<ConfigService>("state");
   if (!service) co_return service.error();
 
-  auto saved = co_await (*service)->update(merge_frontend_settings((*service)->get(), std::move(*page)));
+  auto merged = merge_frontend_settings((*service)->get(), std::move(*page));
+  if (auto checked = config::settings::check_page_fields(merged); !checked)
+    co_return ipc::validation_fault_answer("settings.save");
+  auto saved = co_await (*service)->update(std::move(merged));
+  // A stale revision is the page's to resolve by reading again.
+  if (!saved && saved.error().kind() == OrvaneError::Kind::Validation)
+    co_return ipc::validation_fault_answer("settings.save");
   if (!saved) {
     // The error's own text stays in the back end; the page gets the code.
     co_return ipc::fault_answer(ClientFaultV1::for_operation(DesktopErrorCode::Storage4103, "settings.save",

@@ -82,8 +82,19 @@ runtime::Task<Result<std::shared_ptr<ConfigService>>> ConfigService::load_with_t
     auto moved = co_await service->update(service->get());
     if (!moved)
       logging::warn(kLogTarget, "旧版设置中的账户令牌迁移失败", {{"error", moved.error().debug()}});
+    else
+      co_await checkpoint_after_token_move(service->writer_);
   }
   co_return service;
+}
+
+// The old row's pages, token included, stay in the write-ahead log until a
+// checkpoint copies the new ones over them and empties it.
+runtime::Task<void> ConfigService::checkpoint_after_token_move(const wa::WriteTx& writer) {
+  auto done = co_await wa::request<void>(writer, [](wa::Done reply) -> wa::WriteOp {
+    return wa::ExecRawWithParams{"PRAGMA wal_checkpoint(TRUNCATE)", {}, std::move(reply)};
+  });
+  if (!done) logging::warn(kLogTarget, "令牌迁移后的检查点失败", {{"error", done.error().debug()}});
 }
 
 ConfigService::ConfigService(wa::WriteTx writer, std::shared_ptr<token_store::AuthTokenStore> tokens,
@@ -125,7 +136,8 @@ runtime::Task<Result<AppSettings>> ConfigService::store_locked(AppSettings recor
   if (record.settings_revision < std::numeric_limits<std::uint64_t>::max()) ++record.settings_revision;
 
   AppSettings blob = record;
-  for (const auto& field : kTokenFields) stash_token_for_blob(blob.*field.member, field.account);
+  bool persisted = true;
+  for (const auto& field : kTokenFields) persisted = stash_token_for_blob(blob.*field.member, field.account) && persisted;
   auto text = settings::write_json_text(blob);
   if (!text) co_return fail(OrvaneError::other("AppSettings 序列化失败: " + text.error().detail()));
 
@@ -139,20 +151,24 @@ runtime::Task<Result<AppSettings>> ConfigService::store_locked(AppSettings recor
     std::unique_lock lock(cache_mutex_);
     cache_ = record;
   }
+  tokens_persisted_ = persisted;
   co_return record;
 }
 
-void ConfigService::stash_token_for_blob(std::optional<std::string>& token, std::string_view account) {
+bool ConfigService::stash_token_for_blob(std::optional<std::string>& token, std::string_view account) {
   if (!holds_token(token)) {
     tokens_->remove(account);
-    return;
+    return true;
   }
+  bool kept = true;
   if (auto stored = tokens_->set(account, *token); !stored) {
     // Never the token itself: only which one, and the store's own text.
     logging::warn(kLogTarget, "账户令牌未能写入系统凭据存储，仅保留在本次运行的内存中",
                   {{"account", account}, {"error", stored.error()}});
+    kept = false;
   }
   token.reset();
+  return kept;
 }
 
 }  // namespace orvane::config

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -74,11 +75,17 @@ class ConfigService {
   // store is not touched, the update lock is not taken.
   void set_transient_device_token(std::optional<std::string> token);
 
+  // False after the credential store refused a token at the last store: the
+  // tokens then live in this process only and the session ends with it.
+  bool tokens_persisted() const { return tokens_persisted_.load(); }
+
  private:
   // With the update lock held: raises the revision, stores, swaps the cache.
   runtime::Task<Result<settings::AppSettings>> store_locked(settings::AppSettings record);
-  // Moves one token of the copy about to be stored into the credential store.
-  void stash_token_for_blob(std::optional<std::string>& token, std::string_view account);
+  // Moves one token of the copy about to be stored into the credential store;
+  // false when the store refused it.
+  bool stash_token_for_blob(std::optional<std::string>& token, std::string_view account);
+  static runtime::Task<void> checkpoint_after_token_move(const storage::write_actor::WriteTx& writer);
 
   storage::write_actor::WriteTx writer_;
   std::shared_ptr<token_store::AuthTokenStore> tokens_;
@@ -87,6 +94,7 @@ class ConfigService {
   mutable std::shared_mutex cache_mutex_;
   settings::AppSettings cache_;
   runtime::AsyncMutex update_lock_;
+  std::atomic<bool> tokens_persisted_{true};
 };
 
 }  // namespace orvane::config

@@ -218,6 +218,20 @@ std::string apply_text_rules(std::span<const TextRule> rules, std::string_view t
 
 std::string redact_sensitive_text(std::string_view text) { return apply_text_rules(sensitive_text_rules(), text); }
 
+std::string redact_known_secrets(std::string_view text, std::span<const std::string> secrets) {
+  constexpr std::size_t kMinSecretBytes = 6;
+  std::string out(text);
+  // Longest first, so a key that contains another is replaced whole.
+  std::vector<std::string_view> ordered(secrets.begin(), secrets.end());
+  std::sort(ordered.begin(), ordered.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (auto secret : ordered) {
+    if (secret.size() < kMinSecretBytes) continue;
+    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + kCutMarker.size()))
+      out.replace(at, secret.size(), kCutMarker);
+  }
+  return out;
+}
+
 std::span<const TextRule> diagnostic_rules() {
   static const std::vector<TextRule> rules = compile_rules(kDiagnosticRules);
   return rules;

@@ -40,6 +40,12 @@ std::string apply_text_rules(std::span<const TextRule> rules, std::string_view t
 
 std::string redact_sensitive_text(std::string_view text);
 
+// Every occurrence of each known secret (an account's own key, say) becomes
+// "[REDACTED]", whatever its shape; the rules above miss keys that peers
+// quote in their own words. Values shorter than 6 bytes are left alone: they
+// are no keys, and replacing them would blank ordinary words.
+std::string redact_known_secrets(std::string_view text, std::span<const std::string> secrets);
+
 // The twelve diagnostic rules, in order of application.
 std::span<const TextRule> diagnostic_rules();
 

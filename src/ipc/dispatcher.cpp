@@ -2,24 +2,43 @@
 
 #include <fmt/format.h>
 
+#include "io/redaction.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/fault_answer.hpp"
+#include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::ipc {
 
+using contracts::desktop_fault::ClientFaultV1;
+using contracts::desktop_fault::DesktopErrorCode;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::ipc";
+
+// The page learns only that its arguments were refused; which one, and why,
+// goes to the log for support.
+Answer argument_fault(std::string_view command, std::string_view key, std::string_view reason) {
+  logging::warn(kTarget, "页面参数无效",
+                {{"command", command}, {"key", key}, {"reason", io::redaction::redact_sensitive_text(reason)}});
+  return validation_fault_answer("desktop.ipc.arguments");
+}
+
+}  // namespace
+
 Answer Invocation::missing_key(std::string_view key) const {
-  return Answer::reject(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                    command_, command_, key));
+  return argument_fault(command_, key, fmt::format("command {} missing required key {}", command_, key));
 }
 
 Answer Invocation::unreadable(std::string_view key, std::string_view reader_error) const {
-  return Answer::reject(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reader_error));
+  return argument_fault(command_, key, reader_error);
 }
 
 Answer Invocation::missing_service(std::string_view param) const {
-  return Answer::reject(
-      fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                  param, command_));
+  logging::error(kTarget, "命令所需服务未就绪", {{"command", command_}, {"service", param}});
+  return fault_answer(ClientFaultV1::for_operation(DesktopErrorCode::Core9001, "desktop.ipc.state", "stateNotManaged",
+                                                   std::nullopt, std::nullopt));
 }
 
 std::string Invocation::integer_error(const Json& value, std::size_t bits, bool is_signed) {
@@ -44,7 +63,9 @@ bool dispatch_entry(Context& ctx, const CommandEntry* entry, std::string command
     try {
       answer = co_await fn(std::move(inv));
     } catch (const std::exception& e) {
-      answer = Answer::reject(std::string("command failed: ") + e.what());
+      logging::error(kTarget, "命令异常结束", {{"error", io::redaction::redact_sensitive_text(e.what())}});
+      answer = fault_answer(ClientFaultV1::for_operation(DesktopErrorCode::Core9001, "desktop.ipc.command", "internal",
+                                                         std::nullopt, std::nullopt));
     }
     respond(std::move(answer));
   }(entry->task_fn, Invocation(ctx, std::move(command), std::move(args)), std::move(respond)));

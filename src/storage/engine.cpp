@@ -2,7 +2,10 @@
 
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "logging/logger.hpp"
+#include "storage/database_file.hpp"
 #include "storage/migrations.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/utf8.hpp"
@@ -11,7 +14,13 @@ namespace orvane::storage {
 
 namespace {
 constexpr std::string_view kTarget = "orvane::storage::engine";
+
+bool is_unreadable_database(const OrvaneError& error) {
+  const int primary = error.storage_code() & 0xff;
+  return error.kind() == OrvaneError::Kind::Storage && (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT);
 }
+
+}  // namespace
 
 runtime::Task<Result<std::shared_ptr<StorageEngine>>> StorageEngine::init(std::filesystem::path data_dir,
                                                                          read_pool::Limits limits) {
@@ -23,9 +32,16 @@ runtime::Task<Result<std::shared_ptr<StorageEngine>>> StorageEngine::init(std::f
   const auto path = canonical / kDatabaseFileName;
   std::string db_path = utf8::lossy(path.native());
 
+  if (auto intact = database_file::refuse_damaged(path); !intact) co_return fail(intact.error());
+  if (auto made = database_file::make_private(path); !made) co_return fail(made.error());
   auto conn = sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate);
   if (!conn) co_return fail(conn.error());
-  if (auto r = migrations::run_migrations(*conn); !r) co_return fail(r.error());
+  if (auto r = migrations::run_migrations(*conn); !r) {
+    if (is_unreadable_database(r.error())) database_file::keep_damaged_copies(path);
+    co_return fail(r.error());
+  }
+  // Deleted rows (tokens moved out of the settings, say) are overwritten, not left in free pages.
+  if (auto r = conn->execute_script("PRAGMA secure_delete = ON"); !r) co_return fail(r.error());
 
   auto writer = write_actor::spawn_write_actor(std::move(*conn), co_await boost::asio::this_coro::executor);
   read_pool::ReadPool pool(path, limits);

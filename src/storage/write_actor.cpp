@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
@@ -414,28 +415,44 @@ void execute(sqlite::Connection& conn, WriteOp& op) {
       op);
 }
 
-runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, sqlite::Connection conn) {
+// Copies every committed page from the log into the database file and
+// empties the log, so the file alone holds all data once the actor is gone.
+void checkpoint_on_exit(sqlite::Connection& conn) {
+  if (auto done = conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"); !done)
+    logging::warn(kTarget, "write-actor 退出前检查点失败", {{"error", done.error().detail()}});
+}
+
+runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, sqlite::Connection conn,
+                               std::shared_ptr<std::promise<void>> stopped) {
   logging::info(kTarget, "write-actor 启动");
   struct CloseOnExit {  // also when the runtime drops the task unfinished
     Queue& queue;
     ~CloseOnExit() { queue.close(); }
   } close_on_exit{*queue};
   while (auto op = co_await queue->receive()) execute(conn, **op);
+  checkpoint_on_exit(conn);
   logging::info(kTarget, "write-actor 退出");
   conn.close();
+  stopped->set_value();
 }
 
 }  // namespace
 
 // Shared by every copy of one WriteTx; its end is the end of the senders.
 struct WriteTx::Handle {
-  explicit Handle(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
+  Handle(std::shared_ptr<Queue> q, std::shared_future<void> s) : queue(std::move(q)), stopped(std::move(s)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() { queue->close(); }
 
   std::shared_ptr<Queue> queue;
+  std::shared_future<void> stopped;  // ready once the actor has closed its connection
 };
+
+bool WriteTx::close_and_wait(std::chrono::milliseconds limit) const {
+  handle_->queue->close();
+  return handle_->stopped.wait_for(limit) == std::future_status::ready;
+}
 
 // g++ 12 misreports the coroutine frame's own operator delete here.
 #pragma GCC diagnostic push
@@ -450,8 +467,10 @@ runtime::Task<Result<void>> WriteTx::send(WriteOp op) const {
 
 WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor executor) {
   auto queue = std::make_shared<Queue>(kQueueCapacity);
-  asio::co_spawn(executor, actor_loop(queue, std::move(conn)), asio::detached);
-  return WriteTx(std::make_shared<WriteTx::Handle>(queue));
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto handle = std::make_shared<WriteTx::Handle>(queue, stopped->get_future().share());
+  asio::co_spawn(executor, actor_loop(queue, std::move(conn), std::move(stopped)), asio::detached);
+  return WriteTx(std::move(handle));
 }
 
 bool is_safe_identifier(std::string_view text) {

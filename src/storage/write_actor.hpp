@@ -7,6 +7,7 @@
 // operations the connection is never inside a transaction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -149,6 +150,11 @@ class WriteTx {
   // Build the WriteOp as a named value (or use `request`): g++ 12 destroys a
   // temporary converted inside a co_await expression twice.
   runtime::Task<Result<void>> send(WriteOp op) const;
+
+  // For the exit path: stops taking operations, lets the actor run what is
+  // queued, checkpoint and close, and waits up to `limit` for that (false
+  // when it did not finish in time). Later sends fail with WriteActorClosed.
+  bool close_and_wait(std::chrono::milliseconds limit) const;
 
  private:
   friend WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor);

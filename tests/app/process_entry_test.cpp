@@ -1,7 +1,12 @@
 // The process entry through the real binary: the self-check option, the
-// single-instance lock and a logs directory that cannot be created.
+// single-instance lock in the data folder and a data folder that cannot be
+// created.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "support/binary_runner.hpp"
@@ -17,8 +22,9 @@ class ProcessEntryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
+  fs::path data_dir() const { return dir_ / "data" / "com.orvanix.desktop"; }
   std::string lock_text() const {
-    std::ifstream in(dir_ / "logs" / ".orvane-desktop.lock");
+    std::ifstream in(data_dir() / ".orvane-desktop.lock");
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
@@ -44,7 +50,7 @@ TEST_F(ProcessEntryTest, SelfCheckOptionMisuse) {
     BinaryRun run(dir_, c.args, env());
     EXPECT_EQ(run.wait(), 2);
     EXPECT_EQ(run.err(), c.message);
-    EXPECT_FALSE(fs::exists(dir_ / "logs" / ".orvane-desktop.lock")) << "no lock before the option is checked";
+    EXPECT_FALSE(fs::exists(data_dir() / ".orvane-desktop.lock")) << "no lock before the option is checked";
   }
 }
 
@@ -69,13 +75,45 @@ TEST_F(ProcessEntryTest, SecondInstanceStopsAndLeavesTheLockAlone) {
   BinaryRun third(dir_, {}, env());
   ASSERT_TRUE(third.wait_for_line("ORVANE_SHELL_URL=")) << third.err();
   EXPECT_EQ(lock_text(), "pid=" + std::to_string(third.pid()) + "\n");
-  auto perms = fs::status(dir_ / "logs" / ".orvane-desktop.lock").permissions();
+  auto perms = fs::status(data_dir() / ".orvane-desktop.lock").permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir_ / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(ProcessEntryTest, UnusableLogsDirectoryEndsWithStatusOne) {
-  std::ofstream(dir_ / "logs") << "a file where the directory should be";
+TEST_F(ProcessEntryTest, OneInstancePerDataFolderWhereverTheLogsGo) {
+  BinaryRun first(dir_, {}, env());
+  ASSERT_TRUE(first.wait_for_line("ORVANE_SHELL_URL=")) << first.err();
+  auto other_logs = env();
+  other_logs["ORVANE_DIAGNOSTIC_LOG_DIR"] = (dir_ / "other-logs").string();
+  BinaryRun second(dir_, {}, other_logs);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.err(), "Orvane 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。\n");
+}
+
+TEST_F(ProcessEntryTest, ASilentReopenClientHoldsUpNoLaterLaunch) {
+  BinaryRun first(dir_, {}, env());
+  ASSERT_TRUE(first.wait_for_line("ORVANE_SHELL_URL=")) << first.err();
+  // Clients that connect and never write, more than the listen backlog holds.
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (data_dir() / ".orvane-desktop.sock").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    silent.push_back(fd);
+  }
+  for (int i = 0; i < 2; ++i) {
+    BinaryRun later(dir_, {}, env());
+    EXPECT_EQ(later.wait(std::chrono::seconds(3)), 0) << "launch " << i;
+  }
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(ProcessEntryTest, UnusableDataFolderEndsWithStatusOne) {
+  fs::create_directories(data_dir().parent_path());
+  std::ofstream(data_dir()) << "a file where the directory should be";
   BinaryRun run(dir_, {}, env());
   EXPECT_EQ(run.wait(), 1);
   EXPECT_TRUE(run.err().starts_with("Orvane 无法建立桌面实例保护：")) << run.err();

@@ -64,9 +64,7 @@ TEST_F(RememberedPasswordTest, BlankAddressesTouchNothingAndFailuresAreReported)
   EXPECT_TRUE(read("a@x")["password"].is_null());
 
   auto bad = call("auth_save_remembered_login_password", Json::array({"a@x"}));
-  EXPECT_EQ(bad.value,
-            "invalid args `req` for command `auth_save_remembered_login_password`: invalid length 1, expected struct "
-            "SaveRememberedLoginPasswordRequest with 2 elements");
+  EXPECT_EQ(bad.value["code"], "OVX-FILE-4003");  // the reader's text stays in the log
 }
 
 }  // namespace

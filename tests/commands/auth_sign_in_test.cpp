@@ -42,25 +42,36 @@ TEST_F(AuthSignInTest, LoginSendsExactlyTheThreeFieldsAndStoresTheSession) {
   EXPECT_LE(*settings().auth_session_expires_at, now_unix_seconds() + 43200);
 }
 
+TEST_F(AuthSignInTest, ASignInWhoseTokensCannotBeStoredSaysSo) {
+  for (bool store_fails : {false, true, false}) {
+    SCOPED_TRACE(store_fails);
+    credentials->fail_set = store_fails;
+    cloud.on_json("POST", "/auth/login", 200, FakeCloud::token_answer("u-1", "a@b.test", exp));
+    auto answer = call("auth_login", Json{{"req", {{"email", "a@b.test"}, {"password", "p"}}}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["session_persisted"], !store_fails);
+    EXPECT_TRUE(settings().device_token.has_value());  // usable for this run either way
+  }
+}
+
 TEST_F(AuthSignInTest, ArgumentRecordsAreReadStrictly) {
   struct Case {
     Json args;
     const char* message;
   };
   const Case cases[] = {
-      {Json::object(), "invalid args `req` for command `auth_login`: command auth_login missing required key req"},
-      {Json{{"req", {{"email", "e"}}}}, "invalid args `req` for command `auth_login`: missing field `password`"},
+      {Json::object(), "command auth_login missing required key req"},
+      {Json{{"req", {{"email", "e"}}}}, "missing field `password`"},
       {Json{{"req", {{"email", 1}, {"password", "p"}}}},
-       "invalid args `req` for command `auth_login`: invalid type: integer `1`, expected a string"},
+       "invalid type: integer `1`, expected a string"},
       {Json{{"req", Json::array({"e", "p"})}},
-       "invalid args `req` for command `auth_login`: invalid length 2, expected struct LoginRequest with 4 elements"},
+       "invalid length 2, expected struct LoginRequest with 4 elements"},
       {Json{{"req", "x"}},
-       "invalid args `req` for command `auth_login`: invalid type: string \"x\", expected struct LoginRequest"},
+       "invalid type: string \"x\", expected struct LoginRequest"},
   };
   for (const auto& c : cases) {
     auto answer = call("auth_login", c.args);
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, c.message);
+    EXPECT_EQ(argument_refusal(answer), c.message);
   }
   EXPECT_TRUE(cloud.requests().empty());
   // The array form, in field order.

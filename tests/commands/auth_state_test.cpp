@@ -149,7 +149,8 @@ TEST_F(AuthStateTest, AuthResultReadsOnlyTheNestedToken) {
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "user_email", "access_token_expires_at", "display_name",
-                                            "display_name_confirmed_at", "profile_status", "display_name_suggestion"}));
+                                            "display_name_confirmed_at", "profile_status", "display_name_suggestion",
+                                            "session_persisted"}));
 }
 
 TEST_F(AuthStateTest, StatusWithAnAccessTokenOnlyAllowsSixtySecondsOfGrace) {

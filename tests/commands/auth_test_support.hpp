@@ -123,6 +123,14 @@ class AuthTest : public ::testing::Test {
                                        " ON node_config BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
 
+  // For a call refused by the argument reading: the validation fault the page
+  // gets, and the reason the log keeps ("" when either is missing).
+  std::string argument_refusal(const ipc::Answer& answer) const {
+    if (fault_code(answer) != "OVX-FILE-4003") return "";
+    auto logged = events->with_message("页面参数无效");
+    return logged.empty() ? "" : logged.back().fields["reason"];
+  }
+
   static std::string fault_code(const ipc::Answer& answer) {
     EXPECT_FALSE(answer.ok) << answer.value.dump();
     return answer.value.is_object() && answer.value.contains("code") ? answer.value["code"].get<std::string>() : "";

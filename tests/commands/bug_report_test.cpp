@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "bug_report/reporter.hpp"
+#include "bug_report/submission.hpp"
 #include "commands/bug_report.hpp"
 #include "commands/report_test_support.hpp"
 #include "util/uuid.hpp"
@@ -9,6 +11,8 @@
 namespace orvane::commands::bug_report {
 namespace {
 
+using contracts::desktop_fault::ClientFaultV1;
+using contracts::desktop_fault::DesktopErrorCode;
 using testing::ReportTest;
 
 class BugReportCommandTest : public ReportTest {
@@ -331,6 +335,49 @@ TEST_F(CaptureTest, TrackPageStoresTheSanitisedPage) {
 }
 
 // --- support messages and history ---------------------------------------------
+
+// --- automatic reports of back-end faults --------------------------------------
+
+class AutoReportTest : public ReportTest {
+ protected:
+  void SetUp() override {
+    ReportTest::SetUp();
+    logging::install(logging::Filter::parse_or_default("info"),
+                     {events, std::make_shared<orvane::bug_report::BugReportLayer>(reporter)});
+    reporter->set_auto_report_handoff(orvane::bug_report::auto_report_handoff(harness.runtime(), cfg));
+    cloud.serve_support_paths();
+  }
+};
+
+TEST_F(AutoReportTest, RefusedInputIsNeverUploadedWhileRealFaultsAre) {
+  auto page = nlohmann::json::parse(call("get_settings").value.dump());
+  auto huge_locale = page;
+  huge_locale["locale"] = std::string(10 * 1024 * 1024, 'x');
+  auto stale = page;
+  stale["settings_revision"] = page["settings_revision"].get<std::uint64_t>() + 5;
+  const std::pair<const char*, nlohmann::json> refused[] = {
+      {"chat_create_session", {{"title", std::string(81, 't')}}},
+      {"chat_create_session", {{"title", std::string("a\0b", 3)}}},
+      {"chat_rename_session", {{"sessionId", "none"}, {"title", std::string(81, 't')}}},
+      {"save_settings", {{"settings", huge_locale}}},
+      {"save_settings", {{"settings", stale}}},
+      {"save_settings", nlohmann::json::object()},
+  };
+  for (const auto& [command, args] : refused) {
+    auto answer = call(command, args);
+    EXPECT_FALSE(answer.ok) << command;
+    EXPECT_EQ(answer.value["code"], "OVX-FILE-4003") << command << answer.value.dump().substr(0, 200);
+  }
+  EXPECT_EQ(cfg->get().locale, page["locale"]);
+  // A storage fault logged after them is uploaded: the path works, and only it was taken.
+  (void)ClientFaultV1::for_operation(DesktopErrorCode::Storage4103, "test.control", "storage", std::nullopt,
+                                     std::nullopt);
+  auto uploads = wait_for("POST", "/bug-reports", 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  uploads = cloud.requests("POST", "/bug-reports");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].body.find("test.control"), std::string::npos);
+}
 
 class SupportTest : public ReportTest {};
 

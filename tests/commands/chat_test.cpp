@@ -62,8 +62,10 @@ TEST_F(ChatCommandsTest, RenameTrimsCountsCharactersAndStaysWithinTheOwner) {
   const Case cases[] = {
       {"s", "  x  ", "", "x"},
       {"s", cjk80, "", cjk80},
-      {"s", cjk80 + "话", "other", cjk80},
-      {"s", " \u3000 ", "other", cjk80},
+      {"s", cjk80 + "话", "validation", cjk80},
+      {"s", " \u3000 ", "validation", cjk80},
+      {"s", std::string("a\0b", 3), "validation", cjk80},
+      {"s", "a\nb", "validation", cjk80},
       {"other", "taken", "validation", "t-other"},
       {"missing", "x", "validation", ""},
   };
@@ -72,7 +74,7 @@ TEST_F(ChatCommandsTest, RenameTrimsCountsCharactersAndStaysWithinTheOwner) {
     if (c.source_kind.empty()) {
       EXPECT_TRUE(answer.ok) << c.title << answer.value.dump();
     } else {
-      EXPECT_EQ(fault_code(answer), "OVX-STORAGE-4103") << c.title;
+      EXPECT_EQ(fault_code(answer), "OVX-FILE-4003") << c.title;
       EXPECT_EQ(events->last_fault()["source_kind"], c.source_kind) << c.title;
       EXPECT_EQ(events->last_fault()["operation"], "chat.session.rename");
     }
@@ -94,7 +96,38 @@ TEST_F(ChatCommandsTest, CreateUsesTheOwnerAndDefaultModelSettings) {
   std::string id = created["id"];
   EXPECT_EQ(scalar("SELECT owner_user_id || status || thinking_type FROM chat_sessions WHERE id = '" + id + "'"),
             "Uactivedisabled");
-  EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", id}})), "");  // missing argument: shell error
+  EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", id}})), "OVX-FILE-4003");  // missing argument
+}
+
+TEST_F(ChatCommandsTest, CreateChecksAGivenTitleLikeRenameAndStoresNothingItRefuses) {
+  struct Case {
+    Json title;
+    bool ok;
+    Json stored;
+  };
+  const Case cases[] = {
+      {std::string(10 * 1024 * 1024, 'x'), false, nullptr},
+      {std::string(81, 'y'), false, nullptr},
+      {std::string("a\0b", 3), false, nullptr},
+      {"a\x7f" "b", false, nullptr},
+      {"  ", false, nullptr},
+      {"  Plan\tA  ", true, "Plan\tA"},
+      {std::string(80, 'z'), true, std::string(80, 'z')},
+      {nullptr, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.is_string() ? c.title.get<std::string>().substr(0, 20) : "null");
+    auto before = listed_ids("chat_list_sessions");
+    auto answer = call("chat_create_session", {{"title", c.title}});
+    if (!c.ok) {
+      EXPECT_EQ(fault_code(answer), "OVX-FILE-4003");
+      EXPECT_EQ(events->last_fault()["source_kind"], "validation");
+      EXPECT_EQ(listed_ids("chat_list_sessions"), before);
+      continue;
+    }
+    ASSERT_TRUE(answer.ok) << answer.value.dump().substr(0, 200);
+    EXPECT_EQ(page_json(answer)["title"], c.stored);
+  }
 }
 
 TEST_F(ChatCommandsTest, StoredTimesReachThePageAsUtc) {
@@ -136,7 +169,7 @@ TEST_F(ChatCommandsTest, HistoryKeepsTheNewestTwoHundredOldestFirst) {
   EXPECT_EQ(history.back()["id"], "m249");
   EXPECT_TRUE(history.front()["tool_calls"].is_null());
   EXPECT_FALSE(history.front().contains("metadata"));
-  EXPECT_FALSE(call("chat_load_history", {{"sessionId", "s"}, {"limit", -1}}).value.is_object());
+  EXPECT_EQ(fault_code(call("chat_load_history", {{"sessionId", "s"}, {"limit", -1}})), "OVX-FILE-4003");
 }
 
 TEST_F(ChatCommandsTest, HistorySkipsAnUnreadableRowAndIsOwnerScoped) {

@@ -58,7 +58,9 @@ TEST_F(ExportTest, BadNamesAndBodiesAreRefusedBeforeAnyDialog) {
   };
   for (const auto& files : cases) EXPECT_EQ(code(save(files)), "OVX-FILE-4003") << files;
   EXPECT_TRUE(harness.shell.save_requests.empty());
-  EXPECT_FALSE(save({{{"filename", "x.pdf"}}}).value.is_object()) << "a missing key is the dispatcher's refusal";
+  // A missing key is the dispatcher's refusal: the same fault code, and still no dialog.
+  EXPECT_EQ(code(save({{{"filename", "x.pdf"}}})), "OVX-FILE-4003");
+  EXPECT_TRUE(harness.shell.save_requests.empty());
 }
 
 TEST_F(ExportTest, UpperCaseExtensionNamesItsFilterAndWritesTheBytes) {

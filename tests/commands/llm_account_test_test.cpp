@@ -6,6 +6,7 @@
 #include "fakes/fake_llm_provider.hpp"
 #include "llm/client/provider_gateway.hpp"
 #include "llm/provider/provider_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -62,6 +63,37 @@ TEST_F(AccountTestCommandTest, TheOutcomeIsAnsweredAndRecordedOnTheAccount) {
     EXPECT_EQ(sent["messages"][0]["content"], "Reply with exactly OK.");
   }
   EXPECT_EQ(f.scalar("SELECT last_test_error_code FROM llm_provider_accounts WHERE id = 'acc'"), "empty_response");
+}
+
+TEST_F(AccountTestCommandTest, AProviderEchoingTheOwnKeyNeverPassesItOn) {
+  // A key shape none of the pattern rules knows, quoted in the provider's own words.
+  const std::string key = "AIzaSyD-own-key-0123456789abcdefXYZ";
+  llm::provider::UpsertProviderAccountRequest r{"echo", "openai_compatible", "E", "api_key", {{"baseUrl", fake.url("/v1")}},
+                                               {{"apiKey", key}}, true};
+  ASSERT_TRUE(f.run(f.service->upsert_account(r)).has_value());
+  const Reply echo{.status = 401, .body = R"({"error":{"message":"Incorrect API key provided: )" + key + R"(."}})"};
+  fake.on("POST", "/v1/chat/completions", echo);
+  fake.on("GET", "/v1/models", echo);
+  auto log = capture_logs("trace");
+
+  auto tested = call("llm_provider_account_test", {{"accountId", "echo"}, {"modelId", "m"}});
+  ASSERT_TRUE(tested.ok) << tested.value.dump();
+  EXPECT_FALSE(tested.value["ok"].get<bool>());
+  EXPECT_EQ(tested.value["errorCode"], "authentication");
+  EXPECT_NE(tested.value["message"].get<std::string>().find("Incorrect API key provided"), std::string::npos)
+      << tested.value["message"];
+  EXPECT_EQ(tested.value.dump().find(key), std::string::npos) << tested.value.dump();
+
+  auto models = call("llm_provider_models", {{"accountId", "echo"}});
+  EXPECT_EQ(models.value.dump().find(key), std::string::npos);
+  std::size_t warnings = 0;
+  for (const auto& event : log->events()) {
+    std::string text = event.message;
+    for (const auto& [name, value] : event.fields) text += " " + logging::field_text(value);
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    if (event.message.starts_with("Provider 模型发现失败")) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(AccountTestCommandTest, AMissingAccountIsAnErrorText) {

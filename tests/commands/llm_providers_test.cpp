@@ -78,8 +78,36 @@ TEST_F(LlmProviderCommandsTest, FailuresAnswerTheDisplayText) {
 
   auto unreadable = call("llm_provider_account_upsert", {{"request", {{"displayName", "x"}, {"authKind", "none"}}}});
   EXPECT_FALSE(unreadable.ok);
-  EXPECT_EQ(unreadable.value,
-            "invalid args `request` for command `llm_provider_account_upsert`: missing field `providerId`");
+  EXPECT_EQ(unreadable.value["code"], "OVX-FILE-4003");
+}
+
+TEST_F(LlmProviderCommandsTest, SecretsOutsideTheSecretValuesOrWithoutAStoreAreFaults) {
+  struct Case {
+    std::string name;
+    Json request;
+    bool store_fails;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"key in the plain configuration",
+       {{"providerId", "openai"}, {"displayName", "Mine"}, {"authKind", "api_key"},
+        {"nonSecretConfig", {{"apiKey", "sk-plain-1234567890"}}}},
+       false, "OVX-FILE-4003"},
+      {"no credential store",
+       {{"providerId", "openai"}, {"displayName", "Mine"}, {"authKind", "api_key"},
+        {"secretValues", {{"apiKey", "sk-kept-1234567890"}}}},
+       true, "OVX-CORE-9001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.credentials->fail_set = c.store_fails;
+    auto answer = call("llm_provider_account_upsert", {{"request", c.request}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], c.code) << answer.value.dump();
+    EXPECT_EQ(answer.value.dump().find("sk-"), std::string::npos);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM llm_provider_accounts"), "0");
+    EXPECT_EQ(call("llm_provider_accounts").value.dump(), "[]");
+  }
 }
 
 // A credential store whose errors quote a URL with a key in it.
@@ -104,9 +132,8 @@ TEST_F(LlmProviderCommandsTest, FailureTextsAreRedacted) {
                                                                   {"authKind", "api_key"},
                                                                   {"secretValues", {{"apiKey", "sk-x"}}}}}});
   ASSERT_FALSE(answer.ok);
-  std::string text = answer.value.get<std::string>();
-  EXPECT_TRUE(text.starts_with("内部错误: 写入 LLM 系统密钥库失败: ")) << text;
-  EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+  EXPECT_EQ(answer.value["code"], "OVX-CORE-9001");
+  EXPECT_EQ(answer.value.dump().find("sk-live"), std::string::npos) << answer.value;
 
   // A key sent in the wrong shape is not echoed back by the reader's error.
   auto misshapen = call("llm_provider_account_upsert",
@@ -115,7 +142,7 @@ TEST_F(LlmProviderCommandsTest, FailureTextsAreRedacted) {
                                       {"authKind", "api_key"},
                                       {"secretValues", "sk-live-1234567890abcdefghijklmnopqrstuvwxyz0123"}}}});
   ASSERT_FALSE(misshapen.ok);
-  EXPECT_EQ(misshapen.value.get<std::string>().find("sk-live"), std::string::npos) << misshapen.value;
+  EXPECT_EQ(misshapen.value.dump().find("sk-live"), std::string::npos) << misshapen.value;
 }
 
 TEST_F(LlmProviderCommandsTest, DefaultRouteFollowsItsAccount) {
@@ -149,8 +176,7 @@ TEST_F(LlmProviderCommandsTest, DefaultRouteFollowsItsAccount) {
 
   auto bad = call("llm_default_route_set", {{"route", {{"accessMode", "cloud"}, {"providerId", "x"}, {"modelId", "m"}}}});
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.value, "invalid args `route` for command `llm_default_route_set`: unknown variant `cloud`, expected "
-                       "one of `byok`, `managed`");
+  EXPECT_EQ(bad.value["code"], "OVX-FILE-4003");
 }
 
 TEST_F(LlmProviderCommandsTest, SessionRouteChecksTheOwner) {

@@ -167,7 +167,7 @@ TEST_F(SettingsCommandsTest, ASecondIdenticalSaveIsAValidationFault) {
   ASSERT_TRUE(save(page).ok);
   auto second = save(page);
   ASSERT_FALSE(second.ok);
-  EXPECT_EQ(second.value["code"], "OVX-STORAGE-4103");
+  EXPECT_EQ(second.value["code"], "OVX-FILE-4003");
   EXPECT_EQ(second.value.dump().find("settings_revision_conflict"), std::string::npos);
   auto events = faults->events();
   ASSERT_EQ(events.size(), 1u);
@@ -194,15 +194,63 @@ TEST_F(SettingsCommandsTest, UnreadableRecordsAreRefusedBeforeTheServiceIsAsked)
   page.erase("max_concurrent_nodes");
   auto answer = save(page);
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value,
-            "invalid args `settings` for command `save_settings`: missing field `max_concurrent_nodes`");
+  EXPECT_EQ(answer.value["code"], "OVX-FILE-4003");
 
   page = settings_from_page();
   page["agent_permission_mode"] = "root";
-  EXPECT_FALSE(save(page).ok);
-  EXPECT_FALSE(call("save_settings").ok);
+  EXPECT_EQ(save(page).value["code"], "OVX-FILE-4003");
+  EXPECT_EQ(call("save_settings").value["code"], "OVX-FILE-4003");
   EXPECT_EQ(service->get().settings_revision, 0u);
-  EXPECT_TRUE(faults->events().empty());
+  auto events = faults->events();
+  ASSERT_EQ(events.size(), 3u);
+  for (auto& event : events) {
+    EXPECT_EQ(event["operation"], "desktop.ipc.arguments");
+    EXPECT_EQ(event["source_kind"], "validation");
+  }
+}
+
+TEST_F(SettingsCommandsTest, FieldsOutOfBoundsAreRefusedAndNothingIsStored) {
+  const std::string ten_mb(10 * 1024 * 1024, 'x');
+  struct Case {
+    const char* field;
+    Json value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"locale", ten_mb, false},
+      {"locale", "fr-FR", false},
+      {"locale", "en-US", true},
+      {"date_format", std::string("YYYY\0MM", 7), false},
+      {"date_format", std::string(33, 'Y'), false},
+      {"date_format", "", false},
+      {"date_format", std::string(32, 'Y'), true},
+      {"number_separator", "", false},
+      {"number_separator", "\u00a0\u00a0\u00a0\u00a0\u00a0", false},
+      {"number_separator", "\u2009", true},
+      {"decimal_separator", "\n", false},
+      {"display_name", std::string(201, 'n'), false},
+      {"display_name", "名字\x01", false},
+      {"display_name", "名\t字", true},
+      {"display_name", std::string(200, 'n'), true},
+      {"onboarding_role", ten_mb, false},
+      {"onboarding_first_action", "line\nbreak", false},
+      {"max_concurrent_nodes", 0, false},
+      {"max_concurrent_nodes", 4294967295u, false},
+      {"max_concurrent_nodes", 65, false},
+      {"max_concurrent_nodes", 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value.dump().substr(0, 40));
+    auto before = service->get();
+    Json page = settings_from_page();
+    page[c.field] = c.value;
+    auto answer = save(page);
+    EXPECT_EQ(answer.ok, c.ok) << answer.value.dump().substr(0, 200);
+    if (c.ok) continue;
+    EXPECT_EQ(answer.value["code"], "OVX-FILE-4003");
+    EXPECT_EQ(faults->events().back()["source_kind"], "validation");
+    EXPECT_EQ(service->get(), before);
+  }
 }
 
 TEST_F(SettingsCommandsTest, ARecordWithoutARevisionSavesOnlyOnRevisionZero) {
@@ -221,8 +269,7 @@ TEST_F(SettingsCommandsTest, BothCommandsNeedTheService) {
     auto answer = bare.call(command, Json{{"settings", settings_from_page()}});
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->value, std::string("state not managed for field `state` on command `") + command +
-                                 "`. You must call `.manage()` before using this command");
+    EXPECT_EQ(answer->value["code"], "OVX-CORE-9001");
   }
 }
 

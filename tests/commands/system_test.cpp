@@ -144,7 +144,7 @@ TEST_F(SystemCommandsTest, LocalPathFaults) {
   auto missing = h.call("open_local_reference", {{"line", 3}});
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->ok);
-  EXPECT_TRUE(missing->value.is_string());
+  EXPECT_EQ(missing->value["code"], "OVX-FILE-4003");
   EXPECT_TRUE(h.shell.opened_paths.empty());
 }
 

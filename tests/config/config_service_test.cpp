@@ -2,6 +2,8 @@
 // directory, with the in-memory credential store standing in for the OS one.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -205,6 +207,18 @@ TEST_F(ConfigServiceTest, ALegacyTokenInTheJsonMovesIntoTheCredentialStoreAtLoad
   auto row = stored();
   EXPECT_EQ((*row)["refresh_token"], nullptr);
   EXPECT_EQ((*row)["settings_revision"], 8u);
+}
+
+TEST_F(ConfigServiceTest, AMovedLegacyTokenIsGoneFromTheDatabaseFiles) {
+  const std::string token = "legacy-refresh-0123456789-unique";
+  write_legacy_row(7, std::nullopt, token);
+  auto service = loaded();
+  ASSERT_EQ(credentials->peek(kService, "refresh_token"), token);
+  for (const char* name : {"orvane.db", "orvane.db-wal"}) {
+    std::ifstream in(dir.path() / name, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(bytes.find(token), std::string::npos) << name << " still holds the token";
+  }
 }
 
 TEST_F(ConfigServiceTest, TheCredentialStoresTokenWinsAndNothingIsStoredAtLoad) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "ipc/dispatch_harness.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -65,13 +66,13 @@ TEST(DispatcherTest, TaskParametersAreObtainedInOrderAndRejectedDistinctly) {
     bool with_service;
     orvane::ipc::Json args;
     bool ok;
-    std::string text_part;  // expected in the rejection text
+    std::string text_part;  // expected in the logged reason (the page gets only the code)
   };
   const std::vector<Case> cases = {
-      {false, {{"name", "a"}}, false, "`counter`"},
+      {false, {{"name", "a"}}, false, "counter"},
       {true, orvane::ipc::Json::object(), false, "missing required key name"},
       {true, {{"name", nullptr}}, false, "missing required key name"},
-      {true, {{"name", 7}}, false, "`name`"},
+      {true, {{"name", 7}}, false, "string"},
       {true, {{"name", "a"}, {"limit", -1}}, false, "expected u32"},
       {true, {{"name", "a"}, {"limit", 1.5}}, false, "expected u32"},
       {true, {{"name", "a"}, {"limit", 4294967296}}, false, "expected u32"},
@@ -80,6 +81,8 @@ TEST(DispatcherTest, TaskParametersAreObtainedInOrderAndRejectedDistinctly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
+    auto log = std::make_shared<orvane::testing::LogCapture>();
+    orvane::logging::install(orvane::logging::Filter::parse_or_default("info"), {log});
     DispatchHarness h;
     auto counter = std::make_shared<Counter>();
     if (c.with_service) h.state.manage(counter);
@@ -88,9 +91,13 @@ TEST(DispatcherTest, TaskParametersAreObtainedInOrderAndRejectedDistinctly) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ok, c.ok);
     if (!c.ok) {
-      ASSERT_TRUE(answer->value.is_string());
-      EXPECT_NE(answer->value.get<std::string>().find(c.text_part), std::string::npos) << answer->value;
-      EXPECT_NE(answer->value.get<std::string>().find("sample_task"), std::string::npos);
+      EXPECT_EQ(answer->value["schemaVersion"], 1);
+      EXPECT_EQ(answer->value["code"], c.with_service ? "OVX-FILE-4003" : "OVX-CORE-9001");
+      std::string logged;
+      for (const auto& e : log->events())
+        for (const auto& [name, value] : e.fields) logged += orvane::logging::field_text(value) + " ";
+      EXPECT_NE(logged.find(c.text_part), std::string::npos) << logged;
+      EXPECT_NE(logged.find("sample_task"), std::string::npos) << logged;
       EXPECT_EQ(g_runs, before) << "the command must not run";
     } else {
       EXPECT_EQ(counter->value, 1);

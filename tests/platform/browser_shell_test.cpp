@@ -6,6 +6,7 @@
 #include "assets/asset_map.hpp"
 #include "support/binary_runner.hpp"
 #include "support/shell_client.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -71,8 +72,8 @@ TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
 
   auto missing = page.invoke(3, "open_local_reference", {{"line", 2}});
   EXPECT_EQ(missing["kind"], "reject");
-  EXPECT_TRUE(missing["value"].is_string());
-  EXPECT_NE(missing["value"].get<std::string>().find("path"), std::string::npos);
+  EXPECT_EQ(missing["value"]["code"], "OVX-FILE-4003");
+  EXPECT_EQ(missing["value"]["schemaVersion"], 1);
 
   auto fault = page.invoke(4, "open_local_path", {{"path", "relative.txt"}});
   EXPECT_EQ(fault["kind"], "reject");
@@ -82,6 +83,84 @@ TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
   auto shown = page.invoke(5, "show_main_window");
   EXPECT_EQ(shown["kind"], "resolve");
   EXPECT_TRUE(shown["value"].is_null());
+}
+
+std::string nested(std::size_t depth, char open, char close, const std::string& inner) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+  text += inner;
+  text.append(depth, close);
+  return text;
+}
+
+std::string invoke_text(int id, const std::string& cmd, const std::string& args) {
+  return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}";
+}
+
+TEST_F(BrowserShellTest, FramesTooDeepAreRefusedAndTheNextCallIsAnswered) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  struct Case {
+    std::string name;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"100,000 objects", nested(100'000, '{', '}', "1")},
+      {"300,000 arrays", nested(300'000, '[', ']', "1")},
+      {"just past the limit", nested(130, '[', ']', "1")},
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    auto answer = page.send_raw(id, invoke_text(id, "get_app_info", c.args));
+    EXPECT_EQ(answer["kind"], "reject");
+    EXPECT_EQ(answer["value"]["code"], "OVX-FILE-4003");
+    EXPECT_EQ(page.invoke(++id, "get_app_info")["kind"], "resolve");
+  }
+  // Ordinary nesting still reaches the command, which refuses the value itself.
+  ++id;
+  auto shallow = page.send_raw(id, invoke_text(id, "open_local_path", "{\"path\":" + nested(50, '[', ']', "1") + "}"));
+  EXPECT_EQ(shallow["value"]["code"], "OVX-FILE-4003");
+  EXPECT_EQ(run_->wait(std::chrono::milliseconds(0)), std::nullopt) << "the back end must survive";
+}
+
+// Start-up places the storage services a little after the socket opens.
+void wait_for_storage(ShellSocket& page) {
+  for (int i = 0; i < 400; ++i) {
+    if (page.invoke(1, "chat_list_sessions")["kind"] == "resolve") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  FAIL() << "the storage services never came up";
+}
+
+TEST_F(BrowserShellTest, BrokenTextIsRepairedSoEveryCallIsAnswered) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  wait_for_storage(page);
+  struct Case {
+    std::string title;  // as written inside the JSON string
+    std::string stored;
+  };
+  const Case cases[] = {
+      {R"(\ud800)", "\xEF\xBF\xBD"},
+      {R"(x\udc00y)", "x\xEF\xBF\xBDy"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"a\xff\xfe" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {R"(\\ud800)", R"(\ud800)"},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ++id;
+    // Invalid UTF-8 can only come in a binary frame: the WebSocket layer closes on it in a text frame.
+    const bool binary = !orvane::util::is_valid_utf8(c.title);
+    auto answer = page.send_raw(id, invoke_text(id, "chat_create_session", "{\"title\":\"" + c.title + "\"}"),
+                                std::chrono::seconds(1), binary);
+    ASSERT_EQ(answer["kind"], "resolve") << answer.dump();
+    EXPECT_EQ(answer["value"]["title"], c.stored);
+  }
 }
 
 TEST_F(BrowserShellTest, SecondLaunchBringsTheWindowForward) {

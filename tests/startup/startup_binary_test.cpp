@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/binary_runner.hpp"
+#include "support/shell_client.hpp"
 
 namespace {
 
@@ -58,14 +59,112 @@ class StartupBinaryTest : public ::testing::Test {
     EXPECT_EQ(ref[1].str(), expected);
   }
 
+  // Starts the binary and waits until the page's storage commands answer.
+  orvane::testing::ShellUrl start_ready(BinaryRun& run) {
+    auto line = run.wait_for_line("ORVANE_SHELL_URL=");
+    EXPECT_TRUE(line) << run.err();
+    auto url = orvane::testing::ShellUrl::parse(line.value_or("http://127.0.0.1:0/?token="));
+    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return url;
+  }
+
+  int count_sessions_in_file_alone() {
+    // A copy of the database file without its companions: what survives if
+    // only "orvane.db" is kept.
+    fs::path alone = dir_ / "alone";
+    fs::create_directories(alone);
+    fs::copy_file(data_dir() / "orvane.db", alone / "orvane.db", fs::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((alone / "orvane.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM chat_sessions", -1, &stmt, nullptr);
+    int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return count;
+  }
+
   fs::path dir_;
 };
 
-TEST_F(StartupBinaryTest, DataDirectoryThatCannotBeCreatedIsFatal) {
+TEST_F(StartupBinaryTest, TerminationAfterManyWritesLeavesEverythingInTheDatabaseFile) {
+  BinaryRun run(dir_, {}, env());
+  auto url = start_ready(run);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  ASSERT_TRUE(page.connected);
+  for (int i = 0; i < 1000; ++i) {
+    auto answer = page.invoke(i + 1, "chat_create_session", {{"title", "session " + std::to_string(i)}});
+    ASSERT_EQ(answer["kind"], "resolve") << answer.dump();
+  }
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_NE(diagnostics().find("write-actor 退出"), std::string::npos);
+  std::error_code ec;
+  auto wal = data_dir() / "orvane.db-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal, ec) == 0) << fs::file_size(wal, ec);
+  EXPECT_EQ(count_sessions_in_file_alone(), 1000);
+}
+
+TEST_F(StartupBinaryTest, AnEmptiedDatabaseBesideItsLogIsFatalAndKeptAside) {
+  {
+    BinaryRun first(dir_, {}, env());
+    auto url = start_ready(first);
+    orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+    ASSERT_TRUE(page.connected);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(page.invoke(i + 1, "chat_create_session")["kind"], "resolve");
+    first.kill();  // no clean exit: the log keeps the recent pages
+  }
+  auto wal = data_dir() / "orvane.db-wal";
+  ASSERT_TRUE(fs::exists(wal) && fs::file_size(wal) > 0);
+  const auto wal_size = fs::file_size(wal);
+  fs::resize_file(data_dir() / "orvane.db", 0);
+
+  BinaryRun second(dir_, {}, env());
+  expect_storage_dialog(second, "desktop.startup.storage_init");
+  // Nothing was deleted or replaced, and both files have a copy beside them.
+  EXPECT_EQ(fs::file_size(data_dir() / "orvane.db"), 0u);
+  EXPECT_EQ(fs::file_size(wal), wal_size);
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(data_dir()))
+    if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
+      copies.push_back(entry.path().filename().string());
+  std::sort(copies.begin(), copies.end());
+  ASSERT_EQ(copies.size(), 2u) << ::testing::PrintToString(copies);
+  EXPECT_TRUE(copies[0].starts_with("orvane.db-wal.corrupt-")) << copies[0];
+  EXPECT_TRUE(copies[1].starts_with("orvane.db.corrupt-")) << copies[1];
+  EXPECT_EQ(fs::file_size(data_dir() / copies[0]), wal_size);
+}
+
+TEST_F(StartupBinaryTest, DataFolderAndDatabaseFilesArePrivate) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  BinaryRun run(dir_, {}, env());
+  auto url = start_ready(run);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  ASSERT_EQ(page.invoke(1, "chat_create_session")["kind"], "resolve");
+  EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+  int files = 0;
+  for (const char* name : {"orvane.db", "orvane.db-wal", "orvane.db-shm"}) {
+    if (!fs::exists(data_dir() / name)) continue;
+    ++files;
+    EXPECT_EQ(fs::status(data_dir() / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(files, 3) << "a running instance keeps its log and shared-memory files";
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0);
+}
+
+TEST_F(StartupBinaryTest, DataDirectoryThatCannotBeCreatedEndsTheStart) {
   fs::create_directories(dir_ / "data");
   std::ofstream(data_dir()) << "a file where the data directory should be";
   BinaryRun run(dir_, {}, env());
-  expect_storage_dialog(run, "desktop.startup.data_directory.create");
+  // The instance lock lives in the data folder, so this ends before the shell starts.
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_TRUE(run.err().starts_with("Orvane 无法建立桌面实例保护：")) << run.err();
 }
 
 TEST_F(StartupBinaryTest, UnreadableSettingsAreFatalAndNothingLaterRuns) {

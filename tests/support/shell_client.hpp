@@ -9,6 +9,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -62,7 +66,20 @@ class ShellSocket {
   }
 
   nlohmann::json invoke(int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
-    ws_.write(boost::asio::buffer(nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump()));
+    return send_raw(id, nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  }
+
+  // Sends a frame as it is (it need not be valid JSON; a binary frame need
+  // not be UTF-8, which the WebSocket layer demands of text frames) and waits
+  // for the answer to `id`; a read that waits longer than `limit` throws, so a
+  // frame left unanswered fails the test instead of hanging it.
+  nlohmann::json send_raw(int id, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20),
+                          bool binary = false) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.binary(binary);
+    ws_.write(boost::asio::buffer(text));
+    ws_.text(true);
     for (;;) {
       auto msg = read();
       if (msg.value("id", -1) == id) return msg;

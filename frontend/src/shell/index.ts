@@ -42,6 +42,7 @@ function defaultShell(): Shell {
           storage: sessionStore(),
           openSocket: (url) => new WebSocket(url),
           setTimeout: (work, ms) => window.setTimeout(work, ms),
+          clearTimeout: (handle) => window.clearTimeout(handle as number),
         }),
       );
   return shell;

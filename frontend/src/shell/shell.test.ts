@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { createShell, type TransportSink } from './bridge';
 import { faultFromRejection, GENERIC_FAULT_CODE, isClientFault, ShellFault } from './fault';
-import { socketTransport, TOKEN_STORAGE_KEY, type SocketLike } from './socketTransport';
+import {
+  CALL_DEADLINE_MS,
+  CLOSED_FAULT_CODE,
+  DEADLINE_FAULT_CODE,
+  socketTransport,
+  TOKEN_STORAGE_KEY,
+  type SocketLike,
+} from './socketTransport';
 import { webKitTransport, hasWebKitHandler, type WebKitHost } from './webkitTransport';
 
 const FAULT = { schemaVersion: 1, code: 'OVX-FILE-4002', incidentId: '0b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' };
@@ -143,6 +150,9 @@ class FakeSocket {
 function socketHarness(search: string, stored: Record<string, string> = {}) {
   const sockets: FakeSocket[] = [];
   const timers: Array<{ work: () => void; ms: number }> = [];
+  // Call deadlines apart from the reconnect delays; cleared ones are dropped.
+  const deadlines = new Map<number, () => void>();
+  let nextTimer = 1;
   const storage = {
     getItem: (k: string) => stored[k] ?? null,
     setItem: (k: string, v: string) => void (stored[k] = v),
@@ -157,10 +167,16 @@ function socketHarness(search: string, stored: Record<string, string> = {}) {
         sockets.push(s);
         return s as unknown as SocketLike;
       },
-      setTimeout: (work, ms) => timers.push({ work, ms }),
+      setTimeout: (work, ms) => {
+        const handle = nextTimer++;
+        if (ms === CALL_DEADLINE_MS) deadlines.set(handle, work);
+        else timers.push({ work, ms });
+        return handle;
+      },
+      clearTimeout: (handle) => deadlines.delete(handle as number),
     }),
   );
-  return { shell, sockets, timers, stored };
+  return { shell, sockets, timers, stored, deadlines };
 }
 
 describe('WebSocket transport', () => {
@@ -189,13 +205,13 @@ describe('WebSocket transport', () => {
     h.sockets[0].open();
     const sentBeforeDrop = h.shell.invoke('slow');
     h.sockets[0].drop();
-    await expect(sentBeforeDrop).rejects.toMatchObject({ code: GENERIC_FAULT_CODE });
+    await expect(sentBeforeDrop).rejects.toMatchObject({ code: CLOSED_FAULT_CODE });
 
     const queuedWhileDown = h.shell.invoke('queued');
     h.timers.shift()!.work();
     expect(h.sockets).toHaveLength(2);
     h.sockets[1].drop();
-    await expect(queuedWhileDown).rejects.toMatchObject({ code: GENERIC_FAULT_CODE });
+    await expect(queuedWhileDown).rejects.toMatchObject({ code: CLOSED_FAULT_CODE });
     h.timers.shift()!.work();
     h.sockets[2].drop();
     expect(h.timers[0].ms).toBeGreaterThan(500);
@@ -208,6 +224,23 @@ describe('WebSocket transport', () => {
     await expect(after).resolves.toBe('ok');
     h.sockets[3].drop();
     expect(h.timers[0].ms).toBe(250);
+  });
+
+  it('fails a call without an answer at its deadline and forgets answered ones', async () => {
+    const h = socketHarness('?token=t');
+    h.sockets[0].open();
+    const silent = h.shell.invoke('silent');
+    const answered = h.shell.invoke('answered');
+    expect(h.deadlines.size).toBe(2);
+    h.sockets[0].onmessage!({ data: JSON.stringify({ kind: 'resolve', id: 2, value: 'ok' }) });
+    await expect(answered).resolves.toBe('ok');
+    expect(h.deadlines.size).toBe(1);
+    for (const expire of [...h.deadlines.values()]) expire();
+    await expect(silent).rejects.toMatchObject({ code: DEADLINE_FAULT_CODE });
+    // A late answer after the deadline changes nothing.
+    h.sockets[0].onmessage!({ data: JSON.stringify({ kind: 'resolve', id: 1, value: 'late' }) });
+    h.sockets[0].drop();
+    expect(h.deadlines.size).toBe(0);
   });
 });
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "io/redaction.hpp"
 #include "llm/provider/byok_target.hpp"
 #include "llm/provider/provider_error.hpp"
 #include "llm/provider/service.hpp"
@@ -11,6 +12,15 @@
 namespace orvane::llm::provider {
 
 namespace cc = chat_client;
+
+namespace {
+
+// A provider's error may quote the key it refused, in any wording.
+std::string provider_text(std::string_view text, const std::vector<std::string>& secrets) {
+  return io::redaction::redact_sensitive_text(io::redaction::redact_known_secrets(text, secrets));
+}
+
+}  // namespace
 
 nlohmann::ordered_json to_json(const ProviderTestResult& r) {
   nlohmann::ordered_json out;
@@ -53,7 +63,7 @@ runtime::Task<Result<AccountTestOutcome>> test_account(LlmProviderService& servi
   ProviderTestResult result{false, account->provider_id, account->id, model_id, latency, std::nullopt, {}};
   if (!answer) {
     result.error_code = std::string(classify_provider_client_error(answer.error().display()));
-    result.message = "Provider 连接失败：" + answer.error().display();
+    result.message = "Provider 连接失败：" + provider_text(answer.error().display(), target->secrets);
   } else if (answer->first_text()) {
     result.ok = true;
     result.message = "Provider 连接成功";
@@ -79,7 +89,7 @@ runtime::Task<Result<std::vector<std::string>>> list_models(LlmProviderService& 
     co_return std::move(*names);
   }
   logging::warn("orvane::llm::provider", "Provider 模型发现失败，返回维护的推荐模型",
-                {{"provider_id", account->provider_id}, {"error", names.error().display()}});
+                {{"provider_id", account->provider_id}, {"error", provider_text(names.error().display(), target->secrets)}});
   auto definition = provider_definition(account->provider_id);
   co_return definition ? definition->recommended_models : std::vector<std::string>{};
 }

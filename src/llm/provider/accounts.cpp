@@ -266,6 +266,11 @@ Result<void> validate_account_request(const UpsertProviderAccountRequest& r, boo
   if (!definition) return fail(invalid("不支持的 LLM Provider"));
   if (r.auth_kind != definition->auth_kind) return fail(invalid("Provider 认证类型不匹配"));
   if (auto parts = validate_url_parts(r); !parts) return parts;
+  // The plain configuration is stored and answered in the clear.
+  for (const auto& f : definition->fields) {
+    if (f.secret && r.non_secret_config.contains(f.key))
+      return fail(OrvaneError::validation("密钥字段不能放在普通配置中：" + f.label));
+  }
   for (const auto& f : definition->fields) {
     if (f.secret || !f.required) continue;
     auto it = r.non_secret_config.find(f.key);

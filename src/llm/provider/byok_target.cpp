@@ -11,6 +11,12 @@ namespace {
 
 namespace cc = chat_client;
 
+std::vector<std::string> secret_texts(const StringMap& values) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : values) out.push_back(value);
+  return out;
+}
+
 bool blank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
@@ -89,7 +95,8 @@ runtime::Task<Result<ResolvedByokTarget>> resolve_byok_target(LlmProviderService
                                namespaced_model(account.provider_id, model_id),
                                std::move(*definition),
                                std::make_shared<cc::ChatClient>(std::move(http), std::move(resolver)),
-                               *kind};
+                               *kind,
+                               secret_texts(secret_values)};
 }
 
 }  // namespace orvane::llm::provider

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contracts/error.hpp"
 #include "llm/chat_client/chat_client.hpp"
@@ -26,6 +27,8 @@ struct ResolvedByokTarget {
   ProviderDefinition definition;
   std::shared_ptr<chat_client::ChatClient> client;
   AdapterKind adapter_kind;
+  // The account's own secret values, for redacting provider texts that quote them.
+  std::vector<std::string> secrets;
 };
 
 runtime::Task<Result<ResolvedByokTarget>> resolve_byok_target(LlmProviderService& service,
