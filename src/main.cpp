@@ -82,8 +82,13 @@ int main(int argc, char** argv) {
       say("Orvane 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。");
       return 0;
     }
-    say("Orvane 无法建立桌面实例保护：" + lock.error().message());
-    return 1;
+    // A data folder that cannot be made holds no database to guard: the start
+    // goes on, so storage start-up shows the user its fatal dialog.
+    std::error_code ec;
+    if (std::filesystem::is_directory(*data_dir, ec)) {
+      say("Orvane 无法建立桌面实例保护：" + lock.error().message());
+      return 1;
+    }
   }
 
   auto reporter = bug_report::BugReporter::create(std::string(app::version()));
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
   }
 
   app::Application::Options options{*context, app::shell_kind_from_env(), self_check_output, reporter};
-  auto application = app::Application::build(std::move(options), **lock);
+  auto application = app::Application::build(std::move(options), lock ? lock->get() : nullptr);
   if (!application) {
     say("Orvane 构建失败: " + application.error());
     return 101;

@@ -46,7 +46,7 @@ platform::ShellHooks Application::hooks() {
 }
 
 std::expected<std::unique_ptr<Application>, std::string> Application::build(Options options,
-                                                                            instance_lock::InstanceLock& lock) {
+                                                                            instance_lock::InstanceLock* lock) {
   platform::main_thread::adopt_current_thread();
   std::unique_ptr<Application> app(new Application(std::move(options)));
   auto spec = app->options_.context.main_window;
@@ -63,9 +63,11 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
   app->state_.manage(app->options_.reporter);
   app->ipc_ = std::make_unique<ipc::Context>(ipc::Context{*app->shell_, app->state_, app->runtime_});
   Application* raw = app.get();
-  lock.listen_for_reopen(app->runtime_.io(), [raw] {
-    raw->shell_->post_to_main([raw] { lifecycle::handle_run_event(*raw->shell_, raw->state_, lifecycle::RunEvent::Reopen); });
-  });
+  if (lock) {
+    lock->listen_for_reopen(app->runtime_.io(), [raw] {
+      raw->shell_->post_to_main([raw] { lifecycle::handle_run_event(*raw->shell_, raw->state_, lifecycle::RunEvent::Reopen); });
+    });
+  }
   return app;
 }
 

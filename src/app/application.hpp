@@ -36,9 +36,10 @@ class Application {
     std::shared_ptr<bug_report::BugReporter> reporter;
   };
 
-  // Builds the shell; the error text explains why it could not.
+  // Builds the shell; the error text explains why it could not. Without a
+  // lock (no data folder to guard) no reopen requests are served.
   static std::expected<std::unique_ptr<Application>, std::string> build(Options options,
-                                                                        instance_lock::InstanceLock& lock);
+                                                                        instance_lock::InstanceLock* lock);
   ~Application();
 
   // Runs the event loop on the calling (main) thread; returns the exit status.

@@ -5,6 +5,7 @@
 
 #include "io/redaction.hpp"
 #include "util/utf8.hpp"
+#include "util/uuid.hpp"
 
 namespace orvane::bug_report {
 
@@ -101,13 +102,16 @@ bool is_sensitive_diagnostic_field_name(std::string_view name) {
 }
 
 nlohmann::json sanitize_diagnostic_field_value(std::string_view name, nlohmann::json value) {
+  if (value.is_string()) return sanitize_diagnostic_field_text(name, value.get_ref<const std::string&>());
   if (is_sensitive_diagnostic_field_name(name)) return std::string(kRedactedUserData);
-  if (value.is_string()) return sanitize_diagnostic_text(value.get_ref<const std::string&>());
   return value;
 }
 
 std::string sanitize_diagnostic_field_text(std::string_view name, std::string_view text) {
   if (is_sensitive_diagnostic_field_name(name)) return std::string(kRedactedUserData);
+  // A field that is exactly one of our ids stays whole: a digit run inside it
+  // can look like a phone number to the text rules.
+  if (util::is_uuid_v4(text)) return std::string(text);
   return sanitize_diagnostic_text(text);
 }
 

@@ -64,6 +64,12 @@ TEST(SanitizeFieldValueTest, SensitiveNamesLoseTheirValue) {
   EXPECT_EQ(bug_report::sanitize_diagnostic_field_value("list", json::array({"a@b.io"})), json::array({"a@b.io"}));
   EXPECT_EQ(bug_report::sanitize_diagnostic_field_text("path", "/tmp/x"), "[REDACTED_USER_DATA]");
   EXPECT_EQ(bug_report::sanitize_diagnostic_field_text("note", "/tmp/x"), "[REDACTED_PATH]");
+  // An id whose leading hex digits are all decimal reads like a phone number to
+  // the text rules; as a whole field value it stays intact.
+  constexpr std::string_view kDigitLeadingId = "83920174-5521-4abc-8def-0123456789ab";
+  EXPECT_EQ(bug_report::sanitize_diagnostic_field_value("incident_id", std::string(kDigitLeadingId)), kDigitLeadingId);
+  EXPECT_EQ(bug_report::sanitize_diagnostic_field_text("request", kDigitLeadingId), "[REDACTED_USER_DATA]");
+  EXPECT_EQ(bug_report::sanitize_diagnostic_field_text("note", "call 13812345678"), "call [REDACTED_PHONE]");
 }
 
 TEST(TrimWhiteSpaceTest, UnicodeWhiteSpace) {

@@ -158,13 +158,11 @@ TEST_F(StartupBinaryTest, DataFolderAndDatabaseFilesArePrivate) {
   EXPECT_EQ(run.wait(), 0);
 }
 
-TEST_F(StartupBinaryTest, DataDirectoryThatCannotBeCreatedEndsTheStart) {
+TEST_F(StartupBinaryTest, DataDirectoryThatCannotBeCreatedIsFatal) {
   fs::create_directories(dir_ / "data");
   std::ofstream(data_dir()) << "a file where the data directory should be";
   BinaryRun run(dir_, {}, env());
-  // The instance lock lives in the data folder, so this ends before the shell starts.
-  EXPECT_EQ(run.wait(), 1);
-  EXPECT_TRUE(run.err().starts_with("Orvane 无法建立桌面实例保护：")) << run.err();
+  expect_storage_dialog(run, "desktop.startup.data_directory.create");
 }
 
 TEST_F(StartupBinaryTest, UnreadableSettingsAreFatalAndNothingLaterRuns) {
