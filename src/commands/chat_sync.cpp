@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "chat/text.hpp"
-#include "commands/auth_failure.hpp"
-#include "commands/auth_refresh.hpp"
+#include "auth/http_failure.hpp"
+#include "auth/token_refresh.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "logging/logger.hpp"
@@ -81,7 +81,7 @@ json owner_json(const std::optional<std::string>& owner) { return owner ? json(*
 
 std::string client_error_text(const OrvaneError& e) { return e.detail().empty() ? e.display() : e.detail(); }
 
-std::string status_text(int status) { return auth::status_text(static_cast<std::uint16_t>(status)); }
+std::string status_text(int status) { return orvane::auth::status_text(static_cast<std::uint16_t>(status)); }
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
@@ -379,7 +379,7 @@ runtime::Task<std::optional<std::string>> refresh_cloud_auth(config::ConfigServi
   if (auto current = cloud_auth(cfg); current && current->access_token != refused) co_return current->access_token;
   // The cloud has just refused the stored token, so its recorded expiry says
   // nothing: ask for a refresh whatever that expiry is.
-  auto refreshed = co_await auth::refresh_auth_tokens_with_min_validity(cfg, std::numeric_limits<std::int64_t>::max());
+  auto refreshed = co_await orvane::auth::refresh_auth_tokens_with_min_validity(cfg, std::numeric_limits<std::int64_t>::max());
   if (!refreshed) co_return std::nullopt;
   auto after = cloud_auth(cfg);
   if (!after || after->access_token == refused) co_return std::nullopt;

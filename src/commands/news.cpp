@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "commands/auth_failure.hpp"
+#include "auth/http_failure.hpp"
 #include "http/client.hpp"
 #include "logging/logger.hpp"
 #include "util/regex.hpp"
@@ -327,7 +327,7 @@ runtime::Task<std::expected<std::string, std::string>> fetch_feed(http::Client& 
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(map_err(response.error()));
   if (response->status >= 400)
-    co_return std::unexpected("HTTP " + auth::status_text(static_cast<std::uint16_t>(response->status)));
+    co_return std::unexpected("HTTP " + orvane::auth::status_text(static_cast<std::uint16_t>(response->status)));
   co_return util::to_valid_utf8(response->body);
 }
 

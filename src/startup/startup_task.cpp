@@ -7,7 +7,7 @@
 #include "app/app_state.hpp"
 #include "bug_report/reporter.hpp"
 #include "bug_report/submission.hpp"
-#include "commands/auth_refresh.hpp"
+#include "auth/token_refresh.hpp"
 #include "commands/project_context.hpp"
 #include "config/config_service.hpp"
 #include "llm/client/startup_phase.hpp"
@@ -122,7 +122,7 @@ class StartupTask {
     work_.config = std::move(*service);
     in_.state.manage(work_.config);
     if (in_.reporter) in_.reporter->set_auto_report_handoff(bug_report::auto_report_handoff(in_.runtime, work_.config));
-    commands::auth::spawn_refresh_loop(in_.runtime, work_.config, in_.reporter);
+    orvane::auth::spawn_refresh_loop(in_.runtime, work_.config, in_.reporter);
     auto secrets = std::make_shared<llm::provider::SystemLlmSecretStore>(std::make_shared<platform::SecretServiceStore>());
     work_.llm_providers = std::make_shared<llm::provider::LlmProviderService>(work_.storage, secrets, work_.config);
     in_.state.manage(work_.llm_providers);

@@ -179,7 +179,7 @@ namespace {
 
 OrvaneError invalid_length(std::size_t size, std::string_view expected, std::size_t fields) {
   return OrvaneError::serialization(
-      fmt::format("invalid length {}, expected {} with {} elements", size, expected, fields));
+      fmt::format("invalid length {}, expected {} with {} element{}", size, expected, fields, fields == 1 ? "" : "s"));
 }
 
 }  // namespace

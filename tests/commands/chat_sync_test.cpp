@@ -20,7 +20,7 @@ class ChatSyncTest : public ChatTest {
   void SetUp() override {
     ChatTest::SetUp();
     user = orvane::util::new_uuid_v4();
-    exp = orvane::commands::auth::now_unix_seconds() + 3600;
+    exp = orvane::auth::now_unix_seconds() + 3600;
   }
   void sign_in() { signed_in(exp, user); }
 

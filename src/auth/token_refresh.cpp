@@ -1,18 +1,18 @@
-#include "commands/auth_refresh.hpp"
+#include "auth/token_refresh.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "auth/unicode_text.hpp"
-#include "commands/auth_failure.hpp"
-#include "commands/auth_state.hpp"
+#include "auth/http_failure.hpp"
+#include "auth/session_state.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "logging/logger.hpp"
 #include "runtime/timer.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 namespace {
 
@@ -136,4 +136,4 @@ void spawn_refresh_loop(runtime::Runtime& runtime, std::shared_ptr<config::Confi
   }(std::move(cfg), std::move(reporter)));
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -3,12 +3,12 @@
 // API result per request left with the bug reporter.
 #include <gtest/gtest.h>
 
-#include "commands/auth_request.hpp"
+#include "auth/request.hpp"
 #include "commands/auth_test_support.hpp"
 
 namespace {
 
-using namespace orvane::commands::auth;
+using namespace orvane::auth;
 using orvane::fakes::FakeCloud;
 using nlohmann::json;
 

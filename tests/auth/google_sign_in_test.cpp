@@ -10,14 +10,14 @@
 #include <future>
 
 #include "auth/base64url.hpp"
-#include "commands/auth_google.hpp"
+#include "auth/google_sign_in.hpp"
 #include "commands/auth_test_support.hpp"
 #include "util/sha256.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace orvane::commands::auth;
+using namespace orvane::auth;
 using orvane::fakes::FakeCloud;
 using nlohmann::json;
 

@@ -22,7 +22,7 @@ namespace orvane::bug_report {
 class BugReporter;
 }
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 runtime::AsyncMutex& refresh_lock();
 
@@ -65,4 +65,4 @@ runtime::Task<std::chrono::seconds> refresh_loop_step(config::ConfigService& cfg
 void spawn_refresh_loop(runtime::Runtime& runtime, std::shared_ptr<config::ConfigService> cfg,
                         std::shared_ptr<orvane::bug_report::BugReporter> reporter);
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -26,7 +26,7 @@ class BugReporter;
 struct ApiResultInput;
 }  // namespace orvane::bug_report
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
@@ -93,4 +93,4 @@ void record_exchange(orvane::bug_report::BugReporter* reporter, std::string_view
                      std::chrono::steady_clock::time_point start, std::optional<std::uint16_t> status,
                      std::optional<std::string_view> error);
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

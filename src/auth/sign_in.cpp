@@ -1,14 +1,13 @@
-#include "commands/auth_sign_in.hpp"
+#include "auth/sign_in.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "commands/auth_args.hpp"
-#include "commands/auth_request.hpp"
+#include "auth/request.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "util/utf8.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 namespace {
 
@@ -28,13 +27,15 @@ Result<void> texts(const FieldReader& in, std::initializer_list<std::pair<std::s
   return {};
 }
 
-template <typename T>
+// The record as an object (unknown keys skipped) or as an array of every
+// field in `order`; `more` reads what the text fields and device name leave.
+template <typename T, typename More = Result<void> (*)(const FieldReader&, T&)>
 Result<T> read_record(const json& arg, std::string_view name, std::initializer_list<std::string_view> order,
                       std::initializer_list<std::pair<std::string_view, std::string T::*>> required,
-                      std::optional<std::string> T::*device_name = nullptr) {
-  auto object = record_object(arg, name, order);
-  if (!object) return fail(object.error());
-  auto in = FieldReader::of(*object, "struct " + std::string(name));
+                      std::optional<std::string> T::*device_name = nullptr,
+                      More more = [](const FieldReader&, T&) -> Result<void> { return {}; }) {
+  std::string expected = "struct " + std::string(name);
+  auto in = FieldReader::lenient(arg, expected, std::span(order.begin(), order.size()));
   if (!in) return fail(in.error());
   T out{};
   if (auto r = texts(*in, required, out); !r) return fail(r.error());
@@ -43,6 +44,7 @@ Result<T> read_record(const json& arg, std::string_view name, std::initializer_l
     if (!v) return fail(v.error());
     out.*device_name = std::move(*v);
   }
+  if (auto r = more(*in, out); !r) return fail(r.error());
   return out;
 }
 
@@ -106,16 +108,15 @@ int hex_value(char c) {
 }  // namespace
 
 Result<LoginRequest> read_login_request(const json& arg) {
-  auto req = read_record<LoginRequest>(arg, "LoginRequest", {"email", "password", "device_name", "remember_session"},
-                                       {{"email", &LoginRequest::email}, {"password", &LoginRequest::password}},
-                                       &LoginRequest::device_name);
-  if (!req) return req;
-  auto object = record_object(arg, "LoginRequest", {"email", "password", "device_name", "remember_session"});
-  auto in = FieldReader::of(*object, "struct LoginRequest");
-  auto remember = in->optional<bool>("remember_session");
-  if (!remember) return fail(remember.error());
-  req->remember_session = remember->value_or(true);
-  return req;
+  return read_record<LoginRequest>(
+      arg, "LoginRequest", {"email", "password", "device_name", "remember_session"},
+      {{"email", &LoginRequest::email}, {"password", &LoginRequest::password}}, &LoginRequest::device_name,
+      [](const FieldReader& in, LoginRequest& req) -> Result<void> {
+        auto remember = in.optional<bool>("remember_session");
+        if (!remember) return fail(remember.error());
+        req.remember_session = remember->value_or(true);
+        return {};
+      });
 }
 
 Result<EmailRegisterRequest> read_email_register_request(const json& arg) {
@@ -326,4 +327,4 @@ std::string decode_query_component(std::string_view text) {
   return util::to_valid_utf8(bytes);
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "commands/auth_failure.hpp"
+#include "auth/http_failure.hpp"
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
 
@@ -25,7 +25,7 @@ struct AppSettings;
 }
 }  // namespace orvane::config
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 struct AccountProfile {
   std::string id;
@@ -58,4 +58,4 @@ runtime::Task<std::expected<void, std::string>> mark_onboarding_completed(config
 runtime::Task<std::expected<nlohmann::ordered_json, std::string>> referrals_get_me(config::ConfigService& cfg,
                                                                                    orvane::bug_report::BugReporter& reporter);
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -1,17 +1,17 @@
-#include "commands/auth_wechat.hpp"
+#include "auth/wechat_sign_in.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 
-#include "commands/auth_sign_in.hpp"
+#include "auth/sign_in.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "platform/shell.hpp"
 #include "runtime/timer.hpp"
 #include "util/json_reader.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 namespace {
 
@@ -135,4 +135,4 @@ runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platfo
   co_return auth_result_from_response(*confirmed);
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

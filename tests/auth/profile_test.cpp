@@ -2,12 +2,12 @@
 // display-name rules.
 #include <gtest/gtest.h>
 
-#include "commands/auth_profile.hpp"
+#include "auth/profile.hpp"
 #include "commands/auth_test_support.hpp"
 
 namespace {
 
-using namespace orvane::commands::auth;
+using namespace orvane::auth;
 using orvane::fakes::FakeCloud;
 using orvane::ipc::Json;
 using nlohmann::json;

@@ -5,12 +5,12 @@
 
 #include <future>
 
-#include "commands/auth_refresh.hpp"
+#include "auth/token_refresh.hpp"
 #include "commands/auth_test_support.hpp"
 
 namespace {
 
-using namespace orvane::commands::auth;
+using namespace orvane::auth;
 using orvane::OrvaneError;
 using orvane::fakes::FakeCloud;
 using nlohmann::json;

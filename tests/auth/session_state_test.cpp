@@ -2,19 +2,19 @@
 // check_auth_status through the dispatcher.
 #include <gtest/gtest.h>
 
-#include "commands/auth_state.hpp"
+#include "auth/session_state.hpp"
 #include "commands/auth_test_support.hpp"
 #include "auth/base64url.hpp"
 
 namespace {
 
-using orvane::commands::auth::auth_result_from_response;
-using orvane::commands::auth::extract_exp;
-using orvane::commands::auth::extract_string_claim;
-using orvane::commands::auth::login_session_expires_at;
-using orvane::commands::auth::now_unix_seconds;
-using orvane::commands::auth::persist_tokens;
-using orvane::commands::auth::remembered_session_expires_at;
+using orvane::auth::auth_result_from_response;
+using orvane::auth::extract_exp;
+using orvane::auth::extract_string_claim;
+using orvane::auth::login_session_expires_at;
+using orvane::auth::now_unix_seconds;
+using orvane::auth::persist_tokens;
+using orvane::auth::remembered_session_expires_at;
 using orvane::fakes::FakeCloud;
 using nlohmann::json;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/auth_failure.hpp"
+#include "auth/http_failure.hpp"
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
 
@@ -25,7 +25,7 @@ struct AppSettings;
 }
 }  // namespace orvane::config
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 // The signed-in user as the sign-in commands answer the page.
 struct AuthResult {
@@ -79,4 +79,4 @@ void clear_auth_settings(config::settings::AppSettings& settings);
 
 runtime::Task<std::expected<AuthStatus, ClientFaultV1>> check_auth_status(config::ConfigService& cfg);
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -2,12 +2,12 @@
 // the dispatcher against the fake cloud.
 #include <gtest/gtest.h>
 
-#include "commands/auth_sign_in.hpp"
+#include "auth/sign_in.hpp"
 #include "commands/auth_test_support.hpp"
 
 namespace {
 
-using namespace orvane::commands::auth;
+using namespace orvane::auth;
 using orvane::fakes::FakeCloud;
 using orvane::ipc::Json;
 using nlohmann::json;

@@ -1,4 +1,4 @@
-#include "commands/auth_google.hpp"
+#include "auth/google_sign_in.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -8,8 +8,8 @@
 
 #include "auth/base64url.hpp"
 #include "auth/unicode_text.hpp"
-#include "commands/auth_request.hpp"
-#include "commands/auth_sign_in.hpp"
+#include "auth/request.hpp"
+#include "auth/sign_in.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "platform/shell.hpp"
@@ -19,7 +19,7 @@
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 namespace {
 
@@ -342,4 +342,4 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
   co_return std::optional<AuthResult>(auth_result_from_response(*exchanged));
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "commands/auth_failure.hpp"
+#include "auth/http_failure.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::config {
 class ConfigService;
 }
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 template <typename T>
 using AuthHttpResult = std::expected<T, AuthHttpFailure>;
@@ -41,4 +41,4 @@ runtime::Task<AuthHttpResult<nlohmann::json>> perform_authenticated_write_contex
 // only logged.
 runtime::Task<void> clear_auth_after_unauthorized(config::ConfigService& cfg);
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/auth_failure.hpp"
-#include "commands/auth_state.hpp"
+#include "auth/http_failure.hpp"
+#include "auth/session_state.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::config {
@@ -28,7 +28,7 @@ namespace orvane::platform {
 class Shell;
 }
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 inline constexpr std::chrono::seconds kGoogleCallbackDeadline{180};
 // How long one connection may take to send its request line.
@@ -66,4 +66,4 @@ ClientFaultV1 google_callback_fault(GoogleCallbackError error);
 runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_google_login(
     platform::Shell& shell, config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter);
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

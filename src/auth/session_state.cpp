@@ -1,4 +1,4 @@
-#include "commands/auth_state.hpp"
+#include "auth/session_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include "config/config_service.hpp"
 #include "logging/logger.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 namespace {
 
@@ -287,4 +287,4 @@ runtime::Task<std::expected<AuthStatus, ClientFaultV1>> check_auth_status(config
   co_return status;
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

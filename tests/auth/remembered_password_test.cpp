@@ -2,7 +2,7 @@
 // credential store placed in the application state.
 #include <gtest/gtest.h>
 
-#include "commands/auth_remembered_password.hpp"
+#include "auth/remembered_password.hpp"
 #include "config/auth_token_store.hpp"
 #include "fakes/memory_credential_store.hpp"
 #include "ipc/dispatch_harness.hpp"
@@ -31,7 +31,7 @@ class RememberedPasswordTest : public ::testing::Test {
 TEST_F(RememberedPasswordTest, AddressesDifferingInAsciiCaseAndBlanksShareAnEntry) {
   ASSERT_TRUE(call("auth_save_remembered_login_password", Json::array({" User@Example.TEST ", "s3cret"})).ok);
   EXPECT_EQ(read("user@example.test").dump(), R"({"password":"s3cret"})");
-  auto account = orvane::commands::auth::remembered_login_password_account("USER@example.test");
+  auto account = orvane::auth::remembered_login_password_account("USER@example.test");
   EXPECT_EQ(account, "remembered_login_password:" + orvane::util::sha256_hex("user@example.test"));
   auto stored = credentials->get("orvane.auth.v2", *account);
   EXPECT_EQ(stored.value(), "s3cret");

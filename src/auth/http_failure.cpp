@@ -1,4 +1,4 @@
-#include "commands/auth_failure.hpp"
+#include "auth/http_failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "bug_report/reporter.hpp"
 #include "http/client.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 namespace {
 
@@ -210,4 +210,4 @@ void record_exchange(orvane::bug_report::BugReporter* reporter, std::string_view
   record_api_result_and_maybe_report(*reporter, std::move(result));
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/auth_failure.hpp"
+#include "auth/http_failure.hpp"
 
 namespace {
 
-using namespace orvane::commands::auth;
+using namespace orvane::auth;
 using orvane::OrvaneError;
 using orvane::contracts::desktop_fault::as_str;
 using nlohmann::json;

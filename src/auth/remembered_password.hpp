@@ -14,7 +14,7 @@ namespace orvane::config::token_store {
 class AuthTokenStore;
 }
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 // "remembered_login_password:" + hex SHA-256 of the address trimmed and with
 // ASCII letters lower-cased; nothing for a blank address.
@@ -27,4 +27,4 @@ std::expected<void, std::string> save_remembered_login_password(const config::to
                                                                 std::string_view email, std::string_view password);
 void clear_remembered_login_password(const config::token_store::AuthTokenStore& store, std::string_view email);
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -2,13 +2,13 @@
 // every way polling ends. Poll limits are shortened; the count stays 90.
 #include <gtest/gtest.h>
 
-#include "commands/auth_wechat.hpp"
+#include "auth/wechat_sign_in.hpp"
 #include "commands/auth_test_support.hpp"
 #include "http/client.hpp"
 
 namespace {
 
-using namespace orvane::commands::auth;
+using namespace orvane::auth;
 using orvane::fakes::FakeCloud;
 using nlohmann::json;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/auth_failure.hpp"
-#include "commands/auth_state.hpp"
+#include "auth/http_failure.hpp"
+#include "auth/session_state.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::config {
@@ -28,7 +28,7 @@ namespace orvane::platform {
 class Shell;
 }
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 struct WeChatPollLimits {
   std::chrono::milliseconds pause{std::chrono::seconds(2)};  // before every poll
@@ -49,4 +49,4 @@ runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platfo
                                                                           orvane::bug_report::BugReporter& reporter,
                                                                           WeChatPollLimits limits = {});
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -1,10 +1,10 @@
-#include "commands/auth_remembered_password.hpp"
+#include "auth/remembered_password.hpp"
 
 #include "auth/unicode_text.hpp"
 #include "config/auth_token_store.hpp"
 #include "util/sha256.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 std::optional<std::string> remembered_login_password_account(std::string_view email) {
   std::string normalised(orvane::auth::trim_white_space(email));
@@ -37,4 +37,4 @@ void clear_remembered_login_password(const config::token_store::AuthTokenStore& 
   if (auto account = remembered_login_password_account(email)) store.remove(*account);
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

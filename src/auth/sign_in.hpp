@@ -13,15 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "commands/auth_failure.hpp"
-#include "commands/auth_state.hpp"
+#include "auth/http_failure.hpp"
+#include "auth/session_state.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::config {
 class ConfigService;
 }
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 inline constexpr std::string_view kDefaultDeviceName = "Orvane desktop";
 
@@ -105,4 +105,4 @@ std::string encode_query_component(std::string_view text);
 // "%XX" and "+" decoded; anything else kept; invalid UTF-8 becomes U+FFFD.
 std::string decode_query_component(std::string_view text);
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -1,13 +1,13 @@
-#include "commands/auth_profile.hpp"
+#include "auth/profile.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "auth/unicode_text.hpp"
-#include "commands/auth_request.hpp"
+#include "auth/request.hpp"
 #include "config/config_service.hpp"
 #include "util/json_reader.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 namespace {
 
@@ -251,4 +251,4 @@ runtime::Task<std::expected<ordered_json, std::string>> referrals_get_me(config:
   co_return std::move(*overview);
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth

@@ -1,4 +1,4 @@
-#include "commands/auth_request.hpp"
+#include "auth/request.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "bug_report/reporter.hpp"
-#include "commands/auth_state.hpp"
+#include "auth/session_state.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "logging/logger.hpp"
 
-namespace orvane::commands::auth {
+namespace orvane::auth {
 
 namespace {
 
@@ -138,4 +138,4 @@ runtime::Task<AuthHttpResult<json>> perform_authenticated_write_context(std::str
   co_return co_await send(std::move(out), reporter, nullptr);
 }
 
-}  // namespace orvane::commands::auth
+}  // namespace orvane::auth
