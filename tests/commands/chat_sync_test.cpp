@@ -4,7 +4,7 @@
 // its own user.
 #include <gtest/gtest.h>
 
-#include "commands/chat_sync.hpp"
+#include "chat/sync/client.hpp"
 #include "commands/chat_test_support.hpp"
 #include "util/uuid.hpp"
 

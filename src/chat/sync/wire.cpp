@@ -1,4 +1,4 @@
-#include "commands/chat_sync_wire.hpp"
+#include "chat/sync/wire.hpp"
 
 #include <cctype>
 

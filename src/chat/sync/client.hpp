@@ -19,7 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/chat_sync_wire.hpp"
+#include "chat/sync/wire.hpp"
 #include "ipc/command_table.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "commands/chat_sync.hpp"
+#include "chat/sync/client.hpp"
 
 #include <nlohmann/json.hpp>
 
