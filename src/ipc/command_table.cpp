@@ -9,7 +9,7 @@
 #include "commands/chat.hpp"
 #include "commands/chat_attachments.hpp"
 #include "commands/chat_ephemeral.hpp"
-#include "chat/sync/client.hpp"
+#include "commands/chat_sync.hpp"
 #include "commands/export.hpp"
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"

@@ -13,7 +13,7 @@ namespace {
 using orvane::fakes::FakeCloud;
 using orvane::ipc::Json;
 using orvane::testing::ChatTest;
-namespace sync = orvane::commands::chat_sync;
+namespace sync = orvane::chat::sync;
 
 class ChatSyncTest : public ChatTest {
  protected:

@@ -2,24 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <limits>
 
-#include "chat/text.hpp"
 #include "auth/http_failure.hpp"
 #include "auth/token_refresh.hpp"
+#include "chat/text.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "logging/logger.hpp"
-#include "storage/engine.hpp"
 #include "storage/read_pool.hpp"
 
-namespace orvane::commands::chat_sync {
+namespace orvane::chat::sync {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using nlohmann::json;
 
 constexpr std::string_view kLogTarget = "orvane::commands::chat_sync";
@@ -86,8 +82,8 @@ std::string status_text(int status) { return orvane::auth::status_text(static_ca
 bool success(int status) { return status >= 200 && status <= 299; }
 
 http::Request cloud_request(std::string method, std::string url, const std::string& token,
-                            std::optional<std::string> body) {
-  http::Request request{.method = std::move(method), .url = std::move(url), .timeout = kSyncTimeout};
+                            std::optional<std::string> body, std::chrono::milliseconds timeout = kSyncTimeout) {
+  http::Request request{.method = std::move(method), .url = std::move(url), .timeout = timeout};
   request.headers.push_back({"Authorization", "Bearer " + token});
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
@@ -193,68 +189,7 @@ runtime::Task<std::optional<RemoteSnapshot>> sync_run(config::ConfigService& cfg
   co_return std::move(*fetched);
 }
 
-runtime::Task<Answer> chat_sync_snapshot(Invocation inv) {
-  auto cfg = inv.service<config::ConfigService>("config");
-  if (!cfg) co_return cfg.error();
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto answer = co_await sync_snapshot(**cfg, (*storage)->pool());
-  if (!answer) co_return Answer::reject(answer.error());
-  co_return Answer::resolve(std::move(*answer));
-}
-
-runtime::Task<Answer> chat_sync_load_history(Invocation inv) {
-  auto cfg = inv.service<config::ConfigService>("config");
-  if (!cfg) co_return cfg.error();
-  auto id = inv.arg<std::string>("sessionId");
-  if (!id) co_return id.error();
-  auto auth = cloud_auth(**cfg);
-  if (!auth) co_return Answer::resolve(ipc::AnswerJson::array());
-  http::Client client;
-  auto fetched = co_await fetch_remote_snapshot(client, auth->base_url, auth->access_token);
-  if (!fetched) co_return Answer::reject(fetched.error().text);
-  std::vector<CloudChatMessage> kept;
-  for (auto& m : fetched->messages)
-    if (m.session_id == *id) kept.push_back(std::move(m));
-  co_return Answer::resolve(messages_json(kept));
-}
-
-runtime::Task<Answer> chat_sync_rename_session(Invocation inv) {
-  auto cfg = inv.service<config::ConfigService>("config");
-  if (!cfg) co_return cfg.error();
-  auto id = inv.arg<std::string>("sessionId");
-  if (!id) co_return id.error();
-  auto title = inv.arg<std::string>("title");
-  if (!title) co_return title.error();
-  std::optional<json> body = json{{"title", *title}};
-  auto done = co_await request_cloud_session(**cfg, "PATCH", *id, std::move(body));
-  if (!done) co_return Answer::reject(done.error());
-  co_return Answer::resolve();
-}
-
-runtime::Task<Answer> chat_sync_archive_session(Invocation inv) {
-  auto cfg = inv.service<config::ConfigService>("config");
-  if (!cfg) co_return cfg.error();
-  auto id = inv.arg<std::string>("sessionId");
-  if (!id) co_return id.error();
-  auto done = co_await request_cloud_session(**cfg, "DELETE", *id, std::nullopt);
-  if (!done) co_return Answer::reject(done.error());
-  co_return Answer::resolve();
-}
-
-constexpr std::array kEntries = {
-    ipc::task_command("chat_sync_snapshot", &chat_sync_snapshot, "", "ConfigService(config),StorageEngine(storage)",
-                      false),
-    ipc::task_command("chat_sync_load_history", &chat_sync_load_history, "sessionId", "ConfigService(config)", false),
-    ipc::task_command("chat_sync_rename_session", &chat_sync_rename_session, "sessionId,title",
-                      "ConfigService(config)", false),
-    ipc::task_command("chat_sync_archive_session", &chat_sync_archive_session, "sessionId", "ConfigService(config)",
-                      false),
-};
-
 }  // namespace
-
-std::span<const ipc::CommandEntry> entries() { return kEntries; }
 
 std::expected<std::unique_ptr<http::Client>, std::string> cloud_chat_sync_client() {
   try {
@@ -343,8 +278,9 @@ runtime::Task<std::expected<void, SyncFailure>> push_local_snapshot(storage::rea
 
 runtime::Task<std::expected<RemoteSnapshot, SyncFailure>> fetch_remote_snapshot(http::Client& client,
                                                                                 std::string base_url,
-                                                                                std::string access_token) {
-  auto request = cloud_request("GET", base_url + "/v1/chat-sync/snapshot", access_token, std::nullopt);
+                                                                                std::string access_token,
+                                                                                std::chrono::milliseconds timeout) {
+  auto request = cloud_request("GET", base_url + "/v1/chat-sync/snapshot", access_token, std::nullopt, timeout);
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(SyncFailure{client_error_text(response.error()), std::nullopt});
   if (!success(response->status))
@@ -397,4 +333,17 @@ runtime::Task<std::expected<nlohmann::ordered_json, std::string>> sync_snapshot(
   co_return cloud_chat_snapshot(snapshot);
 }
 
-}  // namespace orvane::commands::chat_sync
+runtime::Task<std::expected<std::vector<CloudChatMessage>, std::string>> load_cloud_history(
+    config::ConfigService& cfg, std::string session_id) {
+  auto auth = cloud_auth(cfg);
+  if (!auth) co_return std::vector<CloudChatMessage>{};
+  http::Client client;
+  auto fetched = co_await fetch_remote_snapshot(client, auth->base_url, auth->access_token, http::Request{}.timeout);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error().text));
+  std::vector<CloudChatMessage> kept;
+  for (auto& m : fetched->messages)
+    if (m.session_id == session_id) kept.push_back(std::move(m));
+  co_return kept;
+}
+
+}  // namespace orvane::chat::sync

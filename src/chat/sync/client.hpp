@@ -1,4 +1,4 @@
-// Chat sync: pushes the signed-in owner's local chat history to the cloud,
+// The chat sync client: pushes the signed-in owner's local chat history to the cloud,
 // fetches the cloud's snapshot for the page, and renames or archives one cloud
 // session. The only state is the in-memory map of the last pushed watermark
 // per owner. Messages are chosen by their change time (creation, rating
@@ -13,14 +13,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "chat/sync/wire.hpp"
-#include "ipc/command_table.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -34,13 +32,11 @@ namespace orvane::storage::read_pool {
 class ReadPool;
 }
 
-namespace orvane::commands::chat_sync {
+namespace orvane::chat::sync {
 
 inline constexpr std::chrono::seconds kSyncTimeout{12};
 inline constexpr std::int64_t kSessionLimit = 100;
 inline constexpr std::string_view kLegacyOwnerKey = "__legacy__";
-
-std::span<const ipc::CommandEntry> entries();
 
 // A failed cloud request: its text, and the HTTP status when an answer came.
 struct SyncFailure {
@@ -68,9 +64,10 @@ runtime::Task<std::expected<void, SyncFailure>> push_local_snapshot(storage::rea
                                                                     http::Client& client, std::string base_url,
                                                                     std::string access_token,
                                                                     std::optional<std::string> owner);
-runtime::Task<std::expected<RemoteSnapshot, SyncFailure>> fetch_remote_snapshot(http::Client& client,
-                                                                                std::string base_url,
-                                                                                std::string access_token);
+// `timeout` is the request's whole limit: the sync run's 12 s unless given.
+runtime::Task<std::expected<RemoteSnapshot, SyncFailure>> fetch_remote_snapshot(
+    http::Client& client, std::string base_url, std::string access_token,
+    std::chrono::milliseconds timeout = kSyncTimeout);
 runtime::Task<std::expected<void, std::string>> request_cloud_session(config::ConfigService& cfg, std::string method,
                                                                       std::string session_id,
                                                                       std::optional<nlohmann::json> body);
@@ -86,4 +83,10 @@ runtime::Task<std::optional<std::string>> refresh_cloud_auth(config::ConfigServi
 runtime::Task<std::expected<nlohmann::ordered_json, std::string>> sync_snapshot(config::ConfigService& cfg,
                                                                                storage::read_pool::ReadPool& pool);
 
-}  // namespace orvane::commands::chat_sync
+// The messages of one cloud session from a fresh snapshot, in the cloud's
+// order; signed out gives none. One request with the HTTP client's default
+// limit, no refresh and no retry: the failure is the request's text.
+runtime::Task<std::expected<std::vector<CloudChatMessage>, std::string>> load_cloud_history(
+    config::ConfigService& cfg, std::string session_id);
+
+}  // namespace orvane::chat::sync

@@ -4,7 +4,7 @@
 
 #include "util/json_reader.hpp"
 
-namespace orvane::commands::chat_sync {
+namespace orvane::chat::sync {
 
 namespace {
 
@@ -211,4 +211,4 @@ std::string cloud_session_path(std::string_view session_id) {
   return out;
 }
 
-}  // namespace orvane::commands::chat_sync
+}  // namespace orvane::chat::sync

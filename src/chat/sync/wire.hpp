@@ -16,7 +16,7 @@
 
 #include "contracts/error.hpp"
 
-namespace orvane::commands::chat_sync {
+namespace orvane::chat::sync {
 
 struct CloudChatSession {
   std::string id;
@@ -68,4 +68,4 @@ CloudChatMessage message_from_row(std::string id, std::string session_id, std::s
 // The session id as one percent-encoded path segment after "/v1/chat-sync/sessions/".
 std::string cloud_session_path(std::string_view session_id);
 
-}  // namespace orvane::commands::chat_sync
+}  // namespace orvane::chat::sync

@@ -1,0 +1,77 @@
+#include "commands/chat_sync.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "chat/sync/client.hpp"
+#include "config/config_service.hpp"
+#include "storage/engine.hpp"
+
+namespace orvane::commands::chat_sync {
+
+namespace {
+
+namespace sync = orvane::chat::sync;
+using ipc::Answer;
+using ipc::Invocation;
+using nlohmann::json;
+
+runtime::Task<Answer> chat_sync_snapshot(Invocation inv) {
+  auto cfg = inv.service<config::ConfigService>("config");
+  if (!cfg) co_return cfg.error();
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto answer = co_await sync::sync_snapshot(**cfg, (*storage)->pool());
+  if (!answer) co_return Answer::reject(answer.error());
+  co_return Answer::resolve(std::move(*answer));
+}
+
+runtime::Task<Answer> chat_sync_load_history(Invocation inv) {
+  auto cfg = inv.service<config::ConfigService>("config");
+  if (!cfg) co_return cfg.error();
+  auto id = inv.arg<std::string>("sessionId");
+  if (!id) co_return id.error();
+  auto messages = co_await sync::load_cloud_history(**cfg, std::move(*id));
+  if (!messages) co_return Answer::reject(messages.error());
+  co_return Answer::resolve(sync::messages_json(*messages));
+}
+
+runtime::Task<Answer> chat_sync_rename_session(Invocation inv) {
+  auto cfg = inv.service<config::ConfigService>("config");
+  if (!cfg) co_return cfg.error();
+  auto id = inv.arg<std::string>("sessionId");
+  if (!id) co_return id.error();
+  auto title = inv.arg<std::string>("title");
+  if (!title) co_return title.error();
+  std::optional<json> body = json{{"title", *title}};
+  auto done = co_await sync::request_cloud_session(**cfg, "PATCH", *id, std::move(body));
+  if (!done) co_return Answer::reject(done.error());
+  co_return Answer::resolve();
+}
+
+runtime::Task<Answer> chat_sync_archive_session(Invocation inv) {
+  auto cfg = inv.service<config::ConfigService>("config");
+  if (!cfg) co_return cfg.error();
+  auto id = inv.arg<std::string>("sessionId");
+  if (!id) co_return id.error();
+  auto done = co_await sync::request_cloud_session(**cfg, "DELETE", *id, std::nullopt);
+  if (!done) co_return Answer::reject(done.error());
+  co_return Answer::resolve();
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("chat_sync_snapshot", &chat_sync_snapshot, "", "ConfigService(config),StorageEngine(storage)",
+                      false),
+    ipc::task_command("chat_sync_load_history", &chat_sync_load_history, "sessionId", "ConfigService(config)", false),
+    ipc::task_command("chat_sync_rename_session", &chat_sync_rename_session, "sessionId,title",
+                      "ConfigService(config)", false),
+    ipc::task_command("chat_sync_archive_session", &chat_sync_archive_session, "sessionId", "ConfigService(config)",
+                      false),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::chat_sync
