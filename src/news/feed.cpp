@@ -1,4 +1,4 @@
-#include "commands/news.hpp"
+#include "news/feed.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/auth_test_support.hpp"
-#include "commands/news.hpp"
+#include "news/feed.hpp"
 #include "fakes/fake_service.hpp"
 #include "ipc/dispatch_harness.hpp"
 
