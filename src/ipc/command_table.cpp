@@ -15,7 +15,7 @@
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
 #include "commands/memory.hpp"
-#include "news/feed.hpp"
+#include "commands/news.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 

@@ -1,5 +1,7 @@
 #include "news/feed.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -15,12 +17,9 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
-namespace orvane::commands::news {
+namespace orvane::news {
 
 namespace {
-
-using ipc::Answer;
-using ipc::Invocation;
 
 constexpr std::string_view kTarget = "orvane::commands::news";
 constexpr std::string_view kUserAgent = "Orvane/0.5 ai-news";
@@ -314,7 +313,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   return days * 86400 + *hour * 3600 + *minute * 60 + second - offset_minutes * 60;
 }
 
-// --- the command -------------------------------------------------------------
+// --- fetching ------------------------------------------------------------------
 
 runtime::Task<std::expected<std::string, std::string>> fetch_feed(http::Client& client, const FeedSource& feed) {
   http::Request request;
@@ -331,30 +330,13 @@ runtime::Task<std::expected<std::string, std::string>> fetch_feed(http::Client& 
   co_return util::to_valid_utf8(response->body);
 }
 
-runtime::Task<Answer> get_ai_news(Invocation inv) {
-  auto custom = inv.state().get<FeedList>();
-  // Named first: g++ 12 destroys a temporary built inside a co_await twice.
-  std::vector<FeedSource> feeds = custom ? custom->feeds : default_feeds();
-  auto items = co_await fetch_ai_news(std::move(feeds));
-  if (!items) co_return Answer::reject(items.error());
-  ipc::AnswerJson list = ipc::AnswerJson::array();
-  for (const auto& item : *items) list.push_back(to_answer(item));
-  co_return Answer::resolve(std::move(list));
-}
-
-constexpr std::array kEntries = {
-    ipc::task_command("get_ai_news", &get_ai_news, "", "", false),
-};
-
 }  // namespace
 
-std::span<const ipc::CommandEntry> entries() { return kEntries; }
-
-ipc::AnswerJson to_answer(const AiNewsItem& item) {
-  ipc::AnswerJson out = ipc::AnswerJson::object();
+nlohmann::ordered_json to_answer(const AiNewsItem& item) {
+  auto out = nlohmann::ordered_json::object();
   out["title"] = item.title;
   out["source"] = item.source;
-  out["publishedAt"] = item.published_at ? ipc::AnswerJson(*item.published_at) : ipc::AnswerJson(nullptr);
+  out["publishedAt"] = item.published_at ? nlohmann::ordered_json(*item.published_at) : nlohmann::ordered_json(nullptr);
   out["summary"] = item.summary;
   out["url"] = item.url;
   return out;
@@ -473,4 +455,4 @@ std::int64_t parse_timestamp(const std::optional<std::string>& text) {
 
 std::string map_err(const OrvaneError& error) { return error.display(); }
 
-}  // namespace orvane::commands::news
+}  // namespace orvane::news

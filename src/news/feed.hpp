@@ -4,20 +4,18 @@
 // between calls. Only http and https links reach the page.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "contracts/error.hpp"
-#include "ipc/command_table.hpp"
 #include "runtime/runtime.hpp"
 
-namespace orvane::commands::news {
-
-std::span<const ipc::CommandEntry> entries();
+namespace orvane::news {
 
 struct AiNewsItem {
   std::string title;
@@ -29,7 +27,8 @@ struct AiNewsItem {
   friend bool operator==(const AiNewsItem&, const AiNewsItem&) = default;
 };
 
-ipc::AnswerJson to_answer(const AiNewsItem& item);
+// The page's record: title, source, publishedAt, summary, url.
+nlohmann::ordered_json to_answer(const AiNewsItem& item);
 
 struct FeedSource {
   std::string label;
@@ -59,4 +58,4 @@ std::string clean_text(std::string_view raw);
 std::int64_t parse_timestamp(const std::optional<std::string>& text);
 std::string map_err(const OrvaneError& error);
 
-}  // namespace orvane::commands::news
+}  // namespace orvane::news

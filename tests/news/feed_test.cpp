@@ -5,7 +5,7 @@
 #include "fakes/fake_service.hpp"
 #include "ipc/dispatch_harness.hpp"
 
-namespace orvane::commands::news {
+namespace orvane::news {
 namespace {
 
 TEST(NewsTextTest, CleanTextDecodesAndFlattens) {
@@ -171,4 +171,4 @@ TEST(NewsFeedTableTest, FourPublicFeedsInOrder) {
 }
 
 }  // namespace
-}  // namespace orvane::commands::news
+}  // namespace orvane::news
