@@ -1,4 +1,4 @@
-#include "commands/bug_report.hpp"
+#include "bug_report/page_reports.hpp"
 
 #include <algorithm>
 #include <array>

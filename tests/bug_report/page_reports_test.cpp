@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "commands/bug_report.hpp"
+#include "bug_report/page_reports.hpp"
 #include "commands/report_test_support.hpp"
 #include "util/uuid.hpp"
 
