@@ -1,6 +1,7 @@
 #include "chat/sync/wire.hpp"
 
 #include <cctype>
+#include <span>
 
 #include "util/json_reader.hpp"
 
@@ -13,97 +14,56 @@ using nlohmann::ordered_json;
 
 ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
-// Members by name in an object, by position in an array.
-class Record {
- public:
-  static Result<Record> of(const json& value, std::string_view name) {
-    if (!value.is_object() && !value.is_array())
-      return fail(OrvaneError::serialization("invalid type: expected struct " + std::string(name)));
-    return Record(value);
-  }
-  const json* get(std::string_view key, std::size_t position) const {
-    if (value_->is_array()) return position < value_->size() ? &(*value_)[position] : nullptr;
-    auto it = value_->find(key);
-    return it == value_->end() ? nullptr : &*it;
-  }
-  Result<std::string> text(std::string_view key, std::size_t position) const {
-    const json* v = get(key, position);
-    if (!v) return fail(util::FieldReader::missing_field(key));
-    return util::read_as<std::string>(*v);
-  }
-  Result<std::optional<std::string>> optional_text(std::string_view key, std::size_t position) const {
-    const json* v = get(key, position);
-    if (!v || v->is_null()) return std::optional<std::string>{};
-    auto t = util::read_as<std::string>(*v);
-    if (!t) return fail(t.error());
-    return std::optional<std::string>(std::move(*t));
-  }
-  ordered_json any(std::string_view key, std::size_t position) const {
-    const json* v = get(key, position);
-    if (!v) return nullptr;
-    return ordered_json::parse(v->dump());
-  }
-
- private:
-  explicit Record(const json& value) : value_(&value) {}
-  const json* value_;
-};
-
-#define ORVANE_TAKE(target, expr)          \
-  do {                                     \
-    auto taken = (expr);                   \
-    if (!taken) return fail(taken.error()); \
-    target = std::move(*taken);            \
-  } while (0)
-
-Result<CloudChatSession> read_session(const json& value) {
-  auto r = Record::of(value, "CloudChatSession");
-  if (!r) return fail(r.error());
-  CloudChatSession s;
-  ORVANE_TAKE(s.id, r->text("id", 0));
-  ORVANE_TAKE(s.title, r->optional_text("title", 1));
-  ORVANE_TAKE(s.created_at, r->text("created_at", 2));
-  ORVANE_TAKE(s.updated_at, r->text("updated_at", 3));
-  ORVANE_TAKE(s.archived_at, r->optional_text("archived_at", 4));
-  ORVANE_TAKE(s.pinned_at, r->optional_text("pinned_at", 5));
-  ORVANE_TAKE(s.source, r->optional_text("source", 6));
-  ORVANE_TAKE(s.client_updated_at, r->optional_text("client_updated_at", 7));
-  ORVANE_TAKE(s.preview, r->optional_text("preview", 8));
-  return s;
+// A record as an object (unknown members ignored) or as an array of its
+// values in field order, whose trailing optionals may be left out.
+Result<util::FieldReader> record_reader(const json& value, std::string_view expected,
+                                        std::span<const std::string_view> fields) {
+  if (value.is_array()) return util::FieldReader::strict(value, expected, fields);
+  return util::FieldReader::lenient(value, expected, fields);
 }
 
-Result<CloudChatMessage> read_message(const json& value) {
-  auto r = Record::of(value, "CloudChatMessage");
-  if (!r) return fail(r.error());
-  CloudChatMessage m;
-  ORVANE_TAKE(m.id, r->text("id", 0));
-  ORVANE_TAKE(m.session_id, r->text("session_id", 1));
-  ORVANE_TAKE(m.role, r->text("role", 2));
-  ORVANE_TAKE(m.content, r->text("content", 3));
-  ORVANE_TAKE(m.created_at, r->text("created_at", 4));
-  ORVANE_TAKE(m.client_created_at, r->optional_text("client_created_at", 5));
-  m.tool_calls = r->any("tool_calls", 6);
-  m.content_blocks = r->any("content_blocks", 7);
-  ORVANE_TAKE(m.feedback, r->optional_text("feedback", 8));
-  return m;
-}
-
-#undef ORVANE_TAKE
-
-template <typename T, typename Read>
-Result<std::vector<T>> read_list(const json* value, std::string_view key, Read read) {
-  if (!value) return fail(util::FieldReader::missing_field(key));
-  if (!value->is_array()) return fail(OrvaneError::serialization("invalid type: expected a sequence for `" + std::string(key) + "`"));
-  std::vector<T> out;
-  for (const auto& item : *value) {
-    auto record = read(item);
-    if (!record) return fail(record.error());
-    out.push_back(std::move(*record));
-  }
-  return out;
+// Absent gives null.
+ordered_json any_value(const util::FieldReader& r, std::string_view key) {
+  json value = nullptr;
+  if (auto read = r.or_default<json>(key, nullptr); read) value = std::move(*read);
+  return ordered_json::parse(value.dump());
 }
 
 }  // namespace
+
+Result<void> read_json(const json& value, CloudChatSession& s) {
+  static constexpr std::string_view kFields[] = {"id",        "title",  "created_at",        "updated_at", "archived_at",
+                                                 "pinned_at", "source", "client_updated_at", "preview"};
+  auto r = record_reader(value, "struct CloudChatSession", kFields);
+  if (!r) return fail(r.error());
+  r->required("id", s.id);
+  r->optional("title", s.title);
+  r->required("created_at", s.created_at);
+  r->required("updated_at", s.updated_at);
+  r->optional("archived_at", s.archived_at);
+  r->optional("pinned_at", s.pinned_at);
+  r->optional("source", s.source);
+  r->optional("client_updated_at", s.client_updated_at);
+  r->optional("preview", s.preview);
+  return r->done();
+}
+
+Result<void> read_json(const json& value, CloudChatMessage& m) {
+  static constexpr std::string_view kFields[] = {"id",         "session_id", "role",           "content", "created_at",
+                                                 "client_created_at", "tool_calls", "content_blocks", "feedback"};
+  auto r = record_reader(value, "struct CloudChatMessage", kFields);
+  if (!r) return fail(r.error());
+  r->required("id", m.id);
+  r->required("session_id", m.session_id);
+  r->required("role", m.role);
+  r->required("content", m.content);
+  r->required("created_at", m.created_at);
+  r->optional("client_created_at", m.client_created_at);
+  m.tool_calls = any_value(*r, "tool_calls");
+  m.content_blocks = any_value(*r, "content_blocks");
+  r->optional("feedback", m.feedback);
+  return r->done();
+}
 
 void to_json(ordered_json& j, const CloudChatSession& s) {
   j = ordered_json::object();
@@ -158,13 +118,18 @@ ordered_json cloud_chat_snapshot(const std::optional<RemoteSnapshot>& snapshot) 
 Result<RemoteSnapshot> read_remote_snapshot(std::string_view body) {
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return fail(OrvaneError::serialization("error decoding response body: not JSON"));
-  auto r = Record::of(value, "RemoteSnapshot");
+  static constexpr std::string_view kFields[] = {"sessions", "messages"};
+  auto r = record_reader(value, "struct RemoteSnapshot", kFields);
   if (!r) return fail(r.error());
-  auto sessions = read_list<CloudChatSession>(r->get("sessions", 0), "sessions", read_session);
-  if (!sessions) return fail(sessions.error());
-  auto messages = read_list<CloudChatMessage>(r->get("messages", 1), "messages", read_message);
-  if (!messages) return fail(messages.error());
-  return RemoteSnapshot{std::move(*sessions), std::move(*messages)};
+  // Both lists are required: null is no list.
+  for (auto key : kFields)
+    if (auto list = r->optional<json>(key); list && !*list && r->has(key))
+      r->set_error(OrvaneError::serialization("invalid type: expected a sequence for `" + std::string(key) + "`"));
+  RemoteSnapshot snapshot;
+  r->list("sessions", snapshot.sessions, true);
+  r->list("messages", snapshot.messages, true);
+  if (auto read = r->done(); !read) return fail(read.error());
+  return snapshot;
 }
 
 CloudChatSession session_from_row(std::string id, std::optional<std::string> title, std::string created_at,

@@ -122,7 +122,7 @@ Result<void> read_json(const Json& value, ToolCapabilityCategoryV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolCapabilitySourceV1& out) {
-  auto r = RecordReader::of(value, "struct ToolCapabilitySourceV1");
+  auto r = util::FieldReader::of(value, "struct ToolCapabilitySourceV1");
   if (!r) return fail(r.error());
   r->record("category", out.category);
   r->optional("providerId", out.provider_id);
@@ -131,7 +131,7 @@ Result<void> read_json(const Json& value, ToolCapabilitySourceV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolRuntimeMetadataV1& out) {
-  auto r = RecordReader::of(value, "struct ToolRuntimeMetadataV1");
+  auto r = util::FieldReader::of(value, "struct ToolRuntimeMetadataV1");
   if (!r) return fail(r.error());
   r->required("kind", out.kind);
   r->optional("version", out.version);
@@ -139,7 +139,7 @@ Result<void> read_json(const Json& value, ToolRuntimeMetadataV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolSafetyMetadataV1& out) {
-  auto r = RecordReader::of(value, "struct ToolSafetyMetadataV1");
+  auto r = util::FieldReader::of(value, "struct ToolSafetyMetadataV1");
   if (!r) return fail(r.error());
   r->optional("readOnly", out.read_only);
   r->optional("destructive", out.destructive);
@@ -149,7 +149,7 @@ Result<void> read_json(const Json& value, ToolSafetyMetadataV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolDirectIntentExampleV1& out) {
-  auto r = RecordReader::of(value, "struct ToolDirectIntentExampleV1");
+  auto r = util::FieldReader::of(value, "struct ToolDirectIntentExampleV1");
   if (!r) return fail(r.error());
   for (const auto& [key, item] : value.items()) {
     if (key != "prompt" && key != "recentUserPrompts")
@@ -163,7 +163,7 @@ Result<void> read_json(const Json& value, ToolDirectIntentExampleV1& out) {
 }
 
 Result<void> read_json(const Json& value, CapabilityAvailabilityV1& out) {
-  auto r = RecordReader::of(value, "internally tagged enum CapabilityAvailabilityV1");
+  auto r = util::FieldReader::of(value, "internally tagged enum CapabilityAvailabilityV1");
   if (!r) return fail(r.error());
   auto status = CapabilityAvailabilityV1::Status::Available;
   r->enumeration("status", kStatuses, status);
@@ -181,7 +181,7 @@ Result<void> read_json(const Json& value, CapabilityAvailabilityV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolCapabilityDescriptorV1& out) {
-  auto r = RecordReader::of(value, "struct ToolCapabilityDescriptorV1");
+  auto r = util::FieldReader::of(value, "struct ToolCapabilityDescriptorV1");
   if (!r) return fail(r.error());
   r->required("schemaVersion", out.schema_version);
   r->required("capabilityId", out.capability_id);

@@ -252,7 +252,7 @@ Result<void> read_json(const Json& value, NodeFormControlV1& out) {
 }
 
 Result<void> read_json(const Json& value, TypedNodePortV1& out) {
-  auto r = RecordReader::of(value, "struct TypedNodePortV1");
+  auto r = util::FieldReader::of(value, "struct TypedNodePortV1");
   if (!r) return fail(r.error());
   r->required("id", out.id);
   r->required("label", out.label);
@@ -263,7 +263,7 @@ Result<void> read_json(const Json& value, TypedNodePortV1& out) {
 }
 
 Result<void> read_json(const Json& value, NodeFormFieldV1& out) {
-  auto r = RecordReader::of(value, "struct NodeFormFieldV1");
+  auto r = util::FieldReader::of(value, "struct NodeFormFieldV1");
   if (!r) return fail(r.error());
   r->required("portId", out.port_id);
   r->required("label", out.label);
@@ -276,7 +276,7 @@ Result<void> read_json(const Json& value, NodeFormFieldV1& out) {
 }
 
 Result<void> read_json(const Json& value, ExecutableToolNodeV1& out) {
-  auto r = RecordReader::of(value, "struct ExecutableToolNodeV1");
+  auto r = util::FieldReader::of(value, "struct ExecutableToolNodeV1");
   if (!r) return fail(r.error());
   r->required("schemaVersion", out.schema_version);
   r->required("nodeId", out.node_id);
