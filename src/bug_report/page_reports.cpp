@@ -11,27 +11,25 @@
 #include "bug_report/fault_metadata.hpp"
 #include "bug_report/sanitize.hpp"
 #include "config/config_service.hpp"
-#include "contracts/desktop_fault.hpp"
 #include "http/client.hpp"
-#include "ipc/fault_answer.hpp"
-#include "storage/engine.hpp"
+#include "bug_report/reporter.hpp"
+#include "bug_report/response.hpp"
+#include "storage/read_pool.hpp"
+#include "util/json_reader.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
-namespace orvane::commands::bug_report {
+namespace orvane::bug_report {
 
 namespace {
 
 namespace br = orvane::bug_report;
 using config::ConfigService;
-using contracts::desktop_fault::ClientFaultV1;
-using ipc::Answer;
-using ipc::Invocation;
 
 constexpr std::string_view kFaultMessage = "desktop operation failed";
 constexpr std::string_view kStructuredFaultEvent = "desktop_structured_fault";
 constexpr std::string_view kDefaultCode = "OVX-CORE-9001";
 constexpr std::string_view kDefaultOperation = "frontend.window_error";
-constexpr std::string_view kHistoryOperation = "bug_report.history.list";
 constexpr std::size_t kSupportErrorChars = 500;
 constexpr auto kCloudTimeout = std::chrono::seconds(20);
 
@@ -62,275 +60,77 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view value)
 
 std::string trimmed(std::string_view text) { return std::string(br::trim_white_space(text)); }
 
-std::string cap_chars(std::string text, std::size_t max_chars) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < max_chars) {
-    auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  if (i < text.size()) text.resize(i);
-  return text;
-}
-
-// --- argument readers --------------------------------------------------------
-
-class ObjectReader {
- public:
-  explicit ObjectReader(const nlohmann::json& object) : object_(object) {}
-
-  std::expected<std::string, std::string> text(std::string_view key) const {
-    auto it = object_.find(key);
-    if (it == object_.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-    return it->get<std::string>();
-  }
-  std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-    return std::optional<std::string>(it->get<std::string>());
-  }
-  template <typename T>
-  std::expected<std::optional<T>, std::string> opt_unsigned(std::string_view key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return std::optional<T>{};
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-      return std::unexpected(fmt::format("invalid type for `{}`, expected an unsigned integer", key));
-    auto v = it->get<std::uint64_t>();
-    if (v > std::numeric_limits<T>::max()) return std::unexpected(fmt::format("invalid value for `{}`", key));
-    return std::optional<T>(static_cast<T>(v));
-  }
-
- private:
-  const nlohmann::json& object_;
-};
-
-#define ORVANE_READ(target, expr)                     \
-  do {                                                \
-    auto read_ = (expr);                              \
-    if (!read_) return std::unexpected(read_.error()); \
-    target = std::move(*read_);                       \
-  } while (0)
-
-// --- commands ----------------------------------------------------------------
-
-Answer bug_report_track_page(Invocation& inv) {
-  auto reporter = inv.service<br::BugReporter>("reporter");
-  if (!reporter) return reporter.error();
-  auto page = inv.arg<std::string>("page");
-  if (!page) return page.error();
-  (*reporter)->set_current_page(safe_current_page(*page));
-  return Answer::resolve();
-}
-
-Answer bug_report_capture_frontend_error(Invocation& inv) {
-  auto cfg = inv.service<ConfigService>("cfg");
-  if (!cfg) return cfg.error();
-  auto reporter = inv.service<br::BugReporter>("reporter");
-  if (!reporter) return reporter.error();
-  auto argument = inv.arg<ipc::Json>("req");
-  if (!argument) return argument.error();
-  auto req = read_frontend_error_report(*argument);
-  if (!req) return inv.unreadable("req", req.error());
-
-  const auto& version = (*reporter)->app_version();
-  auto prepared = prepare_frontend_fault_report(*req, version);
-  if (!prepared) return Answer::resolve();
-  if (!(*reporter)->claim_auto_report_slot(prepared->slot_key)) return Answer::resolve();
-  br::spawn_auto_bug_report(inv.runtime(), *reporter, *cfg, frontend_fault_draft(*prepared, version));
-  return Answer::resolve();
-}
-
-runtime::Task<Answer> bug_report_submit_manual(Invocation inv) {
-  auto cfg = inv.service<ConfigService>("cfg");
-  if (!cfg) co_return cfg.error();
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto reporter = inv.service<br::BugReporter>("reporter");
-  if (!reporter) co_return reporter.error();
-  auto argument = inv.arg<ipc::Json>("req");
-  if (!argument) co_return argument.error();
-  auto req = read_manual_bug_report(*argument);
-  if (!req) co_return inv.unreadable("req", req.error());
-
-  const bool system_report = req->report_kind && *req->report_kind == "system";
-  auto settings = (*cfg)->get();
-  std::optional<br::BugReportContextSnapshot> context;
-  if (!system_report && req->context && req->context->include_logs) {
-    std::optional<std::string> owner = settings.user_id;
-    br::BugReportContextSelection selection = *req->context;
-    auto built = co_await br::build_manual_context_snapshot((*storage)->pool(), std::move(owner), std::move(selection));
-    if (!built) co_return Answer::reject(built.error().display());
-    context = std::move(*built);
-  }
-  auto draft = prepare_manual_bug_report_draft(std::move(*req), system_report, std::move(context));
-  auto receipt = co_await br::submit_bug_report(std::move(draft), *reporter, *cfg);
-  if (!receipt) co_return Answer::reject(receipt.error().display());
-  co_return Answer::resolve(br::to_answer(*receipt));
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-Answer history_fault() {
-  return ipc::fault_answer(ClientFaultV1::from_orvane_for_operation(
-      OrvaneError::other("bug report history unavailable"), kHistoryOperation));
-}
-
-runtime::Task<Answer> bug_report_list_history(Invocation inv) {
-  auto cfg = inv.service<ConfigService>("cfg");
-  if (!cfg) co_return cfg.error();
-  auto settings = (*cfg)->get();
-  http::Client client;
-  http::Request request;
-  request.url = settings.orvane_proxy_url + "/bug-reports?install_id=" + percent_encode(settings.install_id) +
-                "&limit=50";
-  request.timeout = kCloudTimeout;
-  if (auto token = br::device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
-  auto response = co_await client.send(std::move(request));
-  if (!response || response->status < 200 || response->status > 299) co_return history_fault();
-  auto items = br::read_bug_report_history(response->body);
-  if (!items) co_return history_fault();
-  ipc::AnswerJson list = ipc::AnswerJson::array();
-  for (const auto& item : *items) list.push_back(br::to_answer(item));
-  co_return Answer::resolve(std::move(list));
-}
-
-runtime::Task<Answer> support_message_submit(Invocation inv) {
-  auto cfg = inv.service<ConfigService>("cfg");
-  if (!cfg) co_return cfg.error();
-  auto argument = inv.arg<ipc::Json>("req");
-  if (!argument) co_return argument.error();
-  auto req = read_support_message(*argument);
-  if (!req) co_return inv.unreadable("req", req.error());
-
-  auto settings = (*cfg)->get();
-  auto email = settings.user_email ? nlohmann::json(*settings.user_email) : nlohmann::json(nullptr);
-  nlohmann::json body = {
-      {"app_version", app::version()},
-      {"locale", req->locale ? *req->locale : settings.locale},
-      {"message", trimmed(req->description)},
-      {"metadata", {{"has_device_token", settings.device_token.has_value()}, {"install_id", settings.install_id}}},
-      {"page_url", safe_current_page(req->current_page)},
-      {"platform", br::platform_label()},
-      {"recipient", kSupportRecipient},
-      {"sender_email", email},
-      {"source", "desktop"},
-      {"subject", trimmed(req->title)},
-      {"user_email", email},
-  };
-
-  http::Client client;
-  http::Request request;
-  request.method = "POST";
-  request.url = settings.orvane_proxy_url + "/support/messages";
-  request.timeout = kCloudTimeout;
-  request.headers.push_back({"Content-Type", "application/json"});
-  if (auto token = br::device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto response = co_await client.send(std::move(request));
-  if (!response) co_return Answer::reject("客服反馈提交失败: " + response.error().display());
-  if (response->status < 200 || response->status > 299) {
-    auto echoed = cap_chars(br::sanitize_diagnostic_text(response->body), kSupportErrorChars);
-    co_return Answer::reject("客服反馈接口返回 " + br::http_status_text(response->status) +
-                             ": " + echoed);
-  }
-  auto receipt = br::read_bug_report_response(response->body);
-  if (!receipt) co_return Answer::reject("客服反馈响应解析失败: " + receipt.error().detail());
-  co_return Answer::resolve(br::to_answer(*receipt));
-}
-
-constexpr std::array kEntries = {
-    ipc::inline_command("bug_report_track_page", &bug_report_track_page, "page", "BugReporter(reporter)", false),
-    ipc::inline_command("bug_report_capture_frontend_error", &bug_report_capture_frontend_error, "req",
-                        "ConfigService(cfg),BugReporter(reporter)", false),
-    ipc::task_command("bug_report_submit_manual", &bug_report_submit_manual, "req",
-                      "ConfigService(cfg),StorageEngine(storage),BugReporter(reporter)", false),
-    ipc::task_command("bug_report_list_history", &bug_report_list_history, "", "ConfigService(cfg)", false),
-    ipc::task_command("support_message_submit", &support_message_submit, "req", "ConfigService(cfg)", false),
-};
-
 }  // namespace
 
-std::span<const ipc::CommandEntry> entries() { return kEntries; }
-
 std::expected<FrontendErrorReportRequest, std::string> read_frontend_error_report(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected("invalid type: expected struct FrontendErrorReportRequest");
-  ObjectReader r(value);
+  auto r = util::FieldReader::of(value, "struct FrontendErrorReportRequest");
+  if (!r) return std::unexpected(r.error().detail());
   FrontendErrorReportRequest req;
-  ORVANE_READ(req.current_page, r.text("current_page"));
-  ORVANE_READ(req.message, r.text("message"));
-  ORVANE_READ(req.stack, r.opt_text("stack"));
-  ORVANE_READ(req.trace_id, r.opt_text("trace_id"));
-  ORVANE_READ(req.event_type, r.opt_text("event_type"));
-  ORVANE_READ(req.error_name, r.opt_text("error_name"));
-  ORVANE_READ(req.filename, r.opt_text("filename"));
-  ORVANE_READ(req.lineno, r.opt_unsigned<std::uint32_t>("lineno"));
-  ORVANE_READ(req.colno, r.opt_unsigned<std::uint32_t>("colno"));
-  ORVANE_READ(req.url, r.opt_text("url"));
-  ORVANE_READ(req.user_agent, r.opt_text("user_agent"));
-  ORVANE_READ(req.phase, r.opt_text("phase"));
-  if (!req.phase) ORVANE_READ(req.phase, r.opt_text("startup_phase"));
-  ORVANE_READ(req.elapsed_ms, r.opt_unsigned<std::uint64_t>("elapsed_ms"));
-  ORVANE_READ(req.component_stack, r.opt_text("component_stack"));
-  ORVANE_READ(req.incident_id, r.opt_text("incident_id"));
-  ORVANE_READ(req.error_code, r.opt_text("error_code"));
-  ORVANE_READ(req.operation, r.opt_text("operation"));
-  ORVANE_READ(req.source_kind, r.opt_text("source_kind"));
+  r->required("current_page", req.current_page);
+  r->required("message", req.message);
+  for (auto [key, member] : {std::pair{"stack", &FrontendErrorReportRequest::stack},
+                             {"trace_id", &FrontendErrorReportRequest::trace_id},
+                             {"event_type", &FrontendErrorReportRequest::event_type},
+                             {"error_name", &FrontendErrorReportRequest::error_name},
+                             {"filename", &FrontendErrorReportRequest::filename},
+                             {"url", &FrontendErrorReportRequest::url},
+                             {"user_agent", &FrontendErrorReportRequest::user_agent},
+                             {"phase", &FrontendErrorReportRequest::phase},
+                             {"component_stack", &FrontendErrorReportRequest::component_stack},
+                             {"incident_id", &FrontendErrorReportRequest::incident_id},
+                             {"error_code", &FrontendErrorReportRequest::error_code},
+                             {"operation", &FrontendErrorReportRequest::operation},
+                             {"source_kind", &FrontendErrorReportRequest::source_kind}})
+    r->optional(key, req.*member);
+  r->optional("lineno", req.lineno);
+  r->optional("colno", req.colno);
+  if (!req.phase) r->optional("startup_phase", req.phase);
+  r->optional("elapsed_ms", req.elapsed_ms);
+  if (auto done = r->done(); !done) return std::unexpected(done.error().detail());
   return req;
 }
 
 std::expected<ManualBugReportRequest, std::string> read_manual_bug_report(const nlohmann::json& value) {
-  static constexpr std::array<std::string_view, 10> kKeys{"title",       "description", "current_page", "locale",
-                                                          "context",     "report_kind", "incident_id",  "error_code",
-                                                          "operation",   "source_kind"};
-  nlohmann::json object = value;
-  if (value.is_array()) {
-    if (value.size() != kKeys.size()) return std::unexpected("invalid length, expected struct ManualBugReportRequest with 10 elements");
-    object = nlohmann::json::object();
-    for (std::size_t i = 0; i < kKeys.size(); ++i) object[std::string(kKeys[i])] = value[i];
-  }
-  if (!object.is_object()) return std::unexpected("invalid type: expected struct ManualBugReportRequest");
-  ObjectReader r(object);
+  static constexpr std::string_view kFields[] = {"title",   "description", "current_page", "locale",
+                                                 "context", "report_kind", "incident_id",  "error_code",
+                                                 "operation", "source_kind"};
+  auto r = util::FieldReader::lenient(value, "struct ManualBugReportRequest", kFields);
+  if (!r) return std::unexpected(r.error().detail());
   ManualBugReportRequest req;
-  ORVANE_READ(req.title, r.text("title"));
-  ORVANE_READ(req.description, r.text("description"));
-  ORVANE_READ(req.current_page, r.text("current_page"));
-  ORVANE_READ(req.locale, r.opt_text("locale"));
-  if (auto it = object.find("context"); it != object.end() && !it->is_null()) {
+  r->required("title", req.title);
+  r->required("description", req.description);
+  r->required("current_page", req.current_page);
+  r->optional("locale", req.locale);
+  std::optional<nlohmann::json> context;
+  r->optional("context", context);
+  for (auto [key, member] : {std::pair{"report_kind", &ManualBugReportRequest::report_kind},
+                             {"incident_id", &ManualBugReportRequest::incident_id},
+                             {"error_code", &ManualBugReportRequest::error_code},
+                             {"operation", &ManualBugReportRequest::operation},
+                             {"source_kind", &ManualBugReportRequest::source_kind}})
+    r->optional(key, req.*member);
+  if (auto done = r->done(); !done) return std::unexpected(done.error().detail());
+  if (context) {
     try {
-      req.context = it->get<br::BugReportContextSelection>();
+      req.context = context->get<BugReportContextSelection>();
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(std::string("invalid `context`: ") + e.what());
     }
   }
-  ORVANE_READ(req.report_kind, r.opt_text("report_kind"));
-  ORVANE_READ(req.incident_id, r.opt_text("incident_id"));
-  ORVANE_READ(req.error_code, r.opt_text("error_code"));
-  ORVANE_READ(req.operation, r.opt_text("operation"));
-  ORVANE_READ(req.source_kind, r.opt_text("source_kind"));
   return req;
 }
 
 std::expected<SupportMessageRequest, std::string> read_support_message(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected("invalid type: expected struct SupportMessageRequest");
-  ObjectReader r(value);
+  auto r = util::FieldReader::of(value, "struct SupportMessageRequest");
+  if (!r) return std::unexpected(r.error().detail());
   SupportMessageRequest req;
-  ORVANE_READ(req.title, r.text("title"));
-  ORVANE_READ(req.description, r.text("description"));
-  ORVANE_READ(req.current_page, r.text("current_page"));
-  ORVANE_READ(req.locale, r.opt_text("locale"));
+  r->required("title", req.title);
+  r->required("description", req.description);
+  r->required("current_page", req.current_page);
+  r->optional("locale", req.locale);
+  if (auto done = r->done(); !done) return std::unexpected(done.error().detail());
   return req;
 }
-
-#undef ORVANE_READ
 
 bool is_well_formed_desktop_error_code(std::string_view code) {
   auto first = code.find('-');
@@ -353,7 +153,7 @@ std::optional<std::string> safe_frontend_source_kind(std::string_view kind) {
 bool is_allowed_frontend_operation(std::string_view operation) { return one_of(kOperations, operation); }
 
 std::string safe_current_page(std::string_view page) {
-  return cap_chars(br::sanitize_diagnostic_text(page), kCurrentPageChars);
+  return std::string(util::utf8_prefix(br::sanitize_diagnostic_text(page), kCurrentPageChars));
 }
 
 std::optional<PreparedFrontendFaultReport> prepare_frontend_fault_report(const FrontendErrorReportRequest& req,
@@ -457,4 +257,98 @@ br::BugReportDraft prepare_manual_bug_report_draft(ManualBugReportRequest req, b
   return draft;
 }
 
-}  // namespace orvane::commands::bug_report
+void capture_frontend_fault(runtime::Runtime& runtime, std::shared_ptr<BugReporter> reporter,
+                            std::shared_ptr<config::ConfigService> cfg, const FrontendErrorReportRequest& req) {
+  const auto& version = reporter->app_version();
+  auto prepared = prepare_frontend_fault_report(req, version);
+  if (!prepared) return;
+  if (!reporter->claim_auto_report_slot(prepared->slot_key)) return;
+  spawn_auto_bug_report(runtime, reporter, std::move(cfg), frontend_fault_draft(*prepared, version));
+}
+
+runtime::Task<Result<BugReportResponse>> submit_manual_bug_report(std::shared_ptr<config::ConfigService> cfg,
+                                                                  storage::read_pool::ReadPool& pool,
+                                                                  std::shared_ptr<BugReporter> reporter,
+                                                                  ManualBugReportRequest req) {
+  const bool system_report = req.report_kind && *req.report_kind == "system";
+  auto settings = cfg->get();
+  std::optional<BugReportContextSnapshot> context;
+  if (!system_report && req.context && req.context->include_logs) {
+    std::optional<std::string> owner = settings.user_id;
+    BugReportContextSelection selection = *req.context;
+    auto built = co_await build_manual_context_snapshot(pool, std::move(owner), std::move(selection));
+    if (!built) co_return fail(std::move(built.error()));
+    context = std::move(*built);
+  }
+  auto draft = prepare_manual_bug_report_draft(std::move(req), system_report, std::move(context));
+  co_return co_await submit_bug_report(std::move(draft), std::move(reporter), std::move(cfg));
+}
+
+namespace {
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+runtime::Task<std::optional<std::vector<BugReportHistoryItem>>> fetch_bug_report_history(
+    const config::ConfigService& cfg) {
+  auto settings = cfg.get();
+  http::Client client;
+  http::Request request;
+  request.url = settings.orvane_proxy_url + "/bug-reports?install_id=" + percent_encode(settings.install_id) +
+                "&limit=50";
+  request.timeout = kCloudTimeout;
+  if (auto token = device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
+  auto response = co_await client.send(std::move(request));
+  if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
+  auto items = read_bug_report_history(response->body);
+  if (!items) co_return std::nullopt;
+  co_return std::move(*items);
+}
+
+runtime::Task<std::expected<BugReportResponse, std::string>> submit_support_message(const config::ConfigService& cfg,
+                                                                                   SupportMessageRequest req) {
+  auto settings = cfg.get();
+  auto email = settings.user_email ? nlohmann::json(*settings.user_email) : nlohmann::json(nullptr);
+  nlohmann::json body = {
+      {"app_version", app::version()},
+      {"locale", req.locale ? *req.locale : settings.locale},
+      {"message", trimmed(req.description)},
+      {"metadata", {{"has_device_token", settings.device_token.has_value()}, {"install_id", settings.install_id}}},
+      {"page_url", safe_current_page(req.current_page)},
+      {"platform", platform_label()},
+      {"recipient", kSupportRecipient},
+      {"sender_email", email},
+      {"source", "desktop"},
+      {"subject", trimmed(req.title)},
+      {"user_email", email},
+  };
+
+  http::Client client;
+  http::Request request;
+  request.method = "POST";
+  request.url = settings.orvane_proxy_url + "/support/messages";
+  request.timeout = kCloudTimeout;
+  request.headers.push_back({"Content-Type", "application/json"});
+  if (auto token = device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected("客服反馈提交失败: " + response.error().display());
+  if (response->status < 200 || response->status > 299) {
+    auto sanitized = sanitize_diagnostic_text(response->body);
+    co_return std::unexpected("客服反馈接口返回 " + http_status_text(response->status) + ": " +
+                              std::string(util::utf8_prefix(sanitized, kSupportErrorChars)));
+  }
+  auto receipt = read_bug_report_response(response->body);
+  if (!receipt) co_return std::unexpected("客服反馈响应解析失败: " + receipt.error().detail());
+  co_return std::move(*receipt);
+}
+
+}  // namespace orvane::bug_report

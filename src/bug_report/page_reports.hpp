@@ -1,4 +1,4 @@
-// The page's side of bug reports and support: page tracking, front-end fault
+// What the page's bug report and support commands do: front-end fault
 // capture (which may start an automatic report in the background), the manual
 // report form, support messages and the history of sent reports. Every field
 // the page sends that ends up in a report is normalised against a fixed
@@ -8,19 +8,26 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "bug_report/manual_context.hpp"
+#include "bug_report/response.hpp"
 #include "bug_report/submission.hpp"
-#include "ipc/command_table.hpp"
+#include "runtime/runtime.hpp"
 
-namespace orvane::commands::bug_report {
+namespace orvane::config {
+class ConfigService;
+}
+namespace orvane::storage::read_pool {
+class ReadPool;
+}
 
-std::span<const ipc::CommandEntry> entries();
+namespace orvane::bug_report {
 
 struct FrontendErrorReportRequest {
   std::string current_page;
@@ -50,7 +57,7 @@ struct ManualBugReportRequest {
   std::string description;
   std::string current_page;
   std::optional<std::string> locale;
-  std::optional<orvane::bug_report::BugReportContextSelection> context;
+  std::optional<BugReportContextSelection> context;
   std::optional<std::string> report_kind;
   std::optional<std::string> incident_id, error_code, operation, source_kind;
 };
@@ -77,12 +84,12 @@ std::optional<PreparedFrontendFaultReport> prepare_frontend_fault_report(const F
                                                                          std::string_view app_version);
 // The structured fault object of an automatic report from the page.
 nlohmann::json frontend_fault_details(const PreparedFrontendFaultReport& report, std::string_view app_version);
-orvane::bug_report::BugReportDraft frontend_fault_draft(const PreparedFrontendFaultReport& report,
+BugReportDraft frontend_fault_draft(const PreparedFrontendFaultReport& report,
                                                         std::string_view app_version);
 
-orvane::bug_report::BugReportDraft prepare_manual_bug_report_draft(
+BugReportDraft prepare_manual_bug_report_draft(
     ManualBugReportRequest req, bool system_report,
-    std::optional<orvane::bug_report::BugReportContextSnapshot> context);
+    std::optional<BugReportContextSnapshot> context);
 
 // The sanitised page path as reports store it, at most this many characters.
 inline constexpr std::size_t kCurrentPageChars = 2048;
@@ -91,4 +98,20 @@ std::string safe_current_page(std::string_view page);
 // The support mailbox every support message is addressed to.
 inline constexpr std::string_view kSupportRecipient = "support@orvanix.com";
 
-}  // namespace orvane::commands::bug_report
+// Starts an automatic report when the fault's code is one reported
+// automatically and its slot is still free.
+void capture_frontend_fault(runtime::Runtime& runtime, std::shared_ptr<BugReporter> reporter,
+                            std::shared_ptr<config::ConfigService> cfg, const FrontendErrorReportRequest& req);
+// The selected context (read from `pool` for the owner) goes with the draft.
+runtime::Task<Result<BugReportResponse>> submit_manual_bug_report(std::shared_ptr<config::ConfigService> cfg,
+                                                                  storage::read_pool::ReadPool& pool,
+                                                                  std::shared_ptr<BugReporter> reporter,
+                                                                  ManualBugReportRequest req);
+// The installation's last 50 reports; nothing on any failure.
+runtime::Task<std::optional<std::vector<BugReportHistoryItem>>> fetch_bug_report_history(
+    const config::ConfigService& cfg);
+// The failure is the text the page shows.
+runtime::Task<std::expected<BugReportResponse, std::string>> submit_support_message(const config::ConfigService& cfg,
+                                                                                   SupportMessageRequest req);
+
+}  // namespace orvane::bug_report

@@ -5,7 +5,7 @@
 
 #include "commands/ai_assistant_commands.hpp"
 #include "commands/auth.hpp"
-#include "bug_report/page_reports.hpp"
+#include "commands/bug_report.hpp"
 #include "commands/chat.hpp"
 #include "commands/chat_attachments.hpp"
 #include "commands/chat_ephemeral.hpp"

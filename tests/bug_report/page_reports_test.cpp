@@ -6,7 +6,7 @@
 #include "commands/report_test_support.hpp"
 #include "util/uuid.hpp"
 
-namespace orvane::commands::bug_report {
+namespace orvane::bug_report {
 namespace {
 
 using testing::ReportTest;
@@ -422,4 +422,4 @@ TEST_F(SupportTest, HistoryFailuresAreOneFault) {
 }
 
 }  // namespace
-}  // namespace orvane::commands::bug_report
+}  // namespace orvane::bug_report
