@@ -1,6 +1,13 @@
-// The preparation lock: one process-wide asynchronous mutex that reuse and
-// preparation take before they touch the runtime root.
+// The preparation locks. Within the process, one asynchronous mutex that
+// reuse and preparation take before they touch the runtime root. Between
+// processes (the release self-check is one), a file lock on
+// "<runtime root>/prepare.lock" that every preparation holds until it ends:
+// exclusively when it could be had at once, shared otherwise. Only the
+// exclusive holder may remove folders under the root, since then no other
+// process is extracting or checking there.
 #pragma once
+
+#include <filesystem>
 
 #include "runtime/async_mutex.hpp"
 
@@ -8,5 +15,24 @@ namespace orvane::platform_node_runtime {
 
 // Created on first use and never destroyed.
 runtime::AsyncMutex& prepare_lock();
+
+class RootLock {
+ public:
+  // Creates the root when missing. Blocking: waits while another process
+  // holds the lock exclusively. When the lock file cannot be had, the lock
+  // holds nothing and is not exclusive.
+  static RootLock take(const std::filesystem::path& runtime_root);
+
+  RootLock(RootLock&& other) noexcept;
+  RootLock& operator=(RootLock&&) = delete;
+  ~RootLock();
+
+  bool exclusive() const { return exclusive_; }
+
+ private:
+  RootLock(int fd, bool exclusive) : fd_(fd), exclusive_(exclusive) {}
+  int fd_;
+  bool exclusive_;
+};
 
 }  // namespace orvane::platform_node_runtime
