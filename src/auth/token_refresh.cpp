@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
-#include "auth/unicode_text.hpp"
 #include "auth/http_failure.hpp"
 #include "auth/session_state.hpp"
+#include "auth/unicode_text.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "logging/logger.hpp"
 #include "runtime/timer.hpp"
+#include "util/json_reader.hpp"
 
 namespace orvane::auth {
 
@@ -50,10 +51,16 @@ runtime::Task<Result<void>> exchange(config::ConfigService& cfg, orvane::bug_rep
     co_return fail(OrvaneError::cloud_api("refresh /auth/refresh 请求失败: " + (e.detail().empty() ? e.display() : e.detail())));
   }
   auto status = static_cast<std::uint16_t>(response->status);
-  json answer = json::parse(response->body, nullptr, false);
-  if (answer.is_discarded()) {
+  json answer;
+  std::optional<std::string> unreadable;
+  try {
+    answer = json::parse(response->body);
+  } catch (const json::parse_error& e) {
+    unreadable = util::parse_error_text(e);
+  }
+  if (unreadable) {
     record_exchange(reporter, "POST", url, start, status, "response_invalid");
-    co_return fail(OrvaneError::cloud_api("refresh 响应解析失败: 响应不是合法的 JSON"));
+    co_return fail(OrvaneError::cloud_api("refresh 响应解析失败: " + *unreadable));
   }
   bool success = status >= 200 && status <= 299;
   record_exchange(reporter, "POST", url, start, status,

@@ -140,6 +140,17 @@ TEST_F(AuthRefreshTest, EachAnswerHasItsOutcome) {
   }
 }
 
+TEST_F(AuthRefreshTest, AnAnswerThatIsNotJsonNamesWhatTheParserFound) {
+  cloud.on("POST", "/auth/refresh", FakeCloud::raw(200, "{\"tokens\": "));
+  signed_in(now_unix_seconds());
+  auto result = run(refresh_auth_tokens_with_min_validity(*cfg, 1800));
+  ASSERT_FALSE(result.has_value());
+  const std::string& text = result.error().detail();
+  EXPECT_TRUE(text.starts_with("refresh 响应解析失败: ")) << text;
+  EXPECT_NE(text.find("unexpected end of input"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[json.exception"), std::string::npos) << text;
+}
+
 TEST_F(AuthRefreshTest, MissingTokenOrAddressIsAConfigError) {
   signed_in(now_unix_seconds());
   edit([](auto& s) { s.refresh_token = "   "; });
