@@ -212,6 +212,18 @@ TEST_F(ChatSyncTest, FetchRefusalRefreshesAndUnreadableSnapshotFails) {
   EXPECT_EQ(events->with_message("Web Chat 云端同步拉取失败").size(), 1u);
 }
 
+// The 12 s limit belongs to the sync run: a session's history waits for a
+// slower cloud.
+TEST_F(ChatSyncTest, HistoryOutlastsTheSyncRunsLimit) {
+  sign_in();
+  auto slow = FakeCloud::json(200, kRemote);
+  slow.delay = std::chrono::milliseconds(13'000);
+  cloud.on("GET", "/v1/chat-sync/snapshot", slow);
+  auto history = call("chat_sync_load_history", {{"sessionId", "r1"}});
+  ASSERT_TRUE(history.ok) << history.value.dump();
+  EXPECT_EQ(ids(page_json(history)), std::vector<std::string>{"m1"});
+}
+
 TEST_F(ChatSyncTest, CloudSessionCommands) {
   sign_in();
   remote(200, kRemote);
