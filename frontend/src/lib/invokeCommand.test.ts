@@ -45,7 +45,7 @@ describe('invokeCommand', () => {
       if (cmd === 'bug_report_capture_frontend_error') return null;
       throw faultFromRejection(record);
     });
-    const context = { operation: 'chat.mcp.toggle', sourceKind: 'shell_ipc' };
+    const context = { operation: 'chat.mcp.toggle', sourceKind: 'shell_ipc' } as const;
     const fault = await invokeCommand('mcp_enable', undefined, { faultContext: context }).catch((f: unknown) => f);
     expect(fault).toEqual({ schemaVersion: 1, code: 'OVX-MCP-6002', incidentId: ID });
     expect(shell.mock.calls.map((c) => c[0])).toEqual(['mcp_enable']);
