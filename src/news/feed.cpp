@@ -36,24 +36,6 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -113,7 +95,7 @@ std::string decode_char_refs(std::string_view text) {
     bool whole = parsed.ec == std::errc{} && parsed.ptr == digits.data() + digits.size() &&
                  (digits.front() != 'x' || digits.size() > 1);
     if (whole && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) {
-      append_utf8(out, static_cast<char32_t>(value));
+      util::append_utf8(out, static_cast<char32_t>(value));
     } else {
       out.append(text.substr(m.begin(), m.end() - m.begin()));
     }
@@ -141,13 +123,9 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 std::string truncate_summary(std::string text) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < kSummaryChars) {
-    next_scalar(text, i);
-    ++count;
-  }
-  if (i >= text.size()) return text;
-  std::string cut = text.substr(0, i);
+  auto kept = util::utf8_prefix(text, kSummaryChars);
+  if (kept.size() >= text.size()) return text;
+  std::string cut(kept);
   // Drop trailing white space, scalar by scalar from the end.
   while (!cut.empty()) {
     std::size_t start = cut.size() - 1;
