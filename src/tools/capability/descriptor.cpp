@@ -1,6 +1,6 @@
 #include "tools/capability/descriptor.hpp"
 
-#include "tools/capability/record_io.hpp"
+#include "tools/capability/shared_members.hpp"
 
 namespace orvane::tools::capability {
 
@@ -86,17 +86,7 @@ void append_json(std::string& out, const CapabilityAvailabilityV1& availability)
 void append_json(std::string& out, const ToolCapabilityDescriptorV1& d) {
   MemberWriter w(out);
   w.key("schemaVersion") += std::to_string(d.schema_version);
-  w.string("capabilityId", d.capability_id);
-  w.string("runtimeToolId", d.runtime_tool_id);
-  w.string("capabilityVersion", d.capability_version);
-  w.string("llmAlias", d.llm_alias);
-  w.string("title", d.title);
-  w.string("description", d.description);
-  if (d.prompt_snippet) w.string("promptSnippet", *d.prompt_snippet);
-  if (!d.prompt_guidelines.empty()) append_list(w.key("promptGuidelines"), d.prompt_guidelines);
-  if (!d.direct_intent_examples.empty()) append_list(w.key("directIntentExamples"), d.direct_intent_examples);
-  append_json(w.key("source"), d.source);
-  append_json(w.key("runtime"), d.runtime);
+  append_shared_members(w, d);
   w.value("inputSchema", d.input_schema);
   if (d.output_schema) w.value("outputSchema", *d.output_schema);
   w.string("schemaHash", d.schema_hash);
@@ -184,19 +174,7 @@ Result<void> read_json(const Json& value, ToolCapabilityDescriptorV1& out) {
   auto r = util::FieldReader::of(value, "struct ToolCapabilityDescriptorV1");
   if (!r) return fail(r.error());
   r->required("schemaVersion", out.schema_version);
-  r->required("capabilityId", out.capability_id);
-  r->required("runtimeToolId", out.runtime_tool_id);
-  r->required("capabilityVersion", out.capability_version);
-  r->required("llmAlias", out.llm_alias);
-  r->required("title", out.title);
-  r->required("description", out.description);
-  r->optional("promptSnippet", out.prompt_snippet);
-  std::optional<std::vector<std::string>> guidelines;
-  r->optional("promptGuidelines", guidelines);
-  out.prompt_guidelines = guidelines.value_or(std::vector<std::string>{});
-  r->list("directIntentExamples", out.direct_intent_examples);
-  r->record("source", out.source);
-  r->record("runtime", out.runtime);
+  read_shared_members(*r, out);
   r->required("inputSchema", out.input_schema);
   r->optional("outputSchema", out.output_schema);
   r->required("schemaHash", out.schema_hash);
