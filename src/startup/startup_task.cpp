@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "app/app_state.hpp"
+#include "auth/token_refresh.hpp"
 #include "bug_report/reporter.hpp"
 #include "bug_report/submission.hpp"
-#include "auth/token_refresh.hpp"
-#include "commands/project_context.hpp"
+#include "chat/claimed_sessions.hpp"
 #include "config/config_service.hpp"
 #include "llm/client/startup_phase.hpp"
 #include "llm/llm_config.hpp"
@@ -106,7 +106,7 @@ class StartupTask {
   }
 
   runtime::Task<Outcome> claimed_session_cleanup(std::string_view operation) {
-    auto released = co_await commands::project_context::cleanup_orphaned_claimed_sessions(*work_.storage);
+    auto released = co_await chat::cleanup_orphaned_claimed_sessions(*work_.storage);
     if (!released) {
       logging::warn(kTarget, "空 claimed 会话启动清理失败",
                     {{"operation", operation}, {"source_kind", released.error().diagnostic_category()}});

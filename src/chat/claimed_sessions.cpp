@@ -1,9 +1,9 @@
-#include "commands/project_context.hpp"
+#include "chat/claimed_sessions.hpp"
 
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
 
-namespace orvane::commands::project_context {
+namespace orvane::chat {
 
 namespace {
 
@@ -129,4 +129,4 @@ runtime::Task<Result<std::uint64_t>> cleanup_orphaned_claimed_sessions(storage::
   co_return released;
 }
 
-}  // namespace orvane::commands::project_context
+}  // namespace orvane::chat

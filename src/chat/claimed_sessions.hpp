@@ -14,7 +14,7 @@ namespace orvane::storage {
 class StorageEngine;
 }
 
-namespace orvane::commands::project_context {
+namespace orvane::chat {
 
 std::filesystem::path session_workspace_dir(const std::filesystem::path& base, std::string_view session_id);
 
@@ -29,4 +29,4 @@ runtime::Task<bool> workspace_project_was_deleted(storage::StorageEngine& storag
 // Releases every empty claimed session; the number released, or the first error.
 runtime::Task<Result<std::uint64_t>> cleanup_orphaned_claimed_sessions(storage::StorageEngine& storage);
 
-}  // namespace orvane::commands::project_context
+}  // namespace orvane::chat
