@@ -9,11 +9,10 @@
 #include "app/version.hpp"
 #include "bug_report/cloud_token.hpp"
 #include "bug_report/fault_metadata.hpp"
+#include "bug_report/reporter.hpp"
 #include "bug_report/sanitize.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
-#include "bug_report/reporter.hpp"
-#include "bug_report/response.hpp"
 #include "storage/read_pool.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
@@ -24,7 +23,6 @@ namespace orvane::bug_report {
 namespace {
 
 namespace br = orvane::bug_report;
-using config::ConfigService;
 
 constexpr std::string_view kFaultMessage = "desktop operation failed";
 constexpr std::string_view kStructuredFaultEvent = "desktop_structured_fault";
@@ -68,20 +66,22 @@ std::expected<FrontendErrorReportRequest, std::string> read_frontend_error_repor
   FrontendErrorReportRequest req;
   r->required("current_page", req.current_page);
   r->required("message", req.message);
-  for (auto [key, member] : {std::pair{"stack", &FrontendErrorReportRequest::stack},
-                             {"trace_id", &FrontendErrorReportRequest::trace_id},
-                             {"event_type", &FrontendErrorReportRequest::event_type},
-                             {"error_name", &FrontendErrorReportRequest::error_name},
-                             {"filename", &FrontendErrorReportRequest::filename},
-                             {"url", &FrontendErrorReportRequest::url},
-                             {"user_agent", &FrontendErrorReportRequest::user_agent},
-                             {"phase", &FrontendErrorReportRequest::phase},
-                             {"component_stack", &FrontendErrorReportRequest::component_stack},
-                             {"incident_id", &FrontendErrorReportRequest::incident_id},
-                             {"error_code", &FrontendErrorReportRequest::error_code},
-                             {"operation", &FrontendErrorReportRequest::operation},
-                             {"source_kind", &FrontendErrorReportRequest::source_kind}})
-    r->optional(key, req.*member);
+  using R = FrontendErrorReportRequest;
+  static constexpr std::pair<std::string_view, std::optional<std::string> R::*> kTexts[] = {
+      {"stack", &R::stack},
+      {"trace_id", &R::trace_id},
+      {"event_type", &R::event_type},
+      {"error_name", &R::error_name},
+      {"filename", &R::filename},
+      {"url", &R::url},
+      {"user_agent", &R::user_agent},
+      {"phase", &R::phase},
+      {"component_stack", &R::component_stack},
+      {"incident_id", &R::incident_id},
+      {"error_code", &R::error_code},
+      {"operation", &R::operation},
+      {"source_kind", &R::source_kind}};
+  for (auto [key, member] : kTexts) r->optional(key, req.*member);
   r->optional("lineno", req.lineno);
   r->optional("colno", req.colno);
   if (!req.phase) r->optional("startup_phase", req.phase);
@@ -103,12 +103,14 @@ std::expected<ManualBugReportRequest, std::string> read_manual_bug_report(const 
   r->optional("locale", req.locale);
   std::optional<nlohmann::json> context;
   r->optional("context", context);
-  for (auto [key, member] : {std::pair{"report_kind", &ManualBugReportRequest::report_kind},
-                             {"incident_id", &ManualBugReportRequest::incident_id},
-                             {"error_code", &ManualBugReportRequest::error_code},
-                             {"operation", &ManualBugReportRequest::operation},
-                             {"source_kind", &ManualBugReportRequest::source_kind}})
-    r->optional(key, req.*member);
+  using R = ManualBugReportRequest;
+  static constexpr std::pair<std::string_view, std::optional<std::string> R::*> kTexts[] = {
+      {"report_kind", &R::report_kind},
+      {"incident_id", &R::incident_id},
+      {"error_code", &R::error_code},
+      {"operation", &R::operation},
+      {"source_kind", &R::source_kind}};
+  for (auto [key, member] : kTexts) r->optional(key, req.*member);
   if (auto done = r->done(); !done) return std::unexpected(done.error().detail());
   if (context) {
     try {
