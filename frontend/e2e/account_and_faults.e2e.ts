@@ -103,10 +103,11 @@ describe('an MCP failure from a command', () => {
     expect(english).toContain(reference);
     await screenshot(page, 'mcp-failure.en-US');
 
-    // Give a report the time it would take to go out.
+    // Start-up reports faults of its own; none may follow the MCP failure.
     await page.waitForTimeout(500);
-    expect(sent).toContain(MCP_COMMAND);
-    expect(sent).not.toContain('bug_report_capture_frontend_error');
+    const after = sent.slice(sent.indexOf(MCP_COMMAND));
+    expect(after[0]).toBe(MCP_COMMAND);
+    expect(after).not.toContain('bug_report_capture_frontend_error');
     await page.close();
   });
 });

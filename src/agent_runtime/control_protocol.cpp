@@ -10,31 +10,6 @@ namespace orvane::agent_runtime::control_server {
 
 namespace {
 
-  }
-
- private:
-  template <typename R, typename T>
-  void keep(R read, T& out) {
-    if (read) out = std::move(*read);
-    else error_.emplace(read.error());
-  }
-
-  const Json* member(std::string_view key) const {
-    if (raw_.is_array()) {
-      auto at = std::find(fields_.begin(), fields_.end(), key);
-      auto index = static_cast<std::size_t>(at - fields_.begin());
-      return index < raw_.size() ? &raw_[index] : nullptr;
-    }
-    auto it = raw_.find(key);
-    return it == raw_.end() ? nullptr : &*it;
-  }
-
-  const Json& raw_;
-  std::span<const std::string_view> fields_;
-  std::optional<util::FieldReader> reader_;
-  std::optional<OrvaneError> error_;
-};
-
 template <typename T>
 Result<T> finish(const util::FieldReader& record, T value) {
   if (auto done = record.done(); !done) return fail(done.error());

@@ -5,6 +5,7 @@
 #include "auth/request.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
+#include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::auth {
@@ -35,7 +36,7 @@ Result<T> read_record(const json& arg, std::string_view name, std::initializer_l
                       std::optional<std::string> T::*device_name = nullptr,
                       More more = [](const FieldReader&, T&) -> Result<void> { return {}; }) {
   std::string expected = "struct " + std::string(name);
-  auto in = FieldReader::lenient(arg, expected, std::span(order.begin(), order.size()));
+  auto in = FieldReader::lenient(arg, expected, std::span<const std::string_view>(order.begin(), order.size()));
   if (!in) return fail(in.error());
   T out{};
   if (auto r = texts(*in, required, out); !r) return fail(r.error());

@@ -65,7 +65,4 @@ std::size_t count_scalars(std::string_view text) {
   return n;
 }
 
-  return text.substr(0, at);
-}
-
 }  // namespace orvane::chat

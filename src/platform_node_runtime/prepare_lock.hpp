@@ -23,16 +23,18 @@ class RootLock {
   // holds nothing and is not exclusive.
   static RootLock take(const std::filesystem::path& runtime_root);
 
+  RootLock() = default;  // holds nothing
   RootLock(RootLock&& other) noexcept;
-  RootLock& operator=(RootLock&&) = delete;
+  RootLock& operator=(RootLock&& other) noexcept;
   ~RootLock();
 
   bool exclusive() const { return exclusive_; }
 
  private:
   RootLock(int fd, bool exclusive) : fd_(fd), exclusive_(exclusive) {}
-  int fd_;
-  bool exclusive_;
+  void release();
+  int fd_ = -1;
+  bool exclusive_ = false;
 };
 
 }  // namespace orvane::platform_node_runtime

@@ -48,9 +48,6 @@ std::string system_text(const OrvaneError& error) {
   return error.display();
 }
 
-  return text.substr(0, std::min(i, text.size()));
-}
-
 std::string or_empty_marker(std::string text) { return text.empty() ? "<empty>" : text; }
 
 std::string_view last_non_empty_line(std::string_view text) {

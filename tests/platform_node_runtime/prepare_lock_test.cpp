@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <sstream>
 
 #include "fakes/block_on.hpp"
+#include "platform_node_runtime/extraction.hpp"
 #include "platform_node_runtime/installation.hpp"
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/preparation.hpp"
