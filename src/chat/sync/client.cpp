@@ -337,8 +337,10 @@ runtime::Task<std::expected<std::vector<CloudChatMessage>, std::string>> load_cl
     config::ConfigService& cfg, std::string session_id) {
   auto auth = cloud_auth(cfg);
   if (!auth) co_return std::vector<CloudChatMessage>{};
+  // Named first: g++ 12 destroys a temporary built inside a co_await twice.
+  const auto default_limit = http::Request{}.timeout;
   http::Client client;
-  auto fetched = co_await fetch_remote_snapshot(client, auth->base_url, auth->access_token, http::Request{}.timeout);
+  auto fetched = co_await fetch_remote_snapshot(client, auth->base_url, auth->access_token, default_limit);
   if (!fetched) co_return std::unexpected(std::move(fetched.error().text));
   std::vector<CloudChatMessage> kept;
   for (auto& m : fetched->messages)
