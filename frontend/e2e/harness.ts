@@ -146,3 +146,11 @@ export async function waitForOutput(backend: Backend, text: string, ms = 10_000)
     await new Promise((r) => setTimeout(r, 100));
   }
 }
+
+// Screenshots of screens a person looks at, kept for review beside the build.
+export const SCREENSHOT_DIR =
+  process.env.ORVANE_SCREENSHOT_DIR ?? path.resolve(here, '../..', process.env.ORVANE_BUILD_DIR ?? 'build', 'e2e-screenshots');
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
+}

@@ -3,7 +3,7 @@
 #include "bug_report/cloud_token.hpp"
 #include "bug_report/fault_metadata.hpp"
 #include "bug_report/sanitize.hpp"
-#include "commands/auth_failure.hpp"
+#include "auth/http_failure.hpp"
 #include "config/config_service.hpp"
 #include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
@@ -35,7 +35,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-std::string http_status_text(int status) { return commands::auth::status_text(static_cast<std::uint16_t>(status)); }
+std::string http_status_text(int status) { return orvane::auth::status_text(static_cast<std::uint16_t>(status)); }
 
 std::string pseudonymous_install_id(std::string_view prefix, std::string_view install_id) {
   return std::string(prefix) + util::sha256_hex(install_id).substr(0, 24);

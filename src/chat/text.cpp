@@ -65,14 +65,4 @@ std::size_t count_scalars(std::string_view text) {
   return n;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < count && at < text.size(); ++i) {
-    std::size_t len = 0;
-    decode_first(text.substr(at), len);
-    at += len;
-  }
-  return text.substr(0, at);
-}
-
 }  // namespace orvane::chat

@@ -18,9 +18,6 @@ inline std::string_view trim(std::string_view text) { return trim_end(trim_start
 // Unicode scalar values in the text.
 std::size_t count_scalars(std::string_view text);
 
-// The first `count` characters (all of the text when shorter).
-std::string_view first_chars(std::string_view text, std::size_t count);
-
 // Decodes the character at the start of `text`; `length` gets its byte count.
 char32_t decode_first(std::string_view text, std::size_t& length);
 

@@ -2,22 +2,23 @@
 
 #include <array>
 
+#include "auth/google_sign_in.hpp"
+#include "auth/profile.hpp"
+#include "auth/remembered_password.hpp"
+#include "auth/session_state.hpp"
+#include "auth/sign_in.hpp"
+#include "auth/wechat_sign_in.hpp"
 #include "bug_report/reporter.hpp"
-#include "commands/auth_args.hpp"
-#include "commands/auth_google.hpp"
-#include "commands/auth_profile.hpp"
-#include "commands/auth_remembered_password.hpp"
-#include "commands/auth_sign_in.hpp"
-#include "commands/auth_state.hpp"
-#include "commands/auth_wechat.hpp"
 #include "config/auth_token_store.hpp"
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
+#include "util/json_reader.hpp"
 
 namespace orvane::commands::auth {
 
 namespace {
 
+using namespace orvane::auth;
 using config::ConfigService;
 using ipc::Answer;
 using ipc::AnswerJson;
@@ -116,9 +117,8 @@ runtime::Task<Answer> auth_get_profile_command(Invocation inv) {
 }
 
 Result<std::string> read_display_name_request(const Json& arg) {
-  auto object = record_object(arg, "UpdateDisplayNameRequest", {"display_name"});
-  if (!object) return fail(object.error());
-  auto in = util::FieldReader::of(*object, "struct UpdateDisplayNameRequest");
+  static constexpr std::string_view kFields[] = {"display_name"};
+  auto in = util::FieldReader::lenient(arg, "struct UpdateDisplayNameRequest", kFields);
   if (!in) return fail(in.error());
   return in->required<std::string>("display_name");
 }
@@ -168,17 +168,15 @@ std::shared_ptr<config::token_store::AuthTokenStore> password_store(const Invoca
 }
 
 Result<std::string> read_remembered_request(const Json& arg) {
-  auto object = record_object(arg, "RememberedLoginPasswordRequest", {"email"});
-  if (!object) return fail(object.error());
-  auto in = util::FieldReader::of(*object, "struct RememberedLoginPasswordRequest");
+  static constexpr std::string_view kFields[] = {"email"};
+  auto in = util::FieldReader::lenient(arg, "struct RememberedLoginPasswordRequest", kFields);
   if (!in) return fail(in.error());
   return in->required<std::string>("email");
 }
 
 Result<std::pair<std::string, std::string>> read_save_remembered_request(const Json& arg) {
-  auto object = record_object(arg, "SaveRememberedLoginPasswordRequest", {"email", "password"});
-  if (!object) return fail(object.error());
-  auto in = util::FieldReader::of(*object, "struct SaveRememberedLoginPasswordRequest");
+  static constexpr std::string_view kFields[] = {"email", "password"};
+  auto in = util::FieldReader::lenient(arg, "struct SaveRememberedLoginPasswordRequest", kFields);
   if (!in) return fail(in.error());
   auto email = in->required<std::string>("email");
   if (!email) return fail(email.error());

@@ -1,21 +1,13 @@
 #include "commands/bug_report.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 
-#include <fmt/format.h>
-
-#include "app/version.hpp"
-#include "bug_report/cloud_token.hpp"
-#include "bug_report/fault_metadata.hpp"
-#include "bug_report/sanitize.hpp"
+#include "bug_report/page_reports.hpp"
+#include "bug_report/reporter.hpp"
 #include "config/config_service.hpp"
 #include "contracts/desktop_fault.hpp"
-#include "http/client.hpp"
 #include "ipc/fault_answer.hpp"
 #include "storage/engine.hpp"
-#include "util/uuid.hpp"
 
 namespace orvane::commands::bug_report {
 
@@ -27,100 +19,14 @@ using contracts::desktop_fault::ClientFaultV1;
 using ipc::Answer;
 using ipc::Invocation;
 
-constexpr std::string_view kFaultMessage = "desktop operation failed";
-constexpr std::string_view kStructuredFaultEvent = "desktop_structured_fault";
-constexpr std::string_view kDefaultCode = "OVX-CORE-9001";
-constexpr std::string_view kDefaultOperation = "frontend.window_error";
 constexpr std::string_view kHistoryOperation = "bug_report.history.list";
-constexpr std::size_t kSupportErrorChars = 500;
-constexpr auto kCloudTimeout = std::chrono::seconds(20);
-
-constexpr std::array<std::string_view, 6> kEventTypes{"window_error",         "updater_error",
-                                                      "react_render_error",   "unhandled_rejection",
-                                                      "desktop_client_fault", "startup_show_window_error"};
-constexpr std::array<std::string_view, 9> kSourceKinds{"frontend",      "shell_ipc",    "browser_api",
-                                                       "shell_event",   "react_render", "shell_plugin",
-                                                       "local_storage", "frontend_state", "shell_updater_plugin"};
-constexpr std::array<std::string_view, 5> kPhases{"update", "frontend", "startup", "command", "runtime"};
-constexpr std::array<std::string_view, 50> kOperations{
-    "approval.approve", "approval.listener.register", "approval.reject", "auth.logout", "agent.runtime.cancel",
-    "agent.runtime.events.listen", "agent.runtime.startup_prepare", "agent.runtime.readiness.listen",
-    "chat.archived.list", "chat.attachments.drag_drop.listen", "chat.cloud.archive", "chat.cloud.sync",
-    "chat.feedback.save", "chat.history.load", "chat.mcp.list", "chat.mcp.toggle", "chat.plugins.list",
-    "chat.session.archive", "chat.session.rename", "chat.session.restore", "chat.sessions.list", "chat.skills.list",
-    "clipboard.code.copy", "clipboard.selection.copy", "confirmation.auto_resolve", "confirmation.create",
-    "desktop.startup.react_render", "desktop.window.show", "frontend.unhandled_rejection", "frontend.window_error",
-    "locale.settings.persist", "project.delete", "project.list", "project.rename", "promotion.listener.register",
-    "python_runtime.download", "settings.save", "selection.explain", "settings.load", "tool.approve", "tool.reject",
-    "tool_plugins.status.list", "true_sources.bundle.get", "ui_artifact.event_refresh", "ui_artifact.compose",
-    "update.check", "update.download", "update.install", "update.signature_verify", "workflow.promote"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::string trimmed(std::string_view text) { return std::string(br::trim_white_space(text)); }
-
-std::string cap_chars(std::string text, std::size_t max_chars) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < max_chars) {
-    auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  if (i < text.size()) text.resize(i);
-  return text;
-}
-
-// --- argument readers --------------------------------------------------------
-
-class ObjectReader {
- public:
-  explicit ObjectReader(const nlohmann::json& object) : object_(object) {}
-
-  std::expected<std::string, std::string> text(std::string_view key) const {
-    auto it = object_.find(key);
-    if (it == object_.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-    return it->get<std::string>();
-  }
-  std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-    return std::optional<std::string>(it->get<std::string>());
-  }
-  template <typename T>
-  std::expected<std::optional<T>, std::string> opt_unsigned(std::string_view key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return std::optional<T>{};
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-      return std::unexpected(fmt::format("invalid type for `{}`, expected an unsigned integer", key));
-    auto v = it->get<std::uint64_t>();
-    if (v > std::numeric_limits<T>::max()) return std::unexpected(fmt::format("invalid value for `{}`", key));
-    return std::optional<T>(static_cast<T>(v));
-  }
-
- private:
-  const nlohmann::json& object_;
-};
-
-#define ORVANE_READ(target, expr)                     \
-  do {                                                \
-    auto read_ = (expr);                              \
-    if (!read_) return std::unexpected(read_.error()); \
-    target = std::move(*read_);                       \
-  } while (0)
-
-// --- commands ----------------------------------------------------------------
 
 Answer bug_report_track_page(Invocation& inv) {
   auto reporter = inv.service<br::BugReporter>("reporter");
   if (!reporter) return reporter.error();
   auto page = inv.arg<std::string>("page");
   if (!page) return page.error();
-  (*reporter)->set_current_page(safe_current_page(*page));
+  (*reporter)->set_current_page(br::safe_current_page(*page));
   return Answer::resolve();
 }
 
@@ -131,14 +37,9 @@ Answer bug_report_capture_frontend_error(Invocation& inv) {
   if (!reporter) return reporter.error();
   auto argument = inv.arg<ipc::Json>("req");
   if (!argument) return argument.error();
-  auto req = read_frontend_error_report(*argument);
+  auto req = br::read_frontend_error_report(*argument);
   if (!req) return inv.unreadable("req", req.error());
-
-  const auto& version = (*reporter)->app_version();
-  auto prepared = prepare_frontend_fault_report(*req, version);
-  if (!prepared) return Answer::resolve();
-  if (!(*reporter)->claim_auto_report_slot(prepared->slot_key)) return Answer::resolve();
-  br::spawn_auto_bug_report(inv.runtime(), *reporter, *cfg, frontend_fault_draft(*prepared, version));
+  br::capture_frontend_fault(inv.runtime(), *reporter, *cfg, *req);
   return Answer::resolve();
 }
 
@@ -151,53 +52,20 @@ runtime::Task<Answer> bug_report_submit_manual(Invocation inv) {
   if (!reporter) co_return reporter.error();
   auto argument = inv.arg<ipc::Json>("req");
   if (!argument) co_return argument.error();
-  auto req = read_manual_bug_report(*argument);
+  auto req = br::read_manual_bug_report(*argument);
   if (!req) co_return inv.unreadable("req", req.error());
-
-  const bool system_report = req->report_kind && *req->report_kind == "system";
-  auto settings = (*cfg)->get();
-  std::optional<br::BugReportContextSnapshot> context;
-  if (!system_report && req->context && req->context->include_logs) {
-    std::optional<std::string> owner = settings.user_id;
-    br::BugReportContextSelection selection = *req->context;
-    auto built = co_await br::build_manual_context_snapshot((*storage)->pool(), std::move(owner), std::move(selection));
-    if (!built) co_return Answer::reject(built.error().display());
-    context = std::move(*built);
-  }
-  auto draft = prepare_manual_bug_report_draft(std::move(*req), system_report, std::move(context));
-  auto receipt = co_await br::submit_bug_report(std::move(draft), *reporter, *cfg);
+  auto receipt = co_await br::submit_manual_bug_report(*cfg, (*storage)->pool(), *reporter, std::move(*req));
   if (!receipt) co_return Answer::reject(receipt.error().display());
   co_return Answer::resolve(br::to_answer(*receipt));
-}
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-Answer history_fault() {
-  return ipc::fault_answer(ClientFaultV1::from_orvane_for_operation(
-      OrvaneError::other("bug report history unavailable"), kHistoryOperation));
 }
 
 runtime::Task<Answer> bug_report_list_history(Invocation inv) {
   auto cfg = inv.service<ConfigService>("cfg");
   if (!cfg) co_return cfg.error();
-  auto settings = (*cfg)->get();
-  http::Client client;
-  http::Request request;
-  request.url = settings.orvane_proxy_url + "/bug-reports?install_id=" + percent_encode(settings.install_id) +
-                "&limit=50";
-  request.timeout = kCloudTimeout;
-  if (auto token = br::device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
-  auto response = co_await client.send(std::move(request));
-  if (!response || response->status < 200 || response->status > 299) co_return history_fault();
-  auto items = br::read_bug_report_history(response->body);
-  if (!items) co_return history_fault();
+  auto items = co_await br::fetch_bug_report_history(**cfg);
+  if (!items)
+    co_return ipc::fault_answer(ClientFaultV1::from_orvane_for_operation(
+        OrvaneError::other("bug report history unavailable"), kHistoryOperation));
   ipc::AnswerJson list = ipc::AnswerJson::array();
   for (const auto& item : *items) list.push_back(br::to_answer(item));
   co_return Answer::resolve(std::move(list));
@@ -208,42 +76,10 @@ runtime::Task<Answer> support_message_submit(Invocation inv) {
   if (!cfg) co_return cfg.error();
   auto argument = inv.arg<ipc::Json>("req");
   if (!argument) co_return argument.error();
-  auto req = read_support_message(*argument);
+  auto req = br::read_support_message(*argument);
   if (!req) co_return inv.unreadable("req", req.error());
-
-  auto settings = (*cfg)->get();
-  auto email = settings.user_email ? nlohmann::json(*settings.user_email) : nlohmann::json(nullptr);
-  nlohmann::json body = {
-      {"app_version", app::version()},
-      {"locale", req->locale ? *req->locale : settings.locale},
-      {"message", trimmed(req->description)},
-      {"metadata", {{"has_device_token", settings.device_token.has_value()}, {"install_id", settings.install_id}}},
-      {"page_url", safe_current_page(req->current_page)},
-      {"platform", br::platform_label()},
-      {"recipient", kSupportRecipient},
-      {"sender_email", email},
-      {"source", "desktop"},
-      {"subject", trimmed(req->title)},
-      {"user_email", email},
-  };
-
-  http::Client client;
-  http::Request request;
-  request.method = "POST";
-  request.url = settings.orvane_proxy_url + "/support/messages";
-  request.timeout = kCloudTimeout;
-  request.headers.push_back({"Content-Type", "application/json"});
-  if (auto token = br::device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto response = co_await client.send(std::move(request));
-  if (!response) co_return Answer::reject("客服反馈提交失败: " + response.error().display());
-  if (response->status < 200 || response->status > 299) {
-    auto echoed = cap_chars(br::sanitize_diagnostic_text(response->body), kSupportErrorChars);
-    co_return Answer::reject("客服反馈接口返回 " + br::http_status_text(response->status) +
-                             ": " + echoed);
-  }
-  auto receipt = br::read_bug_report_response(response->body);
-  if (!receipt) co_return Answer::reject("客服反馈响应解析失败: " + receipt.error().detail());
+  auto receipt = co_await br::submit_support_message(**cfg, std::move(*req));
+  if (!receipt) co_return Answer::reject(receipt.error());
   co_return Answer::resolve(br::to_answer(*receipt));
 }
 
@@ -260,201 +96,5 @@ constexpr std::array kEntries = {
 }  // namespace
 
 std::span<const ipc::CommandEntry> entries() { return kEntries; }
-
-std::expected<FrontendErrorReportRequest, std::string> read_frontend_error_report(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected("invalid type: expected struct FrontendErrorReportRequest");
-  ObjectReader r(value);
-  FrontendErrorReportRequest req;
-  ORVANE_READ(req.current_page, r.text("current_page"));
-  ORVANE_READ(req.message, r.text("message"));
-  ORVANE_READ(req.stack, r.opt_text("stack"));
-  ORVANE_READ(req.trace_id, r.opt_text("trace_id"));
-  ORVANE_READ(req.event_type, r.opt_text("event_type"));
-  ORVANE_READ(req.error_name, r.opt_text("error_name"));
-  ORVANE_READ(req.filename, r.opt_text("filename"));
-  ORVANE_READ(req.lineno, r.opt_unsigned<std::uint32_t>("lineno"));
-  ORVANE_READ(req.colno, r.opt_unsigned<std::uint32_t>("colno"));
-  ORVANE_READ(req.url, r.opt_text("url"));
-  ORVANE_READ(req.user_agent, r.opt_text("user_agent"));
-  ORVANE_READ(req.phase, r.opt_text("phase"));
-  if (!req.phase) ORVANE_READ(req.phase, r.opt_text("startup_phase"));
-  ORVANE_READ(req.elapsed_ms, r.opt_unsigned<std::uint64_t>("elapsed_ms"));
-  ORVANE_READ(req.component_stack, r.opt_text("component_stack"));
-  ORVANE_READ(req.incident_id, r.opt_text("incident_id"));
-  ORVANE_READ(req.error_code, r.opt_text("error_code"));
-  ORVANE_READ(req.operation, r.opt_text("operation"));
-  ORVANE_READ(req.source_kind, r.opt_text("source_kind"));
-  return req;
-}
-
-std::expected<ManualBugReportRequest, std::string> read_manual_bug_report(const nlohmann::json& value) {
-  static constexpr std::array<std::string_view, 10> kKeys{"title",       "description", "current_page", "locale",
-                                                          "context",     "report_kind", "incident_id",  "error_code",
-                                                          "operation",   "source_kind"};
-  nlohmann::json object = value;
-  if (value.is_array()) {
-    if (value.size() != kKeys.size()) return std::unexpected("invalid length, expected struct ManualBugReportRequest with 10 elements");
-    object = nlohmann::json::object();
-    for (std::size_t i = 0; i < kKeys.size(); ++i) object[std::string(kKeys[i])] = value[i];
-  }
-  if (!object.is_object()) return std::unexpected("invalid type: expected struct ManualBugReportRequest");
-  ObjectReader r(object);
-  ManualBugReportRequest req;
-  ORVANE_READ(req.title, r.text("title"));
-  ORVANE_READ(req.description, r.text("description"));
-  ORVANE_READ(req.current_page, r.text("current_page"));
-  ORVANE_READ(req.locale, r.opt_text("locale"));
-  if (auto it = object.find("context"); it != object.end() && !it->is_null()) {
-    try {
-      req.context = it->get<br::BugReportContextSelection>();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string("invalid `context`: ") + e.what());
-    }
-  }
-  ORVANE_READ(req.report_kind, r.opt_text("report_kind"));
-  ORVANE_READ(req.incident_id, r.opt_text("incident_id"));
-  ORVANE_READ(req.error_code, r.opt_text("error_code"));
-  ORVANE_READ(req.operation, r.opt_text("operation"));
-  ORVANE_READ(req.source_kind, r.opt_text("source_kind"));
-  return req;
-}
-
-std::expected<SupportMessageRequest, std::string> read_support_message(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected("invalid type: expected struct SupportMessageRequest");
-  ObjectReader r(value);
-  SupportMessageRequest req;
-  ORVANE_READ(req.title, r.text("title"));
-  ORVANE_READ(req.description, r.text("description"));
-  ORVANE_READ(req.current_page, r.text("current_page"));
-  ORVANE_READ(req.locale, r.opt_text("locale"));
-  return req;
-}
-
-#undef ORVANE_READ
-
-bool is_well_formed_desktop_error_code(std::string_view code) {
-  auto first = code.find('-');
-  if (first == std::string_view::npos) return false;
-  auto second = code.find('-', first + 1);
-  if (second == std::string_view::npos || code.find('-', second + 1) != std::string_view::npos) return false;
-  auto area = code.substr(first + 1, second - first - 1);
-  auto number = code.substr(second + 1);
-  if (code.substr(0, first) != "OVX" || area.size() < 2 || area.size() > 16 || number.size() != 4) return false;
-  return std::all_of(area.begin(), area.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::string> safe_frontend_source_kind(std::string_view kind) {
-  auto t = br::trim_white_space(kind);
-  if (!one_of(kSourceKinds, t)) return std::nullopt;
-  return std::string(t);
-}
-
-bool is_allowed_frontend_operation(std::string_view operation) { return one_of(kOperations, operation); }
-
-std::string safe_current_page(std::string_view page) {
-  return cap_chars(br::sanitize_diagnostic_text(page), kCurrentPageChars);
-}
-
-std::optional<PreparedFrontendFaultReport> prepare_frontend_fault_report(const FrontendErrorReportRequest& req,
-                                                                         std::string_view app_version) {
-  PreparedFrontendFaultReport out;
-  auto event_type = req.event_type ? trimmed(*req.event_type) : std::string();
-  out.event_type = one_of(kEventTypes, event_type) ? event_type : "desktop_client_fault";
-  auto code = req.error_code ? trimmed(*req.error_code) : std::string();
-  out.error_code = is_well_formed_desktop_error_code(code) ? code : std::string(kDefaultCode);
-  if (!br::should_auto_report_desktop_fault(out.error_code)) return std::nullopt;
-
-  auto incident = req.incident_id ? br::parse_uuid(*req.incident_id) : std::nullopt;
-  out.incident_id = incident ? *incident : util::new_uuid_v4();
-  auto operation = req.operation ? trimmed(*req.operation) : std::string();
-  out.operation = is_allowed_frontend_operation(operation) ? operation : std::string(kDefaultOperation);
-  out.source_kind = req.source_kind ? safe_frontend_source_kind(*req.source_kind).value_or("frontend_state")
-                                    : "frontend_state";
-  if (req.trace_id) {
-    auto trace = trimmed(*req.trace_id);
-    if (auto uuid = br::parse_uuid(trace)) {
-      out.trace_id = *uuid;
-    } else if (trace.size() >= 10 && trace.size() <= 96 && trace.starts_with("frontend-") &&
-               std::all_of(trace.begin() + 9, trace.end(), [](char c) {
-                 return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-               })) {
-      out.trace_id = trace;
-    }
-  }
-  auto phase = req.phase ? trimmed(*req.phase) : std::string();
-  out.phase = one_of(kPhases, phase) ? phase : "frontend";
-  if (req.elapsed_ms) out.elapsed_ms = std::min(*req.elapsed_ms, br::kElapsedCapMs);
-  out.slot_key = out.error_code + ":" + out.operation + ":" + std::string(app_version);
-  out.current_page = safe_current_page(req.current_page);
-  return out;
-}
-
-nlohmann::json frontend_fault_details(const PreparedFrontendFaultReport& report, std::string_view app_version) {
-  return {
-      {"schema_version", br::kSchemaVersion},
-      {"event", kStructuredFaultEvent},
-      {"incident_id", report.incident_id},
-      {"error_code", report.error_code},
-      {"operation", report.operation},
-      {"source_kind", report.source_kind},
-      {"frontend_trace_id", report.trace_id ? nlohmann::json(*report.trace_id) : nlohmann::json(nullptr)},
-      {"event_type", report.event_type},
-      {"phase", report.phase},
-      {"elapsed_ms", report.elapsed_ms ? nlohmann::json(*report.elapsed_ms) : nlohmann::json(nullptr)},
-      {"app_version", app_version},
-      {"platform", br::platform_label()},
-  };
-}
-
-br::BugReportDraft frontend_fault_draft(const PreparedFrontendFaultReport& report, std::string_view app_version) {
-  struct Trigger {
-    std::string_view event_type, name, title;
-  };
-  constexpr std::array<Trigger, 3> kTriggers{{
-      {"updater_error", "desktop_updater_error", "桌面自动更新失败"},
-      {"react_render_error", "frontend_react_render_error", "React 页面渲染失败"},
-      {"startup_show_window_error", "desktop_startup_window_show_failed", "桌面主窗口显示失败"},
-  }};
-  Trigger trigger{"", "frontend_unhandled_error", "前端未处理异常"};
-  for (const auto& t : kTriggers)
-    if (t.event_type == report.event_type) trigger = t;
-  br::BugReportDraft draft;
-  draft.trigger_kind = std::string(trigger.name);
-  draft.title = std::string(trigger.title);
-  draft.description = std::string(kFaultMessage);
-  draft.current_page = report.current_page;
-  draft.error_context = br::ErrorContext{std::string(kFaultMessage), frontend_fault_details(report, app_version)};
-  return draft;
-}
-
-br::BugReportDraft prepare_manual_bug_report_draft(ManualBugReportRequest req, bool system_report,
-                                                   std::optional<br::BugReportContextSnapshot> context) {
-  br::BugReportDraft draft;
-  if (req.incident_id && req.error_code && req.operation && req.source_kind) {
-    auto incident = br::parse_uuid(br::trim_white_space(*req.incident_id));
-    auto code = trimmed(*req.error_code);
-    auto operation = trimmed(*req.operation);
-    auto source_kind = safe_frontend_source_kind(*req.source_kind);
-    if (incident && is_well_formed_desktop_error_code(code) && is_allowed_frontend_operation(operation) &&
-        source_kind) {
-      nlohmann::json details = {
-          {"app_version", app::version()}, {"error_code", code},         {"event", kStructuredFaultEvent},
-          {"incident_id", *incident},      {"operation", operation},     {"phase", "command"},
-          {"platform", br::platform_label()}, {"schema_version", br::kSchemaVersion},
-          {"source_kind", *source_kind},
-      };
-      draft.error_context = br::ErrorContext{std::string(kFaultMessage), std::move(details)};
-    }
-  }
-  draft.trigger_kind = system_report ? "system_report" : "manual_feedback";
-  draft.title = trimmed(req.title);
-  draft.description = trimmed(req.description);
-  draft.current_page = safe_current_page(req.current_page);
-  draft.locale = std::move(req.locale);
-  draft.selected_context = std::move(context);
-  draft.manual = true;
-  return draft;
-}
 
 }  // namespace orvane::commands::bug_report

@@ -13,6 +13,7 @@
 #include "config/config_service.hpp"
 #include "storage/engine.hpp"
 #include "util/sha256.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::commands::chat_ephemeral {
@@ -217,7 +218,7 @@ runtime::Task<std::expected<void, std::string>> finalize_impl(runtime::Runtime& 
           "INSERT INTO archives (archive_id, tenant_id, user_id, session_id, archived_at, title, summary, tags, "
           "file_path, file_sha256, related_node_ids, llm_calls_count, tokens_used, duration_seconds, outcome) "
           "VALUES (?, 'default', 'local', ?, ?, ?, ?, NULL, ?, ?, ?, 0, 0, 0, ?)",
-          std::vector<json>{archive_id, session_id, decided, "Ephemeral session " + std::string(chat::first_chars(session_id, 8)),
+          std::vector<json>{archive_id, session_id, decided, "Ephemeral session " + std::string(util::utf8_prefix(session_id, 8)),
                             "Auto-archived by finalize_ephemeral_session", file_path, file_sha256, node_ids.dump(),
                             outcome_text});
       break;

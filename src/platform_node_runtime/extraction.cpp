@@ -253,7 +253,8 @@ std::string installation_dir_name(const PlatformNodeRuntimeManifest& manifest, s
          manifest.archive_sha256.substr(0, 12);
 }
 
-RuntimeResult<RuntimeCandidate> prepare_runtime_candidate(const fs::path& runtime_root, RuntimeBundle bundle) {
+RuntimeResult<RuntimeCandidate> prepare_runtime_candidate(const fs::path& runtime_root, RuntimeBundle bundle,
+                                                          Leftovers leftovers) {
   std::string archive = std::move(bundle.archive);
   RuntimeCandidate candidate{std::move(bundle.manifest), std::move(bundle.runtime_version), {},
                              RuntimeCandidateState::Installing};
@@ -285,13 +286,15 @@ RuntimeResult<RuntimeCandidate> prepare_runtime_candidate(const fs::path& runtim
     return candidate;
   }
 
-  remove_abandoned_repair_dirs(installations, runtime_root);
+  const bool remove = leftovers == Leftovers::Remove;
+  if (remove) remove_abandoned_repair_dirs(installations, runtime_root);
   fs::path extract_dir = install_dir;
   if (fs::exists(fs::status(install_dir, ec))) {
-    // Not ready: a damaged or half-made installation. It is replaced; only
-    // when it cannot be removed does the extraction go to a repair folder.
-    fs::remove_all(install_dir, ec);
-    if (ec || fs::exists(fs::symlink_status(install_dir, ec)))
+    // Not ready: a damaged or half-made installation. The lock's sole holder
+    // replaces it; otherwise, or when it cannot be removed, the extraction
+    // goes to a repair folder.
+    if (remove) fs::remove_all(install_dir, ec);
+    if (!remove || ec || fs::exists(fs::symlink_status(install_dir, ec)))
       extract_dir = installations / (install_dir.filename().string() + std::string(kRepairInfix) + util::new_uuid_v4());
   }
 

@@ -5,7 +5,10 @@
 // stays inside that folder, and the limits on entries and declared sizes hold
 // before a byte is written. On any failure after the folder was created it is
 // removed again. Repair folders and damaged installations that earlier failed
-// runs left behind are removed before a new extraction. Blocking.
+// runs left behind are removed before a new extraction, but only by a caller
+// that holds the runtime root's lock alone (RootLock): another process may be
+// extracting into a repair folder. Without it they stay and the extraction
+// goes to a fresh repair folder. Blocking.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +31,11 @@ std::string safe_dir_fragment(std::string_view text);
 // "node-<version>-<target>-<first 12 digits of the archive hash>".
 std::string installation_dir_name(const PlatformNodeRuntimeManifest& manifest, std::string_view runtime_version);
 
+// Remove: the caller holds the runtime root's lock exclusively.
+enum class Leftovers { Remove, Keep };
+
 // The archive bytes are released when this returns, whatever the outcome.
 RuntimeResult<RuntimeCandidate> prepare_runtime_candidate(const std::filesystem::path& runtime_root,
-                                                          RuntimeBundle bundle);
+                                                          RuntimeBundle bundle, Leftovers leftovers);
 
 }  // namespace orvane::platform_node_runtime

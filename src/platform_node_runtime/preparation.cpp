@@ -288,8 +288,19 @@ runtime::Task<RuntimeResult<PreparedPlatformNodeRuntime>> prepare_platform_node_
   Progress progress((*bundle)->manifest, (*bundle)->runtime_version, start);
   progress.bundle_verified();
 
+  // Held until the preparation ends, so no other process removes what this
+  // one extracts or activates.
+  auto take_root_lock = [&runtime_root] { return RootLock::take(runtime_root); };
+  auto root_lock = co_await on_blocking_pool(rt, take_root_lock);
+  if (!root_lock)
+    co_return failure(task_failed("prepare_task_failed", check::kSafeExtraction, "Platform Node runtime 解压任务失败: ",
+                                  root_lock.error()));
+  auto leftovers = root_lock->exclusive() ? Leftovers::Remove : Leftovers::Keep;
+
   auto verified = std::make_shared<RuntimeBundle>(std::move(**bundle));
-  auto extract = [&runtime_root, verified] { return prepare_runtime_candidate(runtime_root, std::move(*verified)); };
+  auto extract = [&runtime_root, verified, leftovers] {
+    return prepare_runtime_candidate(runtime_root, std::move(*verified), leftovers);
+  };
   auto extracted = co_await on_blocking_pool(rt, extract);
   verified.reset();
   if (!extracted)

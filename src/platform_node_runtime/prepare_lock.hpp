@@ -1,51 +1,40 @@
-// The preparation lock: one process-wide asynchronous mutex that reuse and
-// preparation take before they touch the runtime root. Waiters are served in
-// arrival order and suspend their coroutine instead of a thread. Not
-// re-entrant. A grant whose coroutine can no longer run (its executor was
-// torn down) passes the lock on rather than keep it forever.
+// The preparation locks. Within the process, one asynchronous mutex that
+// reuse and preparation take before they touch the runtime root. Between
+// processes (the release self-check is one), a file lock on
+// "<runtime root>/prepare.lock" that every preparation holds until it ends:
+// exclusively when it could be had at once, shared otherwise. Only the
+// exclusive holder may remove folders under the root, since then no other
+// process is extracting or checking there.
 #pragma once
 
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <filesystem>
 
-#include "runtime/runtime.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace orvane::platform_node_runtime {
 
-class AsyncMutex {
+// Created on first use and never destroyed.
+runtime::AsyncMutex& prepare_lock();
+
+class RootLock {
  public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_) owner_->unlock();
-    }
+  // Creates the root when missing. Blocking: waits while another process
+  // holds the lock exclusively. When the lock file cannot be had, the lock
+  // holds nothing and is not exclusive.
+  static RootLock take(const std::filesystem::path& runtime_root);
 
-   private:
-    AsyncMutex* owner_;
-  };
+  RootLock() = default;  // holds nothing
+  RootLock(RootLock&& other) noexcept;
+  RootLock& operator=(RootLock&& other) noexcept;
+  ~RootLock();
 
-  AsyncMutex() = default;
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  runtime::Task<Guard> lock();
-  // False while someone holds it.
-  bool is_free();
+  bool exclusive() const { return exclusive_; }
 
  private:
-  void enqueue(std::move_only_function<void()> grant);
-  void unlock();
-
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  RootLock(int fd, bool exclusive) : fd_(fd), exclusive_(exclusive) {}
+  void release();
+  int fd_ = -1;
+  bool exclusive_ = false;
 };
-
-// Created on first use and never destroyed.
-AsyncMutex& prepare_lock();
 
 }  // namespace orvane::platform_node_runtime

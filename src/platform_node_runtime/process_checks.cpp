@@ -48,15 +48,6 @@ std::string system_text(const OrvaneError& error) {
   return error.display();
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 std::string or_empty_marker(std::string text) { return text.empty() ? "<empty>" : text; }
 
 std::string_view last_non_empty_line(std::string_view text) {
@@ -107,7 +98,7 @@ std::vector<std::string> arguments(Texts&&... texts) {
 
 std::string safe_process_output(std::string_view bytes) {
   std::string valid = util::to_valid_utf8(bytes);
-  return bug_report::sanitize_diagnostic_text(bug_report::trim_white_space(first_chars(valid, kSafeOutputChars)));
+  return bug_report::sanitize_diagnostic_text(bug_report::trim_white_space(util::utf8_prefix(valid, kSafeOutputChars)));
 }
 
 RuntimeResult<DependencyProbeOutput> check_probe_output(std::string_view stdout_text) {

@@ -26,6 +26,11 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   co_return co_await state->waiters.park(lock, state);
 }
 
+bool AsyncMutex::is_free() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->locked;
+}
+
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
     release();

@@ -42,6 +42,8 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   Task<Guard> lock();
+  // False while someone holds it.
+  bool is_free() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -6,10 +6,10 @@
 
 #include "agent_runtime/provider_auth/provider_auth_service.hpp"
 #include "app/app_state.hpp"
+#include "auth/token_refresh.hpp"
 #include "bug_report/reporter.hpp"
 #include "bug_report/submission.hpp"
-#include "commands/auth_refresh.hpp"
-#include "commands/project_context.hpp"
+#include "chat/claimed_sessions.hpp"
 #include "config/config_service.hpp"
 #include "llm/client/startup_phase.hpp"
 #include "llm/llm_config.hpp"
@@ -110,7 +110,7 @@ class StartupTask {
   }
 
   runtime::Task<Outcome> claimed_session_cleanup(std::string_view operation) {
-    auto released = co_await commands::project_context::cleanup_orphaned_claimed_sessions(*work_.storage);
+    auto released = co_await chat::cleanup_orphaned_claimed_sessions(*work_.storage);
     if (!released) {
       logging::warn(kTarget, "空 claimed 会话启动清理失败",
                     {{"operation", operation}, {"source_kind", released.error().diagnostic_category()}});
@@ -126,7 +126,7 @@ class StartupTask {
     work_.config = std::move(*service);
     in_.state.manage(work_.config);
     if (in_.reporter) in_.reporter->set_auto_report_handoff(bug_report::auto_report_handoff(in_.runtime, work_.config));
-    commands::auth::spawn_refresh_loop(in_.runtime, work_.config, in_.reporter);
+    orvane::auth::spawn_refresh_loop(in_.runtime, work_.config, in_.reporter);
     auto secrets = std::make_shared<llm::provider::SystemLlmSecretStore>(std::make_shared<platform::SecretServiceStore>());
     work_.llm_providers = std::make_shared<llm::provider::LlmProviderService>(work_.storage, secrets, work_.config);
     in_.state.manage(work_.llm_providers);

@@ -179,7 +179,7 @@ namespace {
 
 OrvaneError invalid_length(std::size_t size, std::string_view expected, std::size_t fields) {
   return OrvaneError::serialization(
-      fmt::format("invalid length {}, expected {} with {} elements", size, expected, fields));
+      fmt::format("invalid length {}, expected {} with {} element{}", size, expected, fields, fields == 1 ? "" : "s"));
 }
 
 }  // namespace
@@ -236,6 +236,15 @@ const json* FieldReader::find(std::string_view key) const {
 }
 
 bool FieldReader::array_form() const { return object_->is_array(); }
+
+OrvaneError FieldReader::not_a_sequence(std::string_view key) {
+  return OrvaneError::serialization("invalid type: expected a sequence for `" + std::string(key) + "`");
+}
+
+bool FieldReader::is_null(const json& value) { return value.is_null(); }
+bool FieldReader::is_array(const json& value) { return value.is_array(); }
+std::size_t FieldReader::size(const json& value) { return value.size(); }
+const json& FieldReader::at(const json& value, std::size_t index) { return value[index]; }
 
 const json* FieldReader::find_non_null(std::string_view key) const {
   const json* value = find(key);

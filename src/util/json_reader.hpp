@@ -9,6 +9,10 @@
 //   unknown field `x`, expected one of `a`, `b`
 //   invalid length 7, expected struct Run with 9 elements
 // Every failure is OrvaneError::serialization with that text.
+//
+// A reader is used in one of two ways: the Result-returning reads, one field
+// at a time, or the collecting reads, which store into the caller's members,
+// skip everything after the first failure and give it from `done()`.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "contracts/error.hpp"
@@ -140,6 +145,67 @@ class FieldReader {
     return std::optional<E>(*value);
   }
 
+  // --- collecting reads -----------------------------------------------------
+
+  template <typename T>
+  void required(std::string_view key, T& out) {
+    if (!error_) keep(required<T>(key), out);
+  }
+
+  // Absent or null: nullopt.
+  template <typename T>
+  void optional(std::string_view key, std::optional<T>& out) {
+    if (!error_) keep(optional<T>(key), out);
+  }
+
+  // Absent keeps `out`; present, even as null, must read as T.
+  template <typename T>
+  void defaulted(std::string_view key, T& out) {
+    if (error_) return;
+    if (const nlohmann::json* value = find(key)) keep(read_as<T>(*value), out);
+  }
+
+  template <typename E, std::size_t N>
+  void enumeration(std::string_view key, const EnumName<E> (&names)[N], E& out) {
+    if (!error_) keep(required_enum(key, names), out);
+  }
+
+  // A nested record, read by the `read_json(value, out)` overload of its type
+  // (found by argument-dependent lookup); a JSON value is taken as it is.
+  template <typename T>
+  void record(std::string_view key, T& out) {
+    if (error_) return;
+    const nlohmann::json* value = find(key);
+    if (!value) return set_error(absent_required(key));
+    if (auto read = read_nested(*value, out); !read) set_error(read.error());
+  }
+
+  // A list of nested records; absent or null reads as empty unless `required`.
+  template <typename T>
+  void list(std::string_view key, std::vector<T>& out, bool required = false) {
+    if (error_) return;
+    out.clear();
+    const nlohmann::json* value = find(key);
+    if (!value && required) return set_error(absent_required(key));
+    if (!value || is_null(*value)) return;
+    if (!is_array(*value)) return set_error(not_a_sequence(key));
+    for (std::size_t i = 0; i < size(*value); ++i) {
+      T element{};
+      if (auto read = read_nested(at(*value, i), element); !read) return set_error(read.error());
+      out.push_back(std::move(element));
+    }
+  }
+
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  // Keeps `error` unless an earlier read failed.
+  void set_error(OrvaneError error) {
+    if (!error_) error_ = std::move(error);
+  }
+  Result<void> done() const {
+    if (error_) return fail(*error_);
+    return {};
+  }
+
   static OrvaneError missing_field(std::string_view key);
   static OrvaneError unknown_field(std::string_view key, std::span<const std::string_view> fields);
 
@@ -151,10 +217,28 @@ class FieldReader {
   const nlohmann::json* find_non_null(std::string_view key) const;
   bool array_form() const;
   OrvaneError absent_required(std::string_view key) const;
+  static OrvaneError not_a_sequence(std::string_view key);
+  // Kept out of line so this header needs only the JSON declarations.
+  static bool is_null(const nlohmann::json& value);
+  static bool is_array(const nlohmann::json& value);
+  static std::size_t size(const nlohmann::json& value);
+  static const nlohmann::json& at(const nlohmann::json& value, std::size_t index);
+
+  template <typename R, typename T>
+  void keep(R read, T& out) {
+    if (read) out = std::move(*read);
+    else set_error(std::move(read.error()));
+  }
+  template <typename T>
+  static Result<void> read_nested(const nlohmann::json& value, T& out) {
+    if constexpr (std::is_same_v<T, nlohmann::json>) return read_into(value, out);
+    else return read_json(value, out);
+  }
 
   const nlohmann::json* object_;
   std::string_view expected_;
   std::span<const std::string_view> fields_;  // set for strict records
+  std::optional<OrvaneError> error_;           // the collecting reads' first failure
 };
 
 }  // namespace orvane::util

@@ -70,4 +70,13 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < max_chars && at < text.size(); ++n) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return text.substr(0, at);
+}
+
 }  // namespace orvane::util

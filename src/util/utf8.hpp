@@ -13,6 +13,10 @@ bool is_valid_utf8(std::string_view text);
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(std::string& out, char32_t cp);
 
+// The first `max_chars` scalar values of UTF-8 text; a sequence cut short at
+// the end counts as one.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+
 // The text with every byte that is not part of a well-formed sequence replaced
 // by U+FFFD.
 std::string to_valid_utf8(std::string_view text);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bug_report/reporter.hpp"
-#include "commands/auth_state.hpp"
+#include "auth/session_state.hpp"
 #include "config/config_service.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/memory_credential_store.hpp"
@@ -104,7 +104,7 @@ class AuthTest : public ::testing::Test {
       s.device_token = fakes::FakeCloud::jwt({{"sub", user_id}, {"exp", exp}});
       s.refresh_token = "refresh-0";
       s.access_token_expires_at = exp;
-      s.auth_session_expires_at = commands::auth::now_unix_seconds() + 86400;
+      s.auth_session_expires_at = orvane::auth::now_unix_seconds() + 86400;
       s.user_id = user_id;
       s.user_email = "user@example.test";
     });

@@ -4,7 +4,7 @@
 // its own user.
 #include <gtest/gtest.h>
 
-#include "commands/chat_sync.hpp"
+#include "chat/sync/client.hpp"
 #include "commands/chat_test_support.hpp"
 #include "util/uuid.hpp"
 
@@ -13,14 +13,14 @@ namespace {
 using orvane::fakes::FakeCloud;
 using orvane::ipc::Json;
 using orvane::testing::ChatTest;
-namespace sync = orvane::commands::chat_sync;
+namespace sync = orvane::chat::sync;
 
 class ChatSyncTest : public ChatTest {
  protected:
   void SetUp() override {
     ChatTest::SetUp();
     user = orvane::util::new_uuid_v4();
-    exp = orvane::commands::auth::now_unix_seconds() + 3600;
+    exp = orvane::auth::now_unix_seconds() + 3600;
   }
   void sign_in() { signed_in(exp, user); }
 
@@ -210,6 +210,18 @@ TEST_F(ChatSyncTest, FetchRefusalRefreshesAndUnreadableSnapshotFails) {
   other.on_json("GET", "/v1/chat-sync/snapshot", 200, Json{{"sessions", Json::array()}});
   EXPECT_FALSE(snapshot()["enabled"].get<bool>());
   EXPECT_EQ(events->with_message("Web Chat 云端同步拉取失败").size(), 1u);
+}
+
+// The 12 s limit belongs to the sync run: a session's history waits for a
+// slower cloud.
+TEST_F(ChatSyncTest, HistoryOutlastsTheSyncRunsLimit) {
+  sign_in();
+  auto slow = FakeCloud::json(200, kRemote);
+  slow.delay = std::chrono::milliseconds(13'000);
+  cloud.on("GET", "/v1/chat-sync/snapshot", slow);
+  auto history = call("chat_sync_load_history", {{"sessionId", "r1"}});
+  ASSERT_TRUE(history.ok) << history.value.dump();
+  EXPECT_EQ(ids(page_json(history)), std::vector<std::string>{"m1"});
 }
 
 TEST_F(ChatSyncTest, CloudSessionCommands) {

@@ -37,7 +37,7 @@ class PlatformNodeRuntimeExtractionTest : public ::testing::Test {
   }
 
   RuntimeResult<RuntimeCandidate> prepare(const std::string& archive) {
-    return prepare_runtime_candidate(runtime_root(), bundle_of(archive));
+    return prepare_runtime_candidate(runtime_root(), bundle_of(archive), Leftovers::Remove);
   }
 
   std::vector<std::string> installation_names() const {
@@ -174,7 +174,7 @@ TEST_F(PlatformNodeRuntimeExtractionTest, DamagedInstallationAndAbandonedRepairs
   testing::write_text(runtime_root() / "current.json",
                       R"({"dirName":")" + named + R"(","runtimeVersion":"0.9","target":"linux-x64","archiveSha256":"00"})");
 
-  auto candidate = prepare_runtime_candidate(runtime_root(), std::move(bundle));
+  auto candidate = prepare_runtime_candidate(runtime_root(), std::move(bundle), Leftovers::Remove);
   ASSERT_TRUE(candidate) << candidate.error().message;
   EXPECT_EQ(candidate->state, RuntimeCandidateState::Installing);
   EXPECT_EQ(candidate->runtime_dir, installations() / name);
@@ -183,6 +183,25 @@ TEST_F(PlatformNodeRuntimeExtractionTest, DamagedInstallationAndAbandonedRepairs
   std::vector<std::string> expected = {"node-0.9-linux-x64-000000000000", named, name};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(installation_names(), expected);
+}
+
+TEST_F(PlatformNodeRuntimeExtractionTest, WithoutTheLockAloneLeftoversStayAndARepairFolderIsUsed) {
+  std::string archive = tar_gz(fake_runtime_entries());
+  auto bundle = bundle_of(archive);
+  std::string name = installation_dir_name(bundle.manifest, bundle.runtime_version);
+  testing::write_text(installations() / name / "half-written", "x");
+  std::string other_repair = name + "-repair-" + util::new_uuid_v4();
+  testing::write_text(installations() / other_repair / "being-extracted", "x");
+
+  auto candidate = prepare_runtime_candidate(runtime_root(), std::move(bundle), Leftovers::Keep);
+  ASSERT_TRUE(candidate) << candidate.error().message;
+  EXPECT_EQ(candidate->state, RuntimeCandidateState::Installing);
+  std::string used = candidate->runtime_dir.filename().string();
+  EXPECT_TRUE(used.starts_with(name + "-repair-")) << used;
+  EXPECT_NE(used, other_repair);
+  EXPECT_TRUE(fs::exists(installations() / name / "half-written"));
+  EXPECT_TRUE(fs::exists(installations() / other_repair / "being-extracted"));
+  EXPECT_EQ(installation_names().size(), 3u);
 }
 
 TEST(PlatformNodeRuntimeSafeDirFragmentTest, KeepsOnlyPlainCharacters) {

@@ -44,7 +44,7 @@ class PlatformNodeRuntimeInstallationTest : public ::testing::Test {
     testing::write_fake_resource(resources, archive);
     auto bundle = load_bundle(resources, "linux-x64");
     EXPECT_TRUE(bundle) << bundle.error().message;
-    auto candidate = prepare_runtime_candidate(runtime_root(), std::move(*bundle));
+    auto candidate = prepare_runtime_candidate(runtime_root(), std::move(*bundle), Leftovers::Remove);
     EXPECT_TRUE(candidate) << candidate.error().message;
     return std::move(*candidate);
   }

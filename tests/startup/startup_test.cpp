@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "commands/project_context.hpp"
+#include "chat/claimed_sessions.hpp"
 #include "fakes/block_on.hpp"
 #include "fakes/fake_shell.hpp"
 #include "startup/fatal.hpp"
@@ -177,7 +177,7 @@ TEST_F(ClaimedSessionCleanupTest, ReleasesOnlyEmptyClaimedSessionsWithTheirOwnWo
   exec("INSERT INTO chat_sessions (id, status, project_id) VALUES ('../keep', 'claimed', 'p-evil')");
 
   auto released = orvane::fakes::block_on(
-      runtime_, orvane::commands::project_context::cleanup_orphaned_claimed_sessions(*storage_));
+      runtime_, orvane::chat::cleanup_orphaned_claimed_sessions(*storage_));
   ASSERT_TRUE(released) << released.error().display();
   EXPECT_EQ(*released, 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_sessions WHERE id IN ('s-own','s-shared','../keep')"), 0);

@@ -21,3 +21,20 @@ TEST(Utf8Test, ValidityAndRepair) {
     EXPECT_EQ(orvane::util::to_valid_utf8(c.text), c.repaired) << c.text;
   }
 }
+
+TEST(Utf8Test, PrefixCountsScalarValuesNotBytes) {
+  struct Case {
+    std::string text;
+    std::size_t max_chars;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 3, "pla"},
+      {"中文字", 2, "中文"},
+      {"a😀b", 2, "a😀"},
+      {"short", 10, "short"},
+      {"中文", 0, ""},
+      {"end\xe4\xb8", 4, "end\xe4\xb8"},  // a sequence cut short at the end counts as one
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvane::util::utf8_prefix(c.text, c.max_chars), c.prefix) << c.text;
+}

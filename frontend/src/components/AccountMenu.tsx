@@ -69,7 +69,7 @@ export function AccountMenu() {
         onClick={() => (open ? close() : setOpen(true))}
       >
         <span className="account__avatar" data-testid="account-avatar">{avatar}</span>
-        <span className="account__name">{name}</span>
+        <span className="account__name" data-testid="account-name">{name}</span>
       </button>
       {open && (
         <div className="account__menu" role="menu">

@@ -58,8 +58,11 @@ export function createClientFault(
 }
 
 export function normalizeClientFault(value: unknown): ClientFault {
-  // The shell adapter has already checked what the back end sent.
-  if (value instanceof ShellFault) return parseClientFault(value.fault) ?? createClientFault(GENERIC_FAULT_CODE);
+  // The shell adapter has already checked what the back end sent; what it
+  // could not read as a fault it keeps as the cause, and an MCP failure
+  // record there keeps its own code and incident id.
+  if (value instanceof ShellFault)
+    return parseMcpFailure(value.cause) ?? parseClientFault(value.fault) ?? createClientFault(GENERIC_FAULT_CODE);
   return parseClientFault(value) ?? parseMcpFailure(value) ?? createClientFault(GENERIC_FAULT_CODE);
 }
 

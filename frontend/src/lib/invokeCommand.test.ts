@@ -39,6 +39,18 @@ describe('invokeCommand', () => {
     });
   }
 
+  it("keeps an MCP failure record's code and incident id through the adapter and never reports it", async () => {
+    const record = { code: 'OVX-MCP-6002', stage: 'spawn', kind: 'process', incidentId: ID, retryable: true, safeParams: { server: 'fs' } };
+    shell.mockImplementation(async (cmd) => {
+      if (cmd === 'bug_report_capture_frontend_error') return null;
+      throw faultFromRejection(record);
+    });
+    const context = { operation: 'chat.mcp.toggle', sourceKind: 'shell_ipc' } as const;
+    const fault = await invokeCommand('mcp_enable', undefined, { faultContext: context }).catch((f: unknown) => f);
+    expect(fault).toEqual({ schemaVersion: 1, code: 'OVX-MCP-6002', incidentId: ID });
+    expect(shell.mock.calls.map((c) => c[0])).toEqual(['mcp_enable']);
+  });
+
   it('reports automatically only when given a fault context', async () => {
     shell.mockImplementation(async (cmd) => {
       if (cmd === 'bug_report_capture_frontend_error') return null;

@@ -1,7 +1,7 @@
 #include "agent_runtime/adapters/provider_credential_control.hpp"
 
 #include "auth/unicode_text.hpp"
-#include "commands/auth_refresh.hpp"
+#include "auth/token_refresh.hpp"
 #include "config/config_service.hpp"
 #include "llm/provider/account_test.hpp"
 #include "llm/provider/agent_credentials.hpp"
@@ -60,7 +60,7 @@ runtime::Task<Result<std::optional<Json>>> ProviderCredentialControl::read_locke
     // signed-out account has nothing to refresh.
     auto current = config_service_->get().device_token;
     if (!current || auth::is_blank(*current)) co_return std::optional<Json>{};
-    auto refreshed = co_await commands::auth::refresh_auth_tokens_with_min_validity(*config_service_,
+    auto refreshed = co_await orvane::auth::refresh_auth_tokens_with_min_validity(*config_service_,
                                                                                     kManagedMinValiditySeconds);
     if (!refreshed) co_return fail(refreshed.error());
     auto token = config_service_->get().device_token;

@@ -21,14 +21,6 @@ http::Headers auth_headers(const ServiceTarget& target) {
   return headers;
 }
 
-void append_turn(Json& messages, std::string_view role, Json block) {
-  if (!messages.empty() && messages.back()["role"] == role) {
-    messages.back()["content"].push_back(std::move(block));
-    return;
-  }
-  messages.push_back(Json{{"role", role}, {"content", Json::array({std::move(block)})}});
-}
-
 std::uint32_t thinking_budget(Effort effort) {
   switch (effort) {
     case Effort::Low: return 1024;
@@ -126,22 +118,22 @@ class AnthropicFormat final : public WireFormat {
           if (!system.empty()) system += "\n\n";
           system += m.text();
           break;
-        case Role::User: append_turn(messages, "user", Json{{"type", "text"}, {"text", m.text()}}); break;
+        case Role::User: append_turn(messages, "content", "user", Json{{"type", "text"}, {"text", m.text()}}); break;
         case Role::Tool:
-          append_turn(messages, "user",
+          append_turn(messages, "content", "user",
                       Json{{"type", "tool_result"}, {"tool_use_id", m.tool_call_id}, {"content", m.tool_content}});
           break;
         case Role::Assistant:
           for (const auto& part : m.parts) {
             if (const auto* t = std::get_if<TextPart>(&part)) {
-              append_turn(messages, "assistant", Json{{"type", "text"}, {"text", t->text}});
+              append_turn(messages, "content", "assistant", Json{{"type", "text"}, {"text", t->text}});
             } else if (const auto* r = std::get_if<ReasoningPart>(&part)) {
               // Without its signature a thinking block is refused; send it as text.
-              if (!r->text.empty()) append_turn(messages, "assistant", Json{{"type", "text"}, {"text", r->text}});
+              if (!r->text.empty()) append_turn(messages, "content", "assistant", Json{{"type", "text"}, {"text", r->text}});
             } else {
               const auto& call = std::get<ToolCall>(part);
               Json input = call.fn_arguments.is_object() ? call.fn_arguments : Json{{"value", call.fn_arguments}};
-              append_turn(messages, "assistant",
+              append_turn(messages, "content", "assistant",
                           Json{{"type", "tool_use"}, {"id", call.call_id}, {"name", call.fn_name}, {"input", input}});
             }
           }
@@ -208,12 +200,7 @@ class AnthropicFormat final : public WireFormat {
   }
 
   Outcome<std::vector<std::string>> read_models(const Json& body) const override {
-    const Json* data = member(body, "data");
-    if (!data || !data->is_array()) return std::unexpected(error("invalid model list: no data"));
-    std::vector<std::string> names;
-    for (const auto& m : *data)
-      if (auto id = text_of(m, "id"); !id.empty()) names.push_back(std::move(id));
-    return names;
+    return read_model_names(body, "data", "id");
   }
 };
 

@@ -161,14 +161,6 @@ Json content_block(const ContentPart& part) {
   return Json{{"toolUse", {{"toolUseId", call.call_id}, {"name", call.fn_name}, {"input", input}}}};
 }
 
-void append_turn(Json& messages, std::string_view role, Json block) {
-  if (!messages.empty() && messages.back()["role"] == role) {
-    messages.back()["content"].push_back(std::move(block));
-    return;
-  }
-  messages.push_back(Json{{"role", role}, {"content", Json::array({std::move(block)})}});
-}
-
 class BedrockFormat final : public WireFormat {
  public:
   Outcome<http::Request> chat_request(const ServiceTarget& target, const ChatRequest& request,
@@ -179,16 +171,16 @@ class BedrockFormat final : public WireFormat {
     for (const auto& m : request.messages) {
       switch (m.role) {
         case Role::System: system.push_back(Json{{"text", m.text()}}); break;
-        case Role::User: append_turn(messages, "user", Json{{"text", m.text()}}); break;
+        case Role::User: append_turn(messages, "content", "user", Json{{"text", m.text()}}); break;
         case Role::Tool:
-          append_turn(messages, "user",
+          append_turn(messages, "content", "user",
                       Json{{"toolResult",
                             {{"toolUseId", m.tool_call_id}, {"content", Json::array({Json{{"text", m.tool_content}}})}}}});
           break;
         case Role::Assistant:
           for (const auto& part : m.parts) {
             if (const auto* r = std::get_if<ReasoningPart>(&part); r && r->text.empty()) continue;
-            append_turn(messages, "assistant", content_block(part));
+            append_turn(messages, "content", "assistant", content_block(part));
           }
           break;
       }

@@ -162,12 +162,7 @@ class CohereFormat final : public WireFormat {
   }
 
   Outcome<std::vector<std::string>> read_models(const Json& body) const override {
-    const Json* models = member(body, "models");
-    if (!models || !models->is_array()) return std::unexpected(error("invalid model list: no models"));
-    std::vector<std::string> names;
-    for (const auto& m : *models)
-      if (auto name = text_of(m, "name"); !name.empty()) names.push_back(std::move(name));
-    return names;
+    return read_model_names(body, "models", "name");
   }
 };
 

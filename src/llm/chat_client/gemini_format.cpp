@@ -29,14 +29,6 @@ std::string model_path(const ServiceTarget& target) {
   return target.endpoint + "models/" + target.model;
 }
 
-void append_turn(Json& contents, std::string_view role, Json part) {
-  if (!contents.empty() && contents.back()["role"] == role) {
-    contents.back()["parts"].push_back(std::move(part));
-    return;
-  }
-  contents.push_back(Json{{"role", role}, {"parts", Json::array({std::move(part)})}});
-}
-
 std::int64_t thinking_budget(Effort effort) {
   switch (effort) {
     case Effort::Low: return 1024;
@@ -135,25 +127,25 @@ class GeminiFormat final : public WireFormat {
           if (!system.empty()) system += "\n\n";
           system += m.text();
           break;
-        case Role::User: append_turn(contents, "user", Json{{"text", m.text()}}); break;
+        case Role::User: append_turn(contents, "parts", "user", Json{{"text", m.text()}}); break;
         case Role::Tool: {
           auto it = call_names.find(m.tool_call_id);
           std::string name = it != call_names.end() ? it->second : m.tool_call_id;
-          append_turn(contents, "user",
+          append_turn(contents, "parts", "user",
                       Json{{"functionResponse", {{"name", name}, {"response", {{"content", m.tool_content}}}}}});
           break;
         }
         case Role::Assistant:
           for (const auto& part : m.parts) {
             if (const auto* t = std::get_if<TextPart>(&part)) {
-              append_turn(contents, "model", Json{{"text", t->text}});
+              append_turn(contents, "parts", "model", Json{{"text", t->text}});
             } else if (const auto* r = std::get_if<ReasoningPart>(&part)) {
-              if (!r->text.empty()) append_turn(contents, "model", Json{{"text", r->text}, {"thought", true}});
+              if (!r->text.empty()) append_turn(contents, "parts", "model", Json{{"text", r->text}, {"thought", true}});
             } else {
               const auto& call = std::get<ToolCall>(part);
               call_names[call.call_id] = call.fn_name;
               Json args = call.fn_arguments.is_object() ? call.fn_arguments : Json{{"value", call.fn_arguments}};
-              append_turn(contents, "model", Json{{"functionCall", {{"name", call.fn_name}, {"args", args}}}});
+              append_turn(contents, "parts", "model", Json{{"functionCall", {{"name", call.fn_name}, {"args", args}}}});
             }
           }
           break;
@@ -216,15 +208,7 @@ class GeminiFormat final : public WireFormat {
   }
 
   Outcome<std::vector<std::string>> read_models(const Json& body) const override {
-    const Json* models = member(body, "models");
-    if (!models || !models->is_array()) return std::unexpected(error("invalid model list: no models"));
-    std::vector<std::string> names;
-    for (const auto& m : *models) {
-      auto name = text_of(m, "name");
-      if (name.starts_with("models/")) name.erase(0, 7);
-      if (!name.empty()) names.push_back(std::move(name));
-    }
-    return names;
+    return read_model_names(body, "models", "name", "models/");
   }
 };
 

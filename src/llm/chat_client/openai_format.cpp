@@ -234,12 +234,7 @@ class OpenAiFormat final : public WireFormat {
   }
 
   Outcome<std::vector<std::string>> read_models(const Json& body) const override {
-    const Json* data = member(body, "data");
-    if (!data || !data->is_array()) return std::unexpected(error("invalid model list: no data"));
-    std::vector<std::string> names;
-    for (const auto& m : *data)
-      if (auto id = text_of(m, "id"); !id.empty()) names.push_back(std::move(id));
-    return names;
+    return read_model_names(body, "data", "id");
   }
 };
 

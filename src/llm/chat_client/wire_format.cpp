@@ -141,6 +141,27 @@ std::string text_of(const Json& object, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+void append_turn(Json& turns, std::string_view items_key, std::string_view role, Json item) {
+  if (!turns.empty() && turns.back()["role"] == role) {
+    turns.back()[std::string(items_key)].push_back(std::move(item));
+    return;
+  }
+  turns.push_back(Json{{"role", role}, {std::string(items_key), Json::array({std::move(item)})}});
+}
+
+Outcome<std::vector<std::string>> read_model_names(const Json& body, std::string_view list_key,
+                                                   std::string_view name_key, std::string_view strip_prefix) {
+  const Json* list = member(body, list_key);
+  if (!list || !list->is_array()) return std::unexpected(error("invalid model list: no " + std::string(list_key)));
+  std::vector<std::string> names;
+  for (const auto& m : *list) {
+    auto name = text_of(m, name_key);
+    if (!strip_prefix.empty() && name.starts_with(strip_prefix)) name.erase(0, strip_prefix.size());
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 Outcome<void> SseDecoder::feed(std::string_view bytes, std::vector<StreamEvent>& out) {
   lines_.push(bytes);
   while (auto line = lines_.next_line()) {

@@ -59,6 +59,13 @@ Json arguments_value(std::string_view text);
 std::optional<std::int64_t> count(const Json& object, std::string_view key);
 const Json* member(const Json& object, std::string_view key);
 std::string text_of(const Json& object, std::string_view key);
+// Appends `item` to the last turn's `items_key` list when that turn has
+// `role`, else opens a new turn: the providers want one turn per role change.
+void append_turn(Json& turns, std::string_view items_key, std::string_view role, Json item);
+// A model list answer: the non-empty `name_key` texts of the `list_key`
+// array, each without `strip_prefix`.
+Outcome<std::vector<std::string>> read_model_names(const Json& body, std::string_view list_key,
+                                                   std::string_view name_key, std::string_view strip_prefix = {});
 
 // An SSE body whose events are "data:" lines; other lines are dropped.
 class SseDecoder : public StreamDecoder {

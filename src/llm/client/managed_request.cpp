@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "bug_report/sanitize.hpp"
-#include "commands/auth_refresh.hpp"
+#include "auth/token_refresh.hpp"
 #include "config/config_service.hpp"
 #include "logging/logger.hpp"
 #include "runtime/timer.hpp"
@@ -202,7 +202,7 @@ bool is_llm_auth_status_error(const OrvaneError& error) {
 runtime::Task<bool> refresh_llm_auth(const ConfigSlot& config) {
   auto service = config.get();
   if (!service) co_return false;
-  auto refreshed = co_await commands::auth::refresh_auth_tokens_with_min_validity(*service, 120);
+  auto refreshed = co_await orvane::auth::refresh_auth_tokens_with_min_validity(*service, 120);
   if (!refreshed) {
     logging::warn(kTarget, "LLM token 刷新失败，跳过认证重试", {{"error", refreshed.error().display()}});
     co_return false;

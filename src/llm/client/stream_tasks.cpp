@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "bug_report/sanitize.hpp"
-#include "commands/auth_failure.hpp"
+#include "auth/http_failure.hpp"
 #include "llm/client/byok_audit.hpp"
 #include "llm/client/byok_request.hpp"
 #include "llm/client/managed_request.hpp"
@@ -113,7 +113,7 @@ runtime::Task<void> managed_stream_task(std::shared_ptr<GatewayShared> shared, L
       text += **piece;
     }
     StreamItem item = gateway_error(fmt::format("流式请求返回 HTTP {}: {}",
-                                                commands::auth::status_text(static_cast<std::uint16_t>(status)),
+                                                orvane::auth::status_text(static_cast<std::uint16_t>(status)),
                                                 char_prefix(text, 200)));
     co_await tx->send(std::move(item));
     co_return;

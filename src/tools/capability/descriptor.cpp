@@ -1,6 +1,6 @@
 #include "tools/capability/descriptor.hpp"
 
-#include "tools/capability/record_io.hpp"
+#include "tools/capability/shared_members.hpp"
 
 namespace orvane::tools::capability {
 
@@ -86,17 +86,7 @@ void append_json(std::string& out, const CapabilityAvailabilityV1& availability)
 void append_json(std::string& out, const ToolCapabilityDescriptorV1& d) {
   MemberWriter w(out);
   w.key("schemaVersion") += std::to_string(d.schema_version);
-  w.string("capabilityId", d.capability_id);
-  w.string("runtimeToolId", d.runtime_tool_id);
-  w.string("capabilityVersion", d.capability_version);
-  w.string("llmAlias", d.llm_alias);
-  w.string("title", d.title);
-  w.string("description", d.description);
-  if (d.prompt_snippet) w.string("promptSnippet", *d.prompt_snippet);
-  if (!d.prompt_guidelines.empty()) append_list(w.key("promptGuidelines"), d.prompt_guidelines);
-  if (!d.direct_intent_examples.empty()) append_list(w.key("directIntentExamples"), d.direct_intent_examples);
-  append_json(w.key("source"), d.source);
-  append_json(w.key("runtime"), d.runtime);
+  append_shared_members(w, d);
   w.value("inputSchema", d.input_schema);
   if (d.output_schema) w.value("outputSchema", *d.output_schema);
   w.string("schemaHash", d.schema_hash);
@@ -122,7 +112,7 @@ Result<void> read_json(const Json& value, ToolCapabilityCategoryV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolCapabilitySourceV1& out) {
-  auto r = RecordReader::of(value, "struct ToolCapabilitySourceV1");
+  auto r = util::FieldReader::of(value, "struct ToolCapabilitySourceV1");
   if (!r) return fail(r.error());
   r->record("category", out.category);
   r->optional("providerId", out.provider_id);
@@ -131,7 +121,7 @@ Result<void> read_json(const Json& value, ToolCapabilitySourceV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolRuntimeMetadataV1& out) {
-  auto r = RecordReader::of(value, "struct ToolRuntimeMetadataV1");
+  auto r = util::FieldReader::of(value, "struct ToolRuntimeMetadataV1");
   if (!r) return fail(r.error());
   r->required("kind", out.kind);
   r->optional("version", out.version);
@@ -139,7 +129,7 @@ Result<void> read_json(const Json& value, ToolRuntimeMetadataV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolSafetyMetadataV1& out) {
-  auto r = RecordReader::of(value, "struct ToolSafetyMetadataV1");
+  auto r = util::FieldReader::of(value, "struct ToolSafetyMetadataV1");
   if (!r) return fail(r.error());
   r->optional("readOnly", out.read_only);
   r->optional("destructive", out.destructive);
@@ -149,7 +139,7 @@ Result<void> read_json(const Json& value, ToolSafetyMetadataV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolDirectIntentExampleV1& out) {
-  auto r = RecordReader::of(value, "struct ToolDirectIntentExampleV1");
+  auto r = util::FieldReader::of(value, "struct ToolDirectIntentExampleV1");
   if (!r) return fail(r.error());
   for (const auto& [key, item] : value.items()) {
     if (key != "prompt" && key != "recentUserPrompts")
@@ -163,7 +153,7 @@ Result<void> read_json(const Json& value, ToolDirectIntentExampleV1& out) {
 }
 
 Result<void> read_json(const Json& value, CapabilityAvailabilityV1& out) {
-  auto r = RecordReader::of(value, "internally tagged enum CapabilityAvailabilityV1");
+  auto r = util::FieldReader::of(value, "internally tagged enum CapabilityAvailabilityV1");
   if (!r) return fail(r.error());
   auto status = CapabilityAvailabilityV1::Status::Available;
   r->enumeration("status", kStatuses, status);
@@ -181,22 +171,10 @@ Result<void> read_json(const Json& value, CapabilityAvailabilityV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolCapabilityDescriptorV1& out) {
-  auto r = RecordReader::of(value, "struct ToolCapabilityDescriptorV1");
+  auto r = util::FieldReader::of(value, "struct ToolCapabilityDescriptorV1");
   if (!r) return fail(r.error());
   r->required("schemaVersion", out.schema_version);
-  r->required("capabilityId", out.capability_id);
-  r->required("runtimeToolId", out.runtime_tool_id);
-  r->required("capabilityVersion", out.capability_version);
-  r->required("llmAlias", out.llm_alias);
-  r->required("title", out.title);
-  r->required("description", out.description);
-  r->optional("promptSnippet", out.prompt_snippet);
-  std::optional<std::vector<std::string>> guidelines;
-  r->optional("promptGuidelines", guidelines);
-  out.prompt_guidelines = guidelines.value_or(std::vector<std::string>{});
-  r->list("directIntentExamples", out.direct_intent_examples);
-  r->record("source", out.source);
-  r->record("runtime", out.runtime);
+  read_shared_members(*r, out);
   r->required("inputSchema", out.input_schema);
   r->optional("outputSchema", out.output_schema);
   r->required("schemaHash", out.schema_hash);

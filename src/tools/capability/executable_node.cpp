@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "tools/capability/record_io.hpp"
+#include "tools/capability/shared_members.hpp"
 
 namespace orvane::tools::capability {
 
@@ -210,17 +210,7 @@ void append_json(std::string& out, const ExecutableToolNodeV1& n) {
   MemberWriter w(out);
   w.key("schemaVersion") += std::to_string(n.schema_version);
   w.string("nodeId", n.node_id);
-  w.string("capabilityId", n.capability_id);
-  w.string("runtimeToolId", n.runtime_tool_id);
-  w.string("capabilityVersion", n.capability_version);
-  w.string("llmAlias", n.llm_alias);
-  w.string("title", n.title);
-  w.string("description", n.description);
-  if (n.prompt_snippet) w.string("promptSnippet", *n.prompt_snippet);
-  if (!n.prompt_guidelines.empty()) append_list(w.key("promptGuidelines"), n.prompt_guidelines);
-  if (!n.direct_intent_examples.empty()) append_list(w.key("directIntentExamples"), n.direct_intent_examples);
-  append_json(w.key("source"), n.source);
-  append_json(w.key("runtime"), n.runtime);
+  append_shared_members(w, n);
   append_json(w.key("safety"), n.safety);
   w.value("inputSchema", n.input_schema);
   if (n.output_schema) w.value("outputSchema", *n.output_schema);
@@ -252,7 +242,7 @@ Result<void> read_json(const Json& value, NodeFormControlV1& out) {
 }
 
 Result<void> read_json(const Json& value, TypedNodePortV1& out) {
-  auto r = RecordReader::of(value, "struct TypedNodePortV1");
+  auto r = util::FieldReader::of(value, "struct TypedNodePortV1");
   if (!r) return fail(r.error());
   r->required("id", out.id);
   r->required("label", out.label);
@@ -263,7 +253,7 @@ Result<void> read_json(const Json& value, TypedNodePortV1& out) {
 }
 
 Result<void> read_json(const Json& value, NodeFormFieldV1& out) {
-  auto r = RecordReader::of(value, "struct NodeFormFieldV1");
+  auto r = util::FieldReader::of(value, "struct NodeFormFieldV1");
   if (!r) return fail(r.error());
   r->required("portId", out.port_id);
   r->required("label", out.label);
@@ -276,23 +266,11 @@ Result<void> read_json(const Json& value, NodeFormFieldV1& out) {
 }
 
 Result<void> read_json(const Json& value, ExecutableToolNodeV1& out) {
-  auto r = RecordReader::of(value, "struct ExecutableToolNodeV1");
+  auto r = util::FieldReader::of(value, "struct ExecutableToolNodeV1");
   if (!r) return fail(r.error());
   r->required("schemaVersion", out.schema_version);
   r->required("nodeId", out.node_id);
-  r->required("capabilityId", out.capability_id);
-  r->required("runtimeToolId", out.runtime_tool_id);
-  r->required("capabilityVersion", out.capability_version);
-  r->required("llmAlias", out.llm_alias);
-  r->required("title", out.title);
-  r->required("description", out.description);
-  r->optional("promptSnippet", out.prompt_snippet);
-  std::optional<std::vector<std::string>> guidelines;
-  r->optional("promptGuidelines", guidelines);
-  out.prompt_guidelines = guidelines.value_or(std::vector<std::string>{});
-  r->list("directIntentExamples", out.direct_intent_examples);
-  r->record("source", out.source);
-  r->record("runtime", out.runtime);
+  read_shared_members(*r, out);
   r->record("safety", out.safety);
   r->required("inputSchema", out.input_schema);
   r->optional("outputSchema", out.output_schema);

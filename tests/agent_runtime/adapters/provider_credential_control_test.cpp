@@ -3,7 +3,7 @@
 // the managed route's token refreshed against the fake cloud.
 #include "agent_runtime/adapters/provider_credential_control.hpp"
 #include "agent_runtime/control_test_support.hpp"
-#include "commands/auth_state.hpp"
+#include "auth/session_state.hpp"
 #include "config/config_service.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/memory_credential_store.hpp"
@@ -82,8 +82,8 @@ class ProviderCredentialControlTest : public ControlServerTest {
     auto s = cfg->get();
     s.device_token = std::move(token);
     s.refresh_token = "refresh-0";
-    s.access_token_expires_at = orvane::commands::auth::now_unix_seconds() + expires_in;
-    s.auth_session_expires_at = orvane::commands::auth::now_unix_seconds() + 86400;
+    s.access_token_expires_at = orvane::auth::now_unix_seconds() + expires_in;
+    s.auth_session_expires_at = orvane::auth::now_unix_seconds() + 86400;
     s.user_id = "user-1";
     ASSERT_TRUE(run(cfg->update(s)).has_value());
   }
@@ -141,7 +141,7 @@ TEST_F(ProviderCredentialControlTest, TheManagedRouteIsTheDeviceTokenAndHostOwne
 }
 
 TEST_F(ProviderCredentialControlTest, TheManagedTokenIsRefreshedBeforeItExpiresAndNeverCached) {
-  auto fresh = FakeCloud::token_answer("user-1", "user@example.test", orvane::commands::auth::now_unix_seconds() + 7200);
+  auto fresh = FakeCloud::token_answer("user-1", "user@example.test", orvane::auth::now_unix_seconds() + 7200);
   cloud.on_json("POST", "/auth/refresh", 200, fresh);
   signed_in("device-old", 100);
   serve({kManaged});

@@ -3,7 +3,7 @@
 // cloud's refresh path.
 #include <gtest/gtest.h>
 
-#include "commands/auth_state.hpp"
+#include "auth/session_state.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "llm/client/managed_request.hpp"
 #include "llm/llm_config.hpp"
@@ -76,7 +76,7 @@ TEST_F(GatewayTest, AnOkAnswerWithAnErrorMemberOrNoJsonIsAFailure) {
 
 TEST_F(GatewayTest, ARefusedTokenIsRefreshedOnceAndTheRequestSentAgain) {
   fakes::FakeCloud cloud(rt.executor());
-  auto now = commands::auth::now_unix_seconds();
+  auto now = orvane::auth::now_unix_seconds();
   auto record = f.config->get();
   record.orvane_proxy_url = cloud.base_url();
   record.device_token = "old";

@@ -1,0 +1,345 @@
+#include "auth/google_sign_in.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "auth/base64url.hpp"
+#include "auth/unicode_text.hpp"
+#include "auth/request.hpp"
+#include "auth/sign_in.hpp"
+#include "config/config_service.hpp"
+#include "http/client.hpp"
+#include "platform/shell.hpp"
+#include "runtime/timer.hpp"
+#include "util/json_reader.hpp"
+#include "util/sha256.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace orvane::auth {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCallbackPath = "/oauth/google";
+
+std::string strip_trailing_slashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+std::string_view first_line(std::string_view text) {
+  auto end = text.find('\n');
+  auto line = text.substr(0, end);
+  if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string page(std::string_view accent, std::string_view heading, std::string_view message) {
+  std::string html = R"(<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Orvane Google 登录</title>
+<style>
+:root { color-scheme: light; --paper: #fff8e7; --surface: #fffdf5; --line: #eedca8; --line-soft: #efe7d5; --brand: #ffd84d; --ink: #1a1814; --muted: #6f685d; --accent: ACCENT; }
+* { box-sizing: border-box; }
+body { margin: 0; min-height: 100vh; display: grid; place-items: center; padding: 32px; background: radial-gradient(circle at 20% 20%, rgba(255, 216, 77, 0.28), transparent 28%), linear-gradient(135deg, var(--surface), var(--paper)); color: var(--ink); font-family: Inter, "Noto Sans SC", -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif; }
+.card { width: 100%; max-width: 520px; border: 1px solid var(--line); border-radius: 8px; background: var(--surface); box-shadow: 0 18px 44px rgba(60, 42, 10, 0.08); overflow: hidden; }
+.brand-line { height: 4px; background: var(--brand); }
+.content { padding: 34px 34px 30px; }
+.wordmark { display: flex; align-items: center; gap: 10px; font-size: 18px; font-weight: 800; }
+.duck { width: 30px; height: 30px; border-radius: 8px; background: var(--brand); display: grid; place-items: center; }
+.status { margin-top: 28px; display: flex; align-items: center; gap: 8px; font-size: 13px; font-weight: 700; color: var(--accent); }
+.status::before { content: ""; width: 8px; height: 8px; border-radius: 50%; background: var(--accent); }
+h1 { font-size: 26px; line-height: 1.25; }
+p { font-size: 15px; line-height: 1.8; color: var(--muted); }
+.hint { margin-top: 24px; padding-top: 18px; border-top: 1px solid var(--line-soft); font-size: 13px; color: var(--muted); }
+</style>
+</head>
+<body>
+<main class="card">
+<div class="brand-line"></div>
+<section class="content">
+<div class="wordmark"><span class="duck">O</span><span>Orvane</span></div>
+<div class="status">Google 登录</div>
+<h1>HEADING</h1>
+<p>MESSAGE</p>
+<div class="hint">这个页面可以关闭，Orvane 桌面端会继续完成登录。</div>
+</section>
+</main>
+</body>
+</html>
+)";
+  auto put = [&](std::string_view key, std::string_view value) {
+    html.replace(html.find(key), key.size(), value);
+  };
+  put("ACCENT", accent);
+  put("HEADING", heading);
+  put("MESSAGE", message);
+  return html;
+}
+
+std::string http_answer(std::string_view status_line, std::string_view body) {
+  std::string out(status_line);
+  out += "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// Writes the whole answer; a failed write is ignored, the outcome stands.
+runtime::Task<void> answer_browser(tcp::socket& socket, std::string text) {
+  (void)co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+// The request head up to its first line, within `limit`; empty when the
+// connection closed, failed or stayed silent.
+runtime::Task<std::string> read_request_line(tcp::socket& socket, Clock::duration limit) {
+  auto read = [](tcp::socket& socket) -> runtime::Task<std::string> {
+    std::string text;
+    char buffer[1024];
+    while (text.size() < kGoogleCallbackMaxRequest && text.find('\n') == std::string::npos) {
+      std::size_t room = std::min(sizeof buffer, kGoogleCallbackMaxRequest - text.size());
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer, room), asio::as_tuple(asio::use_awaitable));
+      text.append(buffer, n);
+      if (error) break;
+    }
+    co_return text;
+  };
+  auto text = co_await runtime::with_timeout(read(socket), limit);
+  co_return text ? std::move(*text) : std::string();
+}
+
+ClientFaultV1 start_status_fault(std::uint16_t status) {
+  DesktopErrorCode code = status == 401 || status == 403 ? DesktopErrorCode::Auth1008
+                          : status == 408                ? DesktopErrorCode::Net2002
+                                                         : DesktopErrorCode::Cloud2101;
+  return command_fault(code, "auth.google.start", "httpStatus", status);
+}
+
+struct GoogleStartResponse {
+  std::string authorization_url;
+  std::string state;
+};
+
+Result<GoogleStartResponse> read_start_response(std::string_view body) {
+  auto value = util::parse_strict(body);
+  if (!value) return fail(value.error());
+  auto in = util::FieldReader::of(*value, "struct GoogleStartResponse");
+  if (!in) return fail(in.error());
+  auto url = in->required<std::string>("authorization_url");
+  if (!url) return fail(url.error());
+  auto state = in->required<std::string>("state");
+  if (!state) return fail(state.error());
+  // The system opener launches whatever handles the scheme: only web pages.
+  if (!url->starts_with("https://") && !url->starts_with("http://"))
+    return fail(OrvaneError::validation("authorization_url 不是 http(s) 地址"));
+  return GoogleStartResponse{std::move(*url), std::move(*state)};
+}
+
+}  // namespace
+
+std::string make_pkce_verifier() {
+  std::string verifier;
+  for (int i = 0; i < 2; ++i)
+    for (char c : util::new_uuid_v4())
+      if (c != '-') verifier += c;
+  return verifier;
+}
+
+Result<std::string> pkce_code_challenge(std::string_view verifier) {
+  if (verifier.size() < 43 || verifier.size() > 128) return fail(OrvaneError::other("PKCE verifier 长度不合法"));
+  auto digest = util::sha256(verifier);
+  return orvane::auth::base64url_encode(digest);
+}
+
+std::string build_google_start_url(std::string_view base_url, std::string_view redirect_uri,
+                                   std::string_view challenge) {
+  return strip_trailing_slashes(base_url) + "/auth/google/start?client=desktop&redirect_uri=" +
+         encode_query_component(redirect_uri) + "&code_challenge=" + encode_query_component(challenge) +
+         "&code_challenge_method=S256";
+}
+
+bool is_google_callback_request(std::string_view request) {
+  auto line = first_line(request);
+  if (!line.starts_with("GET ")) return false;
+  auto target = line.substr(4);
+  target = target.substr(0, target.find(' '));
+  return target.substr(0, target.find('?')) == kCallbackPath;
+}
+
+std::expected<std::string, GoogleCallbackError> extract_google_callback_result(
+    std::string_view request, std::optional<std::string_view> expected_state) {
+  auto line = first_line(request);
+  if (line.empty()) return std::unexpected(GoogleCallbackError::MissingCode);
+  auto pieces = orvane::auth::split_white_space(line);
+  if (pieces.size() < 2) return std::unexpected(GoogleCallbackError::MissingCode);
+  auto target = pieces[1];
+  auto mark = target.find('?');
+  if (mark == std::string_view::npos) return std::unexpected(GoogleCallbackError::MissingCode);
+  auto query = target.substr(mark + 1);
+
+  std::optional<std::string> code, error, state;
+  while (true) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    auto eq = piece.find('=');
+    auto key = piece.substr(0, eq);
+    std::string value = eq == std::string_view::npos ? std::string() : decode_query_component(piece.substr(eq + 1));
+    if (key == "code") {
+      if (!orvane::auth::is_blank(value)) code = std::move(value);
+    } else if (key == "error") {
+      error = std::move(value);
+    } else if (key == "state") {
+      state = std::move(value);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (expected_state && (!state || *state != *expected_state))
+    return std::unexpected(GoogleCallbackError::StateMismatch);
+  if (error)
+    return std::unexpected(*error == "access_denied" ? GoogleCallbackError::AccessDenied
+                                                     : GoogleCallbackError::ProviderError);
+  if (!code) return std::unexpected(GoogleCallbackError::MissingCode);
+  return std::move(*code);
+}
+
+runtime::Task<GoogleCallbackOutcome> wait_for_google_callback(tcp::acceptor& listener, std::string expected_state,
+                                                              Clock::duration deadline_after) {
+  const auto deadline = Clock::now() + deadline_after;
+  struct CloseOnExit {
+    tcp::acceptor& listener;
+    ~CloseOnExit() {
+      boost::system::error_code ignored;
+      listener.close(ignored);
+    }
+  } close_on_exit{listener};
+
+  while (true) {
+    auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
+    if (remaining == Clock::duration::zero()) co_return GoogleCallbackError::TimedOut;
+    auto accepted = co_await runtime::with_timeout(listener.async_accept(asio::as_tuple(asio::use_awaitable)), remaining);
+    if (!accepted) co_return GoogleCallbackError::TimedOut;
+    auto& [accept_error, socket] = *accepted;
+    if (accept_error) co_return GoogleCallbackError::LocalServer;
+
+    remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
+    auto request = util::to_valid_utf8(
+        co_await read_request_line(socket, std::min<Clock::duration>(remaining, kGoogleCallbackReadLimit)));
+    // Not the callback (an icon, an idle pre-connection): closed unanswered.
+    if (!is_google_callback_request(request)) continue;
+
+    auto result = extract_google_callback_result(request, expected_state);
+    if (result) {
+      co_await answer_browser(socket, http_answer("HTTP/1.1 200 OK", google_callback_success_page()));
+      co_return std::move(*result);
+    }
+    switch (result.error()) {
+      case GoogleCallbackError::StateMismatch:
+        co_await answer_browser(socket, http_answer("HTTP/1.1 400 Bad Request", google_callback_state_mismatch_page()));
+        continue;
+      case GoogleCallbackError::AccessDenied: co_return GoogleConsentRefused{};
+      default: co_return result.error();
+    }
+  }
+}
+
+std::string google_callback_success_page() {
+  return page("#167a3a", "登录已完成", "你已经通过 Google 完成身份验证。现在可以回到 Orvane 桌面端继续使用。");
+}
+
+std::string google_callback_state_mismatch_page() {
+  return page("#b45309", "这不是当前登录请求",
+              "这次回调和 Orvane 桌面端正在等待的登录请求不一致，请回到桌面端重新发起 Google 登录。");
+}
+
+ClientFaultV1 google_callback_fault(GoogleCallbackError error) {
+  struct Row {
+    DesktopErrorCode code;
+    std::string_view source_kind;
+  };
+  Row row{DesktopErrorCode::Auth1008, "oauthCallback"};
+  if (error == GoogleCallbackError::AccessDenied) row = {DesktopErrorCode::Core9001, "cancelled"};
+  if (error == GoogleCallbackError::TimedOut) row = {DesktopErrorCode::Net2002, "timeout"};
+  if (error == GoogleCallbackError::LocalServer) row = {DesktopErrorCode::Core9001, "localCallback"};
+  return command_fault(row.code, "auth.google.callback", row.source_kind);
+}
+
+runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_google_login(
+    platform::Shell& shell, config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter) {
+  auto fault = [](std::string_view operation, std::string_view source_kind) {
+    return std::unexpected(command_fault(DesktopErrorCode::Core9001, operation, source_kind));
+  };
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  if (listener.open(loopback.protocol(), error); !error) listener.bind(loopback, error);
+  if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+  if (error) co_return fault("auth.google.callback.bind", "localCallback");
+  auto local = listener.local_endpoint(error);
+  if (error) co_return fault("auth.google.callback.address", "localCallback");
+  std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + std::string(kCallbackPath);
+
+  auto settings = cfg.get();
+  std::string verifier = make_pkce_verifier();
+  auto challenge = pkce_code_challenge(verifier);
+  if (!challenge)
+    co_return std::unexpected(internal_command_fault(challenge.error(), "auth.google.pkce", DesktopErrorCode::Core9001));
+
+  std::optional<http::Client> client;
+  try {
+    client.emplace();
+  } catch (const std::exception&) {
+    co_return fault("auth.google.start", "httpClient");
+  }
+  std::string start_url = build_google_start_url(settings.orvane_proxy_url, redirect_uri, *challenge);
+  http::Request start{.url = start_url, .headers = {{"Accept", "application/json"}}, .timeout = kAuthRequestTimeout};
+  auto sent_at = std::chrono::steady_clock::now();
+  auto answer = co_await client->send(std::move(start));
+  if (!answer) {
+    record_exchange(&reporter, "GET", start_url, sent_at, std::nullopt, "network_unavailable");
+    co_return std::unexpected(
+        AuthHttpFailure::from_request(answer.error()).into_client_fault("auth.google.start", DesktopErrorCode::Auth1008));
+  }
+  auto status = static_cast<std::uint16_t>(answer->status);
+  if (status < 200 || status > 299) {
+    record_exchange(&reporter, "GET", start_url, sent_at, status, "http_status_failure");
+    co_return std::unexpected(start_status_fault(status));
+  }
+  auto started = read_start_response(answer->body);
+  record_exchange(&reporter, "GET", start_url, sent_at, status,
+                  started ? std::nullopt : std::optional<std::string_view>("response_invalid"));
+  if (!started)
+    co_return std::unexpected(AuthHttpFailure::invalid_response(status, started.error().detail())
+                                  .into_client_fault("auth.google.start", DesktopErrorCode::Auth1008));
+
+  if (!shell.open_url(started->authorization_url)) co_return fault("auth.google.open_browser", "systemBrowser");
+
+  auto outcome = co_await wait_for_google_callback(listener, started->state);
+  if (std::holds_alternative<GoogleConsentRefused>(outcome)) co_return std::optional<AuthResult>{};
+  if (auto* failed = std::get_if<GoogleCallbackError>(&outcome)) co_return std::unexpected(google_callback_fault(*failed));
+
+  json body = {{"client", "desktop"},
+               {"code", std::get<std::string>(outcome)},
+               {"code_verifier", verifier},
+               {"redirect_uri", redirect_uri},
+               {"state", started->state}};
+  auto exchanged =
+      co_await perform_auth_request_context(cfg, reporter, settings.orvane_proxy_url + "/auth/google/exchange", body);
+  if (!exchanged)
+    co_return std::unexpected(std::move(exchanged.error()).into_client_fault("auth.google.exchange", DesktopErrorCode::Auth1008));
+  auto stored = co_await persist_tokens(cfg, *exchanged, remembered_session_expires_at());
+  if (!stored) co_return std::unexpected(login_response_fault(stored.error(), "auth.google.persist"));
+  co_return std::optional<AuthResult>(signed_in_result(cfg, *exchanged));
+}
+
+}  // namespace orvane::auth

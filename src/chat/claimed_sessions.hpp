@@ -1,0 +1,32 @@
+// Project sessions as start-up sees them: releasing claimed sessions that an
+// earlier process left empty, with the workspace folder they own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "contracts/error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvane::storage {
+class StorageEngine;
+}
+
+namespace orvane::chat {
+
+std::filesystem::path session_workspace_dir(const std::filesystem::path& base, std::string_view session_id);
+
+// Deletes a session that is still claimed by `owner` and has no messages and no
+// agent runs, with its own workspace project and folder; true when it is gone.
+runtime::Task<Result<bool>> release_failed_claimed_session(storage::StorageEngine& storage, std::string session_id,
+                                                           std::optional<std::string> owner);
+
+runtime::Task<bool> workspace_project_was_deleted(storage::StorageEngine& storage,
+                                                  std::optional<std::string> project_id);
+
+// Releases every empty claimed session; the number released, or the first error.
+runtime::Task<Result<std::uint64_t>> cleanup_orphaned_claimed_sessions(storage::StorageEngine& storage);
+
+}  // namespace orvane::chat
