@@ -1,6 +1,7 @@
 #include "chat/title.hpp"
 
 #include "chat/text.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::chat {
 
@@ -23,7 +24,7 @@ Result<std::string> checked_title(std::string_view title) {
   auto trimmed = trim(title);
   if (trimmed.empty()) return fail(OrvaneError::validation("会话名称不能为空"));
   // Counting stops early, so a huge title costs no more than a long one.
-  if (count_scalars(first_chars(trimmed, kTitleMaxChars + 1)) > kTitleMaxChars)
+  if (count_scalars(util::utf8_prefix(trimmed, kTitleMaxChars + 1)) > kTitleMaxChars)
     return fail(OrvaneError::validation("会话名称不能超过 80 个字符"));
   if (has_control_character(trimmed)) return fail(OrvaneError::validation("会话名称不能包含控制字符"));
   return std::string(trimmed);

@@ -107,11 +107,11 @@ std::string sanitize_skill_folder_name(std::string_view text) {
   std::size_t first = out.find_first_not_of('-');
   if (first == std::string::npos) return "skill";
   out = out.substr(first, out.find_last_not_of('-') - first + 1);
-  return std::string(chat::first_chars(out, kMaxFolderNameChars));
+  return std::string(util::utf8_prefix(out, kMaxFolderNameChars));
 }
 
 std::string normalize_optional_text(std::string_view text, std::size_t max_chars) {
-  std::string_view cut = chat::first_chars(chat::trim(text), max_chars);
+  std::string_view cut = util::utf8_prefix(chat::trim(text), max_chars);
   std::string out;
   out.reserve(cut.size());
   for (std::size_t i = 0; i < cut.size(); ++i) {
