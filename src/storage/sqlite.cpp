@@ -188,6 +188,8 @@ CachedStatement::~CachedStatement() {
 
 // ---- Connection ----
 
+Connection::Connection() = default;
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {

@@ -102,7 +102,7 @@ class Connection {
   // file to exist; ReadWriteCreate creates it.
   static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
 
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
