@@ -42,16 +42,22 @@ WHERE status IN ('starting', 'running', 'cancel_requested');
 
 // Indexes for the session list's maintenance link and the history's runs,
 // and the trigger that keeps a session's message count when messages go
-// (appends count up); each a no-op once present.
-constexpr std::string_view kLookupSchema = R"sql(
-CREATE INDEX IF NOT EXISTS idx_chat_sessions_workflow_updated
-ON chat_sessions(workflow_id, updated_at);
-CREATE INDEX IF NOT EXISTS idx_agent_runs_assistant_message
-ON agent_runs(assistant_message_id);
-CREATE TRIGGER IF NOT EXISTS chat_messages_count_delete AFTER DELETE ON chat_messages BEGIN
-  UPDATE chat_sessions SET message_count = message_count - 1 WHERE id = OLD.session_id;
-END;
-)sql";
+// (appends count up); each made once its table and column exist.
+struct LookupPiece {
+  std::string_view table;
+  std::string_view column;
+  std::string_view sql;
+};
+constexpr std::array<LookupPiece, 3> kLookupSchema{{
+    {"chat_sessions", "workflow_id",
+     "CREATE INDEX IF NOT EXISTS idx_chat_sessions_workflow_updated ON chat_sessions(workflow_id, updated_at)"},
+    {"agent_runs", "assistant_message_id",
+     "CREATE INDEX IF NOT EXISTS idx_agent_runs_assistant_message ON agent_runs(assistant_message_id)"},
+    {"chat_sessions", "message_count",
+     "CREATE TRIGGER IF NOT EXISTS chat_messages_count_delete AFTER DELETE ON chat_messages BEGIN\n"
+     "  UPDATE chat_sessions SET message_count = message_count - 1 WHERE id = OLD.session_id;\n"
+     "END"},
+}};
 
 // True when some row's is_current flag is not "the latest seen row of its
 // capability", or the index that allows one current row is missing.
@@ -191,7 +197,20 @@ Result<void> run_migrations(sqlite::Connection& conn) {
   if (auto r = normalize_coding_execution_table(conn); !r) return r;
   if (auto r = normalize_tool_capability_snapshot_table(conn); !r) return r;
   if (auto r = normalize_local_im_runtime_schema(conn); !r) return r;
-  return conn.execute_script(kLookupSchema);
+  return ensure_lookup_schema(conn);
+}
+
+Result<void> ensure_lookup_schema(sqlite::Connection& conn) {
+  for (const auto& piece : kLookupSchema) {
+    auto exists = sqlite_table_exists(conn, piece.table);
+    if (!exists) return fail(exists.error());
+    if (!*exists) continue;
+    auto present = has_column(conn, "PRAGMA table_info(" + std::string(piece.table) + ")", piece.column);
+    if (!present) return fail(present.error());
+    if (!*present) continue;
+    if (auto r = conn.execute_script(piece.sql); !r) return r;
+  }
+  return {};
 }
 
 Result<void> normalize_coding_execution_table(sqlite::Connection& conn) {

@@ -181,7 +181,8 @@ TEST_F(ToolRegistryTest, RemovingASourceMarksItsCapabilitiesDisconnected) {
 TEST_F(ToolRegistryTest, EveryChangeReachesTheNextRead) {
   const auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& schema : *run(registry_->to_llm_format())) out.push_back(schema.name);
+    auto schemas = run(registry_->to_llm_format());
+    for (const auto& schema : *schemas) out.push_back(schema.name);
     return out;
   };
   using Names = std::vector<std::string>;
