@@ -119,14 +119,17 @@ void BM_AppendMessage(benchmark::State& state) {
   for (auto _ : state) {
     std::string id = "new" + std::to_string(n++);
     auto appended = fakes::block_on(data.rt, wa::request<void>(data.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-      wa::AppendChatMessage op;
-      op.id = std::move(id);
-      op.session_id = "s0";
-      op.role = "user";
-      op.content = "hello";
-      op.message_kind = "normal";
-      op.reply = std::move(reply);
-      return op;
+      return wa::AppendChatMessage{.id = std::move(id),
+                                   .session_id = "s0",
+                                   .role = "user",
+                                   .content = "hello",
+                                   .message_kind = "normal",
+                                   .tool_calls = std::nullopt,
+                                   .metadata = std::nullopt,
+                                   .content_blocks = std::nullopt,
+                                   .token_usage = std::nullopt,
+                                   .reasoning_duration_ms = std::nullopt,
+                                   .reply = std::move(reply)};
     }));
     if (!appended) state.SkipWithError("append failed");
   }
