@@ -1,13 +1,24 @@
 // Round trips of page commands: in-process through the dispatcher (an inline
-// and a task command) and through the headless shell's WebSocket.
+// and a task command), through the headless shell's WebSocket, and the same
+// client against a plain Beast WebSocket echo on loopback (the transport's
+// floor). A 10-message history answer goes through the headless shell and,
+// as its baseline, through the same load in process.
 #include <benchmark/benchmark.h>
 
-#include <future>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <future>
+#include <thread>
+
+#include "chat/message/history.hpp"
+#include "fakes/block_on.hpp"
 #include "fakes/fake_shell.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/engine.hpp"
 #include "support/binary_runner.hpp"
 #include "support/shell_client.hpp"
 
@@ -54,27 +65,141 @@ void BM_TaskRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(answered.get());
   }
 }
-BENCHMARK(BM_TaskRoundTrip);
+BENCHMARK(BM_TaskRoundTrip)->UseRealTime();
+
+namespace wa = orvane::storage::write_actor;
+
+// The data folder of a headless run, with session "s" holding 10 messages.
+void seed_history(const std::filesystem::path& data_dir) {
+  orvane::runtime::Runtime rt(2, 1);
+  auto engine = *orvane::fakes::block_on(rt, orvane::storage::StorageEngine::init(data_dir));
+  std::vector<wa::Statement> rows{{"INSERT INTO chat_sessions (id, adapter_kind) VALUES ('s', 'agent')", {}}};
+  for (int i = 0; i < 10; ++i)
+    rows.push_back({"INSERT INTO chat_messages (id, session_id, role, content, created_at)\n"
+                    "VALUES (?, 's', ?, ?, datetime('2026-01-01', ?))",
+                    {"m" + std::to_string(i), i % 2 ? "assistant" : "user",
+                     std::string(600, 'a' + static_cast<char>(i)), "+" + std::to_string(i) + " seconds"}});
+  auto done = orvane::fakes::block_on(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+    return wa::ExecTransaction{std::move(rows), std::move(reply)};
+  }));
+  if (!done) std::abort();
+}
+
+// A folder for a headless run, its data seeded by `seed` (may be empty).
+std::filesystem::path run_dir(void (*seed)(const std::filesystem::path&)) {
+  auto dir = orvane::testing::unique_temp_dir("bench-shell");
+  if (seed) seed(dir / "data" / "com.orvanix.desktop");
+  return dir;
+}
+
+// A headless run of the binary and a page connected to it.
+struct HeadlessRun {
+  explicit HeadlessRun(void (*seed)(const std::filesystem::path&) = nullptr)
+      : dir(run_dir(seed)),
+        run(dir, {},
+            {{"ORVANE_SHELL", "browser"},
+             {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir / "logs").string()},
+             {"XDG_DATA_HOME", (dir / "data").string()},
+             {"ORVANE_LOG", "error"}}) {
+    if (auto line = run.wait_for_line("ORVANE_SHELL_URL=")) {
+      auto url = orvane::testing::ShellUrl::parse(*line);
+      page.emplace(url, url.token, std::nullopt);
+    }
+  }
+  ~HeadlessRun() {
+    page.reset();
+    run.kill();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  orvane::testing::BinaryRun run;
+  std::optional<orvane::testing::ShellSocket> page;
+};
 
 void BM_HeadlessTransportRoundTrip(benchmark::State& state) {
-  auto dir = orvane::testing::unique_temp_dir("bench-shell");
-  orvane::testing::BinaryRun run(dir, {},
-                                 {{"ORVANE_SHELL", "browser"},
-                                  {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir / "logs").string()},
-                                  {"XDG_DATA_HOME", (dir / "data").string()},
-                                  {"ORVANE_LOG", "error"}});
-  auto line = run.wait_for_line("ORVANE_SHELL_URL=");
-  if (!line) {
+  HeadlessRun headless;
+  if (!headless.page) {
     state.SkipWithError("the shell did not start");
     return;
   }
-  auto url = orvane::testing::ShellUrl::parse(*line);
-  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
   int id = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(page.invoke(++id, "get_app_info"));
-  run.kill();
-  std::filesystem::remove_all(dir);
+  for (auto _ : state) benchmark::DoNotOptimize(headless.page->invoke(++id, "get_app_info"));
 }
 BENCHMARK(BM_HeadlessTransportRoundTrip)->UseRealTime();
+
+// The floor: a plain Beast WebSocket server that echoes each message, and the
+// page client of the headless benchmark. The echoed invoke carries its id,
+// so the client takes it as the answer.
+void BM_RawWebSocketEchoRoundTrip(benchmark::State& state) {
+  namespace beast = boost::beast;
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::thread server([&] {
+    boost::system::error_code ec;
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    socket.set_option(tcp::no_delay(true), ec);
+    beast::websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept(ec);
+    beast::flat_buffer buffer;
+    while (!ec) {
+      ws.read(buffer, ec);
+      if (ec) break;
+      ws.text(true);
+      ws.write(buffer.data(), ec);
+      buffer.consume(buffer.size());
+    }
+  });
+  orvane::testing::ShellUrl url{std::to_string(acceptor.local_endpoint().port()), "t"};
+  {
+    orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+    int id = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(page.invoke(++id, "get_app_info"));
+  }
+  server.join();
+}
+BENCHMARK(BM_RawWebSocketEchoRoundTrip)->UseRealTime();
+
+// The page's 10-message history answer (about 9 kB) through the headless
+// shell; the baseline is the same load in process, without the transport.
+void BM_HeadlessLoadHistory(benchmark::State& state) {
+  HeadlessRun headless(&seed_history);
+  if (!headless.page) {
+    state.SkipWithError("the shell did not start");
+    return;
+  }
+  int id = 0;
+  // The first call waits for the start-up to place the storage.
+  for (int tries = 0; tries < 200; ++tries) {
+    auto answer = headless.page->invoke(++id, "chat_load_history", {{"sessionId", "s"}, {"limit", 10}});
+    if (answer.value("kind", "") == "resolve" && answer["value"].size() == 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  for (auto _ : state) {
+    auto answer = headless.page->invoke(++id, "chat_load_history", {{"sessionId", "s"}, {"limit", 10}});
+    if (answer["value"].size() != 10) state.SkipWithError("history did not load");
+  }
+}
+BENCHMARK(BM_HeadlessLoadHistory)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_InProcessLoadHistory(benchmark::State& state) {
+  auto dir = orvane::testing::unique_temp_dir("bench-history");
+  seed_history(dir);
+  orvane::runtime::Runtime rt(2, 1);
+  auto engine = *orvane::fakes::block_on(rt, orvane::storage::StorageEngine::init(dir));
+  for (auto _ : state) {
+    auto loaded = orvane::fakes::block_on(rt, orvane::chat::message::load_history(engine->pool(), "s", std::nullopt, 10));
+    if (!loaded || loaded->size() != 10) state.SkipWithError("history did not load");
+    // The page's answer is the JSON text of the list.
+    orvane::ipc::AnswerJson out = orvane::ipc::AnswerJson::array();
+    for (const auto& m : *loaded) out.push_back(m);
+    benchmark::DoNotOptimize(out.dump());
+  }
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_InProcessLoadHistory)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

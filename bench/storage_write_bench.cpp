@@ -1,16 +1,19 @@
 // Writes per second through the write actor — single statements and batches —
-// beside a plain SQLite loop on the same kind of file (write-ahead log, the
-// same busy time-out), so the actor's own cost shows as the difference.
+// beside a plain SQLite loop doing the same work: the same migrated file
+// (write-ahead log, default durability, the same busy time-out), the same
+// table and one prepared statement reused, as the actor's cache does. The
+// actor's own cost shows as the difference. Wall time: the actor runs on
+// another thread.
 #include <benchmark/benchmark.h>
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <future>
 #include <string>
 
+#include "bench_support.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/engine.hpp"
+#include "storage/migrations.hpp"
 #include "storage/sqlite.hpp"
 
 namespace {
@@ -19,10 +22,7 @@ using namespace orvane;
 namespace wa = storage::write_actor;
 using Json = nlohmann::json;
 
-std::filesystem::path fresh_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-  return mkdtemp(pattern.data());
-}
+using bench::fresh_dir;
 
 template <typename T>
 T run(runtime::Runtime& rt, runtime::Task<T> task) {
@@ -124,7 +124,8 @@ BENCHMARK(BM_ActorBatchInsert)->Arg(100)->UseRealTime();
 struct PlainFixture {
   PlainFixture() : dir(fresh_dir()) {
     conn = std::move(*storage::sqlite::Connection::open(dir / "orvane.db", storage::sqlite::OpenMode::ReadWriteCreate));
-    (void)conn.execute_script("PRAGMA journal_mode = WAL; CREATE TABLE bench_t (n INTEGER, payload TEXT)");
+    if (!storage::migrations::run_migrations(conn)) std::abort();
+    (void)conn.execute_script("CREATE TABLE bench_t (n INTEGER, payload TEXT)");
   }
   ~PlainFixture() {
     conn.close();

@@ -1,6 +1,6 @@
-// The registry's per-call cost with 500 registered tools: every read copies
-// the visible tools and recomputes the aliases, so these grow with the tool
-// count. Half the names need a hashed alias.
+// The registry's per-call cost with 500 registered tools (half the names
+// need a hashed alias). The baseline of to_llm_format is the least the call
+// must do: hand a copy of 500 ready schemas back through the same runtime.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +38,21 @@ void BM_ToLlmFormat(benchmark::State& state) {
     benchmark::DoNotOptimize(schemas);
   }
 }
-BENCHMARK(BM_ToLlmFormat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToLlmFormat)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CopyReadySchemas(benchmark::State& state) {
+  runtime::Runtime rt(2, 1);
+  auto ready = fakes::block_on(rt, filled_registry(rt)->to_llm_format());
+  if (!ready) return state.SkipWithError("no schemas");
+  for (auto _ : state) {
+    auto schemas = fakes::block_on(rt, [](const std::vector<tools::LlmToolSchema>& from)
+                                           -> runtime::Task<Result<std::vector<tools::LlmToolSchema>>> {
+      co_return from;
+    }(*ready));
+    benchmark::DoNotOptimize(schemas);
+  }
+}
+BENCHMARK(BM_CopyReadySchemas)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ExecuteDispatch(benchmark::State& state) {
   runtime::Runtime rt(2, 1);
@@ -51,6 +65,6 @@ void BM_ExecuteDispatch(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_ExecuteDispatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExecuteDispatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

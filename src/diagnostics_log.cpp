@@ -151,13 +151,12 @@ void PersistentDiagnosticsLayer::on_event(const logging::Event& event) {
   std::lock_guard lock(mutex_);
   if (path_) rotate_open_file_if_needed();
   if (fd_ < 0) return;
-  DiagnosticVisitor visitor;
-  visitor.visit(event);
+  const auto& form = bug_report::sanitised_event(event);
   nlohmann::json line = {
       {"event_id", util::new_uuid_v4()},
-      {"fields", std::move(visitor.fields())},
+      {"fields", form.fields},
       {"level", logging::level_name(event.level)},
-      {"message", bug_report::sanitize_diagnostic_text(bug_report::trim_white_space(visitor.message()))},
+      {"message", form.message},
       {"schema_version", bug_report::kSchemaVersion},
       {"service", bug_report::kService},
       {"target", event.target},

@@ -2,6 +2,7 @@
 // PDF-exporter sub-mode, the self-check option, a second instance), then takes
 // the single-instance lock in the data folder, installs logging, builds the application context on
 // a deep-stacked thread and hands the main thread to the shell's event loop.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -57,6 +58,9 @@ std::optional<app::AppContext> build_context_on_deep_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena: with one per I/O thread, memory freed after a large
+  // answer stays with the thread that had it. MALLOC_ARENA_MAX still rules.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
   if (auto status = office_pdf_exporter::try_run_from_process_env(argc, argv)) return *status;
 
   std::vector<std::string> args(argv, argv + argc);

@@ -53,4 +53,16 @@ void MessageVisitor::visit(const logging::Event& event) {
   }
 }
 
+const SanitisedEvent& sanitised_event(const logging::Event& event) {
+  thread_local std::uint64_t sequence = 0;
+  thread_local SanitisedEvent form;
+  if (event.sequence != 0 && event.sequence == sequence) return form;
+  MessageVisitor visitor;
+  visitor.visit(event);
+  form.message = sanitize_diagnostic_text(trim_white_space(visitor.message()));
+  form.fields = std::move(visitor.fields());
+  sequence = event.sequence;
+  return form;
+}
+
 }  // namespace orvane::bug_report

@@ -38,4 +38,15 @@ class MessageVisitor {
   nlohmann::json fields_ = nlohmann::json::object();
 };
 
+// What both storing layers keep of one event: the visitor's sanitised fields
+// and its message, trimmed and then sanitised as a whole.
+struct SanitisedEvent {
+  nlohmann::json fields;
+  std::string message;
+};
+
+// Sanitises once per logged event: a second layer asking for the same event
+// on this thread gets the form the first one made.
+const SanitisedEvent& sanitised_event(const logging::Event& event);
+
 }  // namespace orvane::bug_report

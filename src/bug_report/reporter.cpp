@@ -93,6 +93,12 @@ void BugReporter::record_api_result(ApiResultInput input) {
 void BugReporter::record_log_entry(logging::Level level, std::string_view target, std::string_view message,
                                    nlohmann::json fields) {
   if (!keeps(level, target)) return;
+  record_sanitised_log_entry(level, target, sanitize_diagnostic_text(message), std::move(fields));
+}
+
+void BugReporter::record_sanitised_log_entry(logging::Level level, std::string_view target, std::string message,
+                                             nlohmann::json fields) {
+  if (!keeps(level, target)) return;
   std::string safe_target = sanitize_diagnostic_text(target);
   std::string event_id = util::new_uuid_v4();
   std::optional<std::string> event_name;
@@ -112,7 +118,7 @@ void BugReporter::record_log_entry(logging::Level level, std::string_view target
     entry.message = kFaultMessage;
     entry.fields = desktop_fault_log_fields(*metadata, app_version_);
   } else {
-    entry.message = sanitize_diagnostic_text(message);
+    entry.message = std::move(message);
     entry.fields = std::move(fields);
   }
 
@@ -172,10 +178,9 @@ bool should_auto_report_desktop_fault(std::string_view code) {
 void BugReportLayer::on_event(const logging::Event& event) {
   // The reporter drops these anyway; skipping them here saves sanitising them.
   if (!BugReporter::keeps(event.level, event.target)) return;
-  MessageVisitor visitor;
-  visitor.visit(event);
-  reporter_->record_log_entry(event.level, event.target, trim_white_space(visitor.message()),
-                              std::move(visitor.fields()));
+  // Copied before the reporter runs: its hand-off may log, and so replace the form.
+  const auto& form = sanitised_event(event);
+  reporter_->record_sanitised_log_entry(event.level, event.target, form.message, form.fields);
 }
 
 }  // namespace orvane::bug_report

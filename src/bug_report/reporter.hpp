@@ -79,6 +79,9 @@ class BugReporter : public std::enable_shared_from_this<BugReporter> {
   // The fields as the layer's visitor produced them, already sanitised by name.
   void record_log_entry(logging::Level level, std::string_view target, std::string_view message,
                         nlohmann::json fields);
+  // The same with the message already trimmed and sanitised.
+  void record_sanitised_log_entry(logging::Level level, std::string_view target, std::string message,
+                                  nlohmann::json fields);
   bool claim_auto_report_slot(std::string_view slot_key);
   BugReporterSnapshot snapshot() const;
 

@@ -20,8 +20,21 @@ namespace wa = storage::write_actor;
 constexpr std::string_view kLogTarget = "orvane::chat::session";
 
 // The maintenance links look only at the caller's own sessions: another
-// owner's session id must not leak into this owner's list.
+// owner's session id must not leak into this owner's list. The page of at
+// most 100 sessions is chosen first, so the per-row subqueries run only for
+// it. "x IS ?1" is the NULL-safe owner match, in a form an index serves.
+// Parameters: ?1 owner, ?2 status, ?3 project filter.
 constexpr std::string_view kListSql =
+    "WITH page AS (\n"
+    "  SELECT s.rowid AS row_id\n"
+    "    FROM chat_sessions s\n"
+    "   WHERE s.status = ?2\n"
+    "     AND s.owner_user_id IS ?1\n"
+    "     AND (?2 != 'archived' OR datetime(s.updated_at) >= datetime('now', '-30 days'))\n"
+    "     AND (?3 IS NULL OR s.project_id = ?3)\n"
+    "   ORDER BY s.updated_at DESC, s.rowid DESC\n"
+    "   LIMIT 100\n"
+    ")\n"
     "SELECT s.id, s.title, s.created_at, s.updated_at,\n"
     "       (SELECT content FROM chat_messages\n"
     "         WHERE session_id = s.id AND role = 'user'\n"
@@ -35,7 +48,7 @@ constexpr std::string_view kListSql =
     "           AND ms.status = 'active'\n"
     "           AND ms.adapter_kind = 'agent'\n"
     "           AND ms.project_id IS NOT NULL\n"
-    "           AND ((? IS NULL AND ms.owner_user_id IS NULL) OR ms.owner_user_id = ?)\n"
+    "           AND ms.owner_user_id IS ?1\n"
     "         ORDER BY ms.updated_at DESC, ms.rowid DESC\n"
     "         LIMIT 1) AS workflow_maintenance_session_id,\n"
     "       (SELECT ms.project_id\n"
@@ -44,17 +57,13 @@ constexpr std::string_view kListSql =
     "           AND ms.status = 'active'\n"
     "           AND ms.adapter_kind = 'agent'\n"
     "           AND ms.project_id IS NOT NULL\n"
-    "           AND ((? IS NULL AND ms.owner_user_id IS NULL) OR ms.owner_user_id = ?)\n"
+    "           AND ms.owner_user_id IS ?1\n"
     "         ORDER BY ms.updated_at DESC, ms.rowid DESC\n"
     "         LIMIT 1) AS workflow_maintenance_project_id\n"
-    "  FROM chat_sessions s\n"
+    "  FROM page\n"
+    "  JOIN chat_sessions s ON s.rowid = page.row_id\n"
     "  LEFT JOIN chat_projects p ON p.id = s.project_id\n"
-    " WHERE s.status = ?\n"
-    "   AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)\n"
-    "   AND (? != 'archived' OR datetime(s.updated_at) >= datetime('now', '-30 days'))\n"
-    "   AND (? IS NULL OR s.project_id = ?)\n"
-    " ORDER BY s.updated_at DESC, s.rowid DESC\n"
-    " LIMIT 100";
+    " ORDER BY s.updated_at DESC, s.rowid DESC";
 
 json owner_json(const Owner& owner) { return owner ? json(*owner) : json(nullptr); }
 
@@ -125,7 +134,7 @@ runtime::Task<Result<std::vector<ChatSession>>> list_sessions_by_status_and_proj
   if (!stmt) co_return fail(std::move(stmt.error()));
   json o = owner_json(owner);
   json project = project_id ? json(*project_id) : json(nullptr);
-  std::vector<json> params = {o, o, o, o, status, o, o, status, project, project};
+  std::vector<json> params = {o, status, project};
   if (auto bound = stmt->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
 
   std::vector<ChatSession> out;

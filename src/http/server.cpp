@@ -172,6 +172,10 @@ runtime::Task<void> Server::State::accept_loop() {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // Without it a header written before its body waits for the peer's
+    // delayed acknowledgement.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto c = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lk(mu);

@@ -24,6 +24,7 @@ struct RuleSource {
   std::string_view name;
   std::string_view pattern;
   std::string_view replacement;
+  std::string_view needle = {};  // text every match contains
 };
 
 // Rule 4 also covers Linux home directories, which play the role of /Users here.
@@ -38,30 +39,33 @@ constexpr std::array<RuleSource, 8> kSensitiveTextRules{{
     {"token-like run", R"re([A-Za-z0-9_\-]{40,})re", "[REDACTED_TOKEN]"},
 }};
 
+// The needles are what every match must hold (the case-blind patterns need
+// only case-less needles); a sanitised text usually lacks most of them.
 constexpr std::array<RuleSource, 12> kDiagnosticRules{{
-    {"email regex", R"re((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})re", "[REDACTED_EMAIL]"},
+    {"email regex", R"re((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})re", "[REDACTED_EMAIL]", "@"},
     {"json secret regex",
      R"re((?i)"(authorization|cookie|password|refresh_token|device_token|llm_api_key|challenge_token|token|secret)"\s*:\s*"[^"]+")re",
-     R"re("$1":"[REDACTED]")re"},
+     R"re("$1":"[REDACTED]")re", "\""},
     {"kv secret regex",
      R"re((?i)(authorization|cookie|password|refresh_token|device_token|llm_api_key|challenge_token|token|secret)=([^&\s]+))re",
-     "$1=[REDACTED]"},
+     "$1=[REDACTED]", "="},
     {"query secret regex", R"re((?i)([?&](?:authorization|code|cookie|password|secret|session|token)=)[^&#\s]+)re",
-     "$1[REDACTED]"},
-    {"bearer regex", R"re(Bearer\s+[A-Za-z0-9._-]+)re", "Bearer [REDACTED]"},
+     "$1[REDACTED]", "="},
+    {"bearer regex", R"re(Bearer\s+[A-Za-z0-9._-]+)re", "Bearer [REDACTED]", "Bearer"},
     // The look-behind changes no result (a match inside a run of these characters
     // implies one at the run's start, which is leftmost) but keeps a long run
     // without dots linear instead of rescanning it from every position.
     {"jwt regex", R"re((?<![A-Za-z0-9_-])[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re",
-     "[REDACTED_JWT]"},
-    {"api key regex", R"re(sk-[A-Za-z0-9_-]+)re", "sk-[REDACTED]"},
-    {"URL regex", R"re((?i)https?://[^\s"'<>]+)re", "[REDACTED_URL]"},
-    {"Windows UNC path regex", R"re((?i)(?P<prefix>^|[\s"'(=:\[,])\\\\[^\r\n"'<>|\[\]]+)re", "$prefix[REDACTED_PATH]"},
+     "[REDACTED_JWT]", "."},
+    {"api key regex", R"re(sk-[A-Za-z0-9_-]+)re", "sk-[REDACTED]", "sk-"},
+    {"URL regex", R"re((?i)https?://[^\s"'<>]+)re", "[REDACTED_URL]", "://"},
+    {"Windows UNC path regex", R"re((?i)(?P<prefix>^|[\s"'(=:\[,])\\\\[^\r\n"'<>|\[\]]+)re", "$prefix[REDACTED_PATH]",
+     "\\\\"},
     {"Windows absolute path regex", R"re((?i)(?P<prefix>^|[\s\"'(=:\[,])[A-Z]:[\\/]+[^\r\n\"'<>|\[\]]*)re",
-     "$prefix[REDACTED_PATH]"},
+     "$prefix[REDACTED_PATH]", ":"},
     {"Unix absolute path regex",
      R"re((?P<prefix>^|[\s\"'(=:\[,])/(?:Users|home|tmp|var|private|Volumes|opt|usr|etc|Library|Applications|System|dev|run|srv|mnt|media|root|workspace|data|nix|bin|sbin)(?:/[^\r\n\"'<>|\[\]]*)?)re",
-     "$prefix[REDACTED_PATH]"},
+     "$prefix[REDACTED_PATH]", "/"},
     {"international phone regex",
      R"re((?x)(?P<prefix>^|[^A-Za-z0-9])(?:\+\d{1,3}[\s().-]*)?(?:\d[\s().-]*){9,14}\d(?P<suffix>$|[^A-Za-z0-9]))re",
      "$prefix[REDACTED_PHONE]$suffix"},
@@ -76,7 +80,7 @@ std::vector<TextRule> compile_rules(const std::array<RuleSource, N>& sources) {
     // The patterns are fixed; one that does not compile is a defect of this file.
     if (!regex) std::abort();
     auto replacement = regex->replacement(source.replacement);
-    rules.push_back({source.name, std::move(*regex), std::move(replacement)});
+    rules.push_back({source.name, std::move(*regex), std::move(replacement), source.needle});
   }
   return rules;
 }
@@ -209,6 +213,7 @@ nlohmann::json restore_with(const nlohmann::json& value, const std::vector<const
 std::string apply_text_rules(std::span<const TextRule> rules, std::string_view text) {
   std::string current(text);
   for (const auto& rule : rules) {
+    if (!rule.needle.empty() && current.find(rule.needle) == std::string::npos) continue;
     auto replaced = rule.regex.replace_all(current, rule.replacement);
     if (!replaced.complete) replaced.text += kCutMarker;
     current = std::move(replaced.text);

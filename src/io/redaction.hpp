@@ -29,10 +29,13 @@
 namespace orvane::io::redaction {
 
 // One fixed text rule: every match of the pattern becomes the replacement.
+// A text without the needle (when there is one) holds no match, so the rule
+// is not run on it.
 struct TextRule {
   std::string_view name;
   util::Regex regex;
   util::Regex::Replacement replacement;
+  std::string_view needle = {};
 };
 
 // Applies the rules in order, each to the result of the one before.

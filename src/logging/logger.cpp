@@ -1,5 +1,6 @@
 #include "logging/logger.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -135,7 +136,9 @@ bool enabled(Level level, std::string_view target) {
 void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   auto stack = current();
   if (!stack || !stack->filter.enabled(level, target)) return;
-  Event event{level, target, message, fields, std::chrono::system_clock::now()};
+  static std::atomic<std::uint64_t> sequence{0};
+  Event event{level, target, message, fields, std::chrono::system_clock::now(),
+              sequence.fetch_add(1, std::memory_order_relaxed) + 1};
   for (const auto& layer : stack->layers) layer->on_event(event);
 }
 

@@ -51,6 +51,9 @@ struct Event {
   std::string_view message;
   std::span<const Field> fields;
   std::chrono::system_clock::time_point time;
+  // Unique per logged event (0: none), so layers can share what they derive
+  // from one event.
+  std::uint64_t sequence = 0;
 };
 
 class Layer {

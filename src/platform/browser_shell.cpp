@@ -233,6 +233,10 @@ class BrowserShell final : public Shell {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
         continue;
       }
+      // A message written in parts would wait for the page's delayed
+      // acknowledgement between them.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       asio::co_spawn(io_, serve_connection(beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }
@@ -314,6 +318,7 @@ class BrowserShell final : public Shell {
     auto& ws = session->socket();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(16 * 1024 * 1024);
+    ws.auto_fragment(false);  // one frame per message
     auto [aec] = co_await ws.async_accept(request, kNoThrow);
     if (aec) co_return;
     {

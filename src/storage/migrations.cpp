@@ -40,6 +40,39 @@ ON tarnex_executions(project_id)
 WHERE status IN ('starting', 'running', 'cancel_requested');
 )sql";
 
+// Indexes for the session list's maintenance link and the history's runs,
+// and the trigger that keeps a session's message count when messages go
+// (appends count up); each made once its table and column exist.
+struct LookupPiece {
+  std::string_view table;
+  std::string_view column;
+  std::string_view sql;
+};
+constexpr std::array<LookupPiece, 3> kLookupSchema{{
+    {"chat_sessions", "workflow_id",
+     "CREATE INDEX IF NOT EXISTS idx_chat_sessions_workflow_updated ON chat_sessions(workflow_id, updated_at)"},
+    {"agent_runs", "assistant_message_id",
+     "CREATE INDEX IF NOT EXISTS idx_agent_runs_assistant_message ON agent_runs(assistant_message_id)"},
+    {"chat_sessions", "message_count",
+     "CREATE TRIGGER IF NOT EXISTS chat_messages_count_delete AFTER DELETE ON chat_messages BEGIN\n"
+     "  UPDATE chat_sessions SET message_count = message_count - 1 WHERE id = OLD.session_id;\n"
+     "END"},
+}};
+
+// True when some row's is_current flag is not "the latest seen row of its
+// capability", or the index that allows one current row is missing.
+constexpr std::string_view kSnapshotFlagsWrong = R"sql(
+SELECT EXISTS (
+  SELECT 1 FROM tool_capability_snapshots t
+  WHERE t.is_current IS NOT (t.rowid = (
+    SELECT newer.rowid FROM tool_capability_snapshots newer
+    WHERE newer.capability_id = t.capability_id
+    ORDER BY newer.last_seen_at DESC, newer.rowid DESC
+    LIMIT 1))
+) OR NOT EXISTS (
+  SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_tool_capability_snapshots_current'
+))sql";
+
 // A constant identifier as a double-quoted SQL identifier.
 std::string quoted(std::string_view name) {
   std::string out = "\"";
@@ -74,6 +107,14 @@ Result<bool> has_column(sqlite::Connection& conn, std::string_view pragma, std::
       if (stmt->column_name(i) == "name" && stmt->column_text(i) == column) return true;
     }
   }
+}
+
+Result<bool> snapshot_flags_wrong(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(kSnapshotFlagsWrong);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row && stmt->column_int64(0) != 0;
 }
 
 Result<bool> is_recorded(sqlite::Connection& conn, std::string_view version) {
@@ -155,7 +196,21 @@ Result<void> run_migrations(sqlite::Connection& conn) {
   }
   if (auto r = normalize_coding_execution_table(conn); !r) return r;
   if (auto r = normalize_tool_capability_snapshot_table(conn); !r) return r;
-  return normalize_local_im_runtime_schema(conn);
+  if (auto r = normalize_local_im_runtime_schema(conn); !r) return r;
+  return ensure_lookup_schema(conn);
+}
+
+Result<void> ensure_lookup_schema(sqlite::Connection& conn) {
+  for (const auto& piece : kLookupSchema) {
+    auto exists = sqlite_table_exists(conn, piece.table);
+    if (!exists) return fail(exists.error());
+    if (!*exists) continue;
+    auto present = has_column(conn, "PRAGMA table_info(" + std::string(piece.table) + ")", piece.column);
+    if (!present) return fail(present.error());
+    if (!*present) continue;
+    if (auto r = conn.execute_script(piece.sql); !r) return r;
+  }
+  return {};
 }
 
 Result<void> normalize_coding_execution_table(sqlite::Connection& conn) {
@@ -255,6 +310,12 @@ Result<void> normalize_tool_capability_snapshot_table(sqlite::Connection& conn) 
   if (!*exists) return {};
   auto present = has_column(conn, "PRAGMA table_info(tool_capability_snapshots)", "is_current");
   if (!present) return fail(present.error());
+  if (*present) {
+    // Sound flags are left alone: rewriting them costs a write on every start.
+    auto wrong = snapshot_flags_wrong(conn);
+    if (!wrong) return fail(wrong.error());
+    if (!*wrong) return {};
+  }
   return in_immediate_transaction(conn, [&]() -> Result<void> {
     if (!*present) {
       if (auto r = conn.execute_script(

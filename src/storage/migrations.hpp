@@ -31,6 +31,8 @@ Result<void> normalize_coding_execution_table(sqlite::Connection& conn);
 Result<void> prepare_mcp_registration_retirement(sqlite::Connection& conn);
 Result<void> normalize_tool_capability_snapshot_table(sqlite::Connection& conn);
 Result<void> normalize_local_im_runtime_schema(sqlite::Connection& conn);
+// The lookup indexes and the message-count trigger, where their tables are.
+Result<void> ensure_lookup_schema(sqlite::Connection& conn);
 
 std::string_view legacy_coding_execution_table_name();
 std::span<const std::string_view> legacy_coding_execution_index_names();

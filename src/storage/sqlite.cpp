@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -146,7 +147,50 @@ std::string_view Statement::sql() const {
   return text ? std::string_view(text) : std::string_view();
 }
 
+// ---- Statement cache ----
+
+struct StatementCache {
+  static constexpr std::size_t kCapacity = 64;
+  struct Entry {
+    Statement stmt;
+    std::uint64_t last_use = 0;
+    bool in_use = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+  std::uint64_t uses = 0;
+
+  // Lets go of the least recently used entry that is not lent out.
+  void make_room() {
+    auto victim = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (!it->second.in_use && (victim == entries.end() || it->second.last_use < victim->second.last_use)) victim = it;
+    if (victim != entries.end()) entries.erase(victim);
+  }
+};
+
+CachedStatement::CachedStatement(Statement owned) : owned_(std::move(owned)), stmt_(&owned_) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      stmt_(other.stmt_ == &other.owned_ ? &owned_ : other.stmt_),
+      in_use_(std::exchange(other.in_use_, nullptr)) {
+  other.stmt_ = nullptr;
+}
+
+CachedStatement::~CachedStatement() {
+  if (stmt_ != nullptr) stmt_->reset();
+  if (in_use_ != nullptr) *in_use_ = false;
+}
+
 // ---- Connection ----
+
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
@@ -161,12 +205,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -176,6 +222,7 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   // Statements are finalised by their owners first; close_v2 defers the close
   // until the last one goes, so a leak cannot keep the file half open.
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -213,7 +260,15 @@ Result<void> Connection::execute_script(std::string_view sql) {
   return fail(OrvaneError::storage(sqlite3_extended_errcode(db_), std::move(detail)));
 }
 
-Result<std::uint64_t> Connection::execute(std::string_view sql, std::span<const nlohmann::json> params) {
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto& cache = *cache_;
+  auto found = cache.entries.find(sql);
+  if (found != cache.entries.end() && !found->second.in_use) {
+    found->second.last_use = ++cache.uses;
+    found->second.in_use = true;
+    return CachedStatement(&found->second.stmt, &found->second.in_use);
+  }
   std::string_view tail;
   auto first = prepare_one(sql, tail);
   if (!first) return fail(first.error());
@@ -222,9 +277,20 @@ Result<std::uint64_t> Connection::execute(std::string_view sql, std::span<const 
   std::string_view after;
   auto second = prepare_one(tail, after);
   if (!second || *second) return fail(OrvaneError::storage(SQLITE_MISUSE, "more than one SQL statement"));
-  auto& stmt = *first;
-  if (auto r = stmt->bind_all_json(params); !r) return fail(r.error());
-  if (auto r = stmt->run(); !r) return fail(r.error());
+  if (found != cache.entries.end()) return CachedStatement(std::move(**first));  // the cached one is lent out
+  if (cache.entries.size() >= StatementCache::kCapacity) cache.make_room();
+  auto [it, inserted] = cache.entries.try_emplace(std::string(sql));
+  it->second.stmt = std::move(**first);
+  it->second.last_use = ++cache.uses;
+  it->second.in_use = true;
+  return CachedStatement(&it->second.stmt, &it->second.in_use);
+}
+
+Result<std::uint64_t> Connection::execute(std::string_view sql, std::span<const nlohmann::json> params) {
+  auto stmt = prepare_cached(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto r = (*stmt)->bind_all_json(params); !r) return fail(r.error());
+  if (auto r = (*stmt)->run(); !r) return fail(r.error());
   return changes();
 }
 

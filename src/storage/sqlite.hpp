@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,13 +72,37 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+struct StatementCache;
+
+// A statement lent by its connection's cache; reset and unbound when it goes
+// back. A text already lent out is lent as a fresh statement of its own.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return *stmt_; }
+  Statement* operator->() { return stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(Statement* lent, bool* in_use) : stmt_(lent), in_use_(in_use) {}
+  explicit CachedStatement(Statement owned);
+
+  Statement owned_;
+  Statement* stmt_ = nullptr;
+  bool* in_use_ = nullptr;
+};
+
 class Connection {
  public:
   // Opens with foreign keys on and a 5 s busy time-out. ReadOnly needs the
   // file to exist; ReadWriteCreate creates it.
   static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
 
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -87,14 +112,18 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
 
   Result<Statement> prepare(std::string_view sql);
+  // One statement, prepared on the first use of its text and kept for the
+  // next (the least recently used of 64 texts is let go). Text holding a
+  // second statement is refused, once per text.
+  Result<CachedStatement> prepare_cached(std::string_view sql);
   // Prepares the first statement of `sql` and leaves the rest in `tail`;
   // nothing when `sql` holds only white space and comments.
   Result<std::optional<Statement>> prepare_one(std::string_view sql, std::string_view& tail);
   // Runs every statement of a script, without parameters.
   Result<void> execute_script(std::string_view sql);
-  // Prepares one statement, binds the JSON parameters in order and runs it to
-  // the end; answers the number of rows it changed. Text holding a second
-  // statement is refused rather than half run.
+  // Takes the cached statement of `sql`, binds the JSON parameters in order
+  // and runs it to the end; answers the number of rows it changed. Text
+  // holding a second statement is refused rather than half run.
   Result<std::uint64_t> execute(std::string_view sql, std::span<const nlohmann::json> params = {});
 
   std::uint64_t changes() const;
@@ -104,8 +133,9 @@ class Connection {
   void close();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 }  // namespace orvane::storage::sqlite

@@ -68,12 +68,13 @@ struct Binder {
 // number of rows it changed.
 template <typename Bind>
 Result<std::uint64_t> run_bound(sqlite::Connection& conn, std::string_view sql, Bind&& bind) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  Binder binder{*stmt};
+  auto cached = conn.prepare_cached(sql);
+  if (!cached) return fail(cached.error());
+  auto& stmt = **cached;
+  Binder binder{stmt};
   bind(binder);
   if (!binder.status) return fail(binder.status.error());
-  if (auto r = stmt->run(); !r) return fail(r.error());
+  if (auto r = stmt.run(); !r) return fail(r.error());
   return conn.changes();
 }
 
@@ -139,8 +140,9 @@ Result<std::uint64_t> run(sqlite::Connection& conn, BatchInsert& op) {
   }
   sql += ") VALUES (" + marks + ")";
   return in_transaction(conn, "BEGIN", [&]() -> Result<std::uint64_t> {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return fail(stmt.error());
+    auto cached = conn.prepare_cached(sql);
+    if (!cached) return fail(cached.error());
+    auto* stmt = &**cached;
     for (const auto& row : op.rows) {
       if (!row.is_object()) return fail(not_object());
       for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -195,8 +197,9 @@ Result<std::uint64_t> run(sqlite::Connection& conn, RecordNodeExecution& op) {
   }
   std::vector<std::string> history;
   {
-    auto stmt = conn.prepare("SELECT recent_schema_hashes FROM user_nodes WHERE id = ?");
-    if (!stmt) return fail(stmt.error());
+    auto cached = conn.prepare_cached("SELECT recent_schema_hashes FROM user_nodes WHERE id = ?");
+    if (!cached) return fail(cached.error());
+    auto* stmt = &**cached;
     if (auto r = stmt->bind_text(1, op.node_id); !r) return fail(r.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
@@ -275,11 +278,9 @@ Result<std::uint64_t> run(sqlite::Connection& conn, AppendChatMessage& op) {
                              "SET updated_at = datetime('now'),\n"
                              "last_active_at = datetime('now'),\n"
                              "status = CASE WHEN status IN ('prepared', 'claimed') THEN 'active' ELSE status END,\n"
-                             "message_count = (\n"
-                             "SELECT COUNT(*) FROM chat_messages WHERE session_id = ?\n"
-                             ")\n"
+                             "message_count = message_count + 1\n"
                              "WHERE id = ?",
-                             [&](Binder& b) { b.text(op.session_id).text(op.session_id); });
+                             [&](Binder& b) { b.text(op.session_id); });
     if (!touched) return touched;
     return 0;
   });
@@ -359,32 +360,43 @@ Result<std::uint64_t> run(sqlite::Connection& conn, DeleteUiArtifact& op) {
                    [&](Binder& b) { b.text(op.id).text(op.owner_user_id).text(op.owner_user_id); });
 }
 
+// Makes the row its capability's one current snapshot; inside a transaction.
+Result<std::uint64_t> store_snapshot(sqlite::Connection& conn, const ToolCapabilitySnapshotRow& r) {
+  auto cleared = run_bound(conn,
+                           "UPDATE tool_capability_snapshots SET is_current = 0\n"
+                           "WHERE capability_id = ? AND is_current = 1",
+                           [&](Binder& b) { b.text(r.capability_id); });
+  if (!cleared) return cleared;
+  auto stored = run_bound(conn,
+                          "INSERT INTO tool_capability_snapshots (\n"
+                          "capability_id, capability_version, schema_hash, llm_alias, source_tag,\n"
+                          "availability, descriptor_json, node_json, is_current, first_seen_at, last_seen_at\n"
+                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, datetime('now'), datetime('now'))\n"
+                          "ON CONFLICT(capability_id, capability_version, schema_hash) DO UPDATE SET\n"
+                          "llm_alias = excluded.llm_alias,\n"
+                          "source_tag = excluded.source_tag,\n"
+                          "availability = excluded.availability,\n"
+                          "descriptor_json = excluded.descriptor_json,\n"
+                          "node_json = excluded.node_json,\n"
+                          "is_current = 1,\n"
+                          "last_seen_at = datetime('now')",
+                          [&](Binder& b) {
+                            b.text(r.capability_id).text(r.capability_version).text(r.schema_hash).text(r.llm_alias);
+                            b.text(r.source_tag).text(r.availability).text(r.descriptor_json).text(r.node_json);
+                          });
+  if (!stored) return stored;
+  return 0;
+}
+
 Result<std::uint64_t> run(sqlite::Connection& conn, UpsertToolCapabilitySnapshot& op) {
-  const auto& r = op.row;
+  return in_transaction(conn, "BEGIN IMMEDIATE", [&] { return store_snapshot(conn, op.row); });
+}
+
+Result<std::uint64_t> run(sqlite::Connection& conn, UpsertToolCapabilitySnapshots& op) {
+  if (op.rows.empty()) return 0;
   return in_transaction(conn, "BEGIN IMMEDIATE", [&]() -> Result<std::uint64_t> {
-    auto cleared = run_bound(conn,
-                             "UPDATE tool_capability_snapshots SET is_current = 0\n"
-                             "WHERE capability_id = ? AND is_current = 1",
-                             [&](Binder& b) { b.text(r.capability_id); });
-    if (!cleared) return cleared;
-    auto stored = run_bound(conn,
-                            "INSERT INTO tool_capability_snapshots (\n"
-                            "capability_id, capability_version, schema_hash, llm_alias, source_tag,\n"
-                            "availability, descriptor_json, node_json, is_current, first_seen_at, last_seen_at\n"
-                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, datetime('now'), datetime('now'))\n"
-                            "ON CONFLICT(capability_id, capability_version, schema_hash) DO UPDATE SET\n"
-                            "llm_alias = excluded.llm_alias,\n"
-                            "source_tag = excluded.source_tag,\n"
-                            "availability = excluded.availability,\n"
-                            "descriptor_json = excluded.descriptor_json,\n"
-                            "node_json = excluded.node_json,\n"
-                            "is_current = 1,\n"
-                            "last_seen_at = datetime('now')",
-                            [&](Binder& b) {
-                              b.text(r.capability_id).text(r.capability_version).text(r.schema_hash).text(r.llm_alias);
-                              b.text(r.source_tag).text(r.availability).text(r.descriptor_json).text(r.node_json);
-                            });
-    if (!stored) return stored;
+    for (const auto& row : op.rows)
+      if (auto stored = store_snapshot(conn, row); !stored) return stored;
     return 0;
   });
 }

@@ -134,11 +134,14 @@ struct UpsertUiArtifact { UiArtifactRow row; Count reply; };
 struct UpsertUiArtifactData { UiArtifactDataRow row; Count reply; };
 struct DeleteUiArtifact { std::string id; std::optional<std::string> owner_user_id; Count reply; };
 struct UpsertToolCapabilitySnapshot { ToolCapabilitySnapshotRow row; Done reply; };
+// Several snapshots in one transaction: all are stored or none.
+struct UpsertToolCapabilitySnapshots { std::vector<ToolCapabilitySnapshotRow> rows; Done reply; };
 
 using WriteOp = std::variant<UpsertNodeRule, BatchInsert, RawSql, ExecRawWithParams, ExecRawWithParamsCount,
                              RecordNodeExecution, ExecTransaction, ExecTransactionChecked, InsertChatSession,
                              TouchChatSession, AppendChatMessage, InsertAuditLog, InsertApiCallLog, UpsertUiArtifact,
-                             UpsertUiArtifactData, DeleteUiArtifact, UpsertToolCapabilitySnapshot>;
+                             UpsertUiArtifactData, DeleteUiArtifact, UpsertToolCapabilitySnapshot,
+                             UpsertToolCapabilitySnapshots>;
 
 
 // The sending side; copies are cheap and all feed the one actor. When the last

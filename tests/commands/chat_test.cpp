@@ -10,7 +10,14 @@ namespace {
 using orvane::ipc::Json;
 using orvane::testing::ChatTest;
 
-class ChatCommandsTest : public ChatTest {};
+class ChatCommandsTest : public ChatTest {
+ protected:
+  // The agent session "as" of chat session "s", whose runs the tests add.
+  void agent_session() {
+    sql("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, working_directory,"
+        " provider_id, resource_snapshot_hash) VALUES ('as', 's', 'rt-1', '/p', '/w', 'orvane', 'h')");
+  }
+};
 
 TEST_F(ChatCommandsTest, ListsOnlyTheCurrentOwnersSessions) {
   session("free", "");
@@ -201,8 +208,7 @@ TEST_F(ChatCommandsTest, HistoryAttachesRunSummaries) {
       " WHERE id = 'done'");
   sql("UPDATE chat_messages SET metadata = '{\"fault\":{\"schemaVersion\":1,\"code\":\"OVX-NET-2001\","
       "\"incidentId\":\"x\"}}' WHERE id = 'stopped'");
-  sql("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, working_directory,"
-      " provider_id, resource_snapshot_hash) VALUES ('as', 's', 'rt-1', '/p', '/w', 'orvane', 'h')");
+  agent_session();
   sql("INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, status,"
       " error_category, usage_json, resource_snapshot_hash, created_at) VALUES"
       " ('r1', 'as', 'done', 'p', 'm', 'settled', NULL, '{\"in\":1}', '0123456789abcdef', '2026-01-01 00:00:00'),"
@@ -228,6 +234,48 @@ TEST_F(ChatCommandsTest, HistoryAttachesRunSummaries) {
   auto stopped = history[2]["metadata"];
   EXPECT_EQ(stopped["agentRunSummary"]["status"], "cancelled");
   EXPECT_FALSE(stopped.contains("fault"));
+}
+
+// A message named by several runs takes them newest first (ties in insertion
+// order), each built on what the one before left; runs of messages outside
+// the loaded page, or of none, change nothing.
+TEST_F(ChatCommandsTest, HistoryAppliesEveryRunOfAMessageInTurn) {
+  session("s", "");
+  const std::string failed_id = "7d0c3a52-9f1e-4c2b-8a6d-5e4f3a2b1c0d";
+  message("old", "s", "assistant", "o", "2026-01-01 00:00:01");
+  message("b", "s", "assistant", "b", "2026-01-01 00:00:02");
+  message("c", "s", "assistant", "c", "2026-01-01 00:00:03");
+  sql("UPDATE chat_messages SET metadata = '{\"agentRunSummary\":{\"messageCount\":7}}' WHERE id = 'b'");
+  sql("UPDATE chat_messages SET metadata = '{\"fault\":{\"schemaVersion\":1,\"code\":\"OVX-NET-2002\","
+      "\"incidentId\":\"x\"}}' WHERE id = 'c'");
+  agent_session();
+  sql("INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, status,"
+      " error_category, started_at, resource_snapshot_hash, created_at) VALUES"
+      " ('r1', 'as', 'b', 'p', 'm', 'settled', NULL, NULL, 'abcdef0123456789', '2026-01-01 00:00:05'),"
+      " ('r2', 'as', 'b', 'p', 'm', 'failed', 'network', NULL, 'abcdef0123456789', '2026-01-01 00:00:09'),"
+      " ('r3', 'as', 'b', 'p', 'm', 'aborted', NULL, NULL, 'abcdef0123456789', '2026-01-01 00:00:09'),"
+      " ('" + failed_id + "', 'as', 'c', 'p', 'm', 'failed', 'runtime_protocol', NULL, 'abcdef0123456789',"
+      " '2026-01-01 00:00:01'),"
+      " ('r5', 'as', 'c', 'p', 'm', 'running', NULL, '2026-01-01 00:00:04', 'abcdef0123456789', '2026-01-01 00:00:02'),"
+      " ('r6', 'as', 'old', 'p', 'm', 'failed', NULL, NULL, 'abcdef0123456789', '2026-01-01 00:00:07'),"
+      " ('r7', 'as', NULL, 'p', 'm', 'settled', NULL, NULL, 'abcdef0123456789', '2026-01-01 00:00:08')");
+
+  auto history = page_json(call("chat_load_history", {{"sessionId", "s"}, {"limit", 2}}));
+  ASSERT_EQ(history.size(), 2u);
+  auto summary = [](const std::string& run, const std::string& status, const std::string& started,
+                    const std::string& fault, int messages) {
+    return R"({"executionId":")" + run + R"(","sessionId":"s","runtimeSessionId":"rt-1",)" +
+           R"("snapshotId":"snapshot:abcdef012345","status":")" + status + R"(","startedAt":")" + started +
+           R"(","settledAt":null,"durationMs":null,"stopReason":null,"messageCount":)" + std::to_string(messages) +
+           R"(,"toolCallCount":0,"compactionCount":0,"retryCount":0,"usage":null,"fault":)" + fault + "}";
+  };
+  EXPECT_EQ(history[0]["metadata"],
+            Json::parse(R"({"agentExecutionId":"r1","agentRunSummary":)" +
+                        summary("r1", "completed", "2026-01-01 00:00:05", "null", 7) + "}"));
+  const std::string fault = R"({"schemaVersion":1,"code":"OVX-AGENT-3102","incidentId":")" + failed_id + R"("})";
+  EXPECT_EQ(history[1]["metadata"],
+            Json::parse(R"({"agentExecutionId":")" + failed_id + R"(","fault":)" + fault + R"(,"agentRunSummary":)" +
+                        summary(failed_id, "failed", "2026-01-01 00:00:01", fault, 0) + "}"));
 }
 
 TEST_F(ChatCommandsTest, RatingsAreOwnerScopedAndAudited) {

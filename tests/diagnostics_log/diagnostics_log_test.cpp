@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "bug_report/reporter.hpp"
 #include "diagnostics_log.hpp"
 
 namespace diagnostics_log = orvane::diagnostics_log;
@@ -162,6 +163,40 @@ TEST_F(DiagnosticsLogTest, WritesOneSanitisedJsonLinePerEvent) {
   EXPECT_EQ(second["message"], "message=   plain words");  // trimmed only at the ends
   EXPECT_EQ(second["fields"]["count"], 2);                  // a later value replaces the earlier
   EXPECT_EQ(second["timestamp"], "2027-01-15T08:00:00+00:00");
+}
+
+// Both storing sinks keep one sanitised form of each event: the fields
+// sanitised one by one, the message sanitised again as a whole (which can
+// redact across field boundaries), and the next event its own.
+TEST_F(DiagnosticsLogTest, TheFileAndTheReportersRingHoldTheSameRedactedEvent) {
+  auto reporter = orvane::bug_report::BugReporter::create("0.0.0-test");
+  logging::install(logging::Filter::parse_or_default("info"),
+                   {open_layer(), std::make_shared<orvane::bug_report::BugReportLayer>(reporter)});
+  logging::info("orvane::test", "login failed",
+                {{"x", "Bearer"}, {"y", "abc"}, {"api_token", "s3cret"}, {"note", "token=abc123 for alice@example.com"}});
+  logging::info("orvane::test", "second", {{"n", 2}});
+  logging::install(logging::Filter::parse_or_default("info"), {});
+
+  const json fields = {{"message", "login failed"},
+                       {"x", "Bearer"},
+                       {"y", "abc"},
+                       {"api_token", "[REDACTED_USER_DATA]"},
+                       {"note", "token=[REDACTED] for [REDACTED_EMAIL]"}};
+  const std::string message =
+      "message=login failed x=Bearer [REDACTED]=abc api_token=[REDACTED] note=token=[REDACTED] for [REDACTED_EMAIL]";
+  auto lines = lines_of(log_path());
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = json::parse(lines[0]);
+  EXPECT_EQ(first["message"], message);
+  EXPECT_EQ(first["fields"], fields);
+  EXPECT_EQ(json::parse(lines[1])["message"], "message=second");
+
+  auto ring = reporter->snapshot().logs;
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring[0].message, message);
+  EXPECT_EQ(ring[0].fields, fields);
+  EXPECT_EQ(ring[1].message, "message=second");
+  EXPECT_EQ(ring[1].fields, (json{{"message", "second"}, {"n", 2}}));
 }
 
 TEST_F(DiagnosticsLogTest, DirectoryAndFilesArePrivate) {

@@ -245,6 +245,39 @@ TEST_F(WriteActorTest, ChatSessionsAndMessages) {
   ASSERT_TRUE(done<wa::TouchChatSession>(std::string("s2")).has_value());
 }
 
+// The count is kept by steps, not recounted: it must still equal the rows
+// after appends to several sessions, deletes of one and of many messages,
+// and appends that fail.
+TEST_F(WriteActorTest, MessageCountFollowsAppendsDeletesAndFailures) {
+  using Opt = std::optional<std::string>;
+  for (std::string id : {"s1", "s2", "s3"})
+    ASSERT_TRUE(done<wa::InsertChatSession>(std::move(id), Opt(), Opt(), Opt(), std::string("agent"), Opt()).has_value());
+  auto append = [&](std::string id, std::string session) {
+    return done<wa::AppendChatMessage>(std::move(id), std::move(session), std::string("user"), std::string("hi"),
+                                       std::string("normal"), std::optional<Json>(), std::optional<Json>(),
+                                       std::optional<Json>(), std::optional<Json>(), std::optional<std::int64_t>());
+  };
+  const auto counts_match = [&] {
+    return scalar(conn, "SELECT COUNT(*) FROM chat_sessions s WHERE message_count != "
+                        "(SELECT COUNT(*) FROM chat_messages m WHERE m.session_id = s.id)") == "0";
+  };
+  for (std::string id : {"a1", "a2", "a3"}) ASSERT_TRUE(append(id, "s1").has_value());
+  ASSERT_TRUE(append("b1", "s2").has_value());
+  ASSERT_TRUE(append("c1", "s3").has_value());
+  EXPECT_TRUE(counts_match());
+
+  ASSERT_TRUE(sql("DELETE FROM chat_messages WHERE id = ?", {"a2"}).has_value());
+  EXPECT_TRUE(counts_match());
+  EXPECT_FALSE(append("a1", "s1").has_value());       // the id is taken
+  EXPECT_FALSE(append("x1", "missing").has_value());  // no such session
+  EXPECT_TRUE(counts_match());
+  ASSERT_TRUE(append("a4", "s1").has_value());
+  ASSERT_TRUE(sql("DELETE FROM chat_messages WHERE session_id = ?", {"s2"}).has_value());
+  EXPECT_TRUE(counts_match());
+  EXPECT_EQ(column(conn, "SELECT id || ':' || message_count FROM chat_sessions ORDER BY id"),
+            (std::vector<std::string>{"s1:3", "s2:0", "s3:1"}));
+}
+
 TEST_F(WriteActorTest, LogsAndNodeRules) {
   ASSERT_TRUE(done<wa::InsertAuditLog>(std::string("agent.test"), Json{{"z", 1}, {"a", 2}}).has_value());
   ASSERT_TRUE(done<wa::InsertApiCallLog>(std::string("https://x/y"), std::int32_t{201}, std::int64_t{37}).has_value());

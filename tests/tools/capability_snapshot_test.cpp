@@ -118,6 +118,42 @@ TEST_F(CapabilitySnapshotTest, ANewVersionKeepsTheOldRowAsNotCurrent) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"cap|1|available|0", "cap|2|available|1"}));
 }
 
+// A start writes the snapshots whose stored row would change (a new schema,
+// a capability now not registered) and leaves the others as they are: their
+// last sighting stays where it was.
+TEST_F(CapabilitySnapshotTest, AStartWritesOnlyTheSnapshotsThatChanged) {
+  const auto seen = [&] {
+    std::vector<std::string> out;
+    auto conn = storage::sqlite::Connection::open(dir_.path() / "orvane.db", storage::sqlite::OpenMode::ReadOnly);
+    auto stmt = conn->prepare(
+        "SELECT capability_id || '|' || availability || '|' || is_current || '|' ||"
+        " CASE last_seen_at WHEN '2000-01-01 00:00:00' THEN 'kept' ELSE 'written' END"
+        " FROM tool_capability_snapshots ORDER BY capability_id, is_current");
+    while (*stmt->step()) out.push_back(stmt->column_text(0));
+    return out;
+  };
+  const auto age_rows = [&] { exec("UPDATE tool_capability_snapshots SET last_seen_at = '2000-01-01 00:00:00'", {}); };
+  open_run();
+  ASSERT_TRUE(attach());
+  add(tool("grows"));
+  add(tool("idle"));
+  add(tool("same"));
+
+  open_run();
+  add(tool("grows", R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  add(tool("same"));
+  age_rows();
+  ASSERT_EQ(*attach(), 1u);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"grows|available|0|kept", "grows|available|1|written",
+                                              "idle|unavailable|1|written", "same|available|1|kept"}));
+
+  open_run();
+  age_rows();
+  ASSERT_EQ(*attach(), 3u);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"grows|available|0|kept", "grows|unavailable|1|written",
+                                              "idle|unavailable|1|kept", "same|unavailable|1|written"}));
+}
+
 TEST_F(CapabilitySnapshotTest, RowsThatDoNotVerifyAreSkipped) {
   open_run();
   ASSERT_TRUE(attach());

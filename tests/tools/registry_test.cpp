@@ -176,6 +176,33 @@ TEST_F(ToolRegistryTest, RemovingASourceMarksItsCapabilitiesDisconnected) {
   EXPECT_TRUE(run(registry_->list_by_category(ToolCapabilityCategoryV1::Mcp))->empty());
 }
 
+// Reads share a view of the tools; every kind of change must reach the read
+// right after it.
+TEST_F(ToolRegistryTest, EveryChangeReachesTheNextRead) {
+  const auto names = [&] {
+    std::vector<std::string> out;
+    auto schemas = run(registry_->to_llm_format());
+    for (const auto& schema : *schemas) out.push_back(schema.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  add(tool("a"));
+  EXPECT_EQ(names(), Names{"a"});
+  add(tool("b", "mcp:files"));
+  EXPECT_EQ(names(), (Names{"a", "b"}));
+  ASSERT_TRUE(run(registry_->hide_source("mcp:files")));
+  EXPECT_EQ(names(), Names{"a"});
+  EXPECT_FALSE(execute("b"));
+  ASSERT_TRUE(run(registry_->publish_source("mcp:files")));
+  EXPECT_EQ(names(), (Names{"a", "b"}));
+  EXPECT_TRUE(execute("b"));
+  EXPECT_EQ(*run(registry_->unregister_by_source("mcp:files")), 1u);
+  EXPECT_EQ(names(), Names{"a"});
+  ASSERT_TRUE(run(registry_->unregister("a")));
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(run(registry_->list())->empty());
+}
+
 TEST_F(ToolRegistryTest, BindingValidation) {
   add(tool("t", "src", true));
   capability::ToolCapabilityRegistrationV1 registration;

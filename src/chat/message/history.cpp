@@ -1,5 +1,7 @@
 #include "chat/message/history.hpp"
 
+#include <unordered_map>
+
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -42,9 +44,11 @@ constexpr std::string_view kRunSql =
     "SELECT r.id, r.assistant_message_id, r.status, a.runtime_session_id,\n"
     "                r.stop_reason, r.error_category, r.usage_json, r.duration_ms,\n"
     "                r.started_at, r.completed_at, r.resource_snapshot_hash, r.created_at\n"
-    "           FROM agent_runs r\n"
-    "           JOIN agent_sessions a ON a.id = r.agent_session_id\n"
-    "          WHERE a.chat_session_id = ?";
+    "           FROM json_each(?2) loaded\n"
+    "          CROSS JOIN agent_runs r ON r.assistant_message_id = loaded.value\n"
+    "          CROSS JOIN agent_sessions a ON a.id = r.agent_session_id\n"
+    "          WHERE a.chat_session_id = ?1\n"
+    "          ORDER BY r.created_at DESC, r.rowid ASC";
 
 // A stored JSON column: NULL is absent; unreadable text is logged and absent.
 std::optional<ordered_json> json_column(const std::optional<std::string>& text, std::string_view warning) {
@@ -237,6 +241,17 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
 runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::ReadPool& pool,
                                                         std::string chat_session_id,
                                                         std::vector<ChatMessage>& messages) {
+  // Only the runs of the loaded messages (looked up by message, hence the
+  // fixed join order), newest first with ties in insertion order: the order
+  // of the runs' own index, which a message named by several runs takes in
+  // turn.
+  std::unordered_map<std::string_view, ChatMessage*> by_id;
+  nlohmann::json ids = nlohmann::json::array();
+  for (auto& m : messages) {
+    by_id.emplace(m.id, &m);
+    ids.push_back(m.id);
+  }
+  const std::string message_ids = ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::vector<RunRow> runs;
   {
     auto lease = co_await pool.acquire();
@@ -244,6 +259,7 @@ runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::Read
     auto stmt = lease->connection().prepare(kRunSql);
     if (!stmt) co_return fail(std::move(stmt.error()));
     if (auto bound = stmt->bind_text(1, chat_session_id); !bound) co_return fail(std::move(bound.error()));
+    if (auto bound = stmt->bind_text(2, message_ids); !bound) co_return fail(std::move(bound.error()));
     while (true) {
       auto row = stmt->step();
       if (!row) co_return fail(std::move(row.error()));
@@ -266,9 +282,8 @@ runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::Read
   }
   for (const auto& run : runs) {
     if (!run.assistant_message_id) continue;
-    auto it = std::find_if(messages.begin(), messages.end(),
-                           [&](const ChatMessage& m) { return m.id == *run.assistant_message_id; });
-    if (it != messages.end()) apply_run(run, chat_session_id, *it);
+    if (auto it = by_id.find(*run.assistant_message_id); it != by_id.end())
+      apply_run(run, chat_session_id, *it->second);
   }
   co_return Result<void>{};
 }

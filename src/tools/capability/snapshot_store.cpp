@@ -24,20 +24,17 @@ bool verifies(const ToolCapabilityDescriptorV1& d, const ExecutableToolNodeV1& n
   return canonical_schema_hash(d.input_schema, d.output_schema) == d.schema_hash && compile_executable_node(d) == n;
 }
 
-}  // namespace
-
-runtime::Task<Result<void>> upsert_tool_capability_snapshot(storage::StorageEngine& engine,
-                                                            ToolCapabilityDescriptorV1 descriptor,
-                                                            ExecutableToolNodeV1 node) {
+// The row of a pair that passes the checks of the way in.
+Result<storage::write_actor::ToolCapabilitySnapshotRow> checked_row(const ToolCapabilityDescriptorV1& descriptor,
+                                                                     const ExecutableToolNodeV1& node) {
   if (!same_identity(descriptor, node))
-    co_return fail(OrvaneError::validation("capability descriptor/node identity mismatch"));
+    return fail(OrvaneError::validation("capability descriptor/node identity mismatch"));
   if (canonical_schema_hash(descriptor.input_schema, descriptor.output_schema) != descriptor.schema_hash)
-    co_return fail(OrvaneError::validation("capability schema hash mismatch"));
+    return fail(OrvaneError::validation("capability schema hash mismatch"));
   if (compile_executable_node(descriptor) != node)
-    co_return fail(OrvaneError::validation("capability node is not the generated descriptor projection"));
-
+    return fail(OrvaneError::validation("capability node is not the generated descriptor projection"));
   // Our writer cannot fail, so there is no serialization error to report.
-  storage::write_actor::ToolCapabilitySnapshotRow row{
+  return storage::write_actor::ToolCapabilitySnapshotRow{
       .capability_id = descriptor.capability_id,
       .capability_version = descriptor.capability_version,
       .schema_hash = descriptor.schema_hash,
@@ -47,9 +44,34 @@ runtime::Task<Result<void>> upsert_tool_capability_snapshot(storage::StorageEngi
       .descriptor_json = to_json_text(descriptor),
       .node_json = to_json_text(node),
   };
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> upsert_tool_capability_snapshot(storage::StorageEngine& engine,
+                                                            ToolCapabilityDescriptorV1 descriptor,
+                                                            ExecutableToolNodeV1 node) {
+  auto row = checked_row(descriptor, node);
+  if (!row) co_return fail(std::move(row.error()));
   co_return co_await storage::write_actor::request<void>(engine.writer(), [&](storage::write_actor::Done reply) {
     return storage::write_actor::WriteOp{
-        storage::write_actor::UpsertToolCapabilitySnapshot{std::move(row), std::move(reply)}};
+        storage::write_actor::UpsertToolCapabilitySnapshot{std::move(*row), std::move(reply)}};
+  });
+}
+
+runtime::Task<Result<void>> upsert_tool_capability_snapshots(storage::StorageEngine& engine,
+                                                             std::vector<StoredToolCapabilitySnapshot> snapshots) {
+  std::vector<storage::write_actor::ToolCapabilitySnapshotRow> rows;
+  rows.reserve(snapshots.size());
+  for (const auto& snapshot : snapshots) {
+    auto row = checked_row(snapshot.descriptor, snapshot.node);
+    if (!row) co_return fail(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  if (rows.empty()) co_return Result<void>{};
+  co_return co_await storage::write_actor::request<void>(engine.writer(), [&](storage::write_actor::Done reply) {
+    return storage::write_actor::WriteOp{
+        storage::write_actor::UpsertToolCapabilitySnapshots{std::move(rows), std::move(reply)}};
   });
 }
 

@@ -31,6 +31,11 @@ runtime::Task<Result<void>> upsert_tool_capability_snapshot(storage::StorageEngi
                                                             ToolCapabilityDescriptorV1 descriptor,
                                                             ExecutableToolNodeV1 node);
 
+// The same checks for each pair, then all of them in one transaction; a pair
+// that fails its checks stores nothing.
+runtime::Task<Result<void>> upsert_tool_capability_snapshots(storage::StorageEngine& engine,
+                                                             std::vector<StoredToolCapabilitySnapshot> snapshots);
+
 // The current snapshots that verify, ascending by capability id.
 runtime::Task<Result<std::vector<StoredToolCapabilitySnapshot>>> load_tool_capability_snapshots(
     storage::StorageEngine& engine);

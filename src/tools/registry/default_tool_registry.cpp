@@ -6,6 +6,7 @@
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
 #include "tools/capability/canonical_json.hpp"
+#include "tools/capability/record_io.hpp"
 #include "tools/capability/snapshot_store.hpp"
 
 // g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
@@ -65,19 +66,35 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-runtime::Task<DefaultToolRegistry::View> DefaultToolRegistry::snapshot() {
-  View view;
+runtime::Task<std::shared_ptr<const DefaultToolRegistry::View>> DefaultToolRegistry::view() {
+  if (auto ready = view_.load()) co_return ready;
+  // Built under both read locks, so no change can slip between the build and
+  // the store; a change drops the view under a write lock.
   auto hidden = co_await hidden_lock_.read();
   auto tools = co_await tools_lock_.read();
+  if (auto ready = view_.load()) co_return ready;
+  auto built = std::make_shared<View>();
   for (const auto& [name, tool] : tools_) {
     auto tag = tool.source_tag();
-    if (!tag || !hidden_sources_.contains(*tag)) view.visible.emplace(name, tool);
+    if (!tag || !hidden_sources_.contains(*tag)) built->visible.emplace(name, tool);
   }
-  std::vector<std::string> names = names_of(tools_);
-  tools.release();
-  hidden.release();
-  view.aliases = llm_tool_name_map(names);
-  co_return view;
+  built->aliases = llm_tool_name_map(names_of(tools_));
+  std::unordered_map<std::string_view, std::string_view> alias_of;
+  alias_of.reserve(built->aliases.size());
+  for (const auto& [alias, name] : built->aliases) alias_of.emplace(name, alias);
+  std::vector<const RegisteredTool*> sorted;
+  sorted.reserve(built->visible.size());
+  for (const auto& [name, tool] : built->visible) sorted.push_back(&tool);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  built->llm_tools.reserve(sorted.size());
+  for (const auto* tool : sorted)
+    built->llm_tools.push_back({.tool_type = "function",
+                                .name = std::string(alias_of.at(tool->name)),
+                                .description = tool->description,
+                                .parameters = tool->parameters});
+  std::shared_ptr<const View> ready = std::move(built);
+  view_.store(ready);
+  co_return ready;
 }
 
 runtime::Task<std::unordered_map<std::string, std::string>> DefaultToolRegistry::current_aliases() {
@@ -132,6 +149,7 @@ runtime::Task<Result<void>> DefaultToolRegistry::register_descriptor(RegisteredT
                    {"source", tool.source_tag().value_or("unknown")}});
     std::string name = tool.name;
     tools_.insert_or_assign(name, std::move(tool));
+    view_.store(nullptr);
     aliases = llm_aliases_by_name(names_of(tools_));
     descriptor.llm_alias = aliases.at(name);
   }
@@ -160,6 +178,7 @@ runtime::Task<Result<void>> DefaultToolRegistry::unregister(std::string name) {
       logging::debug(kTarget, "注销不存在的工具，忽略", {{"tool", name}});
       co_return Result<void>{};
     }
+    view_.store(nullptr);
     logging::info(kTarget, "工具已注销", {{"tool", name}});
   }
   std::vector<std::string> ids;
@@ -176,6 +195,7 @@ runtime::Task<Result<std::size_t>> DefaultToolRegistry::unregister_by_source(std
     removed = std::erase_if(tools_, [&](const auto& entry) {
       return entry.second.source && entry.second.source->matches_tag(tag);
     });
+    if (removed > 0) view_.store(nullptr);
   }
   auto marked = co_await capability_catalog_.mark_source_unavailable(tag, std::string(kDisconnectedReason));
   const std::size_t ghosts = marked.size();
@@ -192,48 +212,36 @@ runtime::Task<Result<std::size_t>> DefaultToolRegistry::unregister_by_source(std
 runtime::Task<Result<void>> DefaultToolRegistry::hide_source(std::string tag) {
   auto guard = co_await hidden_lock_.write();
   hidden_sources_.insert(std::move(tag));
+  view_.store(nullptr);
   co_return Result<void>{};
 }
 
 runtime::Task<Result<void>> DefaultToolRegistry::publish_source(std::string tag) {
   auto guard = co_await hidden_lock_.write();
   hidden_sources_.erase(tag);
+  view_.store(nullptr);
   co_return Result<void>{};
 }
 
 runtime::Task<Result<std::vector<RegisteredTool>>> DefaultToolRegistry::list() {
-  auto view = co_await snapshot();
+  auto view = co_await this->view();
   std::vector<RegisteredTool> out;
-  out.reserve(view.visible.size());
-  for (auto& [name, tool] : view.visible) out.push_back(std::move(tool));
+  out.reserve(view->visible.size());
+  for (const auto& [name, tool] : view->visible) out.push_back(tool);
   co_return out;
 }
 
 runtime::Task<Result<std::vector<RegisteredTool>>> DefaultToolRegistry::list_by_category(ToolCapabilityCategoryV1 category) {
-  auto view = co_await snapshot();
+  auto view = co_await this->view();
   std::vector<RegisteredTool> out;
-  for (auto& [name, tool] : view.visible)
-    if (tool.category == category) out.push_back(std::move(tool));
+  for (const auto& [name, tool] : view->visible)
+    if (tool.category == category) out.push_back(tool);
   co_return out;
 }
 
 runtime::Task<Result<std::vector<LlmToolSchema>>> DefaultToolRegistry::to_llm_format() {
-  auto view = co_await snapshot();
-  std::unordered_map<std::string, std::string> alias_of;
-  alias_of.reserve(view.aliases.size());
-  for (const auto& [alias, name] : view.aliases) alias_of.emplace(name, alias);
-  std::vector<const RegisteredTool*> sorted;
-  sorted.reserve(view.visible.size());
-  for (const auto& [name, tool] : view.visible) sorted.push_back(&tool);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
-  std::vector<LlmToolSchema> out;
-  out.reserve(sorted.size());
-  for (const auto* tool : sorted)
-    out.push_back({.tool_type = "function",
-                   .name = alias_of.at(tool->name),
-                   .description = tool->description,
-                   .parameters = tool->parameters});
-  co_return out;
+  auto view = co_await this->view();
+  co_return view->llm_tools;
 }
 
 runtime::Task<Result<ToolResult>> DefaultToolRegistry::execute(std::string name, std::string call_id, Json arguments) {
@@ -247,10 +255,10 @@ runtime::Task<Result<ToolResult>> DefaultToolRegistry::execute_with_runtime_cont
   ToolHandler handler;
   std::string name;
   {
-    auto view = co_await snapshot();
-    name = resolve_tool_name(requested, view.visible, view.aliases);
-    auto it = view.visible.find(name);
-    if (it == view.visible.end()) co_return fail(unknown_tool(requested));
+    auto view = co_await this->view();
+    name = resolve_tool_name(requested, view->visible, view->aliases);
+    auto it = view->visible.find(name);
+    if (it == view->visible.end()) co_return fail(unknown_tool(requested));
     handler = it->second.handler;
   }
   auto output = co_await (*handler)(std::move(arguments), std::move(context));
@@ -265,17 +273,17 @@ runtime::Task<Result<ToolResult>> DefaultToolRegistry::execute_with_runtime_cont
 }
 
 runtime::Task<Result<bool>> DefaultToolRegistry::requires_approval(std::string requested) {
-  auto view = co_await snapshot();
-  auto it = view.visible.find(resolve_tool_name(requested, view.visible, view.aliases));
-  if (it == view.visible.end()) co_return fail(unknown_tool(requested));
+  auto view = co_await this->view();
+  auto it = view->visible.find(resolve_tool_name(requested, view->visible, view->aliases));
+  if (it == view->visible.end()) co_return fail(unknown_tool(requested));
   co_return it->second.requires_approval;
 }
 
 runtime::Task<Result<std::optional<RegisteredTool>>> DefaultToolRegistry::get(std::string requested) {
-  auto view = co_await snapshot();
-  auto it = view.visible.find(resolve_tool_name(requested, view.visible, view.aliases));
-  if (it == view.visible.end()) co_return std::optional<RegisteredTool>{};
-  co_return std::optional<RegisteredTool>(std::move(it->second));
+  auto view = co_await this->view();
+  auto it = view->visible.find(resolve_tool_name(requested, view->visible, view->aliases));
+  if (it == view->visible.end()) co_return std::optional<RegisteredTool>{};
+  co_return std::optional<RegisteredTool>(it->second);
 }
 
 runtime::Task<bool> DefaultToolRegistry::capability_is_hidden(const ExecutableToolNodeV1& node) {
@@ -317,23 +325,33 @@ runtime::Task<Result<std::size_t>> DefaultToolRegistry::attach_capability_storag
     storage_ = storage;
   }
 
+  // The stored form of each current row, so that only what changes is written.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> stored;
+  stored.reserve(snapshots->size());
+  for (const auto& snapshot : *snapshots)
+    stored.emplace(snapshot.descriptor.capability_id,
+                   std::pair(to_json_text(snapshot.descriptor), to_json_text(snapshot.node)));
+
   std::size_t restored = 0;
   for (auto& snapshot : *snapshots) {
     if (co_await capability_catalog_.get(snapshot.descriptor.capability_id)) continue;  // registered again already
     snapshot.descriptor.availability = CapabilityAvailabilityV1::unavailable(std::string(kRestoredReason));
-    auto node = co_await capability_catalog_.upsert(snapshot.descriptor);
-    auto written = co_await upsert_tool_capability_snapshot(*storage, std::move(snapshot.descriptor), std::move(node));
-    if (!written) co_return fail(written.error());
+    (void)co_await capability_catalog_.upsert(snapshot.descriptor);
     ++restored;
   }
 
   auto live = co_await capability_catalog_.entries();
   std::sort(live.begin(), live.end(),
             [](const auto& a, const auto& b) { return a.first.capability_id < b.first.capability_id; });
+  std::vector<StoredToolCapabilitySnapshot> changed;
   for (auto& [descriptor, node] : live) {
-    auto written = co_await upsert_tool_capability_snapshot(*storage, std::move(descriptor), std::move(node));
-    if (!written) co_return fail(written.error());
+    auto it = stored.find(descriptor.capability_id);
+    if (it != stored.end() && it->second.first == to_json_text(descriptor) && it->second.second == to_json_text(node))
+      continue;
+    changed.push_back({std::move(descriptor), std::move(node)});
   }
+  if (auto written = co_await upsert_tool_capability_snapshots(*storage, std::move(changed)); !written)
+    co_return fail(written.error());
   co_return restored;
 }
 

@@ -3,8 +3,9 @@
 // lock), the storage slot and the set of hidden source tags. The only nested
 // locks are hidden-sources then tools (in `snapshot`); the tool lock is
 // released before the catalog or storage is used, and no lock is held while
-// a handler or a storage operation runs. Every read starts from a fresh copy
-// of the visible tools and computes aliases afresh; nothing is cached.
+// a handler or a storage operation runs. Reads share one immutable view (the
+// visible tools, the alias map and the LLM form), dropped by every change of
+// the tools or the hidden sources and built again by the next read.
 //
 // Aliases are computed over every registered tool, hidden ones included, so
 // hiding a source never renames another tool; a capability's stored llmAlias
@@ -12,6 +13,7 @@
 // removal moves the alias.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,12 +66,14 @@ class DefaultToolRegistry final : public ToolRegistry {
                                                           capability::ExecutableToolNodeV1 node);
 
  private:
-  // The visible tools (copies) and the alias map of all registered tools.
+  // The visible tools (copies), the alias map of all registered tools and
+  // the visible tools in LLM form, by name.
   struct View {
     std::unordered_map<std::string, RegisteredTool> visible;
     AliasMap aliases;
+    std::vector<LlmToolSchema> llm_tools;
   };
-  runtime::Task<View> snapshot();
+  runtime::Task<std::shared_ptr<const View>> view();
   // Brings every catalog entry's llmAlias in line with `aliases` (name →
   // alias) and persists the entries that changed.
   runtime::Task<Result<void>> realign_aliases(std::unordered_map<std::string, std::string> aliases);
@@ -82,6 +86,7 @@ class DefaultToolRegistry final : public ToolRegistry {
   std::shared_ptr<storage::StorageEngine> storage_;
   runtime::AsyncRwLock hidden_lock_;
   std::unordered_set<std::string> hidden_sources_;
+  std::atomic<std::shared_ptr<const View>> view_;
 };
 
 }  // namespace orvane::tools::registry

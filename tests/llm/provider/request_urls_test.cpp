@@ -8,7 +8,7 @@ namespace {
 
 using namespace orvane::llm::provider;
 
-ProviderAccountSummary account(std::string provider, StringMap config) {
+ProviderAccountSummary settings_account(std::string provider, StringMap config) {
   ProviderAccountSummary a;
   a.provider_id = std::move(provider);
   a.non_secret_config = std::move(config);
@@ -23,29 +23,29 @@ TEST(RequestUrlsTest, EndpointsComeFromCheckedSettings) {
     const char* error;  // empty: built
   };
   const Case kCases[] = {
-      {"sigv4 default region", account("bedrock_sigv4", {{"baseUrl", "https://ignored.example"}}),
+      {"sigv4 default region", settings_account("bedrock_sigv4", {{"baseUrl", "https://ignored.example"}}),
        "https://bedrock-runtime.us-east-1.amazonaws.com/", ""},
-      {"sigv4 region", account("bedrock_sigv4", {{"region", "eu-west-1"}}),
+      {"sigv4 region", settings_account("bedrock_sigv4", {{"region", "eu-west-1"}}),
        "https://bedrock-runtime.eu-west-1.amazonaws.com/", ""},
-      {"sigv4 region naming a host", account("bedrock_sigv4", {{"region", "x.evil.example/"}}), std::nullopt,
+      {"sigv4 region naming a host", settings_account("bedrock_sigv4", {{"region", "x.evil.example/"}}), std::nullopt,
        "非法输入: Provider 配置格式无效: region"},
-      {"vertex global", account("vertex", {{"projectId", "p-1"}}),
+      {"vertex global", settings_account("vertex", {{"projectId", "p-1"}}),
        "https://aiplatform.googleapis.com/v1/projects/p-1/locations/global/", ""},
-      {"vertex regional", account("vertex", {{"projectId", "example.com:p"}, {"location", "us-central1"}}),
+      {"vertex regional", settings_account("vertex", {{"projectId", "example.com:p"}, {"location", "us-central1"}}),
        "https://us-central1-aiplatform.googleapis.com/v1/projects/example.com%3Ap/locations/us-central1/", ""},
-      {"vertex location with a host", account("vertex", {{"projectId", "p"}, {"location", "evil.example#"}}),
+      {"vertex location with a host", settings_account("vertex", {{"projectId", "p"}, {"location", "evil.example#"}}),
        std::nullopt, "非法输入: Provider 配置格式无效: location"},
-      {"vertex project with a path", account("vertex", {{"projectId", "p/../../x"}}), std::nullopt,
+      {"vertex project with a path", settings_account("vertex", {{"projectId", "p/../../x"}}), std::nullopt,
        "非法输入: Provider 配置格式无效: projectId"},
-      {"vertex blank project", account("vertex", {{"projectId", "  "}}), std::nullopt,
+      {"vertex blank project", settings_account("vertex", {{"projectId", "  "}}), std::nullopt,
        "非法输入: Provider 配置缺少 projectId"},
-      {"base url gets a slash", account("openai_compatible", {{"baseUrl", "https://api.example/v1"}}),
+      {"base url gets a slash", settings_account("openai_compatible", {{"baseUrl", "https://api.example/v1"}}),
        "https://api.example/v1/", ""},
-      {"base url keeps its slash", account("ollama", {{"baseUrl", "http://localhost:11434/"}}),
+      {"base url keeps its slash", settings_account("ollama", {{"baseUrl", "http://localhost:11434/"}}),
        "http://localhost:11434/", ""},
-      {"remote http", account("openai", {{"baseUrl", "http://api.example"}}), std::nullopt,
+      {"remote http", settings_account("openai", {{"baseUrl", "http://api.example"}}), std::nullopt,
        "非法输入: 远程 Provider 必须使用 HTTPS；HTTP 仅允许 localhost/127.0.0.1/[::1]"},
-      {"no base url", account("openai", {}), std::nullopt, ""},
+      {"no base url", settings_account("openai", {}), std::nullopt, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

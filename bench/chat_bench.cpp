@@ -1,0 +1,139 @@
+// Chat storage paths that must not grow with what is stored: the history load
+// with and without agent runs, the session list at 100 and 10,000 sessions, a
+// message append at 10 and 10,000 messages in its session. Each pair is the
+// same work at two sizes; its ratio is the figure.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "chat/message/history.hpp"
+#include "chat/session.hpp"
+#include "fakes/block_on.hpp"
+#include "storage/engine.hpp"
+#include "storage/read_pool.hpp"
+
+namespace {
+
+using namespace orvane;
+namespace wa = storage::write_actor;
+using Json = nlohmann::json;
+
+using bench::fresh_dir;
+
+// A migrated database filled through the write actor, in one transaction per
+// seed (seeding is not what is measured).
+struct ChatData {
+  ChatData() : dir(fresh_dir()) { engine = *fakes::block_on(rt, storage::StorageEngine::init(dir)); }
+  ~ChatData() {
+    engine.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  void seed(std::vector<wa::Statement> statements) {
+    auto done = fakes::block_on(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+      return wa::ExecTransaction{std::move(statements), std::move(reply)};
+    }));
+    if (!done) std::abort();
+  }
+
+  void sessions(int count, bool with_preview) {
+    std::vector<wa::Statement> rows;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      // Every tenth session belongs to a workflow, so the maintenance links
+      // have something to find.
+      Json workflow = i % 10 == 0 ? Json("w" + std::to_string(i / 10)) : Json(nullptr);
+      rows.push_back({"INSERT INTO chat_sessions (id, title, adapter_kind, project_id, workflow_id, updated_at)\n"
+                      "VALUES (?, ?, 'agent', NULL, ?, datetime('2026-01-01', ?))",
+                      {id, "title " + std::to_string(i), workflow, "+" + std::to_string(i) + " seconds"}});
+      if (with_preview)
+        rows.push_back({"INSERT INTO chat_messages (id, session_id, role, content) VALUES (?, ?, 'user', 'hello')",
+                        {"p" + std::to_string(i), id}});
+    }
+    seed(std::move(rows));
+  }
+
+  // `count` messages in session "s0", alternating user and assistant; with
+  // runs, one agent run per assistant message.
+  void messages(int count, bool with_runs) {
+    std::vector<wa::Statement> rows;
+    for (int i = 0; i < count; ++i)
+      rows.push_back({"INSERT INTO chat_messages (id, session_id, role, content, created_at)\n"
+                      "VALUES (?, 's0', ?, 'a message of ordinary length', datetime('2026-01-01', ?))",
+                      {"m" + std::to_string(i), i % 2 ? "assistant" : "user", "+" + std::to_string(i) + " seconds"}});
+    rows.push_back({"UPDATE chat_sessions SET message_count = ? WHERE id = 's0'", {count}});
+    if (with_runs) {
+      rows.push_back({"INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path,\n"
+                      "working_directory, provider_id, resource_snapshot_hash)\n"
+                      "VALUES ('as', 's0', 'rt', '/p', '/w', 'orvane', 'h')",
+                      {}});
+      for (int i = 1; i < count; i += 2)
+        rows.push_back({"INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id,\n"
+                        "status, usage_json, resource_snapshot_hash, created_at)\n"
+                        "VALUES (?, 'as', ?, 'p', 'm', 'settled', '{\"in\":1}', '0123456789abcdef',\n"
+                        "datetime('2026-01-01', ?))",
+                        {"r" + std::to_string(i), "m" + std::to_string(i), "+" + std::to_string(i) + " seconds"}});
+    }
+    seed(std::move(rows));
+  }
+
+  runtime::Runtime rt{2, 1};
+  std::filesystem::path dir;
+  std::shared_ptr<storage::StorageEngine> engine;
+};
+
+// 10,000 messages loaded whole, without (0) and with (1) 5,000 runs.
+void BM_LoadHistory(benchmark::State& state) {
+  ChatData data;
+  data.sessions(1, false);
+  data.messages(10'000, state.range(0) != 0);
+  for (auto _ : state) {
+    auto loaded = fakes::block_on(data.rt, chat::message::load_history(data.engine->pool(), "s0", std::nullopt, 10'000));
+    if (!loaded || loaded->size() != 10'000) state.SkipWithError("history did not load");
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_LoadHistory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The page of 100 newest sessions out of 100 and out of 10,000.
+void BM_ListSessions(benchmark::State& state) {
+  ChatData data;
+  data.sessions(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) {
+    auto listed = fakes::block_on(data.rt, chat::session::list_sessions(data.engine->pool(), std::nullopt));
+    if (!listed || listed->size() != 100) state.SkipWithError("the list is not full");
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_ListSessions)->Arg(100)->Arg(10'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One append to a session that already holds 10 or 10,000 messages.
+void BM_AppendMessage(benchmark::State& state) {
+  ChatData data;
+  data.sessions(1, false);
+  data.messages(static_cast<int>(state.range(0)), false);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::string id = "new" + std::to_string(n++);
+    auto appended = fakes::block_on(data.rt, wa::request<void>(data.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+      return wa::AppendChatMessage{.id = std::move(id),
+                                   .session_id = "s0",
+                                   .role = "user",
+                                   .content = "hello",
+                                   .message_kind = "normal",
+                                   .tool_calls = std::nullopt,
+                                   .metadata = std::nullopt,
+                                   .content_blocks = std::nullopt,
+                                   .token_usage = std::nullopt,
+                                   .reasoning_duration_ms = std::nullopt,
+                                   .reply = std::move(reply)};
+    }));
+    if (!appended) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_AppendMessage)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,26 @@
+# Each figure of the benchmark run as a ratio of two results of that run
+# (wall time per iteration), with its goal.
+def ns: .real_time * ({"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[.time_unit]);
+def two: (. * 100 | round) / 100;
+
+(.benchmarks | map({key: .name, value: ns}) | from_entries) as $t
+| def time($p): [$t | to_entries[] | select(.key == $p or (.key | startswith($p + "/"))) | .value][0];
+(if .context.library_build_type == "debug"
+ then "Note: the benchmark library is a debug build; both sides of each ratio run through it.\n"
+ else "" end),
+([
+  ["headless round trip / raw Beast WebSocket echo", "BM_HeadlessTransportRoundTrip", "BM_RawWebSocketEchoRoundTrip", "<= 1.5"],
+  ["10-message history over the headless shell / in process", "BM_HeadlessLoadHistory", "BM_InProcessLoadHistory", "answer <= 3 ms"],
+  ["write actor single insert, throughput vs raw loop", "BM_PlainSingleInsert", "BM_ActorSingleInsert", ">= 0.8"],
+  ["write actor batch of 100, throughput vs raw loop", "BM_PlainBatchInsert/100", "BM_ActorBatchInsert/100", ">= 0.8"],
+  ["start-up with 500 stored tools / none", "BM_StartupToHandOver/500", "BM_StartupToHandOver/0", "<= 1.2"],
+  ["append at 10,000 messages / at 10", "BM_AppendMessage/10000", "BM_AppendMessage/10", "<= 2"],
+  ["16 kB log event / one sanitising pass of its text", "BM_EventThroughStack/16000", "BM_SanitizeDiagnosticText/0", "<= 1.5"],
+  ["to_llm_format of 500 tools / copying 500 ready schemas", "BM_ToLlmFormat", "BM_CopyReadySchemas", "call <= 0.5 ms"],
+  ["chat_list_sessions with 10,000 sessions / with 100", "BM_ListSessions/10000", "BM_ListSessions/100", "<= 3"],
+  ["history of 10,000 messages with 5,000 runs / without runs", "BM_LoadHistory/1", "BM_LoadHistory/0", "flat"]
+][] | . as [$name, $a, $b, $goal]
+ | (time($a)) as $x | (time($b)) as $y
+ | if $x == null or $y == null then "\($name): missing"
+   else "\($name): \($x / $y | two)  (\($a) \($x / 1e6 | . * 1000 | round / 1000) ms, \($b) \($y / 1e6 | . * 1000 | round / 1000) ms; goal \($goal))"
+   end)
