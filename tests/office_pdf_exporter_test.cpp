@@ -187,7 +187,7 @@ TEST_F(ExporterTest, PrintsWithChromiumAtTheDocumentsPageSize) {
   for (const auto& c : cases) {
     fs::path source = dir_ / "in" / c.name;
     write(source, c.html.empty() ? "spreadsheet" : c.html);
-    fs::path target = dir_ / "out" / (c.name + ".pdf");
+    fs::path target = dir_ / ("out-" + c.name) / "result.pdf";
     auto outcome = export_to(source, target);
     EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.err, "{\"heartbeat\":true,\"stage\":\"officecli_html\"}\n"
@@ -197,7 +197,7 @@ TEST_F(ExporterTest, PrintsWithChromiumAtTheDocumentsPageSize) {
     EXPECT_GE(pdf.size(), 512u) << c.name;
     EXPECT_TRUE(pdf.starts_with("%PDF-")) << c.name;
     expect_page(media_box(pdf), c.width, c.height, c.name);
-    EXPECT_EQ(files_in(dir_ / "out"), std::vector<std::string>{c.name + ".pdf"}) << c.name;
+    EXPECT_EQ(files_in(target.parent_path()), std::vector<std::string>{"result.pdf"}) << c.name;
   }
   EXPECT_FALSE(work_folders_left());
 }
