@@ -280,6 +280,22 @@ TEST_F(ExporterTest, BrowserThatWritesNothingTimesOut) {
   EXPECT_FALSE(work_folders_left());
 }
 
+TEST_F(ExporterTest, HungRenderEndsAtTheExportIdleTimeout) {
+  write(dir_ / "in.docx", "document");
+  auto env = tools();
+  env["FAKE_OFFICECLI_SLEEP"] = "600";
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = run({"export", (dir_ / "in.docx").string(), "--out", (dir_ / "out.pdf").string()}, env, 150s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err, "{\"heartbeat\":true,\"stage\":\"officecli_html\"}\n"
+                         "office_pdf_exporter_html_render_failed\n");
+  EXPECT_GE(took, 119s);
+  EXPECT_LT(took, 130s);
+  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
+  EXPECT_FALSE(work_folders_left());
+}
+
 TEST_F(ExporterTest, ChangedSourceLeavesTheTargetAsItWas) {
   fs::path source = dir_ / "in.docx";
   write(source, "document");
