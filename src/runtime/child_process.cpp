@@ -435,9 +435,20 @@ Task<Result<void>> drain(Child& child, OutputStream stream, std::size_t max_byte
 // GCC 12 misreports the sized delete of Asio's coroutine frames here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+Task<Result<void>> feed(Child& child, std::optional<std::string> input) {
+  if (!input) co_return Result<void>{};
+  auto written = co_await child.write_stdin(std::move(*input));
+  child.close_stdin();
+  co_return written;
+}
+
+}  // namespace
+
 Task<Result<CompletedProcess>> run_to_completion(ChildSpec spec, std::chrono::steady_clock::duration deadline,
-                                                 std::size_t max_bytes) {
-  spec.stdin_mode = Stdio::Null;
+                                                 std::size_t max_bytes, std::optional<std::string> input) {
+  spec.stdin_mode = input ? Stdio::Pipe : Stdio::Null;
   spec.stdout_mode = Stdio::Pipe;
   spec.stderr_mode = Stdio::Pipe;
   spec.deadline = deadline;
@@ -447,13 +458,20 @@ Task<Result<CompletedProcess>> run_to_completion(ChildSpec spec, std::chrono::st
 
   using namespace asio::experimental::awaitable_operators;
   CompletedProcess done;
-  auto [out, err] =
-      co_await (drain(*child, OutputStream::Stdout, max_bytes, done.stdout_text, done.stdout_truncated) &&
+  auto [in, out, err] =
+      co_await (feed(*child, std::move(input)) &&
+                drain(*child, OutputStream::Stdout, max_bytes, done.stdout_text, done.stdout_truncated) &&
                 drain(*child, OutputStream::Stderr, max_bytes, done.stderr_text, done.stderr_truncated));
-  if (!out || !err) {
+  for (auto* part : {&in, &out, &err}) {
+    if (*part) continue;
     child->kill();
-    co_await child->wait();
-    co_return fail(!out ? out.error() : err.error());
+    auto ended = co_await child->wait();
+    // Input cut off by the deadline's kill is the deadline, not an I/O fault.
+    if (ended && ended->timed_out) {
+      done.status = *ended;
+      co_return done;
+    }
+    co_return fail(part->error());
   }
   auto status = co_await child->wait();
   if (!status) co_return fail(status.error());

@@ -104,10 +104,13 @@ struct CompletedProcess {
   bool stderr_truncated = false;
 };
 
-// Runs to the end with empty input, collecting both outputs up to max_bytes
-// each. The deadline covers the exit and draining the pipes, so a grandchild
-// that keeps a pipe open cannot hold the caller past it.
+// Runs to the end, collecting both outputs up to max_bytes each. Without
+// `input` the standard input is the null device; with it, a pipe that gets
+// those bytes and is then closed. The deadline covers the input, the exit and
+// draining the pipes, so a grandchild that keeps a pipe open cannot hold the
+// caller past it.
 Task<Result<CompletedProcess>> run_to_completion(ChildSpec spec, std::chrono::steady_clock::duration deadline,
-                                                 std::size_t max_bytes = 1024 * 1024);
+                                                 std::size_t max_bytes = 1024 * 1024,
+                                                 std::optional<std::string> input = std::nullopt);
 
 }  // namespace orvane::runtime

@@ -130,7 +130,8 @@ TEST_F(ProcessEntryTest, PdfExporterSubModeNeedsExactlyOne) {
   auto with = env();
   with["ORVANE_OFFICE_PDF_PLUGIN"] = "1";
   BinaryRun exporter(dir_, {"--runtime-self-check-output"}, with);
-  EXPECT_EQ(exporter.wait(), 2);
+  EXPECT_EQ(exporter.wait(), 5);
+  EXPECT_EQ(exporter.err(), "office_pdf_exporter_protocol_mismatch\n");
   EXPECT_FALSE(fs::exists(dir_ / "logs"));
   for (const char* value : {"true", "1 ", "0"}) {
     with["ORVANE_OFFICE_PDF_PLUGIN"] = value;

@@ -1,0 +1,80 @@
+#!/bin/sh
+# Stand-in for OfficeCLI in tests: speaks the command line the back end uses.
+# FAKE_OFFICECLI_RECORD  file that gets one block per run: its arguments and environment
+# FAKE_OFFICECLI_SLEEP   seconds to sleep before answering
+# FAKE_OFFICECLI_EXIT    exit status after answering
+# FAKE_OFFICECLI_VERSION what "--version" prints (default 1.0.27)
+# A document holding "</head>" is its own HTML rendering; others get a default page.
+if [ -n "$FAKE_OFFICECLI_RECORD" ]; then
+  {
+    echo "--- run"
+    for arg in "$@"; do echo "arg:$arg"; done
+    env | sed 's/^/env:/'
+  } >> "$FAKE_OFFICECLI_RECORD"
+fi
+[ -n "$FAKE_OFFICECLI_SLEEP" ] && sleep "$FAKE_OFFICECLI_SLEEP"
+finish() { exit "${FAKE_OFFICECLI_EXIT:-${1:-0}}"; }
+
+out_after() {  # the value after --out
+  while [ $# -gt 0 ]; do
+    [ "$1" = "--out" ] && { echo "$2"; return; }
+    shift
+  done
+}
+
+render_html() {  # document, output file
+  if grep -q '</head>' "$1" 2>/dev/null; then cp "$1" "$2"; return; fi
+  case "$1" in
+    *.docx|*.DOCX) cat > "$2" <<'HTML'
+<html><head><title>doc</title></head><body><div class="page-wrapper"><div class="page" style="width:612pt;min-height:792pt">Hello Word</div></div></body></html>
+HTML
+    ;;
+    *.pptx|*.PPTX) cat > "$2" <<'HTML'
+<html><head><style>:root{--slide-design-w:960px;--slide-design-h:540px}</style></head><body><div class="main"><div class="slide-container"><div class="slide">Slide 1</div></div></div></body></html>
+HTML
+    ;;
+    *) cat > "$2" <<'HTML'
+<html><head><title>sheet</title></head><body><div class="sheet-tabs">Sheet1</div><div class="sheet-content"><div class="table-wrapper"><table><thead><tr><th>A</th></tr></thead><tbody><tr><td>1</td></tr></tbody></table></div></div></body></html>
+HTML
+    ;;
+  esac
+}
+
+command="$1"
+case "$command" in
+  --version) echo "OfficeCLI ${FAKE_OFFICECLI_VERSION:-1.0.27}"; finish ;;
+  validate)
+    [ -f "$2" ] || { echo '{"valid":false,"error":"missing"}'; finish 1; }
+    echo '{"valid":true,"issues":[]}'; finish ;;
+  create) echo "fake presentation" > "$2"; echo '{"ok":true}'; finish ;;
+  add) echo "slide" >> "$2"; echo '{"ok":true}'; finish ;;
+  close) echo '{"ok":true}'; finish ;;
+  batch)
+    n=0
+    while IFS= read -r line; do n=$((n + 1)); done
+    echo "{\"ok\":true,\"commands\":$n}"; finish ;;
+  export) echo '{"ok":true}'; finish ;;
+  view)
+    doc="$2"; mode="$3"; out=$(out_after "$@")
+    case "$mode" in
+      html)
+        if [ -n "$out" ]; then render_html "$doc" "$out"; echo "{\"ok\":true}"
+        else render_html "$doc" /dev/stdout; fi
+        finish ;;
+      text|outline|stats|issues)
+        [ -n "$out" ] && echo "$mode of $doc" > "$out"
+        echo "{\"ok\":true,\"mode\":\"$mode\"}"; finish ;;
+      screenshot)
+        page="$out.html"; render_html "$doc" "$page"
+        sandbox=""; [ "$(id -u)" = 0 ] && sandbox="--no-sandbox"
+        "$ORVANE_OFFICE_BROWSER_BIN" --headless=new --disable-gpu $sandbox --window-size=960,540 \
+          --screenshot="$out" "file://$page" >/dev/null 2>&1 || finish 1
+        rm -f "$page"; [ -s "$out" ] || finish 1
+        echo '{"ok":true}'; finish ;;
+      pdf)
+        "$OFFICECLI_PLUGIN_EXPORTER_PDF" export "$doc" --out "$out" || finish $?
+        echo '{"ok":true}'; finish ;;
+    esac ;;
+esac
+echo "unknown command: $*" >&2
+exit 64
