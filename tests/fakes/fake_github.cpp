@@ -1,4 +1,5 @@
 #include "fakes/fake_github.hpp"
+#include "fakes/fake_service.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,15 +13,6 @@
 namespace orvane::fakes {
 
 namespace asio = boost::asio;
-
-namespace {
-
-runtime::Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 std::string github_tarball(std::string_view top, std::vector<TarEntry> entries) {
   namespace tar = platform_node_runtime::testing;

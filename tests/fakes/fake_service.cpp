@@ -24,15 +24,11 @@ struct FakeService::State {
   std::size_t finished_streams = 0;
 };
 
-namespace {
-
 runtime::Task<void> sleep_for(std::chrono::milliseconds d) {
   if (d.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
-
-}  // namespace
 
 Reply Reply::sse(std::vector<Chunk> chunks) {
   Reply r;

@@ -58,4 +58,7 @@ class FakeService {
   std::unique_ptr<http::Server> server_;
 };
 
+// Waits on the calling task's executor; nothing for a zero or negative pause.
+runtime::Task<void> sleep_for(std::chrono::milliseconds d);
+
 }  // namespace orvane::fakes

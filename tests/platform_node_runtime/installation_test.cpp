@@ -23,13 +23,8 @@ using testing::fake_runtime_entries;
 using testing::file;
 using testing::tar_gz;
 using testing::write_text;
+using testing::read_text;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class PlatformNodeRuntimeInstallationTest : public ::testing::Test {
  protected:

@@ -24,13 +24,8 @@ using namespace std::chrono_literals;
 using testing::FakeNode;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::read_text;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class PlatformNodeRuntimeProcessChecksTest : public ::testing::Test {
  protected:

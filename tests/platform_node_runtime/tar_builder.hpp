@@ -175,6 +175,11 @@ inline void write_text(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // Writes <resource_root>/linux-x64/node.tar.gz and its manifest, whose size
 // and SHA-256 match the archive unless `overrides` says otherwise.
 inline void write_fake_resource(const std::filesystem::path& resource_root, const std::string& archive,
