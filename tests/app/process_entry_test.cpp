@@ -115,9 +115,10 @@ TEST_F(ProcessEntryTest, UnusableDataFolderEndsWithStatusOne) {
   fs::create_directories(data_dir().parent_path());
   std::ofstream(data_dir()) << "a file where the directory should be";
   BinaryRun run(dir_, {}, env());
+  // No folder means nothing to guard: storage start-up shows its fatal dialog.
+  EXPECT_TRUE(run.wait_for_line("ORVANE_SHELL_DIALOG=")) << run.err();
   EXPECT_EQ(run.wait(), 1);
-  EXPECT_TRUE(run.err().starts_with("Orvane 无法建立桌面实例保护：")) << run.err();
-  EXPECT_NE(run.err().find(std::make_error_code(std::errc::not_a_directory).message()), std::string::npos) << run.err();
+  EXPECT_NE(run.out().find("OVX-STORAGE-4101"), std::string::npos) << run.out();
 }
 
 TEST_F(ProcessEntryTest, NoLogLocationEndsWithStatusOne) {

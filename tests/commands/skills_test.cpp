@@ -215,12 +215,13 @@ TEST_F(SkillCommandsTest, ReviewCommandsActOnTheActiveProfileOnly) {
   for (json status : {json("pending"), json{{"pending", nullptr}}})
     EXPECT_EQ(names(ok("skill_candidate_list", {{"status", status}}), "id"), std::vector<std::string>{first.id});
 
-  auto faults_before = events->with_message("desktop operation failed").size();
+  // An unreadable status is the shell's argument fault, never the command's own.
   for (json status : {json("done"), json(3), json{{"done", nullptr}}}) {
     auto answer = call("skill_candidate_list", {{"status", status}});
     EXPECT_FALSE(answer.ok) << status;
+    EXPECT_EQ(fault_code(answer), "OVX-FILE-4003") << status;
+    EXPECT_NE(events->last_fault()["operation"], "skill.candidate.list") << status;
   }
-  EXPECT_EQ(events->with_message("desktop operation failed").size(), faults_before);
 
   refused("skill_candidate_reject", {{"candidateId", second.id}}, "skill.candidate.reject");
   refused("skill_candidate_revert", {{"candidateId", first.id}}, "skill.candidate.revert");

@@ -109,6 +109,13 @@ TEST(StorageCrashTest, EveryAcknowledgedWriteSurvivesASigkill) {
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
+  // Acknowledgements printed between the last read and the kill are still in
+  // the pipe; they count too.
+  while (std::fgets(line, sizeof line, lines) != nullptr) {
+    long long first = 0, count = 0;
+    if (std::sscanf(line, "ack %lld %lld", &first, &count) == 2)
+      for (long long i = 0; i < count; ++i) acknowledged.insert(first + i);
+  }
   std::fclose(lines);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended before the kill";
   ASSERT_GE(acknowledged.size(), kill_after);
