@@ -12,6 +12,7 @@
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
 #include "storage/engine.hpp"
+#include "workbench/db.hpp"
 
 namespace orvane::commands::chat {
 
@@ -267,9 +268,9 @@ runtime::Task<Result<void>> chat_set_message_feedback_impl(StorageEngine& storag
   if (!written) co_return fail(std::move(written.error()));
 
   json detail = {{"message_id", id}, {"session_id", session_id}, {"rating", value ? json(*value) : json(nullptr)}};
-  co_return co_await orvane::chat::write_and_wait(storage.writer(), [&](wa::Done reply) {
-    return wa::InsertAuditLog{.action = "chat.message_feedback", .detail = std::move(detail), .reply = std::move(reply)};
-  });
+  auto audited = co_await workbench::write_audit(storage.writer(), "chat.message_feedback", std::move(detail));
+  if (!audited) co_return fail(OrvaneError::other(std::move(audited.error())));
+  co_return Result<void>{};
 }
 
 }  // namespace orvane::commands::chat

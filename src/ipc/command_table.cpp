@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commands/actions.hpp"
 #include "commands/agent_runtime.hpp"
 #include "commands/ai_assistant_commands.hpp"
 #include "commands/auth.hpp"
@@ -11,12 +12,15 @@
 #include "commands/chat_attachments.hpp"
 #include "commands/chat_ephemeral.hpp"
 #include "commands/chat_sync.hpp"
+#include "commands/confirmations.hpp"
 #include "commands/export.hpp"
+#include "commands/inquiry_drafts.hpp"
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/queries.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
@@ -50,6 +54,10 @@ std::vector<CommandEntry> build() {
       commands::memory::entries(),
       commands::agent_runtime::entries(),
       commands::skills::entries(),
+      commands::queries::entries(),
+      commands::actions::entries(),
+      commands::confirmations::entries(),
+      commands::inquiry_drafts::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -1,5 +1,6 @@
 #include "startup/setup_hook.hpp"
 
+#include "app/app_state.hpp"
 #include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
@@ -8,6 +9,7 @@
 #include "startup/fatal.hpp"
 #include "startup/startup_task.hpp"
 #include "startup/window_watchdog.hpp"
+#include "tools/approvals.hpp"
 
 namespace orvane::startup {
 
@@ -52,6 +54,8 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
   }
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
   remove_retired_memory_data(shell);
+  // Before the start-up task, so no waiter or answer can find it missing.
+  if (!state.get<tools::PendingToolApprovals>()) state.manage(std::make_shared<tools::PendingToolApprovals>());
 
   runtime.spawn([](StartupInputs inputs) -> runtime::Task<void> {
     co_await run_startup_task(std::move(inputs));

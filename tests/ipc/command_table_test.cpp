@@ -293,6 +293,8 @@ struct Row {
 };
 
 constexpr const char* kSkillScopeServices = "ConfigService(config),StorageEngine(storage)";
+constexpr const char* kWorkbenchStorage = "StorageEngine(state)";
+constexpr const char* kToolApprovals = "PendingToolApprovals(approvals)";
 constexpr const char* kMemoryCoreServices = "MemoryCore(core),StorageEngine(storage),ConfigService(config)";
 
 // The published shape of each command; areas add their rows as they land.
@@ -385,6 +387,28 @@ const std::map<std::string, Row> kPublished = {
     {"skill_candidate_revert", {RunMode::Task, "candidateId", kSkillScopeServices, true}},
     {"skill_catalog_list", {RunMode::Task, "", "", true}},
     {"skill_install_official", {RunMode::Task, "request", "", true}},
+    // The workbench commands take the storage engine, or the tool-approval state, as `state` / `approvals`.
+    {"workflow_list", {RunMode::Task, "", kWorkbenchStorage, false}},
+    {"workflow_get_detail", {RunMode::Task, "workflowId", kWorkbenchStorage, false}},
+    {"overview_get_stats", {RunMode::Task, "", kWorkbenchStorage, false}},
+    {"list_user_nodes", {RunMode::Task, "", kWorkbenchStorage, false}},
+    {"review_get_data", {RunMode::Task, "nodeId", kWorkbenchStorage, false}},
+    {"list_script_review_history", {RunMode::Task, "nodeId,limit", kWorkbenchStorage, false}},
+    {"kanban_get_columns", {RunMode::Task, "", kWorkbenchStorage, false}},
+    {"adapter_list", {RunMode::Task, "", kWorkbenchStorage, false}},
+    {"adapter_get_detail", {RunMode::Task, "adapterId", kWorkbenchStorage, false}},
+    {"review_approve", {RunMode::Task, "ids", kWorkbenchStorage, false}},
+    {"review_reject", {RunMode::Task, "ids,reason", kWorkbenchStorage, false}},
+    {"kanban_move_task", {RunMode::Task, "taskId,targetColumn", kWorkbenchStorage, false}},
+    {"confirmation_create", {RunMode::Task, "input", kWorkbenchStorage, false}},
+    {"confirmation_list_pending", {RunMode::Task, "", kWorkbenchStorage, false}},
+    {"confirmation_resolve", {RunMode::Task, "id,decision,reason", kWorkbenchStorage, false}},
+    {"inquiry_draft_save", {RunMode::Task, "input", kWorkbenchStorage, false}},
+    {"inquiry_draft_get", {RunMode::Task, "sessionId,executionId", kWorkbenchStorage, false}},
+    {"inquiry_draft_delete", {RunMode::Task, "sessionId,executionId", kWorkbenchStorage, false}},
+    {"tool_approve", {RunMode::Task, "sessionId", kToolApprovals, false}},
+    {"tool_reject", {RunMode::Task, "sessionId,reason", kToolApprovals, false}},
+    {"chat_approve_tool", {RunMode::Task, "sessionId,approved,reason", kToolApprovals, false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {

@@ -1,0 +1,78 @@
+#include "commands/confirmations.hpp"
+
+#include <array>
+
+#include "commands/workbench_answer.hpp"
+#include "util/json_reader.hpp"
+#include "workbench/confirmations.hpp"
+
+namespace orvane::commands::confirmations {
+
+namespace {
+
+using ipc::Answer;
+using ipc::Invocation;
+using workbench_answer::answer;
+using workbench_answer::kStorageService;
+namespace wb = orvane::workbench;
+
+constexpr std::string_view kInputFields[] = {"sourceType", "sourceId", "kind", "title", "summary", "payloadJson"};
+constexpr util::EnumName<wb::ConfirmationDecision> kDecisions[] = {
+    {"approved", wb::ConfirmationDecision::Approved},
+    {"rejected", wb::ConfirmationDecision::Rejected},
+    {"cancelled", wb::ConfirmationDecision::Cancelled},
+};
+
+Result<wb::ConfirmationCreateInput> read_input(const ipc::Json& value) {
+  auto in = util::FieldReader::lenient(value, "struct ConfirmationCreateInput", kInputFields);
+  if (!in) return fail(in.error());
+  wb::ConfirmationCreateInput input;
+  in->required("sourceType", input.source_type);
+  in->required("sourceId", input.source_id);
+  in->required("kind", input.kind);
+  in->required("title", input.title);
+  in->required("summary", input.summary);
+  in->required("payloadJson", input.payload);
+  if (auto done = in->done(); !done) return fail(done.error());
+  return input;
+}
+
+runtime::Task<Answer> confirmation_create(Invocation inv) {
+  auto storage = workbench_answer::storage(inv);
+  if (!storage) co_return storage.error();
+  auto input = workbench_answer::record_arg(inv, "input", &read_input);
+  if (!input) co_return input.error();
+  co_return answer(co_await wb::confirmation_create_impl(**storage, std::move(*input)));
+}
+
+runtime::Task<Answer> confirmation_list_pending(Invocation inv) {
+  auto storage = workbench_answer::storage(inv);
+  if (!storage) co_return storage.error();
+  co_return answer(co_await wb::confirmation_list_pending(**storage));
+}
+
+runtime::Task<Answer> confirmation_resolve(Invocation inv) {
+  auto storage = workbench_answer::storage(inv);
+  if (!storage) co_return storage.error();
+  auto id = inv.arg<std::string>("id");
+  if (!id) co_return id.error();
+  auto word = inv.arg<std::string>("decision");
+  if (!word) co_return word.error();
+  auto decision = util::read_enum(*word, kDecisions);
+  if (!decision) co_return inv.unreadable("decision", decision.error().detail());
+  auto reason = inv.opt_arg<std::string>("reason");
+  if (!reason) co_return reason.error();
+  co_return answer(co_await wb::confirmation_resolve_impl(**storage, std::move(*id), *decision, std::move(*reason)));
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("confirmation_create", &confirmation_create, "input", kStorageService, false),
+    ipc::task_command("confirmation_list_pending", &confirmation_list_pending, "", kStorageService, false),
+    ipc::task_command("confirmation_resolve", &confirmation_resolve, "id,decision,reason", kStorageService, false),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::confirmations
