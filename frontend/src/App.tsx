@@ -12,6 +12,7 @@ import { GlobalSelectionMenu } from './components/GlobalSelectionMenu';
 import { LocalUserNameGuard } from './components/LocalUserNameGuard';
 import { StartupErrorBoundary } from './components/StartupErrorBoundary';
 import { Toaster } from './components/Toaster';
+import { ToolApprovalDialog } from './components/ToolApprovalDialog';
 import AuthScreen from './pages/AuthScreen';
 
 const UnavailablePage = lazy(() => import('./pages/UnavailablePage'));
@@ -56,6 +57,7 @@ export function App() {
       <HashRouter>
         <BugReportLifecycle />
         <ConfirmationCenter />
+        <ToolApprovalDialog />
         <Toaster />
         <GlobalSelectionMenu />
         <AgentRuntimeLifecycle>

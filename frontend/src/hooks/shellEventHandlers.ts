@@ -6,6 +6,7 @@ import { createClientFault, normalizeClientFault } from '../lib/clientFault';
 import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
 import { invokeCommand } from '../lib/invokeCommand';
+import { useApprovalStore } from '../stores/approvalStore';
 import { useChatStore, type AgentEventEnvelope, type ChatMessage } from '../stores/chatStore';
 import { useGenerativeUiStore } from '../stores/generativeUiStore';
 
@@ -112,6 +113,20 @@ export async function handleUiArtifactChanged(payload: unknown): Promise<void> {
   }
 }
 
+// "approval:needed": {sessionId: the approval key, pending: [{id, tool_name, arguments}]}.
+export function handleApprovalNeeded(payload: unknown): void {
+  if (!isRecord(payload)) return;
+  const key = str(payload.sessionId);
+  const call = Array.isArray(payload.pending) ? payload.pending.find(isRecord) : undefined;
+  if (!key || !call) return;
+  useApprovalStore.getState().enqueue({
+    key,
+    callId: str(call.id) ?? '',
+    toolName: str(call.tool_name) ?? '',
+    arguments: call.arguments ?? null,
+  });
+}
+
 export const SHELL_EVENT_HANDLERS: ReadonlyArray<[string, (payload: unknown) => void]> = [
   ['agent:event', handleAgentEvent],
   ['agent:liveness', (p) => isRecord(p) && useChatStore.getState().upsertAgentLiveness(p)],
@@ -119,4 +134,5 @@ export const SHELL_EVENT_HANDLERS: ReadonlyArray<[string, (payload: unknown) => 
   ['agent:extension-ui-request', (p) => isRecord(p) && useChatStore.getState().enqueueExtensionUiRequest(p)],
   ['agent:package-event', (p) => useChatStore.getState().recordPackageEvent(p)],
   ['ui-artifact:changed', (p) => void handleUiArtifactChanged(p)],
+  ['approval:needed', handleApprovalNeeded],
 ];

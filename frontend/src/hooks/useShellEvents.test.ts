@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore, type ChatMessage } from '../stores/chatStore';
-import { handleAgentEvent, handleRuntimeReadiness } from './shellEventHandlers';
+import { useApprovalStore } from '../stores/approvalStore';
+import { handleAgentEvent, handleApprovalNeeded, handleRuntimeReadiness, SHELL_EVENT_HANDLERS } from './shellEventHandlers';
 import { createEventRegistration, registerWithRetries, type ListenFn } from './useShellEvents';
 
 vi.mock('../shell', async (load) => ({ ...(await load<typeof import('../shell')>()), invoke: vi.fn(async () => null) }));
@@ -135,4 +136,24 @@ describe('agent event projection', () => {
       else expect(chat().runtimeError).toBeNull();
     });
   }
+});
+
+describe('approval requests', () => {
+  const needed = (key: unknown, pending: unknown) => ({ pending, sessionId: key });
+
+  it('queues each pending call under its key, a repeated key replacing the older one', () => {
+    useApprovalStore.setState({ pending: [] });
+    expect(SHELL_EVENT_HANDLERS.filter(([event]) => event === 'approval:needed')).toHaveLength(1);
+    handleApprovalNeeded(needed('ui-action:a:1', [{ arguments: { path: '/x' }, id: 'c1', tool_name: 'fs.read' }]));
+    handleApprovalNeeded(needed('ui-action:b:2', [{ id: 'c2', tool_name: 'shell' }]));
+    handleApprovalNeeded(needed('ui-action:a:1', [{ arguments: 1, id: 'c3', tool_name: 'fs.write' }]));
+    for (const bad of [null, 'x', needed('', [{ id: 'c' }]), needed(5, [{ id: 'c' }]), needed('k', []), needed('k', 'x')])
+      handleApprovalNeeded(bad);
+    expect(useApprovalStore.getState().pending).toEqual([
+      { key: 'ui-action:a:1', callId: 'c3', toolName: 'fs.write', arguments: 1 },
+      { key: 'ui-action:b:2', callId: 'c2', toolName: 'shell', arguments: null },
+    ]);
+    useApprovalStore.getState().remove('ui-action:a:1');
+    expect(useApprovalStore.getState().pending.map((p) => p.key)).toEqual(['ui-action:b:2']);
+  });
 });

@@ -1,0 +1,30 @@
+// Tool calls waiting for the user's approval, in arrival order, each under the
+// approval key the back end answers by. A new request under a key already
+// queued replaces it (the back end dropped the older waiter).
+import { create } from 'zustand';
+
+export interface PendingApproval {
+  key: string;
+  callId: string;
+  toolName: string;
+  arguments: unknown;
+}
+
+interface ApprovalState {
+  pending: PendingApproval[];
+  enqueue(approval: PendingApproval): void;
+  remove(key: string): void;
+}
+
+export const useApprovalStore = create<ApprovalState>((set) => ({
+  pending: [],
+  enqueue: (approval) =>
+    set((s) => {
+      const at = s.pending.findIndex((p) => p.key === approval.key);
+      if (at < 0) return { pending: [...s.pending, approval] };
+      const pending = [...s.pending];
+      pending[at] = approval;
+      return { pending };
+    }),
+  remove: (key) => set((s) => ({ pending: s.pending.filter((p) => p.key !== key) })),
+}));
