@@ -4,6 +4,7 @@
 
 #include "agent_runtime/product/requests.hpp"
 #include "agent_runtime/provider_auth/provider_auth_service.hpp"
+#include "agent_runtime/service.hpp"
 #include "ipc/fault_answer.hpp"
 #include "logging/logger.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 using ipc::Answer;
 using ipc::Invocation;
 using orvane::agent_runtime::provider_auth::ProviderAuthService;
+using orvane::agent_runtime::service::AgentRuntimeService;
 
 constexpr std::string_view kTarget = "orvane::commands::agent_runtime";
 constexpr std::string_view kProviderAuthOperation = "provider.auth.interaction.respond";
@@ -41,9 +43,37 @@ runtime::Task<Answer> agent_extension_ui_respond(Invocation inv) {
   co_return Answer::resolve();
 }
 
+runtime::Task<Answer> agent_runtime_state(Invocation inv) {
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  co_return Answer::resolve(orvane::agent_runtime::product::to_json(co_await (*service)->state()));
+}
+
+runtime::Task<Answer> agent_runtime_prepare(Invocation inv) {
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  auto prepared = co_await (*service)->prepare();
+  if (!prepared) co_return ipc::fault_answer(fault(std::move(prepared.error()), "agent.runtime.prepare"));
+  co_return Answer::resolve(orvane::agent_runtime::product::to_json(*prepared));
+}
+
+runtime::Task<Answer> agent_runtime_active_run(Invocation inv) {
+  auto session_id = inv.arg<std::string>("sessionId");
+  if (!session_id) co_return session_id.error();
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  auto run = co_await (*service)->active_run_for_session(std::move(*session_id));
+  if (!run) co_return Answer::resolve(nullptr);
+  co_return Answer::resolve(orvane::agent_runtime::product::to_json(*run));
+}
+
 constexpr std::array kEntries = {
     ipc::task_command("agent_extension_ui_respond", &agent_extension_ui_respond, "response",
                       "ProviderAuthService(provider_auth)", false),
+    ipc::task_command("agent_runtime_prepare", &agent_runtime_prepare, "", "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_runtime_state", &agent_runtime_state, "", "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_runtime_active_run", &agent_runtime_active_run, "sessionId",
+                      "AgentRuntimeService(service)", false),
 };
 
 }  // namespace
