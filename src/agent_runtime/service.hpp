@@ -25,8 +25,11 @@
 
 #include "agent_runtime/control_server.hpp"
 #include "agent_runtime/migration/session_migration.hpp"
+#include "agent_runtime/packages/package_bridge.hpp"
 #include "agent_runtime/product/records.hpp"
+#include "agent_runtime/product/requests.hpp"
 #include "agent_runtime/supervisor.hpp"
+#include "llm/provider/model_routes.hpp"
 #include "platform_node_runtime/prepared_runtime.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
@@ -38,6 +41,7 @@ class ConfigService;
 }
 namespace orvane::llm::provider {
 class LlmProviderService;
+struct ProviderAccountSummary;
 }
 namespace orvane::platform {
 class Shell;
@@ -164,6 +168,39 @@ std::set<std::string> with_default_preferred_tool_sources(std::set<std::string> 
 runtime::Task<Result<void>> run_doctor(std::filesystem::path node, std::filesystem::path host_script,
                                        std::chrono::steady_clock::duration limit);
 
+// Cohere's OpenAI-compatibility endpoint; an account's own base URL is ignored.
+inline constexpr std::string_view kCohereCompatibilityBaseUrl = "https://api.cohere.ai/compatibility/v1";
+
+// What a launch hands the agent about providers, serialised by the supervisor
+// into ORVANE_PROVIDER_ACCOUNT_MAP, ORVANE_PROVIDER_CONFIGS and
+// ORVANE_MANAGED_PROVIDER_CONFIG.
+struct ProviderDocuments {
+  std::map<std::string, std::string> account_map;
+  std::map<std::string, nlohmann::json> provider_configs;
+  std::optional<nlohmann::json> managed_config;
+};
+
+// The model entry of an own-key OpenAI-compatible provider.
+nlohmann::json generic_openai_compatible_model(std::string_view model_id);
+// The provider entry of an own-key account, or none for providers that do not
+// speak the OpenAI chat-completions protocol.
+Result<std::optional<nlohmann::json>> own_key_provider_entry(const llm::provider::ProviderAccountSummary& account,
+                                                             std::string_view model_id);
+
+// A package id: scope + ":" + source, split at the first ":".
+struct ParsedPackageId {
+  packages::PackageScope scope = packages::PackageScope::User;
+  std::string source;
+};
+Result<ParsedPackageId> parse_package_id(std::string_view id);
+Result<void> require_project_session(bool project_scope, const std::optional<std::string>& session_id);
+// A package record as the bridge reports it, for the page.
+Result<product::AgentPackageRecord> package_record(const nlohmann::json& value);
+// The record of the result's "package", or every record of its "packages".
+Result<product::AgentPackageRecord> package_record_field(const nlohmann::json& result);
+Result<std::vector<product::AgentPackageRecord>> package_records(const nlohmann::json& result);
+OrvaneError map_package_error(const packages::PackageBridgeError& error);
+
 // The shell and task runtime the service emits through and spawns on.
 struct AppHandle {
   runtime::Runtime& runtime;
@@ -220,6 +257,31 @@ class AgentRuntimeService {
   // ("bundle:", "mcp:" or "skill:" + id); file hashing runs on the blocking pool.
   runtime::Task<Result<PluginSelection>> resolve_plugin_selection(std::vector<std::string> preferred_plugin_ids);
 
+  // The managed cloud proxy's provider entry for one chat session.
+  nlohmann::json managed_provider_config(std::string_view chat_session_id,
+                                         const llm::provider::ModelRoute& route) const;
+  // The documents of a launch for this route; `account` is the route's own-key
+  // account when one was found.
+  Result<ProviderDocuments> provider_documents(std::string_view chat_session_id, const llm::provider::ModelRoute& route,
+                                               const llm::provider::ProviderAccountSummary* account) const;
+
+  // The project root of the chat session when it is an existing absolute
+  // folder, else the shared "workspaces/legacy" folder, created when missing.
+  runtime::Task<Result<std::filesystem::path>> session_working_directory(std::string session_id);
+
+  // One run of the package bridge, for a session's folder or the shared
+  // "package-workspace"; gives the bridge's result object.
+  runtime::Task<Result<nlohmann::json>> execute_package_operation(packages::PackageRequest request,
+                                                                  std::optional<std::string> session_id);
+  runtime::Task<Result<product::AgentPackageRecord>> install_package(product::AgentPackageInstallRequest request);
+  runtime::Task<Result<product::AgentPackageRecord>> update_package(product::AgentPackageMutationRequest request);
+  runtime::Task<Result<void>> remove_package(product::AgentPackageMutationRequest request);
+  runtime::Task<Result<product::AgentPackageRecord>> set_package_enabled(product::AgentPackageStateRequest request);
+  runtime::Task<Result<std::vector<product::AgentPackageRecord>>> list_packages(std::optional<std::string> session_id);
+  // "agent:package-event"; the id is the record's, else `package_id`, else "".
+  void emit_package_event(std::string_view operation, const product::AgentPackageRecord* record,
+                          std::optional<std::string> package_id);
+
   // Registers a run under its execution id (replacing one of the same id).
   runtime::Task<void> track_run(std::string execution_id, TrackedRun run);
 
@@ -243,7 +305,8 @@ class AgentRuntimeService {
   static runtime::Task<void> lease_maintenance(std::weak_ptr<AgentRuntimeService> weak);
   runtime::Task<Result<void>> prepare_inner();
   runtime::Task<Result<void>> migrate_legacy_sessions(const platform_node_runtime::PreparedPlatformNodeRuntime& node);
-  runtime::Task<Result<void>> persist_migrated_session(const migration::SessionMigrationItem& item);
+  // False when the answered file already belongs to another chat session.
+  runtime::Task<Result<bool>> persist_migrated_session(const migration::SessionMigrationItem& item);
   runtime::Task<Result<void>> reconcile_interrupted_runs();
   void emit_readiness(std::string_view phase, bool failed);
 

@@ -174,12 +174,19 @@ runtime::Task<Result<void>> AgentRuntimeService::migrate_legacy_sessions(
                      {"error_code", item.error_code.value_or("session_migration_failed")}});
       continue;
     }
-    if (auto persisted = co_await persist_migrated_session(item); !persisted) co_return persisted;
+    auto persisted = co_await persist_migrated_session(item);
+    if (!persisted) co_return fail(persisted.error());
+    if (!*persisted) {
+      // The script names a file by its content, so two chat sessions with the
+      // same visible messages and folder get one file: the first keeps it.
+      logging::warn(kTarget, "Pi session migration answered a file of another session; session skipped",
+                    {{"operation", "agent.runtime.prepare"}, {"error_code", "duplicate_runtime_session"}});
+    }
   }
   co_return Result<void>{};
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::persist_migrated_session(const migration::SessionMigrationItem& item) {
+runtime::Task<Result<bool>> AgentRuntimeService::persist_migrated_session(const migration::SessionMigrationItem& item) {
   if (!item.runtime_session_id)
     co_return fail(OrvaneError::runtime_unavailable("migrated Pi session has no runtime identity"));
   if (!item.runtime_session_path)
@@ -199,6 +206,17 @@ runtime::Task<Result<void>> AgentRuntimeService::persist_migrated_session(const 
     if (!*found) co_return fail(OrvaneError::storage(0, "chat session does not exist"));
     provider_id = row->column_optional_text(0);
     account_id = row->column_optional_text(1);
+
+    auto owner = lease->connection().prepare(
+        "SELECT 1 FROM agent_sessions WHERE (runtime_session_path = ? OR runtime_session_id = ?) "
+        "AND chat_session_id <> ? LIMIT 1");
+    if (!owner) co_return fail(owner.error());
+    for (auto [index, value] : {std::pair{1, &*item.runtime_session_path}, std::pair{2, &*item.runtime_session_id},
+                                std::pair{3, &item.chat_session_id}})
+      if (auto bound = owner->bind_text(index, *value); !bound) co_return fail(bound.error());
+    auto taken = owner->step();
+    if (!taken) co_return fail(taken.error());
+    if (*taken) co_return false;
 
     auto messages = lease->connection().prepare(
         "SELECT id FROM chat_messages WHERE session_id = ? AND role IN ('user', 'assistant') "
@@ -236,7 +254,9 @@ runtime::Task<Result<void>> AgentRuntimeService::persist_migrated_session(const 
                           {agent_session_id, item.entry_ids[i], message_ids[i], item.chat_session_id,
                            agent_session_id}});
   }
-  co_return co_await exec_transaction(std::move(statements));
+  auto written = co_await exec_transaction(std::move(statements));
+  if (!written) co_return fail(written.error());
+  co_return true;
 }
 
 runtime::Task<Result<void>> AgentRuntimeService::reconcile_interrupted_runs() {

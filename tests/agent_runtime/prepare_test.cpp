@@ -88,12 +88,16 @@ TEST_F(PrepareTest, FirstPreparationMigratesReconcilesAndBecomesReady) {
   use_real_agent_runtime();
   const std::string chat = "legacy-" + std::to_string(::getpid());
   legacy_session(chat, "claimed");
-  // An older session that cannot migrate (its project root is relative)
-  // comes first in the batch: it is skipped, not fatal.
-  const std::string bad = "bad-" + std::to_string(::getpid());
+  // An older session that cannot migrate (its id is blank) comes first in
+  // the batch: it is skipped, not fatal.
+  const std::string bad = "   ";
   legacy_session(bad, "active", "2024-01-01 00:00:00");
+  // A later session with the same messages, in the same fallback folder since
+  // its project root is relative, is answered the first one's file: skipped too.
+  const std::string twin = "twin-" + std::to_string(::getpid());
+  legacy_session(twin, "active", "2025-06-01 00:00:00");
   f.providers.exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p-rel', 'rel', 'relative/dir')");
-  f.providers.exec("UPDATE chat_sessions SET project_id = 'p-rel' WHERE id = '" + bad + "'");
+  f.providers.exec("UPDATE chat_sessions SET project_id = 'p-rel' WHERE id = '" + twin + "'");
   harness.state.manage(f.service());
 
   auto answer = call("agent_runtime_prepare");
@@ -124,7 +128,8 @@ TEST_F(PrepareTest, FirstPreparationMigratesReconcilesAndBecomesReady) {
                                "' AND agent_session_id = '" + row_id + "' AND agent_entry_id IS NOT NULL"),
             "2");
   EXPECT_EQ(f.providers.scalar("SELECT status FROM chat_sessions WHERE id = '" + chat + "'"), "active");
-  EXPECT_EQ(f.providers.scalar("SELECT count(*) FROM agent_sessions WHERE chat_session_id = '" + bad + "'"), "0");
+  EXPECT_EQ(f.providers.scalar("SELECT count(*) FROM agent_sessions"), "1");
+  EXPECT_EQ(f.providers.scalar("SELECT count(*) FROM chat_messages WHERE agent_session_id IS NOT NULL"), "2");
 
   std::this_thread::sleep_for(1100ms);  // a rewritten row would show a later updated_at
   auto again = call("agent_runtime_prepare");

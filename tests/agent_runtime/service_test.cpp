@@ -88,8 +88,8 @@ TEST_F(ServiceTest, FirstLeasePassFailsRowsLeftBehindAndSparesYoungerOnes) {
   EXPECT_EQ(session_status(f, "young"), "busy");
   EXPECT_EQ(run_row(f, "done"), "completed/-/-/0");
   EXPECT_EQ(session_status(f, "done"), "ready");
-  // Between passes the task holds no strong handle.
-  wait_until([&] { return service.use_count() == 1; });
+  // Between passes the task holds no strong handle: only this test and the fixture do.
+  wait_until([&] { return service.use_count() == 2; });
 }
 
 TEST_F(ServiceTest, LeasePassRefreshesTrackedRunsAndReportsTheirLiveness) {
