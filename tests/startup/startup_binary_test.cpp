@@ -257,7 +257,10 @@ TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(read, sql.c_str(), -1, &stmt, nullptr);
     std::string out;
-    if (sqlite3_step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);  // NULL until the row is failed
+      if (text) out = reinterpret_cast<const char*>(text);
+    }
     sqlite3_finalize(stmt);
     sqlite3_close(read);
     return out;
