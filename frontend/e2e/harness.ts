@@ -22,12 +22,14 @@ export interface Backend {
   stop(): Promise<void>;
 }
 
-export async function startBackend(): Promise<Backend> {
+// `env` is added to the back end's environment.
+export async function startBackend(env: Record<string, string> = {}): Promise<Backend> {
   const root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-'));
   const dataHome = path.join(root, 'data');
   const child: ChildProcess = spawn(BINARY, [], {
     env: {
       ...process.env,
+      ...env,
       ORVANE_SHELL: 'browser',
       XDG_DATA_HOME: dataHome,
       ORVANE_DIAGNOSTIC_LOG_DIR: path.join(root, 'logs'),

@@ -1,18 +1,26 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { adapterScript, launchChromium, startBackend, waitForOutput, withProbe, type Backend } from './harness';
 
 let backend: Backend;
 let browser: Browser;
+let emptyResources: string;
 
+// Most tests run against a back end whose agent runtime cannot be prepared
+// (its resource folder is empty), so the start-up gate stays closed.
 beforeAll(async () => {
-  backend = await startBackend();
+  emptyResources = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-resources-'));
+  backend = await startBackend({ ORVANE_RESOURCE_DIR: emptyResources });
   browser = await launchChromium();
 });
 
 afterAll(async () => {
   await browser?.close();
   await backend?.stop();
+  await rm(emptyResources, { recursive: true, force: true });
 });
 
 const CJK = /[\u3400-\u9fff\uff1a]/;
@@ -42,12 +50,12 @@ describe('boot against the real back end', () => {
     expect(await page.getAttribute('html', 'lang')).toBe('zh-CN');
     await waitForOutput(backend, '前端首屏已就绪，主窗口已显示');
 
-    // The runtime command does not exist yet, so preparation fails as the generic fault.
+    // Preparation fails as the runtime fault.
     const message = page.locator('[data-testid=startup-runtime-message]');
     await message.waitFor();
     const lines = (await message.innerText()).split('\n');
-    expect(lines[0]).toBe('Orvane 遇到了内部故障 请重试；如果仍然失败，请报告问题并附上参考号。');
-    expect(lines[1]).toBe('错误代码：OVX-CORE-9001');
+    expect(lines[0]).toBe('Orvane Agent Runtime 执行环境未就绪 请打开执行环境检查并按提示完成修复。');
+    expect(lines[1]).toBe('错误代码：OVX-RUNTIME-3001');
     expect(lines[2]).toMatch(/^参考号：[0-9A-F]{12}$/);
 
     await page.click('[data-testid=startup-retry]');
@@ -103,6 +111,27 @@ describe('boot against the real back end', () => {
     expect(rejected).toMatchObject({ code: 'OVX-CORE-9001', fault: { schemaVersion: 1 } });
     await page.close();
   });
+});
+
+describe('a runtime that prepares', () => {
+  let ready: Backend;
+  beforeAll(async () => {
+    ready = await startBackend();
+  });
+  afterAll(async () => {
+    await ready?.stop();
+  });
+
+  it('passes the start-up gate with the real preparation', async () => {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(ready.url);
+    await page.locator('[data-testid=local-name-screen]').waitFor({ timeout: 120_000 });
+    expect(await page.locator('[data-testid=startup-runtime-error]').count()).toBe(0);
+    await page.evaluate(await adapterScript());
+    const state = await page.evaluate(() => (window as any).__orvaneE2E.invoke('agent_runtime_state'));
+    expect(state).toMatchObject({ runtimeId: 'pi', phase: 'ready', activeRunCount: 0, lastErrorCode: null });
+    await page.close();
+  }, 150_000);
 });
 
 describe('routes with a ready runtime', () => {

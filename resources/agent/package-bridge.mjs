@@ -126,6 +126,15 @@ async function perform(pi, line) {
   return records(manager, settings, request.action === "list" ? request.scope : undefined);
 }
 
+// The record of the package an install, update or switch named; list and
+// remove answer none.
+function changedRecord(packages, request) {
+  if (!["install", "update", "set_enabled"].includes(request.action)) return undefined;
+  return packages.find(
+    (record) => record.source === request.source && (request.scope === undefined || record.scope === request.scope),
+  );
+}
+
 function validLine(line) {
   const request = line?.request;
   return (
@@ -155,7 +164,7 @@ async function main() {
     writeResult = await guardStdout();
     const pi = await import("@mariozechner/pi-coding-agent");
     const packages = await perform(pi, line);
-    writeResult(`${JSON.stringify({ ok: true, packages })}\n`);
+    writeResult(`${JSON.stringify({ ok: true, packages, package: changedRecord(packages, line.request) })}\n`);
     process.exit(0);
   } catch (error) {
     const code = error instanceof BridgeError ? error.code : `${line.request.action}_failed`;

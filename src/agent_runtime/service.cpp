@@ -1,6 +1,121 @@
 #include "agent_runtime/service.hpp"
 
+#include "logging/logger.hpp"
+#include "platform/shell.hpp"
+#include "storage/engine.hpp"
+#include "storage/write_actor.hpp"
+#include "runtime/timer.hpp"
+#include "util/time.hpp"
+
 namespace orvane::agent_runtime::service {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::agent_runtime::service";
+
+bool is_active(const TrackedRun& run) { return run.summary.status == "running" || run.summary.status == "queued"; }
+
+std::string now_text() { return util::to_rfc3339_offset(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+AgentRuntimeService::AgentRuntimeService(Private, AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
+                                         std::shared_ptr<llm::provider::LlmProviderService> providers,
+                                         std::shared_ptr<config::ConfigService> config,
+                                         std::shared_ptr<tools::registry::ToolRegistry> tools)
+    : app_(app),
+      storage_(std::move(storage)),
+      providers_(std::move(providers)),
+      config_(std::move(config)),
+      tools_(std::move(tools)),
+      readiness_{"preparing", std::nullopt, now_text()} {}
+
+std::shared_ptr<AgentRuntimeService> AgentRuntimeService::create(
+    AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
+    std::shared_ptr<llm::provider::LlmProviderService> providers, std::shared_ptr<config::ConfigService> config,
+    std::shared_ptr<tools::registry::ToolRegistry> tools) {
+  auto service = std::make_shared<AgentRuntimeService>(Private{}, app, std::move(storage), std::move(providers),
+                                                       std::move(config), std::move(tools));
+  app.runtime.spawn(lease_maintenance(service));
+  return service;
+}
+
+runtime::Task<void> AgentRuntimeService::lease_maintenance(std::weak_ptr<AgentRuntimeService> weak) {
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto pass = co_await self->maintain_active_run_leases();
+      if (!pass) {
+        logging::warn(kTarget, "Agent runtime active-run lease maintenance failed",
+                      {{"operation", "agent.runtime.active_run_lease"},
+                       {"error_category", pass.error().diagnostic_category()}});
+      }
+    }
+    co_await runtime::sleep_for(kLeasePeriod);
+  }
+}
+
+runtime::Task<Result<void>> AgentRuntimeService::maintain_active_run_leases() {
+  const auto now = now_text();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<nlohmann::ordered_json> payloads;
+  {
+    auto guard = co_await runs_lock_.read();
+    for (const auto& [id, run] : runs_) {
+      if (!is_active(run)) continue;
+      pairs.emplace_back(id, run.agent_session_id);
+      payloads.push_back(run_liveness_payload(id, run, now));
+    }
+  }
+  auto written = co_await exec_transaction(active_run_lease_statements(pairs));
+  for (const auto& payload : payloads) app_.shell.emit(kLivenessEvent, payload);
+  co_return written;
+}
+
+runtime::Task<Result<void>> AgentRuntimeService::exec_transaction(std::vector<Statement> statements) {
+  namespace wa = storage::write_actor;
+  co_return co_await wa::request<void>(storage_->writer(), [&](wa::Done reply) -> wa::WriteOp {
+    return wa::ExecTransaction{std::move(statements), std::move(reply)};
+  });
+}
+
+runtime::Task<void> AgentRuntimeService::track_run(std::string execution_id, TrackedRun run) {
+  auto guard = co_await runs_lock_.write();
+  runs_.insert_or_assign(std::move(execution_id), std::move(run));
+}
+
+runtime::Task<product::ProductAgentRuntimeState> AgentRuntimeService::state() {
+  std::uint32_t active = 0;
+  {
+    auto guard = co_await runs_lock_.read();
+    for (const auto& [id, run] : runs_) active += is_active(run) ? 1 : 0;
+  }
+  RuntimeReadiness readiness;
+  {
+    auto guard = co_await readiness_lock_.read();
+    readiness = readiness_;
+  }
+  auto state = product::ProductAgentRuntimeState::ready(active);
+  state.phase = readiness.phase == "ready" && active > 0 ? "running" : readiness.phase;
+  state.last_error_code = std::move(readiness.code);
+  state.updated_at = std::move(readiness.updated_at);
+  co_return state;
+}
+
+runtime::Task<std::optional<product::AgentRunSummary>> AgentRuntimeService::active_run_for_session(
+    std::string session_id) {
+  auto guard = co_await runs_lock_.read();
+  for (const auto& [id, run] : runs_) {
+    if (run.summary.session_id == session_id && is_active(run)) co_return run.summary;
+  }
+  co_return std::nullopt;
+}
+
+runtime::Task<void> AgentRuntimeService::set_readiness(std::string phase, std::optional<std::string> code) {
+  auto guard = co_await readiness_lock_.write();
+  readiness_ = RuntimeReadiness{std::move(phase), std::move(code), now_text()};
+}
 
 runtime::Task<void> AgentRuntimeService::keep_control_server(std::string key, control_server::ControlServer server) {
   auto guard = co_await control_servers_lock_.lock();

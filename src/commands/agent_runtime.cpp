@@ -4,6 +4,7 @@
 
 #include "agent_runtime/product/requests.hpp"
 #include "agent_runtime/provider_auth/provider_auth_service.hpp"
+#include "agent_runtime/service.hpp"
 #include "ipc/fault_answer.hpp"
 #include "logging/logger.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 using ipc::Answer;
 using ipc::Invocation;
 using orvane::agent_runtime::provider_auth::ProviderAuthService;
+using orvane::agent_runtime::service::AgentRuntimeService;
 
 constexpr std::string_view kTarget = "orvane::commands::agent_runtime";
 constexpr std::string_view kProviderAuthOperation = "provider.auth.interaction.respond";
@@ -41,9 +43,99 @@ runtime::Task<Answer> agent_extension_ui_respond(Invocation inv) {
   co_return Answer::resolve();
 }
 
+runtime::Task<Answer> agent_runtime_state(Invocation inv) {
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  co_return Answer::resolve(orvane::agent_runtime::product::to_json(co_await (*service)->state()));
+}
+
+runtime::Task<Answer> agent_runtime_prepare(Invocation inv) {
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  auto prepared = co_await (*service)->prepare();
+  if (!prepared) co_return ipc::fault_answer(fault(std::move(prepared.error()), "agent.runtime.prepare"));
+  co_return Answer::resolve(orvane::agent_runtime::product::to_json(*prepared));
+}
+
+runtime::Task<Answer> agent_runtime_active_run(Invocation inv) {
+  auto session_id = inv.arg<std::string>("sessionId");
+  if (!session_id) co_return session_id.error();
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  auto run = co_await (*service)->active_run_for_session(std::move(*session_id));
+  if (!run) co_return Answer::resolve(nullptr);
+  co_return Answer::resolve(orvane::agent_runtime::product::to_json(*run));
+}
+
+// The package commands share one shape: read the request record, run the
+// service operation, answer its value or the fault of the operation.
+template <auto Read, auto Operation>
+runtime::Task<Answer> package_command(Invocation inv, std::string_view operation) {
+  auto argument = inv.arg<ipc::Json>("request");
+  if (!argument) co_return argument.error();
+  auto request = Read(*argument);
+  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  auto done = co_await ((**service).*Operation)(std::move(*request));
+  if (!done) co_return ipc::fault_answer(fault(std::move(done.error()), operation));
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    co_return Answer::resolve(nullptr);
+  } else {
+    co_return Answer::resolve(orvane::agent_runtime::product::to_json(*done));
+  }
+}
+
+namespace product = orvane::agent_runtime::product;
+
+runtime::Task<Answer> agent_package_install(Invocation inv) {
+  return package_command<&product::read_package_install_request,
+                         &AgentRuntimeService::install_package>(std::move(inv), "agent.package.install");
+}
+
+runtime::Task<Answer> agent_package_update(Invocation inv) {
+  return package_command<&product::read_package_mutation_request,
+                         &AgentRuntimeService::update_package>(std::move(inv), "agent.package.update");
+}
+
+runtime::Task<Answer> agent_package_remove(Invocation inv) {
+  return package_command<&product::read_package_mutation_request,
+                         &AgentRuntimeService::remove_package>(std::move(inv), "agent.package.remove");
+}
+
+runtime::Task<Answer> agent_package_set_enabled(Invocation inv) {
+  return package_command<&product::read_package_state_request,
+                         &AgentRuntimeService::set_package_enabled>(std::move(inv), "agent.package.set_enabled");
+}
+
+runtime::Task<Answer> agent_package_list(Invocation inv) {
+  auto session_id = inv.opt_arg<std::string>("sessionId");
+  if (!session_id) co_return session_id.error();
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  auto records = co_await (*service)->list_packages(std::move(*session_id));
+  if (!records) co_return ipc::fault_answer(fault(std::move(records.error()), "agent.package.list"));
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& record : *records) out.push_back(product::to_json(record));
+  co_return Answer::resolve(std::move(out));
+}
+
 constexpr std::array kEntries = {
     ipc::task_command("agent_extension_ui_respond", &agent_extension_ui_respond, "response",
                       "ProviderAuthService(provider_auth)", false),
+    ipc::task_command("agent_runtime_prepare", &agent_runtime_prepare, "", "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_runtime_state", &agent_runtime_state, "", "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_runtime_active_run", &agent_runtime_active_run, "sessionId",
+                      "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_package_install", &agent_package_install, "request", "AgentRuntimeService(service)",
+                      false),
+    ipc::task_command("agent_package_update", &agent_package_update, "request", "AgentRuntimeService(service)",
+                      false),
+    ipc::task_command("agent_package_remove", &agent_package_remove, "request", "AgentRuntimeService(service)",
+                      false),
+    ipc::task_command("agent_package_set_enabled", &agent_package_set_enabled, "request",
+                      "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_package_list", &agent_package_list, "sessionId", "AgentRuntimeService(service)", false),
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The agent IPC commands. For now the extension-UI answer: answers to the
+// The agent IPC commands: runtime preparation, the runtime's state, a
+// session's active run, and the extension-UI answer, whose answers to the
 // provider sign-in helper's prompts (ids beginning "provider-auth:") go to
-// ProviderAuthService; a failure is answered as the fault of its operation.
+// ProviderAuthService.
+// Every failure is answered as the fault of its operation.
 #pragma once
 
 #include <span>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agent_runtime/provider_auth/provider_auth_service.hpp"
+#include "agent_runtime/service.hpp"
 #include "app/app_state.hpp"
 #include "auth/token_refresh.hpp"
 #include "bug_report/reporter.hpp"
@@ -86,6 +87,7 @@ class StartupTask {
       case Phase::ClaimedSessionCleanup: co_return co_await claimed_session_cleanup(info.operation);
       case Phase::ConfigLoad: co_return co_await config_load(info.operation);
       case Phase::CapabilityCatalog: co_return co_await capability_catalog();
+      case Phase::AgentRuntime: co_return agent_runtime(info.operation);
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
       case Phase::LlmGateway: co_return llm_gateway();
       case Phase::MemoryV2: co_return memory_v2();
@@ -141,6 +143,13 @@ class StartupTask {
     work_.tools = co_await tools::registry::restore_capability_catalog(work_.storage);
     in_.state.manage(work_.tools);
     co_return Outcome::Next;
+  }
+
+  Outcome agent_runtime(std::string_view operation) {
+    in_.state.manage(agent_runtime::service::AgentRuntimeService::create(
+        {in_.runtime, in_.shell}, work_.storage, work_.llm_providers, work_.config, work_.tools));
+    logging::info(kTarget, "Agent runtime service 已注入 AppState", {{"operation", operation}});
+    return Outcome::Next;
   }
 
   Outcome llm_gateway() {

@@ -123,6 +123,42 @@ TEST_F(PackageBridgeTest, ResultLinesAndDiagnosticsBecomeOutcomes) {
   EXPECT_EQ(ok->dump(), R"({"ok":true,"packages":[]})");
 }
 
+TEST_F(PackageBridgeTest, OutputLimitsCodesAndTheDeadline) {
+  // A result line padded with blanks to exactly 4 MiB, line feed included.
+  const auto padded = [](std::size_t total) {
+    return "printf '{\"ok\":true,\"p\":\"'; head -c " + std::to_string(total - 19) +
+           " /dev/zero | tr '\\0' ' '; printf '\"}\\n'";
+  };
+  auto whole = execute(standin(padded(4194304)), ListPackages{});
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ((*whole)["p"].get<std::string>().size(), 4194304u - 19);
+  auto over = execute(standin(padded(4194305)), ListPackages{});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::Protocol);
+  auto stderr_cap = execute(standin("head -c 65536 /dev/zero >&2; echo '{\"ok\":true}'"), ListPackages{});
+  EXPECT_TRUE(stderr_cap) << stderr_cap.error().message;
+
+  auto last = execute(standin("echo '{\"code\":\"A\"}' >&2; echo '{\"code\":\"B\"}' >&2; echo 'x' >&2; "
+                              "echo '{\"ok\":false}'; exit 1"),
+                      ListPackages{});
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message, "B");
+  auto long_code = execute(standin("echo '{\"ok\":false,\"error\":{\"code\":\"" + std::string(100, 'x') +
+                                   "\"}}'; exit 1"),
+                           ListPackages{});
+  ASSERT_FALSE(long_code);
+  EXPECT_EQ(long_code.error().message, std::string(80, 'x'));
+  auto silent = execute(standin("exit 1"), ListPackages{});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, Kind::Protocol);
+
+  auto slow = standin("exec sleep 30; echo '{\"ok\":true}'");
+  slow.timeout = 500ms;
+  auto timed_out = execute(slow, ListPackages{});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, Kind::Timeout);
+}
+
 TEST_F(PackageBridgeTest, RequestLineAndControlVariables) {
   auto s = standin("echo '{\"ok\":true}'");
   s.control_endpoint = "unix:///tmp/x/control.sock";

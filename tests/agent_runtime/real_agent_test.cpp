@@ -11,6 +11,7 @@
 #include "agent_runtime/service.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "agent_runtime/control_test_support.hpp"
+#include "agent_runtime/service_test_support.hpp"
 #include "fakes/block_on.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_llm_provider.hpp"
@@ -92,11 +93,11 @@ class RealAgentTest : public ::testing::Test {
       if (!server) co_return fail(server.error());
       co_await service.keep_control_server("chat-1", std::move(*server));
       co_return Result<void>{};
-    }(service_, config, {tools_, credentials_, nullptr}));
+    }(*service_, config, {tools_, credentials_, nullptr}));
     ASSERT_TRUE(started) << started.error().display();
   }
 
-  void TearDown() override { (void)run(service_.shutdown()); }
+  void TearDown() override { (void)run(service_->shutdown()); }
 
   template <typename T>
   T run(runtime::Task<T> task) {
@@ -105,7 +106,7 @@ class RealAgentTest : public ::testing::Test {
 
   static fs::path host_script() { return resources() / "agent-runtime" / "host.mjs"; }
   fs::path work() const { return dir_.path() / "work"; }
-  const supervisor::AgentRuntimeSupervisor& sup() { return service_.supervisor(); }
+  const supervisor::AgentRuntimeSupervisor& sup() { return service_->supervisor(); }
 
   PiProcessKey key(std::string hash = kHashA, chat::ChatPermissionMode mode = chat::ChatPermissionMode::FullAccess) {
     return *PiProcessKey::make("chat-1", work().string(), "openai_compatible", "acct-1", std::move(hash), mode);
@@ -164,7 +165,8 @@ class RealAgentTest : public ::testing::Test {
   std::shared_ptr<testing::StubCredentials> credentials_ = std::make_shared<testing::StubCredentials>();
   std::string endpoint_;
   std::string token_;
-  service::AgentRuntimeService service_;
+  testing::ServiceFixture fixture_{rt_};
+  std::shared_ptr<service::AgentRuntimeService> service_ = fixture_.service();
 };
 
 TEST_F(RealAgentTest, DoctorLoadsThePackage) {
@@ -174,6 +176,32 @@ TEST_F(RealAgentTest, DoctorLoadsThePackage) {
   auto done = run(runtime::run_to_completion(spec, 60s));
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(done->status.code, 0) << done->stderr_text;
+}
+
+TEST_F(RealAgentTest, OfficialRequestsReturnTheWholeAnswer) {
+  spawn(key(), own_key_spec());
+  auto models = run(service_->request_official(key(), "get_available_models", json::object(), std::nullopt));
+  ASSERT_TRUE(models) << models.error().display();
+  EXPECT_TRUE(service::ensure_rpc_success(*models));
+  EXPECT_TRUE((*models)["id"].get<std::string>().starts_with("get_available_models-"));
+  EXPECT_TRUE((*models)["data"]["models"].is_array());
+
+  auto level = service::normalize_thinking_level("disabled");
+  ASSERT_TRUE(level);
+  auto set = run(service_->request_official(key(), "set_thinking_level", {{"level", *level}}, std::nullopt));
+  ASSERT_TRUE(set) << set.error().display();
+  EXPECT_TRUE(service::ensure_rpc_success(*set)) << *set;
+
+  auto rejected = run(service_->request_official(key(), "no_such_command", json::object(), std::nullopt));
+  ASSERT_TRUE(rejected) << rejected.error().display();
+  EXPECT_EQ((*rejected)["success"], false);
+  EXPECT_EQ(service::ensure_rpc_success(*rejected).error().detail(),
+            "Pi rejected official RPC command: no_such_command");
+
+  auto other = key(kHashB);
+  auto missing = run(service_->request_official(other, "get_state", json::object(), std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(), "no reusable runtime process matches the requested route");
 }
 
 TEST_F(RealAgentTest, OwnKeyRunStreamsEnvelopesAndEntries) {
@@ -325,10 +353,10 @@ TEST_F(RealAgentTest, AbortMidStreamSettlesAndShutdownEmptiesTheService) {
   EXPECT_TRUE(*aborted);
   EXPECT_EQ(run(run(sup().process(key())).value()->state()), contracts::AgentProcessState::Idle);
 
-  EXPECT_EQ(run(service_.control_server_count()), 1u);
-  ASSERT_TRUE(run(service_.shutdown()));
+  EXPECT_EQ(run(service_->control_server_count()), 1u);
+  ASSERT_TRUE(run(service_->shutdown()));
   EXPECT_FALSE(run(sup().process(key())));
-  EXPECT_EQ(run(service_.control_server_count()), 0u);
+  EXPECT_EQ(run(service_->control_server_count()), 0u);
 }
 
 }  // namespace

@@ -223,6 +223,61 @@ TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
   EXPECT_EQ(count_migrations(), first);
 }
 
+TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
+  auto start = [&] {
+    auto run = std::make_unique<BinaryRun>(dir_, std::vector<std::string>{}, env());
+    EXPECT_TRUE(run->wait_for_line("ORVANE_SHELL_URL=")) << run->err();
+    return run;
+  };
+  {
+    auto first = start();
+    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    first->terminate();
+    EXPECT_EQ(first->wait(), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir() / "orvane.db").c_str(), &db), SQLITE_OK);
+  const char* rows = R"(
+    INSERT INTO chat_sessions (id, status) VALUES ('c-old', 'active'), ('c-new', 'active');
+    INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, working_directory,
+        provider_id, resource_snapshot_hash, status, updated_at)
+      VALUES ('a-old', 'c-old', 'r-old', '/tmp/r-old', '/tmp', 'orvane', 'h', 'busy', datetime('now', '-61 seconds')),
+             ('a-new', 'c-new', 'r-new', '/tmp/r-new', '/tmp', 'orvane', 'h', 'busy', datetime('now', '-30 seconds'));
+    INSERT INTO agent_runs (id, agent_session_id, provider_id, model_id, status, resource_snapshot_hash, updated_at)
+      VALUES ('run-old', 'a-old', 'orvane', 'm', 'running', 'h', datetime('now', '-61 seconds')),
+             ('run-new', 'a-new', 'orvane', 'm', 'running', 'h', datetime('now', '-30 seconds'));)";
+  ASSERT_EQ(sqlite3_exec(db, rows, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto run = start();
+  auto status_of = [&](const std::string& sql) {
+    sqlite3* read = nullptr;
+    sqlite3_open_v2((data_dir() / "orvane.db").c_str(), &read, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(read, sql.c_str(), -1, &stmt, nullptr);
+    std::string out;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);  // NULL until the row is failed
+      if (text) out = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(read);
+    return out;
+  };
+  const std::string old_run =
+      "SELECT status || '/' || stop_reason || '/' || error_category FROM agent_runs WHERE id = 'run-old'";
+  for (int i = 0; i < 200 && status_of(old_run) != "failed/unexpected_exit/unexpected_exit"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(status_of(old_run), "failed/unexpected_exit/unexpected_exit");
+  EXPECT_EQ(status_of("SELECT status FROM agent_sessions WHERE id = 'a-old'"), "faulted");
+  EXPECT_EQ(status_of("SELECT status FROM agent_runs WHERE id = 'run-new'"), "running");
+  EXPECT_EQ(status_of("SELECT status FROM agent_sessions WHERE id = 'a-new'"), "busy");
+  EXPECT_NE(diagnostics().find("Agent runtime service 已注入 AppState"), std::string::npos);
+  run->terminate();
+  EXPECT_EQ(run->wait(), 0);
+}
+
 TEST_F(StartupBinaryTest, WatchdogShowsAWindowThatThePageNeverShowed) {
   BinaryRun run(dir_, {}, env());
   ASSERT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();

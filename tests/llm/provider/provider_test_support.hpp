@@ -65,6 +65,8 @@ class ProviderFixture {
     ASSERT_TRUE(run(config->update(record)).has_value());
   }
 
+  runtime::Runtime& runtime() { return rt_; }
+
   st::TempDir dir;
   std::shared_ptr<orvane::testing::MemoryCredentialStore> credentials =
       std::make_shared<orvane::testing::MemoryCredentialStore>();

@@ -1,0 +1,272 @@
+// Runtime preparation: the managed Node runtime, the engine's doctor, the
+// migration of legacy chat sessions and the once-per-process reconciliation,
+// announced to the page as "agent:runtime-readiness".
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+
+#include "agent_runtime/service.hpp"
+#include "llm/provider/agent_credentials.hpp"
+#include "logging/logger.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell.hpp"
+#include "platform_node_runtime/manifest.hpp"
+#include "platform_node_runtime/preparation.hpp"
+#include "runtime/child_process.hpp"
+#include "storage/engine.hpp"
+#include "storage/sqlite.hpp"
+#include "util/sha256.hpp"
+
+namespace orvane::agent_runtime::service {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::agent_runtime::service";
+constexpr std::string_view kRuntimePackage = "@mariozechner/pi-coding-agent";
+constexpr std::string_view kManifestFile = "runtime-manifest.json";
+constexpr std::string_view kMigratedPrefix = "agent-migrated-";
+constexpr auto kMigrationTimeout = std::chrono::seconds(60);
+constexpr std::uint32_t kMigrationBatchLimit = 10000;
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+OrvaneError map_session_migration_error(const migration::SessionMigrationError& error) {
+  using Kind = migration::SessionMigrationError::Kind;
+  switch (error.kind) {
+    case Kind::Database:
+    case Kind::Io:
+      if (error.cause) return *error.cause;
+      break;
+    case Kind::InvalidInput: return OrvaneError::invalid_input(error.message);
+    case Kind::Timeout: return OrvaneError::timeout("Pi session migration timed out");
+    case Kind::Protocol: break;
+  }
+  return OrvaneError::runtime_unavailable("Pi session migration bridge returned an invalid result");
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> run_doctor(fs::path node, fs::path host_script, std::chrono::steady_clock::duration limit) {
+  runtime::ChildSpec spec;
+  spec.program = node.string();
+  spec.args = {host_script.string(), "--doctor"};
+  // The back end's environment may hold secrets; the doctor gets what the
+  // agents get. Its output is never read, so it goes nowhere.
+  spec.clear_env = true;
+  for (auto& [name, value] : supervisor::safe_inherited_environment()) spec.env[name] = std::move(value);
+  spec.stdin_mode = runtime::Stdio::Null;
+  spec.stdout_mode = runtime::Stdio::Null;
+  spec.stderr_mode = runtime::Stdio::Null;
+  spec.deadline = limit;
+  auto child = runtime::Child::spawn(co_await boost::asio::this_coro::executor, spec);
+  if (!child) co_return fail(child.error());
+  auto status = co_await child->wait();
+  if (!status) co_return fail(status.error());
+  if (status->timed_out) co_return fail(OrvaneError::timeout("agent runtime doctor timed out"));
+  if (!status->success()) co_return fail(OrvaneError::runtime_unavailable("bundled Pi runtime doctor failed"));
+  co_return Result<void>{};
+}
+
+Result<fs::path> AgentRuntimeService::agent_data_dir() const {
+  auto dir = app_.shell.app_data_dir();
+  if (!dir) return fail(OrvaneError::config("agent data directory is unavailable"));
+  return *dir / "agent-runtime";
+}
+
+Result<fs::path> AgentRuntimeService::runtime_resource_root() const {
+  auto resources = platform::paths::resource_dir();
+  if (!resources) return fail(OrvaneError::config("agent resource directory is unavailable"));
+  const std::array candidates{*resources / "agent-runtime", *resources / "resources" / "agent-runtime"};
+  for (const auto& candidate : candidates) {
+    if (is_regular(candidate / "host.mjs") && is_regular(candidate / kManifestFile)) return candidate;
+  }
+  return fail(OrvaneError::runtime_unavailable("bundled agent-runtime resource is unavailable"));
+}
+
+runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> AgentRuntimeService::prepared_node() {
+  {
+    auto guard = co_await node_runtime_lock_.lock();
+    if (node_runtime_) co_return *node_runtime_;
+  }
+  std::optional<platform_node_runtime::PreparedPlatformNodeRuntime> found;
+  if (auto reused = co_await platform_node_runtime::reuse_platform_node_runtime(app_.runtime, app_.shell);
+      reused && *reused)
+    found = std::move(**reused);
+  if (!found) {
+    auto prepared = co_await platform_node_runtime::prepare_platform_node_runtime(app_.runtime, app_.shell);
+    if (!prepared) co_return fail(OrvaneError::runtime_unavailable("managed Platform Node runtime is unavailable"));
+    found = std::move(*prepared);
+  }
+  auto guard = co_await node_runtime_lock_.lock();
+  node_runtime_ = *found;
+  co_return std::move(*found);
+}
+
+void AgentRuntimeService::emit_readiness(std::string_view phase, bool failed) {
+  nlohmann::ordered_json payload;
+  payload["fault"] = failed ? nlohmann::ordered_json{{"code", kRuntimeFaultCode}} : nlohmann::ordered_json(nullptr);
+  payload["phase"] = phase;
+  payload["target"] = platform_node_runtime::current_platform_node_runtime_target();
+  payload["version"] = product::kRuntimeVersion;
+  app_.shell.emit(kReadinessEvent, payload);
+}
+
+runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::prepare() {
+  // Named arguments: g++ 12 mishandles temporaries converted inside co_await.
+  std::string preparing = "preparing";
+  std::optional<std::string> no_code;
+  co_await set_readiness(std::move(preparing), no_code);
+  emit_readiness("preparing", false);
+  if (auto prepared = co_await prepare_inner(); !prepared) {
+    std::string error = "error";
+    std::optional<std::string> code{kRuntimeFaultCode};
+    co_await set_readiness(std::move(error), std::move(code));
+    emit_readiness("error", true);
+    co_return fail(std::move(prepared.error()));
+  }
+  std::string ready = "ready";
+  co_await set_readiness(std::move(ready), no_code);
+  auto current = co_await state();
+  emit_readiness(current.phase, false);
+  co_return current;
+}
+
+runtime::Task<Result<void>> AgentRuntimeService::prepare_inner() {
+  auto node = co_await prepared_node();
+  if (!node) co_return fail(node.error());
+  auto root = runtime_resource_root();
+  if (!root) co_return fail(root.error());
+  if (auto doctor = co_await run_doctor(node->node_executable, *root / "host.mjs", kDoctorTimeout); !doctor)
+    co_return doctor;
+  if (auto migrated = co_await migrate_legacy_sessions(*node); !migrated) co_return migrated;
+  co_return co_await reconcile_interrupted_runs();
+}
+
+runtime::Task<Result<void>> AgentRuntimeService::migrate_legacy_sessions(
+    const platform_node_runtime::PreparedPlatformNodeRuntime& node) {
+  auto data = agent_data_dir();
+  if (!data) co_return fail(data.error());
+  const auto session_dir = *data / "sessions" / "migrated";
+  const auto default_cwd = *data / "workspaces" / "legacy";
+  for (const auto* dir : {&session_dir, &default_cwd}) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) co_return fail(OrvaneError::io(ec, dir->string()));
+  }
+  auto root = runtime_resource_root();
+  if (!root) co_return fail(root.error());
+  migration::SessionMigrationSpec spec{node.node_executable, *root / "migrate-session.mjs", session_dir, default_cwd,
+                                       kMigrationTimeout, kMigrationBatchLimit};
+  auto batch = co_await migration::migrate_unmapped_chat_sessions(storage_->pool(), spec);
+  if (!batch) co_return fail(map_session_migration_error(batch.error()));
+  for (const auto& item : batch->items) {
+    if (item.status == migration::SessionMigrationStatus::Failed) {
+      // One bad session must not keep the runtime from becoming ready; it is
+      // a candidate again at the next preparation.
+      logging::warn(kTarget, "Pi session migration failed; session skipped",
+                    {{"operation", "agent.runtime.prepare"},
+                     {"error_code", item.error_code.value_or("session_migration_failed")}});
+      continue;
+    }
+    auto persisted = co_await persist_migrated_session(item);
+    if (!persisted) co_return fail(persisted.error());
+    if (!*persisted) {
+      // The script names a file by its content, so two chat sessions with the
+      // same visible messages and folder get one file: the first keeps it.
+      logging::warn(kTarget, "Pi session migration answered a file of another session; session skipped",
+                    {{"operation", "agent.runtime.prepare"}, {"error_code", "duplicate_runtime_session"}});
+    }
+  }
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<bool>> AgentRuntimeService::persist_migrated_session(const migration::SessionMigrationItem& item) {
+  if (!item.runtime_session_id)
+    co_return fail(OrvaneError::runtime_unavailable("migrated Pi session has no runtime identity"));
+  if (!item.runtime_session_path)
+    co_return fail(OrvaneError::runtime_unavailable("migrated Pi session has no JSONL path"));
+
+  std::optional<std::string> provider_id;
+  std::optional<std::string> account_id;
+  std::vector<std::string> message_ids;
+  {
+    auto lease = co_await storage_->pool().acquire();
+    if (!lease) co_return fail(lease.error());
+    auto row = lease->connection().prepare("SELECT llm_provider_id, llm_account_id FROM chat_sessions WHERE id = ?");
+    if (!row) co_return fail(row.error());
+    if (auto bound = row->bind_text(1, item.chat_session_id); !bound) co_return fail(bound.error());
+    auto found = row->step();
+    if (!found) co_return fail(found.error());
+    if (!*found) co_return fail(OrvaneError::storage(0, "chat session does not exist"));
+    provider_id = row->column_optional_text(0);
+    account_id = row->column_optional_text(1);
+
+    auto owner = lease->connection().prepare(
+        "SELECT 1 FROM agent_sessions WHERE (runtime_session_path = ? OR runtime_session_id = ?) "
+        "AND chat_session_id <> ? LIMIT 1");
+    if (!owner) co_return fail(owner.error());
+    for (auto [index, value] : {std::pair{1, &*item.runtime_session_path}, std::pair{2, &*item.runtime_session_id},
+                                std::pair{3, &item.chat_session_id}})
+      if (auto bound = owner->bind_text(index, *value); !bound) co_return fail(bound.error());
+    auto taken = owner->step();
+    if (!taken) co_return fail(taken.error());
+    if (*taken) co_return false;
+
+    auto messages = lease->connection().prepare(
+        "SELECT id FROM chat_messages WHERE session_id = ? AND role IN ('user', 'assistant') "
+        "ORDER BY created_at ASC, rowid ASC");
+    if (!messages) co_return fail(messages.error());
+    if (auto bound = messages->bind_text(1, item.chat_session_id); !bound) co_return fail(bound.error());
+    while (true) {
+      auto step = messages->step();
+      if (!step) co_return fail(step.error());
+      if (!*step) break;
+      message_ids.push_back(messages->column_text(0));
+    }
+  }
+  if (message_ids.size() != item.entry_ids.size())
+    co_return fail(OrvaneError::runtime_unavailable("migrated Pi session projection count changed before commit"));
+
+  const std::string agent_session_id = std::string(kMigratedPrefix) + util::sha256_hex(item.chat_session_id);
+  auto root = runtime_resource_root();
+  if (!root) co_return fail(root.error());
+  auto snapshot = util::sha256_file_hex(*root / kManifestFile);
+  if (!snapshot) co_return fail(snapshot.error());
+
+  std::vector<Statement> statements;
+  statements.push_back(
+      {"INSERT OR IGNORE INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
+       "working_directory, provider_id, account_id, runtime_package, runtime_version, resource_snapshot_hash, "
+       "migration_status, status, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'migrated', 'ready', "
+       "datetime('now'))",
+       {agent_session_id, item.chat_session_id, *item.runtime_session_id, *item.runtime_session_path,
+        item.working_directory, llm::provider::canonical_pi_provider_id(provider_id.value_or("orvane")),
+        account_id ? json(*account_id) : json(nullptr), kRuntimePackage, product::kRuntimeVersion, *snapshot}});
+  for (std::size_t i = 0; i < message_ids.size(); ++i) {
+    statements.push_back({"UPDATE chat_messages SET agent_session_id = ?, agent_entry_id = ? WHERE id = ? AND "
+                          "session_id = ? AND (agent_session_id IS NULL OR agent_session_id = ?)",
+                          {agent_session_id, item.entry_ids[i], message_ids[i], item.chat_session_id,
+                           agent_session_id}});
+  }
+  auto written = co_await exec_transaction(std::move(statements));
+  if (!written) co_return fail(written.error());
+  co_return true;
+}
+
+runtime::Task<Result<void>> AgentRuntimeService::reconcile_interrupted_runs() {
+  auto guard = co_await runs_reconciled_lock_.lock();
+  if (runs_reconciled_) co_return Result<void>{};
+  std::vector<Statement> claimed_statements{claimed_session_reconciliation_statement()};
+  if (auto claimed = co_await exec_transaction(std::move(claimed_statements)); !claimed) co_return claimed;
+  auto pass = co_await maintain_active_run_leases();
+  if (pass) runs_reconciled_ = true;
+  co_return pass;
+}
+
+}  // namespace orvane::agent_runtime::service

@@ -1,0 +1,192 @@
+// Runtime preparation through the real dispatcher: the managed Node runtime
+// packed by the build, the real doctor and migration script of the
+// "agent-runtime" resources (or a stand-in doctor), a real database file.
+// These tests fail, never skip, when the build's resources are missing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent_runtime/service_test_support.hpp"
+#include "commands/agent_runtime.hpp"
+#include "ipc/dispatch_harness.hpp"
+#include "platform_node_runtime/scoped_env.hpp"
+#include "platform_node_runtime/tar_builder.hpp"
+#include "support/test_paths.hpp"
+#include "util/sha256.hpp"
+
+namespace orvane::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+fs::path build_resources() { return orvane::testing::binary_path().parent_path() / "resources"; }
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One data folder for the suite, so the Node runtime is unpacked once.
+    static platform_node_runtime::testing::TempDir data;
+    data_dir_ = data.path();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(build_resources() / "agent-runtime" / "host.mjs")) << "agent runtime resources missing";
+    ASSERT_TRUE(fs::exists(build_resources() / "platform-node-runtime")) << "managed Node runtime missing";
+    fs::create_directories(resources());
+    fs::create_directory_symlink(build_resources() / "platform-node-runtime", resources() / "platform-node-runtime");
+    f.shell.data_dir = data_dir_;
+  }
+
+  fs::path resources() const { return dir_.path() / "resources"; }
+  void use_real_agent_runtime() {
+    fs::create_directory_symlink(build_resources() / "agent-runtime", resources() / "agent-runtime");
+  }
+  void use_doctor(const std::string& script) {
+    write_file(resources() / "agent-runtime" / "host.mjs", script);
+    fs::copy_file(build_resources() / "agent-runtime" / "runtime-manifest.json",
+                  resources() / "agent-runtime" / "runtime-manifest.json");
+  }
+
+  orvane::ipc::Answer call(const std::string& command) {
+    auto answer = harness.call(command);
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(orvane::ipc::Answer::reject("unknown"));
+  }
+  std::vector<std::string> readiness_events() {
+    std::vector<std::string> out;
+    for (const auto& payload : f.events_named("agent:runtime-readiness")) out.push_back(payload.dump());
+    return out;
+  }
+  void legacy_session(const std::string& id, const std::string& status = "active",
+                      const std::string& created_at = "2025-01-01 00:00:00") {
+    f.providers.exec("INSERT INTO chat_sessions (id, status, created_at) VALUES ('" + id + "', '" + status + "', '" +
+                     created_at + "')");
+    f.providers.exec("INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES ('" + id +
+                     "-u', '" + id + "', 'user', 'hello', '2025-01-01 00:00:01'), ('" + id + "-a', '" + id +
+                     "', 'assistant', 'hi there', '2025-01-01 00:00:02')");
+  }
+
+  static inline fs::path data_dir_;
+  platform_node_runtime::testing::TempDir dir_;
+  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
+  orvane::testing::DispatchHarness harness;
+  testing::ServiceFixture f{harness.runtime()};
+};
+
+TEST_F(PrepareTest, FirstPreparationMigratesReconcilesAndBecomesReady) {
+  use_real_agent_runtime();
+  const std::string chat = "legacy-" + std::to_string(::getpid());
+  legacy_session(chat, "claimed");
+  // An older session that cannot migrate (its id is blank) comes first in
+  // the batch: it is skipped, not fatal.
+  const std::string bad = "   ";
+  legacy_session(bad, "active", "2024-01-01 00:00:00");
+  // A later session with the same messages, in the same fallback folder since
+  // its project root is relative, is answered the first one's file: skipped too.
+  const std::string twin = "twin-" + std::to_string(::getpid());
+  legacy_session(twin, "active", "2025-06-01 00:00:00");
+  f.providers.exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p-rel', 'rel', 'relative/dir')");
+  f.providers.exec("UPDATE chat_sessions SET project_id = 'p-rel' WHERE id = '" + twin + "'");
+  harness.state.manage(f.service());
+
+  auto answer = call("agent_runtime_prepare");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(readiness_events(),
+            (std::vector<std::string>{
+                R"({"fault":null,"phase":"preparing","target":"linux-x64","version":"0.82.1"})",
+                R"({"fault":null,"phase":"ready","target":"linux-x64","version":"0.82.1"})"}));
+  std::vector<std::string> keys;
+  for (const auto& item : answer.value.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"runtimeId", "engine", "version", "phase", "capabilities",
+                                            "activeRunCount", "lastErrorCode", "updatedAt"}));
+  EXPECT_EQ(answer.value["phase"], "ready");
+  EXPECT_EQ(answer.value["activeRunCount"], 0);
+  EXPECT_TRUE(answer.value["lastErrorCode"].is_null());
+  EXPECT_EQ(answer.value["capabilities"].front(), "messages");
+  EXPECT_EQ(answer.value["capabilities"].back(), "follow_up");
+
+  const std::string row_id = "agent-migrated-" + util::sha256_hex(chat);
+  auto manifest = util::sha256_file_hex(build_resources() / "agent-runtime" / "runtime-manifest.json");
+  ASSERT_TRUE(manifest);
+  const std::string row_sql = "SELECT id || '|' || migration_status || '|' || runtime_version || '|' || provider_id || "
+                              "'|' || resource_snapshot_hash || '|' || status || '|' || updated_at || '|' || "
+                              "runtime_session_path FROM agent_sessions WHERE chat_session_id = '" + chat + "'";
+  const auto row = f.providers.scalar(row_sql);
+  EXPECT_TRUE(row.starts_with(row_id + "|migrated|0.82.1|orvane|" + *manifest + "|ready|")) << row;
+  EXPECT_EQ(f.providers.scalar("SELECT count(*) FROM chat_messages WHERE session_id = '" + chat +
+                               "' AND agent_session_id = '" + row_id + "' AND agent_entry_id IS NOT NULL"),
+            "2");
+  EXPECT_EQ(f.providers.scalar("SELECT status FROM chat_sessions WHERE id = '" + chat + "'"), "active");
+  EXPECT_EQ(f.providers.scalar("SELECT count(*) FROM agent_sessions"), "1");
+  EXPECT_EQ(f.providers.scalar("SELECT count(*) FROM chat_messages WHERE agent_session_id IS NOT NULL"), "2");
+
+  std::this_thread::sleep_for(1100ms);  // a rewritten row would show a later updated_at
+  auto again = call("agent_runtime_prepare");
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(f.providers.scalar(row_sql), row);
+  EXPECT_EQ(readiness_events().size(), 4u);
+}
+
+TEST_F(PrepareTest, FailingDoctorMakesThePreparationAndTheStateAnError) {
+  use_doctor("process.exit(1);\n");
+  harness.state.manage(f.service());
+
+  auto answer = call("agent_runtime_prepare");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "OVX-RUNTIME-3001");
+  EXPECT_EQ(readiness_events().back(),
+            R"({"fault":{"code":"OVX-RUNTIME-3001"},"phase":"error","target":"linux-x64","version":"0.82.1"})");
+  for (int i = 0; i < 2; ++i) {
+    auto state = call("agent_runtime_state");
+    EXPECT_EQ(state.value["phase"], "error");
+    EXPECT_EQ(state.value["lastErrorCode"], "OVX-RUNTIME-3001");
+  }
+}
+
+TEST_F(PrepareTest, DoctorRunsWithoutTheBackEndsEnvironmentAndIsBoundedInTime) {
+  platform_node_runtime::testing::ScopedEnv secret{"ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN", "secret-1"};
+  use_doctor("process.exit(0);\n");
+  auto node = storage::testing::run_task(harness.runtime(), f.service()->prepared_node());
+  ASSERT_TRUE(node) << node.error().display();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"passes", "process.exit(0);", 20s, ""},
+      {"exit 1", "process.exit(1);", 20s, "bundled Pi runtime doctor failed"},
+      {"sees no secret of the back end",
+       "process.exit(process.env.ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN === undefined ? 0 : 3);", 20s, ""},
+      // 8 MiB on each stream: a doctor that nobody reads must not stall.
+      {"chatty", "const b = 'x'.repeat(8 << 20); process.stdout.write(b); process.stderr.write(b);", 20s, ""},
+      {"never ends", "setInterval(() => {}, 1000);", 1500ms, "agent runtime doctor timed out"},
+  };
+  for (const auto& c : cases) {
+    const auto script = dir_.path() / (c.name + ".mjs");
+    write_file(script, c.script + "\n");
+    auto done = storage::testing::run_task(harness.runtime(),
+                                           service::run_doctor(node->node_executable, script, c.limit));
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error().display();
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error().detail(), c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::agent_runtime
