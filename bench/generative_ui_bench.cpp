@@ -26,9 +26,9 @@ ui::UiDocumentV1 build(std::size_t body_bytes) {
   for (int i = 0; i < kPairs; ++i) {
     std::string n = std::to_string(i);
     std::string body;
-    while (body.size() < body_bytes) body += "Line " + n + " of a long summary, with \"quotes\" and 中文.\n";
+    while (body.size() < body_bytes) body += "Line " + n + " of a long summary, with \"quotes\" and a line feed.\n";
     body.resize(body_bytes);
-    doc.root.children.push_back({"summary-" + n, ui::SummaryProps{"Summary " + n, body}, {}});
+    doc.root.children.push_back({"summary-" + n, ui::SummaryProps{"摘要 " + n, body}, {}});
     doc.root.children.push_back(
         {"table-" + n,
          ui::TableProps{"Table " + n, "rows-" + n, {{"name", "Name"}, {"amount", "Amount", ui::TableAlign::End}}, 50},
@@ -43,8 +43,11 @@ ui::UiDocumentV1 build(std::size_t body_bytes) {
 
 struct Fixture {
   Fixture() {
-    std::size_t base = ui::to_json_text(build(0)).size();
-    document = build((kTargetBytes - base) / kPairs);
+    // Escapes make the written body longer than its text, so measure once and scale.
+    const std::size_t base = ui::to_json_text(build(0)).size();
+    const std::size_t guess = (kTargetBytes - base) / kPairs;
+    const std::size_t written = ui::to_json_text(build(guess)).size();
+    document = build(guess * (kTargetBytes - base) / (written - base));
     text = ui::to_json_text(document);
     if (text.size() > 524288 || !orvane::generative_ui::hash_ui_document(document)) std::abort();
   }
