@@ -1,5 +1,7 @@
 #include "util/json_reader.hpp"
 
+#include "util/json_describe.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -14,8 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-// How a value that did not fit is named in an error.
-std::string unexpected(const json& value) {
+}  // namespace
+
+std::string describe_value(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
       return "null";
@@ -37,12 +40,14 @@ std::string unexpected(const json& value) {
   }
 }
 
+namespace {
+
 OrvaneError invalid_type(const json& value, std::string_view expected) {
-  return OrvaneError::serialization("invalid type: " + unexpected(value) + ", expected " + std::string(expected));
+  return OrvaneError::serialization("invalid type: " + describe_value(value) + ", expected " + std::string(expected));
 }
 
 OrvaneError invalid_value(const json& value, std::string_view expected) {
-  return OrvaneError::serialization("invalid value: " + unexpected(value) + ", expected " + std::string(expected));
+  return OrvaneError::serialization("invalid value: " + describe_value(value) + ", expected " + std::string(expected));
 }
 
 template <typename Int>
