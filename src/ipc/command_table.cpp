@@ -15,6 +15,7 @@
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
+#include "commands/mcp_market.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
 #include "commands/settings.hpp"
@@ -50,6 +51,7 @@ std::vector<CommandEntry> build() {
       commands::memory::entries(),
       commands::agent_runtime::entries(),
       commands::skills::entries(),
+      commands::mcp_market::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

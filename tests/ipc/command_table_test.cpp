@@ -385,6 +385,13 @@ const std::map<std::string, Row> kPublished = {
     {"skill_candidate_revert", {RunMode::Task, "candidateId", kSkillScopeServices, true}},
     {"skill_catalog_list", {RunMode::Task, "", "", true}},
     {"skill_install_official", {RunMode::Task, "request", "", true}},
+    {"mcp_market_list", {RunMode::Task, "", "", false}},
+    {"mcp_market_list_configured", {RunMode::Task, "", "StorageEngine(storage)", false}},
+    {"mcp_plugin_list_installed", {RunMode::Task, "", "StorageEngine(storage)", false}},
+    {"mcp_plugin_list_configured", {RunMode::Task, "", "StorageEngine(storage)", false}},
+    {"mcp_market_list_events", {RunMode::Task, "limit", "", false}},
+    {"mcp_market_sync_remote", {RunMode::Task, "limit", "", false}},
+    {"mcp_plugin_get_config_draft", {RunMode::Task, "pluginId", "StorageEngine(storage)", false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {
