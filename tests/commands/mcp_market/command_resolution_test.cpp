@@ -46,8 +46,24 @@ void write_file(const fs::path& path, fs::perms mode) {
   fs::permissions(path, mode);
 }
 
+orvane::mcp::McpServerConfig stdio_config(std::string command, std::vector<std::string> args,
+                                          std::optional<orvane::mcp::StringMap> env = std::nullopt) {
+  orvane::mcp::McpServerConfig config;
+  config.name = "s";
+  config.transport = orvane::mcp::StdioTransport{std::move(command), std::move(args), std::nullopt};
+  config.env = std::move(env);
+  return config;
+}
+
 class McpCommandResolution : public ::testing::Test {
  protected:
+  std::optional<market::McpNodeRuntime> runtime_view(bool with_npx = true) {
+    auto view = market::McpNodeRuntime::try_from(prepared(with_npx));
+    EXPECT_TRUE(view.has_value()) << error_text(view);
+    if (!view) return std::nullopt;
+    return std::move(*view);
+  }
+
   // A managed runtime folder with node, npm-cli.js and, unless told not to, npx-cli.js.
   orvane::platform_node_runtime::PreparedPlatformNodeRuntime prepared(bool with_npx = true) {
     orvane::platform_node_runtime::PreparedPlatformNodeRuntime r;
@@ -75,8 +91,8 @@ TEST_F(McpCommandResolution, NodeLaunchersAlwaysMeanTheManagedNode) {
   ScopedEnv path("PATH", (dir.path() / "sys").c_str());
   EXPECT_FALSE(market::resolve_mcp_command("npx", std::nullopt).has_value());
   EXPECT_FALSE(market::mcp_command_available("/usr/bin/npx", std::nullopt));
-  auto runtime = market::McpNodeRuntime::try_from(prepared());
-  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  auto runtime = runtime_view();
+  ASSERT_TRUE(runtime.has_value());
   EXPECT_EQ(runtime->npx_cli_path, dir.path() / "runtime/lib/npm/bin/npx-cli.js");
   EXPECT_EQ(market::resolve_mcp_command("NPX", runtime), dir.path() / "runtime/bin/node");
   EXPECT_EQ(market::resolve_mcp_command("/usr/bin/npx", runtime), dir.path() / "runtime/bin/node");
@@ -122,11 +138,9 @@ TEST_F(McpCommandResolution, SearchListKeepsPathAndAddsTheFixedDirectoriesOnce) 
 }
 
 TEST_F(McpCommandResolution, ConfigurationsMoveOntoTheManagedRuntime) {
-  auto runtime = market::McpNodeRuntime::try_from(prepared());
+  auto runtime = runtime_view();
   ASSERT_TRUE(runtime.has_value());
-  orvane::mcp::McpServerConfig npx{.name = "s",
-                                   .transport = orvane::mcp::StdioTransport{"npx", {"-y", "pkg"}, std::nullopt},
-                                   .env = orvane::mcp::StringMap{{"NODE_PATH", "/mine"}}};
+  auto npx = stdio_config("npx", {"-y", "pkg"}, orvane::mcp::StringMap{{"NODE_PATH", "/mine"}});
   ASSERT_TRUE(market::apply_managed_node_runtime(npx, runtime).has_value());
   const auto& stdio = std::get<orvane::mcp::StdioTransport>(npx.transport);
   EXPECT_EQ(stdio.command, (dir.path() / "runtime/bin/node").string());
@@ -134,30 +148,30 @@ TEST_F(McpCommandResolution, ConfigurationsMoveOntoTheManagedRuntime) {
   EXPECT_EQ(npx.env->at("NODE_PATH"), "/mine");
   EXPECT_EQ(npx.env->at("PATH"), "/managed/bin");
 
-  orvane::mcp::McpServerConfig npm{.name = "n", .transport = orvane::mcp::StdioTransport{"NPM", {"x"}, std::nullopt}};
+  auto npm = stdio_config("NPM", {"x"});
   ASSERT_TRUE(market::apply_managed_node_runtime(npm, runtime).has_value());
   EXPECT_EQ(std::get<orvane::mcp::StdioTransport>(npm.transport).args.front(), runtime->npm_cli_path.string());
 
-  orvane::mcp::McpServerConfig no_runtime{.name = "s", .transport = orvane::mcp::StdioTransport{"npx", {}, {}}};
+  auto no_runtime = stdio_config("npx", {});
   EXPECT_EQ(error_text(market::apply_managed_node_runtime(no_runtime, std::nullopt)),
             "Orvane 托管 Node runtime 不可用，无法稳定启动 MCP 命令: npx");
 
   write_file(dir.path() / "tools/uvx-like", fs::perms::owner_all);
   ScopedEnv path("PATH", (dir.path() / "tools").c_str());
-  orvane::mcp::McpServerConfig other{.name = "o", .transport = orvane::mcp::StdioTransport{"uvx-like", {}, {}}};
+  auto other = stdio_config("uvx-like", {});
   ASSERT_TRUE(market::apply_managed_node_runtime(other, std::nullopt).has_value());
   EXPECT_EQ(std::get<orvane::mcp::StdioTransport>(other.transport).command, (dir.path() / "tools/uvx-like").string());
   EXPECT_TRUE(other.env->at("PATH").starts_with((dir.path() / "tools").string() + ":"));
-  orvane::mcp::McpServerConfig kept{.name = "k",
-                                    .transport = orvane::mcp::StdioTransport{"uvx-like", {}, {}},
-                                    .env = orvane::mcp::StringMap{{"PATH", "/mine"}}};
+  auto kept = stdio_config("uvx-like", {}, orvane::mcp::StringMap{{"PATH", "/mine"}});
   ASSERT_TRUE(market::apply_managed_node_runtime(kept, std::nullopt).has_value());
   EXPECT_EQ(kept.env->at("PATH"), "/mine");
 
-  orvane::mcp::McpServerConfig unknown{.name = "u", .transport = orvane::mcp::StdioTransport{"uvx", {}, {}}};
+  auto unknown = stdio_config("uvx", {});
   EXPECT_EQ(error_text(market::apply_managed_node_runtime(unknown, std::nullopt)), "找不到 MCP 启动命令: uvx");
 
-  orvane::mcp::McpServerConfig remote{.name = "r", .transport = orvane::mcp::StreamableHttpTransport{"https://h/mcp"}};
+  orvane::mcp::McpServerConfig remote;
+  remote.name = "r";
+  remote.transport = orvane::mcp::StreamableHttpTransport{"https://h/mcp", std::nullopt, {}};
   ASSERT_TRUE(market::apply_managed_node_runtime(remote, std::nullopt).has_value());
   EXPECT_FALSE(remote.env.has_value());
 }

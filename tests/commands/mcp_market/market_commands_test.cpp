@@ -1,6 +1,8 @@
 // The market list, sync, events and draft commands through the real
 // dispatcher, over a real database file and the fake MCP Registry.
+#include "commands/mcp_market/drafts.hpp"
 #include "commands/mcp_market/market_test_support.hpp"
+#include "commands/mcp_market/persisted.hpp"
 
 namespace {
 
@@ -146,13 +148,14 @@ TEST_F(McpMarketTest, EventsAnswerTheNewestFirstUpToTheLimit) {
   EXPECT_EQ(events[1]["pluginId"], "p4");
   EXPECT_EQ(events[2]["pluginId"], "p3");
   std::vector<std::string> members;
-  for (const auto& [key, value] : events[0].items()) members.push_back(key);
+  auto newest = call("mcp_market_list_events", {{"limit", 1}});
+  for (const auto& [key, value] : newest.value[0].items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"occurredAtMs", "action", "status", "pluginId", "message"}));
   EXPECT_GT(events[0]["occurredAtMs"].get<std::uint64_t>(), 1'700'000'000'000u);
 
   market::MarketEventRing ring;
   EXPECT_TRUE(ring.recent(50).empty());
-  for (int i = 1; i <= 101; ++i) ring.push({.action = "a", .status = "ok", .message = std::to_string(i)});
+  for (int i = 1; i <= 101; ++i) ring.push({0, "a", "ok", std::nullopt, std::to_string(i)});
   auto all = ring.recent(1000);
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all.front().message, "101");
@@ -186,7 +189,8 @@ TEST_F(McpMarketTest, CatalogDraftsThroughTheCommand) {
 
   auto notion = ok_json("mcp_plugin_get_config_draft", {{"pluginId", "notion"}});
   std::vector<std::string> draft_members;
-  for (const auto& [key, value] : notion.items()) draft_members.push_back(key);
+  auto ordered = call("mcp_plugin_get_config_draft", {{"pluginId", "notion"}});
+  for (const auto& [key, value] : ordered.value.items()) draft_members.push_back(key);
   EXPECT_EQ(draft_members, (std::vector<std::string>{"pluginId", "serverName", "transport", "command", "args",
                                                      "envPlaceholders", "requiredInputs", "approvalPolicy",
                                                      "requiresSecretStorage", "notes"}));
