@@ -18,6 +18,7 @@
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
+#include "commands/mcp_market.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
 #include "commands/queries.hpp"
@@ -58,6 +59,7 @@ std::vector<CommandEntry> build() {
       commands::actions::entries(),
       commands::confirmations::entries(),
       commands::inquiry_drafts::entries(),
+      commands::mcp_market::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

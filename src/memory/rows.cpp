@@ -1,7 +1,6 @@
 #include "memory/rows.hpp"
 
-#include <unordered_map>
-
+#include "storage/named_row.hpp"
 #include "storage/read_pool.hpp"
 #include "storage/sqlite.hpp"
 
@@ -12,56 +11,7 @@ namespace {
 using nlohmann::json;
 using SqlStatement = storage::sqlite::Statement;
 
-constexpr int kSqliteMismatch = 20;  // SQLITE_MISMATCH
-
-bool is_integer_text(std::string_view text) {
-  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (i == text.size()) return false;
-  for (; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
-
-// A result row read by column name, each read checked.
-class Row {
- public:
-  explicit Row(const SqlStatement& stmt) : stmt_(stmt) {
-    for (int i = 0; i < stmt.column_count(); ++i) index_.emplace(stmt.column_name(i), i);
-  }
-
-  Result<std::optional<std::string>> optional_text(std::string_view name) const {
-    auto at = column(name);
-    if (!at) return fail(at.error());
-    return stmt_.column_optional_text(*at);
-  }
-  Result<std::string> text(std::string_view name) const {
-    auto value = optional_text(name);
-    if (!value) return fail(value.error());
-    if (!*value) return fail(null_in(name));
-    return std::move(**value);
-  }
-  Result<std::int64_t> integer(std::string_view name) const {
-    auto at = column(name);
-    if (!at) return fail(at.error());
-    if (stmt_.column_is_null(*at)) return fail(null_in(name));
-    if (!is_integer_text(stmt_.column_text(*at)))
-      return fail(OrvaneError::storage(kSqliteMismatch, "Invalid column type at column " + std::string(name)));
-    return stmt_.column_int64(*at);
-  }
-
- private:
-  Result<int> column(std::string_view name) const {
-    auto it = index_.find(std::string(name));
-    if (it == index_.end()) return fail(OrvaneError::storage(kSqliteMismatch, "Invalid column name: " + std::string(name)));
-    return it->second;
-  }
-  static OrvaneError null_in(std::string_view name) {
-    return OrvaneError::storage(kSqliteMismatch, "Invalid column type Null at column " + std::string(name));
-  }
-
-  const SqlStatement& stmt_;
-  std::unordered_map<std::string, int> index_;
-};
+using Row = storage::NamedRow;
 
 // Reads named columns in turn, keeping the first failure.
 class Columns {
@@ -212,21 +162,6 @@ memory::Statement statement(std::string_view sql, std::vector<json> params) {
   s.first.assign(sql);
   s.second = std::move(params);
   return s;
-}
-
-runtime::Task<Result<void>> for_each_row(storage::read_pool::ReadPool& pool, std::string_view sql,
-                                         std::vector<json> params, RowFn on_row) {
-  auto lease = co_await pool.acquire();
-  if (!lease) co_return fail(std::move(lease.error()));
-  auto stmt = lease->connection().prepare(sql);
-  if (!stmt) co_return fail(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
-  while (true) {
-    auto row = stmt->step();
-    if (!row) co_return fail(std::move(row.error()));
-    if (!*row) co_return Result<void>{};
-    if (auto taken = on_row(*stmt); !taken) co_return fail(std::move(taken.error()));
-  }
 }
 
 }  // namespace orvane::memory

@@ -15,6 +15,7 @@
 #include "contracts/error.hpp"
 #include "memory/records.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/named_row.hpp"
 #include "storage/write_actor.hpp"
 
 namespace orvane::storage::sqlite {
@@ -54,13 +55,8 @@ Statement statement(std::string_view sql, std::vector<nlohmann::json> params);
 // A statement parameter: the text, or NULL when absent.
 nlohmann::json optional_json(const std::optional<std::string>& value);
 
-using RowFn = std::function<Result<void>(const storage::sqlite::Statement&)>;
-
-// Runs one statement on a pooled connection and hands every row to `on_row`;
-// the first failure (of the database or of `on_row`) ends the read. `sql` must
-// outlive the call.
-runtime::Task<Result<void>> for_each_row(storage::read_pool::ReadPool& pool, std::string_view sql,
-                                         std::vector<nlohmann::json> params, RowFn on_row);
+using storage::for_each_row;
+using storage::RowFn;
 
 // Every row mapped by `map`; the first failing row fails the read.
 template <typename T, typename Map>

@@ -417,6 +417,13 @@ const std::map<std::string, Row> kPublished = {
     {"tool_approve", {RunMode::Task, "sessionId", kToolApprovals, false}},
     {"tool_reject", {RunMode::Task, "sessionId,reason", kToolApprovals, false}},
     {"chat_approve_tool", {RunMode::Task, "sessionId,approved,reason", kToolApprovals, false}},
+    {"mcp_market_list", {RunMode::Task, "", "", false}},
+    {"mcp_market_list_configured", {RunMode::Task, "", "StorageEngine(storage)", false}},
+    {"mcp_plugin_list_installed", {RunMode::Task, "", "StorageEngine(storage)", false}},
+    {"mcp_plugin_list_configured", {RunMode::Task, "", "StorageEngine(storage)", false}},
+    {"mcp_market_list_events", {RunMode::Task, "limit", "", false}},
+    {"mcp_market_sync_remote", {RunMode::Task, "limit", "", false}},
+    {"mcp_plugin_get_config_draft", {RunMode::Task, "pluginId", "StorageEngine(storage)", false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {
