@@ -33,7 +33,14 @@ struct Installed {
     logging::install(logging::Filter::parse_or_default("error"), {});
     root = bench::fresh_dir();
     ::setenv("HOME", root.c_str(), 1);
-    ::setenv("ORVANE_RESOURCE_DIR", (testing::binary_path().parent_path() / "resources").c_str(), 1);
+    // The build's agent runtime and the source tree's Office skills.
+    const auto resources = root / "resources";
+    fs::create_directories(resources);
+    fs::create_directory_symlink(testing::binary_path().parent_path() / "resources" / "agent-runtime",
+                                 resources / "agent-runtime");
+    fs::create_directory_symlink(testing::tests_dir().parent_path() / "resources" / "office-skills",
+                                 resources / "office-skills");
+    ::setenv("ORVANE_RESOURCE_DIR", resources.c_str(), 1);
     shell.data_dir = root / "data";
     const std::string filler(kSkillBytes / kFilesPerSkill, 'x');
     for (int s = 0; s < kSkills; ++s) {
@@ -68,7 +75,11 @@ void BM_ResolvePluginSelection(benchmark::State& state) {
   Installed& s = installed();
   for (auto _ : state) {
     auto selection = fakes::block_on(s.rt, s.service->resolve_plugin_selection({}));
-    if (!selection || selection->skill_paths.size() < kSkills) state.SkipWithError("selection failed");
+    if (!selection) {
+      state.SkipWithError(selection.error().display().c_str());
+      break;
+    }
+    if (selection->skill_paths.size() < kSkills) state.SkipWithError("the installed skills were not found");
     benchmark::DoNotOptimize(selection);
   }
   state.SetBytesProcessed(state.iterations() * kSkills * static_cast<std::int64_t>(kSkillBytes));

@@ -13,13 +13,19 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string normalize_line_ends(std::string_view text) {
+  // Copied in runs between the "\r\n" pairs: skill files are read whole at
+  // every agent binding.
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
+  for (std::size_t at = 0;;) {
+    const auto pair = text.find("\r\n", at);
+    if (pair == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, pair - at));
+    at = pair + 1;
   }
-  return out;
 }
 
 // "\u{hex}" at the start of `text` (after the backslash and "u"): the code
