@@ -7,6 +7,7 @@
 #include "commands/ai_assistant_commands.hpp"
 #include "commands/auth.hpp"
 #include "commands/bug_report.hpp"
+#include "commands/capability_nodes.hpp"
 #include "commands/chat.hpp"
 #include "commands/chat_attachments.hpp"
 #include "commands/chat_ephemeral.hpp"
@@ -15,8 +16,10 @@
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
+#include "commands/maturity.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/script_nodes.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
@@ -50,6 +53,9 @@ std::vector<CommandEntry> build() {
       commands::memory::entries(),
       commands::agent_runtime::entries(),
       commands::skills::entries(),
+      commands::script_nodes::entries(),
+      commands::maturity::entries(),
+      commands::capability_nodes::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -385,6 +385,17 @@ const std::map<std::string, Row> kPublished = {
     {"skill_candidate_revert", {RunMode::Task, "candidateId", kSkillScopeServices, true}},
     {"skill_catalog_list", {RunMode::Task, "", "", true}},
     {"skill_install_official", {RunMode::Task, "request", "", true}},
+    {"save_user_node", {RunMode::Task, "manifest,allowOverwrite", "StorageEngine(storage)", false}},
+    {"validate_user_node", {RunMode::Task, "manifest", "StorageEngine(storage)", false}},
+    {"execute_user_node", {RunMode::Task, "nodeId,input", "StorageEngine(storage)", false}},
+    {"confirm_user_node", {RunMode::Task, "nodeId", "StorageEngine(storage)", false}},
+    {"set_user_node_enabled", {RunMode::Task, "nodeId,enabled", "StorageEngine(storage)", false}},
+    {"handle_promotion_decision", {RunMode::Task, "nodeId,decision", "StorageEngine(storage)", false}},
+    {"demote_node", {RunMode::Task, "nodeId,targetMaturity,reason", "StorageEngine(storage)", false}},
+    {"mark_node_broken", {RunMode::Task, "nodeId,reason", "StorageEngine(storage)", false}},
+    {"deprecate_node", {RunMode::Task, "nodeId", "StorageEngine(storage)", false}},
+    {"capability_node_list", {RunMode::Task, "", "ToolRegistry(registry)", false}},
+    {"capability_node_get", {RunMode::Task, "capabilityId", "ToolRegistry(registry)", false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {
