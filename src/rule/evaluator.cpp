@@ -126,7 +126,8 @@ Result<bool> apply(const std::string& op, const json& f, const json& v) {
   if (op == "exists") return !f.is_null();
   if (op == "not_exists") return f.is_null();
   if (op == "regex") {
-    auto pattern = util::Regex::compile(text_of(v));
+    std::string source(text_of(v));  // never a null pointer, even when empty
+    auto pattern = util::Regex::compile(source);
     if (!pattern) return fail(OrvaneError::rule_engine("无效正则: " + pattern.error().detail()));
     // A scan the match limit stopped is an error, never "no match".
     auto found = pattern->find(text_of(f));

@@ -345,14 +345,15 @@ runtime::Task<Result<executor::ExecResult>> QuickJsExecutor::execute(const manif
 
   std::vector<std::string> notes{"QuickJS executor: kind=Script"};
   auto start = Clock::now();
-  auto run = co_await runtime::on_blocking(
-      *runtime_, [source = node.source, input = std::move(input), limits]() -> Result<json> {
-        try {
-          return run_script(source, input, limits.timeout_ms, limits.memory_mb);
-        } catch (const std::exception& e) {
-          return fail(OrvaneError::internal(std::string("blocking task panic: ") + e.what()));
-        }
-      });
+  // Named first: g++ 12 destroys a temporary inside a co_await twice.
+  auto work = [source = node.source, input = std::move(input), limits]() -> Result<json> {
+    try {
+      return run_script(source, input, limits.timeout_ms, limits.memory_mb);
+    } catch (const std::exception& e) {
+      return fail(OrvaneError::internal(std::string("blocking task panic: ") + e.what()));
+    }
+  };
+  auto run = co_await runtime::on_blocking(*runtime_, std::move(work));
   if (!run) co_return fail(run.error());
   auto output_text = compact_json(*run);
   if (!output_text) co_return fail(output_text.error());

@@ -168,10 +168,11 @@ TEST_F(MaturityTest, OffersFollowScopeThresholdStabilityAndCooldown) {
   auto hour_ago = orvane::util::to_rfc3339_offset(std::chrono::system_clock::now() - std::chrono::hours(1));
   auto day_ago = orvane::util::to_rfc3339_offset(std::chrono::system_clock::now() - std::chrono::hours(25));
   const Case cases[] = {
-      {"INSERT OR REPLACE INTO budget_settings (setting_key, setting_value) VALUES ('MATURITY_PROMOTION_MIN_RUNS_LC', "
-       "' 5')",
-       true},
-      {"UPDATE budget_settings SET setting_value = '5'", false},
+      // The fourth run: "5" asks for five runs.
+      {"INSERT INTO budget_settings (setting_key, setting_value) VALUES ('MATURITY_PROMOTION_MIN_RUNS_LC', '5')",
+       false},
+      {"UPDATE budget_settings SET setting_value = ' 5'", true},
+      {"UPDATE budget_settings SET setting_value = 'five'", true},
       {"UPDATE budget_settings SET setting_value = '0'", false},
       {"DELETE FROM budget_settings; UPDATE user_nodes SET promotion_decision = 'declined', last_promotion_offered_at "
        "= '" + hour_ago + "'",

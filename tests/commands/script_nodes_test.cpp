@@ -194,7 +194,7 @@ TEST_F(ScriptNodesTest, TheBestScoringRuleWinsWhateverItsPlace) {
 
 TEST_F(ScriptNodesTest, FailedRunsLeaveTheirFailureEverywhere) {
   ready_direct(manifest("n1", "dsl", dsl("{ conditions = [ { field = \"x\", op = \"between\" } ] }")));
-  std::string input_text = "{\"k\":\"" + std::string(10 * 1024 * 1024 - 8, 'a') + "\"}";
+  std::string input_text = "{\"k\":\"" + std::string(10 * 1024 * 1024 - 7, 'a') + "\"}";
   ASSERT_EQ(input_text.size(), 10u * 1024 * 1024 + 1);
   const std::string too_big = "非法输入: payload 超过 10MB 限额";
   EXPECT_EQ(error_of("execute_user_node", {{"nodeId", "n1"}, {"input", Json::parse(input_text)}}), too_big);

@@ -145,8 +145,9 @@ TEST(RuleEngineTest, FailuresEndTheWholeEvaluation) {
     std::string error;  // empty: evaluates
   };
   const Case cases[] = {
-      {nested(32, json{{"conditions", json::array({hit})}}), ""},
-      {nested(33, json{{"conditions", json::array({hit})}}), "规则引擎错误: conditions 嵌套层级超过上限"},
+      {nested(32, json{{"operator", "and"}, {"conditions", json::array({hit})}}), ""},
+      {nested(33, json{{"operator", "and"}, {"conditions", json::array({hit})}}),
+       "规则引擎错误: conditions 嵌套层级超过上限"},
       {json{{"operator", "or"}, {"conditions", json::array({hit, leaf("amount", "between", 1)})}},
        "规则引擎错误: 不支持的操作符: between"},
       {json{{"conditions", "x"}}, "规则引擎错误: conditions 必须是数组"},
