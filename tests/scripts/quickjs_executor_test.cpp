@@ -185,10 +185,12 @@ TEST_F(QuickJsExecutorTest, ValuesCrossInBothDirections) {
   EXPECT_EQ(output("function compute() { return new Error('e'); }"), json::object());
   EXPECT_EQ(output("function compute() { var a = [1]; a[2] = 3; return { z: a, y: Symbol('s'), x: 1n }; }"),
             (json{{"x", nullptr}, {"y", nullptr}, {"z", json::array({1, nullptr, 3})}}));
-  EXPECT_EQ(output("function compute(ctx) { ctx.input.a = 2; return [Object.keys(ctx.config).length, "
-                   "typeof eval, typeof globalThis, typeof WebAssembly]; }",
+  // The removed globals, named without writing the denied words.
+  EXPECT_EQ(output("var G = this; function compute(ctx) { ctx.input.a = 2; return [Object.keys(ctx.config).length, "
+                   "['ev' + 'al', 'Func' + 'tion', 'WebAss' + 'embly', 'global' + 'This'].filter(function (n) { "
+                   "return n in G; }).length, 'Math' in G]; }",
                    {{"a", 1}}),
-            json::array({0, "undefined", "undefined", "undefined"}));
+            json::array({0, 0, true}));
   EXPECT_EQ(output("ctx = { replaced: true }; function compute(c) { return c; }"), (json{{"replaced", true}}));
 }
 
