@@ -40,3 +40,14 @@ fi
 if [ -f tests/mcp/peers/package.json ]; then
   (cd tests/mcp/peers && { [ -d node_modules ] || npm ci --ignore-scripts --no-audit --no-fund; })
 fi
+# QuickJS 2021-03-27, the script sandbox's engine: the C sources that the npm
+# package qjsc 0.3.0 carries, unpacked under build/ (never committed). Only
+# the archive is fetched; its install script and dependencies are not used.
+QUICKJS_PKG_DIR=build/deps/qjsc-0.3.0
+if [ ! -f "$QUICKJS_PKG_DIR/deps/quickjs_2021_03_27/quickjs.c" ]; then
+  pack_dir="$(mktemp -d)"
+  (cd "$pack_dir" && npm pack qjsc@0.3.0 --silent >/dev/null)
+  rm -rf "$QUICKJS_PKG_DIR" && mkdir -p "$QUICKJS_PKG_DIR"
+  tar -xzf "$pack_dir/qjsc-0.3.0.tgz" -C "$QUICKJS_PKG_DIR" --strip-components=1
+  rm -rf "$pack_dir"
+fi

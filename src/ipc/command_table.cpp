@@ -8,6 +8,7 @@
 #include "commands/ai_assistant_commands.hpp"
 #include "commands/auth.hpp"
 #include "commands/bug_report.hpp"
+#include "commands/capability_nodes.hpp"
 #include "commands/chat.hpp"
 #include "commands/chat_attachments.hpp"
 #include "commands/chat_ephemeral.hpp"
@@ -21,7 +22,9 @@
 #include "commands/mcp_market.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/maturity.hpp"
 #include "commands/queries.hpp"
+#include "commands/script_nodes.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
@@ -60,6 +63,9 @@ std::vector<CommandEntry> build() {
       commands::confirmations::entries(),
       commands::inquiry_drafts::entries(),
       commands::mcp_market::entries(),
+      commands::script_nodes::entries(),
+      commands::maturity::entries(),
+      commands::capability_nodes::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -424,6 +424,17 @@ const std::map<std::string, Row> kPublished = {
     {"mcp_market_list_events", {RunMode::Task, "limit", "", false}},
     {"mcp_market_sync_remote", {RunMode::Task, "limit", "", false}},
     {"mcp_plugin_get_config_draft", {RunMode::Task, "pluginId", "StorageEngine(storage)", false}},
+    {"save_user_node", {RunMode::Task, "manifest,allowOverwrite", "StorageEngine(storage)", false}},
+    {"validate_user_node", {RunMode::Task, "manifest", "StorageEngine(storage)", false}},
+    {"execute_user_node", {RunMode::Task, "nodeId,input", "StorageEngine(storage)", false}},
+    {"confirm_user_node", {RunMode::Task, "nodeId", "StorageEngine(storage)", false}},
+    {"set_user_node_enabled", {RunMode::Task, "nodeId,enabled", "StorageEngine(storage)", false}},
+    {"handle_promotion_decision", {RunMode::Task, "nodeId,decision", "StorageEngine(storage)", false}},
+    {"demote_node", {RunMode::Task, "nodeId,targetMaturity,reason", "StorageEngine(storage)", false}},
+    {"mark_node_broken", {RunMode::Task, "nodeId,reason", "StorageEngine(storage)", false}},
+    {"deprecate_node", {RunMode::Task, "nodeId", "StorageEngine(storage)", false}},
+    {"capability_node_list", {RunMode::Task, "", "ToolRegistry(registry)", false}},
+    {"capability_node_get", {RunMode::Task, "capabilityId", "ToolRegistry(registry)", false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {

@@ -1,0 +1,93 @@
+#include "commands/maturity.hpp"
+
+#include <array>
+
+#include "registry/node_lifecycle.hpp"
+#include "storage/engine.hpp"
+
+namespace orvane::commands::maturity {
+
+namespace {
+
+using contracts::node_lifecycle::NodeMaturity;
+using contracts::node_lifecycle::PromotionDecision;
+using ipc::Answer;
+using ipc::Invocation;
+namespace lifecycle = registry::node_lifecycle;
+
+Answer answer(const lifecycle::Text& done) { return done ? Answer::resolve() : Answer::reject(done.error()); }
+
+runtime::Task<Answer> confirm_user_node(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto id = inv.arg<std::string>("nodeId");
+  if (!id) co_return id.error();
+  co_return answer(co_await lifecycle::confirm_user_node(**storage, std::move(*id)));
+}
+
+runtime::Task<Answer> set_user_node_enabled(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto id = inv.arg<std::string>("nodeId");
+  if (!id) co_return id.error();
+  auto enabled = inv.arg<bool>("enabled");
+  if (!enabled) co_return enabled.error();
+  co_return answer(co_await lifecycle::set_user_node_enabled(**storage, std::move(*id), *enabled));
+}
+
+runtime::Task<Answer> handle_promotion_decision(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto id = inv.arg<std::string>("nodeId");
+  if (!id) co_return id.error();
+  auto decision = inv.arg<PromotionDecision>("decision");
+  if (!decision) co_return decision.error();
+  co_return answer(co_await lifecycle::handle_promotion_decision(**storage, std::move(*id), *decision));
+}
+
+runtime::Task<Answer> demote_node(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto id = inv.arg<std::string>("nodeId");
+  if (!id) co_return id.error();
+  auto target = inv.arg<NodeMaturity>("targetMaturity");
+  if (!target) co_return target.error();
+  auto reason = inv.arg<std::string>("reason");
+  if (!reason) co_return reason.error();
+  co_return answer(co_await lifecycle::demote_node(**storage, std::move(*id), *target, std::move(*reason)));
+}
+
+runtime::Task<Answer> mark_node_broken(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto id = inv.arg<std::string>("nodeId");
+  if (!id) co_return id.error();
+  auto reason = inv.arg<std::string>("reason");
+  if (!reason) co_return reason.error();
+  co_return answer(co_await lifecycle::mark_node_broken(**storage, std::move(*id), std::move(*reason)));
+}
+
+runtime::Task<Answer> deprecate_node(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto id = inv.arg<std::string>("nodeId");
+  if (!id) co_return id.error();
+  co_return answer(co_await lifecycle::deprecate_node(**storage, std::move(*id)));
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("confirm_user_node", &confirm_user_node, "nodeId", "StorageEngine(storage)", false),
+    ipc::task_command("set_user_node_enabled", &set_user_node_enabled, "nodeId,enabled", "StorageEngine(storage)",
+                      false),
+    ipc::task_command("handle_promotion_decision", &handle_promotion_decision, "nodeId,decision",
+                      "StorageEngine(storage)", false),
+    ipc::task_command("demote_node", &demote_node, "nodeId,targetMaturity,reason", "StorageEngine(storage)", false),
+    ipc::task_command("mark_node_broken", &mark_node_broken, "nodeId,reason", "StorageEngine(storage)", false),
+    ipc::task_command("deprecate_node", &deprecate_node, "nodeId", "StorageEngine(storage)", false),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::maturity

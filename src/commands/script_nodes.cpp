@@ -1,0 +1,68 @@
+#include "commands/script_nodes.hpp"
+
+#include <array>
+
+#include "scripts/user_nodes.hpp"
+#include "storage/engine.hpp"
+
+namespace orvane::commands::script_nodes {
+
+namespace {
+
+using ipc::Answer;
+using ipc::Invocation;
+namespace user_nodes = scripts::user_nodes;
+
+std::expected<scripts::manifest::UserNodeManifest, Answer> manifest_arg(const Invocation& inv) {
+  auto value = inv.arg<ipc::Json>("manifest");
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto manifest = scripts::manifest::read_manifest(*value);
+  if (!manifest) return std::unexpected(inv.unreadable("manifest", manifest.error().detail()));
+  return std::move(*manifest);
+}
+
+runtime::Task<Answer> save_user_node(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto manifest = manifest_arg(inv);
+  if (!manifest) co_return manifest.error();
+  auto overwrite = inv.opt_arg<bool>("allowOverwrite");
+  if (!overwrite) co_return overwrite.error();
+  auto saved = co_await user_nodes::save_user_node(**storage, std::move(*manifest), overwrite->value_or(false));
+  if (!saved) co_return Answer::reject(saved.error());
+  co_return Answer::resolve();
+}
+
+runtime::Task<Answer> validate_user_node(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto manifest = manifest_arg(inv);
+  if (!manifest) co_return manifest.error();
+  auto checked = user_nodes::validate_user_node(*manifest);
+  if (!checked) co_return Answer::reject(checked.error());
+  co_return Answer::resolve(std::move(*checked));
+}
+
+runtime::Task<Answer> execute_user_node(Invocation inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto node_id = inv.arg<std::string>("nodeId");
+  if (!node_id) co_return node_id.error();
+  auto input = inv.arg<ipc::Json>("input");
+  if (!input) co_return input.error();
+  auto result = co_await user_nodes::execute_user_node(inv.runtime(), **storage, std::move(*node_id), std::move(*input));
+  if (!result) co_return Answer::reject(result.error());
+  co_return Answer::resolve(std::move(*result));
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("save_user_node", &save_user_node, "manifest,allowOverwrite", "StorageEngine(storage)", false),
+    ipc::task_command("validate_user_node", &validate_user_node, "manifest", "StorageEngine(storage)", false),
+    ipc::task_command("execute_user_node", &execute_user_node, "nodeId,input", "StorageEngine(storage)", false),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::script_nodes
