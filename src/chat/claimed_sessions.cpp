@@ -2,6 +2,7 @@
 
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
+#include "util/uuid_text.hpp"
 
 namespace orvane::chat {
 
@@ -12,11 +13,11 @@ using Json = nlohmann::json;
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-// A session id names one folder under "workspaces"; anything that could
-// climb out of it is never used to build a path that gets removed.
-bool is_plain_segment(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
+namespace fs = std::filesystem;
+
+fs::path without_trailing_separator(std::string_view text) {
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  return fs::path(text);
 }
 
 constexpr std::string_view kEmptyClaimedCondition =
@@ -28,6 +29,24 @@ constexpr std::string_view kEmptyClaimedCondition =
 
 std::filesystem::path session_workspace_dir(const std::filesystem::path& base, std::string_view session_id) {
   return base / "workspaces" / std::string(session_id);
+}
+
+bool is_own_workspace_root(const fs::path& data_dir, std::string_view name, std::string_view root_path) {
+  if (name != kSessionWorkspaceName) return false;
+  auto root = without_trailing_separator(root_path);
+  return root.parent_path() == data_dir / "workspaces" && util::is_lower_hyphenated_uuid(root.filename().string());
+}
+
+void remove_session_folder(const fs::path& data_dir, const fs::path& folder) {
+  auto workspaces = data_dir / "workspaces";
+  auto target = without_trailing_separator(folder.string());
+  if (target.parent_path() != workspaces || !util::is_lower_hyphenated_uuid(target.filename().string())) return;
+  std::error_code ec;
+  // Checked without following links: the workspaces folder and the session
+  // folder must both be real directories.
+  if (!fs::is_directory(fs::symlink_status(workspaces, ec)) || !fs::is_directory(fs::symlink_status(target, ec)))
+    return;
+  fs::remove_all(target, ec);
 }
 
 runtime::Task<bool> workspace_project_was_deleted(storage::StorageEngine& storage,
@@ -52,11 +71,12 @@ runtime::Task<Result<bool>> release_failed_claimed_session(storage::StorageEngin
                                                            std::optional<std::string> owner) {
   std::optional<std::string> project_id;
   std::optional<std::string> root_path;
+  std::optional<std::string> project_name;
   {
     auto lease = co_await storage.pool().acquire();
     if (!lease) co_return fail(lease.error());
     auto stmt = lease->connection().prepare(
-        "SELECT s.project_id, p.root_path FROM chat_sessions s LEFT JOIN chat_projects p ON p.id = s.project_id "
+        "SELECT s.project_id, p.root_path, p.name FROM chat_sessions s LEFT JOIN chat_projects p ON p.id = s.project_id "
         "WHERE s.id = ? AND s.status = 'claimed' AND s.owner_user_id IS ?");
     if (!stmt) co_return fail(stmt.error());
     if (auto b = stmt->bind_text(1, session_id); !b) co_return fail(b.error());
@@ -66,11 +86,13 @@ runtime::Task<Result<bool>> release_failed_claimed_session(storage::StorageEngin
     if (!*row) co_return false;
     project_id = stmt->column_optional_text(0);
     root_path = stmt->column_optional_text(1);
+    project_name = stmt->column_optional_text(2);
   }
 
   auto workspace = session_workspace_dir(storage.data_dir(), session_id);
-  bool owns_project = project_id && root_path && is_plain_segment(session_id) &&
-                      std::filesystem::path(*root_path) == workspace;
+  bool owns_project = project_id && root_path && project_name &&
+                      is_own_workspace_root(storage.data_dir(), *project_name, *root_path) &&
+                      without_trailing_separator(*root_path) == workspace;
 
   std::vector<write_actor::Statement> statements;
   statements.push_back({"DELETE FROM chat_sessions AS s WHERE s.id = ? AND s.status = 'claimed' AND "
@@ -98,8 +120,7 @@ runtime::Task<Result<bool>> release_failed_claimed_session(storage::StorageEngin
     released = *row && stmt->column_int64(0) == 0;
   }
   if (released && owns_project && co_await workspace_project_was_deleted(storage, project_id)) {
-    std::error_code ignored;
-    std::filesystem::remove_all(workspace, ignored);
+    remove_session_folder(storage.data_dir(), workspace);
   }
   co_return released;
 }

@@ -23,6 +23,7 @@
 #include "commands/mcp_market.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/project_context.hpp"
 #include "commands/queries.hpp"
 #include "commands/script_nodes.hpp"
 #include "commands/settings.hpp"
@@ -66,6 +67,7 @@ std::vector<CommandEntry> build() {
       commands::script_nodes::entries(),
       commands::maturity::entries(),
       commands::capability_nodes::entries(),
+      commands::project_context::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

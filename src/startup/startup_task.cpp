@@ -22,6 +22,8 @@
 #include "memory/startup_phase.hpp"
 #include "platform/secret_service_store.hpp"
 #include "platform/shell.hpp"
+#include "project_context/project_context_manager.hpp"
+#include "project_context/tools.hpp"
 #include "startup/fatal.hpp"
 #include "startup/self_check.hpp"
 #include "storage/engine.hpp"
@@ -63,6 +65,7 @@ struct WorkingSet {
   std::shared_ptr<storage::StorageEngine> storage;
   std::shared_ptr<config::ConfigService> config;
   std::shared_ptr<llm::provider::LlmProviderService> llm_providers;
+  std::shared_ptr<project_context::ProjectContextManager> project_context;
   std::shared_ptr<tools::registry::ToolRegistry> tools;
   std::optional<llm::LlmConfig> llm_config;
   std::shared_ptr<llm::client::ProviderGateway> llm_gateway;
@@ -91,6 +94,7 @@ class StartupTask {
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
       case Phase::LlmGateway: co_return llm_gateway();
       case Phase::MemoryV2: co_return memory_v2();
+      case Phase::ProjectContextTools: co_return co_await project_context_tools(info.operation);
       case Phase::HandOver: co_return hand_over();
       default:
         // Phases whose services this build does not have yet.
@@ -140,6 +144,7 @@ class StartupTask {
   }
 
   runtime::Task<Outcome> capability_catalog() {
+    work_.project_context = std::make_shared<project_context::ProjectContextManager>();
     work_.tools = co_await tools::registry::restore_capability_catalog(work_.storage);
     in_.state.manage(work_.tools);
     co_return Outcome::Next;
@@ -178,6 +183,17 @@ class StartupTask {
         mcp::McpManager(work_.tools, mcp::sdk_client::sdk_client_factory(std::move(options))));
   }
 
+  runtime::Task<Outcome> project_context_tools(std::string_view operation) {
+    auto registered = co_await project_context::register_project_context_tools(*work_.tools, work_.project_context);
+    if (registered) {
+      logging::info(kTarget, "本地项目理解工具已注册");
+    } else {
+      logging::warn(kTarget, "本地项目理解工具注册失败——chat 将继续可用",
+                    {{"operation", operation}, {"source_kind", "toolRegistration"}});
+    }
+    co_return Outcome::Next;
+  }
+
   runtime::Task<Outcome> runtime_self_check() {
     if (!in_.self_check_output) co_return Outcome::Next;
     int status = co_await self_check::run_runtime_self_check(in_.state, *in_.self_check_output);
@@ -187,6 +203,7 @@ class StartupTask {
   }
 
   Outcome hand_over() {
+    in_.state.manage(work_.project_context);
     in_.state.manage(work_.mcp_manager);
     logging::info(kTarget, "MCP Manager 已注入 AppState");
     if (work_.llm_gateway) llm::client::place_ai_node_assistant(in_.state, work_.llm_gateway);

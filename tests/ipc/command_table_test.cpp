@@ -295,6 +295,9 @@ struct Row {
 constexpr const char* kSkillScopeServices = "ConfigService(config),StorageEngine(storage)";
 constexpr const char* kWorkbenchStorage = "StorageEngine(state)";
 constexpr const char* kToolApprovals = "PendingToolApprovals(approvals)";
+constexpr const char* kProjectStoreServices = "StorageEngine(storage),ConfigService(config)";
+constexpr const char* kProjectGateServices =
+    "ProjectContextManager(project_context),StorageEngine(storage),ConfigService(config)";
 constexpr const char* kMemoryCoreServices = "MemoryCore(core),StorageEngine(storage),ConfigService(config)";
 
 // The published shape of each command; areas add their rows as they land.
@@ -435,6 +438,21 @@ const std::map<std::string, Row> kPublished = {
     {"deprecate_node", {RunMode::Task, "nodeId", "StorageEngine(storage)", false}},
     {"capability_node_list", {RunMode::Task, "", "ToolRegistry(registry)", false}},
     {"capability_node_get", {RunMode::Task, "capabilityId", "ToolRegistry(registry)", false}},
+    {"project_context_add_project", {RunMode::Task, "path", kProjectGateServices, false}},
+    {"project_context_list_projects", {RunMode::Task, "", kProjectGateServices, false}},
+    {"project_context_rename_project", {RunMode::Task, "projectId,name", kProjectStoreServices, false}},
+    {"project_context_delete_project", {RunMode::Task, "projectId", kProjectStoreServices, false}},
+    {"chat_prepare_project_session", {RunMode::Task, "projectId", kProjectStoreServices, false}},
+    {"chat_claim_prepared_session", {RunMode::Task, "sessionId", kProjectStoreServices, false}},
+    {"chat_create_project_session", {RunMode::Task, "projectId,title,adapterKind", kProjectStoreServices, false}},
+    {"chat_list_project_sessions", {RunMode::Task, "projectId", kProjectStoreServices, false}},
+    {"chat_release_failed_claimed_session", {RunMode::Task, "sessionId", kProjectStoreServices, false}},
+    {"chat_project_adapter_status",
+     {RunMode::Task, "projectId", "StorageEngine(storage),ConfigService(config),AgentRuntimeService(runtime)", false}},
+    {"chat_prepare_session_lease", {RunMode::Task, "", "StorageEngine(storage)", false}},
+    {"chat_claim_session_lease", {RunMode::Task, "leaseId,title", kProjectGateServices, false}},
+    {"chat_ensure_session_workspace", {RunMode::Task, "sessionId", kProjectGateServices, false}},
+    {"chat_prepare_claimed_session_workspace", {RunMode::Task, "", kProjectGateServices, false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {

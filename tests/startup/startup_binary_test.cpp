@@ -106,6 +106,25 @@ TEST_F(StartupBinaryTest, TerminationAfterManyWritesLeavesEverythingInTheDatabas
   EXPECT_EQ(count_sessions_in_file_alone(), 1000);
 }
 
+TEST_F(StartupBinaryTest, ProjectToolsAreRegisteredAndThePathGateIsHandedOver) {
+  BinaryRun run(dir_, {}, env());
+  auto url = start_ready(run);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  ASSERT_TRUE(page.connected);
+  EXPECT_NE(diagnostics().find("本地项目理解工具已注册"), std::string::npos);
+  EXPECT_EQ(diagnostics().find("本地项目理解工具注册失败"), std::string::npos);
+  auto folder = dir_ / "my-project";
+  fs::create_directories(folder);
+  auto added = page.invoke(1, "project_context_add_project", {{"path", folder.string()}});
+  ASSERT_EQ(added["kind"], "resolve") << added.dump();
+  EXPECT_EQ(added["value"]["name"], "my-project");
+  auto listed = page.invoke(2, "project_context_list_projects");
+  ASSERT_EQ(listed["kind"], "resolve") << listed.dump();
+  EXPECT_EQ(listed["value"].size(), 1u);
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
 TEST_F(StartupBinaryTest, AnEmptiedDatabaseBesideItsLogIsFatalAndKeptAside) {
   {
     BinaryRun first(dir_, {}, env());

@@ -163,9 +163,10 @@ class ClaimedSessionCleanupTest : public ::testing::Test {
 };
 
 TEST_F(ClaimedSessionCleanupTest, ReleasesOnlyEmptyClaimedSessionsWithTheirOwnWorkspace) {
-  fs::create_directories(workspace("s-own"));
-  exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p-own', 'w', '" + workspace("s-own") + "')");
-  exec("INSERT INTO chat_sessions (id, status, project_id) VALUES ('s-own', 'claimed', 'p-own')");
+  const std::string own = "3f2b9c1a-7d4e-4a2b-9c1d-0123456789ab";
+  fs::create_directories(workspace(own));
+  exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p-own', '会话工作区', '" + workspace(own) + "')");
+  exec("INSERT INTO chat_sessions (id, status, project_id) VALUES ('" + own + "', 'claimed', 'p-own')");
   exec("INSERT INTO chat_projects (id, owner_user_id, name, root_path) VALUES ('p-shared', 'u1', 'x', '/srv/x')");
   exec("INSERT INTO chat_sessions (id, status, owner_user_id, project_id) VALUES ('s-shared', 'claimed', 'u1', 'p-shared')");
   exec("INSERT INTO chat_sessions (id, status, owner_user_id, project_id) VALUES ('s-other', 'active', 'u1', 'p-shared')");
@@ -173,19 +174,26 @@ TEST_F(ClaimedSessionCleanupTest, ReleasesOnlyEmptyClaimedSessionsWithTheirOwnWo
   exec("INSERT INTO chat_messages (id, session_id, role, content) VALUES ('m1', 's-talked', 'user', 'hi')");
   // A stored id that would climb out of the workspaces folder never names a folder to remove.
   fs::create_directories(dir_ / "keep");
-  exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p-evil', 'e', '" + workspace("../keep") + "')");
+  exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p-evil', '会话工作区', '" + workspace("../keep") + "')");
   exec("INSERT INTO chat_sessions (id, status, project_id) VALUES ('../keep', 'claimed', 'p-evil')");
+  // A workspace-named project that is not one session's own folder keeps its row and files.
+  const std::string nested = "4f2b9c1a-7d4e-4a2b-9c1d-0123456789ab";
+  fs::create_directories(fs::path(workspace(nested)) / "inner");
+  exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p-nested', '会话工作区', '" + workspace(nested) +
+       "/inner')");
+  exec("INSERT INTO chat_sessions (id, status, project_id) VALUES ('" + nested + "', 'claimed', 'p-nested')");
 
   auto released = orvane::fakes::block_on(
       runtime_, orvane::chat::cleanup_orphaned_claimed_sessions(*storage_));
   ASSERT_TRUE(released) << released.error().display();
-  EXPECT_EQ(*released, 3u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_sessions WHERE id IN ('s-own','s-shared','../keep')"), 0);
+  EXPECT_EQ(*released, 4u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_sessions WHERE id IN ('" + own + "','s-shared','../keep','" + nested + "')"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_sessions WHERE id IN ('s-other','s-talked')"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_projects WHERE id = 'p-own'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_projects WHERE id IN ('p-shared','p-evil')"), 2);
-  EXPECT_FALSE(fs::exists(workspace("s-own")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_projects WHERE id IN ('p-shared','p-evil','p-nested')"), 3);
+  EXPECT_FALSE(fs::exists(workspace(own)));
   EXPECT_TRUE(fs::exists(dir_ / "keep"));
+  EXPECT_TRUE(fs::exists(fs::path(workspace(nested)) / "inner"));
 }
 
 }  // namespace
