@@ -17,6 +17,7 @@
 #include "commands/llm_providers.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/plugin_market.hpp"
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
@@ -50,6 +51,7 @@ std::vector<CommandEntry> build() {
       commands::memory::entries(),
       commands::agent_runtime::entries(),
       commands::skills::entries(),
+      commands::plugin_market::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());
