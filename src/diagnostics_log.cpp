@@ -15,6 +15,7 @@
 
 #include "bug_report/records.hpp"
 #include "bug_report/sanitize.hpp"
+#include "util/base64.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "platform/paths.hpp"
@@ -73,14 +74,6 @@ std::string sha256_hex(std::string_view data) {
   std::string hex;
   for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -247,7 +240,7 @@ Result<SystemLogBundle> build_system_log_bundle_in(const fs::path& dir) {
   if (!compressed) return fail(compressed.error());
   bundle.compressed_bytes = compressed->size();
   bundle.sha256 = sha256_hex(*compressed);
-  bundle.content_base64 = base64(*compressed);
+  bundle.content_base64 = util::base64_encode(*compressed);
   return bundle;
 }
 

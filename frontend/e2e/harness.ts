@@ -31,6 +31,8 @@ export async function startBackend(env: Record<string, string> = {}): Promise<Ba
       ...process.env,
       ...env,
       ORVANE_SHELL: 'browser',
+      // Every start syncs the plugin market; nothing listens on this port.
+      ORVANE_GITHUB_API_URL: process.env.ORVANE_GITHUB_API_URL ?? 'http://127.0.0.1:9',
       XDG_DATA_HOME: dataHome,
       ORVANE_DIAGNOSTIC_LOG_DIR: path.join(root, 'logs'),
       NO_COLOR: '1',

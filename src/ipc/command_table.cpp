@@ -23,6 +23,7 @@
 #include "commands/mcp_market.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/plugin_market.hpp"
 #include "commands/project_context.hpp"
 #include "commands/queries.hpp"
 #include "commands/script_nodes.hpp"
@@ -68,6 +69,7 @@ std::vector<CommandEntry> build() {
       commands::maturity::entries(),
       commands::capability_nodes::entries(),
       commands::project_context::entries(),
+      commands::plugin_market::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -1,8 +1,5 @@
 #include "platform_node_runtime/extraction.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "util/tar_gz_reader.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -28,13 +26,6 @@ PlatformNodeRuntimeError extraction_error(std::string_view code, std::string_vie
   return PlatformNodeRuntimeError::make(code, check::kSafeExtraction, message);
 }
 
-std::string archive_text(archive* a) {
-  const char* text = archive_error_string(a);
-  return text ? text : "unknown archive error";
-}
-
-using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
-
 // The entry path made relative and free of "." and ".."; nullopt when it
 // climbs out or is absolute.
 std::optional<std::vector<std::string_view>> normalized_components(std::string_view path) {
@@ -51,82 +42,34 @@ std::optional<std::vector<std::string_view>> normalized_components(std::string_v
   return parts;
 }
 
-RuntimeResult<void> unpack_file(archive* a, archive_entry* entry, const fs::path& target) {
-  auto unpack_error = [](std::string_view detail) {
-    return extraction_error("archive_unpack_failed", "解压 Platform Node archive 文件失败: " + std::string(detail));
-  };
-  mode_t mode = archive_entry_perm(entry) & 0777;
-  // The folder is ours and holds no links, so O_EXCL|O_NOFOLLOW only guard
-  // against a path that is already there.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(unpack_error(last_error().message()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  while (true) {
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure(unpack_error(archive_text(a)));
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return failure(unpack_error(last_error().message()));
-    const char* bytes = static_cast<const char*>(block);
-    while (size > 0) {
-      ssize_t n = ::write(fd, bytes, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failure(unpack_error(last_error().message()));
-      bytes += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  if (::fchmod(fd, mode) != 0) return failure(unpack_error(last_error().message()));
-  if (archive_entry_mtime_is_set(entry)) {
-    timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
-    if (::futimens(fd, times) != 0) return failure(unpack_error(last_error().message()));
-  }
-  return {};
-}
-
 RuntimeResult<void> extract_archive(const std::string& bytes, const fs::path& dir) {
-  ArchiveReader reader(archive_read_new(), &archive_read_free);
-  archive* a = reader.get();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return failure(extraction_error("archive_invalid", "Platform Node archive 无法读取: " + archive_text(a)));
-  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
-    return failure(extraction_error("archive_invalid", "Platform Node archive 无法读取: not a gzip stream"));
+  auto opened = util::TarGzReader::open(bytes);
+  if (!opened) return failure(extraction_error("archive_invalid", "Platform Node archive 无法读取: " + opened.error()));
+  util::TarGzReader& reader = *opened;
 
   std::uint64_t entries = 0;
   std::uint64_t total_size = 0;
   std::set<std::string> seen;
   while (true) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    // ARCHIVE_RETRY too: the reader could not make sense of this header.
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return failure(extraction_error("archive_entry_invalid", "Platform Node archive entry 无效: " + archive_text(a)));
+    auto next = reader.next();
+    if (!next)
+      return failure(extraction_error("archive_entry_invalid", "Platform Node archive entry 无效: " + next.error()));
+    if (!*next) break;
+    const util::TarMember& member = **next;
 
     if (entries < UINT64_MAX) ++entries;
     if (entries > kMaxArchiveEntries)
       return failure(extraction_error("archive_entry_limit_exceeded", "Platform Node archive 文件数量超过安全上限"));
 
-    // The reader shows hard links and sparse files as regular files; both are refused.
-    auto type = archive_entry_filetype(entry);
-    bool is_dir = type == AE_IFDIR;
-    bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr && archive_entry_sparse_count(entry) == 0;
+    bool is_dir = member.type == util::TarMemberType::Directory;
+    bool is_file = member.type == util::TarMemberType::File;
     if (!is_dir && !is_file)
       return failure(
           extraction_error("archive_entry_type_unsafe", "Platform Node archive 包含 symlink、hardlink 或特殊文件"));
 
-    const char* raw_path = archive_entry_pathname(entry);
-    if (!raw_path)
-      return failure(extraction_error("archive_path_invalid", "Platform Node archive 路径无效: " + archive_text(a)));
-    auto parts = normalized_components(raw_path);
+    if (!member.path)
+      return failure(extraction_error("archive_path_invalid", "Platform Node archive 路径无效: the header has no path"));
+    auto parts = normalized_components(*member.path);
     if (!parts)
       return failure(extraction_error("archive_path_traversal", "Platform Node archive 包含绝对路径或路径穿越"));
     if (parts->empty()) continue;
@@ -145,10 +88,10 @@ RuntimeResult<void> extract_archive(const std::string& bytes, const fs::path& di
       return failure(extraction_error("archive_duplicate_path", "Platform Node archive 包含重复路径"));
 
     if (is_file) {
-      if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+      if (!member.size)
         return failure(extraction_error("archive_entry_size_invalid",
                                         "Platform Node archive 文件大小无效: the header has no valid size"));
-      auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+      std::uint64_t size = *member.size;
       if (size > UINT64_MAX - total_size)
         return failure(extraction_error("archive_size_overflow", "Platform Node archive 解压大小溢出"));
       total_size += size;
@@ -170,7 +113,10 @@ RuntimeResult<void> extract_archive(const std::string& bytes, const fs::path& di
     if (ec)
       return failure(PlatformNodeRuntimeError::io("archive_directory_create_failed", check::kSafeExtraction,
                                                   "创建 Platform Node archive 父目录失败", ec));
-    if (auto unpacked = unpack_file(a, entry, target); !unpacked) return unpacked;
+    // The folder is ours and holds no links, so the reader's O_EXCL|O_NOFOLLOW
+    // only guard against a path that is already there.
+    if (auto unpacked = reader.write_new_file(target, member); !unpacked)
+      return failure(extraction_error("archive_unpack_failed", "解压 Platform Node archive 文件失败: " + unpacked.error()));
   }
   return {};
 }

@@ -1,9 +1,9 @@
 #include "skills/official_installer.hpp"
 
-#include <charconv>
-#include <cstdlib>
 
 #include "http/client.hpp"
+#include "http/content_length.hpp"
+#include "http/github_endpoints.hpp"
 #include "runtime/blocking.hpp"
 #include "skills/official_catalog.hpp"
 
@@ -16,21 +16,11 @@ namespace {
 
 constexpr std::string_view kTooLarge = "官方技能压缩包超过 50MB 安全上限";
 
-bool declared_too_large(const http::Headers& headers) {
-  auto length = http::find_header(headers, "content-length");
-  if (!length) return false;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-  if (ec == std::errc::result_out_of_range) return true;
-  return ec == std::errc() && value > kMaxOfficialArchiveBytes;
-}
-
 }  // namespace
 
 OfficialDownload official_download_from_env() {
   OfficialDownload download;
-  if (const char* base = std::getenv("ORVANE_GITHUB_API_BASE"); base && *base) download.api_base = base;
-  while (download.api_base.ends_with('/')) download.api_base.pop_back();
+  download.api_base = http::github_endpoints().api;
   return download;
 }
 
@@ -53,7 +43,7 @@ runtime::Task<Outcome<SkillSummary>> install_official_skill(runtime::Runtime& rt
   if (!opened) co_return failure("下载官方技能失败: " + opened.error().display());
   if (opened->status() < 200 || opened->status() > 299)
     co_return failure("下载官方技能失败: HTTP " + std::to_string(opened->status()));
-  if (declared_too_large(opened->headers())) co_return failure(std::string(kTooLarge));
+  if (http::declares_more_than(opened->headers(), kMaxOfficialArchiveBytes)) co_return failure(std::string(kTooLarge));
 
   std::string archive;
   while (true) {

@@ -16,15 +16,14 @@
 
 namespace orvane::skills {
 
-inline constexpr std::string_view kGithubApiBase = "https://api.github.com";
 inline constexpr std::size_t kMaxOfficialArchiveBytes = 50 * 1024 * 1024;
 
 struct OfficialDownload {
-  std::string api_base{kGithubApiBase};
+  std::string api_base;
   std::chrono::milliseconds timeout{std::chrono::seconds(90)};
 };
 
-// ORVANE_GITHUB_API_BASE in place of the REST base when set.
+// GitHub's REST API address as the settings give it.
 OfficialDownload official_download_from_env();
 
 // Looks the skill up, downloads its archive and unpacks it on the blocking

@@ -1,6 +1,7 @@
 #include "startup/setup_hook.hpp"
 
 #include "app/app_state.hpp"
+#include "commands/plugin_market/sync.hpp"
 #include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
@@ -52,6 +53,7 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     fatal::handle_fatal_startup_storage_fault(shell, "desktop.startup.data_directory.create", "ioCreateDirectory");
     return;
   }
+  commands::plugin_market::spawn_periodic_market_sync(shell, runtime);
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
   remove_retired_memory_data(shell);
   // Before the start-up task, so no waiter or answer can find it missing.

@@ -279,7 +279,7 @@ TEST_F(SkillCommandsTest, CatalogListsTheFixedRowsWithTheirInstalledState) {
 class OfficialInstallTest : public SkillCommandsTest {
  protected:
   orvane::fakes::FakeGithub github{harness.runtime().executor()};
-  ScopedEnv api_env{"ORVANE_GITHUB_API_BASE", github.base_url()};
+  ScopedEnv api_env{"ORVANE_GITHUB_API_URL", github.base_url()};
 };
 
 TEST_F(OfficialInstallTest, InstallsOnlyTheSkillsPathWithItsProvenance) {

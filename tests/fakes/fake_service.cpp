@@ -19,6 +19,7 @@ struct FakeService::State {
   mutable std::mutex mu;
   std::map<std::pair<std::string, std::string>, std::vector<Reply>> routes;
   std::map<std::pair<std::string, std::string>, http::Handler> handlers;
+  http::Handler fallback;
   std::map<std::pair<std::string, std::string>, std::size_t> served;
   std::vector<http::ServerRequest> received;
   std::size_t finished_streams = 0;
@@ -52,6 +53,9 @@ FakeService::FakeService(asio::any_io_executor executor, http::ServerOptions opt
         auto& turn = state->served[key];
         reply = it->second[std::min(turn, it->second.size() - 1)];
         ++turn;
+      } else if (state->fallback) {
+        handler = state->fallback;
+        state->received.push_back(request);
       }
       if (!handler) state->received.push_back(std::move(request));
     }
@@ -93,6 +97,11 @@ void FakeService::on(std::string method, std::string path, Reply reply) {
 void FakeService::on_call(std::string method, std::string path, http::Handler handler) {
   std::lock_guard lk(state_->mu);
   state_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeService::otherwise(http::Handler handler) {
+  std::lock_guard lk(state_->mu);
+  state_->fallback = std::move(handler);
 }
 
 std::vector<http::ServerRequest> FakeService::requests() const {

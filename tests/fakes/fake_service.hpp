@@ -42,6 +42,8 @@ class FakeService {
   // A route answered by code, for peers whose answers depend on the request;
   // it wins over scripted replies of the same route.
   void on_call(std::string method, std::string path, http::Handler handler);
+  // Answers every request no route takes, in place of the 404.
+  void otherwise(http::Handler handler);
 
   std::vector<http::ServerRequest> requests() const;
   // Streamed replies whose last chunk has been written.

@@ -10,6 +10,7 @@
 #include "ipc/dispatch_harness.hpp"
 #include "llm/llm_gateway.hpp"
 #include "memory/core.hpp"
+#include "platform_node_runtime/scoped_env.hpp"
 #include "startup/setup_hook.hpp"
 #include "storage/engine.hpp"
 #include "support/log_capture.hpp"
@@ -29,6 +30,9 @@ class MemoryStartupTest : public ::testing::Test {
     data_ = dir_ / "data";
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  orvane::platform_node_runtime::testing::ScopedEnv github_{"ORVANE_GITHUB_API_URL",
+                                                            orvane::testing::kClosedGithubApi};
 
   // Runs the hook to the hand-over and keeps the harness for commands.
   std::unique_ptr<orvane::testing::DispatchHarness> start() {

@@ -20,10 +20,15 @@
 
 namespace orvane::testing {
 
+// A loopback port nothing listens on: every start syncs the plugin market, and
+// a test start must never reach GitHub.
+inline constexpr const char* kClosedGithubApi = "http://127.0.0.1:9";
+
 class BinaryRun {
  public:
   BinaryRun(const std::filesystem::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
       : out_(dir / ("out-" + std::to_string(counter()++))), err_(out_.string() + ".err") {
+    env.try_emplace("ORVANE_GITHUB_API_URL", kClosedGithubApi);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);

@@ -1,0 +1,186 @@
+#include "commands/plugin_market.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <map>
+#include <set>
+
+#include "commands/skills.hpp"
+#include "commands/plugin_market/icons.hpp"
+#include "commands/plugin_market/merge.hpp"
+#include "commands/plugin_market/snapshot.hpp"
+#include "commands/plugin_market/sync.hpp"
+#include "http/client.hpp"
+#include "http/github_endpoints.hpp"
+#include "ipc/fault_answer.hpp"
+#include "logging/logger.hpp"
+#include "platform/shell.hpp"
+#include "util/utf8.hpp"
+
+namespace orvane::commands::plugin_market {
+
+namespace {
+
+using ipc::Answer;
+using ipc::AnswerJson;
+using ipc::Invocation;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxIconIds = 200;
+constexpr std::size_t kIconBatch = 8;
+
+Answer fault(std::string message, std::string_view operation) {
+  return ipc::fault_answer(plugin_command_fault(std::move(message), operation));
+}
+
+Outcome<fs::path> data_dir(const Invocation& inv) {
+  auto dir = inv.app().app_data_dir();
+  if (!dir) return failure("插件市场目录不可用: " + dir.error());
+  return *dir;
+}
+
+runtime::Task<Answer> plugin_market_sync(Invocation inv) {
+  constexpr std::string_view op = "plugin.market.sync";
+  auto force = inv.opt_arg<bool>("force");
+  if (!force) co_return force.error();
+  auto dir = data_dir(inv);
+  if (!dir) co_return fault(dir.error(), op);
+  auto guard = co_await market_sync_lock().lock();
+  auto syncing = sync_market_impl(inv.runtime(), *dir, force->value_or(true));
+  auto synced = co_await std::move(syncing);
+  if (!synced) co_return fault(synced.error(), op);
+  co_return Answer::resolve(AnswerJson(*synced));
+}
+
+runtime::Task<Answer> plugin_market_list(Invocation inv) {
+  constexpr std::string_view op = "plugin.market.list";
+  auto dir = data_dir(inv);
+  if (!dir) co_return fault(dir.error(), op);
+  auto snapshot = read_snapshot(*dir);
+  if (!snapshot) co_return fault(snapshot.error(), op);
+  merge_installed(*dir, snapshot->entries);
+  AnswerJson out = AnswerJson::array();
+  for (const auto& entry : snapshot->entries) out.push_back(entry);
+  co_return Answer::resolve(std::move(out));
+}
+
+http::Request detail_request(std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  request.headers = {{"User-Agent", "Orvane Codex plugin detail"}};
+  request.timeout = std::chrono::seconds(45);
+  return request;
+}
+
+runtime::Task<Outcome<json>> fetch_manifest(http::Client& client, std::string base) {
+  auto sending = client.send(detail_request(base + "/.codex-plugin/plugin.json"));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return failure("读取插件 manifest 失败: " + answer.error().display());
+  if (answer->status >= 400 && answer->status <= 599)
+    co_return failure("读取插件 manifest 失败: HTTP " + std::to_string(answer->status));
+  auto manifest = parse_json_text(answer->body);
+  if (!manifest) co_return failure("解析插件 manifest 失败: " + manifest.error());
+  co_return std::move(*manifest);
+}
+
+// The first README name that answers 2xx; its body when it is text.
+runtime::Task<std::optional<std::string>> fetch_readme(http::Client& client, std::string base) {
+  for (std::string_view name : {"README.md", "readme.md"}) {
+    auto sending = client.send(detail_request(base + "/" + std::string(name)));
+    auto answer = co_await std::move(sending);
+    if (!answer || answer->status < 200 || answer->status > 299) continue;
+    if (!util::is_valid_utf8(answer->body)) co_return std::nullopt;
+    co_return std::move(answer->body);
+  }
+  co_return std::nullopt;
+}
+
+runtime::Task<Answer> plugin_market_get_detail(Invocation inv) {
+  constexpr std::string_view op = "plugin.market.detail";
+  auto id = inv.arg<std::string>("pluginId");
+  if (!id) co_return id.error();
+  auto dir = data_dir(inv);
+  if (!dir) co_return fault(dir.error(), op);
+  auto entry = find_market_entry(*dir, *id);
+  if (!entry) co_return fault(entry.error(), op);
+  const auto& source = entry->source;
+  std::string base = http::github_endpoints().raw + "/" + source.repository + "/" + source.commit + "/" + source.plugin_path;
+  http::Client client;
+  auto manifest_fetch = fetch_manifest(client, base);
+  auto manifest = co_await std::move(manifest_fetch);
+  if (!manifest) co_return fault(manifest.error(), op);
+  auto readme_fetch = fetch_readme(client, base);
+  auto readme = co_await std::move(readme_fetch);
+  AnswerJson out = AnswerJson::object();
+  out["entry"] = *entry;
+  out["readme"] = readme ? AnswerJson(*readme) : AnswerJson(nullptr);
+  out["manifest"] = AnswerJson::parse(manifest->dump());
+  co_return Answer::resolve(std::move(out));
+}
+
+runtime::Task<void> load_icon_into(http::Client& client, fs::path dir, PluginMarketEntry entry,
+                                   std::map<std::string, std::string>& icons) {
+  std::string id = entry.id;
+  auto loading = load_plugin_icon(client, std::move(dir), std::move(entry));
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    logging::warn("orvane::plugin_market", "official plugin icon unavailable",
+                  {{"plugin_id", id}, {"error", loaded.error()}});
+  } else if (*loaded) {
+    icons[id] = std::move(**loaded);
+  }
+}
+
+runtime::Task<Answer> plugin_market_get_icons(Invocation inv) {
+  constexpr std::string_view op = "plugin.market.icons";
+  auto ids = inv.arg<std::vector<std::string>>("pluginIds");
+  if (!ids) co_return ids.error();
+  if (ids->size() > kMaxIconIds) ids->resize(kMaxIconIds);
+  const std::set<std::string> wanted(ids->begin(), ids->end());
+  auto dir = data_dir(inv);
+  if (!dir) co_return fault(dir.error(), op);
+  auto snapshot = read_snapshot(*dir);
+  if (!snapshot) co_return fault(snapshot.error(), op);
+  std::vector<PluginMarketEntry> kept;
+  for (auto& entry : snapshot->entries)
+    if (wanted.contains(entry.id)) kept.push_back(std::move(entry));
+
+  http::Client client;
+  std::map<std::string, std::string> icons;  // ascending keys
+  // One strand for the loads of a batch, so they share the map safely.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  using Load = decltype(asio::co_spawn(strand, std::declval<runtime::Task<void>>(), asio::deferred));
+  for (std::size_t start = 0; start < kept.size(); start += kIconBatch) {
+    std::vector<Load> batch;
+    for (std::size_t i = start; i < std::min(kept.size(), start + kIconBatch); ++i)
+      batch.push_back(asio::co_spawn(strand, load_icon_into(client, *dir, kept[i], icons), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(batch));
+    co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }
+  AnswerJson out = AnswerJson::object();
+  for (auto& [id, url] : icons) out[id] = std::move(url);
+  co_return Answer::resolve(std::move(out));
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("plugin_market_sync", &plugin_market_sync, "force", "", true),
+    ipc::task_command("plugin_market_list", &plugin_market_list, "", "", true),
+    ipc::task_command("plugin_market_get_detail", &plugin_market_get_detail, "pluginId", "", true),
+    ipc::task_command("plugin_market_get_icons", &plugin_market_get_icons, "pluginIds", "", true),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+contracts::desktop_fault::ClientFaultV1 plugin_command_fault(std::string message, std::string_view operation) {
+  // The same wrapping as the skill commands'.
+  return skills::skill_command_fault(std::move(message), operation);
+}
+
+}  // namespace orvane::commands::plugin_market
