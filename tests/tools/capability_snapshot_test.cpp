@@ -18,7 +18,7 @@ namespace {
 using namespace capability;
 using storage::testing::run_task;
 
-RegisteredTool tool(std::string name, std::string_view schema = R"({"type":"object"})") {
+RegisteredTool snapshot_tool(std::string name, std::string_view schema = R"({"type":"object"})") {
   RegisteredTool t;
   t.name = std::move(name);
   t.description = "d";
@@ -77,16 +77,16 @@ class CapabilitySnapshotTest : public ::testing::Test {
 
 TEST_F(CapabilitySnapshotTest, SnapshotsSurviveARestartAsNotRegistered) {
   open_run();
-  add(tool("early"));  // before the attach: written by it
+  add(snapshot_tool("early"));  // before the attach: written by it
   ASSERT_EQ(*attach(), 0u);
-  add(tool("b"));
-  add(tool("c"));
+  add(snapshot_tool("b"));
+  add(snapshot_tool("c"));
   EXPECT_EQ(rows(), (std::vector<std::string>{"b|legacy-v1|available|1", "c|legacy-v1|available|1",
                                               "early|legacy-v1|available|1"}));
   const auto hash = run(registry_->get_capability_node("b"))->schema_hash;
 
   open_run();
-  add(tool("c"));  // registered again before the attach: stays available
+  add(snapshot_tool("c"));  // registered again before the attach: stays available
   ASSERT_EQ(*attach(), 2u);
   auto nodes = run(registry_->list_capability_nodes());
   ASSERT_TRUE(nodes);
@@ -98,7 +98,7 @@ TEST_F(CapabilitySnapshotTest, SnapshotsSurviveARestartAsNotRegistered) {
   EXPECT_EQ(run(registry_->validate_capability_binding({"b", "legacy-v1", hash})).error().display(),
             "业务校验失败: 能力当前不可用: b (runtime_not_registered_after_restart)");
 
-  add(tool("b"));
+  add(snapshot_tool("b"));
   EXPECT_TRUE(run(registry_->validate_capability_binding({"b", "legacy-v1", hash})));
   EXPECT_EQ(rows().front(), "b|legacy-v1|available|1");
 }
@@ -110,11 +110,11 @@ TEST_F(CapabilitySnapshotTest, ANewVersionKeepsTheOldRowAsNotCurrent) {
   r.capability_id = "cap";
   r.capability_version = "1";
   r.runtime.kind = "builtin";
-  ASSERT_TRUE(run(registry_->register_capability(tool("t"), r)));
-  ASSERT_TRUE(run(registry_->register_capability(tool("t"), r)));
+  ASSERT_TRUE(run(registry_->register_capability(snapshot_tool("t"), r)));
+  ASSERT_TRUE(run(registry_->register_capability(snapshot_tool("t"), r)));
   EXPECT_EQ(rows(), std::vector<std::string>{"cap|1|available|1"});
   r.capability_version = "2";
-  ASSERT_TRUE(run(registry_->register_capability(tool("t"), r)));
+  ASSERT_TRUE(run(registry_->register_capability(snapshot_tool("t"), r)));
   EXPECT_EQ(rows(), (std::vector<std::string>{"cap|1|available|0", "cap|2|available|1"}));
 }
 
@@ -135,13 +135,13 @@ TEST_F(CapabilitySnapshotTest, AStartWritesOnlyTheSnapshotsThatChanged) {
   const auto age_rows = [&] { exec("UPDATE tool_capability_snapshots SET last_seen_at = '2000-01-01 00:00:00'", {}); };
   open_run();
   ASSERT_TRUE(attach());
-  add(tool("grows"));
-  add(tool("idle"));
-  add(tool("same"));
+  add(snapshot_tool("grows"));
+  add(snapshot_tool("idle"));
+  add(snapshot_tool("same"));
 
   open_run();
-  add(tool("grows", R"({"type":"object","properties":{"a":{"type":"string"}}})"));
-  add(tool("same"));
+  add(snapshot_tool("grows", R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  add(snapshot_tool("same"));
   age_rows();
   ASSERT_EQ(*attach(), 1u);
   EXPECT_EQ(seen(), (std::vector<std::string>{"grows|available|0|kept", "grows|available|1|written",
@@ -157,9 +157,9 @@ TEST_F(CapabilitySnapshotTest, AStartWritesOnlyTheSnapshotsThatChanged) {
 TEST_F(CapabilitySnapshotTest, RowsThatDoNotVerifyAreSkipped) {
   open_run();
   ASSERT_TRUE(attach());
-  add(tool("altered", R"({"type":"object","properties":{"a":{"type":"string"}}})"));
-  add(tool("broken"));
-  add(tool("fine"));
+  add(snapshot_tool("altered", R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  add(snapshot_tool("broken"));
+  add(snapshot_tool("fine"));
   // A descriptor whose schema no longer matches its hash, and a node that
   // does not read.
   exec("UPDATE tool_capability_snapshots SET descriptor_json = json_set(descriptor_json, '$.inputSchema.type', 'array') "
@@ -215,13 +215,13 @@ TEST_F(CapabilitySnapshotTest, TheStartUpPhaseAttachesAndKeepsTheRegistryOnFailu
   open_run();
   auto registry = run(restore_capability_catalog(engine_));
   ASSERT_TRUE(registry);
-  ASSERT_TRUE(run(registry->register_tool(tool("t"))));
+  ASSERT_TRUE(run(registry->register_tool(snapshot_tool("t"))));
   EXPECT_EQ(rows(), std::vector<std::string>{"t|legacy-v1|available|1"});  // attached: registrations persist
 
   exec("DROP TABLE tool_capability_snapshots", {});
   auto unattached = run(restore_capability_catalog(engine_));
   ASSERT_TRUE(unattached);
-  EXPECT_TRUE(run(unattached->register_tool(tool("u"))));  // no storage: kept in memory only
+  EXPECT_TRUE(run(unattached->register_tool(snapshot_tool("u"))));  // no storage: kept in memory only
 }
 
 }  // namespace
