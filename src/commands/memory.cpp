@@ -82,32 +82,29 @@ std::expected<T, Answer> record_arg(const Invocation& inv, std::string_view key,
   return std::move(*read);
 }
 
-runtime::Task<Answer> memory_v2_list_candidates(Invocation inv) {
-  constexpr std::string_view op = "memory.candidate.list";
+// A listing of the caller's scope: the filter (absent means empty) with the
+// caller's account and profile put in, handed to `list`.
+template <typename Filter, typename Item>
+runtime::Task<Answer> list_in_scope(Invocation inv, std::string_view op,
+                                    runtime::Task<Result<std::vector<Item>>> (MemoryCore::*list)(Filter) const) {
   auto c = services(inv, true);
   if (!c) co_return c.error();
-  auto filter = record_arg<MemoryEntryFilter>(inv, "filter", false);
+  auto filter = record_arg<Filter>(inv, "filter", false);
   if (!filter) co_return filter.error();
   if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
   filter->account_id = c->account;
   filter->profile_id = c->profile;
-  auto listed = co_await c->core->list_candidates(std::move(*filter));
+  auto listed = co_await ((*c->core).*list)(std::move(*filter));
   if (!listed) co_return fault(listed.error().display(), op);
   co_return list_answer(*listed);
 }
 
+runtime::Task<Answer> memory_v2_list_candidates(Invocation inv) {
+  co_return co_await list_in_scope(std::move(inv), "memory.candidate.list", &MemoryCore::list_candidates);
+}
+
 runtime::Task<Answer> memory_v2_list_entries(Invocation inv) {
-  constexpr std::string_view op = "memory.entry.list";
-  auto c = services(inv, true);
-  if (!c) co_return c.error();
-  auto filter = record_arg<MemoryEntryFilter>(inv, "filter", false);
-  if (!filter) co_return filter.error();
-  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  filter->account_id = c->account;
-  filter->profile_id = c->profile;
-  auto listed = co_await c->core->list_entries(std::move(*filter));
-  if (!listed) co_return fault(listed.error().display(), op);
-  co_return list_answer(*listed);
+  co_return co_await list_in_scope(std::move(inv), "memory.entry.list", &MemoryCore::list_entries);
 }
 
 runtime::Task<Answer> memory_v2_update_entry(Invocation inv) {
@@ -140,17 +137,7 @@ runtime::Task<Answer> memory_v2_delete_entry(Invocation inv) {
 }
 
 runtime::Task<Answer> memory_v2_list_journey(Invocation inv) {
-  constexpr std::string_view op = "memory.journey.list";
-  auto c = services(inv, true);
-  if (!c) co_return c.error();
-  auto filter = record_arg<JourneyFilter>(inv, "filter", false);
-  if (!filter) co_return filter.error();
-  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  filter->account_id = c->account;
-  filter->profile_id = c->profile;
-  auto listed = co_await c->core->list_journey(std::move(*filter));
-  if (!listed) co_return fault(listed.error().display(), op);
-  co_return list_answer(*listed);
+  co_return co_await list_in_scope(std::move(inv), "memory.journey.list", &MemoryCore::list_journey);
 }
 
 runtime::Task<Answer> memory_v2_get_settings(Invocation inv) {

@@ -240,35 +240,65 @@ Query latin_query(const std::string& query, std::vector<json> scope, const std::
   return q;
 }
 
+// With terms an index can rank, the ranked messages (their bm25 summed over
+// both indexes) are read first, driven by that short list, and the messages
+// found by LIKE alone follow with score 0; the two parts never overlap.
 Query cjk_query(ConditionBuilder& c, std::vector<json> scope, const std::optional<std::string>& session,
                 std::int64_t limit) {
-  Query q;
-  std::vector<std::string> ctes;
-  std::string joins, score;
-  auto ranked = [&](std::string_view name, std::string_view table, const std::vector<std::string>& terms) {
+  // bm25() works only in a query of its own index, so each index ranks in a
+  // materialized CTE of its own before the two are summed.
+  std::vector<std::string> sources, reads;
+  std::vector<json> rank_params;
+  auto ranked = [&](std::string_view table, const std::vector<std::string>& terms) {
     if (terms.empty()) return;
-    ctes.push_back(fmt::format("{0} AS MATERIALIZED (SELECT message_id, bm25({1}) AS r FROM {1} WHERE {1} MATCH ?)",
-                               name, table));
-    q.params.emplace_back(fmt::format("{}", fmt::join(terms, " OR ")));
-    joins += fmt::format("  LEFT JOIN {0} ON {0}.message_id = m.id\n", name);
-    score += fmt::format("{}COALESCE({}.r, 0.0)", score.empty() ? "" : " + ", name);
+    const std::string name = fmt::format("rank_{}", sources.size());
+    sources.push_back(fmt::format("{0} AS MATERIALIZED (SELECT message_id, bm25({1}) AS r FROM {1} WHERE {1} MATCH ?)",
+                                  name, table));
+    reads.push_back(fmt::format("SELECT message_id, r FROM {}", name));
+    rank_params.emplace_back(fmt::format("{}", fmt::join(terms, " OR ")));
   };
-  ranked("ranked_trigram", "chat_messages_trigram", c.ranked_trigram);
-  ranked("ranked_latin", "chat_messages_fts", c.ranked_latin);
-  if (!ctes.empty()) q.sql = fmt::format("WITH {}\n", fmt::join(ctes, ",\n     "));
-  q.sql += fmt::format(
-      "{}{} AS score\n"
-      "  FROM chat_messages m\n"
-      "  JOIN chat_sessions s ON s.id = m.session_id\n"
-      "{} WHERE {} AND (? IS NULL OR s.id = ?)\n"
-      "   AND {}\n"
-      " ORDER BY score ASC, m.created_at DESC\n"
-      " LIMIT ?",
-      kColumns, score.empty() ? "0.0" : score, joins, kScope, c.sql);
-  append(q.params, std::move(scope));
-  q.params.push_back(optional_json(session));
-  q.params.push_back(optional_json(session));
-  append(q.params, std::move(c.params));
+  ranked("chat_messages_trigram", c.ranked_trigram);
+  ranked("chat_messages_fts", c.ranked_latin);
+
+  // Scope, session and the query's condition, with their parameters.
+  const std::string where = fmt::format("{} AND (? IS NULL OR s.id = ?)\n   AND {}", kScope, c.sql);
+  std::vector<json> where_params = std::move(scope);
+  where_params.push_back(optional_json(session));
+  where_params.push_back(optional_json(session));
+  append(where_params, std::move(c.params));
+
+  Query q;
+  if (sources.empty()) {
+    q.sql = fmt::format(
+        "{}0.0 AS score\n"
+        "  FROM chat_messages m\n"
+        "  JOIN chat_sessions s ON s.id = m.session_id\n"
+        " WHERE {}\n"
+        " ORDER BY score ASC, created_at DESC\n"
+        " LIMIT ?",
+        kColumns, where);
+    q.params = std::move(where_params);
+  } else {
+    q.sql = fmt::format(
+        "WITH {},\n"
+        "     ranked AS MATERIALIZED (SELECT message_id, SUM(r) AS r FROM ({}) GROUP BY message_id)\n"
+        "{}ranked.r AS score\n"
+        "  FROM ranked\n"
+        "  JOIN chat_messages m ON m.id = ranked.message_id\n"
+        "  JOIN chat_sessions s ON s.id = m.session_id\n"
+        " WHERE {}\n"
+        "UNION ALL\n"
+        "{}0.0 AS score\n"
+        "  FROM chat_messages m\n"
+        "  JOIN chat_sessions s ON s.id = m.session_id\n"
+        " WHERE {} AND m.id NOT IN (SELECT message_id FROM ranked)\n"
+        " ORDER BY score ASC, created_at DESC\n"
+        " LIMIT ?",
+        fmt::join(sources, ",\n     "), fmt::join(reads, " UNION ALL "), kColumns, where, kColumns, where);
+    q.params = std::move(rank_params);
+    append(q.params, where_params);
+    append(q.params, std::move(where_params));
+  }
   q.params.push_back(limit);
   return q;
 }

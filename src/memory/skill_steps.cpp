@@ -28,27 +28,29 @@ runtime::Task<Result<typename std::invoke_result_t<F&>::value_type>> skill_step(
 
 }  // namespace
 
+// These return the step's task without awaiting it: a lambda built inside a
+// co_await is destroyed twice by g++ 12.
 runtime::Task<Result<SkillBackupBundle>> backup_skills(runtime::Runtime& rt, SkillToolContext context) {
-  co_return co_await skill_step(rt, "Skills 备份任务失败: ",
+  return skill_step(rt, "Skills 备份任务失败: ",
                                 [context = std::move(context)] { return procedural::create_skills_backup(context); });
 }
 
 runtime::Task<Result<std::size_t>> restore_skills(runtime::Runtime& rt, SkillToolContext context,
                                                   SkillBackupBundle bundle) {
-  co_return co_await skill_step(rt, "Skills 恢复任务失败: ",
+  return skill_step(rt, "Skills 恢复任务失败: ",
                                 [context = std::move(context), bundle = std::move(bundle)] {
                                   return procedural::restore_skills_backup(context, bundle);
                                 });
 }
 
 runtime::Task<Result<std::size_t>> export_skills(runtime::Runtime& rt, SkillToolContext context, fs::path dir) {
-  co_return co_await skill_step(rt, "Skills 导出任务失败: ", [context = std::move(context), dir = std::move(dir)] {
+  return skill_step(rt, "Skills 导出任务失败: ", [context = std::move(context), dir = std::move(dir)] {
     return procedural::export_skills_tree(context, dir);
   });
 }
 
 runtime::Task<Result<std::size_t>> import_skills(runtime::Runtime& rt, SkillToolContext context, fs::path dir) {
-  co_return co_await skill_step(rt, "Skills 导入任务失败: ",
+  return skill_step(rt, "Skills 导入任务失败: ",
                                 [context = std::move(context), dir = std::move(dir)]() -> procedural::Outcome<std::size_t> {
                                   auto imported = procedural::import_skills_tree(context, dir);
                                   if (!imported) return std::unexpected(std::move(imported.error()));

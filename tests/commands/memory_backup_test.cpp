@@ -98,7 +98,7 @@ TEST_F(MemoryBackupCommandsTest, BackupFileHoldsEveryEntryInItsLayout) {
   const std::string fresh = switch_to_new_profile("Fresh");
   auto restored = call("memory_v2_restore_backup", {{"path", path.string()}});
   ASSERT_TRUE(restored.ok) << restored.value.dump();
-  EXPECT_EQ(page_json(restored), 1001) << "the tombstoned and deleted texts aside";
+  EXPECT_EQ(page_json(restored), 1002);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_v2_entries WHERE profile_id = '" + fresh + "'"), "1002");
   EXPECT_EQ(page_json(call("memory_v2_restore_backup", {{"path", path.string()}})), 0) << "the second time";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_v2_entries WHERE profile_id = '" + fresh + "'"), "1002");

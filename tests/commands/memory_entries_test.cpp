@@ -149,8 +149,9 @@ TEST_F(MemoryEntryCommandsTest, SoftAndPermanentDeletes) {
 
 TEST_F(MemoryEntryCommandsTest, SettingsDefaultsLimitsAndTheCallersScope) {
   sign_in_as("u1");
-  auto defaults = ok("memory_v2_get_settings");
-  EXPECT_EQ(defaults.dump(),
+  auto defaults = call("memory_v2_get_settings");
+  ASSERT_TRUE(defaults.ok);
+  EXPECT_EQ(defaults.value.dump(),
             R"({"accountId":"u1","profileId":"default","enabled":true,"reviewEnabled":true,)"
             R"("sessionSearchEnabled":true,"skillLearningEnabled":true,"notificationLevel":"brief",)"
             R"("reviewTurnInterval":10,"userCapacityChars":1375,"memoryCapacityChars":2200,"updatedAt":null})");

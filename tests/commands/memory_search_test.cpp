@@ -67,7 +67,7 @@ TEST_F(MemorySearchCommandsTest, RecentModeListsTheNewestMessageOfTheNewestSessi
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   auto hits = page_json(answer);
   ASSERT_EQ(hits.size(), 20u);
-  EXPECT_EQ(hits[0].dump(), R"({"sessionId":"s105","sessionTitle":"t","messageId":"s105-new","role":"assistant",)"
+  EXPECT_EQ(answer.value[0].dump(), R"({"sessionId":"s105","sessionTitle":"t","messageId":"s105-new","role":"assistant",)"
                             R"("content":"new","createdAt":"2026-01-02 00:00:00","projectId":null,)"
                             R"("surface":"desktop","source":"local_sqlite_fts5","score":0.0})");
   EXPECT_EQ(hits[19]["messageId"], "s086-new");
