@@ -173,12 +173,20 @@ TEST_F(MemoryBackupCommandsTest, RestoreMergesPendingCopiesAndSkipsKnownTexts) {
   EXPECT_EQ(count("memory_v2_entries"), "4");
   EXPECT_EQ(scalar("SELECT review_turn_interval FROM memory_v2_settings"), "7");
 
+  // Without tombstones and skills the file still restores.
+  json bare = backup;
+  bare.erase("tombstones");
+  bare["entries"] = json::array({backup_entry("b9", "from a bare file")});
+  write_backup(path, bare);
+  EXPECT_EQ(page_json(call("memory_v2_restore_backup", {{"path", path.string()}})), 1);
+  EXPECT_EQ(count("memory_v2_entries"), "5");
+
   // Out-of-range settings fail after the entries were stored.
   backup["settings"]["reviewTurnInterval"] = 0;
   backup["entries"].push_back(backup_entry("b8", "stored before the settings fail"));
   write_backup(path, backup);
   refused("memory_v2_restore_backup", {{"path", path.string()}}, "memory.backup.restore");
-  EXPECT_EQ(count("memory_v2_entries"), "5");
+  EXPECT_EQ(count("memory_v2_entries"), "6");
   EXPECT_EQ(scalar("SELECT review_turn_interval FROM memory_v2_settings"), "7");
 }
 
