@@ -13,9 +13,13 @@ namespace {
 
 using ipc::Answer;
 using ipc::Invocation;
+using orvane::memory::JourneyFilter;
 using orvane::memory::MemoryCore;
 using orvane::memory::MemoryEntryFilter;
+using orvane::memory::MemoryEntryUpdate;
+using orvane::memory::MemorySettings;
 using orvane::memory::MemoryStatus;
+using orvane::memory::SessionSearchRequest;
 using storage::StorageEngine;
 namespace store = orvane::memory;
 
@@ -63,24 +67,171 @@ runtime::Task<std::optional<Answer>> find_profile(Caller& c, std::string_view op
   co_return std::nullopt;
 }
 
-runtime::Task<Answer> memory_v2_list_candidates(Invocation inv) {
-  constexpr std::string_view op = "memory.candidate.list";
+// A record argument read by its own reader; absent or null gives the empty
+// record unless it is required.
+template <typename T>
+std::expected<T, Answer> record_arg(const Invocation& inv, std::string_view key, bool required) {
+  auto given = inv.opt_arg<ipc::Json>(key);
+  if (!given) return std::unexpected(given.error());
+  if (!*given) {
+    if (required) return std::unexpected(inv.missing_key(key));
+    return T{};
+  }
+  auto read = T::read(**given);
+  if (!read) return std::unexpected(inv.unreadable(key, read.error().detail()));
+  return std::move(*read);
+}
+
+// A listing of the caller's scope: the filter (absent means empty) with the
+// caller's account and profile put in, handed to `list`.
+template <typename Filter, typename Item>
+runtime::Task<Answer> list_in_scope(Invocation inv, std::string_view op,
+                                    runtime::Task<Result<std::vector<Item>>> (MemoryCore::*list)(Filter) const) {
   auto c = services(inv, true);
   if (!c) co_return c.error();
-  MemoryEntryFilter filter;
-  auto given = inv.opt_arg<ipc::Json>("filter");
-  if (!given) co_return given.error();
-  if (*given) {
-    auto read = MemoryEntryFilter::read(**given);
-    if (!read) co_return inv.unreadable("filter", read.error().detail());
-    filter = std::move(*read);
-  }
+  auto filter = record_arg<Filter>(inv, "filter", false);
+  if (!filter) co_return filter.error();
   if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  filter.account_id = c->account;
-  filter.profile_id = c->profile;
-  auto listed = co_await c->core->list_candidates(std::move(filter));
+  filter->account_id = c->account;
+  filter->profile_id = c->profile;
+  auto listed = co_await ((*c->core).*list)(std::move(*filter));
   if (!listed) co_return fault(listed.error().display(), op);
   co_return list_answer(*listed);
+}
+
+runtime::Task<Answer> memory_v2_list_candidates(Invocation inv) {
+  co_return co_await list_in_scope(std::move(inv), "memory.candidate.list", &MemoryCore::list_candidates);
+}
+
+runtime::Task<Answer> memory_v2_list_entries(Invocation inv) {
+  co_return co_await list_in_scope(std::move(inv), "memory.entry.list", &MemoryCore::list_entries);
+}
+
+runtime::Task<Answer> memory_v2_update_entry(Invocation inv) {
+  constexpr std::string_view op = "memory.entry.update";
+  auto c = services(inv, true);
+  if (!c) co_return c.error();
+  auto input = record_arg<MemoryEntryUpdate>(inv, "input", true);
+  if (!input) co_return input.error();
+  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
+  auto updated = co_await c->core->update_entry_scoped(c->account, c->profile, std::move(*input));
+  if (!updated) co_return fault(updated.error().display(), op);
+  co_return Answer::resolve(ipc::AnswerJson(*updated));
+}
+
+runtime::Task<Answer> memory_v2_delete_entry(Invocation inv) {
+  constexpr std::string_view op = "memory.entry.delete";
+  auto c = services(inv, true);
+  if (!c) co_return c.error();
+  auto id = inv.arg<std::string>("id");
+  if (!id) co_return id.error();
+  auto permanent = inv.opt_arg<bool>("permanent");
+  if (!permanent) co_return permanent.error();
+  auto revision = inv.arg<std::int64_t>("expectedRevision");
+  if (!revision) co_return revision.error();
+  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
+  auto deleted = co_await c->core->delete_entry_scoped(c->account, c->profile, std::move(*id),
+                                                       permanent->value_or(false), *revision);
+  if (!deleted) co_return fault(deleted.error().display(), op);
+  co_return Answer::resolve();
+}
+
+runtime::Task<Answer> memory_v2_list_journey(Invocation inv) {
+  co_return co_await list_in_scope(std::move(inv), "memory.journey.list", &MemoryCore::list_journey);
+}
+
+runtime::Task<Answer> memory_v2_get_settings(Invocation inv) {
+  constexpr std::string_view op = "memory.settings.get";
+  auto c = services(inv, true);
+  if (!c) co_return c.error();
+  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
+  auto settings = co_await c->core->get_settings_scoped(c->account, c->profile);
+  if (!settings) co_return fault(settings.error().display(), op);
+  co_return Answer::resolve(ipc::AnswerJson(*settings));
+}
+
+runtime::Task<Answer> memory_v2_update_settings(Invocation inv) {
+  constexpr std::string_view op = "memory.settings.update";
+  auto c = services(inv, true);
+  if (!c) co_return c.error();
+  auto settings = record_arg<MemorySettings>(inv, "settings", true);
+  if (!settings) co_return settings.error();
+  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
+  settings->account_id = c->account;
+  settings->profile_id = c->profile;
+  auto stored = co_await c->core->update_settings(std::move(*settings));
+  if (!stored) co_return fault(stored.error().display(), op);
+  co_return Answer::resolve(ipc::AnswerJson(*stored));
+}
+
+// The common frame of the four file commands: services, the `path`
+// argument, then the caller's profile.
+struct FileCall {
+  Caller caller;
+  std::string path;
+};
+
+runtime::Task<std::expected<FileCall, Answer>> file_call(const Invocation& inv, std::string_view op) {
+  auto c = services(inv, true);
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  auto path = inv.arg<std::string>("path");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  if (auto failed = co_await find_profile(*c, op)) co_return std::unexpected(std::move(*failed));
+  co_return FileCall{std::move(*c), std::move(*path)};
+}
+
+runtime::Task<Answer> memory_v2_create_backup(Invocation inv) {
+  constexpr std::string_view op = "memory.backup.create";
+  auto f = co_await file_call(inv, op);
+  if (!f) co_return std::move(f.error());
+  auto& c = f->caller;
+  auto written = co_await c.core->create_backup_scoped(inv.runtime(), c.account, c.profile, std::move(f->path));
+  if (!written) co_return fault(written.error().display(), op);
+  co_return Answer::resolve();
+}
+
+runtime::Task<Answer> memory_v2_restore_backup(Invocation inv) {
+  constexpr std::string_view op = "memory.backup.restore";
+  auto f = co_await file_call(inv, op);
+  if (!f) co_return std::move(f.error());
+  auto& c = f->caller;
+  auto count = co_await c.core->restore_backup_scoped(inv.runtime(), std::move(f->path), c.account, c.profile);
+  if (!count) co_return fault(count.error().display(), op);
+  co_return Answer::resolve(ipc::AnswerJson(*count));
+}
+
+runtime::Task<Answer> memory_v2_export_hermes(Invocation inv) {
+  constexpr std::string_view op = "memory.hermes.export";
+  auto f = co_await file_call(inv, op);
+  if (!f) co_return std::move(f.error());
+  auto& c = f->caller;
+  auto bundle = co_await c.core->export_hermes_to_dir(inv.runtime(), c.account, c.profile, std::move(f->path));
+  if (!bundle) co_return fault(bundle.error().display(), op);
+  co_return Answer::resolve(ipc::AnswerJson(*bundle));
+}
+
+runtime::Task<Answer> memory_v2_import_hermes(Invocation inv) {
+  constexpr std::string_view op = "memory.hermes.import";
+  auto f = co_await file_call(inv, op);
+  if (!f) co_return std::move(f.error());
+  auto& c = f->caller;
+  auto created = co_await c.core->import_hermes_from_dir(inv.runtime(), c.account, c.profile, std::move(f->path));
+  if (!created) co_return fault(created.error().display(), op);
+  co_return list_answer(*created);
+}
+
+runtime::Task<Answer> memory_v2_session_search(Invocation inv) {
+  constexpr std::string_view op = "memory.session.search";
+  auto c = services(inv, true);
+  if (!c) co_return c.error();
+  auto request = record_arg<SessionSearchRequest>(inv, "request", false);
+  if (!request) co_return request.error();
+  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
+  request->account_id = c->account;
+  request->profile_id = c->profile;
+  auto hits = co_await c->core->session_search(std::move(*request));
+  if (!hits) co_return fault(hits.error().display(), op);
+  co_return list_answer(*hits);
 }
 
 runtime::Task<Answer> transition(Invocation inv, MemoryStatus target, std::string_view op) {
@@ -155,6 +306,18 @@ constexpr std::string_view kCoreServices = "MemoryCore(core),StorageEngine(stora
 constexpr std::string_view kRegistryServices = "StorageEngine(storage),ConfigService(config)";
 
 constexpr std::array kEntries = {
+    ipc::task_command("memory_v2_list_entries", &memory_v2_list_entries, "filter", kCoreServices, false),
+    ipc::task_command("memory_v2_update_entry", &memory_v2_update_entry, "input", kCoreServices, false),
+    ipc::task_command("memory_v2_delete_entry", &memory_v2_delete_entry, "id,permanent,expectedRevision",
+                      kCoreServices, false),
+    ipc::task_command("memory_v2_list_journey", &memory_v2_list_journey, "filter", kCoreServices, false),
+    ipc::task_command("memory_v2_get_settings", &memory_v2_get_settings, "", kCoreServices, false),
+    ipc::task_command("memory_v2_update_settings", &memory_v2_update_settings, "settings", kCoreServices, false),
+    ipc::task_command("memory_v2_create_backup", &memory_v2_create_backup, "path", kCoreServices, false),
+    ipc::task_command("memory_v2_restore_backup", &memory_v2_restore_backup, "path", kCoreServices, false),
+    ipc::task_command("memory_v2_export_hermes", &memory_v2_export_hermes, "path", kCoreServices, false),
+    ipc::task_command("memory_v2_import_hermes", &memory_v2_import_hermes, "path", kCoreServices, false),
+    ipc::task_command("memory_v2_session_search", &memory_v2_session_search, "request", kCoreServices, false),
     ipc::task_command("memory_v2_list_candidates", &memory_v2_list_candidates, "filter", kCoreServices, false),
     ipc::task_command("memory_v2_approve_candidates", &memory_v2_approve_candidates, "ids", kCoreServices, false),
     ipc::task_command("memory_v2_reject_candidates", &memory_v2_reject_candidates, "ids,reason", kCoreServices,

@@ -1,4 +1,5 @@
-// The memory commands of the page: candidate review, review runs and the
+// The memory commands of the page: entries, journey, settings, backups,
+// Hermes files, chat history search, candidate review, review runs and the
 // profile registry. Each finds the caller scope first (the signed-in account
 // and its active profile, overriding whatever scope the page names) and
 // answers a failure with the fault "OVX-CORE-9001" of its operation; the

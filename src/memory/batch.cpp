@@ -17,21 +17,6 @@ constexpr std::string_view kInsertSql =
     "  content, content_hash, confidence, provenance, source_session_id, source_message_id, scan_status,\n"
     "  scan_reasons, approved_at)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// The first activation stamps approved_at; deleted_at follows the status.
-constexpr std::string_view kUpdateSql =
-    "UPDATE memory_v2_entries\n"
-    "   SET content = ?, content_hash = ?, status = ?, confidence = ?, scan_status = ?, scan_reasons = ?,\n"
-    "       revision = revision + 1,\n"
-    "       approved_at = CASE WHEN ? = 'active' AND approved_at IS NULL THEN datetime('now') ELSE approved_at END,\n"
-    "       deleted_at = CASE WHEN ? = 'deleted' THEN datetime('now') ELSE NULL END,\n"
-    "       updated_at = datetime('now')\n"
-    " WHERE id = ? AND revision = ?";
-constexpr std::string_view kSoftDeleteSql =
-    "UPDATE memory_v2_entries\n"
-    "   SET status = 'deleted', deleted_at = datetime('now'), updated_at = datetime('now'), revision = revision + 1\n"
-    " WHERE id = ?";
-constexpr std::string_view kPurgeSql = "DELETE FROM memory_v2_entries WHERE id=?";
-
 struct Prepared {
   std::vector<Statement> statements;
   std::vector<std::string> touched;
@@ -93,10 +78,10 @@ runtime::Task<Result<std::vector<MemoryEntry>>> MemoryCore::apply_batch(
     if (auto* remove = std::get_if<MemoryDelete>(&operation)) {
       if (remove->permanent) {
         batch.statements.push_back(tombstone_statement(*entry));
-        batch.statements.push_back(statement(kPurgeSql, std::vector<json>{id}));
+        batch.statements.push_back(purge_statement(id));
         batch.entry_statements += 2;
       } else {
-        batch.statements.push_back(statement(kSoftDeleteSql, std::vector<json>{id}));
+        batch.statements.push_back(soft_delete_statement(id));
         batch.touched.push_back(id);
         ++batch.entry_statements;
       }
@@ -107,31 +92,16 @@ runtime::Task<Result<std::vector<MemoryEntry>>> MemoryCore::apply_batch(
     if (!update.expected_revision)
       co_return fail(OrvaneError::validation("批量更新记忆必须携带 expectedRevision"));
     if (*update.expected_revision != entry->revision) co_return fail(OrvaneError::validation("记忆批处理存在版本冲突"));
-    std::string content = entry->content, scan_status = entry->scan_status;
-    std::vector<std::string> reasons = entry->scan_reasons;
-    if (update.content) {
-      auto screened = scan_and_redact(*update.content);
-      if (!screened) co_return fail(std::move(screened.error()));
-      content = std::move(screened->content);
-      scan_status = std::move(screened->status);
-      reasons = std::move(screened->reasons);
-    }
+    auto text = updated_text(*entry, update.content);
+    if (!text) co_return fail(std::move(text.error()));
     const MemoryStatus status = update.status.value_or(entry->status);
     if (status == MemoryStatus::Active) {
-      auto fits = co_await ensure_capacity(*entry, content);
+      auto fits = co_await ensure_capacity(*entry, text->content);
       if (!fits) co_return fail(std::move(fits.error()));
     }
-    std::vector<json> params = {content,
-                                content_hash(content),
-                                std::string(status.name()),
-                                clamp_confidence(update.confidence.value_or(entry->confidence)),
-                                std::move(scan_status),
-                                json(std::move(reasons)),
-                                std::string(status.name()),
-                                std::string(status.name()),
-                                id,
-                                entry->revision};
-    batch.statements.push_back(statement(kUpdateSql, std::move(params)));
+    batch.statements.push_back(entry_update_statement(*entry, text->content, std::move(text->status),
+                                                      std::move(text->reasons), status,
+                                                      clamp_confidence(update.confidence.value_or(entry->confidence))));
     batch.touched.push_back(id);
     ++batch.entry_statements;
   }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,10 +18,12 @@
 #include <vector>
 
 #include "contracts/error.hpp"
+#include "memory/hermes.hpp"
 #include "memory/records.hpp"
 #include "memory/rows.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "skills/procedural/context.hpp"
 #include "storage/read_pool.hpp"
 #include "storage/write_actor.hpp"
 
@@ -85,6 +89,42 @@ class MemoryCore {
   // Pending entries of the filter's scope, at most 500.
   runtime::Task<Result<std::vector<MemoryEntry>>> list_candidates(MemoryEntryFilter filter) const;
 
+  // The page's edit of one entry of the scope; the revision must be the
+  // stored one, and the UPDATE must meet the row it checked.
+  runtime::Task<Result<MemoryEntry>> update_entry_scoped(Scope account, Scope profile, MemoryEntryUpdate update) const;
+  // Soft delete keeps the row as "deleted"; permanent leaves a tombstone.
+  runtime::Task<Result<void>> delete_entry_scoped(Scope account, Scope profile, std::string id, bool permanent,
+                                                  std::int64_t expected_revision) const;
+  // Validates, upserts the scope's row and reads it back.
+  runtime::Task<Result<MemorySettings>> update_settings(MemorySettings settings) const;
+
+  // The managed-skill folders of the scope (ids used as given), or none while
+  // the resolver slot is empty.
+  runtime::Task<std::optional<skills::procedural::SkillToolContext>> skill_context_for_scope(
+      std::string account, std::string profile) const;
+  // Writes every entry, the newest journey, the tombstones, the settings and
+  // the managed skills of the scope to `path`, replacing it whole.
+  runtime::Task<Result<void>> create_backup_scoped(runtime::Runtime& rt, Scope account, Scope profile,
+                                                   std::filesystem::path path) const;
+  // Merges the file into the scope; the number of entries and skills added.
+  runtime::Task<Result<std::uint64_t>> restore_backup_scoped(runtime::Runtime& rt, std::filesystem::path path,
+                                                             Scope account, Scope profile) const;
+
+  // The active entries as "USER.md" and "MEMORY.md" texts, nothing written.
+  runtime::Task<Result<HermesExportBundle>> export_hermes_scoped(Scope account, Scope profile) const;
+  runtime::Task<Result<HermesExportBundle>> export_hermes_to_dir(runtime::Runtime& rt, Scope account, Scope profile,
+                                                                 std::filesystem::path dir) const;
+  // Every new line becomes a pending entry; the created entries in line order.
+  runtime::Task<Result<std::vector<MemoryEntry>>> import_hermes(Scope account, Scope profile, std::string user_md,
+                                                                std::string memory_md) const;
+  runtime::Task<Result<std::vector<MemoryEntry>>> import_hermes_from_dir(runtime::Runtime& rt, Scope account,
+                                                                         Scope profile,
+                                                                         std::filesystem::path dir) const;
+
+  // The chat history of the request's scope: around a message, full text,
+  // one session's ends, or the newest message of each recent session.
+  runtime::Task<Result<std::vector<SessionSearchHit>>> session_search(SessionSearchRequest request) const;
+
  private:
   struct ResolverSlot {
     runtime::AsyncMutex mutex;
@@ -96,6 +136,12 @@ class MemoryCore {
   std::shared_ptr<llm::LlmGateway> llm_;
   std::shared_ptr<runtime::AsyncMutex> write_lock_;
   std::shared_ptr<ResolverSlot> resolver_slot_;
+
+  // Creates in batches of at most 100, each all or nothing; the stored
+  // entries of every batch that passed.
+  runtime::Task<Result<std::vector<MemoryEntry>>> apply_creates(const std::string& account,
+                                                                const std::string& profile,
+                                                                std::vector<MemoryEntryInput> creates) const;
 };
 
 // The scope's review runs, newest first, at most 100.

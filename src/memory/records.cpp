@@ -65,6 +65,13 @@ class Fields {
   std::optional<OrvaneError> error_;
 };
 
+// Request records come as objects (unknown keys ignored) or as arrays in
+// field order.
+Result<FieldReader> request_reader(const json& value, std::string_view expected,
+                                   std::span<const std::string_view> fields) {
+  return value.is_array() ? FieldReader::strict(value, expected, fields) : FieldReader::of(value, expected);
+}
+
 template <typename T, typename Parse>
 Result<T> required_parsed(const FieldReader& reader, std::string_view key, Parse parse) {
   auto text = reader.required<std::string>(key);
@@ -155,8 +162,7 @@ Result<MemoryTombstone> MemoryTombstone::read(const json& value) {
 Result<MemoryEntryFilter> MemoryEntryFilter::read(const json& value) {
   static constexpr std::array<std::string_view, 7> kFields = {"accountId",   "profileId", "surface", "projectId",
                                                               "workspaceId", "kind",      "status"};
-  auto reader = value.is_array() ? FieldReader::strict(value, "struct MemoryEntryFilter", kFields)
-                                 : FieldReader::of(value, "struct MemoryEntryFilter");
+  auto reader = request_reader(value, "struct MemoryEntryFilter", kFields);
   if (!reader) return fail(reader.error());
   MemoryEntryFilter filter;
   Fields f(*reader);
@@ -166,6 +172,62 @@ Result<MemoryEntryFilter> MemoryEntryFilter::read(const json& value) {
   f.parsed("kind", filter.kind, MemoryKind::parse).parsed("status", filter.status, MemoryStatus::parse);
   if (auto read = f.result(); !read) return fail(read.error());
   return filter;
+}
+
+Result<JourneyFilter> JourneyFilter::read(const json& value) {
+  static constexpr std::array<std::string_view, 3> kFields = {"profileId", "accountId", "entryId"};
+  auto reader = request_reader(value, "struct JourneyFilter", kFields);
+  if (!reader) return fail(reader.error());
+  JourneyFilter filter;
+  Fields f(*reader);
+  f.optional("profileId", filter.profile_id).optional("accountId", filter.account_id);
+  f.optional("entryId", filter.entry_id);
+  if (auto read = f.result(); !read) return fail(read.error());
+  return filter;
+}
+
+Result<MemoryEntryUpdate> MemoryEntryUpdate::read(const json& value) {
+  static constexpr std::array<std::string_view, 5> kFields = {"id", "content", "status", "confidence",
+                                                              "expectedRevision"};
+  auto reader = request_reader(value, "struct MemoryEntryUpdate", kFields);
+  if (!reader) return fail(reader.error());
+  MemoryEntryUpdate update;
+  Fields f(*reader);
+  f.required("id", update.id).optional("content", update.content);
+  f.parsed("status", update.status, MemoryStatus::parse).optional("confidence", update.confidence);
+  f.optional("expectedRevision", update.expected_revision);
+  if (auto read = f.result(); !read) return fail(read.error());
+  return update;
+}
+
+Result<SessionSearchRequest> SessionSearchRequest::read(const json& value) {
+  static constexpr std::array<std::string_view, 9> kFields = {"query",     "sessionId", "messageId",
+                                                              "projectId", "accountId", "profileId",
+                                                              "limit",     "before",    "after"};
+  auto reader = request_reader(value, "struct SessionSearchRequest", kFields);
+  if (!reader) return fail(reader.error());
+  SessionSearchRequest request;
+  Fields f(*reader);
+  f.optional("query", request.query).optional("sessionId", request.session_id);
+  f.optional("messageId", request.message_id).optional("projectId", request.project_id);
+  f.optional("accountId", request.account_id).optional("profileId", request.profile_id);
+  f.optional("limit", request.limit).optional("before", request.before).optional("after", request.after);
+  if (auto read = f.result(); !read) return fail(read.error());
+  return request;
+}
+
+void to_json(ordered_json& j, const SessionSearchHit& hit) {
+  j = ordered_json::object();
+  j["sessionId"] = hit.session_id;
+  j["sessionTitle"] = optional_json(hit.session_title);
+  j["messageId"] = hit.message_id;
+  j["role"] = hit.role;
+  j["content"] = hit.content;
+  j["createdAt"] = hit.created_at;
+  j["projectId"] = optional_json(hit.project_id);
+  j["surface"] = hit.surface;
+  j["source"] = hit.source;
+  j["score"] = hit.score ? ordered_json(*hit.score) : ordered_json(nullptr);
 }
 
 void to_json(ordered_json& j, const MemoryEntry& e) {

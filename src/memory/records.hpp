@@ -162,6 +162,8 @@ struct JourneyFilter {
   std::optional<std::string> profile_id;
   std::optional<std::string> account_id;
   std::optional<std::string> entry_id;
+
+  static Result<JourneyFilter> read(const nlohmann::json& value);
 };
 
 struct MemoryEntryUpdate {
@@ -170,7 +172,39 @@ struct MemoryEntryUpdate {
   std::optional<MemoryStatus> status{};
   std::optional<std::int64_t> confidence{};
   std::optional<std::int64_t> expected_revision{};
+
+  static Result<MemoryEntryUpdate> read(const nlohmann::json& value);
 };
+
+// A chat history search; the caller's scope replaces account and profile.
+struct SessionSearchRequest {
+  std::optional<std::string> query;
+  std::optional<std::string> session_id;
+  std::optional<std::string> message_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> account_id;
+  std::optional<std::string> profile_id;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> after;
+
+  static Result<SessionSearchRequest> read(const nlohmann::json& value);
+};
+
+struct SessionSearchHit {
+  std::string session_id;
+  std::optional<std::string> session_title;
+  std::string message_id;
+  std::string role;
+  std::string content;
+  std::string created_at;
+  std::optional<std::string> project_id;
+  std::string surface;
+  std::string source = "local_sqlite_fts5";
+  std::optional<double> score;
+};
+
+void to_json(nlohmann::ordered_json& j, const SessionSearchHit& hit);
 
 // A new entry of a batch; the batch's scope gives its account and profile.
 struct MemoryEntryInput {

@@ -126,6 +126,20 @@ Result<MemoryReviewRun> review_run_from_row(const SqlStatement& stmt) {
   return r;
 }
 
+Result<SessionSearchHit> search_hit_from_row(const SqlStatement& stmt) {
+  Row row(stmt);
+  SessionSearchHit hit;
+  Columns c(row);
+  c.text("session_id", hit.session_id).optional_text("session_title", hit.session_title);
+  c.text("message_id", hit.message_id).text("role", hit.role).text("content", hit.content);
+  c.text("created_at", hit.created_at).optional_text("project_id", hit.project_id).text("surface", hit.surface);
+  if (auto read = c.result(); !read) return fail(read.error());
+  hit.surface = normalize_surface(hit.surface);
+  for (int i = 0; i < stmt.column_count(); ++i)
+    if (stmt.column_name(i) == "score" && !stmt.column_is_null(i)) hit.score = stmt.column_double(i);
+  return hit;
+}
+
 memory::Statement journey_statement(std::string id, std::string profile_id, std::optional<std::string> account_id,
                                     std::optional<std::string> entry_id, std::string event_type, std::string actor,
                                     std::optional<std::string> reason, json metadata) {
@@ -141,6 +155,30 @@ memory::Statement tombstone_statement(const MemoryEntry& entry) {
           {entry.id, entry.profile_id, optional_json(entry.account_id), content_hash(entry.content),
            entry.revision + 1}};
 }
+
+memory::Statement entry_update_statement(const MemoryEntry& entry, const std::string& content, std::string scan_status,
+                                         std::vector<std::string> scan_reasons, MemoryStatus status,
+                                         std::int64_t confidence) {
+  const std::string name(status.name());
+  return {"UPDATE memory_v2_entries\n"
+          "   SET content = ?, content_hash = ?, status = ?, confidence = ?, scan_status = ?, scan_reasons = ?,\n"
+          "       revision = revision + 1,\n"
+          "       approved_at = CASE WHEN ? = 'active' AND approved_at IS NULL THEN datetime('now') ELSE approved_at END,\n"
+          "       deleted_at = CASE WHEN ? = 'deleted' THEN datetime('now') ELSE NULL END,\n"
+          "       updated_at = datetime('now')\n"
+          " WHERE id = ? AND revision = ?",
+          {content, content_hash(content), name, confidence, std::move(scan_status), json(std::move(scan_reasons)), name,
+           name, entry.id, entry.revision}};
+}
+
+memory::Statement soft_delete_statement(const std::string& id) {
+  return {"UPDATE memory_v2_entries\n"
+          "   SET status = 'deleted', deleted_at = datetime('now'), updated_at = datetime('now'), revision = revision + 1\n"
+          " WHERE id = ?",
+          {id}};
+}
+
+memory::Statement purge_statement(const std::string& id) { return {"DELETE FROM memory_v2_entries WHERE id=?", {id}}; }
 
 memory::Statement active_insert_statement(std::string id, const RuntimeMemoryScope& scope, MemoryKind kind,
                                           std::string content, std::int64_t confidence, std::string provenance,

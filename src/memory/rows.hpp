@@ -36,6 +36,10 @@ Result<MemoryJourneyEvent> journey_from_row(const storage::sqlite::Statement& ro
 // Any non-zero switch is true.
 Result<MemorySettings> settings_from_row(const storage::sqlite::Statement& row);
 Result<MemoryReviewRun> review_run_from_row(const storage::sqlite::Statement& row);
+// A chat history row (session_id, session_title, message_id, role, content,
+// created_at, project_id, surface, score); the surface normalised, the score
+// absent when NULL.
+Result<SessionSearchHit> search_hit_from_row(const storage::sqlite::Statement& row);
 
 // INSERT into memory_v2_journey; absent account, entry and reason bind NULL.
 Statement journey_statement(std::string id, std::string profile_id, std::optional<std::string> account_id,
@@ -44,6 +48,14 @@ Statement journey_statement(std::string id, std::string profile_id, std::optiona
 // INSERT OR REPLACE of the entry's tombstone: hash recomputed from its content,
 // revision + 1.
 Statement tombstone_statement(const MemoryEntry& entry);
+// UPDATE of the entry's row at its current revision to the new values and
+// revision + 1; the first activation stamps approved_at, deleted_at follows
+// the status.
+Statement entry_update_statement(const MemoryEntry& entry, const std::string& content, std::string scan_status,
+                                 std::vector<std::string> scan_reasons, MemoryStatus status, std::int64_t confidence);
+// Status "deleted" and revision + 1, whatever the revision.
+Statement soft_delete_statement(const std::string& id);
+Statement purge_statement(const std::string& id);
 // INSERT of an entry active at once, in the agent tool's session scope.
 Statement active_insert_statement(std::string id, const RuntimeMemoryScope& scope, MemoryKind kind,
                                   std::string content, std::int64_t confidence, std::string provenance,

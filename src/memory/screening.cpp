@@ -106,4 +106,9 @@ Result<MemoryScanResult> scan_and_redact(std::string_view text) {
   return result;
 }
 
+Result<MemoryScanResult> updated_text(const MemoryEntry& entry, const std::optional<std::string>& content) {
+  if (content) return scan_and_redact(*content);
+  return MemoryScanResult{entry.content, entry.scan_status, entry.scan_reasons};
+}
+
 }  // namespace orvane::memory

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contracts/error.hpp"
+#include "memory/records.hpp"
 
 namespace orvane::memory {
 
@@ -25,5 +26,9 @@ struct MemoryScanResult {
 // Invalid input "记忆正文为空或超过 10000 字符", or security violation
 // "记忆包含提示注入或 Unicode 混淆内容".
 Result<MemoryScanResult> scan_and_redact(std::string_view text);
+
+// The text an update of `entry` stores: `content` screened, or, when absent,
+// the entry's own text with its scan status and reasons.
+Result<MemoryScanResult> updated_text(const MemoryEntry& entry, const std::optional<std::string>& content);
 
 }  // namespace orvane::memory

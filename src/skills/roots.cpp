@@ -3,6 +3,7 @@
 #include "memory/profiles.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
+#include "skills/procedural/profile_scoped_skill_resolver.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::skills {
@@ -60,13 +61,7 @@ Outcome<SkillToolContext> scoped_skill_tool_context(const platform::Shell& shell
                                                     std::string_view profile_id) {
   auto data = shell.app_data_dir();
   if (!data) return failure("技能目录不可用: " + data.error());
-  fs::path base = *data / "memory-profiles" / scope_hash(account_id) / scope_hash(profile_id);
-  SkillToolContext context;
-  context.managed_skills_dir = base / "skills";
-  context.skill_roots = skill_dirs(shell);
-  context.skill_roots.push_back(context.managed_skills_dir);
-  context.review_dir = base / "skill-review";
-  return context;
+  return procedural::profile_skill_context(skill_dirs(shell), *data, account_id, profile_id);
 }
 
 runtime::Task<Outcome<SkillToolContext>> active_skill_tool_context(const platform::Shell& shell,

@@ -95,6 +95,7 @@ class StartupTask {
       case Phase::LlmGateway: co_return llm_gateway();
       case Phase::MemoryV2: co_return memory_v2();
       case Phase::ProjectContextTools: co_return co_await project_context_tools(info.operation);
+      case Phase::ProceduralMemoryTools: co_return co_await procedural_memory_tools();
       case Phase::HandOver: co_return hand_over();
       default:
         // Phases whose services this build does not have yet.
@@ -173,6 +174,12 @@ class StartupTask {
     memory::place_memory_core(in_.state, *work_.storage, work_.llm_gateway);
     prepare_mcp_manager();
     return Outcome::Next;
+  }
+
+  runtime::Task<Outcome> procedural_memory_tools() {
+    auto placing = memory::place_skill_review_resolver(in_.shell, in_.state, *work_.storage, *work_.config);
+    co_await std::move(placing);
+    co_return Outcome::Next;
   }
 
   // Built right after the memory phase, handed over later.

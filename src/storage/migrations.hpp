@@ -19,7 +19,7 @@ class Connection;
 
 namespace orvane::storage::migrations {
 
-// The ordered built-in list: 50 versions from "001" to "054".
+// The ordered built-in list: 51 versions from "001" to "055".
 const std::vector<Migration>& MIGRATIONS();
 
 Result<void> run_migrations(sqlite::Connection& conn);

@@ -9,10 +9,15 @@
 #include "bug_report/reporter.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "llm/llm_gateway.hpp"
+#include "config/config_service.hpp"
 #include "memory/core.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
+#include "memory/startup_phase.hpp"
+#include "skills/procedural/profile_scoped_skill_resolver.hpp"
+#include "skills/roots.hpp"
 #include "startup/setup_hook.hpp"
 #include "storage/engine.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/binary_runner.hpp"
 
@@ -91,6 +96,41 @@ TEST_F(MemoryStartupTest, AFailedCleanupIsAWarningAndStartUpGoesOn) {
   EXPECT_EQ(warned[0].text("source_kind"), "storageOperation");
   EXPECT_EQ(warned[0].text("error_category"), "io");
   EXPECT_TRUE(fs::is_regular_file(data_ / "memory-ai"));
+}
+
+TEST_F(MemoryStartupTest, TheSkillResolverReachesTheCoreAndAFailedScopeIsAWarning) {
+  auto harness = start();
+  auto core = harness->state.get<orvane::memory::MemoryCore>();
+  ASSERT_TRUE(core);
+  auto context = orvane::storage::testing::run_task(harness->runtime(), core->skill_context_for_scope("a", "p"));
+  ASSERT_TRUE(context);
+  const fs::path profile_dir =
+      data_ / "memory-profiles" / orvane::skills::scope_hash("a") / orvane::skills::scope_hash("p");
+  EXPECT_EQ(context->managed_skills_dir, profile_dir / "skills");
+  EXPECT_EQ(context->review_dir, profile_dir / "skill-review");
+  EXPECT_EQ(context->skill_roots, [&] {
+    auto roots = orvane::skills::skill_dirs(harness->shell);
+    roots.push_back(profile_dir / "skills");
+    return roots;
+  }());
+  EXPECT_FALSE(fs::exists(profile_dir)) << "resolving creates nothing";
+
+  // A shell whose data folder cannot be resolved: a warning, and no resolver.
+  orvane::testing::FakeShell lost;
+  lost.data_dir.clear();
+  orvane::app::AppState state;
+  auto engine = harness->state.get<orvane::storage::StorageEngine>();
+  auto bare = std::make_shared<orvane::memory::MemoryCore>(engine->pool(), engine->writer());
+  state.manage(bare);
+  auto logs = orvane::testing::capture_logs();
+  orvane::storage::testing::run_task(
+      harness->runtime(), orvane::memory::place_skill_review_resolver(
+                              lost, state, *engine, *harness->state.get<orvane::config::ConfigService>()));
+  auto warned = logs->with_message("程序性记忆目录解析失败");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].text("source_kind"), "pathResolution");
+  EXPECT_EQ(warned[0].text("operation"), "desktop.startup.procedural_memory_tools");
+  EXPECT_FALSE(orvane::storage::testing::run_task(harness->runtime(), bare->skill_context_for_scope("a", "p")));
 }
 
 }  // namespace

@@ -128,8 +128,13 @@ Outcome<SkillCandidate> import_one(const SkillToolContext& context, const Import
 
 }  // namespace
 
-Outcome<std::size_t> export_skills_tree(const SkillToolContext& context, const fs::path& export_dir) {
+Outcome<void> check_skills_export_target(const fs::path& export_dir) {
   if (exists_at(export_dir / "skills")) return failure("Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
+  return {};
+}
+
+Outcome<std::size_t> export_skills_tree(const SkillToolContext& context, const fs::path& export_dir) {
+  if (auto free = check_skills_export_target(export_dir); !free) return std::unexpected(std::move(free.error()));
   std::error_code ec;
   fs::create_directories(export_dir, ec);
   if (ec) return failure("创建 Hermes 导出目录失败: ", ec);

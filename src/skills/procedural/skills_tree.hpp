@@ -14,6 +14,9 @@
 
 namespace orvane::skills::procedural {
 
+// Refuses a target that already holds anything named "skills".
+Outcome<void> check_skills_export_target(const std::filesystem::path& export_dir);
+
 // The number of skills written to `export_dir`/skills.
 Outcome<std::size_t> export_skills_tree(const SkillToolContext& context, const std::filesystem::path& export_dir);
 

@@ -25,5 +25,6 @@ std::span<const Migration> migrations_001_to_010();
 std::span<const Migration> migrations_011_to_028();
 std::span<const Migration> migrations_031_to_045();
 std::span<const Migration> migrations_046_to_054();
+std::span<const Migration> migrations_055_to_055();
 
 }  // namespace orvane::storage::migrations
