@@ -16,18 +16,9 @@ class ChatTest : public AuthTest {
     harness.state.manage<storage::StorageEngine>(engine);
   }
 
-  void sql(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    storage::testing::exec(conn, text);
-  }
-  std::string scalar(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::scalar(conn, text);
-  }
-  std::vector<std::string> column(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::column(conn, text);
-  }
+  void sql(const std::string& text) { storage::testing::exec(engine->db_path(), text); }
+  std::string scalar(const std::string& text) { return storage::testing::scalar(engine->db_path(), text); }
+  std::vector<std::string> column(const std::string& text) { return storage::testing::column(engine->db_path(), text); }
 
   // A session row; owner "" stores NULL; `updated_at` is an SQL expression.
   void session(const std::string& id, const std::string& owner, const std::string& updated_at = "'2026-01-01 00:00:00'",

@@ -76,18 +76,9 @@ class UserNodeTest : public ::testing::Test {
     return ok_of("execute_user_node", {{"nodeId", id}, {"input", std::move(input)}});
   }
 
-  void sql(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    storage::testing::exec(conn, text);
-  }
-  std::string scalar(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::scalar(conn, text);
-  }
-  std::vector<std::string> column(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::column(conn, text);
-  }
+  void sql(const std::string& text) { storage::testing::exec(engine->db_path(), text); }
+  std::string scalar(const std::string& text) { return storage::testing::scalar(engine->db_path(), text); }
+  std::vector<std::string> column(const std::string& text) { return storage::testing::column(engine->db_path(), text); }
 
   storage::testing::TempDir dir;
   DispatchHarness harness;

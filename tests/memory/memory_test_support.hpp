@@ -27,18 +27,9 @@ class MemoryStoreTest : public ::testing::Test {
     return storage::testing::run_task(rt, std::move(task));
   }
 
-  void sql(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    storage::testing::exec(conn, text);
-  }
-  std::string scalar(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::scalar(conn, text);
-  }
-  std::vector<std::string> column(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::column(conn, text);
-  }
+  void sql(const std::string& text) { storage::testing::exec(engine->db_path(), text); }
+  std::string scalar(const std::string& text) { return storage::testing::scalar(engine->db_path(), text); }
+  std::vector<std::string> column(const std::string& text) { return storage::testing::column(engine->db_path(), text); }
 
   struct Seed {
     std::string id;

@@ -98,4 +98,18 @@ inline void exec(sqlite::Connection& conn, std::string_view sql) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
 }
 
+// The same three on a connection of their own to the database file at `path`.
+inline std::vector<std::string> column(const std::filesystem::path& path, std::string_view sql) {
+  auto conn = open_db(path);
+  return column(conn, sql);
+}
+inline std::string scalar(const std::filesystem::path& path, std::string_view sql) {
+  auto conn = open_db(path);
+  return scalar(conn, sql);
+}
+inline void exec(const std::filesystem::path& path, std::string_view sql) {
+  auto conn = open_db(path);
+  exec(conn, sql);
+}
+
 }  // namespace orvane::storage::testing

@@ -60,18 +60,9 @@ class WorkbenchTest : public ::testing::Test {
     return answer.value;
   }
 
-  void sql(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    storage::testing::exec(conn, text);
-  }
-  std::string scalar(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::scalar(conn, text);
-  }
-  std::vector<std::string> column(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::column(conn, text);
-  }
+  void sql(const std::string& text) { storage::testing::exec(engine->db_path(), text); }
+  std::string scalar(const std::string& text) { return storage::testing::scalar(engine->db_path(), text); }
+  std::vector<std::string> column(const std::string& text) { return storage::testing::column(engine->db_path(), text); }
   // The audit details of one action, oldest first.
   std::vector<std::string> audits(const std::string& action) {
     return column("SELECT detail FROM audit_log WHERE action = '" + action + "' ORDER BY rowid");
