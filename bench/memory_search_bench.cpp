@@ -1,9 +1,9 @@
 // The cost of the trigram index behind the Chinese chat history search: a
 // message append through the write actor with both full-text indexes (1)
 // against the "unicode61" index alone (0), whose ratio is the figure; and one
-// search of a two-character Chinese word (answered by LIKE) and of a
-// four-character one (answered by the trigram index) over 100,000 messages,
-// whose times are the figures.
+// search of a two-character Chinese word (answered by LIKE), of a
+// four-character one (answered by the trigram index) and of a Latin word
+// over 100,000 messages, whose rates are the figures.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -94,8 +94,9 @@ void BM_AppendWithTrigramIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendWithTrigramIndex)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// "天气" (2 characters) and "天气很好" (4) over 100,000 messages.
-void BM_ChineseQuery(benchmark::State& state) {
+// "天气" (2 characters), "天气很好" (4) and, for comparison, the Latin word
+// "hello" (the unicode61 index alone) over 100,000 messages.
+void BM_ChatQuery(benchmark::State& state) {
   // Seeded once for both queries.
   static SearchData shared;
   static SearchData* data = [] {
@@ -105,13 +106,14 @@ void BM_ChineseQuery(benchmark::State& state) {
   }();
   memory::MemoryCore core(data->engine->pool(), data->engine->writer());
   memory::SessionSearchRequest request;
-  request.query = state.range(0) == 2 ? "天气" : "天气很好";
+  request.query = state.range(0) == 0 ? "hello" : state.range(0) == 2 ? "天气" : "天气很好";
   for (auto _ : state) {
     auto hits = fakes::block_on(data->rt, core.session_search(request));
     if (!hits || hits->size() != 20) state.SkipWithError("the search found too little");
     benchmark::DoNotOptimize(hits);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ChineseQuery)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChatQuery)->Arg(0)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -110,8 +110,11 @@ void BM_ActorBatchInsert(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   std::int64_t n = 0;
   for (auto _ : state) {
+    // The rows are the caller's to build, as the plain loop's values are.
+    state.PauseTiming();
     std::vector<Json> batch;
     for (int i = 0; i < rows; ++i) batch.push_back(Json{{"n", n++}, {"payload", kPayload}});
+    state.ResumeTiming();
     auto r = run(f.rt, wa::request<void>(f.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
       return wa::BatchInsert{"bench_t", std::move(batch), std::move(reply)};
     }));

@@ -1,6 +1,6 @@
 // The registry's per-call cost with 500 registered tools (half the names
-// need a hashed alias). The baseline of to_llm_format is the least the call
-// must do: hand a copy of 500 ready schemas back through the same runtime.
+// need a hashed alias). to_llm_format hands out the shared list; beside it,
+// what handing a copy of 500 ready schemas through the same runtime costs.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +48,7 @@ void BM_CopyReadySchemas(benchmark::State& state) {
     auto schemas = fakes::block_on(rt, [](const std::vector<tools::LlmToolSchema>& from)
                                            -> runtime::Task<Result<std::vector<tools::LlmToolSchema>>> {
       co_return from;
-    }(*ready));
+    }(**ready));
     benchmark::DoNotOptimize(schemas);
   }
 }

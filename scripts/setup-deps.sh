@@ -12,7 +12,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools
   chromium fonts-wqy-microhei ca-certificates
-  ripgrep fd-find
+  ripgrep fd-find minisign
+  fonts-noto-cjk
 )
 # Node.js may already come from elsewhere on the machine; only add Debian's when absent.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs inside dbus-run-session: starts the keyring and Xvfb, then the tests.
+# dbus-run-session -- ./scripts/test-session.sh -R Name runs only the matching back-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
@@ -16,9 +17,10 @@ XVFB_PID=$!
 trap 'kill $XVFB_PID 2>/dev/null || true; rm -rf "$KEYRING_DATA"' EXIT
 export ORVANE_TEST_DISPLAY="$XVFB_DISPLAY"
 
+# Arguments pick back-end tests by CTest's own options (-R, -E) and skip the page's tests.
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)") || status=1
-if [ -f frontend/package.json ]; then
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
+if [ $# -eq 0 ] && [ -f frontend/package.json ]; then
   (cd frontend && npm test --silent) || status=1
 fi
 exit $status

@@ -19,6 +19,7 @@
 #include "logging/setup.hpp"
 #include "office_pdf_exporter.hpp"
 #include "platform/paths.hpp"
+#include "platform/relaunch.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   // answer stays with the thread that had it. MALLOC_ARENA_MAX still rules.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
   if (auto status = office_pdf_exporter::try_run_from_process_env(argc, argv)) return *status;
+  platform::relaunch::remember_arguments(argc, argv);
 
   std::vector<std::string> args(argv, argv + argc);
   std::optional<std::string> self_check_output;
@@ -110,5 +112,13 @@ int main(int argc, char** argv) {
     say("Orvane 构建失败: " + application.error());
     return 101;
   }
-  return (*application)->run();
+  int status = (*application)->run();
+  if (auto target = platform::relaunch::requested()) {
+    // Everything is shut down and the lock released before the new copy starts.
+    application->reset();
+    if (lock) lock->reset();
+    say("Orvane 无法重启：" + platform::relaunch::exec(*target));
+    return 1;
+  }
+  return status;
 }

@@ -51,7 +51,7 @@ async function openPage(): Promise<{ page: Page; sent: string[]; reported: strin
     server.onMessage((message) => ws.send(message));
   });
   await withProbe(page);
-  await page.goto(`${backend.url}#/settings/general`);
+  await page.goto(`${backend.url}#/report-bug`);
   await page.locator('[data-testid=page-title]').waitFor();
   return { page, sent, reported };
 }

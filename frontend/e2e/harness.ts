@@ -2,6 +2,7 @@
 // folders, waits for the URL it prints, and drives Debian's Chromium at it.
 
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createServer, type Server } from 'node:http';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -22,13 +23,18 @@ export interface Backend {
   stop(): Promise<void>;
 }
 
-// `env` is added to the back end's environment.
-export async function startBackend(env: Record<string, string> = {}): Promise<Backend> {
+// `env` is added to the back end's environment; `binary` starts another copy
+// of the executable (an application folder of the test's own).
+export async function startBackend(env: Record<string, string> = {}, binary: string = BINARY): Promise<Backend> {
   const root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-'));
   const dataHome = path.join(root, 'data');
-  const child: ChildProcess = spawn(BINARY, [], {
+  // The page checks for updates on every load; unless a test brings its own
+  // feed, a loopback one offers nothing newer.
+  const quietFeed = env.ORVANE_UPDATER_ENDPOINTS ? null : await startQuietFeed();
+  const child: ChildProcess = spawn(binary, [], {
     env: {
       ...process.env,
+      ...(quietFeed ? { ORVANE_UPDATER_ENDPOINTS: quietFeed.url, ORVANE_UPDATER_ALLOW_LOOPBACK_HTTP: '1' } : {}),
       ...env,
       ORVANE_SHELL: 'browser',
       // Every start syncs the plugin market; nothing listens on this port.
@@ -52,13 +58,14 @@ export async function startBackend(env: Record<string, string> = {}): Promise<Ba
       await exited;
       clearTimeout(timer);
     }
+    await quietFeed?.close();
     await rm(root, { recursive: true, force: true });
   };
 
   try {
     const url = await new Promise<string>((resolve, reject) => {
       const timer = setTimeout(
-        () => reject(new Error(`${BINARY} printed no ORVANE_SHELL_URL line within ${STARTUP_MS} ms:\n${stdout}${stderr}`)),
+        () => reject(new Error(`${binary} printed no ORVANE_SHELL_URL line within ${STARTUP_MS} ms:\n${stdout}${stderr}`)),
         STARTUP_MS,
       );
       const check = () => {
@@ -71,11 +78,11 @@ export async function startBackend(env: Record<string, string> = {}): Promise<Ba
       child.stdout!.on('data', check);
       child.once('error', (error) => {
         clearTimeout(timer);
-        reject(new Error(`cannot start ${BINARY}: ${error.message}`));
+        reject(new Error(`cannot start ${binary}: ${error.message}`));
       });
       child.once('exit', (code, signal) => {
         clearTimeout(timer);
-        reject(new Error(`${BINARY} exited (${code ?? signal}) before printing its URL:\n${stdout}${stderr}`));
+        reject(new Error(`${binary} exited (${code ?? signal}) before printing its URL:\n${stdout}${stderr}`));
       });
     });
     return { url, dataHome, output: () => stdout, stop };
@@ -83,6 +90,22 @@ export async function startBackend(env: Record<string, string> = {}): Promise<Ba
     await stop();
     throw error;
   }
+}
+
+async function startQuietFeed(): Promise<{ url: string; close(): Promise<void> }> {
+  const server: Server = createServer((_req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ version: '0.0.0', platforms: {} }));
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as { port: number };
+  return {
+    url: `http://127.0.0.1:${port}/channels/linux-x86_64/latest.json`,
+    close: () => {
+      server.closeAllConnections();
+      return new Promise<void>((resolve) => server.close(() => resolve()));
+    },
+  };
 }
 
 export function launchChromium(): Promise<Browser> {
@@ -128,6 +151,24 @@ async function bundle(entry: string, name: string): Promise<string> {
 // listen on window, for tests that call commands the page never calls.
 export function adapterScript(): Promise<string> {
   return bundle('../src/shell/index.ts', '__orvaneE2E');
+}
+
+// Calls a command through the adapter that adapterScript() put on the page.
+export function call(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<any> {
+  return page.evaluate(([c, a]) => (window as any).__orvaneE2E.invoke(c, a), [cmd, args] as const);
+}
+
+// A blank page of the back end with the adapter, once `cmd` answers: the
+// storage services come up a little after the socket opens.
+export async function commandPage(browser: Browser, backend: Backend, cmd: string): Promise<Page> {
+  const page = await browser.newPage();
+  await page.goto(backend.url);
+  await page.evaluate(await adapterScript());
+  for (let i = 0; !(await call(page, cmd).then(() => true, () => false)); i += 1) {
+    if (i === 200) throw new Error(`${cmd} never answered`);
+    await page.waitForTimeout(100);
+  }
+  return page;
 }
 
 let probe: Promise<string> | null = null;

@@ -187,7 +187,7 @@ describe('routes with a ready runtime', () => {
 
 describe('faults and languages on screen', () => {
   it('shows a plain-text rejection as OVX-CORE-9001 with its reference, never the raw text', async () => {
-    const { page } = await openPage({ probe: true, hash: '#/settings/general' });
+    const { page } = await openPage({ probe: true, hash: '#/report-bug' });
     await page.locator('[data-testid=page-title]').waitFor();
     await page.evaluate(() => {
       const probe = (window as any).__orvaneProbe;
@@ -216,7 +216,7 @@ describe('faults and languages on screen', () => {
   });
 
   it('switches every visible text to English and back, with no key left showing', async () => {
-    const { page } = await openPage({ probe: true, hash: '#/settings/general' });
+    const { page } = await openPage({ probe: true, hash: '#/report-bug' });
     await page.locator('[data-testid=page-title]').waitFor();
     await page.evaluate(() => (window as any).__orvaneProbe.pushFault('broken'));
     await page.locator('[data-testid=toast]').waitFor();
@@ -225,7 +225,7 @@ describe('faults and languages on screen', () => {
     expect(chinese).not.toMatch(RAW_KEY);
 
     await page.click('[data-testid=lang-switch]');
-    await expect.poll(() => page.innerText('[data-testid=page-title]')).toBe('General settings');
+    await expect.poll(() => page.innerText('[data-testid=page-title]')).toBe('Report a bug');
     const english = await visibleText(page);
     expect(english).not.toMatch(CJK);
     expect(english).not.toMatch(RAW_KEY);
@@ -234,7 +234,7 @@ describe('faults and languages on screen', () => {
     expect(await page.getAttribute('html', 'lang')).toBe('en-US');
 
     await page.click('[data-testid=lang-switch]');
-    await expect.poll(() => page.innerText('[data-testid=page-title]')).toBe('通用设置');
+    await expect.poll(() => page.innerText('[data-testid=page-title]')).toBe('报告问题');
     expect(await visibleText(page)).toBe(chinese);
     await page.close();
   });
@@ -242,7 +242,7 @@ describe('faults and languages on screen', () => {
 
 describe('selection menu', () => {
   it('offers copy and explain for text selected in readable content only, and shows a failed explanation plainly', async () => {
-    const { page } = await openPage({ hash: '#/settings/general' });
+    const { page } = await openPage({ hash: '#/report-bug' });
     await page.locator('[data-testid=page-title]').waitFor();
     await page.evaluate(() => {
       const box = document.createElement('p');

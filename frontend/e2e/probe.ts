@@ -6,12 +6,14 @@
 import '../src/main';
 import { invokeCommand } from '../src/lib/invokeCommand';
 import { pushFault } from '../src/stores/toastStore';
-import { useChatStore } from '../src/stores/chatStore';
+import { useChatStore, type AgentRunSummary } from '../src/stores/chatStore';
 
 Object.assign(window, {
   __orvaneProbe: {
     invokeCommand,
     pushFault,
     setRuntimeStatus: (status: 'preparing' | 'ready' | 'error') => useChatStore.getState().setRuntimeStatus(status),
+    upsertAgentRun: (summary: AgentRunSummary) => useChatStore.getState().upsertAgentRun(summary),
+    pendingCount: () => useChatStore.getState().pendingMessageQueue.length,
   },
 });

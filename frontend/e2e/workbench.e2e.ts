@@ -41,7 +41,7 @@ async function openPage(): Promise<Opened> {
     server.onMessage((message) => ws.send(message));
   });
   await withProbe(page);
-  await page.goto(`${backend.url}#/settings/general`);
+  await page.goto(`${backend.url}#/report-bug`);
   await page.locator('[data-testid=page-title]').waitFor();
   const emit = (event: string, payload: unknown) => toPage!.send(JSON.stringify({ kind: 'event', event, payload }));
   return { page, sent, emit };

@@ -14,8 +14,12 @@ import { StartupErrorBoundary } from './components/StartupErrorBoundary';
 import { Toaster } from './components/Toaster';
 import { ToolApprovalDialog } from './components/ToolApprovalDialog';
 import AuthScreen from './pages/AuthScreen';
+import { useAutoUpdate } from './updater/useAutoUpdate';
 
 const UnavailablePage = lazy(() => import('./pages/UnavailablePage'));
+const ChatPage = lazy(() => import('./pages/Chat'));
+const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
+const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
 
 const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
@@ -30,7 +34,7 @@ export function AppRoutes() {
       <Route path="/auth/confirm-name" element={<AuthenticatedRoute><AuthScreen titleKey="auth.confirmName.title" /></AuthenticatedRoute>} />
       <Route path="/auth/forgot-password" element={<PublicOnlyRoute><AuthScreen titleKey="auth.resetPassword.title" /></PublicOnlyRoute>} />
       <Route path="/" element={to('/chat')} />
-      <Route path="/chat" element={<LocalUserNameGuard>{page('nav.chat')}</LocalUserNameGuard>} />
+      <Route path="/chat" element={<LocalUserNameGuard><ChatPage /></LocalUserNameGuard>} />
       <Route path="/social-platforms" element={page('settings.socialPlatforms')} />
       <Route path="/workflows/*" element={page('workflows.pageTitle')} />
       <Route path="/goals" element={to('/workflows/builder')} />
@@ -43,8 +47,8 @@ export function AppRoutes() {
       <Route path="/skills" element={to('/plugins?filter=skill')} />
       <Route path="/tool-plugins" element={to('/plugins?filter=installed')} />
       <Route path="/settings" element={to('/settings/providers')} />
-      <Route path="/settings/providers" element={page('settings.providers')} />
-      <Route path="/settings/general" element={page('settings.general')} />
+      <Route path="/settings/providers" element={<LlmProvidersPage />} />
+      <Route path="/settings/general" element={<SettingsPage />} />
       <Route path="/report-bug" element={page('settings.bugReport.title')} />
       <Route path="*" element={to('/chat')} />
     </Routes>
@@ -52,6 +56,7 @@ export function AppRoutes() {
 }
 
 export function App() {
+  useAutoUpdate();
   return (
     <StartupErrorBoundary>
       <HashRouter>

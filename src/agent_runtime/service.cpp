@@ -61,6 +61,13 @@ runtime::Task<Result<void>> AgentRuntimeService::maintain_active_run_leases() {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::vector<nlohmann::ordered_json> payloads;
   {
+    // Settled runs stay readable for a while, then leave so the map does not
+    // grow for the life of the process.
+    auto guard = co_await runs_lock_.write();
+    const auto expired = std::chrono::steady_clock::now() - limits_.settled_retention;
+    std::erase_if(runs_, [&](const auto& entry) { return entry.second.settled && *entry.second.settled <= expired; });
+  }
+  {
     auto guard = co_await runs_lock_.read();
     for (const auto& [id, run] : runs_) {
       if (!is_active(run)) continue;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -36,6 +37,9 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
+namespace orvane::commands::mcp_market {
+struct McpMarketPlugin;
+}
 namespace orvane::config {
 class ConfigService;
 }
@@ -48,6 +52,9 @@ class Shell;
 }
 namespace orvane::storage {
 class StorageEngine;
+}
+namespace orvane::storage::sqlite {
+class Statement;
 }
 namespace orvane::tools::registry {
 class ToolRegistry;
@@ -97,6 +104,12 @@ struct TrackedRun {
   std::optional<std::string> error_category;
   std::optional<std::string> plan_state;
   std::chrono::steady_clock::time_point started;
+  // Set under the write lock by the finalization that settles the run, so an
+  // overlapping one writes and emits nothing.
+  bool finalizing = false;
+  std::optional<std::chrono::steady_clock::time_point> settled;
+  std::uint64_t last_event_sequence = 0;
+  std::uint64_t thinking_delta_count = 0;
 };
 
 struct RuntimeBinding {
@@ -110,8 +123,53 @@ struct RuntimeBinding {
 
 struct PendingProjectTrust {
   std::string chat_session_id;
-  runtime::Oneshot<bool>::Sender answer;
+  runtime::Oneshot<control_server::ProjectTrustUiResponse>::Sender answer;
 };
+
+// The waiting project-trust prompts, shared by the service and every
+// session's project-trust backend.
+struct ProjectTrustRequests {
+  runtime::AsyncRwLock lock;
+  std::map<std::string, PendingProjectTrust> pending;
+};
+
+// An agent dialog waiting for the page: the asking process (its key names
+// the chat session) and, for a tool confirmation, what the answer approves.
+struct PendingExtensionUi {
+  supervisor::PiProcessKey process_key;
+  std::optional<std::array<std::string, 3>> tool_call;  // callId, capabilityId, schemaHash
+};
+
+// The waits of the run lifecycle; tests shorten them.
+struct RunLimits {
+  std::chrono::steady_clock::duration rpc = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration abort_grace = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration trust_decision = std::chrono::seconds(600);
+  // How long a settled run stays in the run map.
+  std::chrono::steady_clock::duration settled_retention = std::chrono::minutes(10);
+  // How long the managed model's release check waits for its run to settle.
+  std::chrono::steady_clock::duration canary_settle = std::chrono::seconds(75);
+};
+
+inline constexpr std::string_view kCanaryModel = "deepseek-v4-flash";
+
+// One probe of the managed model's release check.
+struct ManagedModelCanaryReport {
+  bool non_empty_answer = false;
+  bool usage_present = false;
+  bool reasoning_event_present = false;
+  std::uint64_t duration_ms = 0;
+};
+
+// Both probes: thinking off, then thinking "high".
+struct ManagedModelCanarySummary {
+  std::string model;
+  ManagedModelCanaryReport thinking_off;
+  ManagedModelCanaryReport thinking_on;
+};
+
+nlohmann::ordered_json to_json(const ManagedModelCanaryReport& report);
+nlohmann::ordered_json to_json(const ManagedModelCanarySummary& summary);
 
 // One statement of a transaction: SQL text and its JSON parameters.
 using Statement = std::pair<std::string, std::vector<nlohmann::json>>;
@@ -128,10 +186,30 @@ nlohmann::ordered_json run_liveness_payload(const std::string& execution_id, con
 
 // At most 128 bytes and not blank; surrounding spaces are kept.
 Result<void> validate_session_id(std::string_view id);
+// "zh-CN" or "en-US", exactly.
+Result<std::string> normalize_response_locale(std::string_view locale);
+
+inline constexpr std::string_view kRuntimePackage = "@mariozechner/pi-coding-agent";
+inline constexpr auto kSettleCheckTimeout = std::chrono::seconds(20);
+inline constexpr std::uint64_t kLaunchTimeoutMs = 20'000;
+inline constexpr std::size_t kControlFrameLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kEntryPreviewCodePoints = 240;
+
+// The chat session route of one row, from four columns starting at `first`:
+// access mode, provider id, account id, model id.
+Result<llm::provider::ModelRoute> route_from_row(const storage::sqlite::Statement& row, int first);
+
+// The entry's field when it is non-empty text, else "Pi session entry is missing <field>".
+Result<std::string> required_entry_string(const nlohmann::json& entry, std::string_view field);
+Result<product::AgentSessionEntry> map_session_entry(const nlohmann::json& entry);
+Result<product::AgentSessionTreeNode> map_session_tree_node(const nlohmann::json& node,
+                                                            const std::optional<std::string>& current_leaf);
 
 // The command object of an official RPC: the members of `params` when it is
 // an object, then `type` and a fresh `id` ("<command>-<uuid>").
 nlohmann::json official_command(std::string_view command, const nlohmann::json& params);
+// The member `name` of the answer's "data" object; null when either is missing.
+nlohmann::json data_field(const nlohmann::json& answer, std::string_view name);
 // Succeeds only when the answer's `success` is true.
 Result<void> ensure_rpc_success(const nlohmann::json& answer);
 // The level sent to the agent: the accepted names unchanged, "disabled" as "off".
@@ -139,6 +217,11 @@ Result<std::string> normalize_thinking_level(std::string_view level);
 
 inline constexpr std::size_t kSkillFileLimit = 512;
 inline constexpr std::uint64_t kSkillSizeLimit = 20 * 1024 * 1024;
+
+// The unavailable tool that tells the agent about an installed MCP server in
+// status draft, needs_config or failed; none for any other status or an empty id.
+std::optional<control_server::HostToolDescriptor> mcp_plugin_state_descriptor(
+    const commands::mcp_market::McpMarketPlugin& plugin, const std::set<std::string>& preferred_tool_sources);
 
 // The content fingerprint of one skill folder (64 hex digits), refusing a
 // folder without "SKILL.md", with a symbolic link, or over the limits.
@@ -284,6 +367,54 @@ class AgentRuntimeService {
 
   // Registers a run under its execution id (replacing one of the same id).
   runtime::Task<void> track_run(std::string execution_id, TrackedRun run);
+  runtime::Task<std::optional<TrackedRun>> tracked_run(std::string execution_id);
+  // Before the first run; tests shorten the waits.
+  void set_run_limits(RunLimits limits) { limits_ = limits; }
+
+  // Starts a run on the chat session's bound agent; answers once the agent
+  // has accepted the prompt. A start that fails after registering the run
+  // settles it as failed first.
+  runtime::Task<Result<product::AgentRunSummary>> run(product::AgentRunRequest request);
+  runtime::Task<Result<void>> persist_run_start(const product::AgentRunRequest& request, const RuntimeBinding& binding,
+                                                const std::string& execution_id);
+  // Settles an active run once: final rows in one transaction, the final
+  // summary kept in the run map, then the settled event. A run that is not
+  // active, or is being settled already, is left alone (success).
+  runtime::Task<Result<void>> finalize_run(std::string execution_id, std::string requested_status,
+                                           std::optional<std::string> stop_reason);
+  runtime::Task<Result<product::AgentRunSummary>> cancel(std::string execution_id);
+  runtime::Task<Result<void>> steer(product::AgentQueueMessageRequest request);
+  runtime::Task<Result<void>> follow_up(product::AgentQueueMessageRequest request);
+  runtime::Task<Result<void>> queue_message(product::AgentQueueMessageRequest request, std::string command);
+  runtime::Task<Result<void>> compact(product::AgentCompactionRequest request);
+  runtime::Task<Result<void>> abort_retry(std::string execution_id);
+  // Switches the agent's automatic retry; the session state after the switch.
+  runtime::Task<Result<product::AgentSessionState>> set_auto_retry(product::AgentAutoRetryRequest request);
+  // A copy of the session's binding, or "agent session is not bound".
+  runtime::Task<Result<RuntimeBinding>> require_binding(std::string session_id);
+
+  // Starts the event pump of a running process: every envelope it publishes
+  // from now on is projected, lifecycle events without loss.
+  static runtime::Task<Result<void>> launch_event_pump(std::shared_ptr<AgentRuntimeService> self,
+                                                       supervisor::PiProcessKey key);
+  runtime::Task<Result<void>> handle_host_event(const supervisor::PiProcessKey& key, event::AgentEventEnvelope envelope);
+  runtime::Task<void> fail_active_runs_for_key(supervisor::PiProcessKey key);
+  runtime::Task<std::optional<nlohmann::json>> product_event(std::string run_id, std::string event_type,
+                                                             const nlohmann::json& payload);
+  void emit_product_event(nlohmann::ordered_json payload);
+  void emit_extension_ui_request(nlohmann::json request);
+
+  // Answers a pending project-trust prompt or agent dialog. With a session,
+  // a request of another session counts as not pending.
+  runtime::Task<Result<void>> respond_extension_ui(product::ExtensionUiResponse response,
+                                                   std::optional<std::string> session_id = std::nullopt);
+  // Records the user's approval of one tool call with the tool backend of
+  // the asking process's control server.
+  runtime::Task<void> grant_tool_call(const supervisor::PiProcessKey& key, const std::array<std::string, 3>& call);
+  // The project-trust backend of one bound chat session's control server.
+  std::shared_ptr<control_server::ProjectTrustControlBackend> project_trust_control(std::string chat_session_id);
+  // Answers every waiting project-trust prompt of the session with cancelled; the count.
+  runtime::Task<std::size_t> cancel_pending_project_trust_requests(std::string chat_session_id);
 
   runtime::Task<product::ProductAgentRuntimeState> state();
   runtime::Task<std::optional<product::AgentRunSummary>> active_run_for_session(std::string session_id);
@@ -297,9 +428,63 @@ class AgentRuntimeService {
   // Called after each successful package change; later snapshots differ.
   void note_package_change() { package_generation_.fetch_add(1); }
 
+  // The release check of the managed model: with `access_token` as the
+  // transient device token, a thinking-off probe and then a thinking-on
+  // probe, each on its own new chat session bound on the managed route.
+  static runtime::Task<Result<ManagedModelCanarySummary>> run_release_managed_model_canary(
+      std::shared_ptr<AgentRuntimeService> service, std::string access_token);
+  static runtime::Task<Result<ManagedModelCanaryReport>> run_release_managed_model_canary_check(
+      std::shared_ptr<AgentRuntimeService> service, std::string model_id, std::string thinking_level,
+      bool reasoning_required);
+
   // Stops every agent process (running ones get an abort first), then drops
   // the control servers. A failed stop returns its error and keeps them.
   runtime::Task<Result<void>> shutdown();
+  // The same, run on the service's runtime while the calling thread waits.
+  Result<void> shutdown_blocking();
+
+  // Binding. `bind_session` reuses the session's binding when nothing of it
+  // changed and its process is ready, else replaces it with a new process and
+  // control server; the whole change runs under the session's lock.
+  static runtime::Task<Result<product::SessionBinding>> bind_session(std::shared_ptr<AgentRuntimeService> service,
+                                                                     product::SessionBindRequest request);
+  // Rebinds on `route`, keeping the preferred plugins, mode and locale.
+  static runtime::Task<Result<product::SessionBinding>> set_route(std::shared_ptr<AgentRuntimeService> service,
+                                                                  std::string session_id,
+                                                                  llm::provider::ModelRoute route);
+  // The in-memory binding, else the one built from the stored row, else none.
+  runtime::Task<Result<std::optional<product::SessionBinding>>> binding(std::string session_id);
+  runtime::Task<Result<void>> unbind_session(std::string session_id);
+  runtime::Task<Result<void>> persist_binding(std::string row_id, std::string session_id, std::string runtime_session_id,
+                                              std::string runtime_session_path, supervisor::PiProcessKey key);
+
+  // Session reads, each asking the bound agent afresh.
+  runtime::Task<Result<product::AgentSessionState>> session_state(std::string session_id);
+  runtime::Task<Result<std::optional<std::string>>> current_leaf(supervisor::PiProcessKey key);
+  runtime::Task<Result<std::vector<product::AgentSessionEntry>>> session_entries(std::string session_id);
+  runtime::Task<Result<std::vector<product::AgentSessionTreeNode>>> session_tree(std::string session_id);
+
+  // Session commands: the agent moves to another session file, the binding follows.
+  runtime::Task<Result<product::SessionBinding>> refresh_binding_identity(std::string session_id);
+  static runtime::Task<Result<product::SessionBinding>> new_session(std::shared_ptr<AgentRuntimeService> service,
+                                                                    product::SessionBindRequest request);
+  runtime::Task<Result<product::SessionBinding>> fork_session(std::string session_id, std::string entry_id);
+  runtime::Task<Result<product::SessionBinding>> clone_session(std::string session_id,
+                                                               std::optional<std::string> entry_id);
+  runtime::Task<Result<product::AgentSessionState>> switch_session(std::string session_id,
+                                                                   std::string target_session_id);
+  runtime::Task<Result<product::AgentSessionState>> set_session_name(std::string session_id, std::string name);
+
+  // Providers and models.
+  runtime::Task<Result<std::vector<product::AgentProviderSummary>>> provider_summaries();
+  runtime::Task<Result<std::vector<std::string>>> available_models(std::string provider_id,
+                                                                   std::optional<std::string> account_id);
+  static runtime::Task<Result<void>> set_model(std::shared_ptr<AgentRuntimeService> service, std::string session_id,
+                                               std::string provider_id, std::string model_id);
+  // `set_model`, then the session's state after it.
+  static runtime::Task<Result<product::AgentSessionState>> set_model_reporting_state(
+      std::shared_ptr<AgentRuntimeService> service, product::AgentModelRequest request);
+  runtime::Task<Result<product::AgentSessionState>> set_thinking_level(std::string session_id, std::string level);
 
  private:
   static runtime::Task<void> lease_maintenance(std::weak_ptr<AgentRuntimeService> weak);
@@ -309,6 +494,35 @@ class AgentRuntimeService {
   runtime::Task<Result<bool>> persist_migrated_session(const migration::SessionMigrationItem& item);
   runtime::Task<Result<void>> reconcile_interrupted_runs();
   void emit_readiness(std::string_view phase, bool failed);
+  runtime::Task<std::shared_ptr<runtime::AsyncMutex>> session_lock(const std::string& session_id);
+  runtime::Task<std::optional<RuntimeBinding>> find_binding(const std::string& session_id);
+  runtime::Task<void> drop_control_server(const std::string& session_id);
+  // Steps 5 to 22 of a bind, under the session lock.
+  runtime::Task<Result<product::SessionBinding>> bind_locked(std::shared_ptr<AgentRuntimeService> self,
+                                                             product::SessionBindRequest request,
+                                                             llm::provider::ModelRoute route, std::string locale);
+  // The reuse test failed: settle check (only for a ready process), then
+  // the old process, control server and binding go.
+  runtime::Task<Result<void>> replace_binding(const RuntimeBinding& current);
+  // A bind that failed after its control server was registered.
+  runtime::Task<void> discard_new_process(const supervisor::PiProcessKey& key, const std::string& session_id);
+  runtime::Task<Result<control_server::ControlServer>> start_session_control_server(
+      const control_server::ControlServerConfig& config, const std::string& session_id,
+      const PluginSelection& selection, chat::ChatPermissionMode mode,
+      std::shared_ptr<control_server::CredentialControlBackend> credentials);
+  // Sends an official command to the bound session's agent and checks it succeeded.
+  runtime::Task<Result<nlohmann::json>> official_for(const supervisor::PiProcessKey& key, std::string command,
+                                                     nlohmann::json params);
+  static runtime::Task<void> event_pump(std::shared_ptr<AgentRuntimeService> self, supervisor::PiProcessKey key,
+                                        std::weak_ptr<supervisor::SupervisedProcess> process,
+                                        std::shared_ptr<supervisor::EventFeed> feed);
+  // After a process's stream ended: it leaves the supervisor, and its
+  // session's binding and control server go, unless the session was rebound.
+  runtime::Task<void> forget_ended_process(supervisor::PiProcessKey key,
+                                           std::weak_ptr<supervisor::SupervisedProcess> ended);
+  runtime::Task<Result<void>> check_client_message_ids(const product::AgentRunRequest& request);
+  runtime::Task<Result<TrackedRun>> known_run(const std::string& execution_id);
+  runtime::Task<Result<void>> project_entry(const std::string& run_id, const nlohmann::json& payload);
 
   AppHandle app_;
   std::shared_ptr<storage::StorageEngine> storage_;
@@ -325,11 +539,7 @@ class AgentRuntimeService {
   runtime::AsyncMutex control_servers_lock_;
   std::map<std::string, control_server::ControlServer> control_servers_;
   runtime::AsyncRwLock extension_ui_routes_lock_;
-  std::map<std::string, supervisor::PiProcessKey> extension_ui_routes_;
-  struct ProjectTrustRequests {
-    runtime::AsyncRwLock lock;
-    std::map<std::string, PendingProjectTrust> pending;
-  };
+  std::map<std::string, PendingExtensionUi> extension_ui_routes_;
   std::shared_ptr<ProjectTrustRequests> project_trust_requests_ = std::make_shared<ProjectTrustRequests>();
   runtime::AsyncRwLock auto_retry_lock_;
   std::map<std::string, bool> auto_retry_;
@@ -340,6 +550,7 @@ class AgentRuntimeService {
   runtime::AsyncMutex runs_reconciled_lock_;
   bool runs_reconciled_ = false;
   std::atomic<std::uint64_t> package_generation_{0};
+  RunLimits limits_;
   runtime::Broadcast<nlohmann::json> product_events_{kProductEventCapacity};
   runtime::Broadcast<nlohmann::json> extension_ui_events_{kExtensionUiEventCapacity};
 };

@@ -25,7 +25,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "orvane::agent_runtime::service";
-constexpr std::string_view kRuntimePackage = "@mariozechner/pi-coding-agent";
 constexpr std::string_view kManifestFile = "runtime-manifest.json";
 constexpr std::string_view kMigratedPrefix = "agent-migrated-";
 constexpr auto kMigrationTimeout = std::chrono::seconds(60);

@@ -27,6 +27,14 @@ nlohmann::json official_command(std::string_view command, const nlohmann::json& 
   return out;
 }
 
+nlohmann::json data_field(const nlohmann::json& answer, std::string_view name) {
+  if (!answer.is_object()) return nullptr;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_object()) return nullptr;
+  auto found = data->find(name);
+  return found == data->end() ? nlohmann::json(nullptr) : *found;
+}
+
 Result<void> ensure_rpc_success(const nlohmann::json& answer) {
   if (answer.is_object() && answer.value("success", nlohmann::json()) == true) return {};
   std::string message = "Pi rejected official RPC command";
@@ -49,7 +57,7 @@ runtime::Task<Result<nlohmann::json>> AgentRuntimeService::request_official(supe
                                                                             std::string command, nlohmann::json params,
                                                                             std::optional<std::string> run_id) {
   auto line = official_command(command, params);
-  co_return co_await supervisor_.request_official_command(key, std::move(line), std::move(run_id), kOfficialRpcTimeout);
+  co_return co_await supervisor_.request_official_command(key, std::move(line), std::move(run_id), limits_.rpc);
 }
 
 }  // namespace orvane::agent_runtime::service

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "contracts/error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/timer.hpp"
 
@@ -96,6 +98,20 @@ struct StdinWriter {
   std::shared_ptr<ChildHandle> owner;
 };
 
+inline constexpr std::size_t kEventFeedCapacity = std::size_t{1} << 16;
+// Queued envelopes past which the feed skips streaming deltas.
+inline constexpr std::size_t kEventFeedDeltaBacklog = 2048;
+
+// The event pump's own feed of a process's envelopes, beside the lossy
+// broadcast: in order, every lifecycle event kept (the stdout pump waits for
+// room rather than drop one), only "message_update" deltas skipped while
+// the backlog is long. Closed when the output ends.
+struct EventFeed {
+  runtime::Channel<event::AgentEventEnvelope> channel{kEventFeedCapacity};
+  std::atomic<std::size_t> queued{0};
+  bool skipping = false;  // the stdout pump's own
+};
+
 struct SupervisedProcess {
   explicit SupervisedProcess(AgentProcessSummary initial) : current_summary(std::move(initial)) {}
 
@@ -117,6 +133,17 @@ struct SupervisedProcess {
   std::atomic<std::uint64_t> event_sequence{0};
   runtime::AsyncMutex tail_lock;
   std::string tail;  // under tail_lock; the last kStderrTailBytes stored
+
+  // The feed of the one event pump; none when a pump already has it. After
+  // the output ended the feed comes back closed.
+  std::shared_ptr<EventFeed> attach_event_feed();
+  std::shared_ptr<EventFeed> event_feed();
+  void end_event_feed();
+
+ private:
+  std::mutex feed_mutex_;
+  std::shared_ptr<EventFeed> feed_;  // under feed_mutex_
+  bool output_ended_ = false;        // under feed_mutex_
 };
 
 using ResponseReceiver = runtime::Broadcast<nlohmann::json>::Receiver;

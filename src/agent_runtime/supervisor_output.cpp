@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "agent_runtime/supervisor.hpp"
+#include "logging/logger.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -54,8 +55,45 @@ runtime::Task<void> publish_event(SupervisedProcess& process, nlohmann::json fra
   std::string run_id = co_await process.run_id();
   auto envelope = event::map_pi_event(std::move(frame), util::new_uuid_v4(), std::move(session_id), std::move(run_id),
                                       sequence, util::to_rfc3339_offset(std::chrono::system_clock::now()));
-  if (envelope) process.events.send(std::move(*envelope));
+  if (!envelope) co_return;
+  if (auto feed = process.event_feed()) {
+    if (envelope->event_type == "message_update" && feed->queued.load() >= kEventFeedDeltaBacklog) {
+      if (!feed->skipping)
+        logging::warn("orvane::agent_runtime::supervisor", "Pi event pump skips streaming deltas under a backlog",
+                      {{"operation", "agent.runtime.event_projection"}, {"error_category", "backlog"}});
+      feed->skipping = true;
+    } else {
+      feed->skipping = false;
+      feed->queued.fetch_add(1);
+      auto copy = *envelope;
+      if (!co_await feed->channel.send(std::move(copy))) feed->queued.fetch_sub(1);
+    }
+  }
+  process.events.send(std::move(*envelope));
 }
+
+}  // namespace
+
+std::shared_ptr<EventFeed> SupervisedProcess::attach_event_feed() {
+  std::lock_guard lock(feed_mutex_);
+  if (feed_) return nullptr;
+  feed_ = std::make_shared<EventFeed>();
+  if (output_ended_) feed_->channel.close();
+  return feed_;
+}
+
+std::shared_ptr<EventFeed> SupervisedProcess::event_feed() {
+  std::lock_guard lock(feed_mutex_);
+  return feed_;
+}
+
+void SupervisedProcess::end_event_feed() {
+  std::lock_guard lock(feed_mutex_);
+  output_ended_ = true;
+  if (feed_) feed_->channel.close();
+}
+
+namespace {
 
 runtime::Task<void> stdout_pump(std::shared_ptr<SupervisedProcess> process) {
   rpc::LfJsonDecoder decoder(rpc::kMaxFrameBytes);
@@ -90,6 +128,7 @@ runtime::Task<void> stdout_pump(std::shared_ptr<SupervisedProcess> process) {
   process->responses.close();
   process->frames.close();
   process->events.close();
+  process->end_event_feed();
 }
 
 runtime::Task<void> stderr_pump(std::shared_ptr<SupervisedProcess> process, std::string token) {

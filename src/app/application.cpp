@@ -4,12 +4,16 @@
 #include <cstring>
 
 #include "app/instance_lock.hpp"
+#include "app/version.hpp"
+#include "http/client.hpp"
+#include "platform/update_installer.hpp"
 #include "bug_report/reporter.hpp"
 #include "app/lifecycle.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/browser_shell.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/shell_plugins.hpp"
 #include "startup/setup_hook.hpp"
 
 namespace orvane::app {
@@ -34,6 +38,8 @@ platform::ShellHooks Application::hooks() {
   platform::ShellHooks hooks;
   hooks.on_command = [this](std::string command, nlohmann::json args,
                             std::function<void(bool, nlohmann::ordered_json)> respond) {
+    if (platform::updater_plugin::dispatch(updater_, *shell_, runtime_, command, args, respond)) return true;
+    if (platform::shell_plugins::dispatch(*shell_, command, args, respond)) return true;
     return ipc::dispatch_ipc_command(*ipc_, std::move(command), std::move(args),
                                      [respond = std::move(respond)](ipc::Answer answer) {
                                        respond(answer.ok, std::move(answer.value));
@@ -61,6 +67,11 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
   if (!shell) return std::unexpected(shell.error());
   app->shell_ = std::move(*shell);
   app->state_.manage(app->options_.reporter);
+  auto executable = platform::update_installer::running_executable();
+  app->updater_ = platform::updater_plugin::Plugin{
+      std::make_shared<platform::updater::Updater>(platform::updater::settings_from_env(app->options_.context.updater),
+                                                   std::string(version()), std::make_shared<http::Client>()),
+      executable.parent_path(), executable.filename().string(), [raw = app.get()] { raw->shell_->exit(0); }};
   app->ipc_ = std::make_unique<ipc::Context>(ipc::Context{*app->shell_, app->state_, app->runtime_});
   Application* raw = app.get();
   if (lock) {

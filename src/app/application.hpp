@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "ipc/invocation.hpp"
 #include "platform/shell.hpp"
+#include "platform/updater_plugin.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::bug_report {
@@ -54,6 +55,7 @@ class Application {
   AppState state_;
   std::unique_ptr<platform::Shell> shell_;
   std::unique_ptr<ipc::Context> ipc_;
+  platform::updater_plugin::Plugin updater_;
 };
 
 }  // namespace orvane::app

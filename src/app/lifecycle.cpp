@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent_runtime/service.hpp"
 #include "app/version.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "logging/logger.hpp"
@@ -45,6 +46,20 @@ void close_storage(AppState& state) {
     logging::warn(kTarget, "退出时存储未能在期限内关闭", {{"deadline_ms", static_cast<std::uint64_t>(kStorageCloseDeadline.count())}});
 }
 
+// No agent process or private control socket may outlive the application.
+void stop_agent_runtime(AppState& state) {
+  auto agents = state.get<agent_runtime::service::AgentRuntimeService>();
+  if (!agents) return;
+  if (auto stopped = agents->shutdown_blocking(); !stopped) {
+    logging::warn(kTarget, "Agent runtime 退出清理未完全成功",
+                  {{"operation", "desktop.shutdown.agent_runtime"},
+                   {"source_kind", "runtimeShutdown"},
+                   {"error", stopped.error().display()}});
+    return;
+  }
+  logging::info(kTarget, "Agent runtime sidecar 和私有控制通道已停止", {{"operation", "desktop.shutdown.agent_runtime"}});
+}
+
 }  // namespace
 
 bool show_and_focus_main_window(platform::Shell& shell) {
@@ -64,9 +79,10 @@ void handle_main_window_close(platform::Shell& shell) {
 }
 
 void handle_run_event(platform::Shell& shell, AppState& state, RunEvent event) {
-  // The IM runtime and the agent processes are stopped here, before storage, once they exist.
+  // The IM runtime is stopped here too, before the agents, once it exists.
   switch (event) {
     case RunEvent::Exit:
+      stop_agent_runtime(state);
       close_storage(state);
       break;
     case RunEvent::Reopen:

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "auth/base64url.hpp"
+#include "auth/pkce.hpp"
 #include "auth/unicode_text.hpp"
 #include "auth/request.hpp"
 #include "auth/sign_in.hpp"
@@ -15,9 +15,7 @@
 #include "platform/shell.hpp"
 #include "runtime/timer.hpp"
 #include "util/json_reader.hpp"
-#include "util/sha256.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace orvane::auth {
 
@@ -146,20 +144,6 @@ Result<GoogleStartResponse> read_start_response(std::string_view body) {
 }
 
 }  // namespace
-
-std::string make_pkce_verifier() {
-  std::string verifier;
-  for (int i = 0; i < 2; ++i)
-    for (char c : util::new_uuid_v4())
-      if (c != '-') verifier += c;
-  return verifier;
-}
-
-Result<std::string> pkce_code_challenge(std::string_view verifier) {
-  if (verifier.size() < 43 || verifier.size() > 128) return fail(OrvaneError::other("PKCE verifier 长度不合法"));
-  auto digest = util::sha256(verifier);
-  return orvane::auth::base64url_encode(digest);
-}
 
 std::string build_google_start_url(std::string_view base_url, std::string_view redirect_uri,
                                    std::string_view challenge) {
@@ -290,8 +274,8 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
   std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + std::string(kCallbackPath);
 
   auto settings = cfg.get();
-  std::string verifier = make_pkce_verifier();
-  auto challenge = pkce_code_challenge(verifier);
+  std::string verifier = pkce::make_verifier();
+  auto challenge = pkce::code_challenge(verifier);
   if (!challenge)
     co_return std::unexpected(internal_command_fault(challenge.error(), "auth.google.pkce", DesktopErrorCode::Core9001));
 

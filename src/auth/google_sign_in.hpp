@@ -35,10 +35,6 @@ inline constexpr std::chrono::seconds kGoogleCallbackDeadline{180};
 inline constexpr std::chrono::seconds kGoogleCallbackReadLimit{10};
 inline constexpr std::size_t kGoogleCallbackMaxRequest = 4096;
 
-// 64 lower-case hex digits: two random version-4 UUIDs without hyphens.
-std::string make_pkce_verifier();
-// base64url(SHA-256(verifier)) without padding; refuses verifiers outside 43..128 bytes.
-Result<std::string> pkce_code_challenge(std::string_view verifier);
 std::string build_google_start_url(std::string_view base_url, std::string_view redirect_uri,
                                    std::string_view challenge);
 

@@ -1,6 +1,9 @@
 #include "bug_report/message_visitor.hpp"
 
+#include <algorithm>
+
 #include "bug_report/sanitize.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::bug_report {
 
@@ -53,16 +56,41 @@ void MessageVisitor::visit(const logging::Event& event) {
   }
 }
 
+namespace {
+
+struct FormCache {
+  std::uint64_t sequence = 0;
+  SanitisedEvent form;
+};
+
+FormCache& form_cache() {
+  thread_local FormCache cache;
+  return cache;
+}
+
+}  // namespace
+
 const SanitisedEvent& sanitised_event(const logging::Event& event) {
-  thread_local std::uint64_t sequence = 0;
-  thread_local SanitisedEvent form;
-  if (event.sequence != 0 && event.sequence == sequence) return form;
+  auto& cache = form_cache();
+  if (event.sequence != 0 && event.sequence == cache.sequence) return cache.form;
   MessageVisitor visitor;
   visitor.visit(event);
-  form.message = sanitize_diagnostic_text(trim_white_space(visitor.message()));
-  form.fields = std::move(visitor.fields());
-  sequence = event.sequence;
-  return form;
+  // The message is made of sanitised (so valid) texts joined by the field
+  // names: with valid names it needs no second UTF-8 check.
+  const bool names_valid = std::all_of(event.fields.begin(), event.fields.end(),
+                                       [](const logging::Field& field) { return util::is_valid_utf8(field.name); });
+  const auto joined = trim_white_space(visitor.message());
+  cache.form.message = names_valid ? sanitize_valid_diagnostic_text(joined) : sanitize_diagnostic_text(joined);
+  cache.form.fields = std::move(visitor.fields());
+  cache.sequence = event.sequence;
+  return cache.form;
+}
+
+SanitisedEvent take_sanitised_event(const logging::Event& event) {
+  (void)sanitised_event(event);
+  auto& cache = form_cache();
+  cache.sequence = 0;
+  return std::move(cache.form);
 }
 
 }  // namespace orvane::bug_report

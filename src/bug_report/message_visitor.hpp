@@ -48,5 +48,7 @@ struct SanitisedEvent {
 // Sanitises once per logged event: a second layer asking for the same event
 // on this thread gets the form the first one made.
 const SanitisedEvent& sanitised_event(const logging::Event& event);
+// For the last layer: the form moved out, so a later ask builds it again.
+SanitisedEvent take_sanitised_event(const logging::Event& event);
 
 }  // namespace orvane::bug_report

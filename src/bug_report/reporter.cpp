@@ -178,9 +178,9 @@ bool should_auto_report_desktop_fault(std::string_view code) {
 void BugReportLayer::on_event(const logging::Event& event) {
   // The reporter drops these anyway; skipping them here saves sanitising them.
   if (!BugReporter::keeps(event.level, event.target)) return;
-  // Copied before the reporter runs: its hand-off may log, and so replace the form.
-  const auto& form = sanitised_event(event);
-  reporter_->record_sanitised_log_entry(event.level, event.target, form.message, form.fields);
+  // The last layer takes the form whole; its hand-off may log, which builds a new one.
+  auto form = take_sanitised_event(event);
+  reporter_->record_sanitised_log_entry(event.level, event.target, std::move(form.message), std::move(form.fields));
 }
 
 }  // namespace orvane::bug_report

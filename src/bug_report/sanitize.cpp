@@ -71,9 +71,12 @@ std::string_view trim_white_space(std::string_view s) {
 
 std::string sanitize_diagnostic_text(std::string_view text) {
   // Stored texts end up in JSON, whose writer needs valid UTF-8.
-  std::string out = util::is_valid_utf8(text)
-                        ? io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), text)
-                        : io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), util::to_valid_utf8(text));
+  if (!util::is_valid_utf8(text)) return sanitize_valid_diagnostic_text(util::to_valid_utf8(text));
+  return sanitize_valid_diagnostic_text(text);
+}
+
+std::string sanitize_valid_diagnostic_text(std::string_view valid_text) {
+  std::string out = io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), valid_text);
   if (out.size() <= kDiagnosticTextCap) return out;  // bytes bound characters from above
   std::size_t chars = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -19,6 +19,8 @@ inline constexpr std::string_view kRedactedUserData = "[REDACTED_USER_DATA]";
 // Diagnostic redaction rules, then the first 16,000 characters and the marker
 // when the result is longer. Bytes that are not valid UTF-8 become U+FFFD.
 std::string sanitize_diagnostic_text(std::string_view text);
+// The same for a text already known to be valid UTF-8, which is not checked again.
+std::string sanitize_valid_diagnostic_text(std::string_view valid_text);
 
 // By the name's ASCII letters and digits, lower-cased: "Error-Code" and
 // "errorCode" are the same name.

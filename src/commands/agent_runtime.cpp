@@ -28,10 +28,11 @@ runtime::Task<Answer> agent_extension_ui_respond(Invocation inv) {
   if (!response) co_return inv.unreadable("response", response.error().detail());
 
   if (!response->id.starts_with(orvane::agent_runtime::provider_auth::kPromptPrefix)) {
-    // Agent extensions and project trust answer through the agent runtime,
-    // which has no pending request in this build.
-    co_return ipc::fault_answer(
-        fault(OrvaneError::invalid_input("extension UI request is no longer pending"), kExtensionUiOperation));
+    auto runtime_service = inv.service<AgentRuntimeService>("service");
+    if (!runtime_service) co_return runtime_service.error();
+    auto answered = co_await (*runtime_service)->respond_extension_ui(std::move(*response));
+    if (!answered) co_return ipc::fault_answer(fault(std::move(answered.error()), kExtensionUiOperation));
+    co_return Answer::resolve(nullptr);
   }
   auto service = inv.service<ProviderAuthService>("provider_auth");
   if (!service) co_return service.error();
@@ -67,10 +68,10 @@ runtime::Task<Answer> agent_runtime_active_run(Invocation inv) {
   co_return Answer::resolve(orvane::agent_runtime::product::to_json(*run));
 }
 
-// The package commands share one shape: read the request record, run the
-// service operation, answer its value or the fault of the operation.
+// The record commands share one shape: read the request record, run the
+// service operation, answer its value (or null) or the fault of the operation.
 template <auto Read, auto Operation>
-runtime::Task<Answer> package_command(Invocation inv, std::string_view operation) {
+runtime::Task<Answer> record_command(Invocation inv, std::string_view operation) {
   auto argument = inv.arg<ipc::Json>("request");
   if (!argument) co_return argument.error();
   auto request = Read(*argument);
@@ -88,23 +89,71 @@ runtime::Task<Answer> package_command(Invocation inv, std::string_view operation
 
 namespace product = orvane::agent_runtime::product;
 
+// The commands on one run, named by its "executionId".
+template <auto Operation>
+runtime::Task<Answer> execution_command(Invocation inv, std::string_view operation) {
+  auto execution_id = inv.arg<std::string>("executionId");
+  if (!execution_id) co_return execution_id.error();
+  auto service = inv.service<AgentRuntimeService>("service");
+  if (!service) co_return service.error();
+  auto done = co_await ((**service).*Operation)(std::move(*execution_id));
+  if (!done) co_return ipc::fault_answer(fault(std::move(done.error()), operation));
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    co_return Answer::resolve(nullptr);
+  } else {
+    co_return Answer::resolve(product::to_json(*done));
+  }
+}
+
+runtime::Task<Answer> agent_runtime_run(Invocation inv) {
+  return record_command<&product::read_run_request, &AgentRuntimeService::run>(std::move(inv), "agent.runtime.run");
+}
+
+runtime::Task<Answer> agent_runtime_cancel(Invocation inv) {
+  return execution_command<&AgentRuntimeService::cancel>(std::move(inv), "agent.runtime.cancel");
+}
+
+runtime::Task<Answer> agent_runtime_abort_retry(Invocation inv) {
+  return execution_command<&AgentRuntimeService::abort_retry>(std::move(inv), "agent.runtime.abort_retry");
+}
+
+runtime::Task<Answer> agent_runtime_steer(Invocation inv) {
+  return record_command<&product::read_queue_message_request, &AgentRuntimeService::steer>(std::move(inv),
+                                                                                           "agent.runtime.steer");
+}
+
+runtime::Task<Answer> agent_runtime_follow_up(Invocation inv) {
+  return record_command<&product::read_queue_message_request, &AgentRuntimeService::follow_up>(
+      std::move(inv), "agent.runtime.follow_up");
+}
+
+runtime::Task<Answer> agent_runtime_compact(Invocation inv) {
+  return record_command<&product::read_compaction_request, &AgentRuntimeService::compact>(std::move(inv),
+                                                                                          "agent.runtime.compact");
+}
+
+runtime::Task<Answer> agent_runtime_set_auto_retry(Invocation inv) {
+  return record_command<&product::read_auto_retry_request, &AgentRuntimeService::set_auto_retry>(
+      std::move(inv), "agent.runtime.set_auto_retry");
+}
+
 runtime::Task<Answer> agent_package_install(Invocation inv) {
-  return package_command<&product::read_package_install_request,
+  return record_command<&product::read_package_install_request,
                          &AgentRuntimeService::install_package>(std::move(inv), "agent.package.install");
 }
 
 runtime::Task<Answer> agent_package_update(Invocation inv) {
-  return package_command<&product::read_package_mutation_request,
+  return record_command<&product::read_package_mutation_request,
                          &AgentRuntimeService::update_package>(std::move(inv), "agent.package.update");
 }
 
 runtime::Task<Answer> agent_package_remove(Invocation inv) {
-  return package_command<&product::read_package_mutation_request,
+  return record_command<&product::read_package_mutation_request,
                          &AgentRuntimeService::remove_package>(std::move(inv), "agent.package.remove");
 }
 
 runtime::Task<Answer> agent_package_set_enabled(Invocation inv) {
-  return package_command<&product::read_package_state_request,
+  return record_command<&product::read_package_state_request,
                          &AgentRuntimeService::set_package_enabled>(std::move(inv), "agent.package.set_enabled");
 }
 
@@ -122,7 +171,19 @@ runtime::Task<Answer> agent_package_list(Invocation inv) {
 
 constexpr std::array kEntries = {
     ipc::task_command("agent_extension_ui_respond", &agent_extension_ui_respond, "response",
-                      "ProviderAuthService(provider_auth)", false),
+                      "AgentRuntimeService(service),ProviderAuthService(provider_auth)", false),
+    ipc::task_command("agent_runtime_run", &agent_runtime_run, "request", "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_runtime_cancel", &agent_runtime_cancel, "executionId", "AgentRuntimeService(service)",
+                      false),
+    ipc::task_command("agent_runtime_steer", &agent_runtime_steer, "request", "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_runtime_follow_up", &agent_runtime_follow_up, "request", "AgentRuntimeService(service)",
+                      false),
+    ipc::task_command("agent_runtime_compact", &agent_runtime_compact, "request", "AgentRuntimeService(service)",
+                      false),
+    ipc::task_command("agent_runtime_abort_retry", &agent_runtime_abort_retry, "executionId",
+                      "AgentRuntimeService(service)", false),
+    ipc::task_command("agent_runtime_set_auto_retry", &agent_runtime_set_auto_retry, "request",
+                      "AgentRuntimeService(service)", false),
     ipc::task_command("agent_runtime_prepare", &agent_runtime_prepare, "", "AgentRuntimeService(service)", false),
     ipc::task_command("agent_runtime_state", &agent_runtime_state, "", "AgentRuntimeService(service)", false),
     ipc::task_command("agent_runtime_active_run", &agent_runtime_active_run, "sessionId",

@@ -1,5 +1,5 @@
-// The agent IPC commands: runtime preparation, the runtime's state, a
-// session's active run, and the extension-UI answer, whose answers to the
+// The agent IPC commands: runtime preparation, the runtime's state, runs and
+// their controls, agent packages, and the extension-UI answer, whose answers to the
 // provider sign-in helper's prompts (ids beginning "provider-auth:") go to
 // ProviderAuthService.
 // Every failure is answered as the fault of its operation.

@@ -13,6 +13,7 @@
 #include "ipc/fault_answer.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
+#include "util/base64.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::commands::export_files {
@@ -106,7 +107,7 @@ runtime::Task<Answer> export_save_files(Invocation inv) {
   std::vector<Decoded> decoded;
   for (auto& file : *files) {
     if (!validate_export_filename(file.filename)) co_return fault(ExportFailure::InvalidInput);
-    auto bytes = decode_base64(trim_ascii(file.bytes_base64));
+    auto bytes = util::base64_decode(trim_ascii(file.bytes_base64));
     if (!bytes) co_return fault(ExportFailure::InvalidInput);
     decoded.push_back({std::move(file.filename), std::move(*bytes)});
   }
@@ -183,37 +184,6 @@ ClientFaultV1 export_write_fault(ExportFailure kind, std::error_code io) {
   }
   return ClientFaultV1::for_operation_with_context(code, kOperation, source_kind, std::nullopt, std::nullopt,
                                                    DesktopFaultPhase::Command, std::nullopt);
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::size_t pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int v = k >= 4 - pad ? 0 : value(text[i + k]);
-      if (v < 0) return std::nullopt;
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    // Bits under the padding must be zero, as canonical encoders write them.
-    if ((pad == 1 && (group & 0xFF) != 0) || (pad == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
-    out += static_cast<char>((group >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
 }
 
 std::error_code write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {

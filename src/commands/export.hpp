@@ -33,9 +33,6 @@ bool validate_export_target(const std::filesystem::path& chosen, std::string_vie
 // `io` is the error of an input/output failure; its kind picks the code.
 contracts::desktop_fault::ClientFaultV1 export_write_fault(ExportFailure kind, std::error_code io = {});
 
-// Standard alphabet, "=" padding required; nothing for anything else.
-std::optional<std::string> decode_base64(std::string_view text);
-
 // Writes through a temporary sibling and a rename; the target is replaced
 // whole or left as it was.
 std::error_code write_file_replacing(const std::filesystem::path& target, std::string_view bytes);

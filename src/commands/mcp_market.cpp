@@ -2,9 +2,17 @@
 
 #include <array>
 
+#include "commands/mcp_market/browser.hpp"
 #include "commands/mcp_market/catalog.hpp"
+#include "commands/mcp_market/draft_install.hpp"
+#include "commands/mcp_market/enable.hpp"
 #include "commands/mcp_market/persisted.hpp"
+#include "commands/mcp_market/readiness.hpp"
 #include "commands/mcp_market/registry.hpp"
+#include "ipc/fault_answer.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/secret_store.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/engine.hpp"
 
 namespace orvane::commands::mcp_market {
@@ -83,6 +91,147 @@ runtime::Task<Answer> mcp_plugin_get_config_draft(Invocation inv) {
   co_return Answer::resolve(to_json(*draft));
 }
 
+// The lifecycle's services from the application state.
+struct LifecycleState {
+  std::shared_ptr<storage::StorageEngine> storage;
+  std::shared_ptr<mcp::secret_store::McpSecretStore> secrets;
+  std::shared_ptr<mcp::SharedMcpManager> manager;
+
+  McpServices services(const Invocation& inv) const {
+    return {*storage, secrets, *manager, inv.runtime().blocking().get_executor()};
+  }
+};
+
+// Storage and manager always; the secret store only when asked for.
+std::expected<LifecycleState, Answer> lifecycle_state(const Invocation& inv, bool with_secrets) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) return std::unexpected(storage.error());
+  LifecycleState state{*storage, nullptr, nullptr};
+  if (with_secrets) {
+    auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
+    if (!secrets) return std::unexpected(secrets.error());
+    state.secrets = *secrets;
+  }
+  auto manager = inv.service<mcp::SharedMcpManager>("manager");
+  if (!manager) return std::unexpected(manager.error());
+  state.manager = *manager;
+  return state;
+}
+
+runtime::Task<Answer> mcp_plugin_enable(Invocation inv) {
+  auto raw = inv.arg<ipc::Json>("request");
+  if (!raw) co_return raw.error();
+  auto request = read_enable_request(*raw);
+  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto state = lifecycle_state(inv, true);
+  if (!state) co_return state.error();
+  auto services = state->services(inv);
+  auto enabling = mcp_plugin_enable_command(services, inv.runtime(), inv.app(), std::move(*request));
+  auto enabled = co_await std::move(enabling);
+  if (!enabled) co_return Answer::reject(mcp::import::to_json(enabled.error()));
+  co_return Answer::resolve(to_json(*enabled));
+}
+
+Answer plugin_answer(const Text<McpMarketPlugin>& plugin) {
+  if (!plugin) return Answer::reject(plugin.error());
+  return Answer::resolve(to_json(*plugin));
+}
+
+runtime::Task<Answer> mcp_plugin_disable(Invocation inv) {
+  auto plugin_id = inv.arg<std::string>("pluginId");
+  if (!plugin_id) co_return plugin_id.error();
+  auto state = lifecycle_state(inv, false);
+  if (!state) co_return state.error();
+  auto services = state->services(inv);
+  auto disabling = mcp_plugin_disable_impl(services, std::move(*plugin_id));
+  co_return plugin_answer(co_await std::move(disabling));
+}
+
+runtime::Task<Answer> mcp_plugin_install_draft(Invocation inv) {
+  auto plugin_id = inv.arg<std::string>("pluginId");
+  if (!plugin_id) co_return plugin_id.error();
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto installing = install_draft_persisted(**storage, std::move(*plugin_id));
+  co_return plugin_answer(co_await std::move(installing));
+}
+
+runtime::Task<Answer> mcp_plugin_remove_draft(Invocation inv) {
+  auto plugin_id = inv.arg<std::string>("pluginId");
+  if (!plugin_id) co_return plugin_id.error();
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) co_return storage.error();
+  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
+  if (!secrets) co_return secrets.error();
+  auto removing = remove_draft_persisted(**storage, **secrets, std::move(*plugin_id));
+  co_return plugin_answer(co_await std::move(removing));
+}
+
+// Readiness and the connection test run before the storage engine is handed
+// over too; they then read the catalog alone.
+runtime::Task<Answer> mcp_plugin_get_enable_readiness(Invocation inv) {
+  auto plugin_id = inv.arg<std::string>("pluginId");
+  if (!plugin_id) co_return plugin_id.error();
+  auto storage = inv.state().get<storage::StorageEngine>();
+  auto reading = mcp_plugin_get_enable_readiness_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
+  auto readiness = co_await std::move(reading);
+  if (!readiness) co_return Answer::reject(readiness.error());
+  co_return Answer::resolve(to_json(*readiness));
+}
+
+runtime::Task<Answer> mcp_plugin_test_connection(Invocation inv) {
+  auto plugin_id = inv.arg<std::string>("pluginId");
+  if (!plugin_id) co_return plugin_id.error();
+  auto storage = inv.state().get<storage::StorageEngine>();
+  auto testing = mcp_plugin_test_connection_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
+  auto result = co_await std::move(testing);
+  if (!result) co_return Answer::reject(result.error());
+  co_return Answer::resolve(to_json(*result));
+}
+
+Answer browser_answer(const Text<BrowserChromeStatus>& status, std::string_view operation) {
+  if (!status) return ipc::fault_answer(browser_chrome_fault(status.error(), operation));
+  return Answer::resolve(to_json(*status));
+}
+
+runtime::Task<Answer> browser_chrome_status(Invocation inv) {
+  auto state = lifecycle_state(inv, false);
+  if (!state) co_return state.error();
+  auto services = state->services(inv);
+  auto dir = managed_browser_profile_dir(inv.app());
+  if (!dir) co_return browser_answer(std::unexpected(dir.error()), "browser.chrome.status");
+  auto reading = browser_chrome_status_impl(services, *dir);
+  co_return browser_answer(co_await std::move(reading), "browser.chrome.status");
+}
+
+runtime::Task<Answer> browser_chrome_connect(Invocation inv) {
+  auto state = lifecycle_state(inv, true);
+  if (!state) co_return state.error();
+  auto services = state->services(inv);
+  auto connecting = browser_chrome_connect_impl(services, inv.runtime(), inv.app());
+  co_return browser_answer(co_await std::move(connecting), "browser.chrome.connect");
+}
+
+runtime::Task<Answer> browser_chrome_disconnect(Invocation inv) {
+  auto state = lifecycle_state(inv, false);
+  if (!state) co_return state.error();
+  auto services = state->services(inv);
+  auto disconnecting = browser_chrome_disconnect_impl(services, inv.app());
+  co_return browser_answer(co_await std::move(disconnecting), "browser.chrome.disconnect");
+}
+
+runtime::Task<Answer> browser_chrome_forget(Invocation inv) {
+  auto state = lifecycle_state(inv, true);
+  if (!state) co_return state.error();
+  auto services = state->services(inv);
+  auto forgetting = browser_chrome_forget_impl(services, inv.runtime(), inv.app());
+  co_return browser_answer(co_await std::move(forgetting), "browser.chrome.forget");
+}
+
+constexpr std::string_view kLifecycleServices =
+    "StorageEngine(storage),McpSecretStore(secretStore),McpManager(manager)";
+constexpr std::string_view kManagerServices = "StorageEngine(storage),McpManager(manager)";
+
 constexpr std::array kEntries = {
     ipc::task_command("mcp_market_list", &mcp_market_list, "", "", false),
     ipc::task_command("mcp_market_list_configured", &mcp_market_list_configured, "", "StorageEngine(storage)", false),
@@ -92,6 +241,20 @@ constexpr std::array kEntries = {
     ipc::task_command("mcp_market_sync_remote", &mcp_market_sync_remote, "limit", "", false),
     ipc::task_command("mcp_plugin_get_config_draft", &mcp_plugin_get_config_draft, "pluginId",
                       "StorageEngine(storage)", false),
+    ipc::task_command("mcp_plugin_enable", &mcp_plugin_enable, "request", kLifecycleServices, true),
+    ipc::task_command("mcp_plugin_disable", &mcp_plugin_disable, "pluginId", kManagerServices, false),
+    ipc::task_command("mcp_plugin_install_draft", &mcp_plugin_install_draft, "pluginId", "StorageEngine(storage)",
+                      false),
+    ipc::task_command("mcp_plugin_remove_draft", &mcp_plugin_remove_draft, "pluginId",
+                      "StorageEngine(storage),McpSecretStore(secretStore)", false),
+    ipc::task_command("mcp_plugin_get_enable_readiness", &mcp_plugin_get_enable_readiness, "pluginId",
+                      "StorageEngine(storage)", true),
+    ipc::task_command("mcp_plugin_test_connection", &mcp_plugin_test_connection, "pluginId",
+                      "StorageEngine(storage)", true),
+    ipc::task_command("browser_chrome_status", &browser_chrome_status, "", kManagerServices, true),
+    ipc::task_command("browser_chrome_connect", &browser_chrome_connect, "", kLifecycleServices, true),
+    ipc::task_command("browser_chrome_disconnect", &browser_chrome_disconnect, "", kManagerServices, true),
+    ipc::task_command("browser_chrome_forget", &browser_chrome_forget, "", kLifecycleServices, true),
 };
 
 }  // namespace

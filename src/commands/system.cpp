@@ -1,6 +1,7 @@
 #include "commands/system.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <array>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include "logging/logger.hpp"
 #include "diagnostics_log.hpp"
 #include "platform/shell.hpp"
+#include "storage/engine.hpp"
 
 namespace orvane::commands::system {
 
@@ -50,6 +52,17 @@ Answer get_app_info(Invocation& inv) {
   info["version"] = app::version();
   info["data_dir"] = data_dir ? path_text(*data_dir) : "";
   info["diagnostics_log_path"] = log_path ? ipc::AnswerJson(path_text(*log_path)) : nullptr;
+  // The real figures behind the settings page's disk line; null when unreadable.
+  info["database_size_bytes"] = nullptr;
+  info["disk_available_bytes"] = nullptr;
+  if (data_dir) {
+    struct stat st{};
+    const auto db = *data_dir / storage::kDatabaseFileName;
+    if (::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode)) info["database_size_bytes"] = static_cast<std::uint64_t>(st.st_size);
+    struct statvfs fs{};
+    if (::statvfs(data_dir->c_str(), &fs) == 0)
+      info["disk_available_bytes"] = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+  }
   return Answer::resolve(std::move(info));
 }
 

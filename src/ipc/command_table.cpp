@@ -5,6 +5,7 @@
 
 #include "commands/actions.hpp"
 #include "commands/agent_runtime.hpp"
+#include "commands/agent_session.hpp"
 #include "commands/ai_assistant_commands.hpp"
 #include "commands/auth.hpp"
 #include "commands/bug_report.hpp"
@@ -21,6 +22,7 @@
 #include "commands/llm_providers.hpp"
 #include "commands/maturity.hpp"
 #include "commands/mcp_market.hpp"
+#include "commands/mcp_oauth.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
 #include "commands/plugin_market.hpp"
@@ -59,12 +61,14 @@ std::vector<CommandEntry> build() {
       commands::chat_sync::entries(),
       commands::memory::entries(),
       commands::agent_runtime::entries(),
+      commands::agent_session::entries(),
       commands::skills::entries(),
       commands::queries::entries(),
       commands::actions::entries(),
       commands::confirmations::entries(),
       commands::inquiry_drafts::entries(),
       commands::mcp_market::entries(),
+      commands::mcp_oauth::entries(),
       commands::script_nodes::entries(),
       commands::maturity::entries(),
       commands::capability_nodes::entries(),

@@ -21,6 +21,7 @@
 #include "memory/hermes.hpp"
 #include "memory/records.hpp"
 #include "memory/rows.hpp"
+#include "memory/tool_request.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/procedural/context.hpp"
@@ -33,6 +34,9 @@ class LlmGateway;
 namespace orvane::skills::procedural {
 class ProfileScopedSkillResolver;
 }
+namespace orvane::tools {
+struct ToolRuntimeContext;
+}
 
 namespace orvane::memory {
 
@@ -42,6 +46,13 @@ inline constexpr std::size_t kEntryListLimit = 1000;
 inline constexpr std::size_t kCandidateListLimit = 500;
 
 using Scope = std::optional<std::string>;
+
+// What one `memory` batch commits: its statements in order and the ids it
+// reports, in operation order.
+struct MemoryToolStatements {
+  std::vector<Statement> statements;
+  std::vector<std::string> ids;
+};
 
 class MemoryCore {
  public:
@@ -121,6 +132,35 @@ class MemoryCore {
                                                                          Scope profile,
                                                                          std::filesystem::path dir) const;
 
+  // --- the agent's tools ---------------------------------------------------
+
+  // The scope of the context's chat session, looked up anew on every call;
+  // security violation "工具会话不存在或已失效" when the session is gone.
+  runtime::Task<Result<RuntimeMemoryScope>> runtime_memory_scope(tools::ToolRuntimeContext context) const;
+  // One `memory` batch: at most once per key and scope, all or nothing, with
+  // the compact breaker around it.
+  runtime::Task<Result<MemoryToolResult>> apply_memory_tool_request(MemoryToolRequest request,
+                                                                    tools::ToolRuntimeContext context) const;
+  // The batch's statements, built from reads alone; nothing written.
+  runtime::Task<Result<MemoryToolStatements>> build_memory_tool_statements(
+      const RuntimeMemoryScope& scope, std::vector<MemoryToolOperation> operations) const;
+  // The entry, when it exists, belongs to the scope (project included) and
+  // has `expected_revision`.
+  runtime::Task<Result<MemoryEntry>> authorize_tool_entry(std::string id, std::int64_t expected_revision,
+                                                          const RuntimeMemoryScope& scope) const;
+  // Each id claimed in `touched`, given a revision in `revisions` and
+  // authorized; the entries in the order of `ids`.
+  runtime::Task<Result<std::vector<MemoryEntry>>> authorize_tool_sources(const std::vector<std::string>& ids,
+                                                                         const RevisionMap& revisions,
+                                                                         std::set<std::string>& touched,
+                                                                         const RuntimeMemoryScope& scope) const;
+  // One statement through the write actor, outside any transaction.
+  runtime::Task<Result<void>> exec(std::string_view sql, std::vector<nlohmann::json> params) const;
+  // One transaction in which each statement at `must_change` must change a
+  // row, else validation "事务语句未影响任何行: " + position.
+  runtime::Task<Result<void>> transaction_checked(std::vector<Statement> statements,
+                                                  std::vector<std::size_t> must_change) const;
+
   // The chat history of the request's scope: around a message, full text,
   // one session's ends, or the newest message of each recent session.
   runtime::Task<Result<std::vector<SessionSearchHit>>> session_search(SessionSearchRequest request) const;
@@ -136,6 +176,14 @@ class MemoryCore {
   std::shared_ptr<llm::LlmGateway> llm_;
   std::shared_ptr<runtime::AsyncMutex> write_lock_;
   std::shared_ptr<ResolverSlot> resolver_slot_;
+
+  // Ledger, statements and commit of one batch, under the write lock.
+  runtime::Task<Result<MemoryToolResult>> apply_memory_tool_request_inner(MemoryToolRequest request,
+                                                                          const RuntimeMemoryScope& scope,
+                                                                          const std::string& operation_hash) const;
+  // Whether a batch with a `compact` operation may run; claims the hourly
+  // probe of a stopped breaker.
+  runtime::Task<Result<void>> compact_gate(const RuntimeMemoryScope& scope) const;
 
   // Creates in batches of at most 100, each all or nothing; the stored
   // entries of every batch that passed.

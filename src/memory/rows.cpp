@@ -13,40 +13,6 @@ using SqlStatement = storage::sqlite::Statement;
 
 using Row = storage::NamedRow;
 
-// Reads named columns in turn, keeping the first failure.
-class Columns {
- public:
-  explicit Columns(const Row& row) : row_(row) {}
-
-  Columns& text(std::string_view name, std::string& out) { return keep(row_.text(name), out); }
-  Columns& optional_text(std::string_view name, std::optional<std::string>& out) {
-    return keep(row_.optional_text(name), out);
-  }
-  Columns& integer(std::string_view name, std::int64_t& out) { return keep(row_.integer(name), out); }
-  Columns& flag(std::string_view name, bool& out) {
-    std::int64_t value = 0;
-    integer(name, value);
-    out = value != 0;
-    return *this;
-  }
-  Result<void> result() {
-    if (error_) return fail(std::move(*error_));
-    return {};
-  }
-
- private:
-  template <typename R, typename T>
-  Columns& keep(R read, T& out) {
-    if (error_) return *this;
-    if (!read) error_ = std::move(read.error());
-    else out = std::move(*read);
-    return *this;
-  }
-
-  const Row& row_;
-  std::optional<OrvaneError> error_;
-};
-
 std::vector<std::string> reasons_from_text(const std::string& text) {
   auto parsed = json::parse(text, nullptr, false);
   std::vector<std::string> out;

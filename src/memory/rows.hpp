@@ -29,6 +29,40 @@ namespace orvane::memory {
 
 using storage::write_actor::Statement;
 
+// Reads named columns in turn, keeping the first failure.
+class Columns {
+ public:
+  explicit Columns(const storage::NamedRow& row) : row_(row) {}
+
+  Columns& text(std::string_view name, std::string& out) { return keep(row_.text(name), out); }
+  Columns& optional_text(std::string_view name, std::optional<std::string>& out) {
+    return keep(row_.optional_text(name), out);
+  }
+  Columns& integer(std::string_view name, std::int64_t& out) { return keep(row_.integer(name), out); }
+  Columns& flag(std::string_view name, bool& out) {
+    std::int64_t value = 0;
+    integer(name, value);
+    out = value != 0;
+    return *this;
+  }
+  Result<void> result() {
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  template <typename R, typename T>
+  Columns& keep(R read, T& out) {
+    if (error_) return *this;
+    if (!read) error_ = std::move(read.error());
+    else out = std::move(*read);
+    return *this;
+  }
+
+  const storage::NamedRow& row_;
+  std::optional<OrvaneError> error_;
+};
+
 // Broken scan_reasons text maps to []; an unknown kind or status fails.
 Result<MemoryEntry> entry_from_row(const storage::sqlite::Statement& row);
 // Broken metadata text maps to {}.

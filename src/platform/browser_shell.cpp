@@ -201,21 +201,28 @@ class BrowserShell final : public Shell {
   // names a file with one chosen path per line, taken in order; an empty line,
   // or no line left, is a cancel. Without the variable every dialog cancels.
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override {
-    std::lock_guard lock(save_answers_mutex_);
-    if (!save_answers_) {
-      save_answers_.emplace();
-      if (const char* file = std::getenv("ORVANE_HEADLESS_SAVE_ANSWERS"); file != nullptr && *file != '\0') {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) save_answers_->push_back(line);
-      }
-    }
+    std::lock_guard lock(dialog_answers_mutex_);
     std::optional<std::filesystem::path> answer;
-    if (!save_answers_->empty()) {
-      if (!save_answers_->front().empty()) answer = save_answers_->front();
-      save_answers_->pop_front();
-    }
+    if (auto line = next_answer(save_answers_, "ORVANE_HEADLESS_SAVE_ANSWERS"); !line.empty()) answer = line;
     logging::info(kTarget, "保存对话框", {{"filters", options.filters.size()}, {"answered", answer.has_value()}});
     return answer;
+  }
+
+  // Scripted like the save dialog: ORVANE_HEADLESS_OPEN_ANSWERS names a file
+  // with one line per dialog, its chosen paths separated by tabs; an empty
+  // line, or no line left, is a cancel.
+  std::vector<std::filesystem::path> open_dialog(const OpenDialogOptions& options) override {
+    std::lock_guard lock(dialog_answers_mutex_);
+    std::vector<std::filesystem::path> chosen;
+    const std::string answer = next_answer(open_answers_, "ORVANE_HEADLESS_OPEN_ANSWERS");
+    for (std::string_view line = answer; !line.empty();) {
+      const auto tab = line.find('\t');
+      if (auto part = line.substr(0, tab); !part.empty()) chosen.emplace_back(part);
+      line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+    }
+    if (!options.multiple && chosen.size() > 1) chosen.resize(1);
+    logging::info(kTarget, "打开对话框", {{"directory", options.directory}, {"chosen", chosen.size()}});
+    return chosen;
   }
 
   void exit(int status) override {
@@ -226,6 +233,22 @@ class BrowserShell final : public Shell {
   }
 
  private:
+  // The next scripted line of the file the variable names, read on first
+  // use; empty for a cancel or when none is left. Caller holds the mutex.
+  static std::string next_answer(std::optional<std::deque<std::string>>& answers, const char* variable) {
+    if (!answers) {
+      answers.emplace();
+      if (const char* file = std::getenv(variable); file != nullptr && *file != '\0') {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) answers->push_back(line);
+      }
+    }
+    if (answers->empty()) return {};
+    std::string line = std::move(answers->front());
+    answers->pop_front();
+    return line;
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
@@ -351,8 +374,9 @@ class BrowserShell final : public Shell {
   std::uint16_t port_ = 0;
   StateWindow window_;
   std::mutex sessions_mutex_;
-  std::mutex save_answers_mutex_;
+  std::mutex dialog_answers_mutex_;
   std::optional<std::deque<std::string>> save_answers_;
+  std::optional<std::deque<std::string>> open_answers_;
   std::set<std::shared_ptr<PageSession>> sessions_;
   GMainLoop* loop_ = nullptr;
   int status_ = 0;

@@ -16,6 +16,7 @@
 #include "logging/logger.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
+#include "platform/shell_plugins.hpp"
 #include "platform/shell_protocol.hpp"
 
 namespace orvane::platform {
@@ -101,6 +102,7 @@ class GtkShell final : public Shell {
     if (const char* console = std::getenv("ORVANE_WEBVIEW_CONSOLE"); console && std::string_view(console) == "1")
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    watch_file_drops();
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, spec_.title.c_str());
@@ -178,6 +180,28 @@ class GtkShell final : public Shell {
     return chosen;
   }
 
+  std::vector<std::filesystem::path> open_dialog(const OpenDialogOptions& options) override {
+    std::vector<std::filesystem::path> chosen;
+    main_thread::run_and_wait([&] {
+      const auto action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), window_, action, "_Cancel",
+                                                      GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_local_only(chooser, TRUE);
+      gtk_file_chooser_set_select_multiple(chooser, options.multiple && !options.directory);
+      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* item = files; item != nullptr; item = item->next) {
+          chosen.emplace_back(static_cast<char*>(item->data));
+          g_free(item->data);
+        }
+        g_slist_free(files);
+      }
+      gtk_widget_destroy(dialog);
+    });
+    return chosen;
+  }
+
   void exit(int status) override {
     main_thread::post([this, status] {
       status_ = status;
@@ -209,6 +233,47 @@ class GtkShell final : public Shell {
     g_free(text);
     shell_protocol::handle_page_message(self->hooks_, message,
                                         [self](std::string answer) { self->to_page(std::move(answer)); });
+  }
+
+  // File drags over the window become page events with absolute paths; the
+  // web view's own handling (which would navigate to a dropped file) never
+  // sees them.
+  void watch_file_drops() {
+    static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_dest_set(GTK_WIDGET(view_), static_cast<GtkDestDefaults>(0), targets, 1, GDK_ACTION_COPY);
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  }
+
+  void drop_event(std::string_view type, const std::vector<std::filesystem::path>& paths = {}) {
+    emit(shell_plugins::kFileDropEvent, shell_plugins::file_drop_payload(type, paths));
+  }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    static_cast<GtkShell*>(data)->drop_event("over");
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    static_cast<GtkShell*>(data)->drop_event("leave");
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    const guchar* bytes = gtk_selection_data_get_data(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    std::string text = bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)) : "";
+    static_cast<GtkShell*>(data)->drop_event("drop", shell_plugins::paths_from_uri_list(text));
+    gtk_drag_finish(context, TRUE, FALSE, time);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

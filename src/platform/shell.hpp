@@ -34,6 +34,12 @@ struct SaveDialogOptions {
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
 };
 
+struct OpenDialogOptions {
+  std::string title;
+  bool directory = false;  // one folder instead of files
+  bool multiple = false;   // several files
+};
+
 // The one main window, as the application context fixes it.
 struct WindowSpec {
   std::string label = "main";
@@ -84,6 +90,9 @@ class Shell {
   virtual void message_dialog(std::string_view title, std::string_view text, MessageKind kind) = 0;
   // Save dialog; nullopt when the user cancels. Called from a task thread.
   virtual std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) = 0;
+  // File or folder chooser; the chosen absolute paths, none when cancelled.
+  // Either thread.
+  virtual std::vector<std::filesystem::path> open_dialog(const OpenDialogOptions& options) = 0;
 
   // The application data directory (neither created nor checked).
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const;

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "util/tar_gz_reader.hpp"
+#include "util/tar_gz_extract.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -26,98 +26,40 @@ PlatformNodeRuntimeError extraction_error(std::string_view code, std::string_vie
   return PlatformNodeRuntimeError::make(code, check::kSafeExtraction, message);
 }
 
-// The entry path made relative and free of "." and ".."; nullopt when it
-// climbs out or is absolute.
-std::optional<std::vector<std::string_view>> normalized_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.starts_with('/')) return std::nullopt;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view piece = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") return std::nullopt;
-    parts.push_back(piece);
+// The node runtime's message for each code of the shared extractor.
+PlatformNodeRuntimeError extraction_failure(const util::ExtractFailure& f) {
+  struct Row {
+    std::string_view code, message;
+  };
+  static constexpr Row kRows[] = {
+      {"archive_invalid", "Platform Node archive 无法读取"},
+      {"archive_entry_invalid", "Platform Node archive entry 无效"},
+      {"archive_entry_limit_exceeded", "Platform Node archive 文件数量超过安全上限"},
+      {"archive_entry_type_unsafe", "Platform Node archive 包含 symlink、hardlink 或特殊文件"},
+      {"archive_path_invalid", "Platform Node archive 路径无效"},
+      {"archive_path_traversal", "Platform Node archive 包含绝对路径或路径穿越"},
+      {"archive_duplicate_path", "Platform Node archive 包含重复路径"},
+      {"archive_entry_size_invalid", "Platform Node archive 文件大小无效"},
+      {"archive_size_overflow", "Platform Node archive 解压大小溢出"},
+      {"archive_extracted_size_exceeded", "Platform Node archive 解压大小超过安全上限"},
+      {"archive_directory_create_failed", "创建 Platform Node archive 目录失败"},
+      {"archive_parent_create_failed", "创建 Platform Node archive 父目录失败"},
+      {"archive_unpack_failed", "解压 Platform Node archive 文件失败"},
+  };
+  std::string message = "Platform Node archive 无法解压";
+  for (const auto& row : kRows)
+    if (row.code == f.code) message = row.message;
+  if (f.io) {
+    // Both folder codes are reported under one code, as before.
+    return PlatformNodeRuntimeError::io("archive_directory_create_failed", check::kSafeExtraction, message, f.io);
   }
-  return parts;
+  if (!f.detail.empty()) message += ": " + f.detail;
+  return extraction_error(f.code, message);
 }
 
 RuntimeResult<void> extract_archive(const std::string& bytes, const fs::path& dir) {
-  auto opened = util::TarGzReader::open(bytes);
-  if (!opened) return failure(extraction_error("archive_invalid", "Platform Node archive 无法读取: " + opened.error()));
-  util::TarGzReader& reader = *opened;
-
-  std::uint64_t entries = 0;
-  std::uint64_t total_size = 0;
-  std::set<std::string> seen;
-  while (true) {
-    auto next = reader.next();
-    if (!next)
-      return failure(extraction_error("archive_entry_invalid", "Platform Node archive entry 无效: " + next.error()));
-    if (!*next) break;
-    const util::TarMember& member = **next;
-
-    if (entries < UINT64_MAX) ++entries;
-    if (entries > kMaxArchiveEntries)
-      return failure(extraction_error("archive_entry_limit_exceeded", "Platform Node archive 文件数量超过安全上限"));
-
-    bool is_dir = member.type == util::TarMemberType::Directory;
-    bool is_file = member.type == util::TarMemberType::File;
-    if (!is_dir && !is_file)
-      return failure(
-          extraction_error("archive_entry_type_unsafe", "Platform Node archive 包含 symlink、hardlink 或特殊文件"));
-
-    if (!member.path)
-      return failure(extraction_error("archive_path_invalid", "Platform Node archive 路径无效: the header has no path"));
-    auto parts = normalized_components(*member.path);
-    if (!parts)
-      return failure(extraction_error("archive_path_traversal", "Platform Node archive 包含绝对路径或路径穿越"));
-    if (parts->empty()) continue;
-
-    fs::path relative;
-    std::string key;
-    for (auto part : *parts) {
-      relative /= part;
-      if (!key.empty()) key += '/';
-      key += part;
-    }
-    key = util::to_valid_utf8(key);
-    for (char& c : key)
-      if (c == '\\') c = '/';
-    if (!seen.insert(std::move(key)).second)
-      return failure(extraction_error("archive_duplicate_path", "Platform Node archive 包含重复路径"));
-
-    if (is_file) {
-      if (!member.size)
-        return failure(extraction_error("archive_entry_size_invalid",
-                                        "Platform Node archive 文件大小无效: the header has no valid size"));
-      std::uint64_t size = *member.size;
-      if (size > UINT64_MAX - total_size)
-        return failure(extraction_error("archive_size_overflow", "Platform Node archive 解压大小溢出"));
-      total_size += size;
-      if (total_size > kMaxExtractedBytes)
-        return failure(
-            extraction_error("archive_extracted_size_exceeded", "Platform Node archive 解压大小超过安全上限"));
-    }
-
-    fs::path target = dir / relative;
-    std::error_code ec;
-    if (is_dir) {
-      fs::create_directories(target, ec);
-      if (ec)
-        return failure(PlatformNodeRuntimeError::io("archive_directory_create_failed", check::kSafeExtraction,
-                                                    "创建 Platform Node archive 目录失败", ec));
-      continue;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-      return failure(PlatformNodeRuntimeError::io("archive_directory_create_failed", check::kSafeExtraction,
-                                                  "创建 Platform Node archive 父目录失败", ec));
-    // The folder is ours and holds no links, so the reader's O_EXCL|O_NOFOLLOW
-    // only guard against a path that is already there.
-    if (auto unpacked = reader.write_new_file(target, member); !unpacked)
-      return failure(extraction_error("archive_unpack_failed", "解压 Platform Node archive 文件失败: " + unpacked.error()));
-  }
+  auto extracted = util::extract_tar_gz(bytes, dir, {kMaxArchiveEntries, kMaxExtractedBytes});
+  if (!extracted) return failure(extraction_failure(extracted.error()));
   return {};
 }
 

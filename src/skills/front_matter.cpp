@@ -13,8 +13,7 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string normalize_line_ends(std::string_view text) {
-  // Copied in runs between the "\r\n" pairs: skill files are read whole at
-  // every agent binding.
+  // Copied in runs between the "\r\n" pairs.
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0;;) {
@@ -87,7 +86,7 @@ std::string value_of(std::string_view raw) {
   return std::string(value);
 }
 
-void read_block(std::string_view block, FrontMatter& out) {
+void read_block(std::string_view block, std::optional<std::string>& name, std::optional<std::string>& description) {
   while (true) {
     auto end = block.find('\n');
     std::string_view line = block.substr(0, end);
@@ -96,7 +95,7 @@ void read_block(std::string_view block, FrontMatter& out) {
       std::string_view key = chat::trim(line.substr(0, colon));
       if (key == "name" || key == "description") {
         std::string value = value_of(line.substr(colon + 1));
-        if (!value.empty()) (key == "name" ? out.name : out.description) = std::move(value);
+        if (!value.empty()) (key == "name" ? name : description) = std::move(value);
       }
     }
     if (end == std::string_view::npos) break;
@@ -104,25 +103,48 @@ void read_block(std::string_view block, FrontMatter& out) {
   }
 }
 
+// The front matter's block with its line ends read as LF, and the raw text
+// after its closing "---"; without front matter, no block and the whole text.
+// Only the block is normalised: the body, often most of the file, is not
+// copied for it.
+struct Split {
+  std::optional<std::string> block;
+  std::string_view rest;
+};
+
+Split split_front_matter(std::string_view raw) {
+  std::string_view view = raw;
+  while (view.starts_with(kByteOrderMark)) view.remove_prefix(kByteOrderMark.size());
+  const std::size_t open = view.starts_with("---\n") ? 4 : view.starts_with("---\r\n") ? 5 : 0;
+  if (open != 0) {
+    std::string_view rest = view.substr(open);
+    // Normalising only drops the CR of a CR LF, so the first LF "---" of the
+    // raw text is the first one of the normalised text.
+    if (auto close = rest.find("\n---"); close != std::string_view::npos) {
+      std::string block = normalize_line_ends(rest.substr(0, close + 1));
+      block.pop_back();  // the LF that begins the closing line
+      return {std::move(block), rest.substr(close + 4)};
+    }
+  }
+  return {std::nullopt, raw};
+}
+
 }  // namespace
 
 FrontMatter read_front_matter(std::string_view raw) {
-  std::string text = normalize_line_ends(raw);
-  std::string_view view = text;
-  while (view.starts_with(kByteOrderMark)) view.remove_prefix(kByteOrderMark.size());
-
+  Split split = split_front_matter(raw);
   FrontMatter out;
-  if (view.starts_with("---\n")) {
-    std::string_view rest = view.substr(4);
-    if (auto close = rest.find("\n---"); close != std::string_view::npos) {
-      read_block(rest.substr(0, close), out);
-      std::string_view body = rest.substr(close + 4);
-      while (!body.empty() && (body.front() == '\n' || body.front() == '\r')) body.remove_prefix(1);
-      out.body = std::string(chat::trim(body));
-      return out;
-    }
-  }
-  out.body = std::string(chat::trim(text));
+  if (split.block) read_block(*split.block, out.name, out.description);
+  // CR and LF are white space: trimming before normalising gives the same body.
+  out.body = normalize_line_ends(chat::trim(split.rest));
+  return out;
+}
+
+FrontMatterHeader read_front_matter_header(std::string_view raw) {
+  Split split = split_front_matter(raw);
+  FrontMatterHeader out;
+  if (split.block) read_block(*split.block, out.name, out.description);
+  out.has_body = !chat::trim_start(split.rest).empty();
   return out;
 }
 

@@ -25,6 +25,15 @@ struct FrontMatter {
 // trailing quote character of either kind.
 FrontMatter read_front_matter(std::string_view text);
 
+// The same name and description, and whether the body is non-empty, without
+// building the body: what a listing of skills needs.
+struct FrontMatterHeader {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  bool has_body = false;
+};
+FrontMatterHeader read_front_matter_header(std::string_view text);
+
 // The text between double quotes with backslash, double quote, tab, CR, LF
 // and NUL escaped, and every other control, format, separator (but the
 // space), private-use, unassigned or grapheme-extending character as \u{hex}.

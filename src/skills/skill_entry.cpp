@@ -28,8 +28,8 @@ std::optional<SkillEntry> read_skill_entry(const fs::path& folder) {
   std::string fallback = last.string();
   if (fallback.empty() || fallback == "." || fallback == ".." || !util::is_valid_utf8(fallback)) return std::nullopt;
 
-  FrontMatter header = read_front_matter(*text);
-  if (header.body.empty()) return std::nullopt;
+  FrontMatterHeader header = read_front_matter_header(*text);
+  if (!header.has_body) return std::nullopt;
   return SkillEntry{header.name.value_or(std::move(fallback)), header.description.value_or(""), folder};
 }
 

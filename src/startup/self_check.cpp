@@ -3,16 +3,53 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "agent_runtime/service.hpp"
+#include "app/app_state.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "logging/logger.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::startup::self_check {
 
 namespace {
 
+constexpr std::string_view kOperation = "desktop.runtime_self_check";
+constexpr const char* kTokenVariable = "ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN";
+
 std::string os_error() { return std::strerror(errno); }
+
+// The token exactly as set; empty when unset or not valid text (the canary
+// refuses an empty or blank one).
+std::string smoke_access_token() {
+  const char* value = std::getenv(kTokenVariable);
+  if (!value || !util::is_valid_utf8(value)) return {};
+  return value;
+}
+
+nlohmann::json failed_report(OrvaneError error) {
+  auto fault = contracts::desktop_fault::ClientFaultV1::from_orvane_for_operation(std::move(error), kOperation);
+  nlohmann::json fault_json;
+  to_json(fault_json, fault);
+  return {{"ok", false}, {"fault", std::move(fault_json)}};
+}
+
+runtime::Task<nlohmann::json> build_report(app::AppState& state) {
+  using agent_runtime::service::AgentRuntimeService;
+  auto service = state.get<AgentRuntimeService>();
+  if (!service) co_return failed_report(OrvaneError::runtime_unavailable("agent runtime service is not available"));
+  auto token = smoke_access_token();
+  auto runtime_state = co_await service->prepare();
+  if (!runtime_state) co_return failed_report(std::move(runtime_state.error()));
+  auto canary = co_await AgentRuntimeService::run_release_managed_model_canary(service, std::move(token));
+  if (!canary) co_return failed_report(std::move(canary.error()));
+  // Plain JSON objects: every member list in ascending key order.
+  co_return nlohmann::json{{"ok", true},
+                           {"runtime", nlohmann::json(agent_runtime::product::to_json(*runtime_state))},
+                           {"managedModel", nlohmann::json(agent_runtime::service::to_json(*canary))}};
+}
 
 }  // namespace
 
@@ -56,20 +93,14 @@ std::optional<std::string> write_runtime_self_check_report(const std::filesystem
 }
 
 runtime::Task<int> run_runtime_self_check(app::AppState& state, std::filesystem::path report_path) {
-  (void)state;
-  // The agent runtime service is not part of this build, so its preparation
-  // cannot succeed; the report says so and the check fails.
-  auto error = OrvaneError::runtime_unavailable("agent runtime service is not available");
-  auto fault = contracts::desktop_fault::ClientFaultV1::from_orvane_for_operation(std::move(error),
-                                                                                  "desktop.runtime_self_check");
-  nlohmann::json fault_json;
-  to_json(fault_json, fault);
-  nlohmann::json report = {{"ok", false}, {"fault", fault_json}};
+  auto report = co_await build_report(state);
+  const bool passed = report.value("ok", false);
   if (auto failure = write_runtime_self_check_report(report_path, report)) {
     logging::error("orvane::startup", "Agent runtime 检查报告写入失败",
                    {{"operation", "desktop.runtime_self_check.write"}, {"source_kind", "ioWrite"}, {"error", *failure}});
+    co_return 2;
   }
-  co_return 2;
+  co_return passed ? 0 : 2;
 }
 
 }  // namespace orvane::startup::self_check

@@ -11,7 +11,9 @@
 #include "bug_report/reporter.hpp"
 #include "bug_report/submission.hpp"
 #include "chat/claimed_sessions.hpp"
+#include "commands/mcp_market/auto_connect.hpp"
 #include "config/config_service.hpp"
+#include "im_runtime/bridge/agent_bridge.hpp"
 #include "llm/client/startup_phase.hpp"
 #include "llm/llm_config.hpp"
 #include "llm/provider/secret_store.hpp"
@@ -19,6 +21,7 @@
 #include "logging/logger.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
+#include "mcp/secret_store.hpp"
 #include "memory/startup_phase.hpp"
 #include "platform/secret_service_store.hpp"
 #include "platform/shell.hpp"
@@ -91,11 +94,13 @@ class StartupTask {
       case Phase::ConfigLoad: co_return co_await config_load(info.operation);
       case Phase::CapabilityCatalog: co_return co_await capability_catalog();
       case Phase::AgentRuntime: co_return agent_runtime(info.operation);
+      case Phase::ImAgentBridge: co_return im_agent_bridge(info.operation);
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
       case Phase::LlmGateway: co_return llm_gateway();
       case Phase::MemoryV2: co_return memory_v2();
       case Phase::ProjectContextTools: co_return co_await project_context_tools(info.operation);
       case Phase::ProceduralMemoryTools: co_return co_await procedural_memory_tools();
+      case Phase::MemoryTools: co_return co_await memory_tools();
       case Phase::HandOver: co_return hand_over();
       default:
         // Phases whose services this build does not have yet.
@@ -158,6 +163,23 @@ class StartupTask {
     return Outcome::Next;
   }
 
+  Outcome im_agent_bridge(std::string_view operation) {
+    namespace bridge = im_runtime::bridge;
+    auto service = in_.state.get<agent_runtime::service::AgentRuntimeService>();
+    auto handle = bridge::start_agent_bridge(
+        in_.runtime.executor(), {bridge::service_runtime(std::move(service)), work_.storage, work_.llm_providers,
+                                 work_.config, in_.data_dir / "im-runtime" / "data"});
+    if (!handle) return fatal_storage(operation, handle.error());
+    logging::info(kTarget, "本地 IM ACP bridge 已启动",
+                  {{"operation", operation}, {"port", std::uint64_t{(*handle)->port()}}});
+    // Until the IM runtime manager owns it, the handle lives as long as the
+    // process: dropping it would end the accept loop. Never destroyed, so
+    // nothing of it runs after the task runtime is gone at exit.
+    static auto* kept = new std::shared_ptr<bridge::ImAgentBridgeHandle>();
+    *kept = std::move(*handle);
+    return Outcome::Next;
+  }
+
   Outcome llm_gateway() {
     auto gateway = llm::client::build_llm_gateway(*work_.llm_config, in_.runtime.executor(), work_.storage,
                                                   work_.config, work_.llm_providers);
@@ -177,8 +199,15 @@ class StartupTask {
   }
 
   runtime::Task<Outcome> procedural_memory_tools() {
-    auto placing = memory::place_skill_review_resolver(in_.shell, in_.state, *work_.storage, *work_.config);
-    co_await std::move(placing);
+    auto registering =
+        memory::register_procedural_memory_tools(in_.shell, in_.state, *work_.storage, *work_.config, work_.tools);
+    co_await std::move(registering);
+    co_return Outcome::Next;
+  }
+
+  runtime::Task<Outcome> memory_tools() {
+    auto registering = memory::register_memory_tools_phase(in_.state, work_.tools);
+    co_await std::move(registering);
     co_return Outcome::Next;
   }
 
@@ -211,8 +240,14 @@ class StartupTask {
 
   Outcome hand_over() {
     in_.state.manage(work_.project_context);
+    std::shared_ptr<mcp::secret_store::McpSecretStore> mcp_secrets =
+        std::make_shared<mcp::secret_store::SystemMcpSecretStore>(std::make_shared<platform::SecretServiceStore>());
+    in_.state.manage<mcp::secret_store::McpSecretStore>(mcp_secrets);
     in_.state.manage(work_.mcp_manager);
     logging::info(kTarget, "MCP Manager 已注入 AppState");
+    // Runs on its own; start-up never waits for it.
+    in_.runtime.spawn(commands::mcp_market::auto_connect_at_startup(in_.runtime, in_.shell, work_.storage,
+                                                                    std::move(mcp_secrets), work_.mcp_manager));
     if (work_.llm_gateway) llm::client::place_ai_node_assistant(in_.state, work_.llm_gateway);
     // The storage engine is opened first but handed over last.
     in_.state.manage(work_.storage);

@@ -49,8 +49,13 @@ struct LookupPiece {
   std::string_view sql;
 };
 constexpr std::array<LookupPiece, 3> kLookupSchema{{
+    // The maintenance link's every equality in the index: with the owner
+    // bound, an index on the workflow alone loses to the owner's index,
+    // and each listed row then scans all of the owner's sessions.
     {"chat_sessions", "workflow_id",
-     "CREATE INDEX IF NOT EXISTS idx_chat_sessions_workflow_updated ON chat_sessions(workflow_id, updated_at)"},
+     "DROP INDEX IF EXISTS idx_chat_sessions_workflow_updated;\n"
+     "CREATE INDEX IF NOT EXISTS idx_chat_sessions_workflow_owner_status_updated\n"
+     "  ON chat_sessions(workflow_id, owner_user_id, status, updated_at)"},
     {"agent_runs", "assistant_message_id",
      "CREATE INDEX IF NOT EXISTS idx_agent_runs_assistant_message ON agent_runs(assistant_message_id)"},
     {"chat_sessions", "message_count",
@@ -59,18 +64,22 @@ constexpr std::array<LookupPiece, 3> kLookupSchema{{
      "END"},
 }};
 
-// True when some row's is_current flag is not "the latest seen row of its
-// capability", or the index that allows one current row is missing.
+// True when some capability's current row is not its latest seen row (or it
+// has none), or the index that allows one current row is missing. With that
+// index in place a capability has at most one current row, so this is the
+// row-by-row check, answered from the indexes alone: the rows themselves,
+// large JSON texts, are never read.
 constexpr std::string_view kSnapshotFlagsWrong = R"sql(
-SELECT EXISTS (
-  SELECT 1 FROM tool_capability_snapshots t
-  WHERE t.is_current IS NOT (t.rowid = (
-    SELECT newer.rowid FROM tool_capability_snapshots newer
-    WHERE newer.capability_id = t.capability_id
-    ORDER BY newer.last_seen_at DESC, newer.rowid DESC
-    LIMIT 1))
-) OR NOT EXISTS (
+SELECT NOT EXISTS (
   SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_tool_capability_snapshots_current'
+) OR EXISTS (
+  SELECT 1 FROM (SELECT DISTINCT capability_id FROM tool_capability_snapshots) c
+  WHERE (SELECT current.rowid FROM tool_capability_snapshots current
+          WHERE current.capability_id = c.capability_id AND current.is_current = 1)
+     IS NOT (SELECT newer.rowid FROM tool_capability_snapshots newer
+              WHERE newer.capability_id = c.capability_id
+              ORDER BY newer.last_seen_at DESC, newer.rowid DESC
+              LIMIT 1)
 ))sql";
 
 // A constant identifier as a double-quoted SQL identifier.

@@ -79,16 +79,17 @@ Result<std::uint64_t> run_bound(sqlite::Connection& conn, std::string_view sql, 
 }
 
 // Opening statement, body, COMMIT; a failing body is rolled back (the
-// rollback's own failure dropped) and its error answered.
+// rollback's own failure dropped) and its error answered. The three fixed
+// statements come from the cache like any other.
 template <typename Body>
 Result<std::uint64_t> in_transaction(sqlite::Connection& conn, std::string_view begin, Body&& body) {
-  if (auto r = conn.execute_script(begin); !r) return fail(r.error());
+  if (auto r = conn.execute(begin); !r) return fail(r.error());
   auto result = body();
   if (!result) {
-    (void)conn.execute_script("ROLLBACK");
+    (void)conn.execute("ROLLBACK");
     return result;
   }
-  if (auto r = conn.execute_script("COMMIT"); !r) return fail(r.error());
+  if (auto r = conn.execute("COMMIT"); !r) return fail(r.error());
   return result;
 }
 
@@ -420,7 +421,7 @@ void execute(sqlite::Connection& conn, WriteOp& op) {
         auto result = run(conn, kind);
         // Whatever failed, never let the next operation join a half-done
         // transaction (a failed COMMIT can leave one open).
-        if (!result && conn.in_transaction()) (void)conn.execute_script("ROLLBACK");
+        if (!result && conn.in_transaction()) (void)conn.execute("ROLLBACK");
         if constexpr (std::is_same_v<decltype(kind.reply), Count>) answer<std::uint64_t>(kind.reply, std::move(result));
         else answer<void>(kind.reply, std::move(result));
       },

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agent_runtime/control_server.hpp"
 #include "agent_runtime/service.hpp"
@@ -357,6 +358,72 @@ TEST_F(RealAgentTest, AbortMidStreamSettlesAndShutdownEmptiesTheService) {
   ASSERT_TRUE(run(service_->shutdown()));
   EXPECT_FALSE(run(sup().process(key())));
   EXPECT_EQ(run(service_->control_server_count()), 0u);
+}
+
+// The real agent's stream through the event pump: the reply's deltas reach
+// the page in order, its usage and text settle the run's rows.
+TEST_F(RealAgentTest, TheEventPumpProjectsARealRunAndSettlesIt) {
+  const json usage = {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}};
+  llm_.on_chat(fakes::Reply::sse({{chunk({{"role", "assistant"}, {"content", "Hel"}})},
+                                  {chunk({{"content", "lo"}})},
+                                  {chunk(json::object(), "stop")},
+                                  {FakeLlmProvider::sse_data({{"id", "c1"}, {"object", "chat.completion.chunk"},
+                                                              {"created", 1}, {"model", "m1"},
+                                                              {"choices", json::array()}, {"usage", usage}})},
+                                  {"data: [DONE]\n\n"}}));
+  auto& db = fixture_.providers;
+  db.exec("INSERT INTO chat_sessions (id, status) VALUES ('chat-1', 'active')");
+  db.exec("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
+          "working_directory, provider_id, resource_snapshot_hash, status) VALUES ('as-1', 'chat-1', 'rs-1', "
+          "'/tmp/rs-1', '/tmp', 'openai_compatible', 'h', 'busy')");
+  db.exec("INSERT INTO chat_messages (id, session_id, role, content) VALUES ('u-1', 'chat-1', 'user', 'hi'), "
+          "('a-1', 'chat-1', 'assistant', '')");
+  db.exec("INSERT INTO agent_runs (id, agent_session_id, provider_id, model_id, status, resource_snapshot_hash) "
+          "VALUES ('run-1', 'as-1', 'openai_compatible', 'm1', 'running', 'h')");
+  spawn(key(), own_key_spec());
+  ASSERT_TRUE(run(service::AgentRuntimeService::launch_event_pump(service_, key())));
+  service::TrackedRun tracked;
+  tracked.summary.execution_id = "run-1";
+  tracked.summary.session_id = "chat-1";
+  tracked.summary.status = "running";
+  tracked.process_key = key();
+  tracked.agent_session_id = "as-1";
+  tracked.user_message_id = "u-1";
+  tracked.assistant_message_id = "a-1";
+  tracked.liveness = service::RunLiveness::create("2026-01-01T00:00:00+00:00");
+  tracked.started = std::chrono::steady_clock::now();
+  run(service_->track_run("run-1", std::move(tracked)));
+  auto accepted = run(sup().request_rpc(key(), rpc::PiRpcCommand::prompt("prompt-run-1", "hi"), "run-1", 20s));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  ASSERT_TRUE(service::ensure_rpc_success(*accepted));
+
+  std::vector<json> events;
+  for (int i = 0; i < 600; ++i) {
+    events.clear();
+    for (const auto& payload : fixture_.events_named("agent:event")) events.push_back(json(payload));
+    if (!events.empty() && events.back()["event"]["kind"] == "settled") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["event"]["kind"], "settled");
+  EXPECT_EQ(events.back()["event"]["status"], "completed");
+  std::vector<std::string> phases;
+  for (const auto& payload : events) {
+    const auto& event = payload["event"];
+    if (event["kind"] == "message" && event["role"] == "assistant") phases.push_back(event["phase"]);
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "start");
+  EXPECT_EQ(phases.back(), "end");
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "update"), phases.end());
+  const auto& summary = events.back()["event"]["summary"];
+  EXPECT_EQ(summary["usage"]["inputTokens"], 10);
+  EXPECT_EQ(summary["usage"]["outputTokens"], 5);
+  EXPECT_EQ(summary["usage"]["modelCallCount"], 1);
+  EXPECT_EQ(db.scalar("SELECT content FROM chat_messages WHERE id = 'a-1'"), "Hello");
+  EXPECT_EQ(db.scalar("SELECT status FROM agent_runs WHERE id = 'run-1'"), "settled");
+  EXPECT_EQ(db.scalar("SELECT status || '/' || (current_leaf_entry_id IS NOT NULL) FROM agent_sessions"), "ready/1");
+  EXPECT_EQ(db.scalar("SELECT agent_entry_id IS NOT NULL FROM chat_messages WHERE id = 'a-1'"), "1");
 }
 
 }  // namespace

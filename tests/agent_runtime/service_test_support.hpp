@@ -1,6 +1,6 @@
 // An agent runtime service over a real database file, the in-memory
-// credential store, an empty tool registry and a fake shell that records
-// every event; with direct SQL access for arranging and reading rows.
+// credential store, a tool registry (empty until a test registers one) and a
+// fake shell that records every event; with direct SQL access for arranging and reading rows.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,7 @@ class ServiceFixture {
   std::shared_ptr<service::AgentRuntimeService> service() {
     if (!service_) {
       service_ = service::AgentRuntimeService::create({rt(), shell}, providers.storage, providers.service,
-                                                      providers.config, tools::registry::DefaultToolRegistry::create());
+                                                      providers.config, registry);
     }
     return service_;
   }
@@ -37,6 +37,7 @@ class ServiceFixture {
 
   llm::provider::testing::ProviderFixture providers;
   orvane::testing::FakeShell shell;
+  std::shared_ptr<tools::registry::DefaultToolRegistry> registry = tools::registry::DefaultToolRegistry::create();
 
  private:
   std::shared_ptr<service::AgentRuntimeService> service_;

@@ -236,7 +236,7 @@ TEST(AssetPackTest, MissingDistGivesAnEmptyTableAndBadPacksAreRefused) {
 
 TEST(EmbeddedAssetsTest, ServesTheBuiltPage) {
   const AssetMap& map = AssetMap::embedded();
-  if (map.size() == 0) GTEST_SKIP() << "page not built; the embedded table is empty";
+  if (map.size() == 0) GTEST_FAIL() << "page not built; the embedded table is empty";
   auto asset = orvane::assets::serve("/chat");
   ASSERT_TRUE(asset.has_value());
   EXPECT_EQ(asset->path, "/index.html");

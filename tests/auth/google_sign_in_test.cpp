@@ -11,6 +11,7 @@
 
 #include "auth/base64url.hpp"
 #include "auth/google_sign_in.hpp"
+#include "auth/pkce.hpp"
 #include "commands/auth_test_support.hpp"
 #include "util/sha256.hpp"
 
@@ -211,19 +212,19 @@ TEST(GoogleCallbackTest, ReadsTheQueryOfTheRequestLine) {
 }
 
 TEST(GoogleCallbackTest, PkceVerifierAndChallengeHaveTheirLengths) {
-  auto verifier = make_pkce_verifier();
+  auto verifier = orvane::auth::pkce::make_verifier();
   EXPECT_EQ(verifier.size(), 64u);
   EXPECT_EQ(verifier.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(make_pkce_verifier(), verifier);
-  auto challenge = pkce_code_challenge(verifier);
+  EXPECT_NE(orvane::auth::pkce::make_verifier(), verifier);
+  auto challenge = orvane::auth::pkce::code_challenge(verifier);
   ASSERT_TRUE(challenge.has_value());
   EXPECT_EQ(challenge->size(), 43u);
   for (std::size_t n : {42u, 129u}) {
-    auto refused = pkce_code_challenge(std::string(n, 'a'));
+    auto refused = orvane::auth::pkce::code_challenge(std::string(n, 'a'));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().detail(), "PKCE verifier 长度不合法");
   }
-  for (std::size_t n : {43u, 128u}) EXPECT_TRUE(pkce_code_challenge(std::string(n, 'a')).has_value());
+  for (std::size_t n : {43u, 128u}) EXPECT_TRUE(orvane::auth::pkce::code_challenge(std::string(n, 'a')).has_value());
   EXPECT_EQ(build_google_start_url("https://c//", "http://127.0.0.1:5/oauth/google", "a-b"),
             "https://c/auth/google/start?client=desktop&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Foauth%2Fgoogle"
             "&code_challenge=a-b&code_challenge_method=S256");

@@ -37,7 +37,7 @@ class BrokenRegistry final : public registry::ToolRegistry {
       orvane::tools::capability::ToolCapabilityCategoryV1) override {
     co_return orvane::fail(broken());
   }
-  Task<Result<std::vector<orvane::tools::LlmToolSchema>>> to_llm_format() override { co_return orvane::fail(broken()); }
+  Task<Result<orvane::tools::registry::LlmToolList>> to_llm_format() override { co_return orvane::fail(broken()); }
   Task<Result<orvane::tools::ToolResult>> execute(std::string, std::string, Json) override {
     co_return orvane::fail(broken());
   }

@@ -157,6 +157,50 @@ TEST_F(ChatCommandsTest, MaintenanceLinksNeverNameAnotherOwnersSession) {
   EXPECT_EQ(listed[0]["project_name"], "proj");
 }
 
+// The link names the newest active agent session with a project in the
+// workflow, even one far below the page of 100.
+TEST_F(ChatCommandsTest, MaintenanceLinkIsTheNewestQualifyingSessionOutsideThePage) {
+  sql("INSERT INTO chat_projects (id, owner_user_id, name, root_path) VALUES ('p', 'U', 'proj', '/tmp/p'),"
+      " ('q', 'U', 'other', '/tmp/q')");
+  struct Candidate {
+    const char* id;
+    const char* status;
+    const char* kind;
+    const char* project;  // SQL literal
+    const char* owner;
+    int days_old;
+  };
+  const Candidate candidates[] = {
+      {"older", "active", "agent", "'q'", "U", 60},
+      {"chosen", "active", "agent", "'p'", "U", 50},
+      {"archived", "archived", "agent", "'q'", "U", 40},
+      {"plain", "active", "orvane", "'q'", "U", 40},
+      {"unprojected", "active", "agent", "NULL", "U", 40},
+      {"elsewhere", "active", "agent", "'q'", "V", 40},
+  };
+  for (const auto& c : candidates)
+    sql(std::string("INSERT INTO chat_sessions (id, status, adapter_kind, project_id, owner_user_id, workflow_id,"
+                    " updated_at) VALUES ('") +
+        c.id + "', '" + c.status + "', '" + c.kind + "', " + c.project + ", '" + c.owner + "', 'w', datetime('now', '-" +
+        std::to_string(c.days_old) + " days'))");
+  std::string values;
+  for (int i = 0; i < 120; ++i) {
+    if (i) values += ",";
+    values += "('f" + std::to_string(i) + "', 'U', '" + (i % 2 ? "w" : "none") + "', datetime('now', '-" +
+              std::to_string(i) + " minutes'))";
+  }
+  sql("INSERT INTO chat_sessions (id, owner_user_id, workflow_id, updated_at) VALUES " + values);
+  sign_in_as("U");
+  auto listed = page_json(call("chat_list_sessions"));
+  ASSERT_EQ(listed.size(), 100u);
+  for (const auto& s : listed) {
+    SCOPED_TRACE(s["id"].get<std::string>());
+    const bool in_workflow = s["workflow_id"] == "w";
+    EXPECT_EQ(s["workflow_maintenance_session_id"], in_workflow ? Json("chosen") : Json(nullptr));
+    EXPECT_EQ(s["workflow_maintenance_project_id"], in_workflow ? Json("p") : Json(nullptr));
+  }
+}
+
 TEST_F(ChatCommandsTest, HistoryKeepsTheNewestTwoHundredOldestFirst) {
   session("s", "");
   std::string values;

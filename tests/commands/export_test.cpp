@@ -9,6 +9,7 @@
 #include "storage/storage_test_support.hpp"
 #include "support/binary_runner.hpp"
 #include "support/shell_client.hpp"
+#include "util/base64.hpp"
 
 namespace orvane::commands::export_files {
 namespace {
@@ -131,12 +132,12 @@ TEST_F(ExportTest, FailedWriteLeavesTheExistingFileWhole) {
 }
 
 TEST(ExportUnitTest, Base64IsStrict) {
-  EXPECT_EQ(decode_base64(""), "");
-  EXPECT_EQ(decode_base64("TWFu"), "Man");
-  EXPECT_EQ(decode_base64("TWE="), "Ma");
-  EXPECT_EQ(decode_base64("TQ=="), "M");
+  EXPECT_EQ(util::base64_decode(""), "");
+  EXPECT_EQ(util::base64_decode("TWFu"), "Man");
+  EXPECT_EQ(util::base64_decode("TWE="), "Ma");
+  EXPECT_EQ(util::base64_decode("TQ=="), "M");
   for (const char* bad : {"TWE", "TQ=", "T===", "TW=u", "TWF=", "TR==", "TWFu\n"})
-    EXPECT_EQ(decode_base64(bad), std::nullopt) << bad;
+    EXPECT_EQ(util::base64_decode(bad), std::nullopt) << bad;
 }
 
 TEST(ExportHeadlessTest, ScriptedAnswersThroughTheRealBinary) {

@@ -7,6 +7,7 @@
 
 #include "commands/system.hpp"
 #include "ipc/dispatch_harness.hpp"
+#include "storage/storage_test_support.hpp"
 
 namespace {
 
@@ -181,7 +182,9 @@ TEST_F(SystemCommandsTest, AppInfoAndDataDir) {
   ASSERT_TRUE(info && info->ok);
   std::vector<std::string> keys;
   for (const auto& [k, v] : info->value.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "data_dir", "diagnostics_log_path"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "data_dir", "diagnostics_log_path",
+                                            "database_size_bytes", "disk_available_bytes"}));
+  EXPECT_TRUE(info->value["database_size_bytes"].is_null()) << "no database there";
   EXPECT_EQ(info->value["version"], "0.5.1-rc.18");
   EXPECT_EQ(info->value["data_dir"], "/srv/orvane");
   EXPECT_EQ(info->value["diagnostics_log_path"], "/srv/logs/orvane-diagnostics.log");
@@ -198,6 +201,22 @@ TEST_F(SystemCommandsTest, AppInfoAndDataDir) {
   EXPECT_TRUE(info->value["diagnostics_log_path"].is_null());
   dir = h.call("get_data_dir");
   expect_fault(*dir, "OVX-STORAGE-4101");
+  EXPECT_TRUE(info->value["disk_available_bytes"].is_null());
+}
+
+TEST_F(SystemCommandsTest, AppInfoGivesTheDatabaseSizeAndFreeSpace) {
+  DispatchHarness h;
+  orvane::storage::testing::TempDir dir;
+  h.shell.data_dir = dir.path();
+  {
+    std::ofstream db(dir.path() / "orvane.db", std::ios::binary);
+    db << std::string(4096, 'd');
+  }
+  auto info = h.call("get_app_info");
+  ASSERT_TRUE(info && info->ok);
+  EXPECT_EQ(info->value["database_size_bytes"], 4096);
+  ASSERT_TRUE(info->value["disk_available_bytes"].is_number_unsigned());
+  EXPECT_GT(info->value["disk_available_bytes"].get<std::uint64_t>(), 0u);
 }
 
 }  // namespace

@@ -167,16 +167,10 @@ TEST_F(DiagnosticsLogTest, WritesOneSanitisedJsonLinePerEvent) {
 
 // Both storing sinks keep one sanitised form of each event: the fields
 // sanitised one by one, the message sanitised again as a whole (which can
-// redact across field boundaries), and the next event its own.
+// redact across field boundaries), and the next event its own. The form is
+// the same whichever sink comes first; a field name that is not UTF-8 is
+// mended in the message.
 TEST_F(DiagnosticsLogTest, TheFileAndTheReportersRingHoldTheSameRedactedEvent) {
-  auto reporter = orvane::bug_report::BugReporter::create("0.0.0-test");
-  logging::install(logging::Filter::parse_or_default("info"),
-                   {open_layer(), std::make_shared<orvane::bug_report::BugReportLayer>(reporter)});
-  logging::info("orvane::test", "login failed",
-                {{"x", "Bearer"}, {"y", "abc"}, {"api_token", "s3cret"}, {"note", "token=abc123 for alice@example.com"}});
-  logging::info("orvane::test", "second", {{"n", 2}});
-  logging::install(logging::Filter::parse_or_default("info"), {});
-
   const json fields = {{"message", "login failed"},
                        {"x", "Bearer"},
                        {"y", "abc"},
@@ -184,19 +178,37 @@ TEST_F(DiagnosticsLogTest, TheFileAndTheReportersRingHoldTheSameRedactedEvent) {
                        {"note", "token=[REDACTED] for [REDACTED_EMAIL]"}};
   const std::string message =
       "message=login failed x=Bearer [REDACTED]=abc api_token=[REDACTED] note=token=[REDACTED] for [REDACTED_EMAIL]";
-  auto lines = lines_of(log_path());
-  ASSERT_EQ(lines.size(), 2u);
-  auto first = json::parse(lines[0]);
-  EXPECT_EQ(first["message"], message);
-  EXPECT_EQ(first["fields"], fields);
-  EXPECT_EQ(json::parse(lines[1])["message"], "message=second");
+  std::size_t seen = 0;
+  for (bool reporter_first : {false, true}) {
+    SCOPED_TRACE(reporter_first ? "reporter first" : "file first");
+    auto reporter = orvane::bug_report::BugReporter::create("0.0.0-test");
+    std::vector<std::shared_ptr<logging::Layer>> layers{
+        open_layer(), std::make_shared<orvane::bug_report::BugReportLayer>(reporter)};
+    if (reporter_first) std::swap(layers[0], layers[1]);
+    logging::install(logging::Filter::parse_or_default("info"), layers);
+    logging::info("orvane::test", "login failed",
+                  {{"x", "Bearer"}, {"y", "abc"}, {"api_token", "s3cret"}, {"note", "token=abc123 for alice@example.com"}});
+    logging::info("orvane::test", "second", {{"n", 2}});
+    logging::info("orvane::test", "third", {{"b\xff" "d", "v"}});
+    logging::install(logging::Filter::parse_or_default("info"), {});
 
-  auto ring = reporter->snapshot().logs;
-  ASSERT_EQ(ring.size(), 2u);
-  EXPECT_EQ(ring[0].message, message);
-  EXPECT_EQ(ring[0].fields, fields);
-  EXPECT_EQ(ring[1].message, "message=second");
-  EXPECT_EQ(ring[1].fields, (json{{"message", "second"}, {"n", 2}}));
+    auto lines = lines_of(log_path());
+    ASSERT_EQ(lines.size(), seen + 3);
+    auto first = json::parse(lines[seen]);
+    EXPECT_EQ(first["message"], message);
+    EXPECT_EQ(first["fields"], fields);
+    EXPECT_EQ(json::parse(lines[seen + 1])["message"], "message=second");
+    EXPECT_EQ(json::parse(lines[seen + 2])["message"], "message=third b\uFFFDd=v");
+
+    auto ring = reporter->snapshot().logs;
+    ASSERT_EQ(ring.size(), 3u);
+    EXPECT_EQ(ring[0].message, message);
+    EXPECT_EQ(ring[0].fields, fields);
+    EXPECT_EQ(ring[1].message, "message=second");
+    EXPECT_EQ(ring[1].fields, (json{{"message", "second"}, {"n", 2}}));
+    EXPECT_EQ(ring[2].message, "message=third b\xEF\xBF\xBD" "d=v");
+    seen += 3;
+  }
 }
 
 TEST_F(DiagnosticsLogTest, DirectoryAndFilesArePrivate) {

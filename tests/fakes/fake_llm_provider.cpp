@@ -54,6 +54,32 @@ std::string FakeLlmProvider::delta_line(const nlohmann::json& delta) {
   return sse_data({{"id", "c1"}, {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}}})}});
 }
 
+Reply FakeLlmProvider::chat_stream(const std::vector<std::string>& text, const std::vector<std::string>& reasoning,
+                                   const nlohmann::json& usage) {
+  using nlohmann::json;
+  const auto chunk = [](json delta, json finish) {
+    json choice = {{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
+    return sse_data({{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
+                     {"choices", json::array({std::move(choice)})}});
+  };
+  std::vector<Chunk> chunks;
+  bool first = true;
+  const auto piece = [&](std::string_view member, const std::string& value) {
+    json delta = {{std::string(member), value}};
+    if (first) delta["role"] = "assistant";
+    first = false;
+    chunks.push_back({chunk(std::move(delta), nullptr)});
+  };
+  for (const auto& r : reasoning) piece("reasoning_content", r);
+  for (const auto& t : text) piece("content", t);
+  chunks.push_back({chunk(json::object(), "stop")});
+  if (usage.is_object())
+    chunks.push_back({sse_data({{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
+                                {"choices", json::array()}, {"usage", usage}})});
+  chunks.push_back({"data: [DONE]\n\n"});
+  return Reply::sse(std::move(chunks));
+}
+
 std::vector<Chunk> FakeLlmProvider::cut(std::string_view bytes, std::vector<std::size_t> offsets, std::chrono::milliseconds pause) {
   std::vector<Chunk> chunks;
   std::size_t from = 0;

@@ -38,6 +38,12 @@ class FakeLlmProvider {
   static std::string sse_data(const nlohmann::json& payload);
   // The data line of a streamed chat-completions chunk with this delta.
   static std::string delta_line(const nlohmann::json& delta);
+  // A streamed chat completion as the agent's OpenAI-style client reads it:
+  // one chunk per reasoning piece ("reasoning_content"), then one per text
+  // piece ("content"), the "stop" chunk, a usage chunk when `usage` is an
+  // object ("prompt_tokens", "completion_tokens", ...), and "[DONE]".
+  static Reply chat_stream(const std::vector<std::string>& text, const std::vector<std::string>& reasoning = {},
+                           const nlohmann::json& usage = nullptr);
   // The bytes cut into pieces at the given offsets, each piece after `pause`.
   static std::vector<Chunk> cut(std::string_view bytes, std::vector<std::size_t> offsets,
                                 std::chrono::milliseconds pause = std::chrono::milliseconds(0));

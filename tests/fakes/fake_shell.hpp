@@ -74,6 +74,14 @@ class FakeShell final : public platform::Shell {
     save_answers.pop_front();
     return answer;
   }
+  std::vector<std::filesystem::path> open_dialog(const platform::OpenDialogOptions& options) override {
+    std::lock_guard lock(mutex);
+    open_requests.push_back(options);
+    if (open_answers.empty()) return {};
+    auto answer = open_answers.front();
+    open_answers.pop_front();
+    return answer;
+  }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
     if (data_dir.empty()) return std::unexpected("no data dir");
     return data_dir;
@@ -93,6 +101,8 @@ class FakeShell final : public platform::Shell {
   std::vector<std::pair<std::string, std::string>> dialogs;
   std::optional<std::filesystem::path> save_answer;
   std::deque<std::optional<std::filesystem::path>> save_answers;
+  std::vector<platform::OpenDialogOptions> open_requests;
+  std::deque<std::vector<std::filesystem::path>> open_answers;
   std::vector<platform::SaveDialogOptions> save_requests;
   std::optional<int> exit_status;
   std::mutex mutex;

@@ -49,7 +49,7 @@ class FlakyPublishRegistry final : public ToolRegistry {
       tools::capability::ToolCapabilityCategoryV1 c) override {
     return inner->list_by_category(c);
   }
-  runtime::Task<Result<std::vector<tools::LlmToolSchema>>> to_llm_format() override { return inner->to_llm_format(); }
+  runtime::Task<Result<tools::registry::LlmToolList>> to_llm_format() override { return inner->to_llm_format(); }
   runtime::Task<Result<tools::ToolResult>> execute(std::string n, std::string id, json a) override {
     return inner->execute(std::move(n), std::move(id), std::move(a));
   }

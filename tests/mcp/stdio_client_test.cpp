@@ -91,6 +91,11 @@ TEST_F(McpStdio, StartupDeadlines) {
   for (const auto& [command, seconds] : cases)
     EXPECT_EQ(stdio_startup_deadline(std::string(command), SdkClientOptions{}), std::chrono::seconds(seconds))
         << command;
+  // "npx" moved onto the managed runtime is node running npx-cli.js.
+  EXPECT_EQ(stdio_startup_deadline("/rt/bin/node", SdkClientOptions{}, {"/rt/lib/npx-cli.js", "-y", "pkg"}),
+            std::chrono::seconds(180));
+  EXPECT_EQ(stdio_startup_deadline("/rt/bin/node", SdkClientOptions{}, {"server.js", "npx-cli.js"}),
+            std::chrono::seconds(30));
 
   // The stand-in launcher answers after 2 s: within its own limit, past the plain one.
   options.stdio_startup = std::chrono::seconds(1);

@@ -40,14 +40,18 @@ class MemoryStoreTest : public ::testing::Test {
     std::string profile = "default";
     std::string session = "";  // "" stores NULL
     std::string updated_at = "2026-01-01 00:00:00";
+    std::string project = "";  // "" stores NULL
+    int revision = 1;
   };
   // One entry row as another writer would store it.
   void seed(const Seed& s) {
     std::string session = s.session.empty() ? "NULL" : "'" + s.session + "'";
+    std::string project = s.project.empty() ? "NULL" : "'" + s.project + "'";
     sql("INSERT INTO memory_v2_entries (id, account_id, profile_id, kind, status, content, content_hash,"
-        " source_session_id, updated_at) VALUES ('" + s.id + "', '" + s.account + "', '" + s.profile + "', '" +
-        s.kind + "', '" + s.status + "', '" + s.content + "', '" + memory::content_hash(s.content) + "', " +
-        session + ", '" + s.updated_at + "')");
+        " source_session_id, updated_at, project_id, revision) VALUES ('" + s.id + "', '" + s.account + "', '" +
+        s.profile + "', '" + s.kind + "', '" + s.status + "', '" + s.content + "', '" +
+        memory::content_hash(s.content) + "', " + session + ", '" + s.updated_at + "', " + project + ", " +
+        std::to_string(s.revision) + ")");
   }
 
   runtime::Runtime rt{2, 1};

@@ -20,6 +20,7 @@
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/binary_runner.hpp"
+#include "tools/registry/tool_registry.hpp"
 
 namespace {
 
@@ -98,6 +99,29 @@ TEST_F(MemoryStartupTest, AFailedCleanupIsAWarningAndStartUpGoesOn) {
   EXPECT_TRUE(fs::is_regular_file(data_ / "memory-ai"));
 }
 
+TEST_F(MemoryStartupTest, ANormalStartRegistersTheAgentsMemoryAndSkillTools) {
+  auto logs = orvane::testing::capture_logs();
+  auto harness = start();
+  auto registry = harness->state.get<orvane::tools::registry::ToolRegistry>();
+  ASSERT_TRUE(registry);
+  auto listed = orvane::storage::testing::run_task(harness->runtime(), registry->list());
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::pair<std::string, bool>> found;  // name: source tag, approval
+  for (const auto& tool : *listed)
+    if (tool.source_tag() == "orvane.memory.v2" || tool.source_tag() == "orvane.skills")
+      found[tool.name] = {*tool.source_tag(), tool.requires_approval};
+  const std::map<std::string, std::pair<std::string, bool>> expected = {
+      {"memory", {"orvane.memory.v2", true}},     {"session_search", {"orvane.memory.v2", false}},
+      {"skills_list", {"orvane.skills", false}},  {"skill_view", {"orvane.skills", false}},
+      {"skill_manage", {"orvane.skills", false}}};
+  EXPECT_EQ(found, expected);
+  auto registered = logs->with_message("程序性记忆工具已注册（skills_list + skill_view + skill_manage）");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].level, orvane::logging::Level::Info);
+  EXPECT_TRUE(logs->with_message("程序性记忆工具注册失败").empty());
+  EXPECT_TRUE(logs->with_message("memory/session_search 工具注册失败").empty());
+}
+
 TEST_F(MemoryStartupTest, TheSkillResolverReachesTheCoreAndAFailedScopeIsAWarning) {
   auto harness = start();
   auto core = harness->state.get<orvane::memory::MemoryCore>();
@@ -124,8 +148,9 @@ TEST_F(MemoryStartupTest, TheSkillResolverReachesTheCoreAndAFailedScopeIsAWarnin
   state.manage(bare);
   auto logs = orvane::testing::capture_logs();
   orvane::storage::testing::run_task(
-      harness->runtime(), orvane::memory::place_skill_review_resolver(
-                              lost, state, *engine, *harness->state.get<orvane::config::ConfigService>()));
+      harness->runtime(), orvane::memory::register_procedural_memory_tools(
+                              lost, state, *engine, *harness->state.get<orvane::config::ConfigService>(),
+                              harness->state.get<orvane::tools::registry::ToolRegistry>()));
   auto warned = logs->with_message("程序性记忆目录解析失败");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].text("source_kind"), "pathResolution");

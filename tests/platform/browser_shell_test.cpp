@@ -37,7 +37,7 @@ class BrowserShellTest : public ::testing::Test {
 };
 
 TEST_F(BrowserShellTest, ServesThePageWithItsPolicy) {
-  if (!orvane::assets::serve("/index.html")) GTEST_SKIP() << "built without the page (frontend/dist)";
+  if (!orvane::assets::serve("/index.html")) GTEST_FAIL() << "built without the page (frontend/dist)";
   EXPECT_EQ(url_.token.size(), 64u);
   for (const char* target : {"/", "/index.html", "/chat"}) {
     auto res = orvane::testing::http_get(url_, target);

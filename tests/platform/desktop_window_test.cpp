@@ -67,9 +67,12 @@ std::size_t distinct_colours(Display* display, Window window, const fs::path& pi
 
 TEST(DesktopWindowTest, ShownByThePageAndHiddenOnClose) {
   const char* display_name = std::getenv("ORVANE_TEST_DISPLAY");
-  if (display_name == nullptr) GTEST_SKIP() << "no virtual display (ORVANE_TEST_DISPLAY)";
+  if (display_name == nullptr) GTEST_FAIL() << "no virtual display (ORVANE_TEST_DISPLAY)";
   Display* display = XOpenDisplay(display_name);
   ASSERT_NE(display, nullptr);
+  // Other tests' windows on the shared display may vanish between listing
+  // and reading them; Xlib's default handler would end this process.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   auto dir = orvane::testing::unique_temp_dir("desktop");
   BinaryRun run(dir, {},
                 {{"DISPLAY", display_name},

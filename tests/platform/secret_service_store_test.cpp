@@ -25,7 +25,7 @@ class SecretServiceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no D-Bus session: run inside scripts/test-session.sh";
+    if (bus == nullptr || *bus == '\0') GTEST_FAIL() << "no D-Bus session: run inside scripts/test-session.sh";
     // One write up front, so a keyring that is locked or not yet serving
     // fails here with the store's own text.
     auto ready = store.set(service, "a", "ready");

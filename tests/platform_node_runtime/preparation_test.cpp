@@ -269,7 +269,7 @@ runtime::Task<Result<runtime::CompletedProcess>> run_with(const PreparedPlatform
 TEST_F(PlatformNodeRuntimePreparationTest, RealRuntimeFirstRunThenReuse) {
   fs::path root = built_resource_root();
   if (!fs::exists(root / current_platform_node_runtime_target() / "platform-node-runtime.json"))
-    GTEST_SKIP() << "the managed Node runtime archive is not built; run scripts/pack-node-runtime.sh";
+    GTEST_FAIL() << "the managed Node runtime archive is not built (scripts/pack-node-runtime.sh)";
   std::string target(current_platform_node_runtime_target());
   auto reuse_real = [&] {
     return fakes::block_on(rt_, reuse_platform_node_runtime_in_dirs(rt_, root, runtime_root(), target));

@@ -18,6 +18,9 @@ TEST(FrontMatterTest, ReadsNameAndDescriptionLikeBothReaders) {
   };
   const std::vector<Case> cases = {
       {"---\r\nname: crlf\r\n---\r\nBody\r\n", "crlf", std::nullopt, "Body"},
+      {"---\r\nname: cr\r\r\n---\r\n\r\n", "cr", std::nullopt, ""},
+      {"---\nname: a\n---\r\nx\r\ny\r\n", "a", std::nullopt, "x\ny"},
+      {"\xEF\xBB\xBF" "Body only\r\n", std::nullopt, std::nullopt, "\xEF\xBB\xBF" "Body only"},
       {"\xEF\xBB\xBF---\nname: bom\n---\nBody", "bom", std::nullopt, "Body"},
       {"---\nname: 'x'\n---\nB", "x", std::nullopt, "B"},
       {"---\nname: \"x\"\n---\nB", "x", std::nullopt, "B"},
@@ -44,6 +47,11 @@ TEST(FrontMatterTest, ReadsNameAndDescriptionLikeBothReaders) {
     EXPECT_EQ(front.name, c.name) << c.text;
     EXPECT_EQ(front.description, c.description) << c.text;
     EXPECT_EQ(front.body, c.body) << c.text;
+    // The listing's reader, which builds no body, agrees.
+    FrontMatterHeader header = read_front_matter_header(c.text);
+    EXPECT_EQ(header.name, c.name) << c.text;
+    EXPECT_EQ(header.description, c.description) << c.text;
+    EXPECT_EQ(header.has_body, !c.body.empty()) << c.text;
   }
 }
 

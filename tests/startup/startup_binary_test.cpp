@@ -125,6 +125,19 @@ TEST_F(StartupBinaryTest, ProjectToolsAreRegisteredAndThePathGateIsHandedOver) {
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+TEST_F(StartupBinaryTest, TheMcpSecretStoreIsHandedOver) {
+  BinaryRun run(dir_, {}, env());
+  auto url = start_ready(run);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  ASSERT_TRUE(page.connected);
+  // The status command needs the storage engine and the MCP secret store.
+  auto status = page.invoke(1, "mcp_oauth_status", {{"pluginId", "notion"}});
+  ASSERT_EQ(status["kind"], "resolve") << status.dump();
+  EXPECT_EQ(status["value"], (nlohmann::json{{"pluginId", "notion"}, {"status", "none"}, {"scopes", nlohmann::json::array()}}));
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
 TEST_F(StartupBinaryTest, AnEmptiedDatabaseBesideItsLogIsFatalAndKeptAside) {
   {
     BinaryRun first(dir_, {}, env());
@@ -207,11 +220,20 @@ TEST_F(StartupBinaryTest, UnreadableSettingsAreFatalAndNothingLaterRuns) {
 }
 
 TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
+  // The second start's log already holds the first start's line: wait for one more.
+  auto injected = [&] {
+    const std::string log = diagnostics();
+    std::size_t count = 0;
+    for (auto at = log.find("StorageEngine + ConfigService 已注入 AppState"); at != std::string::npos;
+         at = log.find("StorageEngine + ConfigService 已注入 AppState", at + 1))
+      ++count;
+    return count;
+  };
   auto start_and_stop = [&] {
+    const std::size_t before = injected();
     BinaryRun run(dir_, {}, env());
     EXPECT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
-    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 400 && injected() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     run.terminate();
     EXPECT_EQ(run.wait(), 0);
   };

@@ -5,7 +5,10 @@
 #include <fstream>
 
 #include "chat/claimed_sessions.hpp"
+#include "config/app_settings.hpp"
 #include "fakes/block_on.hpp"
+#include "fakes/fake_cloud.hpp"
+#include "fakes/fake_llm_provider.hpp"
 #include "fakes/fake_shell.hpp"
 #include "startup/fatal.hpp"
 #include "startup/self_check.hpp"
@@ -115,17 +118,117 @@ TEST_F(SelfCheckReportTest, WritesSortedPrettyJsonThroughARename) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), text) << "the old report stays";
 }
 
-TEST_F(SelfCheckReportTest, TheBinaryReportsItsFaultAndExitsTwo) {
-  auto report = dir_ / "out" / "report.json";
-  orvane::testing::BinaryRun run(dir_, {"--runtime-self-check-output", report.string()},
-                                 {{"ORVANE_SHELL", "browser"},
-                                  {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir_ / "logs").string()},
-                                  {"XDG_DATA_HOME", (dir_ / "data").string()}});
-  EXPECT_EQ(run.wait(), 2) << run.err();
-  std::ifstream in(report);
-  auto doc = nlohmann::json::parse(in);
+// The real binary in self-check mode with the loopback cloud as the managed
+// model proxy: one data folder for every run, so the Node runtime is
+// unpacked once.
+TEST_F(SelfCheckReportTest, TheBinaryProbesTheManagedModelAndExitsZeroOrTwo) {
+  using nlohmann::json;
+  orvane::runtime::Runtime rt(2, 1);
+  orvane::fakes::FakeCloud cloud(rt.executor());
+  const json usage = {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}};
+  const auto model_calls = [&] { return cloud.requests("POST", "/v1/chat/completions"); };
+  const auto report = dir_ / "out" / "report.json";
+  // The build's resources beside the repository's Office skills, as an installation has them.
+  const auto resources = dir_ / "resources";
+  fs::create_directories(resources);
+  const auto built = orvane::testing::binary_path().parent_path() / "resources";
+  for (const char* name : {"agent-runtime", "platform-node-runtime"})
+    fs::create_directory_symlink(built / name, resources / name);
+  fs::create_directory_symlink(orvane::testing::tests_dir().parent_path() / "resources" / "office-skills",
+                               resources / "office-skills");
+  const auto self_check = [&](std::optional<std::string> token) {
+    auto env = orvane::testing::headless_env(dir_);
+    env["ORVANE_RESOURCE_DIR"] = resources.string();
+    if (token) env["ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN"] = *token;
+    orvane::testing::BinaryRun run(dir_, {"--runtime-self-check-output", report.string()}, env);
+    auto status = run.wait(std::chrono::minutes(4));
+    EXPECT_TRUE(status) << run.err();
+    std::ifstream in(report);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    return std::pair{status.value_or(-1), text};
+  };
+  const auto keys = [](const json& object) {
+    std::vector<std::string> out;
+    for (const auto& item : object.items()) out.push_back(item.key());
+    return out;
+  };
+  const auto db_path = dir_ / "data" / "com.orvanix.desktop" / "orvane.db";
+  const auto query = [&](const std::string& sql, std::optional<std::string> text = std::nullopt) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    if (text) sqlite3_bind_text(stmt, 1, text->c_str(), -1, SQLITE_TRANSIENT);
+    std::string value;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+  };
+
+  // No token: the failed form, and the start ends before the agent's tools are registered.
+  auto [status, text] = self_check(std::nullopt);
+  EXPECT_EQ(status, 2);
+  auto doc = json::parse(text);
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"fault", "ok"}));
   EXPECT_EQ(doc["ok"], false);
-  EXPECT_EQ(doc["fault"]["code"], "OVX-RUNTIME-3001");
+  EXPECT_EQ(doc["fault"]["code"], "OVX-AUTH-1006") << text;
+  std::string logged;
+  for (const auto& file : fs::recursive_directory_iterator(dir_ / "logs")) {
+    std::ifstream log(file.path());
+    if (file.is_regular_file()) logged.append(std::istreambuf_iterator<char>(log), {});
+  }
+  EXPECT_NE(logged.find("LLM Provider 网关已解析配置"), std::string::npos) << "the log holds the phases that ran";
+  EXPECT_EQ(logged.find("程序性记忆工具"), std::string::npos);
+  EXPECT_EQ(logged.find("memory/session_search"), std::string::npos);
+
+  // The managed proxy is the loopback cloud from now on.
+  auto settings = orvane::config::settings::AppSettings::defaults();
+  settings.orvane_proxy_url = cloud.base_url();
+  query("INSERT OR REPLACE INTO node_config (node_id, config, updated_at) VALUES ('__app__', ?, datetime('now'))",
+        orvane::config::settings::write_json_text(settings).value());
+
+  std::tie(status, text) = self_check("   ");
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(json::parse(text)["fault"]["code"], "OVX-AUTH-1006");
+  EXPECT_TRUE(model_calls().empty());
+
+  cloud.on("POST", "/v1/chat/completions",
+           orvane::fakes::FakeLlmProvider::chat_stream({"Ready", "."}, {"Thinking"}, usage));
+  std::tie(status, text) = self_check("smoke-token-1");
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_FALSE(text.ends_with("\n"));
+  doc = json::parse(text);
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"managedModel", "ok", "runtime"}));
+  EXPECT_EQ(doc["ok"], true);
+  const auto& managed = doc["managedModel"];
+  EXPECT_EQ(managed["model"], "deepseek-v4-flash");
+  for (const char* probe : {"thinkingOff", "thinkingOn"}) {
+    EXPECT_EQ(keys(managed[probe]),
+              (std::vector<std::string>{"durationMs", "nonEmptyAnswer", "reasoningEventPresent", "usagePresent"}));
+    EXPECT_EQ(managed[probe]["nonEmptyAnswer"], true);
+    EXPECT_EQ(managed[probe]["usagePresent"], true);
+  }
+  EXPECT_EQ(managed["thinkingOn"]["reasoningEventPresent"], true);
+  EXPECT_EQ(doc["runtime"]["phase"], "ready") << doc["runtime"];
+  auto calls = model_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].body.find("Reply with a short confirmation that the service is ready."), std::string::npos);
+  EXPECT_NE(calls[1].body.find("Compute 17 + 25 and reply with the result."), std::string::npos);
+  for (const auto& posted : calls) EXPECT_EQ(posted.header("Authorization").value_or(""), "Bearer smoke-token-1");
+  EXPECT_EQ(text.find("smoke-token-1"), std::string::npos);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM node_config WHERE config LIKE '%smoke-token-1%'"), "0");
+
+  // A proxy that reports no usage breaks the contract on the first probe.
+  const auto sessions = std::stoi(query("SELECT COUNT(*) FROM chat_sessions"));
+  cloud.on("POST", "/v1/chat/completions", orvane::fakes::FakeLlmProvider::chat_stream({"Ready"}, {"Thinking"}));
+  std::tie(status, text) = self_check("smoke-token-1");
+  EXPECT_EQ(status, 2);
+  // The fault names the category only: a settled run whose contract failed.
+  EXPECT_EQ(json::parse(text)["fault"]["code"], "OVX-RUNTIME-3001") << text;
+  EXPECT_EQ(std::stoi(query("SELECT COUNT(*) FROM chat_sessions")), sessions + 1);
+  EXPECT_EQ(model_calls().size(), 3u);
 }
 
 class ClaimedSessionCleanupTest : public ::testing::Test {

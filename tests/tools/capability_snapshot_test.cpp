@@ -160,19 +160,24 @@ TEST_F(CapabilitySnapshotTest, RowsThatDoNotVerifyAreSkipped) {
   add(snapshot_tool("altered", R"({"type":"object","properties":{"a":{"type":"string"}}})"));
   add(snapshot_tool("broken"));
   add(snapshot_tool("fine"));
+  add(snapshot_tool("spaced"));
   // A descriptor whose schema no longer matches its hash, and a node that
-  // does not read.
+  // does not read; a node written with other spacing is still the same node.
   exec("UPDATE tool_capability_snapshots SET descriptor_json = json_set(descriptor_json, '$.inputSchema.type', 'array') "
        "WHERE capability_id = ?",
        {"altered"});
   exec("UPDATE tool_capability_snapshots SET node_json = json_remove(node_json, '$.formFields') WHERE capability_id = ?",
        {"broken"});
+  exec("UPDATE tool_capability_snapshots SET node_json = replace(node_json, ',\"', ', \"') WHERE capability_id = ?",
+       {"spaced"});
   open_run();
   auto loaded = run(load_tool_capability_snapshots(*engine_));
   ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->size(), 1u);
+  ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ(loaded->front().descriptor.capability_id, "fine");
-  EXPECT_EQ(*attach(), 1u);
+  EXPECT_EQ(loaded->back().descriptor.capability_id, "spaced");
+  EXPECT_EQ(loaded->back().node, compile_executable_node(loaded->back().descriptor));
+  EXPECT_EQ(*attach(), 2u);
   EXPECT_EQ(run(registry_->validate_capability_binding({"altered", "legacy-v1", "x"})).error().display(),
             "非法输入: 能力不存在: altered");
 }

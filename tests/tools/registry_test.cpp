@@ -93,12 +93,13 @@ TEST_F(ToolRegistryTest, ExecutionByAliasTimingAndHandlerErrors) {
   EXPECT_EQ(failed->execution_status, ToolExecutionStatus::Failed);
   EXPECT_EQ(failed->capability_status, ToolCapabilityStatus::Available);
 
-  auto schemas = run(registry_->to_llm_format());
-  ASSERT_TRUE(schemas);
-  ASSERT_EQ(schemas->size(), 2u);
-  EXPECT_EQ((*schemas)[0].name, "failing");  // ordered by internal name
-  EXPECT_EQ((*schemas)[1].name, "web_search__6585cd65f194d6bb");
-  EXPECT_EQ((*schemas)[1].tool_type, "function");
+  auto listed = run(registry_->to_llm_format());
+  ASSERT_TRUE(listed);
+  const auto& schemas = **listed;
+  ASSERT_EQ(schemas.size(), 2u);
+  EXPECT_EQ(schemas[0].name, "failing");  // ordered by internal name
+  EXPECT_EQ(schemas[1].name, "web_search__6585cd65f194d6bb");
+  EXPECT_EQ(schemas[1].tool_type, "function");
 }
 
 TEST_F(ToolRegistryTest, ContextReachesOnlyContextHandlers) {
@@ -131,7 +132,7 @@ TEST_F(ToolRegistryTest, ReRegistrationReplacesAndUnregisterDropsTheCapability) 
   ASSERT_TRUE(run(registry_->unregister("never-registered")));
   ASSERT_TRUE(run(registry_->unregister("t")));
   EXPECT_FALSE(run(registry_->get_capability_node("t")).has_value());
-  EXPECT_TRUE(run(registry_->to_llm_format())->empty());
+  EXPECT_TRUE((*run(registry_->to_llm_format()))->empty());
 }
 
 // Mended: a hashed alias never shadows another tool's own name, and the alias
@@ -142,10 +143,11 @@ TEST_F(ToolRegistryTest, CollidingAliasesStayReachableAndMatchTheDescriptor) {
     if (dotted_first) add(tool("a.b"));
     add(tool("a_b__e61d99190466522c"));
     if (!dotted_first) add(tool("a.b"));
-    auto schemas = run(registry_->to_llm_format());
-    ASSERT_TRUE(schemas);
-    ASSERT_EQ(schemas->size(), 2u);
-    for (const auto& schema : *schemas) {
+    auto listed = run(registry_->to_llm_format());
+    ASSERT_TRUE(listed);
+    const auto& schemas = **listed;
+    ASSERT_EQ(schemas.size(), 2u);
+    for (const auto& schema : schemas) {
       auto result = execute(schema.name);
       ASSERT_TRUE(result) << schema.name;
       auto node = run(registry_->get_capability_node(result->tool_name));
@@ -153,7 +155,7 @@ TEST_F(ToolRegistryTest, CollidingAliasesStayReachableAndMatchTheDescriptor) {
       EXPECT_EQ(node->llm_alias, schema.name) << "dotted first: " << dotted_first;
       EXPECT_EQ(result->output, (Json{{"tool", result->tool_name}}));
     }
-    EXPECT_EQ((*schemas)[0].name, "a_b__e61d99190466522c__e61d99190466522c_2");
+    EXPECT_EQ(schemas[0].name, "a_b__e61d99190466522c__e61d99190466522c_2");
   }
 }
 
@@ -182,14 +184,17 @@ TEST_F(ToolRegistryTest, EveryChangeReachesTheNextRead) {
   const auto names = [&] {
     std::vector<std::string> out;
     auto schemas = run(registry_->to_llm_format());
-    for (const auto& schema : *schemas) out.push_back(schema.name);
+    for (const auto& schema : **schemas) out.push_back(schema.name);
     return out;
   };
   using Names = std::vector<std::string>;
   add(tool("a"));
   EXPECT_EQ(names(), Names{"a"});
+  auto before = run(registry_->to_llm_format());  // a list handed out is never changed later
   add(tool("b", "mcp:files"));
   EXPECT_EQ(names(), (Names{"a", "b"}));
+  ASSERT_EQ((*before)->size(), 1u);
+  EXPECT_EQ((**before)[0].name, "a");
   ASSERT_TRUE(run(registry_->hide_source("mcp:files")));
   EXPECT_EQ(names(), Names{"a"});
   EXPECT_FALSE(execute("b"));

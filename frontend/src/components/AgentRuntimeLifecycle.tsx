@@ -3,13 +3,13 @@
 // is ready the loading or error screen stands in for every route except the
 // two recovery routes, which stay usable while the runtime is in error.
 
-import { Suspense, useCallback, useEffect, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation } from 'react-router';
 import { useShellEvents } from '../hooks/useShellEvents';
 import { createClientFault } from '../lib/clientFault';
 import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
-import { prepareStartupEnvironment, resetStartupEnvironmentWarmups } from '../lib/startupEnvironment';
+import { prepareStartupEnvironment, resetStartupEnvironmentWarmups } from '../lib/chatController';
 import { useAuthStore } from '../stores/authStore';
 import { useChatStore } from '../stores/chatStore';
 import { StartupFallback, StartupLoadingScreen, StartupRuntimeErrorScreen } from './StartupScreens';
@@ -54,7 +54,11 @@ export function AgentRuntimeLifecycle({ children }: { children: ReactNode }) {
     setPrepareAttempt((n) => n + 1);
   }, []);
 
-  if (runtimeStatus === 'preparing') return <StartupLoadingScreen />;
+  // A recovery route that has been shown stays mounted while a later
+  // preparation runs (its own runtime check starts one), so its state survives.
+  const settledOnce = useRef(false);
+  if (runtimeStatus !== 'preparing') settledOnce.current = true;
+  if (runtimeStatus === 'preparing' && !(settledOnce.current && RECOVERY_PATHS.has(pathname))) return <StartupLoadingScreen />;
   if (runtimeStatus === 'error' && !RECOVERY_PATHS.has(pathname)) {
     return (
       <StartupRuntimeErrorScreen

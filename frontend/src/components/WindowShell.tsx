@@ -13,6 +13,7 @@ import { useAppStore } from '../stores/appStore';
 import { AccountMenu } from './AccountMenu';
 import { Icon, type IconName } from './Icon';
 import { LanguageSwitch } from './LanguageSwitch';
+import { UpdateControl } from '../updater/UpdateControl';
 
 export type ActiveKey = 'chat' | 'social' | 'workflows' | 'plugins' | 'adapter' | 'skills' | 'toolPlugins' | 'settings';
 
@@ -112,6 +113,7 @@ export function TopBar({ children }: { children?: ReactNode }) {
     <header className="topbar" onMouseDown={onMouseDown}>
       <div className="topbar__spacer" />
       {children}
+      <UpdateControl />
       <span
         className={cn('llm-status', status === 'connecting' && 'llm-status--warn', status === 'disconnected' && 'llm-status--err')}
         data-testid="connection-pill"

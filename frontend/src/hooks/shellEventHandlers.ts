@@ -7,24 +7,32 @@ import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
 import { invokeCommand } from '../lib/invokeCommand';
 import { useApprovalStore } from '../stores/approvalStore';
-import { useChatStore, type AgentEventEnvelope, type ChatMessage } from '../stores/chatStore';
+import { isAgentEventEnvelope, type AgentExtensionUiRequest, type AgentRunSummary, type AgentRuntimeLiveness } from '../lib/agentActivity';
+import { useChatStore, type ChatMessage } from '../stores/chatStore';
 import { useGenerativeUiStore } from '../stores/generativeUiStore';
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 
 function findAssistant(messages: ChatMessage[], executionId: string | undefined, isCurrent: boolean): ChatMessage | null {
-  const assistants = messages.filter((m) => m.role === 'assistant');
-  const byRun = executionId ? [...assistants].reverse().find((m) => m.agentExecutionId === executionId) : undefined;
-  if (byRun) return byRun;
-  return isCurrent ? (assistants.at(-1) ?? null) : null;
+  let newest: ChatMessage | null = null;
+  for (let i = messages.length - 1; i >= 0; i -= 1) {
+    const m = messages[i];
+    if (m.role !== 'assistant') continue;
+    if (executionId && m.agentExecutionId === executionId) return m;
+    newest ??= m;
+  }
+  return isCurrent ? newest : null;
 }
+
+const isRunSummary = (v: unknown): v is AgentRunSummary =>
+  isRecord(v) && typeof v.executionId === 'string' && typeof v.sessionId === 'string' && typeof v.status === 'string';
 
 export function handleAgentEvent(payload: unknown): void {
   if (!isRecord(payload)) return;
-  const envelope = payload as AgentEventEnvelope;
+  const envelope = payload;
   const chat = useChatStore.getState();
-  chat.recordAgentEvent(envelope);
+  if (isAgentEventEnvelope(envelope)) chat.recordAgentEvent(envelope);
   const event = isRecord(envelope.event) ? envelope.event : {};
   const executionId = str(envelope.executionId);
   const isCurrent = chat.currentSessionId !== null && chat.currentSessionId === envelope.sessionId;
@@ -49,13 +57,13 @@ export function handleAgentEvent(payload: unknown): void {
       if (event.role !== 'assistant' || !message) return;
       adopt(message);
       if (event.sourceType === 'message_start') {
-        chat.updateMessage(message.id, { content: text, reasoningContent: '', isError: false, fault: undefined });
+        chat.updateMessage(message.id, { content: text, reasoningContent: '', error: false, fault: undefined });
       } else if (event.deltaType === 'text_delta' && text) {
         chat.appendToAssistant(message.id, text);
       } else if ((event.sourceType === 'message_end' || event.deltaType === 'done') && text) {
         chat.replaceAssistantContent(message.id, text);
       } else if (event.deltaType === 'error') {
-        chat.updateMessage(message.id, { isError: true });
+        chat.updateMessage(message.id, { error: true });
       }
       follow();
       return;
@@ -66,21 +74,21 @@ export function handleAgentEvent(payload: unknown): void {
       return;
     case 'settled': {
       if (executionId) chat.clearAgentLiveness(executionId);
-      const summary = isRecord(event.summary) ? event.summary : undefined;
+      const summary = isRunSummary(event.summary) ? event.summary : undefined;
       if (summary) chat.upsertAgentRun(summary);
       if (message) {
-        const patch: Partial<ChatMessage> = { isError: event.status === 'failed' };
+        const patch: Partial<ChatMessage> = { error: event.status === 'failed' };
         if (executionId) patch.agentExecutionId = executionId;
         if (typeof summary?.durationMs === 'number') patch.durationMs = summary.durationMs;
-        if (summary?.fault !== undefined) patch.fault = normalizeClientFault(summary.fault);
-        if (summary) patch.runSummary = summary;
+        if (summary?.fault != null) patch.fault = normalizeClientFault(summary.fault);
+        if (summary) patch.agentRunSummary = summary;
         chat.updateMessage(message.id, patch);
       }
       const now = useChatStore.getState();
       if (isCurrent && executionId && now.currentAgentExecutionId === executionId) {
         now.setCurrentAgentExecutionId(null);
         now.setStreaming(false);
-        now.markAssistantDone();
+        now.markAssistantDone(envelope.sessionId as string);
       }
       return;
     }
@@ -127,11 +135,16 @@ export function handleApprovalNeeded(payload: unknown): void {
   });
 }
 
+const isLiveness = (v: unknown): v is AgentRuntimeLiveness =>
+  isRecord(v) && typeof v.executionId === 'string' && typeof v.sessionId === 'string';
+const isExtensionUiRequest = (v: unknown): v is AgentExtensionUiRequest =>
+  isRecord(v) && ['id', 'sessionId', 'executionId', 'extensionId', 'method'].every((k) => typeof v[k] === 'string');
+
 export const SHELL_EVENT_HANDLERS: ReadonlyArray<[string, (payload: unknown) => void]> = [
   ['agent:event', handleAgentEvent],
-  ['agent:liveness', (p) => isRecord(p) && useChatStore.getState().upsertAgentLiveness(p)],
+  ['agent:liveness', (p) => isLiveness(p) && useChatStore.getState().upsertAgentLiveness(p)],
   ['agent:runtime-readiness', handleRuntimeReadiness],
-  ['agent:extension-ui-request', (p) => isRecord(p) && useChatStore.getState().enqueueExtensionUiRequest(p)],
+  ['agent:extension-ui-request', (p) => isExtensionUiRequest(p) && useChatStore.getState().enqueueExtensionUiRequest(p)],
   ['agent:package-event', (p) => useChatStore.getState().recordPackageEvent(p)],
   ['ui-artifact:changed', (p) => void handleUiArtifactChanged(p)],
   ['approval:needed', handleApprovalNeeded],

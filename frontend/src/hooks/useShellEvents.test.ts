@@ -65,7 +65,11 @@ describe('event registration', () => {
 
 const SESSION = 's1';
 const assistant = (id: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({ id, role: 'assistant', content: '', ...extra });
-const event = (body: Record<string, unknown>, executionId = 'e1', sessionId = SESSION) => ({ sessionId, executionId, event: body });
+let nextSequence = 0;
+const event = (body: Record<string, unknown>, executionId = 'e1', sessionId = SESSION) => {
+  nextSequence += 1;
+  return { eventId: `ev${nextSequence}`, sequence: nextSequence, emittedAt: '2026-01-01T00:00:00Z', sessionId, executionId, event: body };
+};
 
 describe('agent event projection', () => {
   beforeEach(() =>
@@ -74,9 +78,10 @@ describe('agent event projection', () => {
       currentSessionId: SESSION,
       currentAgentExecutionId: null,
       isStreaming: false,
-      agentEvents: [],
-      agentRuns: {},
-      agentLiveness: { e1: { executionId: 'e1' } },
+      agentEventsByExecutionId: {},
+      agentRunsByExecutionId: {},
+      agentLivenessByExecutionId: { e1: { executionId: 'e1', sessionId: SESSION, phase: 'working', activeToolName: null, emittedAt: '' } },
+      assistantDoneSignal: null,
     }),
   );
   const chat = () => useChatStore.getState();
@@ -90,30 +95,34 @@ describe('agent event projection', () => {
     handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'done' }));
     handleAgentEvent(event({ kind: 'thinking', text: 'hmm' }));
     expect(chat().messages[1]).toMatchObject({ content: 'Hello', reasoningContent: 'hmm', agentExecutionId: 'e1' });
-    handleAgentEvent(event({ kind: 'settled', status: 'completed', summary: { executionId: 'e1', durationMs: 1200 } }));
-    expect(chat()).toMatchObject({ currentAgentExecutionId: null, isStreaming: false, agentLiveness: {} });
-    expect(chat().messages[1]).toMatchObject({ durationMs: 1200, isError: false, done: true });
-    expect(chat().agentRuns.e1).toEqual({ executionId: 'e1', durationMs: 1200 });
-    expect(chat().agentEvents).toHaveLength(7);
+    const summary = { executionId: 'e1', sessionId: SESSION, status: 'completed', durationMs: 1200, fault: null };
+    handleAgentEvent(event({ kind: 'settled', status: 'completed', summary }));
+    expect(chat()).toMatchObject({ currentAgentExecutionId: null, isStreaming: false, agentLivenessByExecutionId: {} });
+    expect(chat().messages[1]).toMatchObject({ durationMs: 1200, error: false, agentRunSummary: summary });
+    expect(chat().messages[1].fault).toBeUndefined();
+    expect(chat().assistantDoneSignal).toEqual({ sessionId: SESSION, seq: 1 });
+    expect(chat().agentRunsByExecutionId.e1).toEqual(summary);
+    expect(chat().agentEventsByExecutionId.e1.map((e) => e.event.kind)).toEqual(['session', 'message', 'thinking', 'settled']);
   });
 
   it('changes no message for a run of another session that has no message here, but records it', () => {
     handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'text_delta', text: 'x' }, 'e9', 'other'));
     expect(chat().messages[1].content).toBe('');
-    expect(chat().agentEvents).toHaveLength(1);
+    expect(chat().agentEventsByExecutionId.e9).toHaveLength(1);
   });
 
   it('clears an earlier error on message_start and leaves streaming alone for a run that is not current', () => {
     useChatStore.setState({
-      messages: [assistant('a1', { agentExecutionId: 'e1', isError: true, fault: { schemaVersion: 1, code: 'OVX-CORE-9001', incidentId: 'x' } })],
+      messages: [assistant('a1', { agentExecutionId: 'e1', error: true, fault: { schemaVersion: 1, code: 'OVX-CORE-9001', incidentId: 'x' } })],
       currentAgentExecutionId: 'e2',
       isStreaming: true,
     });
     handleAgentEvent(event({ kind: 'message', role: 'assistant', sourceType: 'message_start', text: 'a' }));
-    expect(chat().messages[0]).toMatchObject({ isError: false, fault: undefined, content: 'a' });
+    expect(chat().messages[0]).toMatchObject({ error: false, fault: undefined, content: 'a' });
     useChatStore.setState({ currentAgentExecutionId: 'e2' });
-    handleAgentEvent(event({ kind: 'settled', status: 'failed', summary: { executionId: 'e1' } }));
-    expect(chat().messages[0].isError).toBe(true);
+    const fault = { schemaVersion: 1, code: 'OVX-RUNTIME-3003', incidentId: '0b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' };
+    handleAgentEvent(event({ kind: 'settled', status: 'failed', summary: { executionId: 'e1', sessionId: SESSION, status: 'failed', fault } }));
+    expect(chat().messages[0]).toMatchObject({ error: true, fault });
     expect(chat()).toMatchObject({ currentAgentExecutionId: 'e2', isStreaming: true });
   });
 

@@ -20,7 +20,7 @@ function sources(dir: string): string[] {
 }
 
 const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const KEY_LITERAL = /['"`]((?:accountMenu|auth|common|confirmation|desktopFaults|nav|nodes|plugins|selectionExplain|settings|shell|toast|topbar|workflows)\.[A-Za-z0-9_.-]+)['"`]/g;
+const KEY_LITERAL = /['"`]((?:accountMenu|auth|chat|common|confirmation|desktopFaults|nav|nodes|plugins|selectionExplain|settings|shell|toast|topbar|workflows)\.[A-Za-z0-9_.-]+)['"`]/g;
 
 describe('catalogue', () => {
   const reference = keys(catalogues['zh-CN']).sort();
@@ -56,6 +56,15 @@ describe('catalogue', () => {
     expect(used.size).toBeGreaterThan(50);
     const known = new Set(reference);
     expect([...used].filter((k) => !known.has(k) && !reference.some((r) => r.startsWith(`${k}.`)))).toEqual([]);
+  });
+
+  it('translates every chat text into English, leaving no Chinese behind', () => {
+    const chatKeys = reference.filter((k) => k.startsWith('chat.') || k.startsWith('plugins.browserChrome.'));
+    expect(chatKeys.length).toBeGreaterThan(100);
+    const text = (locale: (typeof LOCALES)[number], key: string) =>
+      key.split('.').reduce<any>((node, part) => node[part], catalogues[locale]) as string;
+    expect(chatKeys.filter((k) => /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/.test(text('en-US', k)))).toEqual([]);
+    expect(chatKeys.filter((k) => !/[\u4e00-\u9fff]|^[{}\s+，；:：.]*$/.test(text('zh-CN', k)) && text('zh-CN', k) === text('en-US', k))).toEqual([]);
   });
 
   it('defaults to Chinese, falls back to English, and inserts values without escaping', () => {

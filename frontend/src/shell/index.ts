@@ -7,6 +7,7 @@
 import { createShell, type EventHandler, type Shell } from './bridge';
 import { hasWebKitHandler, webKitTransport, type WebKitHost } from './webkitTransport';
 import { socketTransport } from './socketTransport';
+import { isPlainRecord } from './fault';
 
 export {
   ShellFault,
@@ -87,4 +88,101 @@ export async function openUrl(url: string): Promise<void> {
 
 export function startWindowDrag(): Promise<unknown> {
   return invoke('plugin:window|start_dragging');
+}
+
+export interface OpenDialogOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+}
+
+// The system's file or folder chooser; the chosen absolute paths, none when
+// the user cancelled.
+export async function openDialog(options: OpenDialogOptions): Promise<string[]> {
+  const chosen = await invoke<unknown>('plugin:dialog|open', { options });
+  const list = Array.isArray(chosen) ? chosen : [chosen];
+  return list.filter((p): p is string => typeof p === 'string' && p.length > 0);
+}
+
+// Hands a local path to the shell's opener.
+export function openPath(path: string): Promise<unknown> {
+  return invoke('plugin:opener|open_path', { path });
+}
+
+export type FileDropKind = 'enter' | 'over' | 'drop' | 'leave';
+export interface FileDropEvent {
+  type: FileDropKind;
+  paths: string[];
+}
+
+// The window's file drag-and-drop, as events with absolute paths. The
+// subscription resolves once the shell listens; the returned function stops it.
+export const FILE_DROP_EVENT = 'window:file-drop';
+
+export async function listenFileDrop(
+  handler: (event: FileDropEvent) => void,
+  listenTo: (event: string, handler: EventHandler) => () => void = listen,
+): Promise<() => void> {
+  return listenTo(FILE_DROP_EVENT, (payload) => {
+    if (typeof payload !== 'object' || payload === null) return;
+    const { type, paths } = payload as Record<string, unknown>;
+    if (type !== 'enter' && type !== 'over' && type !== 'drop' && type !== 'leave') return;
+    handler({ type, paths: Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string') : [] });
+  });
+}
+
+// The shell's updater: an update newer than the running version, or null.
+export interface AvailableUpdate {
+  version: string;
+  currentVersion: string;
+  body: string | null;
+  date: string | null;
+}
+
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data: Record<string, never> };
+
+export async function checkForUpdate(): Promise<AvailableUpdate | null> {
+  const found = await invoke<AvailableUpdate | null>('plugin:updater|check');
+  if (found === null || found === undefined) return null;
+  if (typeof found !== 'object' || typeof found.version !== 'string' || !found.version) throw new Error('bad update');
+  return {
+    version: found.version,
+    currentVersion: typeof found.currentVersion === 'string' ? found.currentVersion : '',
+    body: typeof found.body === 'string' ? found.body : null,
+    date: typeof found.date === 'string' ? found.date : null,
+  };
+}
+
+let downloadCounter = 0;
+
+// Downloads the update the last check found; resolves once its signature
+// verified. Progress arrives on `onEvent` in order, before the answer.
+export async function downloadUpdate(onEvent: (event: DownloadEvent) => void): Promise<void> {
+  const channel = `dl-${Date.now().toString(36)}-${++downloadCounter}`;
+  const stop = listen('plugin:updater:download', (payload) => {
+    if (!isPlainRecord(payload) || payload.channel !== channel) return;
+    const data = isPlainRecord(payload.data) ? payload.data : {};
+    if (payload.event === 'Started')
+      onEvent({ event: 'Started', data: { contentLength: typeof data.contentLength === 'number' ? data.contentLength : null } });
+    else if (payload.event === 'Progress')
+      onEvent({ event: 'Progress', data: { chunkLength: typeof data.chunkLength === 'number' ? data.chunkLength : 0 } });
+    else if (payload.event === 'Finished') onEvent({ event: 'Finished', data: {} });
+  });
+  try {
+    await invoke('plugin:updater|download', { channel });
+  } finally {
+    stop();
+  }
+}
+
+export function installUpdate(): Promise<unknown> {
+  return invoke('plugin:updater|install');
+}
+
+// Re-executes the installed copy; the page reconnects to the new process.
+export function relaunch(): Promise<unknown> {
+  return invoke('plugin:process|restart');
 }

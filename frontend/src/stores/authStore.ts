@@ -3,6 +3,7 @@
 // as signed out, so a back end without accounts leaves the page local.
 
 import { create } from 'zustand';
+import { clearChatForAccountChange } from '../lib/chatController';
 import { invokeCommand } from '../lib/invokeCommand';
 
 export type ProfileStatus = 'needs_display_name' | 'complete';
@@ -19,6 +20,13 @@ interface AuthState {
 }
 
 let running: Promise<void> | null = null;
+// The account the page last saw; undefined until the first check answered.
+let lastAccount: string | null | undefined;
+
+function noteAccount(account: string | null): void {
+  if (lastAccount !== undefined && lastAccount !== account) clearChatForAccountChange();
+  lastAccount = account;
+}
 
 function text(value: unknown): string | null {
   return typeof value === 'string' && value ? value : null;
@@ -37,14 +45,17 @@ export const useAuthStore = create<AuthState>((set) => ({
         const status = await invokeCommand<Record<string, unknown> | null>('check_auth_status');
         if (status?.authenticated !== true) {
           set({ isAuthenticated: false, displayName: null, userEmail: null });
+          noteAccount(null);
           return;
         }
         set({ isAuthenticated: true, userEmail: text(status.email), isProfileInitializing: true });
+        noteAccount(text(status.email) ?? '');
         const profile = await invokeCommand<Record<string, unknown> | null>('auth_get_profile');
         const displayName = text(profile?.displayName);
         set({ displayName, profileStatus: displayName ? 'complete' : 'needs_display_name' });
       } catch {
         set({ isAuthenticated: false, displayName: null, userEmail: null });
+        noteAccount(null);
       } finally {
         set({ isInitializing: false, isProfileInitializing: false });
         running = null;
@@ -54,6 +65,8 @@ export const useAuthStore = create<AuthState>((set) => ({
   },
   logout() {
     set({ isAuthenticated: false, displayName: null, userEmail: null, profileStatus: 'needs_display_name' });
+    lastAccount = null;
+    clearChatForAccountChange();
     invokeCommand('auth_logout', undefined, { faultContext: { operation: 'auth.logout', sourceKind: 'shell_ipc' } }).catch(
       () => {},
     );

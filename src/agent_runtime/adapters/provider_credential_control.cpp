@@ -58,8 +58,13 @@ runtime::Task<Result<std::optional<Json>>> ProviderCredentialControl::read_locke
   if (is_managed(route)) {
     // Read afresh each time, so an expired token is never handed on; a
     // signed-out account has nothing to refresh.
-    auto current = config_service_->get().device_token;
+    const auto settings = config_service_->get();
+    const auto& current = settings.device_token;
     if (!current || auth::is_blank(*current)) co_return std::optional<Json>{};
+    // Without a refresh token (the release check's transient token) there is
+    // nothing to refresh with: the token is handed on as it is.
+    if (!settings.refresh_token || auth::is_blank(*settings.refresh_token))
+      co_return std::optional<Json>(Json{{"type", "api_key"}, {"key", *current}});
     auto refreshed = co_await orvane::auth::refresh_auth_tokens_with_min_validity(*config_service_,
                                                                                     kManagedMinValiditySeconds);
     if (!refreshed) co_return fail(refreshed.error());

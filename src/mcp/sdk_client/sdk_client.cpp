@@ -75,9 +75,11 @@ McpServerCapabilities capabilities_of(const Json& init, const std::string& serve
 
 }  // namespace
 
-Millis stdio_startup_deadline(const std::string& command, const SdkClientOptions& options) {
+Millis stdio_startup_deadline(const std::string& command, const SdkClientOptions& options,
+                              const std::vector<std::string>& args) {
   const std::string stem = std::filesystem::path(command).stem().string();
-  return stem == "npx" || stem == "uvx" ? options.stdio_launcher_startup : options.stdio_startup;
+  const bool managed_npx = !args.empty() && std::filesystem::path(args.front()).filename() == "npx-cli.js";
+  return stem == "npx" || stem == "uvx" || managed_npx ? options.stdio_launcher_startup : options.stdio_startup;
 }
 
 SdkMcpClient::~SdkMcpClient() {
@@ -110,7 +112,7 @@ runtime::Task<Result<McpServerCapabilities>> SdkMcpClient::connect(const McpServ
 
 runtime::Task<Result<SdkMcpClient::Connection>> SdkMcpClient::connect_stdio_with_timeout(const McpServerConfig& config,
                                                                                         const StdioTransport& stdio) {
-  const Millis deadline = stdio_startup_deadline(stdio.command, options_);
+  const Millis deadline = stdio_startup_deadline(stdio.command, options_, stdio.args);
   runtime::ChildSpec spec;
   spec.program = stdio.command;
   apply_stdio_env_policy(spec);

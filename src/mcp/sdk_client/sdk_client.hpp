@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mcp/client.hpp"
 #include "mcp/manager.hpp"
@@ -35,8 +36,11 @@ struct SdkClientOptions {
   LegacySseTimings sse{};
 };
 
-// 180 s (launcher) when the command's file stem is exactly npx or uvx.
-Millis stdio_startup_deadline(const std::string& command, const SdkClientOptions& options);
+// 180 s (launcher) when the command's file stem is exactly npx or uvx, or
+// when the command runs the managed runtime's npx script ("npx-cli.js" as its
+// first argument: the launch of "npx" after its move onto that runtime).
+Millis stdio_startup_deadline(const std::string& command, const SdkClientOptions& options,
+                              const std::vector<std::string>& args = {});
 
 class SdkMcpClient final : public McpClient {
  public:

@@ -4,11 +4,14 @@
 // the answer for every later proposal with that key).
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "contracts/error.hpp"
 #include "skills/procedural/context.hpp"
 #include "skills/procedural/records.hpp"
 
@@ -28,6 +31,10 @@ struct SkillManageRequest {
   std::optional<std::string> session_id;
   std::optional<std::string> message_id;
   std::string reason;
+
+  // An object (unknown keys skipped, null optional fields absent) or an array
+  // of all thirteen values in field order.
+  static Result<SkillManageRequest> read(const nlohmann::json& value);
 };
 
 // Whether the folder holds a link or a file outside "SKILL.md", the sidecar

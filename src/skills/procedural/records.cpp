@@ -120,6 +120,7 @@ std::string_view name_of(SkillCandidateStatus status) { return name_in(status, k
 
 Result<SkillCandidateStatus> status_from_json(const json& value) { return variant_value(value, kStatuses); }
 Result<SkillOrigin> origin_from_json(const json& value) { return variant_value(value, kOrigins); }
+Result<SkillCandidateOperation> operation_from_json(const json& value) { return variant_value(value, kOperations); }
 std::string_view name_of(SkillCandidateOperation operation) { return name_in(operation, kOperations); }
 std::string_view name_of(SkillOrigin origin) { return name_in(origin, kOrigins); }
 

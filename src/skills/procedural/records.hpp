@@ -31,6 +31,7 @@ std::string_view name_of(SkillOrigin origin);
 // An enumeration value by the reader's rules.
 Result<SkillCandidateStatus> status_from_json(const nlohmann::json& value);
 Result<SkillOrigin> origin_from_json(const nlohmann::json& value);
+Result<SkillCandidateOperation> operation_from_json(const nlohmann::json& value);
 
 struct SkillFileChange {
   std::string path;

@@ -74,4 +74,16 @@ runtime::Task<void> CapabilityNodeCatalog::remove(std::string capability_id) {
   entries_.erase(capability_id);
 }
 
+runtime::Task<std::vector<bool>> CapabilityNodeCatalog::insert_missing(std::vector<CapabilityPair> pairs) {
+  std::vector<bool> stored;
+  stored.reserve(pairs.size());
+  auto guard = co_await lock_.write();
+  for (auto& [descriptor, node] : pairs) {
+    std::string id = descriptor.capability_id;
+    stored.push_back(entries_.try_emplace(std::move(id), CapabilityCatalogEntry{std::move(descriptor), std::move(node)})
+                         .second);
+  }
+  co_return stored;
+}
+
 }  // namespace orvane::tools::capability

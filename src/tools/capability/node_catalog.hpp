@@ -43,6 +43,10 @@ class CapabilityNodeCatalog {
   // changed pairs.
   runtime::Task<std::vector<CapabilityPair>> realign_aliases(std::unordered_map<std::string, std::string> aliases);
   runtime::Task<void> remove(std::string capability_id);
+  // Stores, under one lock, each pair whose capability id has no entry yet;
+  // each node must already be the compilation of its descriptor. Answers, per
+  // pair, whether it was stored.
+  runtime::Task<std::vector<bool>> insert_missing(std::vector<CapabilityPair> pairs);
 
  private:
   runtime::AsyncRwLock lock_;

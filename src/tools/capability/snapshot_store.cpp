@@ -20,10 +20,6 @@ bool same_identity(const ToolCapabilityDescriptorV1& d, const ExecutableToolNode
          d.schema_hash == n.schema_hash;
 }
 
-bool verifies(const ToolCapabilityDescriptorV1& d, const ExecutableToolNodeV1& n) {
-  return canonical_schema_hash(d.input_schema, d.output_schema) == d.schema_hash && compile_executable_node(d) == n;
-}
-
 // The row of a pair that passes the checks of the way in.
 Result<storage::write_actor::ToolCapabilitySnapshotRow> checked_row(const ToolCapabilityDescriptorV1& descriptor,
                                                                      const ExecutableToolNodeV1& node) {
@@ -100,7 +96,13 @@ runtime::Task<Result<std::vector<StoredToolCapabilitySnapshot>>> load_tool_capab
   std::vector<StoredToolCapabilitySnapshot> out;
   for (const auto& row : rows) {
     auto descriptor = from_json_text<ToolCapabilityDescriptorV1>(row.descriptor_json);
-    auto node = from_json_text<ExecutableToolNodeV1>(row.node_json);
+    // A sound node is the compilation of its descriptor: when the stored text
+    // is exactly what our writer makes of that, the text needs no reading.
+    std::optional<ExecutableToolNodeV1> compiled;
+    if (descriptor) compiled = compile_executable_node(*descriptor);
+    const bool compiled_text = compiled && to_json_text(*compiled) == row.node_json;
+    auto node = compiled_text ? Result<ExecutableToolNodeV1>(std::move(*compiled))
+                              : from_json_text<ExecutableToolNodeV1>(row.node_json);
     if (!descriptor || !node) {
       logging::warn(kTarget, "跳过损坏的工具能力快照", {{"capability_id", row.capability_id}});
       continue;
@@ -108,7 +110,10 @@ runtime::Task<Result<std::vector<StoredToolCapabilitySnapshot>>> load_tool_capab
     bool matches_row = descriptor->capability_id == row.capability_id &&
                        descriptor->capability_version == row.capability_version &&
                        descriptor->schema_hash == row.schema_hash && same_identity(*descriptor, *node);
-    if (!matches_row || !verifies(*descriptor, *node)) {
+    const bool sound = canonical_schema_hash(descriptor->input_schema, descriptor->output_schema) ==
+                           descriptor->schema_hash &&
+                       (compiled_text || *compiled == *node);
+    if (!matches_row || !sound) {
       logging::warn(kTarget, "跳过身份或 schema 不匹配的工具能力快照", {{"capability_id", row.capability_id}});
       continue;
     }

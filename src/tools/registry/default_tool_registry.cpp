@@ -239,9 +239,9 @@ runtime::Task<Result<std::vector<RegisteredTool>>> DefaultToolRegistry::list_by_
   co_return out;
 }
 
-runtime::Task<Result<std::vector<LlmToolSchema>>> DefaultToolRegistry::to_llm_format() {
+runtime::Task<Result<LlmToolList>> DefaultToolRegistry::to_llm_format() {
   auto view = co_await this->view();
-  co_return view->llm_tools;
+  co_return LlmToolList(view, &view->llm_tools);  // shares the view's ownership
 }
 
 runtime::Task<Result<ToolResult>> DefaultToolRegistry::execute(std::string name, std::string call_id, Json arguments) {
@@ -325,31 +325,43 @@ runtime::Task<Result<std::size_t>> DefaultToolRegistry::attach_capability_storag
     storage_ = storage;
   }
 
-  // The stored form of each current row, so that only what changes is written.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> stored;
+  // Entries registered before the attach were not written: each is written
+  // unless its stored row already holds it. Later registrations write
+  // themselves, and the restore below leaves them alone.
+  std::unordered_map<std::string_view, const StoredToolCapabilitySnapshot*> stored;
   stored.reserve(snapshots->size());
-  for (const auto& snapshot : *snapshots)
-    stored.emplace(snapshot.descriptor.capability_id,
-                   std::pair(to_json_text(snapshot.descriptor), to_json_text(snapshot.node)));
-
-  std::size_t restored = 0;
-  for (auto& snapshot : *snapshots) {
-    if (co_await capability_catalog_.get(snapshot.descriptor.capability_id)) continue;  // registered again already
-    snapshot.descriptor.availability = CapabilityAvailabilityV1::unavailable(std::string(kRestoredReason));
-    (void)co_await capability_catalog_.upsert(snapshot.descriptor);
-    ++restored;
-  }
-
-  auto live = co_await capability_catalog_.entries();
-  std::sort(live.begin(), live.end(),
-            [](const auto& a, const auto& b) { return a.first.capability_id < b.first.capability_id; });
+  for (const auto& snapshot : *snapshots) stored.emplace(snapshot.descriptor.capability_id, &snapshot);
   std::vector<StoredToolCapabilitySnapshot> changed;
+  auto live = co_await capability_catalog_.entries();
   for (auto& [descriptor, node] : live) {
     auto it = stored.find(descriptor.capability_id);
-    if (it != stored.end() && it->second.first == to_json_text(descriptor) && it->second.second == to_json_text(node))
+    if (it != stored.end() && to_json_text(it->second->descriptor) == to_json_text(descriptor) &&
+        to_json_text(it->second->node) == to_json_text(node))
       continue;
     changed.push_back({std::move(descriptor), std::move(node)});
   }
+
+  // Every other stored capability comes back as not registered since the
+  // restart; only a row that does not say so already is written again.
+  const auto not_registered = CapabilityAvailabilityV1::unavailable(std::string(kRestoredReason));
+  std::vector<CapabilityPair> restoring;
+  std::vector<std::pair<std::size_t, StoredToolCapabilitySnapshot>> rewritten;
+  restoring.reserve(snapshots->size());
+  for (auto& snapshot : *snapshots) {
+    if (snapshot.descriptor.availability != not_registered) {
+      snapshot.descriptor.availability = not_registered;
+      snapshot.node = compile_executable_node(snapshot.descriptor);
+      rewritten.emplace_back(restoring.size(), snapshot);
+    }
+    restoring.emplace_back(std::move(snapshot.descriptor), std::move(snapshot.node));
+  }
+  const std::vector<bool> inserted = co_await capability_catalog_.insert_missing(std::move(restoring));
+  const auto restored = static_cast<std::size_t>(std::count(inserted.begin(), inserted.end(), true));
+  for (auto& [index, snapshot] : rewritten)
+    if (inserted[index]) changed.push_back(std::move(snapshot));  // else registered again already
+
+  std::sort(changed.begin(), changed.end(),
+            [](const auto& a, const auto& b) { return a.descriptor.capability_id < b.descriptor.capability_id; });
   if (auto written = co_await upsert_tool_capability_snapshots(*storage, std::move(changed)); !written)
     co_return fail(written.error());
   co_return restored;

@@ -44,7 +44,7 @@ class DefaultToolRegistry final : public ToolRegistry {
   runtime::Task<Result<std::vector<RegisteredTool>>> list() override;
   runtime::Task<Result<std::vector<RegisteredTool>>> list_by_category(
       capability::ToolCapabilityCategoryV1 category) override;
-  runtime::Task<Result<std::vector<LlmToolSchema>>> to_llm_format() override;
+  runtime::Task<Result<LlmToolList>> to_llm_format() override;
   runtime::Task<Result<ToolResult>> execute(std::string name, std::string call_id, Json arguments) override;
   runtime::Task<Result<ToolResult>> execute_with_runtime_context(std::string name, std::string call_id,
                                                                  Json arguments,

@@ -24,6 +24,10 @@ class StorageEngine;
 
 namespace orvane::tools::registry {
 
+// The visible tools in LLM form, ordered by internal name; shared and never
+// changed, so a call hands it out without copying the schemas.
+using LlmToolList = std::shared_ptr<const std::vector<LlmToolSchema>>;
+
 class ToolRegistry {
  public:
   virtual ~ToolRegistry() = default;
@@ -41,7 +45,7 @@ class ToolRegistry {
   virtual runtime::Task<Result<std::vector<RegisteredTool>>> list() = 0;
   virtual runtime::Task<Result<std::vector<RegisteredTool>>> list_by_category(
       capability::ToolCapabilityCategoryV1 category) = 0;
-  virtual runtime::Task<Result<std::vector<LlmToolSchema>>> to_llm_format() = 0;
+  virtual runtime::Task<Result<LlmToolList>> to_llm_format() = 0;
   virtual runtime::Task<Result<ToolResult>> execute(std::string name, std::string call_id, Json arguments) = 0;
   virtual runtime::Task<Result<ToolResult>> execute_with_runtime_context(std::string name, std::string call_id,
                                                                          Json arguments,

@@ -156,6 +156,17 @@ TEST_F(ProviderCredentialControlTest, TheManagedTokenIsRefreshedBeforeItExpiresA
   EXPECT_EQ(cloud.requests("POST", "/auth/refresh").size(), 1u);
 }
 
+TEST_F(ProviderCredentialControlTest, ATokenWithoutARefreshTokenIsHandedOnAsItIs) {
+  // The release check's transient token: no refresh token, no expiry.
+  cloud.on_json("POST", "/auth/refresh", 500, Json{{"detail", "unexpected"}});
+  cfg->set_transient_device_token("smoke-1");
+  serve({kManaged});
+  auto client = connect();
+  EXPECT_EQ(client.request("credential.read", route_json(kManaged))["result"]["credential"],
+            (Json{{"type", "api_key"}, {"key", "smoke-1"}}));
+  EXPECT_TRUE(cloud.requests("POST", "/auth/refresh").empty());
+}
+
 TEST_F(ProviderCredentialControlTest, AzureCredentialsCarryTheDeploymentOfTheModel) {
   auto azure = account("azure_openai",
                        {{"baseUrl", "https://res.openai.azure.com"}, {"deployment", "D"}, {"apiVersion", "2025-04-01-preview"}},

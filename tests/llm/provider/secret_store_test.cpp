@@ -35,7 +35,7 @@ TEST(LlmSecretStoreTest, NamesEveryFailureAndTreatsAMissingItemAsMissing) {
 
 TEST(LlmSecretStoreTest, RoundTripsThroughTheSecretService) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || *bus == '\0') GTEST_SKIP() << "no D-Bus session: run inside scripts/test-session.sh";
+  if (bus == nullptr || *bus == '\0') GTEST_FAIL() << "no D-Bus session: run inside scripts/test-session.sh";
   auto keyring = std::make_shared<orvane::platform::SecretServiceStore>();
   SystemLlmSecretStore store(keyring);
   std::string ref = secret_ref_for(orvane::util::new_uuid_v4());

@@ -1,0 +1,337 @@
+// The chat view: the start screen of an empty conversation or the message
+// list with the composer fixed below it. It owns the composer's settings,
+// the selected plugins, the permission mode and the model route, and keeps
+// the list scrolled to the newest answer while the user has not scrolled
+// away.
+
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useChat } from '../../hooks/useChat';
+import { useConfig } from '../../hooks/useConfig';
+import { useCurrentUserName } from '../../hooks/useCurrentUserName';
+import { isModelRoute, setSessionLlmRoute, useLlmProviders } from '../../hooks/useLlmProviders';
+import type { UnifiedPlugin } from '../../lib/agentPluginSelection';
+import { agentPluginSelectionId } from '../../lib/agentPluginSelection';
+import { hasActiveTrackedAgentRun } from '../../lib/agentActivity';
+import { setStoredPermissionMode } from '../../lib/chatController';
+import { useChatMessageIds, useChatTurnCount } from '../../stores/chatMessageSubscriptions';
+import { cn } from '../../lib/cn';
+import { logClientFault } from '../../lib/faultReport';
+import { useAuthStore } from '../../stores/authStore';
+import {
+  DEFAULT_CHAT_MODEL_SETTINGS,
+  useChatStore,
+  type ChatFileReference,
+  type ChatModelSettings,
+  type ModelRoute,
+  type PermissionMode,
+} from '../../stores/chatStore';
+import { DuckGlyphColor } from '../brand/DuckGlyphColor';
+import { ChatComposer } from './ChatComposer';
+import { ChatLiveMessage } from './ChatLiveMessage';
+import { MIN_INPUT_HEIGHT } from './composerRules';
+import { greetingKey } from './messageRules';
+
+export const CHAT_MINIMAP_MIN_CONVERSATION_TURNS = 3;
+const NEAR_BOTTOM_PX = 48;
+const OVERFLOW_PX = 32;
+const PERMISSION_MODES = new Set<PermissionMode>(['default', 'auto_review', 'full_access', 'custom']);
+
+export interface ChatLiveProps {
+  draft: string;
+  setDraft(text: string): void;
+  onSubmitted?(sessionId: string, text: string): void;
+  showList: boolean;
+  embedded?: boolean;
+  messagePrefix?: string;
+  messageFileReferences?: ChatFileReference[];
+  // Named places the next screens fill: run controls, model picker, minimap,
+  // workflow bar, prompt templates and chips.
+  slots?: {
+    agentControls?: ReactNode;
+    modelPicker?: (open: number, choose: (route: ModelRoute) => Promise<void>) => ReactNode;
+    minimap?: ReactNode;
+    workflowBar?: ReactNode;
+    templatePicker?: ReactNode;
+    promptChips?: ReactNode;
+  };
+}
+
+// A streaming delta makes React walk the siblings of every element on the
+// path to the changed message. The newest TAIL messages sit directly in the
+// list and the older ones in memoised chunks under one element, so a delta
+// to the newest reply costs the same however long the conversation is.
+const TAIL = 10;
+const CHUNK = 50;
+
+interface MessageRangeProps {
+  ids: string[];
+  start: number;
+  end: number;
+  workingFolder: string | null;
+  retryFor: (index: number) => (() => void) | undefined;
+}
+
+// Equal when the range holds the same ids and the shared props are the same.
+function sameRange(a: MessageRangeProps, b: MessageRangeProps): boolean {
+  if (a.start !== b.start || a.end !== b.end || a.workingFolder !== b.workingFolder || a.retryFor !== b.retryFor) return false;
+  if (a.ids === b.ids) return true;
+  for (let i = a.start; i < a.end; i += 1) if (a.ids[i] !== b.ids[i]) return false;
+  return true;
+}
+
+const MessageChunk = memo(function MessageChunk({ ids, start, end, workingFolder, retryFor }: MessageRangeProps) {
+  return (
+    <>
+      {ids.slice(start, end).map((id, offset) => (
+        <ChatLiveMessage key={id} id={id} index={start + offset} running={false} workingFolder={workingFolder} retryFor={retryFor} />
+      ))}
+    </>
+  );
+}, sameRange);
+
+const OlderMessages = memo(function OlderMessages({ ids, end, workingFolder, retryFor }: MessageRangeProps) {
+  const starts: number[] = [];
+  for (let at = 0; at < end; at += CHUNK) starts.push(at);
+  return (
+    <>
+      {starts.map((at) => (
+        <MessageChunk key={at} ids={ids} start={at} end={Math.min(at + CHUNK, end)} workingFolder={workingFolder} retryFor={retryFor} />
+      ))}
+    </>
+  );
+}, sameRange);
+
+function Greeting() {
+  const { t } = useTranslation();
+  const name = useCurrentUserName();
+  const greeting = t(greetingKey(new Date().getHours()));
+  return (
+    <div className="chat-start__greeting">
+      <DuckGlyphColor size={44} />
+      <h1 className="chat-start__title" data-testid="greeting">
+        {name ? t('chat.greetingWithName', { greeting, name }) : greeting}
+      </h1>
+    </div>
+  );
+}
+
+export function ChatLive(props: ChatLiveProps) {
+  const { t } = useTranslation();
+  const { sendMessage } = useChat();
+  // Ids only: a streaming delta changes one message's text, not this list.
+  const messageIds = useChatMessageIds();
+  // The last reply is running while busy with no run yet, the followed run, or an active one.
+  const lastRunning = useChatStore((s) => {
+    const last = s.messages.at(-1);
+    if (!last || last.role !== 'assistant' || !s.isStreaming) return false;
+    const runId = last.agentExecutionId;
+    return !runId || runId === s.currentAgentExecutionId || hasActiveTrackedAgentRun(runId, s.agentRunsByExecutionId);
+  });
+  const turns = useChatTurnCount();
+  const isStreaming = useChatStore((s) => s.isStreaming);
+  const currentSessionId = useChatStore((s) => s.currentSessionId);
+  const session = useChatStore((s) => s.sessions.find((x) => x.id === s.currentSessionId));
+  const project = useChatStore((s) => s.projects.find((p) => p.id === s.currentProjectId));
+  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+  const providers = useLlmProviders();
+  const { settings: config, saveSettings } = useConfig();
+
+  const [inputHeight, setInputHeight] = useState(MIN_INPUT_HEIGHT);
+  const [settings, setSettings] = useState<ChatModelSettings>(DEFAULT_CHAT_MODEL_SETTINGS);
+  const [plugins, setPlugins] = useState<UnifiedPlugin[]>([]);
+  const [permissionMode, setPermissionModeState] = useState<PermissionMode>('full_access');
+  const [route, setRoute] = useState<ModelRoute | null>(null);
+  const [pickerRequests, setPickerRequests] = useState(0);
+  const listRef = useRef<HTMLDivElement>(null);
+  const autoScroll = useRef(true);
+  const [showJump, setShowJump] = useState(false);
+
+  // The conversation's stored route, else the default one.
+  const sessionRoute = useMemo<ModelRoute | null>(() => {
+    if (session?.llmAccessMode && session.llmProviderId && session.llmModel) {
+      return { accessMode: session.llmAccessMode, providerId: session.llmProviderId, accountId: session.llmAccountId ?? null, modelId: session.llmModel };
+    }
+    return null;
+  }, [session?.llmAccessMode, session?.llmProviderId, session?.llmAccountId, session?.llmModel]);
+  useEffect(() => setRoute(sessionRoute ?? providers.defaultRoute), [sessionRoute, providers.defaultRoute]);
+
+  useEffect(() => {
+    if (!session) return;
+    setSettings({ model: session.llmModel ?? 'default', reasoningMode: session.reasoningMode ?? 'disabled' });
+    // Only when the conversation changes; later edits of the entry keep the composer's choice.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [session?.id]);
+
+  useEffect(() => {
+    const mode = config?.agent_permission_mode;
+    if (typeof mode === 'string' && PERMISSION_MODES.has(mode as PermissionMode)) {
+      setPermissionModeState(mode as PermissionMode);
+      setStoredPermissionMode(mode as PermissionMode);
+    }
+  }, [config?.agent_permission_mode]);
+
+  const setPermissionMode = (mode: PermissionMode) => {
+    setPermissionModeState(mode);
+    setStoredPermissionMode(mode);
+    if (config) {
+      saveSettings({ ...config, agent_permission_mode: mode }).catch((rejection) =>
+        logClientFault('error', rejection, { operation: 'settings.save', sourceKind: 'shell_ipc' }),
+      );
+    }
+  };
+
+  const chooseRoute = useCallback(
+    async (next: ModelRoute) => {
+      if (currentSessionId) await setSessionLlmRoute(currentSessionId, next);
+      else await providers.setDefaultRoute(next);
+      setRoute(next);
+      setSettings((s) => ({ ...s, model: next.modelId }));
+    },
+    [currentSessionId, providers],
+  );
+
+  const routeReady = !!route && isModelRoute(route) && (route.accessMode === 'byok' || isAuthenticated);
+  const empty = messageIds.length === 0;
+  const tailStart = Math.max(0, messageIds.length - TAIL);
+  const showMinimap = !props.embedded && turns >= CHAT_MINIMAP_MIN_CONVERSATION_TURNS;
+  const workingFolder = session?.agentCwd ?? session?.projectPath ?? project?.rootPath ?? null;
+  const bottomOffset = (props.embedded ? 128 : 132) + (inputHeight - MIN_INPUT_HEIGHT) + (!props.embedded && session?.workflowId ? 56 : 0);
+
+  const nearBottom = () => {
+    const el = listRef.current;
+    return !el || el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_BOTTOM_PX;
+  };
+  const updateJump = useCallback(() => {
+    const el = listRef.current;
+    setShowJump(!!el && !showMinimap && el.scrollHeight - el.clientHeight > OVERFLOW_PX && !nearBottom());
+  }, [showMinimap]);
+
+  useLayoutEffect(() => {
+    autoScroll.current = true;
+    const el = listRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [currentSessionId]);
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    if (autoScroll.current || nearBottom()) {
+      el.scrollTop = el.scrollHeight;
+      autoScroll.current = true;
+    }
+    updateJump();
+  }, [messageIds, isStreaming, inputHeight, bottomOffset, updateJump]);
+  useEffect(() => {
+    window.addEventListener('resize', updateJump);
+    return () => window.removeEventListener('resize', updateJump);
+  }, [updateJump]);
+
+  // Retry sends the nearest earlier user message again; offered only while idle.
+  const retryFor = useCallback(
+    (index: number): (() => void) | undefined => {
+      if (isStreaming) return undefined;
+      const messages = useChatStore.getState().messages;
+      const earlier = [...messages.slice(0, index)].reverse().find((m) => m.role === 'user');
+      if (!earlier) return undefined;
+      return () =>
+        void sendMessage(earlier.content, settings, {
+          fileReferences: earlier.fileReferences,
+          modelRoute: route ?? undefined,
+          preferredPluginIds: plugins.map(agentPluginSelectionId),
+          permissionMode,
+        });
+    },
+    [isStreaming, sendMessage, settings, route, plugins, permissionMode],
+  );
+
+  const composer = (centered: boolean) => (
+    <ChatComposer
+      text={props.draft}
+      setText={props.setDraft}
+      onSubmitted={props.onSubmitted}
+      embedded={props.embedded}
+      centered={centered}
+      messagePrefix={props.messagePrefix}
+      messageFileReferences={props.messageFileReferences}
+      inputHeight={inputHeight}
+      setInputHeight={setInputHeight}
+      settings={settings}
+      setSettings={setSettings}
+      selectedPlugins={plugins}
+      setSelectedPlugins={setPlugins}
+      permissionMode={permissionMode}
+      setPermissionMode={setPermissionMode}
+      routeReady={routeReady}
+      route={route}
+      modelPicker={props.slots?.modelPicker?.(pickerRequests, chooseRoute)}
+      onRequestRoute={() => setPickerRequests((n) => n + 1)}
+      chips={centered ? props.slots?.promptChips : undefined}
+      workflowBar={props.slots?.workflowBar}
+    />
+  );
+
+  if (empty && !props.embedded) {
+    return (
+      <div className="chat-live chat-live--start" data-testid="chat-start">
+        {currentSessionId && props.slots?.agentControls}
+        <div className="chat-start">
+          <Greeting />
+          {composer(true)}
+          {props.slots?.templatePicker}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className={cn('chat-live', props.embedded && 'chat-live--embedded')} data-testid="chat-live">
+      {!props.embedded && currentSessionId && props.slots?.agentControls}
+      <div
+        ref={listRef}
+        className={cn('chat-live__list', showMinimap && 'chat-live__list--minimap')}
+        style={{ bottom: bottomOffset }}
+        data-testid="message-list"
+        onScroll={() => {
+          autoScroll.current = nearBottom();
+          updateJump();
+        }}
+      >
+        {empty && props.embedded && (
+          <div className="chat-live__embedded-empty">
+            <DuckGlyphColor size={36} />
+            <span>{t('app.name')}</span>
+          </div>
+        )}
+        <div className="chat-live__messages">
+          <OlderMessages ids={messageIds} start={0} end={tailStart} workingFolder={workingFolder} retryFor={retryFor} />
+          {messageIds.slice(tailStart).map((id, offset) => (
+            <ChatLiveMessage
+              key={id}
+              id={id}
+              index={tailStart + offset}
+              running={lastRunning && tailStart + offset === messageIds.length - 1}
+              workingFolder={workingFolder}
+              retryFor={retryFor}
+            />
+          ))}
+        </div>
+      </div>
+      {showMinimap && props.slots?.minimap}
+      {showJump && (
+        <button
+          type="button"
+          className="chat-scroll-to-bottom"
+          aria-label={t('chat.scrollToBottom')}
+          style={{ bottom: bottomOffset + 8 }}
+          onClick={() => {
+            listRef.current?.scrollTo({ top: listRef.current.scrollHeight, behavior: 'smooth' });
+            autoScroll.current = true;
+          }}
+        >
+          ↓
+        </button>
+      )}
+      <div className="chat-live__composer">{composer(false)}</div>
+    </div>
+  );
+}

@@ -1,0 +1,201 @@
+// One message of the conversation. It reads from the store only its own
+// run, events and heartbeat, so a streaming delta re-renders only the
+// message it belongs to.
+
+import { memo, useEffect, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { cn } from '../../lib/cn';
+import { presentFault, labelSeparator } from '../../lib/faultPresentation';
+import { invokeCommand } from '../../lib/invokeCommand';
+import { invoke, openPath } from '../../shell';
+import { useAgentRunRecord, useChatMessage } from '../../stores/chatMessageSubscriptions';
+import type { ChatMessage } from '../../stores/chatStore';
+import { pushFault } from '../../stores/toastStore';
+import { Icon } from '../Icon';
+import {
+  displayDurationMs,
+  formatDuration,
+  generatedFileSummary,
+  isHiddenMessage,
+  lastPathSegment,
+  resolveInFolder,
+  SUMMARY_LINKS,
+} from './messageRules';
+
+export interface ChatLiveMessageProps {
+  id: string;
+  // Where the message usually is, so finding it costs nothing.
+  index: number;
+  // The reply being produced now (only ever the last message).
+  running: boolean;
+  workingFolder: string | null;
+  retryFor?: (index: number) => (() => void) | undefined;
+  // Named places the run controls and the reply body of later screens fill.
+  activitySlot?: (props: { message: ChatMessage; running: boolean; durationText: string | null }) => ReactNode;
+}
+
+const COPIED_MS = 1600;
+
+// Tries the back end's opener, then the shell's two (which refuse local
+// paths), and shows the first failure: nothing the back end refused opens.
+export async function openLocalPath(path: string): Promise<void> {
+  let first: unknown = null;
+  for (const attempt of [
+    () => invokeCommand('open_local_path', { path }),
+    () => openPath(path),
+    () => invoke('plugin:shell|open', { path }),
+  ]) {
+    try {
+      await attempt();
+      return;
+    } catch (rejection) {
+      first ??= rejection;
+    }
+  }
+  pushFault(first);
+}
+
+function FaultPanel({ fault, onRetry }: { fault: NonNullable<ChatMessage['fault']>; onRetry?: () => void }) {
+  const { t } = useTranslation();
+  const p = presentFault(fault, { hasActionHandler: !!onRetry });
+  const sep = labelSeparator();
+  return (
+    <div className="agent-run-fault" role="alert" data-testid="run-fault">
+      <strong className="agent-run-fault__title">{p.title}</strong>
+      <p className="agent-run-fault__body">{p.body}</p>
+      <p className="agent-run-fault__code">
+        {t('desktopFaults.labels.errorCode')}
+        {sep}
+        {p.code}
+        {p.showIncident && (
+          <>
+            {' · '}
+            {t('desktopFaults.labels.reference')}
+            {sep}
+            {p.shortIncidentId}
+          </>
+        )}
+      </p>
+      {p.action === 'retry' && onRetry && p.actionLabel && (
+        <button type="button" className="btn btn--secondary btn--sm" onClick={onRetry}>
+          {p.actionLabel}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function FileSummary({ text, folder }: { text: string; folder: string | null }) {
+  const { t } = useTranslation();
+  const { files, total } = generatedFileSummary(text);
+  if (files.length === 0) return null;
+  const root = folder ?? '.';
+  const folderName = folder ? lastPathSegment(folder) || t('chat.agentFileSummary.thisFolder') : t('chat.agentFileSummary.thisFolder');
+  return (
+    <div className="agent-file-summary" data-testid="file-summary">
+      {t('chat.agentFileSummary.generatedPrefix')}{' '}
+      <button type="button" className="btn--link" onClick={() => void openLocalPath(root)}>
+        {folderName}
+      </button>
+      {t('chat.agentFileSummary.folderSuffix')}
+      {t('chat.agentFileSummary.generatedCount', { count: total })}
+      {' · '}
+      {files.slice(0, SUMMARY_LINKS).map((file) => {
+        const full = resolveInFolder(file, folder);
+        return (
+          <button key={file} type="button" className="btn--link agent-file-summary__file" onClick={() => void openLocalPath(full)}>
+            {lastPathSegment(file)}
+          </button>
+        );
+      })}
+      {total > SUMMARY_LINKS && <span>{t('chat.agentFileSummary.more', { count: total - SUMMARY_LINKS })}</span>}
+    </div>
+  );
+}
+
+function UserBubble({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
+  const [copied, setCopied] = useState(false);
+  const copy = async () => {
+    try {
+      await navigator.clipboard?.writeText(message.content);
+      setCopied(true);
+      window.setTimeout(() => setCopied(false), COPIED_MS);
+    } catch {
+      // Without clipboard access nothing is copied.
+    }
+  };
+  return (
+    <div className="chat-message chat-message--user" data-testid="user-message">
+      <div className="chat-bubble chat-bubble--user">{message.content}</div>
+      {message.fileReferences?.map((f) => (
+        <div key={f.path} className="chat-message__file">
+          <Icon name="file" size={13} /> {f.filename}
+        </div>
+      ))}
+      <div className="chat-message__footer">
+        <span className="chat-message__time" data-mask="clock">
+          {message.timestamp ? new Date(message.timestamp).toLocaleString() : ''}
+        </span>
+        <button type="button" className="chat-message__copy" aria-label={t('chat.copyMessage')} onClick={() => void copy()}>
+          <Icon name={copied ? 'check' : 'copy'} size={13} />
+          {copied && <span>{t('chat.copied')}</span>}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface AssistantProps extends Omit<ChatLiveMessageProps, 'id' | 'index' | 'retryFor'> {
+  message: ChatMessage;
+  onRetry?: () => void;
+}
+
+function AssistantMessage({ message, running, workingFolder, onRetry, activitySlot }: AssistantProps) {
+  const { t } = useTranslation();
+  const runId = message.agentExecutionId;
+  const { run, events } = useAgentRunRecord(runId);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!running) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [running]);
+
+  const isAgent = !!runId || !!run || events.length > 0 || running;
+  if (!message.error && !message.content && !message.reasoningContent && !message.contentBlocks?.length && !isAgent) return null;
+  const duration = displayDurationMs(message, run, running, now);
+  const durationText = duration !== null && (running || isAgent) ? formatDuration(duration) : null;
+  return (
+    <div
+      className={cn('chat-message chat-message--assistant', message.error && 'chat-message--error')}
+      data-testid="assistant-message"
+      data-running={running ? 'true' : 'false'}
+    >
+      {!isAgent && typeof message.durationMs === 'number' && (
+        <div className="chat-message__thought">{t('chat.thoughtFor', { seconds: Math.max(1, Math.round(message.durationMs / 1000)) })}</div>
+      )}
+      {(running || runId || events.length > 0) && (activitySlot?.({ message, running, durationText }) ?? (
+        durationText && (
+          <div className="chat-message__duration" data-mask="clock" data-testid="run-duration">
+            {durationText}
+          </div>
+        )
+      ))}
+      {message.fault && <FaultPanel fault={message.fault} onRetry={onRetry} />}
+      {!isAgent && message.reasoningContent && <div className="chat-message__reasoning">{message.reasoningContent}</div>}
+      <div className="chat-message__body" data-testid="assistant-body">
+        {message.content}
+      </div>
+      {!running && message.content && <FileSummary text={message.content} folder={workingFolder} />}
+    </div>
+  );
+}
+
+
+export const ChatLiveMessage = memo(function ChatLiveMessage({ id, index, retryFor, ...rest }: ChatLiveMessageProps) {
+  const message = useChatMessage(id, index);
+  if (!message || isHiddenMessage(message)) return null;
+  if (message.role === 'user') return <UserBubble message={message} />;
+  return <AssistantMessage {...rest} message={message} onRetry={message.fault ? retryFor?.(index) : undefined} />;
+});

@@ -1,0 +1,209 @@
+// The chat page at "/chat": the conversation list beside the rail, the chat
+// view, the URL parameters (sessionId, prefill, workspaceId) and the queue
+// dispatch that sends a waiting message once the run before it ended.
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate, useSearchParams } from 'react-router';
+import { ChatLive } from '../components/chat/ChatLive';
+import { ChatSessionList } from '../components/chat/ChatSessionList';
+import { ThinScrollIndicator } from '../components/chat/ThinScrollIndicator';
+import { listActivity } from '../components/chat/sessionListRules';
+import { Icon } from '../components/Icon';
+import { WindowShell } from '../components/WindowShell';
+import { useChat } from '../hooks/useChat';
+import { hasActiveTrackedAgentRun } from '../lib/agentActivity';
+import { sessionActivity, useChatStore } from '../stores/chatStore';
+import { useGenerativeUiStore } from '../stores/generativeUiStore';
+
+function NewConversationMenu({ onClose }: { onClose(): void }) {
+  const { t } = useTranslation();
+  const chat = useChat();
+  const projects = useChatStore((s) => s.projects);
+  return (
+    <div className="session-menu chat-sidebar__new-menu" role="menu">
+      <button type="button" role="menuitem" onClick={() => (chat.newConversation(), onClose())}>
+        {t('chat.normalConversation')}
+      </button>
+      <div className="session-menu__heading">{t('chat.projectConversation')}</div>
+      {projects.length === 0 ? (
+        <div className="session-menu__note">{t('chat.emptyProjects')}</div>
+      ) : (
+        projects.map((p) => (
+          <button key={p.id} type="button" role="menuitem" onClick={() => (chat.newProjectConversation(p.id), onClose())}>
+            {p.name || t('chat.untitledProject')}
+          </button>
+        ))
+      )}
+    </div>
+  );
+}
+
+function ChatSecondarySidebar({ onHide, onSelect }: { onHide(): void; onSelect(sessionId: string): void }) {
+  const { t } = useTranslation();
+  const chat = useChat();
+  const sessions = useChatStore((s) => s.sessions);
+  const projects = useChatStore((s) => s.projects);
+  const currentSessionId = useChatStore((s) => s.currentSessionId);
+  const currentProjectId = useChatStore((s) => s.currentProjectId);
+  // A text key keeps the selector's answer stable between store changes.
+  const runningKey = useChatStore((s) => JSON.stringify(sessionActivity(s)));
+  const requests = useChatStore((s) => s.extensionUiRequests);
+  const activity = useMemo(() => listActivity(JSON.parse(runningKey), requests), [runningKey, requests]);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const scrollRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    void chat.loadSessions();
+    void chat.loadProjects();
+    void chat.loadArchivedSessions();
+  }, [chat, currentSessionId]);
+
+  return (
+    <div className="chat-sidebar" data-testid="chat-sidebar">
+      <div className="chat-sidebar__actions">
+        <div className="chat-sidebar__new">
+          <button
+            type="button"
+            className="btn btn--ghost btn--sm"
+            aria-label={t('chat.newConversation')}
+            data-testid="new-conversation"
+            onClick={() => setMenuOpen((o) => !o)}
+          >
+            <Icon name="plus" size={15} />
+            {t('chat.newConversation')}
+          </button>
+          {menuOpen && <NewConversationMenu onClose={() => setMenuOpen(false)} />}
+        </div>
+        <button
+          type="button"
+          className="btn btn--ghost btn--icon btn--sm"
+          aria-label={t('chat.search')}
+          data-slot="history-dialog"
+          onClick={() => {
+            void chat.loadSessions();
+            void chat.loadArchivedSessions();
+          }}
+        >
+          <Icon name="search" size={15} />
+        </button>
+        <button type="button" className="btn btn--ghost btn--icon btn--sm" aria-label={t('chat.hideChatList')} onClick={onHide}>
+          <Icon name="chevL" size={15} />
+        </button>
+      </div>
+      <div className="chat-sidebar__scroll" ref={scrollRef}>
+        <ChatSessionList
+          sessions={sessions}
+          projects={projects}
+          currentSessionId={currentSessionId}
+          currentProjectId={currentProjectId}
+          sessionActivity={activity}
+          onSelect={onSelect}
+          onSelectProject={(id) => void chat.selectProject(id)}
+          onAddProject={() => void chat.addLocalProject()}
+          onNewConversation={chat.newConversation}
+          onNewProjectConversation={chat.newProjectConversation}
+          onRenameProject={(id, name) => void chat.renameProject(id, name)}
+          onDeleteProject={(id) => void chat.deleteProject(id)}
+          onArchive={chat.archiveSession}
+          onArchiveMany={chat.archiveSessions}
+          onRename={(id, title) => void chat.renameSession(id, title)}
+        />
+      </div>
+      <ThinScrollIndicator target={scrollRef} />
+    </div>
+  );
+}
+
+// Sends the head of the queue once its conversation is current and idle.
+function useQueueDispatch(): void {
+  const chat = useChat();
+  const pending = useChatStore((s) => s.pendingMessage);
+  const isStreaming = useChatStore((s) => s.isStreaming);
+  const currentSessionId = useChatStore((s) => s.currentSessionId);
+  const active = useChatStore((s) => hasActiveTrackedAgentRun(s.currentAgentExecutionId, s.agentRunsByExecutionId));
+  useEffect(() => {
+    if (!pending || isStreaming || active || pending.sessionId !== currentSessionId) return;
+    useChatStore.getState().dequeuePendingMessage();
+    void chat.sendMessage(pending.content, pending.modelSettings, {
+      modelRoute: pending.modelRoute,
+      preferredPluginIds: pending.preferredPluginIds,
+      permissionMode: pending.permissionMode,
+      fileReferences: pending.fileReferences,
+      skipQueue: true,
+    });
+  }, [pending, isStreaming, active, currentSessionId, chat]);
+}
+
+export default function ChatPage() {
+  const chat = useChat();
+  const navigate = useNavigate();
+  const [params, setParams] = useSearchParams();
+  const [showList, setShowList] = useState(true);
+  const [draft, setDraft] = useState('');
+  const currentSessionId = useChatStore((s) => s.currentSessionId);
+  const handledSession = useRef<string | null>(null);
+  useQueueDispatch();
+
+  const sessionParam = params.get('sessionId');
+  useEffect(() => {
+    if (!sessionParam || handledSession.current === sessionParam) return;
+    handledSession.current = sessionParam;
+    if (useChatStore.getState().currentSessionId !== sessionParam) void chat.switchToSession(sessionParam);
+  }, [sessionParam, chat]);
+
+  const prefill = params.get('prefill');
+  useEffect(() => {
+    if (prefill === null) return;
+    setDraft(prefill.trim());
+    const next = new URLSearchParams(params);
+    next.delete('prefill');
+    setParams(next, { replace: true });
+  }, [prefill, params, setParams]);
+
+  // The workspace parameter names an artifact of this conversation; one the
+  // loaded artifacts lack leaves the address.
+  const workspaceId = params.get('workspaceId');
+  const artifacts = useGenerativeUiStore((s) => (currentSessionId ? s.artifactsBySession[currentSessionId] : undefined));
+  useEffect(() => {
+    if (!workspaceId || !artifacts) return;
+    if (!artifacts.some((a) => (a as { id?: unknown }).id === workspaceId)) {
+      const next = new URLSearchParams(params);
+      next.delete('workspaceId');
+      setParams(next, { replace: true });
+    }
+  }, [workspaceId, artifacts, params, setParams]);
+
+  // The draft belongs to the conversation on screen.
+  const previousSession = useRef(currentSessionId);
+  useEffect(() => {
+    if (previousSession.current !== currentSessionId) setDraft('');
+    previousSession.current = currentSessionId;
+  }, [currentSessionId]);
+
+  const selectSession = (sessionId: string) => {
+    const next = new URLSearchParams(params);
+    next.set('sessionId', sessionId);
+    next.delete('workspaceId');
+    handledSession.current = sessionId;
+    navigate(`/chat?${next.toString()}`);
+    void chat.switchToSession(sessionId);
+  };
+
+  return (
+    <WindowShell
+      active="chat"
+      secondary={showList ? <ChatSecondarySidebar onHide={() => setShowList(false)} onSelect={selectSession} /> : undefined}
+      secondaryDefaultWidth={220}
+      secondaryMinWidth={180}
+      secondaryMaxWidth={320}
+      onChatRailClick={() => setShowList(true)}
+    >
+      <div className="chat-frame" data-testid="chat-page">
+        <div data-slot="inquiry-banner" />
+        <ChatLive draft={draft} setDraft={setDraft} showList={showList} />
+        <div data-slot="extension-ui-host" />
+      </div>
+    </WindowShell>
+  );
+}

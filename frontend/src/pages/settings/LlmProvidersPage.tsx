@@ -1,0 +1,451 @@
+// The model services page: own-key provider accounts (list, add and edit from
+// the catalog's form fields, delete, test with a chosen model, model list),
+// the default model route among the ready accounts' models and the managed
+// model, and the provider sign-in section (hidden while its commands fail).
+// A secret is never shown back; an edit with empty secret fields keeps it.
+
+import { useCallback, useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { WindowShell } from '../../components/WindowShell';
+import { invokeCommand } from '../../lib/invokeCommand';
+import { pushFault, pushToast } from '../../stores/toastStore';
+import { SettingsSecondary } from './SettingsSecondary';
+import {
+  buildUpsertRequest,
+  emptyForm,
+  formForAccount,
+  readAccounts,
+  readCatalog,
+  readRoute,
+  routeKey,
+  routeOptions,
+  type AccountForm,
+  type ModelRoute,
+  type ProviderAccountRecord,
+  type ProviderEntry,
+} from './llmProvidersModel';
+
+interface AuthItem {
+  providerId: string;
+  displayName: string;
+  methods: { authType: string; label: string }[];
+}
+
+interface TestOutcome {
+  ok: boolean;
+  errorCode: string | null;
+  latencyMs: number;
+}
+
+function readAuthCatalog(value: unknown): AuthItem[] | null {
+  if (!Array.isArray(value)) return null;
+  return value
+    .filter((v): v is Record<string, unknown> => typeof v === 'object' && v !== null)
+    .map((v) => ({
+      providerId: String(v.providerId ?? ''),
+      displayName: String(v.displayName ?? ''),
+      methods: (Array.isArray(v.authMethods) ? v.authMethods : [])
+        .filter((m): m is Record<string, unknown> => typeof m === 'object' && m !== null && m.interactive === true)
+        .map((m) => ({ authType: String(m.authType ?? ''), label: String(m.label ?? '') }))
+        .filter((m) => m.authType === 'oauth' || m.authType === 'api_key'),
+    }));
+}
+
+function AccountEditor({
+  entry,
+  form,
+  onChange,
+  onSave,
+  onCancel,
+  saving,
+}: {
+  entry: ProviderEntry;
+  form: AccountForm;
+  onChange(form: AccountForm): void;
+  onSave(): void;
+  onCancel(): void;
+  saving: boolean;
+}) {
+  const { t } = useTranslation();
+  return (
+    <form
+      className="settings-card provider-form"
+      data-testid="provider-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSave();
+      }}
+    >
+      <header className="settings-card__head">
+        <h2 className="settings-card__title">
+          {form.id ? t('llmProviders.editTitle', { name: entry.displayName }) : t('llmProviders.addTitle', { name: entry.displayName })}
+        </h2>
+      </header>
+      <div className="settings-card__body">
+        <label className="settings-row">
+          <span className="settings-row__label">{t('llmProviders.accountName')}</span>
+          <input
+            className="settings-field"
+            value={form.displayName}
+            onChange={(e) => onChange({ ...form, displayName: e.target.value })}
+            data-testid="provider-field-displayName"
+          />
+        </label>
+        {entry.fields.map((field) => (
+          <label key={field.key} className="settings-row">
+            <span className="settings-row__label">
+              <span>
+                {field.label}
+                {field.required && !(field.secret && form.id) ? ' *' : ''}
+              </span>
+              {field.secret && form.id && <span className="settings-row__hint">{t('llmProviders.secretKeptHint')}</span>}
+            </span>
+            <input
+              className="settings-field"
+              type={field.secret ? 'password' : 'text'}
+              autoComplete="off"
+              placeholder={field.placeholder ?? ''}
+              value={form.values[field.key] ?? ''}
+              onChange={(e) => onChange({ ...form, values: { ...form.values, [field.key]: e.target.value } })}
+              data-testid={`provider-field-${field.key}`}
+            />
+          </label>
+        ))}
+        <label className="settings-row">
+          <span className="settings-row__label">{t('llmProviders.enabled')}</span>
+          <input type="checkbox" checked={form.enabled} onChange={(e) => onChange({ ...form, enabled: e.target.checked })} />
+        </label>
+        <div className="provider-form__actions">
+          <button type="button" className="btn btn--secondary" onClick={onCancel}>
+            {t('llmProviders.cancel')}
+          </button>
+          <button type="submit" className="btn btn--primary" disabled={saving} data-testid="provider-save">
+            {t('llmProviders.save')}
+          </button>
+        </div>
+      </div>
+    </form>
+  );
+}
+
+export default function LlmProvidersPage() {
+  const { t } = useTranslation();
+  const [catalog, setCatalog] = useState<ProviderEntry[]>([]);
+  const [accounts, setAccounts] = useState<ProviderAccountRecord[]>([]);
+  const [defaultRoute, setDefaultRoute] = useState<ModelRoute | null>(null);
+  const [authCatalog, setAuthCatalog] = useState<AuthItem[] | null>(null);
+  const [models, setModels] = useState<Record<string, string[]>>({});
+  const [chosenModel, setChosenModel] = useState<Record<string, string>>({});
+  const [tests, setTests] = useState<Record<string, TestOutcome>>({});
+  const [addProvider, setAddProvider] = useState('');
+  const [form, setForm] = useState<AccountForm | null>(null);
+  const [saving, setSaving] = useState(false);
+
+  const refresh = useCallback(async () => {
+    const [c, a, r, auth] = await Promise.allSettled([
+      invokeCommand('llm_provider_catalog'),
+      invokeCommand('llm_provider_accounts'),
+      invokeCommand('llm_default_route_get'),
+      invokeCommand('llm_provider_auth_catalog'),
+    ]);
+    if (c.status === 'fulfilled') setCatalog(readCatalog(c.value));
+    if (a.status === 'fulfilled') setAccounts(readAccounts(a.value));
+    else pushFault(a.reason);
+    setDefaultRoute(r.status === 'fulfilled' ? readRoute(r.value) : null);
+    setAuthCatalog(auth.status === 'fulfilled' ? readAuthCatalog(auth.value) : null);
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const entryOf = (providerId: string) => catalog.find((e) => e.id === providerId);
+  const formEntry = form ? entryOf(form.providerId) : undefined;
+
+  const save = async () => {
+    if (!form || !formEntry) return;
+    const built = buildUpsertRequest(formEntry, form);
+    if ('problem' in built) {
+      pushToast(
+        built.problem.kind === 'blankName' ? t('llmProviders.blankName') : t('llmProviders.missingField', { label: built.problem.label }),
+      );
+      return;
+    }
+    setSaving(true);
+    try {
+      await invokeCommand('llm_provider_account_upsert', { request: built.request });
+      setForm(null);
+      await refresh();
+    } catch (fault) {
+      pushFault(fault);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const remove = async (account: ProviderAccountRecord) => {
+    try {
+      await invokeCommand('llm_provider_account_delete', { accountId: account.id });
+      await refresh();
+    } catch (fault) {
+      pushFault(fault);
+    }
+  };
+
+  const listModels = async (account: ProviderAccountRecord) => {
+    try {
+      const listed = await invokeCommand<unknown>('llm_provider_models', { accountId: account.id });
+      const names = Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [];
+      setModels((m) => ({ ...m, [account.id]: names }));
+    } catch (fault) {
+      pushFault(fault);
+    }
+  };
+
+  const test = async (account: ProviderAccountRecord) => {
+    const modelId = chosenModel[account.id] ?? modelsFor(account)[0];
+    if (!modelId) {
+      pushToast(t('llmProviders.chooseModel'));
+      return;
+    }
+    try {
+      const result = (await invokeCommand<Record<string, unknown>>('llm_provider_account_test', { accountId: account.id, modelId })) ?? {};
+      setTests((all) => ({
+        ...all,
+        [account.id]: {
+          ok: result.ok === true,
+          errorCode: typeof result.errorCode === 'string' ? result.errorCode : null,
+          latencyMs: typeof result.latencyMs === 'number' ? result.latencyMs : 0,
+        },
+      }));
+      await refresh();
+    } catch (fault) {
+      pushFault(fault);
+    }
+  };
+
+  const chooseDefault = async (key: string) => {
+    const option = options.find((o) => routeKey(o.route) === key);
+    if (!option) return;
+    try {
+      await invokeCommand('llm_default_route_set', { route: option.route });
+      setDefaultRoute(option.route);
+    } catch (fault) {
+      pushFault(fault);
+    }
+  };
+
+  const signIn = async (command: string, args: Record<string, unknown>) => {
+    try {
+      await invokeCommand(command, args);
+    } catch (fault) {
+      pushFault(fault);
+    }
+    await refresh();
+  };
+
+  // A sign-in account is made first, then the helper signs it in.
+  const startSignIn = async (item: AuthItem, authType: string) => {
+    try {
+      const saved = await invokeCommand<Record<string, unknown>>('llm_provider_account_upsert', {
+        request: {
+          providerId: item.providerId,
+          displayName: item.displayName,
+          authKind: authType,
+          nonSecretConfig: { piOfficial: 'true' },
+          secretValues: {},
+          enabled: true,
+        },
+      });
+      await signIn('llm_provider_auth_start', { request: { accountId: String(saved?.id ?? ''), authType } });
+    } catch (fault) {
+      pushFault(fault);
+    }
+  };
+
+  function modelsFor(account: ProviderAccountRecord): string[] {
+    return models[account.id] ?? entryOf(account.providerId)?.recommendedModels ?? [];
+  }
+
+  const options = routeOptions(accounts, catalog, models);
+  if (defaultRoute && !options.some((o) => routeKey(o.route) === routeKey(defaultRoute)))
+    options.push({ route: defaultRoute, accountName: accounts.find((a) => a.id === defaultRoute.accountId)?.displayName ?? null });
+  const ownAccounts = accounts.filter((a) => a.nonSecretConfig.piOfficial !== 'true');
+  const signInAccounts = accounts.filter((a) => a.nonSecretConfig.piOfficial === 'true');
+
+  return (
+    <WindowShell active="settings" secondary={<SettingsSecondary activeItem="providers" />}>
+      <div className="page-header">
+        <h1 className="page-header__title" data-testid="page-title">{t('llmProviders.title')}</h1>
+        <p className="page-header__subtitle">{t('llmProviders.subtitle')}</p>
+      </div>
+      <div className="page-body settings-body">
+        <section className="settings-card" id="default-route" data-testid="default-route">
+          <header className="settings-card__head">
+            <h2 className="settings-card__title">{t('llmProviders.defaultRoute')}</h2>
+          </header>
+          <div className="settings-row">
+            <span className="settings-row__label">
+              <span>{t('llmProviders.defaultRouteLabel')}</span>
+              <span className="settings-row__hint">{t('llmProviders.defaultRouteHint')}</span>
+            </span>
+            <select
+              className="settings-field"
+              value={defaultRoute ? routeKey(defaultRoute) : ''}
+              onChange={(e) => void chooseDefault(e.target.value)}
+              data-testid="default-route-select"
+            >
+              {!defaultRoute && <option value="">{t('llmProviders.noDefaultRoute')}</option>}
+              {options.map(({ route, accountName }) => (
+                <option key={routeKey(route)} value={routeKey(route)}>
+                  {route.accessMode === 'managed' ? t('llmProviders.managedModel', { model: route.modelId }) : `${accountName ?? route.providerId} · ${route.modelId}`}
+                </option>
+              ))}
+            </select>
+          </div>
+        </section>
+
+        <section className="settings-card" data-testid="provider-accounts">
+          <header className="settings-card__head">
+            <h2 className="settings-card__title">{t('llmProviders.accounts')}</h2>
+            <div className="settings-card__actions">
+              <select className="settings-field" value={addProvider} onChange={(e) => setAddProvider(e.target.value)} data-testid="provider-add-select">
+                <option value="">{t('llmProviders.chooseProvider')}</option>
+                {catalog.map((e) => (
+                  <option key={e.id} value={e.id}>
+                    {e.displayName}
+                  </option>
+                ))}
+              </select>
+              <button
+                type="button"
+                className="btn btn--primary btn--sm"
+                disabled={!entryOf(addProvider)}
+                onClick={() => {
+                  const entry = entryOf(addProvider);
+                  if (entry) setForm(emptyForm(entry));
+                }}
+                data-testid="provider-add"
+              >
+                {t('llmProviders.add')}
+              </button>
+            </div>
+          </header>
+          {ownAccounts.length === 0 && <p className="settings-row settings-row__hint">{t('llmProviders.noAccounts')}</p>}
+          {ownAccounts.map((account) => {
+            const outcome = tests[account.id];
+            const accountModels = modelsFor(account);
+            return (
+              <div key={account.id} className="provider-account" data-testid={`provider-account-${account.id}`}>
+                <div className="provider-account__main">
+                  <strong className="provider-account__name">{account.displayName}</strong>
+                  <span className="provider-account__meta">{entryOf(account.providerId)?.displayName ?? account.providerId}</span>
+                  <span className={account.enabled ? 'chip chip--success' : 'chip'}>
+                    {account.enabled ? t('llmProviders.enabled') : t('llmProviders.disabled')}
+                  </span>
+                  <span
+                    className={`chip ${account.verificationStatus === 'verified' ? 'chip--success' : account.verificationStatus === 'failed' ? 'chip--danger' : 'chip--info'}`}
+                    data-testid="provider-account-status"
+                  >
+                    {t(`llmProviders.status.${account.verificationStatus}`)}
+                  </span>
+                  {account.lastTestErrorCode && <code className="provider-account__code">{account.lastTestErrorCode}</code>}
+                  <span className="provider-account__meta">{account.hasSecret ? t('llmProviders.secretStored') : t('llmProviders.noSecret')}</span>
+                </div>
+                <div className="provider-account__actions">
+                  <select
+                    className="settings-field provider-account__model"
+                    value={chosenModel[account.id] ?? accountModels[0] ?? ''}
+                    onChange={(e) => setChosenModel((m) => ({ ...m, [account.id]: e.target.value }))}
+                    aria-label={t('llmProviders.testModel')}
+                    data-testid="provider-test-model"
+                  >
+                    {accountModels.length === 0 && <option value="">{t('llmProviders.noModels')}</option>}
+                    {accountModels.map((m) => (
+                      <option key={m} value={m}>
+                        {m}
+                      </option>
+                    ))}
+                  </select>
+                  <button type="button" className="btn btn--secondary btn--sm" onClick={() => void listModels(account)} data-testid="provider-list-models">
+                    {t('llmProviders.listModels')}
+                  </button>
+                  <button type="button" className="btn btn--secondary btn--sm" onClick={() => void test(account)} data-testid="provider-test">
+                    {t('llmProviders.test')}
+                  </button>
+                  <button
+                    type="button"
+                    className="btn btn--ghost btn--sm"
+                    onClick={() => {
+                      const entry = entryOf(account.providerId);
+                      if (entry) setForm(formForAccount(entry, account));
+                    }}
+                    data-testid="provider-edit"
+                  >
+                    {t('llmProviders.edit')}
+                  </button>
+                  <button type="button" className="btn btn--danger btn--sm" onClick={() => void remove(account)} data-testid="provider-delete">
+                    {t('llmProviders.delete')}
+                  </button>
+                </div>
+                {outcome && (
+                  <p className={outcome.ok ? 'settings-ok' : 'settings-warn'} data-testid="provider-test-result">
+                    {outcome.ok
+                      ? t('llmProviders.testPassed', { ms: outcome.latencyMs })
+                      : t('llmProviders.testFailed', { code: outcome.errorCode ?? 'provider_error' })}
+                  </p>
+                )}
+              </div>
+            );
+          })}
+        </section>
+
+        {form && formEntry && (
+          <AccountEditor entry={formEntry} form={form} onChange={setForm} onSave={() => void save()} onCancel={() => setForm(null)} saving={saving} />
+        )}
+
+        {authCatalog && (
+          <section className="settings-card" data-testid="provider-sign-in">
+            <header className="settings-card__head">
+              <h2 className="settings-card__title">{t('llmProviders.signIn')}</h2>
+            </header>
+            {authCatalog.map((item) => {
+              const account = signInAccounts.find((a) => a.providerId === item.providerId);
+              return (
+                <div key={item.providerId} className="provider-account">
+                  <div className="provider-account__main">
+                    <strong className="provider-account__name">{item.displayName}</strong>
+                    {account && <span className="chip chip--info">{t(`llmProviders.status.${account.verificationStatus}`)}</span>}
+                  </div>
+                  <div className="provider-account__actions">
+                    {!account &&
+                      item.methods.map((method) => (
+                        <button
+                          key={method.authType}
+                          type="button"
+                          className="btn btn--secondary btn--sm"
+                          onClick={() => void startSignIn(item, method.authType)}
+                        >
+                          {method.label || t('llmProviders.signInAction')}
+                        </button>
+                      ))}
+                    {account && (
+                      <>
+                        <button type="button" className="btn btn--secondary btn--sm" onClick={() => void signIn('llm_provider_auth_check', { accountId: account.id })}>
+                          {t('llmProviders.signInCheck')}
+                        </button>
+                        <button type="button" className="btn btn--ghost btn--sm" onClick={() => void signIn('llm_provider_auth_logout', { accountId: account.id })}>
+                          {t('llmProviders.signOut')}
+                        </button>
+                      </>
+                    )}
+                  </div>
+                </div>
+              );
+            })}
+          </section>
+        )}
+      </div>
+    </WindowShell>
+  );
+}

@@ -1,0 +1,178 @@
+// The model services page's rules: reading the back end's records, turning
+// an account form into its save request (secret fields apart from the rest,
+// checks the page makes first since the commands answer plain texts), and the
+// routes the default-route picker offers.
+
+export interface ProviderField {
+  key: string;
+  label: string;
+  secret: boolean;
+  required: boolean;
+  placeholder: string | null;
+}
+
+export interface ProviderEntry {
+  id: string;
+  displayName: string;
+  authKind: string;
+  fields: ProviderField[];
+  recommendedModels: string[];
+  local: boolean;
+}
+
+export interface ProviderAccountRecord {
+  id: string;
+  providerId: string;
+  displayName: string;
+  authKind: string;
+  nonSecretConfig: Record<string, string>;
+  enabled: boolean;
+  verificationStatus: string;
+  lastTestedAt: string | null;
+  lastTestErrorCode: string | null;
+  hasSecret: boolean;
+}
+
+export interface ModelRoute {
+  accessMode: 'managed' | 'byok';
+  providerId: string;
+  accountId: string | null;
+  modelId: string;
+}
+
+export const MANAGED_ROUTE: ModelRoute = { accessMode: 'managed', providerId: 'orvane', accountId: null, modelId: 'deepseek-chat' };
+
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+const text = (v: unknown): string => (typeof v === 'string' ? v : '');
+const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+
+export function readCatalog(value: unknown): ProviderEntry[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(isRecord).map((e) => ({
+    id: text(e.id),
+    displayName: text(e.displayName),
+    authKind: text(e.authKind),
+    fields: (Array.isArray(e.fields) ? e.fields : []).filter(isRecord).map((f) => ({
+      key: text(f.key),
+      label: text(f.label),
+      secret: f.secret === true,
+      required: f.required === true,
+      placeholder: typeof f.placeholder === 'string' ? f.placeholder : null,
+    })),
+    recommendedModels: texts(e.recommendedModels),
+    local: e.local === true,
+  }));
+}
+
+export function readAccounts(value: unknown): ProviderAccountRecord[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(isRecord).map((a) => ({
+    id: text(a.id),
+    providerId: text(a.providerId),
+    displayName: text(a.displayName),
+    authKind: text(a.authKind),
+    nonSecretConfig: isRecord(a.nonSecretConfig)
+      ? Object.fromEntries(Object.entries(a.nonSecretConfig).filter((kv): kv is [string, string] => typeof kv[1] === 'string'))
+      : {},
+    enabled: a.enabled === true,
+    verificationStatus: text(a.verificationStatus) || 'unverified',
+    lastTestedAt: typeof a.lastTestedAt === 'string' ? a.lastTestedAt : null,
+    lastTestErrorCode: typeof a.lastTestErrorCode === 'string' ? a.lastTestErrorCode : null,
+    hasSecret: a.hasSecret === true,
+  }));
+}
+
+export function readRoute(value: unknown): ModelRoute | null {
+  if (!isRecord(value)) return null;
+  if (value.accessMode !== 'managed' && value.accessMode !== 'byok') return null;
+  if (typeof value.providerId !== 'string' || typeof value.modelId !== 'string') return null;
+  return {
+    accessMode: value.accessMode,
+    providerId: value.providerId,
+    accountId: typeof value.accountId === 'string' ? value.accountId : null,
+    modelId: value.modelId,
+  };
+}
+
+export function isProviderAccountReady(a: ProviderAccountRecord): boolean {
+  return (
+    a.enabled && a.verificationStatus === 'verified' && (['none', 'aws_default_chain', 'google_cloud'].includes(a.authKind) || a.hasSecret)
+  );
+}
+
+export interface AccountForm {
+  id: string | null; // null: a new account
+  providerId: string;
+  displayName: string;
+  enabled: boolean;
+  values: Record<string, string>;
+}
+
+export type FormProblem = { kind: 'blankName' } | { kind: 'missingField'; label: string };
+
+export interface UpsertRequest {
+  id?: string;
+  providerId: string;
+  displayName: string;
+  authKind: string;
+  nonSecretConfig: Record<string, string>;
+  secretValues: Record<string, string>;
+  enabled: boolean;
+}
+
+// The save request, or the first problem the page shows itself. An edit that
+// leaves every secret field empty sends no secret values, so the stored secret
+// stays; a new account must fill its required secret fields.
+export function buildUpsertRequest(entry: ProviderEntry, form: AccountForm): { request: UpsertRequest } | { problem: FormProblem } {
+  if (!form.displayName.trim()) return { problem: { kind: 'blankName' } };
+  const nonSecretConfig: Record<string, string> = {};
+  const secretValues: Record<string, string> = {};
+  for (const field of entry.fields) {
+    const value = form.values[field.key] ?? '';
+    const blank = !value.trim();
+    if (field.required && blank && (!field.secret || form.id === null)) return { problem: { kind: 'missingField', label: field.label } };
+    if (blank) continue;
+    (field.secret ? secretValues : nonSecretConfig)[field.key] = field.secret ? value : value.trim();
+  }
+  const request: UpsertRequest = {
+    providerId: entry.id,
+    displayName: form.displayName.trim(),
+    authKind: entry.authKind,
+    nonSecretConfig,
+    secretValues,
+    enabled: form.enabled,
+  };
+  if (form.id !== null) request.id = form.id;
+  return { request };
+}
+
+// The form of an existing account: its non-secret values, every secret field empty.
+export function formForAccount(entry: ProviderEntry, account: ProviderAccountRecord): AccountForm {
+  const values: Record<string, string> = {};
+  for (const field of entry.fields) values[field.key] = field.secret ? '' : (account.nonSecretConfig[field.key] ?? '');
+  return { id: account.id, providerId: account.providerId, displayName: account.displayName, enabled: account.enabled, values };
+}
+
+export function emptyForm(entry: ProviderEntry): AccountForm {
+  return { id: null, providerId: entry.id, displayName: entry.displayName, enabled: true, values: Object.fromEntries(entry.fields.map((f) => [f.key, ''])) };
+}
+
+export function routeKey(route: ModelRoute): string {
+  return JSON.stringify([route.accessMode, route.providerId, route.accountId, route.modelId]);
+}
+
+// The managed route first, then each ready account's models (listed ones, or
+// the catalog's recommendations while none were listed).
+export function routeOptions(
+  accounts: ProviderAccountRecord[],
+  catalog: ProviderEntry[],
+  listedModels: Record<string, string[]>,
+): { route: ModelRoute; accountName: string | null }[] {
+  const options: { route: ModelRoute; accountName: string | null }[] = [{ route: MANAGED_ROUTE, accountName: null }];
+  for (const account of accounts.filter(isProviderAccountReady)) {
+    const models = listedModels[account.id] ?? catalog.find((e) => e.id === account.providerId)?.recommendedModels ?? [];
+    for (const modelId of models)
+      options.push({ route: { accessMode: 'byok', providerId: account.providerId, accountId: account.id, modelId }, accountName: account.displayName });
+  }
+  return options;
+}

@@ -1,0 +1,296 @@
+// The event pump of a bound agent process and the projection of each of its
+// envelopes onto the run map, the database and the page. One pump per
+// process handles its envelopes strictly in order, from the process's own
+// event feed rather than its lossy broadcast, so a slow database write never
+// costs a lifecycle event; under a long backlog only streaming deltas are
+// skipped, with a warning. When the feed ends, the process's runs fail and
+// the process, its binding and its control server go.
+#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_projection.hpp"
+#include "chat/text.hpp"
+#include "logging/logger.hpp"
+#include "platform/shell.hpp"
+#include "storage/engine.hpp"
+#include "storage/write_actor.hpp"
+
+namespace orvane::agent_runtime::service {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using event::AgentEventEnvelope;
+
+constexpr std::string_view kTarget = "orvane::agent_runtime::service";
+constexpr std::string_view kExtensionUiEvent = "agent:extension-ui-request";
+
+std::string event_type_of(const json& payload) {
+  if (payload.is_object())
+    if (auto type = payload.find("type"); type != payload.end() && type->is_string()) return type->get<std::string>();
+  return {};
+}
+
+bool is_tracked_active(const TrackedRun& run) {
+  const auto& s = run.summary.status;
+  return s == "running" || s == "queued" || s == "cancelling";
+}
+
+bool is_interactive(const json& method) {
+  return method == "select" || method == "confirm" || method == "input" || method == "editor";
+}
+
+const std::string* string_at(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+ordered_json page_payload(const AgentEventEnvelope& envelope, json product_event) {
+  ordered_json payload;  // members in ascending order of their names
+  payload["emittedAt"] = envelope.emitted_at;
+  payload["event"] = std::move(product_event);
+  payload["eventId"] = envelope.event_id;
+  payload["executionId"] = envelope.run_id;
+  payload["requestId"] = envelope.run_id;
+  payload["sequence"] = envelope.sequence;
+  payload["sessionId"] = envelope.session_id;
+  payload["version"] = kPageEventVersion;
+  return payload;
+}
+
+void update_run_counters(TrackedRun& run, std::string_view event_type, const json& product) {
+  auto& summary = run.summary;
+  const auto* delta_type = string_at(product, "deltaType");
+  const auto* text = string_at(product, "text");
+  if (event_type == "message_update") {
+    if (delta_type && *delta_type == "text_delta" && text) run.final_text += *text;
+    if (delta_type && *delta_type == "thinking_delta" && text && !text->empty()) ++run.thinking_delta_count;
+  } else if (event_type == "message_end") {
+    ++summary.message_count;
+    const auto* role = string_at(product, "role");
+    if (role && *role == "assistant" && text && !text->empty()) run.final_text = *text;
+  } else if (event_type == "tool_execution_start") {
+    ++summary.tool_call_count;
+  } else if (event_type == "compaction_start") {
+    ++summary.compaction_count;
+  } else if (event_type == "auto_retry_start" || event_type == "summarization_retry_scheduled") {
+    ++summary.retry_count;
+  }
+  const auto* kind = string_at(product, "kind");
+  const auto* phase = string_at(product, "phase");
+  if (kind && *kind == "plan" && phase) run.plan_state = *phase;
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> AgentRuntimeService::launch_event_pump(std::shared_ptr<AgentRuntimeService> self,
+                                                                   supervisor::PiProcessKey key) {
+  auto process = co_await self->supervisor_.process(key);
+  if (!process) co_return fail(process.error());
+  // A process has one pump: a second launch leaves the first one serving.
+  auto feed = (*process)->attach_event_feed();
+  if (!feed) co_return Result<void>{};
+  auto& rt = self->app_.runtime;
+  rt.spawn(event_pump(std::move(self), std::move(key), *process, std::move(feed)));
+  co_return Result<void>{};
+}
+
+runtime::Task<void> AgentRuntimeService::event_pump(std::shared_ptr<AgentRuntimeService> self,
+                                                    supervisor::PiProcessKey key,
+                                                    std::weak_ptr<supervisor::SupervisedProcess> process,
+                                                    std::shared_ptr<supervisor::EventFeed> feed) {
+  while (auto envelope = co_await feed->channel.receive()) {
+    feed->queued.fetch_sub(1);
+    auto handled = co_await self->handle_host_event(key, std::move(*envelope));
+    if (!handled) {
+      logging::warn(kTarget, "Pi event projection failed",
+                    {{"operation", "agent.runtime.event_projection"},
+                     {"error_category", handled.error().diagnostic_category()}});
+    }
+  }
+  co_await self->fail_active_runs_for_key(key);
+  co_await self->forget_ended_process(key, std::move(process));
+}
+
+// Under the session's lock, so a bind or unbind in progress finishes first;
+// a process registered since under the same key is a rebinding and stays.
+runtime::Task<void> AgentRuntimeService::forget_ended_process(supervisor::PiProcessKey key,
+                                                             std::weak_ptr<supervisor::SupervisedProcess> ended) {
+  auto lock = co_await session_lock(key.session_id);
+  auto session_guard = co_await lock->lock();
+  if (auto current = co_await supervisor_.process(key)) {
+    if (*current != ended.lock()) co_return;
+    if (auto removed = co_await supervisor_.remove(key); !removed) {
+      logging::warn(kTarget, "Pi process exit cleanup failed",
+                    {{"operation", "agent.runtime.unexpected_exit"},
+                     {"error_category", removed.error().diagnostic_category()}});
+      co_return;
+    }
+  }
+  {
+    auto guard = co_await bindings_lock_.write();
+    auto it = bindings_.find(key.session_id);
+    if (it == bindings_.end() || it->second.process_key != key) co_return;
+    bindings_.erase(it);
+  }
+  co_await drop_control_server(key.session_id);
+}
+
+runtime::Task<void> AgentRuntimeService::fail_active_runs_for_key(supervisor::PiProcessKey key) {
+  std::vector<std::string> ids;
+  {
+    auto guard = co_await runs_lock_.read();
+    for (const auto& [id, run] : runs_) {
+      const auto& status = run.summary.status;
+      if (run.process_key == key && (status == "running" || status == "queued")) ids.push_back(id);
+    }
+  }
+  for (auto& id : ids) {
+    auto settled = co_await finalize_run(std::move(id), "failed", "unexpected_exit");
+    if (!settled) {
+      logging::warn(kTarget, "Pi process exit projection failed",
+                    {{"operation", "agent.runtime.unexpected_exit"},
+                     {"error_category", settled.error().diagnostic_category()}});
+    }
+  }
+}
+
+runtime::Task<std::optional<json>> AgentRuntimeService::product_event(std::string run_id, std::string event_type,
+                                                                      const json& payload) {
+  std::optional<std::string> runtime_session_id;
+  if (event_type == "agent_start" || event_type == "agent_end") {
+    auto guard = co_await runs_lock_.read();
+    if (auto it = runs_.find(run_id); it != runs_.end()) runtime_session_id = it->second.summary.runtime_session_id;
+  }
+  co_return project_event(event_type, payload, runtime_session_id);
+}
+
+void AgentRuntimeService::emit_extension_ui_request(json request) {
+  extension_ui_events_.send(request);
+  app_.shell.emit(kExtensionUiEvent, ordered_json(request));
+}
+
+runtime::Task<Result<void>> AgentRuntimeService::project_entry(const std::string& run_id, const json& payload) {
+  auto run = co_await tracked_run(run_id);
+  if (!run) co_return Result<void>{};
+  const json entry = payload.is_object() ? payload.value("entry", json()) : json();
+  const auto* entry_id = string_at(entry, "id");
+  if (!entry_id) co_return Result<void>{};
+  const json::json_pointer direct("/message/role"), nested("/data/message/role");
+  json role = entry.is_object() && entry.contains(direct) ? entry.at(direct)
+              : entry.is_object() && entry.contains(nested) ? entry.at(nested)
+                                                           : json();
+  const std::string* message_id = role == "user"        ? &run->user_message_id
+                                  : role == "assistant" ? &run->assistant_message_id
+                                                        : nullptr;
+  std::vector<Statement> statements;
+  statements.push_back({"UPDATE agent_sessions SET current_leaf_entry_id = ?, projection_cursor = projection_cursor + "
+                        "1, updated_at = datetime('now') WHERE id = ?",
+                        {*entry_id, run->agent_session_id}});
+  if (message_id) {
+    statements.push_back({"UPDATE chat_messages SET agent_entry_id = ?, agent_session_id = ? WHERE id = ?",
+                          {*entry_id, run->agent_session_id, *message_id}});
+  }
+  co_return co_await exec_transaction(std::move(statements));
+}
+
+runtime::Task<Result<void>> AgentRuntimeService::handle_host_event(const supervisor::PiProcessKey& key,
+                                                                   AgentEventEnvelope envelope) {
+  const auto type = event_type_of(envelope.payload);
+  const auto& run_id = envelope.run_id;
+  const json& payload = envelope.payload;
+  {
+    auto guard = co_await runs_lock_.write();
+    if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
+      it->second.liveness.observe(type, payload, envelope.emitted_at);
+      it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
+    }
+  }
+  if (type != "message_update") {
+    if (!chat::trim(run_id).empty()) {
+      namespace wa = storage::write_actor;
+      std::vector<json> params = {envelope.sequence, envelope.sequence, run_id};
+      auto written = co_await wa::request<void>(storage_->writer(), [&](wa::Done reply) -> wa::WriteOp {
+        return wa::ExecRawWithParams{"UPDATE agent_runs SET first_event_sequence = COALESCE(first_event_sequence, ?), "
+                                     "last_event_sequence = ?, updated_at = datetime('now') WHERE id = ?",
+                                     std::move(params), std::move(reply)};
+      });
+      if (!written) co_return fail(written.error());
+    }
+    if (type == "entry_appended") {
+      if (auto projected = co_await project_entry(run_id, payload); !projected) co_return fail(projected.error());
+    } else if (type == "message_end") {
+      const json message = payload.value("message", json());
+      const auto* role = string_at(message, "role");
+      if (auto usage = agent_usage_from_message(message); role && *role == "assistant" && usage) {
+        auto guard = co_await runs_lock_.write();
+        if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
+          auto& total = it->second.summary.usage;
+          if (!total) total = product::AgentUsageSummary{};
+          add_usage(*total, *usage);
+        }
+      }
+    } else if (type == "agent_end") {
+      const json messages = payload.value("messages", json());
+      if (messages.is_array()) {
+        auto last = std::find_if(messages.rbegin(), messages.rend(), [](const json& m) {
+          const auto* role = string_at(m, "role");
+          return role && *role == "assistant";
+        });
+        if (last != messages.rend()) {
+          auto text = message_text(*last);
+          const auto* stop = string_at(*last, "stopReason");
+          const auto* error = string_at(*last, "errorMessage");
+          auto guard = co_await runs_lock_.write();
+          if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
+            if (!text.empty()) it->second.final_text = std::move(text);
+            it->second.stop_reason = stop ? std::optional<std::string>(*stop) : std::nullopt;
+            it->second.error_category =
+                error ? std::optional<std::string>(classify_agent_error_message(*error)) : std::nullopt;
+          }
+        }
+      }
+    } else if (type == "agent_settled") {
+      bool planning = false;
+      {
+        auto guard = co_await runs_lock_.read();
+        if (auto it = runs_.find(run_id); it != runs_.end())
+          planning = it->second.plan_state == "planning" || it->second.plan_state == "executing";
+      }
+      if (planning) co_return Result<void>{};
+      co_return co_await finalize_run(run_id, "completed", std::nullopt);
+    } else if (type == "extension_ui_request") {
+      const auto* id = string_at(payload, "id");
+      if (!id) co_return fail(OrvaneError::validation("extension UI request has no id"));
+      json request = payload.is_object() ? payload : json::object();
+      request["version"] = "agent.extension_ui.v1";
+      request["executionId"] = run_id;
+      request["sessionId"] = envelope.session_id;
+      request["extensionId"] = "pi-extension";
+      if (request.value("method", json()) == "set_editor_text") request["method"] = "setEditorText";
+      if (is_interactive(request.value("method", json()))) {
+        PendingExtensionUi pending{key, std::nullopt};
+        const auto *call = string_at(request, "callId"), *capability = string_at(request, "capabilityId"),
+                   *schema = string_at(request, "schemaHash");
+        if (request["method"] == "confirm" && call && capability && schema)
+          pending.tool_call = std::array<std::string, 3>{*call, *capability, *schema};
+        auto guard = co_await extension_ui_routes_lock_.write();
+        extension_ui_routes_.insert_or_assign(*id, std::move(pending));
+      }
+      emit_extension_ui_request(std::move(request));
+      co_return Result<void>{};
+    }
+  }
+
+  auto product = co_await product_event(run_id, type, payload);
+  if (!product) co_return Result<void>{};
+  {
+    auto guard = co_await runs_lock_.write();
+    if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second))
+      update_run_counters(it->second, type, *product);
+  }
+  emit_product_event(page_payload(envelope, std::move(*product)));
+  co_return Result<void>{};
+}
+
+}  // namespace orvane::agent_runtime::service

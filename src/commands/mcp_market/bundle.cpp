@@ -1,0 +1,286 @@
+#include "commands/mcp_market/bundle.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/mcp_market/credentials.hpp"
+#include "commands/mcp_market/enable.hpp"
+#include "commands/mcp_market/persisted.hpp"
+#include "commands/mcp_market/server_config.hpp"
+#include "commands/mcp_oauth/status.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/oauth_store.hpp"
+#include "mcp/secret_store.hpp"
+#include "storage/engine.hpp"
+#include "storage/query.hpp"
+#include "util/sha256.hpp"
+
+namespace orvane::commands::mcp_market {
+
+namespace {
+
+namespace wa = storage::write_actor;
+using nlohmann::json;
+using plugin_market::BundleMcpAuthKind;
+using Kind = plugin_market::BundleMcpResolution::Kind;
+
+constexpr std::string_view kSaveSql = R"sql(INSERT INTO mcp_plugin_configs (
+            plugin_id, server_name, display_name, description, category, provider, official_status, auth_type,
+            permissions_json, source_urls_json, install_notes, transport, command, args_json, env_credential_refs,
+            non_secret_inputs_json, approval_policy, risk_level, status, last_error, auto_connect, tool_count,
+            source_kind, updated_at
+        ) VALUES (?, ?, ?, ?, 'bundle', ?, 'bundle', ?, '[]', '[]', ?, ?, ?, ?, ?, ?, 'all_ask', 'high', ?, ?, 1, 0,
+                  'bundle', datetime('now'))
+        ON CONFLICT(plugin_id) DO UPDATE SET
+            server_name = excluded.server_name,
+            display_name = excluded.display_name,
+            description = excluded.description,
+            category = excluded.category,
+            provider = excluded.provider,
+            official_status = excluded.official_status,
+            auth_type = excluded.auth_type,
+            install_notes = excluded.install_notes,
+            transport = excluded.transport,
+            command = excluded.command,
+            args_json = excluded.args_json,
+            env_credential_refs = excluded.env_credential_refs,
+            non_secret_inputs_json = excluded.non_secret_inputs_json,
+            approval_policy = excluded.approval_policy,
+            risk_level = excluded.risk_level,
+            status = excluded.status,
+            last_error = excluded.last_error,
+            auto_connect = excluded.auto_connect,
+            tool_count = 0,
+            source_kind = excluded.source_kind,
+            updated_at = datetime('now'))sql";
+// Only the draft row of this owner turns enabled.
+constexpr std::string_view kEnabledSql = R"sql(UPDATE mcp_plugin_configs
+         SET status = 'enabled', last_error = NULL, tool_count = ?, enabled_at = datetime('now'), updated_at = datetime('now')
+         WHERE plugin_id = ? AND server_name = ? AND status = 'draft'
+           AND json_extract(non_secret_inputs_json, '$.bundle_owner_plugin_id') = ?)sql";
+constexpr std::string_view kCredentialIdsSql = "SELECT id FROM connector_credentials WHERE connector = ?";
+constexpr std::string_view kDeleteCredentialsSql = "DELETE FROM connector_credentials WHERE connector = ?";
+constexpr std::string_view kDeleteOAuthSql = "DELETE FROM mcp_oauth_credentials WHERE plugin_id = ?";
+constexpr std::string_view kDeleteRowSql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?";
+constexpr std::string_view kDescription =
+    "由插件 Bundle 托管的 MCP 服务；其配置与密钥只由后端 MCP 状态机持有。";
+constexpr std::string_view kInstallNotes = "由 Bundle 导入；停用或卸载 Bundle 时只清理该托管条目。";
+constexpr std::string_view kMissingInputs = "Bundle MCP 需要用户补齐配置或 OAuth 授权。";
+
+std::string_view auth_type_of(BundleMcpAuthKind kind) {
+  switch (kind) {
+    case BundleMcpAuthKind::ApiKey: return "api_key";
+    case BundleMcpAuthKind::OAuth: return "oauth";
+    case BundleMcpAuthKind::None: break;
+  }
+  return "none";
+}
+
+std::string owner_changed(const std::string& id) { return "Bundle MCP " + id + " 的持久化所有权在激活前发生变化"; }
+
+runtime::Task<Text<void>> disconnect(mcp::SharedMcpManager& shared, std::string server_id) {
+  auto guard = co_await shared.mutex.lock();
+  if (auto gone = co_await shared.manager.disconnect_server(std::move(server_id)); !gone)
+    co_return std::unexpected(gone.error().display());
+  co_return Text<void>{};
+}
+
+// The declared server as a stored row, with the references built so far.
+PersistedMcpConfig bundle_persisted_config(const BundleMcpServerSpec& spec, std::map<std::string, std::string> refs) {
+  PersistedMcpConfig row;
+  row.plugin_id = row.server_name = spec.server_id;
+  row.transport = spec.remote ? "http" : "stdio";
+  row.command = spec.command;
+  row.args = spec.args;
+  row.env_credential_refs = std::move(refs);
+  row.non_secret_inputs = {{"bundle_owner_plugin_id", spec.owner_plugin_id},
+                           {"bundle_declared_name", spec.declared_name}};
+  if (spec.remote_url) row.non_secret_inputs["remote_url"] = *spec.remote_url;
+  row.auto_connect = true;
+  return row;
+}
+
+bool owned_by(const PersistedMcpConfig& row, const std::string& owner) {
+  auto it = row.non_secret_inputs.find("bundle_owner_plugin_id");
+  return it != row.non_secret_inputs.end() && it->is_string() && it->get<std::string>() == owner;
+}
+
+}  // namespace
+
+std::string bundle_env_input_key(std::string_view variable) {
+  return "bundle_env_" + util::sha256_hex(variable).substr(0, 16);
+}
+
+runtime::Task<Text<void>> save_bundle_persisted_config(storage::StorageEngine& storage, const BundleMcpServerSpec& spec,
+                                                       const PersistedMcpConfig& row, std::string status,
+                                                       std::optional<std::string> last_error) {
+  json refs = json::object();
+  for (const auto& [target, id] : row.env_credential_refs) refs[target] = id;
+  std::vector<json> params = {row.plugin_id,
+                              row.server_name,
+                              spec.owner_plugin_id + " / " + spec.declared_name,
+                              std::string(kDescription),
+                              "bundle:" + spec.owner_plugin_id,
+                              std::string(auth_type_of(spec.auth)),
+                              std::string(kInstallNotes),
+                              row.transport,
+                              row.command ? json(*row.command) : json(nullptr),
+                              json(row.args).dump(),
+                              refs.dump(),
+                              row.non_secret_inputs.dump(),
+                              std::move(status),
+                              last_error ? json(*last_error) : json(nullptr)};
+  auto writing = exec_with_params(storage.writer(), kSaveSql, std::move(params));
+  co_return co_await std::move(writing);
+}
+
+runtime::Task<Text<std::uint32_t>> connect_bundle_persisted_config(const McpServices& services,
+                                                                   const PersistedMcpConfig& row,
+                                                                   const BundleMcpServerSpec& spec,
+                                                                   const std::optional<McpNodeRuntime>& node_runtime) {
+  auto configuring =
+      build_server_config_from_persisted(services.storage.pool(), services.secrets, row, node_runtime, services.blocking);
+  auto server = co_await std::move(configuring);
+  if (!server) co_return std::unexpected(std::move(server.error()));
+
+  auto guard = co_await services.manager.mutex.lock();
+  auto& manager = services.manager.manager;
+  auto preparing = prepare_activation_with_tools(manager, std::move(*server));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error().text));
+  const auto count = static_cast<std::uint32_t>(prepared->snapshot.tools.size());
+
+  auto updating = wa::request<std::uint64_t>(services.storage.writer(), [&](wa::Count reply) {
+    return wa::WriteOp(wa::ExecRawWithParamsCount{
+        std::string(kEnabledSql), {count, row.plugin_id, row.server_name, spec.owner_plugin_id}, std::move(reply)});
+  });
+  auto updated = co_await std::move(updating);
+  // No row changed: the owner or the status moved meanwhile, so the server
+  // must not go live under a row that says otherwise.
+  if (!updated || *updated == 0) {
+    std::string text = updated ? owner_changed(row.plugin_id) : map_err(updated.error());
+    if (auto rolled = co_await manager.rollback_server_activation(std::move(*prepared)); !rolled)
+      text += "; MCP runtime rollback failed: " + rolled.error().display();
+    co_return std::unexpected(std::move(text));
+  }
+
+  if (auto committed = co_await manager.commit_server_activation(std::move(*prepared)); !committed) {
+    std::string text = committed.error().display();
+    auto resetting = mark_plugin_status(services.storage.writer(), row.plugin_id, "draft", std::nullopt, 0);
+    if (auto reset = co_await std::move(resetting); !reset) text += "; Bundle MCP durable rollback failed: " + reset.error();
+    co_return std::unexpected(std::move(text));
+  }
+  co_return count;
+}
+
+runtime::Task<Text<void>> reconcile_bundle_mcp_bindings_locked(runtime::Runtime& rt, const platform::Shell& shell,
+                                                               const McpServices& services,
+                                                               std::vector<BundleMcpServerSpec> declared,
+                                                               std::vector<std::string> previously_owned) {
+  std::vector<std::string> declared_ids;
+  for (const auto& spec : declared)
+    if (is_bundle_managed_server_id(spec.server_id)) declared_ids.push_back(spec.server_id);
+  for (const auto& id : previously_owned) {
+    if (std::ranges::find(declared_ids, id) != declared_ids.end()) continue;
+    auto removing = remove_bundle_mcp_server(services, id);
+    if (auto removed = co_await std::move(removing); !removed) co_return removed;
+  }
+
+  auto preparing = prepare_mcp_node_runtime(rt, shell);
+  auto prepared = co_await std::move(preparing);
+  std::optional<McpNodeRuntime> node;
+  if (prepared) node = std::move(*prepared);
+  std::vector<std::string> live;
+  {
+    auto guard = co_await services.manager.mutex.lock();
+    live = co_await services.manager.manager.list_connected();
+  }
+  auto is_live = [&](const std::string& id) { return std::ranges::find(live, id) != live.end(); };
+
+  for (const auto& spec : declared) {
+    if (spec.resolution.kind == Kind::ManagedBrowser) continue;
+    const std::string& id = spec.server_id;
+    auto loading = load_persisted_config(services.storage.pool(), id);
+    auto stored = co_await std::move(loading);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    std::map<std::string, std::string> refs = *stored ? (*stored)->env_credential_refs : std::map<std::string, std::string>{};
+
+    for (const auto& [variable, value] : spec.env) {
+      if (value_contains_bundle_placeholder(value)) continue;
+      auto storing = store_mcp_credential(services.storage.writer(), *services.secrets, id,
+                                          bundle_env_input_key(variable), value);
+      auto credential = co_await std::move(storing);
+      if (!credential) co_return std::unexpected(std::move(credential.error()));
+      refs[variable] = std::move(*credential);
+    }
+    if (spec.bearer_token) {
+      auto storing = store_mcp_credential(services.storage.writer(), *services.secrets, id, "bundle_bearer",
+                                          *spec.bearer_token);
+      auto credential = co_await std::move(storing);
+      if (!credential) co_return std::unexpected(std::move(credential.error()));
+      refs["AUTHORIZATION"] = std::move(*credential);
+    }
+    PersistedMcpConfig row = bundle_persisted_config(spec, std::move(refs));
+
+    if (spec.resolution.kind != Kind::Ready) {
+      std::string reason = spec.resolution.kind == Kind::MissingInputs ? std::string(kMissingInputs)
+                                                                       : spec.resolution.message;
+      if (spec.resolution.kind == Kind::MissingInputs) row.non_secret_inputs["bundle_missing_inputs"] = spec.resolution.missing_inputs;
+      auto saving = save_bundle_persisted_config(services.storage, spec, row, "needs_config", std::move(reason));
+      if (auto saved = co_await std::move(saving); !saved) co_return saved;
+      if (is_live(id)) {
+        auto disconnecting = disconnect(services.manager, id);
+        if (auto gone = co_await std::move(disconnecting); !gone) co_return gone;
+      }
+      continue;
+    }
+
+    auto saving = save_bundle_persisted_config(services.storage, spec, row, "draft", std::nullopt);
+    if (auto saved = co_await std::move(saving); !saved) co_return saved;
+    auto reloading = load_persisted_config(services.storage.pool(), id);
+    auto reloaded = co_await std::move(reloading);
+    if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+    if (!*reloaded) co_return std::unexpected("Bundle MCP " + id + " 的持久化配置在激活前消失");
+    if (!owned_by(**reloaded, spec.owner_plugin_id)) co_return std::unexpected(owner_changed(id));
+
+    auto connecting = connect_bundle_persisted_config(services, **reloaded, spec, node);
+    if (auto connected = co_await std::move(connecting); !connected) {
+      auto marking = mark_plugin_status(services.storage.writer(), id, "needs_config", connected.error(), 0);
+      if (auto marked = co_await std::move(marking); !marked) co_return marked;
+    }
+  }
+  co_return Text<void>{};
+}
+
+runtime::Task<Text<void>> remove_bundle_mcp_server(const McpServices& services, std::string server_id) {
+  if (!is_bundle_managed_server_id(server_id)) co_return Text<void>{};
+  auto disconnecting = disconnect(services.manager, server_id);
+  if (auto gone = co_await std::move(disconnecting); !gone) co_return gone;
+  const std::string connector = "mcp:" + server_id;
+  auto reading = storage::query_rows(services.storage.pool(), kCredentialIdsSql, {connector},
+                                     [](storage::sqlite::Statement& s) { return s.column_text(0); });
+  auto ids = co_await std::move(reading);
+  if (!ids) co_return std::unexpected(map_err(ids.error()));
+  for (const auto& id : *ids)
+    if (auto deleted = services.secrets->delete_secret(id); !deleted) co_return std::unexpected(deleted.error().display());
+  (void)services.secrets->delete_secret(mcp::oauth_store::oauth_credential_id(server_id));
+  (void)services.secrets->delete_secret(mcp_oauth::client_secret_credential_id(server_id));
+  const std::array<std::pair<std::string_view, std::string>, 3> deletes = {
+      {{kDeleteCredentialsSql, connector}, {kDeleteOAuthSql, server_id}, {kDeleteRowSql, server_id}}};
+  for (const auto& [sql, param] : deletes) {
+    auto deleting = exec_with_params(services.storage.writer(), sql, {param});
+    if (auto done = co_await std::move(deleting); !done) co_return done;
+  }
+  co_return Text<void>{};
+}
+
+runtime::Task<Text<void>> remove_bundle_mcp_bindings_locked(const McpServices& services,
+                                                            std::vector<std::string> server_ids) {
+  for (auto& id : server_ids) {
+    auto removing = remove_bundle_mcp_server(services, std::move(id));
+    if (auto removed = co_await std::move(removing); !removed) co_return removed;
+  }
+  co_return Text<void>{};
+}
+
+}  // namespace orvane::commands::mcp_market

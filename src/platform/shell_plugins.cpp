@@ -1,0 +1,126 @@
+#include "platform/shell_plugins.hpp"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+#include "contracts/desktop_fault.hpp"
+#include "logging/logger.hpp"
+
+namespace orvane::platform::shell_plugins {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane::platform::shell_plugins";
+using contracts::desktop_fault::ClientFaultV1;
+using contracts::desktop_fault::DesktopErrorCode;
+
+nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation) {
+  auto fault = ClientFaultV1::for_operation_with_context(code, operation, "shell_plugin", std::nullopt, std::nullopt,
+                                                         contracts::desktop_fault::DesktopFaultPhase::Command,
+                                                         std::nullopt);
+  nlohmann::ordered_json value;
+  to_json(value, fault);
+  return value;
+}
+
+void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
+  const nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
+  if (!options.is_object()) {
+    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.dialog"));
+    return;
+  }
+  OpenDialogOptions dialog;
+  dialog.directory = options.value("directory", false);
+  dialog.multiple = options.value("multiple", false);
+  if (auto title = options.find("title"); title != options.end() && title->is_string()) dialog.title = title->get<std::string>();
+  auto chosen = shell.open_dialog(dialog);
+  if (chosen.empty()) {
+    respond(true, nullptr);
+    return;
+  }
+  if (!dialog.multiple) {
+    respond(true, chosen.front().string());
+    return;
+  }
+  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+  for (const auto& path : chosen) paths.push_back(path.string());
+  respond(true, std::move(paths));
+}
+
+void open_address(Shell& shell, const nlohmann::json& args, const Respond& respond) {
+  const auto* path = args.is_object() && args.contains("path") && args["path"].is_string() ? &args["path"] : nullptr;
+  const std::string url = path ? path->get<std::string>() : std::string();
+  if (!is_web_address(url)) {
+    logging::warn(kTarget, "拒绝打开非网页地址");
+    respond(false, refusal(DesktopErrorCode::File4001, "desktop.shell.open"));
+    return;
+  }
+  if (auto opened = shell.open_url(url); !opened) {
+    logging::warn(kTarget, "网页地址无法交给系统", {{"error", opened.error()}});
+    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.open"));
+    return;
+  }
+  respond(true, nullptr);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string scheme = lower(url.substr(0, colon));
+  const std::string_view rest = url.substr(colon + 1);
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  if (scheme == "http" || scheme == "https") return rest.starts_with("//") && rest.size() > 2;
+  return (scheme == "mailto" || scheme == "tel") && !rest.empty();
+}
+
+bool dispatch(Shell& shell, std::string_view command, const nlohmann::json& args, const Respond& respond) {
+  if (!command.starts_with("plugin:")) return false;
+  if (command == "plugin:dialog|open") {
+    open_dialog(shell, args, respond);
+  } else if (command == "plugin:shell|open") {
+    open_address(shell, args, respond);
+  } else if (command == "plugin:opener|open_path") {
+    // The opener has no path scope: no path is admitted.
+    respond(false, refusal(DesktopErrorCode::File4001, "desktop.shell.open_path"));
+  } else {
+    logging::warn(kTarget, "拒绝未开放的外壳插件命令", {{"command", command}});
+    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.plugin"));
+  }
+  return true;
+}
+
+std::vector<std::filesystem::path> paths_from_uri_list(std::string_view text) {
+  std::vector<std::filesystem::path> paths;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string uri(line);
+    GError* error = nullptr;
+    std::unique_ptr<char, decltype(&g_free)> file(g_filename_from_uri(uri.c_str(), nullptr, &error), &g_free);
+    if (error) g_error_free(error);
+    if (file && file.get()[0] == '/') paths.emplace_back(file.get());
+  }
+  return paths;
+}
+
+nlohmann::ordered_json file_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& path : paths) list.push_back(path.string());
+  return {{"type", type}, {"paths", std::move(list)}};
+}
+
+}  // namespace orvane::platform::shell_plugins

@@ -1,0 +1,226 @@
+// The pure rules of the run lifecycle: product events of agent payloads,
+// error classification, usage and the prompt text, as tables of cases.
+#include <gtest/gtest.h>
+
+#include "agent_runtime/service_projection.hpp"
+
+namespace orvane::agent_runtime {
+namespace {
+
+using nlohmann::json;
+using service::project_event;
+
+struct ProjectionCase {
+  const char* name;
+  const char* type;
+  json payload;
+  json expected;  // the members to check; null: no product event
+};
+
+json plan_record(json overrides = json::object()) {
+  json record = {{"version", 1}, {"planId", "  plan   one "}, {"goal", "ship it"}, {"source", "model"},
+                 {"phase", "executing"}, {"steps", json::array({{{"id", "s1"}, {"title", "a  b"}, {"status", "pending"}}})}};
+  for (auto& [key, value] : overrides.items()) record[key] = value;
+  return record;
+}
+
+json plan_end(json record) {
+  return {{"toolName", "todo"}, {"toolCallId", "c"}, {"result", {{"details", {{"orvanePlan", std::move(record)}}}}}};
+}
+
+json many_steps(std::size_t count) {
+  json steps = json::array();
+  for (std::size_t i = 0; i < count; ++i)
+    steps.push_back({{"id", "s" + std::to_string(i)}, {"title", "t"}, {"status", "completed"}});
+  return steps;
+}
+
+TEST(RunProjectionTest, ProductEventsOfAgentPayloads) {
+  const std::string long_detail(200, 'x');
+  const std::string long_plan_id = std::string(100, 'a') + std::string(101, ' ') + "b";
+  const std::vector<ProjectionCase> cases = {
+      {"assistant end joins text items", "message_end",
+       {{"message", {{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "image"}},
+                                                                    {{"type", "text"}, {"text", "b"}}})}}}},
+       {{"kind", "message"}, {"text", "ab"}, {"phase", "end"}, {"deltaType", "done"}, {"stopReason", nullptr}}},
+      {"tool result message", "message_end", {{"message", {{"role", "toolResult"}, {"content", "x"}}}}, nullptr},
+      {"message without message", "message_start", json::object(), nullptr},
+      {"user start", "message_start", {{"message", {{"role", "user"}, {"content", "hi"}, {"stopReason", "s"}}}},
+       {{"kind", "message"}, {"phase", "start"}, {"deltaType", "start"}, {"role", "user"}, {"stopReason", "s"}}},
+      {"thinking delta", "message_update", {{"assistantMessageEvent", {{"type", "thinking_delta"}, {"delta", "hm"}}}},
+       {{"kind", "thinking"}, {"phase", "update"}, {"text", "hm"}, {"deltaType", "thinking_delta"}}},
+      {"thinking without underscore", "message_update", {{"assistantMessageEvent", {{"type", "thinking"}}}}, nullptr},
+      {"error update", "message_update", {{"assistantMessageEvent", {{"type", "error"}}}},
+       {{"kind", "message"}, {"phase", "end"}, {"deltaType", "error"}, {"text", ""}}},
+      {"content when no delta", "message_update", {{"assistantMessageEvent", {{"type", "text_delta"}, {"content", "c"}}}},
+       {{"kind", "message"}, {"phase", "update"}, {"text", "c"}, {"role", "assistant"}}},
+      {"null delta", "message_update",
+       {{"assistantMessageEvent", {{"type", "text_start"}, {"delta", nullptr}, {"content", "c"}}}},
+       {{"phase", "start"}, {"text", ""}}},
+      {"turn", "turn_end", {{"turnIndex", 3}}, {{"kind", "turn"}, {"phase", "end"}, {"turnIndex", 3}}},
+      {"untracked agent start", "agent_start", json::object(), nullptr},
+      {"queue defaults", "queue_update", {{"followUp", {"x"}}},
+       {{"kind", "queue"}, {"steering", json::array()}, {"followUp", {"x"}}}},
+      {"compaction defaults", "compaction_end", json::object(),
+       {{"kind", "compaction"}, {"phase", "end"}, {"reason", "manual"}, {"aborted", false}, {"willRetry", false},
+        {"summary", nullptr}}},
+      {"read detail", "tool_execution_start", {{"toolName", "read"}, {"toolCallId", "t1"}, {"args", {{"path", "/a/b/c.txt"}}}},
+       {{"kind", "tool"}, {"phase", "start"}, {"detail", "c.txt"}, {"toolCallId", "t1"}, {"errorCode", nullptr}}},
+      {"read path not a string", "tool_execution_start",
+       {{"toolName", "read"}, {"args", {{"path", 3}, {"filePath", "/a/b"}}}}, {{"detail", nullptr}, {"toolCallId", ""}}},
+      {"search activated", "tool_execution_end",
+       {{"toolName", "search_tools"}, {"result", {{"details", {{"activatedTools", {"a", "b", "c", "d", "e", "f"}}}}}}},
+       {{"detail", "Activated a, b, c, d, e"}, {"phase", "end"}}},
+      {"search nothing", "tool_execution_end", {{"toolName", "search_tools"}},
+       {{"detail", "No executable capability found"}}},
+      {"long detail", "tool_execution_start", {{"toolName", "internet_search"}, {"args", {{"query", long_detail}}}},
+       {{"detail", std::string(180, 'x')}}},
+      {"search end has no detail", "tool_execution_end", {{"toolName", "internet_search"}, {"args", {{"query", "q"}}}},
+       {{"detail", nullptr}}},
+      {"failed tool, validation", "tool_execution_end",
+       {{"toolName", "bash"}, {"isError", true},
+        {"result", {{"content", json::array({{{"type", "text"}, {"text", "Validation FAILED here"}}})}}}},
+       {{"errorCode", "invalid_arguments"}, {"isError", true}}},
+      {"failed tool, canceled", "tool_execution_end",
+       {{"toolName", "bash"}, {"isError", true}, {"result", {{"content", json::array({{{"type", "text"}, {"text", "Canceled"}}})}}}},
+       {{"errorCode", "cancelled"}}},
+      {"failed tool without text", "tool_execution_end", {{"toolName", "bash"}, {"isError", true}},
+       {{"errorCode", "execution_failed"}}},
+      {"plan start", "tool_execution_start", {{"toolName", "plan_mode_start"}, {"toolCallId", "p1"}, {"args", {{"goal", " g "}}}},
+       {{"kind", "plan"}, {"phase", "planning"}, {"planId", "p1"}, {"goal", "g"}, {"steps", json::array()}, {"source", "model"}}},
+      {"plan start blank goal", "tool_execution_start",
+       {{"toolName", "plan_mode_start"}, {"toolCallId", "p1"}, {"args", {{"goal", "  "}}}}, nullptr},
+      {"todo update", "tool_execution_update", {{"toolName", "todo"}}, nullptr},
+      {"plan record", "tool_execution_end", plan_end(plan_record()),
+       {{"kind", "plan"}, {"planId", "plan one"}, {"phase", "executing"}, {"planMarkdown", nullptr},
+        {"steps", json::array({{{"id", "s1"}, {"title", "a b"}, {"status", "pending"}}})}}},
+      {"plan version 2", "tool_execution_end", plan_end(plan_record({{"version", 2}})), nullptr},
+      {"plan version 1.0", "tool_execution_end", plan_end(plan_record({{"version", 1.0}})), nullptr},
+      {"plan 100 steps", "tool_execution_end", plan_end(plan_record({{"steps", many_steps(100)}})), {{"kind", "plan"}}},
+      {"plan 101 steps", "tool_execution_end", plan_end(plan_record({{"steps", many_steps(101)}})), nullptr},
+      {"plan repeated step", "tool_execution_end",
+       plan_end(plan_record({{"steps", json::array({{{"id", "s"}, {"title", "t"}, {"status", "pending"}},
+                                                    {{"id", " s "}, {"title", "u"}, {"status", "pending"}}})}})),
+       nullptr},
+      {"plan step running", "tool_execution_end",
+       plan_end(plan_record({{"steps", json::array({{{"id", "s"}, {"title", "t"}, {"status", "running"}}})}})), nullptr},
+      {"plan empty markdown", "tool_execution_end", plan_end(plan_record({{"planMarkdown", ""}})), nullptr},
+      {"plan source other", "tool_execution_end", plan_end(plan_record({{"source", "agent"}})), nullptr},
+      {"plan id over 200 before collapsing", "tool_execution_end", plan_end(plan_record({{"planId", long_plan_id}})),
+       nullptr},
+      {"plan entry", "entry_appended", {{"entry", {{"customType", "orvane-plan-event"}, {"data", plan_record()}}}},
+       {{"kind", "plan"}, {"sourceType", "entry_appended"}}},
+      {"other entry", "entry_appended", {{"entry", {{"customType", "x"}, {"data", plan_record()}}}}, nullptr},
+      {"retry scheduled", "summarization_retry_scheduled", {{"attempt", -1}, {"finalError", "boom"}},
+       {{"kind", "retry"}, {"phase", "start"}, {"attempt", 1}, {"errorMessage", "boom"}, {"success", nullptr}}},
+      {"retry end", "auto_retry_end", {{"attempt", 2}, {"success", true}}, {{"phase", "end"}, {"attempt", 2}}},
+      {"retry fractional attempt", "auto_retry_start", {{"attempt", 1.5}}, {{"attempt", 1}}},
+      {"settled", "agent_settled", json::object(), nullptr},
+      {"extension request", "extension_ui_request", {{"id", "x"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = project_event(c.type, c.payload, std::nullopt);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(event) << event->dump();
+      continue;
+    }
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->at("sourceType"), c.type);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(event->value(key, json("<absent>")), value) << key;
+  }
+}
+
+TEST(RunProjectionTest, SessionEventsNeedATrackedRunAndMembersComeOutSorted) {
+  auto event = project_event("agent_start", json::object(), std::string("rs-1"));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->dump(), R"({"kind":"session","phase":"start","runtimeSessionId":"rs-1","sessionName":null,)"
+                           R"("sourceType":"agent_start"})");
+  EXPECT_FALSE(project_event("agent_end", json::object(), std::nullopt));
+  auto queue = project_event("queue_update", json::object(), std::nullopt);
+  EXPECT_FALSE(queue->contains("phase"));
+}
+
+TEST(RunProjectionTest, ErrorTextsClassifyByTheFirstRuleThatHolds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Rate limit 429", "rate_limited"},
+      {"403 exceeded the context length", "authentication"},
+      {"bad API KEY", "authentication"},
+      {"HTTP 401", "authentication"},
+      {"request 14012 failed", "provider_error"},
+      {"run id 4290 and count 14030", "provider_error"},
+      {"Too Many Requests", "rate_limited"},
+      {"context window exceeded", "context_length"},
+      {"request timed out", "timeout"},
+      {"model not found", "model_unavailable"},
+      {"model", "provider_error"},
+      {"fetch failed", "network"},
+      {"ECONNREFUSED 127.0.0.1", "network"},
+      {"", "provider_error"},
+  };
+  for (const auto& [text, category] : cases) EXPECT_EQ(service::classify_agent_error_message(text), category) << text;
+}
+
+TEST(RunProjectionTest, FaultsOfErrorCategories) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {std::nullopt, std::nullopt},
+      {"cancelled", std::nullopt},
+      {"network", "OVX-NET-2001"},
+      {"timeout", "OVX-NET-2002"},
+      {"rate_limited", "OVX-LLM-2201"},
+      {"runtime_protocol", "OVX-AGENT-3102"},
+      {"unexpected_exit", "OVX-AGENT-3103"},
+      {"forced_termination", "OVX-AGENT-3103"},
+      {"authentication", "OVX-LLM-2202"},
+      {"provider_error", "OVX-LLM-2202"},
+  };
+  for (const auto& [category, code] : cases) {
+    auto fault = service::fault_for_error_category(category);
+    ASSERT_EQ(fault.has_value(), code.has_value()) << category.value_or("<none>");
+    if (fault) {
+      EXPECT_EQ(json(*fault).at("code"), *code);
+    }
+  }
+}
+
+TEST(RunProjectionTest, UsageOfAgentMessages) {
+  struct UsageCase {
+    json message;
+    std::optional<std::array<std::uint64_t, 6>> expected;  // input, output, total, read, write, calls
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<UsageCase> cases = {
+      {{{"usage", {{"input", 10}, {"output", 5}}}}, std::array<std::uint64_t, 6>{10, 5, 15, 0, 0, 1}},
+      {{{"usage", {{"input", 10}, {"totalTokens", 3}}}}, std::array<std::uint64_t, 6>{10, 0, 3, 0, 0, 1}},
+      {{{"usage", {{"input", -1}, {"output", 1.5}, {"cacheRead", 2}, {"cacheWrite", 4}}}},
+       std::array<std::uint64_t, 6>{0, 0, 6, 2, 4, 1}},
+      {{{"usage", {{"input", max}, {"output", 2}}}}, std::array<std::uint64_t, 6>{max, 2, max, 0, 0, 1}},
+      {{{"usage", "many"}}, std::array<std::uint64_t, 6>{0, 0, 0, 0, 0, 1}},
+      {{{"role", "assistant"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto usage = service::agent_usage_from_message(c.message);
+    ASSERT_EQ(usage.has_value(), c.expected.has_value()) << c.message.dump();
+    if (!usage) continue;
+    const std::array<std::uint64_t, 6> got = {usage->input_tokens,      usage->output_tokens,      usage->total_tokens,
+                                              usage->cache_read_tokens, usage->cache_write_tokens, usage->model_call_count};
+    EXPECT_EQ(got, *c.expected) << c.message.dump();
+  }
+  product::AgentUsageSummary sum{max - 1, 1, 1, 0, 0, 1};
+  service::add_usage(sum, product::AgentUsageSummary{5, 1, 1, 0, 0, 1});
+  EXPECT_EQ(sum.input_tokens, max);
+  EXPECT_EQ(sum.model_call_count, 2u);
+}
+
+TEST(RunProjectionTest, PromptTextListsAttachedFiles) {
+  EXPECT_EQ(*service::prompt_with_file_references(" hi ", {}), " hi ");
+  auto text = service::prompt_with_file_references("look", {{"a\nb", "/x/y", "text/plain"}, {"c\r", "/z", "a\nb"}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "look\n\nAttached local files:\n- a b: /x/y (text/plain)\n- c : /z (a b)\n");
+  auto relative = service::prompt_with_file_references("p", {{"a", "/a", "t"}, {"b", "b/c", "t"}, {"c", "d", "t"}});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().detail(), "attached file path must be absolute");
+}
+
+}  // namespace
+}  // namespace orvane::agent_runtime

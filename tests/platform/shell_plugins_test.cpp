@@ -1,0 +1,144 @@
+// The shell's own "plugin:" commands: the dialog's options and answers, the
+// opener that admits no path, the web-address opener, refusal of every other
+// name, the drop target's URI-list reading, and the headless transport's
+// scripted dialog answers through the real binary.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fakes/fake_shell.hpp"
+#include "platform/shell_plugins.hpp"
+#include "support/binary_runner.hpp"
+#include "support/shell_client.hpp"
+
+namespace {
+
+namespace plugins = orvane::platform::shell_plugins;
+namespace fs = std::filesystem;
+using orvane::testing::FakeShell;
+
+struct PluginAnswer {
+  bool called = false;
+  bool ok = false;
+  nlohmann::ordered_json value;
+};
+
+PluginAnswer call_plugin(FakeShell& shell, std::string_view command, const nlohmann::json& args) {
+  PluginAnswer answer;
+  const bool handled = plugins::dispatch(shell, command, args, [&](bool ok, nlohmann::ordered_json value) {
+    answer.called = true;
+    answer.ok = ok;
+    answer.value = std::move(value);
+  });
+  EXPECT_TRUE(handled) << command;
+  EXPECT_TRUE(answer.called) << command;
+  return answer;
+}
+
+TEST(ShellPluginsTest, DialogPassesItsOptionsAndAnswersPathsOrNull) {
+  FakeShell shell;
+  shell.open_answers = {{"/home/a/one.txt", "/home/a/two.txt"}, {"/home/a/proj"}, {}};
+  auto files = call_plugin(shell, "plugin:dialog|open", {{"options", {{"multiple", true}, {"title", "文件和文件夹"}}}});
+  EXPECT_TRUE(files.ok);
+  EXPECT_EQ(files.value, nlohmann::ordered_json::array({"/home/a/one.txt", "/home/a/two.txt"}));
+  auto folder = call_plugin(shell, "plugin:dialog|open", {{"options", {{"directory", true}, {"title", "添加本地项目"}}}});
+  EXPECT_EQ(folder.value, "/home/a/proj");
+  auto cancelled = call_plugin(shell, "plugin:dialog|open", nlohmann::json::object());
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_null());
+  ASSERT_EQ(shell.open_requests.size(), 3u);
+  EXPECT_TRUE(shell.open_requests[0].multiple);
+  EXPECT_FALSE(shell.open_requests[0].directory);
+  EXPECT_EQ(shell.open_requests[0].title, "文件和文件夹");
+  EXPECT_TRUE(shell.open_requests[1].directory);
+  EXPECT_FALSE(shell.open_requests[2].multiple);
+  EXPECT_FALSE(call_plugin(shell, "plugin:dialog|open", {{"options", "folder"}}).ok);
+}
+
+TEST(ShellPluginsTest, OpenerAdmitsNoPathAndOtherNamesAreRefused) {
+  FakeShell shell;
+  for (const char* path : {"/home/a/report.pdf", "/tmp", "relative.txt", ""}) {
+    auto answer = call_plugin(shell, "plugin:opener|open_path", {{"path", path}});
+    EXPECT_FALSE(answer.ok) << path;
+    EXPECT_EQ(answer.value["code"], "OVX-FILE-4001") << path;
+  }
+  EXPECT_TRUE(shell.opened_paths.empty());
+  for (const char* name : {"plugin:window|start_dragging", "plugin:fs|read_file", "plugin:shell|execute", "plugin:"}) {
+    auto answer = call_plugin(shell, name, nlohmann::json::object());
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.value["code"], "OVX-CORE-9001") << name;
+  }
+  bool answered = false;
+  EXPECT_FALSE(plugins::dispatch(shell, "get_app_info", {}, [&](bool, nlohmann::ordered_json) { answered = true; }));
+  EXPECT_FALSE(answered);
+}
+
+TEST(ShellPluginsTest, ShellOpensOnlyWebMailAndPhoneAddresses) {
+  struct Case {
+    const char* url;
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {"https://example.com/a?b=c", true}, {"HTTP://example.com", true},   {"mailto:a@example.com", true},
+      {"tel:+86123", true},                {"file:///etc/passwd", false},  {"javascript:alert(1)", false},
+      {"/usr/bin/xterm", false},           {"smb://host/share", false},    {"https:", false},
+      {"mailto:", false},                  {"http://a\nb", false},         {"vscode://open", false},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell;
+    shell.accepted_schemes = {"https", "HTTP"};
+    auto answer = call_plugin(shell, "plugin:shell|open", {{"path", c.url}});
+    EXPECT_EQ(shell.tried_urls.size(), c.handed_over ? 1u : 0u) << c.url;
+    EXPECT_EQ(plugins::is_web_address(c.url), c.handed_over) << c.url;
+    if (!c.handed_over) {
+      EXPECT_EQ(answer.value["code"], "OVX-FILE-4001") << c.url;
+    }
+  }
+  FakeShell refused;
+  auto failed = call_plugin(refused, "plugin:shell|open", {{"path", "https://example.com"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_FALSE(call_plugin(refused, "plugin:shell|open", {{"path", 5}}).ok);
+}
+
+TEST(ShellPluginsTest, UriListGivesAbsoluteLocalPaths) {
+  const std::string list =
+      "# dragged from the file manager\r\n"
+      "file:///home/a/My%20Docs/report.pdf\r\n"
+      "file:///home/a/%E6%95%B0%E6%8D%AE.xlsx\n"
+      "https://example.com/x.pdf\n"
+      "\n"
+      "  file:///tmp/folder/  \n"
+      "not a uri\n";
+  EXPECT_EQ(plugins::paths_from_uri_list(list),
+            (std::vector<fs::path>{"/home/a/My Docs/report.pdf", "/home/a/数据.xlsx", "/tmp/folder/"}));
+  EXPECT_TRUE(plugins::paths_from_uri_list("").empty());
+  auto payload = plugins::file_drop_payload("drop", {"/home/a/x.txt"});
+  EXPECT_EQ(payload.dump(), R"({"type":"drop","paths":["/home/a/x.txt"]})");
+}
+
+TEST(ShellPluginsTest, HeadlessDialogAnswersComeFromTheScriptedFile) {
+  const fs::path dir = orvane::testing::unique_temp_dir("open-answers");
+  const fs::path answers = dir / "answers.txt";
+  std::ofstream(answers) << "/home/a/one.txt\t/home/a/two words.txt\n\n/home/a/proj\n";
+  auto env = orvane::testing::headless_env(dir);
+  env["ORVANE_HEADLESS_OPEN_ANSWERS"] = answers.string();
+  {
+    orvane::testing::BinaryRun run(dir, {}, env);
+    auto line = run.wait_for_line("ORVANE_SHELL_URL=");
+    ASSERT_TRUE(line) << run.err();
+    auto url = orvane::testing::ShellUrl::parse(*line);
+    orvane::testing::ShellSocket page(url, url.token, "http://127.0.0.1:" + url.port);
+    ASSERT_TRUE(page.connected);
+    auto several = page.invoke(1, "plugin:dialog|open", {{"options", {{"multiple", true}}}});
+    EXPECT_EQ(several["value"], nlohmann::json::array({"/home/a/one.txt", "/home/a/two words.txt"}));
+    auto cancelled = page.invoke(2, "plugin:dialog|open", {{"options", {{"multiple", true}}}});
+    EXPECT_EQ(cancelled["kind"], "resolve");
+    EXPECT_TRUE(cancelled["value"].is_null());
+    EXPECT_EQ(page.invoke(3, "plugin:dialog|open", {{"options", {{"directory", true}}}})["value"], "/home/a/proj");
+    EXPECT_TRUE(page.invoke(4, "plugin:dialog|open", nlohmann::json::object())["value"].is_null());
+    EXPECT_EQ(page.invoke(5, "plugin:opener|open_path", {{"path", "/tmp"}})["kind"], "reject");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
