@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "agent_runtime/provider_auth/provider_auth_service.hpp"
 #include "agent_runtime/service.hpp"
@@ -173,10 +175,13 @@ class StartupTask {
     logging::info(kTarget, "本地 IM ACP bridge 已启动",
                   {{"operation", operation}, {"port", std::uint64_t{(*handle)->port()}}});
     // Until the IM runtime manager owns it, the handle lives as long as the
-    // process: dropping it would end the accept loop. Never destroyed, so
-    // nothing of it runs after the task runtime is gone at exit.
-    static auto* kept = new std::shared_ptr<bridge::ImAgentBridgeHandle>();
-    *kept = std::move(*handle);
+    // process: dropping it would end the accept loop. Never destroyed nor
+    // replaced (a process may start twice, as tests do): dropping a handle
+    // wakes its stop watcher on a runtime that may already be gone.
+    static auto* kept = new std::vector<std::shared_ptr<bridge::ImAgentBridgeHandle>>();
+    static std::mutex kept_lock;
+    std::lock_guard lock(kept_lock);
+    kept->push_back(std::move(*handle));
     return Outcome::Next;
   }
 
