@@ -32,7 +32,8 @@ class DispatchHarness {
       if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
     });
     if (!handled) return std::nullopt;
-    if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Generous: commands that start the real agent take seconds on a loaded machine.
+    if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << command << " was never answered";
       return std::nullopt;
     }
