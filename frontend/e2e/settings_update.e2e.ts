@@ -79,7 +79,8 @@ async function checkLayout(page: Page, locale: Locale, size: Size) {
     expect(p.whole, 'a path shown whole').toBe(true);
     expect(p.font).toMatch(/mono/i);
   }
-  await checkText(page, locale);
+  // The release notes are the feed's own text.
+  await checkText(page, locale, ['.update-control__notes']);
 }
 
 // What changes from run to run: paths and sizes of the temporary data folder,
@@ -228,7 +229,11 @@ describe('model services page', () => {
     await page.click('[data-testid=provider-add]');
     await page.fill('[data-testid=provider-field-baseUrl]', provider.baseUrl);
     await page.fill('[data-testid=provider-field-apiKey]', 'sk-e2e-secret-value');
-    const inView = (selector: string) => page.evaluate((sel) => document.querySelector(sel)!.scrollIntoView({ block: 'start' }), selector);
+    // Every list loaded (the sign-in catalogue can take seconds), then the part in view.
+    const inView = async (selector: string) => {
+      await expect.poll(() => page.locator('.settings-body[aria-busy]').count(), { timeout: 30_000 }).toBe(0);
+      await page.evaluate((sel) => document.querySelector(sel)!.scrollIntoView({ block: 'start' }), selector);
+    };
     await pictures(page, 'providers-add-form', () => inView('[data-testid=provider-form]'));
     await page.click('[data-testid=provider-save]');
     await page.locator('[data-testid^=provider-account-]').first().waitFor();

@@ -109,7 +109,7 @@ function AccountEditor({
 
 export default function LlmProvidersPage() {
   const { t } = useTranslation();
-  const { catalog, authCatalog, accounts, defaultRoute, refresh, setDefaultRoute } = useLlmProviders({ onFault: pushFault });
+  const { catalog, authCatalog, accounts, defaultRoute, loading, refresh, setDefaultRoute } = useLlmProviders({ onFault: pushFault });
   const [models, setModels] = useState<Record<string, string[]>>({});
   const [chosenModel, setChosenModel] = useState<Record<string, string>>({});
   const [tests, setTests] = useState<Record<string, TestOutcome>>({});
@@ -236,7 +236,7 @@ export default function LlmProvidersPage() {
         <h1 className="page-header__title" data-testid="page-title">{t('llmProviders.title')}</h1>
         <p className="page-header__subtitle">{t('llmProviders.subtitle')}</p>
       </div>
-      <div className="page-body settings-body">
+      <div className="page-body settings-body" aria-busy={loading || undefined}>
         <section className="settings-card" id="default-route" data-testid="default-route">
           <header className="settings-card__head">
             <h2 className="settings-card__title">{t('llmProviders.defaultRoute')}</h2>
