@@ -370,10 +370,14 @@ export default function LlmProvidersPage() {
             {authCatalog.map((item) => {
               const account = signInAccounts.find((a) => a.providerId === item.providerId);
               return (
-                <div key={item.providerId} className="provider-account">
+                <div key={item.providerId} className="provider-account" data-testid={`sign-in-${item.providerId}`}>
                   <div className="provider-account__main">
                     <strong className="provider-account__name">{item.displayName}</strong>
-                    {account && <span className="chip chip--info">{t(`llmProviders.status.${account.verificationStatus}`)}</span>}
+                    {account && (
+                      <span className="chip chip--info" data-testid="sign-in-status">
+                        {t(`llmProviders.status.${account.verificationStatus}`)}
+                      </span>
+                    )}
                   </div>
                   <div className="provider-account__actions">
                     {!account &&
@@ -383,16 +387,17 @@ export default function LlmProvidersPage() {
                           type="button"
                           className="btn btn--secondary btn--sm"
                           onClick={() => void startSignIn(item, method.authType)}
+                          data-testid={`sign-in-start-${method.authType}`}
                         >
-                          {method.label || t('llmProviders.signInAction')}
+                          {method.authType === 'api_key' ? t('llmProviders.signInApiKey') : method.label || t('llmProviders.signInAction')}
                         </button>
                       ))}
                     {account && (
                       <>
-                        <button type="button" className="btn btn--secondary btn--sm" onClick={() => void signIn('llm_provider_auth_check', { accountId: account.id })}>
+                        <button type="button" className="btn btn--secondary btn--sm" onClick={() => void signIn('llm_provider_auth_check', { accountId: account.id })} data-testid="sign-in-check">
                           {t('llmProviders.signInCheck')}
                         </button>
-                        <button type="button" className="btn btn--ghost btn--sm" onClick={() => void signIn('llm_provider_auth_logout', { accountId: account.id })}>
+                        <button type="button" className="btn btn--ghost btn--sm" onClick={() => void signIn('llm_provider_auth_logout', { accountId: account.id })} data-testid="sign-in-logout">
                           {t('llmProviders.signOut')}
                         </button>
                       </>
