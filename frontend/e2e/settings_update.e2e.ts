@@ -297,6 +297,36 @@ describe('model services page', () => {
     expect(sent('agent_session_bind')[0][1].request.modelRoute).toEqual(route);
     await page.close();
   }, READY_MS);
+
+  it('signs in to a provider with the key its helper asks for, checks the sign-in and signs out', async () => {
+    const page = await openPage(backend, '#/settings/providers');
+    const row = page.locator('[data-testid=sign-in-openai]');
+    await row.waitFor({ timeout: 60_000 });
+    await row.locator('[data-testid=sign-in-start-api_key]').click();
+    const prompt = page.locator('[data-testid=sign-in-prompt][data-method=input]');
+    await prompt.waitFor({ timeout: 30_000 });
+    const input = prompt.locator('[data-testid=sign-in-input]');
+    expect(await input.getAttribute('type')).toBe('password');
+    await input.fill('sk-e2e-sign-in-key');
+    await prompt.locator('[data-testid=sign-in-submit]').click();
+    const status = () => row.locator('[data-testid=sign-in-status]').innerText().catch(() => '');
+    await expect.poll(status, { timeout: 30_000 }).toBe('已验证');
+    expect(await prompt.count()).toBe(0);
+    const accounts = await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('llm_provider_accounts'));
+    expect(accounts.filter((a: any) => a.providerId === 'openai')).toMatchObject([
+      { nonSecretConfig: { piOfficial: 'true' }, verificationStatus: 'verified', hasSecret: true },
+    ]);
+    expect(JSON.stringify(accounts)).not.toContain('sk-e2e-sign-in-key');
+    expect(await page.evaluate(() => document.body.innerText)).not.toContain('sk-e2e-sign-in-key');
+
+    await row.locator('[data-testid=sign-in-check]').click();
+    await expect.poll(status, { timeout: 30_000 }).toBe('已验证');
+    await row.locator('[data-testid=sign-in-logout]').click();
+    await expect.poll(status, { timeout: 30_000 }).toBe('验证失败');
+    const log = readFileSync(path.join(path.dirname(backend.dataHome), 'logs', 'orvane-diagnostics.log'), 'utf8');
+    expect(log).not.toContain('sk-e2e-sign-in-key');
+    await page.close();
+  }, 120_000);
 });
 
 // An application folder of the test's own inside the build folder (a hard
