@@ -378,7 +378,7 @@ describe('update control', () => {
     const port = String(20000 + (process.pid % 20000));
     const token = 'e2e' + 'a'.repeat(61);
     const { backend, own } = await start(
-      { version: '0.6.0', notes: '修复', executableScript: relaunchScript, chunks: 6, pauseMs: 3000 },
+      { version: '0.6.0', notes: '修复', executableScript: relaunchScript, chunks: 12, pauseMs: 3000 },
       { ORVANE_SHELL_PORT: port, ORVANE_SHELL_TOKEN: token },
     );
     const page = await openPage(backend, '#/settings/general');
@@ -419,7 +419,7 @@ describe('update control', () => {
   }, 180_000);
 
   it('reads "下载中" without a content length and "重试更新" after a failed check', async () => {
-    const { backend } = await start({ version: '0.6.0', notes: '', executableScript: relaunchScript, withLength: false, chunks: 6, pauseMs: 3000 });
+    const { backend } = await start({ version: '0.6.0', notes: '', executableScript: relaunchScript, withLength: false, chunks: 12, pauseMs: 3000 });
     const page = await openPage(backend, '#/settings/general');
     const button = page.locator('[data-testid=update-control-button]');
     await expect.poll(() => button.innerText().catch(() => ''), { timeout: 40_000 }).toBe('下载中');
