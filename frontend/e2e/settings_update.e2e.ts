@@ -1,6 +1,8 @@
 // The general settings page, the model services page and the top bar's update
 // control against the real back end, in both languages and two window sizes,
-// with screenshots. The update runs against a loopback feed whose key and
+// each screen checked and matched with its reference picture. The chat page
+// then shows that the default route chosen here reaches the next new
+// conversation's agent session. The update runs against a loopback feed whose key and
 // signature minisign makes now; the back end then runs from an application
 // folder of the test's own (a hard link of the built executable), so install
 // and restart never touch the build folder.
@@ -8,9 +10,10 @@ import { existsSync, linkSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { BINARY, launchChromium, screenshot, startBackend, withProbe, type Backend } from './harness';
+import type { Browser, Locator, Page } from 'playwright-core';
+import { BINARY, launchChromium, startBackend, withProbe, type Backend } from './harness';
 import { startFakeUpdateFeed, type FakeUpdateFeed } from './fakeUpdateFeed';
+import { checkText, inside, LOCALES, matchReference, overlap, SIZES, useLocale, type Box, type Locale, type Size } from './pictures';
 
 let browser: Browser;
 
@@ -22,59 +25,102 @@ afterAll(async () => {
   await browser?.close();
 });
 
-const VIEWPORTS = [
-  { width: 1280, height: 800 },
-  { width: 960, height: 600 },
-];
-// Chinese characters and punctuation; the full-width bar "｜" joins labels in both languages.
-const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uff5b\uff5d-\uffef]/;
+// The first chat page of a back end waits for the real runtime preparation.
+const READY_MS = 150_000;
 
-async function openPage(backend: Backend, hash: string, viewport = VIEWPORTS[0]): Promise<Page> {
-  const page = await browser.newPage({ viewport });
+async function openPage(backend: Backend, hash: string, size: Size = SIZES[0]): Promise<Page> {
+  const page = await browser.newPage({ viewport: size });
   await withProbe(page);
   await page.goto(`${backend.url}${hash}`);
   await page.locator('[data-testid=page-title]').waitFor();
   return page;
 }
 
-// What every screen must hold: no horizontal scroll, the menu and the cards
-// inside the viewport's width and apart, no raw message keys.
-async function checkLayout(page: Page, locale: 'zh-CN' | 'en-US') {
+// What every screen must hold: no horizontal scroll, the settings menu whole
+// in the viewport, the cards inside its width and apart from the menu, paths
+// whole in the monospace font, no text cut off, and the text checks.
+async function checkLayout(page: Page, locale: Locale, size: Size) {
   const report = await page.evaluate(() => {
-    const width = document.documentElement.clientWidth;
-    const boxes = [...document.querySelectorAll('.settings-menu, .settings-card, .update-control')].map((el) => {
+    const box = (el: Element) => {
       const r = el.getBoundingClientRect();
-      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, menu: el.classList.contains('settings-menu') };
-    });
+      return { x: r.x, y: r.y, width: r.width, height: r.height };
+    };
     const scrollers = [...document.querySelectorAll('*')].filter(
       (el) => el.scrollWidth > el.clientWidth + 1 && ['auto', 'scroll'].includes(getComputedStyle(el).overflowX),
     );
+    // Text that does not fit a box that hides what overflows.
+    const cut = [...document.querySelectorAll('.topbar *, .main *, .settings-menu *')].filter((el) => {
+      const style = getComputedStyle(el);
+      const hides = ['hidden', 'clip'].includes(style.overflowX) || style.textOverflow === 'ellipsis';
+      return hides && el.textContent?.trim() && el.scrollWidth > el.clientWidth + 1;
+    });
     return {
-      width,
-      docScroll: document.documentElement.scrollWidth - width,
+      docScroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
       scrollers: scrollers.map((el) => el.className),
-      boxes,
-      text: document.body.innerText,
+      cut: cut.map((el) => el.textContent),
+      menu: document.querySelector('.settings-menu') ? box(document.querySelector('.settings-menu')!) : null,
+      cards: [...document.querySelectorAll('.settings-card, .update-control')].map(box),
+      paths: [...document.querySelectorAll('.settings-path')].map((el) => ({
+        whole: el.scrollWidth <= el.clientWidth + 1 && el.scrollHeight <= el.clientHeight + 1,
+        font: getComputedStyle(el).fontFamily,
+      })),
     };
   });
-  expect(report.docScroll).toBeLessThanOrEqual(0);
+  expect(report.docScroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
   expect(report.scrollers).toEqual([]);
-  for (const b of report.boxes) {
-    expect(b.left).toBeGreaterThanOrEqual(0);
-    expect(b.right).toBeLessThanOrEqual(report.width + 0.5);
+  expect(report.cut, 'no text cut off').toEqual([]);
+  expect(report.menu, 'the settings menu').not.toBeNull();
+  expect(inside(report.menu!, size.width, size.height), 'the menu inside the viewport').toBe(true);
+  for (const card of report.cards as Box[]) {
+    expect(card.x >= 0 && card.x + card.width <= size.width + 0.5, 'a card inside the viewport width').toBe(true);
+    expect(overlap(card, report.menu!), 'a card apart from the menu').toBe(false);
   }
-  const menu = report.boxes.find((b) => b.menu);
-  for (const card of report.boxes.filter((b) => !b.menu)) if (menu) expect(card.left >= menu.right - 0.5 || card.bottom <= menu.top || card.top >= menu.bottom).toBe(true);
-  expect(report.text).not.toMatch(/\b(settings|llmProviders|updater)\.[a-zA-Z]/);
-  if (locale === 'en-US') expect(report.text.split('\n').filter((line) => CJK.test(line))).toEqual([]);
+  for (const p of report.paths) {
+    expect(p.whole, 'a path shown whole').toBe(true);
+    expect(p.font).toMatch(/mono/i);
+  }
+  // The release notes are the feed's own text.
+  await checkText(page, locale, ['.update-control__notes']);
 }
 
-async function inLocale(page: Page, locale: 'zh-CN' | 'en-US') {
-  const lang = await page.getAttribute('html', 'lang');
-  if (lang !== locale) {
-    await page.click('[data-testid=lang-switch]');
-    await expect.poll(() => page.getAttribute('html', 'lang')).toBe(locale);
+// What changes from run to run: paths and sizes of the temporary data folder,
+// the loopback provider's port, latencies, incident references and the
+// connection line.
+function masks(page: Page): Locator[] {
+  return [
+    page.locator('.settings-path'),
+    page.locator('[data-testid=settings-section-data] .settings-row__hint'),
+    page.locator('[data-testid=provider-field-baseUrl]'),
+    page.locator('[data-testid=provider-test-result]'),
+    page.locator('.toast__meta'),
+    page.locator('.llm-status'),
+  ];
+}
+
+// Toasts come and go on their own clock; the pictures are taken without them.
+async function closeToasts(page: Page) {
+  for (let n = await page.locator('.toast__close').count(); n > 0; n = await page.locator('.toast__close').count())
+    await page.locator('.toast__close').first().click();
+}
+
+async function picture(page: Page, name: string, locale: Locale, size: Size) {
+  await closeToasts(page);
+  await checkLayout(page, locale, size);
+  await matchReference(page, `settings-${name}-${locale}-${size.width}x${size.height}.png`, masks(page));
+}
+
+// Takes the screen in every size and language; `check` runs before each picture.
+async function pictures(page: Page, name: string, check: (locale: Locale) => Promise<void> = async () => {}) {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      await check(locale);
+      await picture(page, name, locale, size);
+    }
   }
+  await page.setViewportSize(SIZES[0]);
+  await useLocale(page, 'zh-CN');
 }
 
 describe('general settings page', () => {
@@ -87,29 +133,31 @@ describe('general settings page', () => {
   });
 
   it('shows every section, the failure paths of the missing runtime commands and the real paths', async () => {
-    for (const viewport of VIEWPORTS) {
-      const page = await openPage(backend, '#/settings/general', viewport);
-      for (const locale of ['zh-CN', 'en-US'] as const) {
-        await inLocale(page, locale);
+    const page = await openPage(backend, '#/settings/general');
+    // The missing Python status command reaches the screen as a fault toast.
+    await page.locator('[data-testid=toast][data-code]').first().waitFor();
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      for (const locale of LOCALES) {
+        await useLocale(page, locale);
         const zh = locale === 'zh-CN';
         await expect.poll(() => page.innerText('[data-testid=python-chip]')).toBe(zh ? '不可用' : 'Unavailable');
         await expect.poll(() => page.innerText('[data-testid=db-location]')).toBe(path.join(backend.dataHome, 'com.orvanix.desktop', 'orvane.db'));
-        expect(await page.$eval('[data-testid=db-location]', (el) => getComputedStyle(el).fontFamily)).toMatch(/mono/i);
         expect(await page.innerText('[data-testid=backup-location]')).toBe(zh ? '不可用' : 'Unavailable');
         expect(await page.innerText('[data-testid=settings-footer]')).toBe('Orvane 0.5.1-rc.18');
         expect(await page.getAttribute('[data-testid=settings-menu-general]', 'aria-current')).toBe('page');
 
+        // The check's text is taken in the language of the moment.
         await page.click('[data-testid=full-check]');
         await expect.poll(() => page.innerText('[data-testid=full-check-result]')).toMatch(zh ? /^完整环境检测失败：/ : /^Full environment check failed: /);
         for (const section of ['workspace', 'runtime', 'data']) {
-          await page.locator(`#${section}`).scrollIntoViewIfNeeded();
-          await checkLayout(page, locale);
-          await screenshot(page, `settings-general.${section}.${viewport.width}x${viewport.height}.${locale}`);
+          await page.evaluate((id) => document.getElementById(id)!.scrollIntoView({ block: 'start' }), section);
+          await picture(page, `general-${section}`, locale, size);
         }
       }
-      await inLocale(page, 'zh-CN');
-      await page.close();
     }
+    await useLocale(page, 'zh-CN');
+    await page.close();
   }, 180_000);
 
   it('follows the focus section, and the social platforms one to its own page', async () => {
@@ -181,12 +229,12 @@ describe('model services page', () => {
     await page.click('[data-testid=provider-add]');
     await page.fill('[data-testid=provider-field-baseUrl]', provider.baseUrl);
     await page.fill('[data-testid=provider-field-apiKey]', 'sk-e2e-secret-value');
-    for (const locale of ['zh-CN', 'en-US'] as const) {
-      await inLocale(page, locale);
-      await checkLayout(page, locale);
-      await screenshot(page, `settings-providers.add-form.${locale}`);
-    }
-    await inLocale(page, 'zh-CN');
+    // Every list loaded (the sign-in catalogue can take seconds), then the part in view.
+    const inView = async (selector: string) => {
+      await expect.poll(() => page.locator('.settings-body[aria-busy]').count(), { timeout: 30_000 }).toBe(0);
+      await page.evaluate((sel) => document.querySelector(sel)!.scrollIntoView({ block: 'start' }), selector);
+    };
+    await pictures(page, 'providers-add-form', () => inView('[data-testid=provider-form]'));
     await page.click('[data-testid=provider-save]');
     await page.locator('[data-testid^=provider-account-]').first().waitFor();
     const accounts = await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('llm_provider_accounts'));
@@ -194,12 +242,7 @@ describe('model services page', () => {
     expect(accounts[0]).toMatchObject({ providerId: 'openai_compatible', nonSecretConfig: { baseUrl: provider.baseUrl }, hasSecret: true });
     expect(JSON.stringify(accounts)).not.toContain('sk-e2e-secret-value');
     expect(await page.evaluate(() => document.body.innerText)).not.toContain('sk-e2e-secret-value');
-    for (const locale of ['zh-CN', 'en-US'] as const) {
-      await inLocale(page, locale);
-      await checkLayout(page, locale);
-      await screenshot(page, `settings-providers.accounts.${locale}`);
-    }
-    await inLocale(page, 'zh-CN');
+    await pictures(page, 'providers-accounts', () => inView('[data-testid=default-route]'));
 
     // The model list, a passed test and the default route on that model.
     await page.click('[data-testid=provider-list-models]');
@@ -207,12 +250,10 @@ describe('model services page', () => {
     await page.click('[data-testid=provider-test]');
     await expect.poll(() => page.innerText('[data-testid=provider-account-status]'), { timeout: 15_000 }).toBe('已验证');
     expect(provider.chats()).toBe(1);
-    for (const locale of ['zh-CN', 'en-US'] as const) {
-      await inLocale(page, locale);
-      await checkLayout(page, locale);
-      await screenshot(page, `settings-providers.test-passed.${locale}`);
-    }
-    await inLocale(page, 'zh-CN');
+    await pictures(page, 'providers-test-passed', async (locale) => {
+      await inView('[data-testid=default-route]');
+      expect(await page.innerText('[data-testid=provider-account-status]')).toBe(locale === 'zh-CN' ? '已验证' : 'Verified');
+    });
     const accountId = accounts[0].id;
     const option = JSON.stringify(['byok', 'openai_compatible', accountId, 'fake-model']);
     await page.selectOption('[data-testid=default-route-select]', option);
@@ -221,6 +262,69 @@ describe('model services page', () => {
       .toEqual({ accessMode: 'byok', providerId: 'openai_compatible', accountId, modelId: 'fake-model' });
     const log = readFileSync(path.join(path.dirname(backend.dataHome), 'logs', 'orvane-diagnostics.log'), 'utf8');
     expect(log).not.toContain('sk-e2e-secret-value');
+    await page.close();
+  }, 240_000);
+
+  it("gives the default route chosen here to the next new conversation's agent session", async () => {
+    const page = await browser.newPage({ viewport: SIZES[0] });
+    const invokes = new Map<number, { cmd: string; request: any }>();
+    const answered = new Set<number>();
+    await page.routeWebSocket(/\/__shell\/ws/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((message) => {
+        const m = JSON.parse(String(message));
+        if (m.kind === 'invoke') invokes.set(m.id, { cmd: m.cmd, request: m.args?.request });
+        server.send(message);
+      });
+      server.onMessage((message) => {
+        const m = JSON.parse(String(message));
+        if (m.kind !== 'event') answered.add(m.id);
+        ws.send(message);
+      });
+    });
+    const sent = (cmd: string) => [...invokes].filter(([, i]) => i.cmd === cmd);
+    await page.addInitScript(() => localStorage.setItem('orvane:local-user-name:v1', 'li'));
+    await withProbe(page);
+    await page.goto(`${backend.url}#/chat`);
+    await page.locator('[data-testid=chat-start]').waitFor({ timeout: READY_MS - 30_000 });
+    await expect.poll(() => sent('llm_default_route_get').some(([id]) => answered.has(id)), { timeout: 30_000 }).toBe(true);
+    const route = await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('llm_default_route_get'));
+    expect(route).toMatchObject({ accessMode: 'byok', providerId: 'openai_compatible', modelId: 'fake-model' });
+
+    await page.fill('[data-testid=composer-input]', '你好');
+    await page.press('[data-testid=composer-input]', 'Enter');
+    await expect.poll(() => sent('agent_session_bind').length, { timeout: 30_000 }).toBe(1);
+    expect(sent('agent_session_bind')[0][1].request.modelRoute).toEqual(route);
+    await page.close();
+  }, READY_MS);
+
+  it('signs in to a provider with the key its helper asks for, checks the sign-in and signs out', async () => {
+    const page = await openPage(backend, '#/settings/providers');
+    const row = page.locator('[data-testid=sign-in-openai]');
+    await row.waitFor({ timeout: 60_000 });
+    await row.locator('[data-testid=sign-in-start-api_key]').click();
+    const prompt = page.locator('[data-testid=sign-in-prompt][data-method=input]');
+    await prompt.waitFor({ timeout: 30_000 });
+    const input = prompt.locator('[data-testid=sign-in-input]');
+    expect(await input.getAttribute('type')).toBe('password');
+    await input.fill('sk-e2e-sign-in-key');
+    await prompt.locator('[data-testid=sign-in-submit]').click();
+    const status = () => row.locator('[data-testid=sign-in-status]').innerText().catch(() => '');
+    await expect.poll(status, { timeout: 30_000 }).toBe('已验证');
+    expect(await prompt.count()).toBe(0);
+    const accounts = await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('llm_provider_accounts'));
+    expect(accounts.filter((a: any) => a.providerId === 'openai')).toMatchObject([
+      { nonSecretConfig: { piOfficial: 'true' }, verificationStatus: 'verified', hasSecret: true },
+    ]);
+    expect(JSON.stringify(accounts)).not.toContain('sk-e2e-sign-in-key');
+    expect(await page.evaluate(() => document.body.innerText)).not.toContain('sk-e2e-sign-in-key');
+
+    await row.locator('[data-testid=sign-in-check]').click();
+    await expect.poll(status, { timeout: 30_000 }).toBe('已验证');
+    await row.locator('[data-testid=sign-in-logout]').click();
+    await expect.poll(status, { timeout: 30_000 }).toBe('验证失败');
+    const log = readFileSync(path.join(path.dirname(backend.dataHome), 'logs', 'orvane-diagnostics.log'), 'utf8');
+    expect(log).not.toContain('sk-e2e-sign-in-key');
     await page.close();
   }, 120_000);
 });
@@ -274,30 +378,31 @@ describe('update control', () => {
     const port = String(20000 + (process.pid % 20000));
     const token = 'e2e' + 'a'.repeat(61);
     const { backend, own } = await start(
-      { version: '0.6.0', notes: '修复', executableScript: relaunchScript, chunks: 6, pauseMs: 3000 },
+      { version: '0.6.0', notes: '修复', executableScript: relaunchScript, chunks: 12, pauseMs: 3000 },
       { ORVANE_SHELL_PORT: port, ORVANE_SHELL_TOKEN: token },
     );
     const page = await openPage(backend, '#/settings/general');
     const button = page.locator('[data-testid=update-control-button]');
     await expect.poll(() => button.innerText().catch(() => ''), { timeout: 40_000 }).toMatch(/^下载 \d{1,2}%$/);
-    await screenshot(page, 'topbar.downloading-percent.zh-CN');
+    await pictures(page, 'topbar-downloading-percent', async (locale) =>
+      expect(await button.innerText()).toMatch(locale === 'zh-CN' ? /^下载 \d{1,3}%$/ : /^Downloading \d{1,3}%$/),
+    );
     await expect.poll(() => button.innerText(), { timeout: 40_000 }).toBe('重启更新');
     expect(await button.getAttribute('title')).toBe('版本 0.6.0\n\n更新说明：\n修复');
-    await screenshot(page, 'topbar.restart.zh-CN');
-    await inLocale(page, 'en-US');
-    await expect.poll(() => button.innerText()).toBe('Restart to update');
-    await screenshot(page, 'topbar.restart.en-US');
-    await inLocale(page, 'zh-CN');
+    await pictures(page, 'topbar-restart', async (locale) =>
+      expect(await button.innerText()).toBe(locale === 'zh-CN' ? '重启更新' : 'Restart to update'),
+    );
     expect(existsSync(path.join(own.root, 'app.previous', 'orvane'))).toBe(true);
     expect(readFileSync(path.join(own.app, 'resources', 'release.txt'), 'utf8')).toBe('0.6.0');
 
     await page.evaluate(() => (window as any).__orvaneProbe.upsertAgentRun({ executionId: 'run-1', sessionId: 'session-1', status: 'running' }));
     await button.click();
     await expect.poll(() => page.innerText('[data-testid=update-control-blocked]')).toBe('有任务正在运行，完成后再重启更新。');
-    await screenshot(page, 'topbar.restart-blocked.zh-CN');
-    await inLocale(page, 'en-US');
-    await screenshot(page, 'topbar.restart-blocked.en-US');
-    await inLocale(page, 'zh-CN');
+    await pictures(page, 'topbar-restart-blocked', async (locale) =>
+      expect(await page.innerText('[data-testid=update-control-blocked]')).toBe(
+        locale === 'zh-CN' ? '有任务正在运行，完成后再重启更新。' : 'A task is still running. Restart after it finishes.',
+      ),
+    );
     expect(backend.output().match(/ORVANE_SHELL_URL=/g)).toHaveLength(1);
 
     await page.evaluate(() => (window as any).__orvaneProbe.upsertAgentRun({ executionId: 'run-1', sessionId: 'session-1', status: 'completed' }));
@@ -314,22 +419,17 @@ describe('update control', () => {
   }, 180_000);
 
   it('reads "下载中" without a content length and "重试更新" after a failed check', async () => {
-    const { backend } = await start({ version: '0.6.0', notes: '', executableScript: relaunchScript, withLength: false, chunks: 6, pauseMs: 3000 });
+    const { backend } = await start({ version: '0.6.0', notes: '', executableScript: relaunchScript, withLength: false, chunks: 12, pauseMs: 3000 });
     const page = await openPage(backend, '#/settings/general');
     const button = page.locator('[data-testid=update-control-button]');
     await expect.poll(() => button.innerText().catch(() => ''), { timeout: 40_000 }).toBe('下载中');
-    await screenshot(page, 'topbar.downloading.zh-CN');
-    await inLocale(page, 'en-US');
-    await expect.poll(() => button.innerText().catch(() => '')).toBe('Downloading');
-    await screenshot(page, 'topbar.downloading.en-US');
-    await inLocale(page, 'zh-CN');
+    await pictures(page, 'topbar-downloading', async (locale) => expect(await button.innerText()).toBe(locale === 'zh-CN' ? '下载中' : 'Downloading'));
     await page.close();
 
     const dead = await start(null);
     const failed = await openPage(dead.backend, '#/settings/general');
     const retry = failed.locator('[data-testid=update-control-button]');
     await expect.poll(() => retry.innerText().catch(() => ''), { timeout: 20_000 }).toBe('重试更新');
-    await screenshot(failed, 'topbar.retry.zh-CN');
     // The stored failure's toast comes back on the next page once closed.
     const toast = failed.locator('[data-testid=toast][data-code="OVX-UPDATE-5001"]');
     await toast.waitFor();
@@ -338,10 +438,7 @@ describe('update control', () => {
     await failed.evaluate(() => (location.hash = '#/report-bug'));
     await expect.poll(() => toast.count(), { timeout: 10_000 }).toBe(1);
     await failed.evaluate(() => (location.hash = '#/settings/general'));
-    await inLocale(failed, 'en-US');
-    await expect.poll(() => retry.innerText()).toBe('Retry update');
-    await screenshot(failed, 'topbar.retry.en-US');
-    await inLocale(failed, 'zh-CN');
+    await pictures(failed, 'topbar-retry', async (locale) => expect(await retry.innerText()).toBe(locale === 'zh-CN' ? '重试更新' : 'Retry update'));
     await failed.close();
   }, 180_000);
 });

@@ -12,8 +12,9 @@ vi.mock('../shell', async (load) => ({
 const { useLlmProviders } = await import('./useLlmProviders');
 
 let hook: ReturnType<typeof useLlmProviders>;
+const faults: unknown[] = [];
 function Probe() {
-  hook = useLlmProviders();
+  hook = useLlmProviders({ onFault: (fault) => faults.push(fault) });
   return null;
 }
 
@@ -23,6 +24,7 @@ afterEach(() => {
   mounted?.unmount();
   mounted = null;
   fake.reset();
+  faults.length = 0;
 });
 
 describe('useLlmProviders', () => {
@@ -37,12 +39,25 @@ describe('useLlmProviders', () => {
     await settle();
     expect(hook.defaultRoute).toEqual(route);
     expect(hook.loading).toBe(true);
-    await act(async () => answerCatalogue([{ providerId: 'p', displayName: 'P', modelIds: [] }]));
-    expect(hook.authCatalog).toHaveLength(1);
+    await act(async () =>
+      answerCatalogue([
+        {
+          providerId: 'p',
+          displayName: 'P',
+          authMethods: [
+            { authType: 'oauth', label: 'Sign in', interactive: true },
+            { authType: 'oauth', label: 'Hidden', interactive: false },
+            { authType: 'device', label: 'Other', interactive: true },
+          ],
+          modelIds: ['m'],
+        },
+      ]),
+    );
+    expect(hook.authCatalog).toEqual([{ providerId: 'p', displayName: 'P', methods: [{ authType: 'oauth', label: 'Sign in' }], modelIds: ['m'] }]);
     expect(hook.loading).toBe(false);
   });
 
-  it('leaves only the sign-in catalogue empty when it fails', async () => {
+  it('hides only the sign-in catalogue when it fails', async () => {
     fake
       .on('llm_provider_catalog', [{ id: 'openai_compatible', displayName: 'Compatible', recommendedModels: [] }])
       .on('llm_provider_auth_catalog', () => Promise.reject(backendFault('OVX-CORE-9001')))
@@ -50,10 +65,26 @@ describe('useLlmProviders', () => {
       .on('llm_default_route_get', route);
     mounted = await mount(<Probe />);
     await settle();
-    expect(hook.authCatalog).toEqual([]);
+    expect(hook.authCatalog).toBeNull();
     expect(hook.catalog).toHaveLength(1);
     expect(hook.accounts).toHaveLength(1);
     expect(hook.defaultRoute).toEqual(route);
     expect(hook.loading).toBe(false);
+    expect(faults).toEqual([]);
+  });
+
+  it('hands a failing account list to its caller and keeps the other lists', async () => {
+    fake
+      .on('llm_provider_catalog', [{ id: 'openai_compatible', displayName: 'Compatible', recommendedModels: [] }])
+      .on('llm_provider_auth_catalog', [])
+      .on('llm_provider_accounts', () => Promise.reject(backendFault('OVX-CORE-9001')))
+      .on('llm_default_route_get', { accessMode: 'other' });
+    mounted = await mount(<Probe />);
+    await settle();
+    expect(faults).toMatchObject([{ code: 'OVX-CORE-9001' }]);
+    expect(hook.accounts).toEqual([]);
+    expect(hook.catalog).toHaveLength(1);
+    expect(hook.authCatalog).toEqual([]);
+    expect(hook.defaultRoute).toBeNull();
   });
 });

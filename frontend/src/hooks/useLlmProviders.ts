@@ -1,68 +1,50 @@
-// Provider catalogue, sign-in catalogue, accounts and the default model
-// route, loaded together. A failing sign-in catalogue leaves only that list
-// empty; the others still load.
+// The one model of model services for the chat and settings pages: provider
+// catalogue, sign-in catalogue, accounts and the default model route, loaded
+// together. Each list is taken as soon as it answers. A failing sign-in
+// catalogue reads null (the sign-in section hides) and leaves the others
+// alone; a failing account list is handed to `onFault`.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { invokeCommand } from '../lib/invokeCommand';
-import type { ModelRoute } from '../stores/chatStore';
-
-export interface ProviderCatalogEntry {
-  id: string;
-  displayName: string;
-  recommendedModels: string[];
-}
-export interface AuthCatalogEntry {
-  providerId: string;
-  displayName: string;
-  modelIds: string[];
-}
-export interface ProviderAccount {
-  id: string;
-  providerId: string;
-  displayName: string;
-  enabled: boolean;
-  verificationStatus: string;
-  authKind: string;
-  hasSecret: boolean;
-}
-
-const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+import {
+  readAccounts,
+  readAuthCatalog,
+  readCatalog,
+  readRoute,
+  type AuthCatalogEntry,
+  type ModelRoute,
+  type ProviderAccountRecord,
+  type ProviderEntry,
+} from '../lib/llmProviders';
 
 export function isModelRoute(v: unknown): v is ModelRoute {
-  if (typeof v !== 'object' || v === null) return false;
-  const r = v as Record<string, unknown>;
-  return (r.accessMode === 'byok' || r.accessMode === 'managed') && typeof r.providerId === 'string' && typeof r.modelId === 'string';
-}
-
-export function isProviderAccountReady(a: ProviderAccount): boolean {
-  return a.enabled && a.verificationStatus === 'verified' && (['none', 'aws_default_chain', 'google_cloud'].includes(a.authKind) || a.hasSecret);
+  return readRoute(v) !== null;
 }
 
 export function setSessionLlmRoute(sessionId: string, route: ModelRoute): Promise<unknown> {
   return invokeCommand('llm_session_route_set', { sessionId, route });
 }
 
-export function useLlmProviders() {
-  const [catalog, setCatalog] = useState<ProviderCatalogEntry[]>([]);
-  const [authCatalog, setAuthCatalog] = useState<AuthCatalogEntry[]>([]);
-  const [accounts, setAccounts] = useState<ProviderAccount[]>([]);
+export function useLlmProviders(options: { onFault?: (fault: unknown) => void } = {}) {
+  const [catalog, setCatalog] = useState<ProviderEntry[]>([]);
+  const [authCatalog, setAuthCatalog] = useState<AuthCatalogEntry[] | null>(null);
+  const [accounts, setAccounts] = useState<ProviderAccountRecord[]>([]);
   const [defaultRoute, setDefault] = useState<ModelRoute | null>(null);
   const [loading, setLoading] = useState(true);
+  const onFault = useRef(options.onFault);
+  onFault.current = options.onFault;
 
-  // Each list is taken as soon as it answers: the sign-in catalogue asks the
-  // agent package and can take seconds, and must not hold back the route.
+  // The sign-in catalogue asks the agent package and can take seconds; it
+  // must not hold back the route.
   const refresh = useCallback(async () => {
     setLoading(true);
-    const take = <T,>(cmd: string, read: (v: unknown) => T, put: (v: T) => void, empty: T) =>
-      invokeCommand<unknown>(cmd).then(
-        (value) => put(read(value)),
-        () => put(empty),
-      );
+    const take = <T,>(cmd: string, read: (v: unknown) => T, put: (v: T) => void, failed: (fault: unknown) => void) =>
+      invokeCommand<unknown>(cmd).then((value) => put(read(value)), failed);
     await Promise.all([
-      take('llm_provider_catalog', list<ProviderCatalogEntry>, setCatalog, []),
-      take('llm_provider_auth_catalog', list<AuthCatalogEntry>, setAuthCatalog, []),
-      take('llm_provider_accounts', list<ProviderAccount>, setAccounts, []),
-      take('llm_default_route_get', (v) => (isModelRoute(v) ? v : null), setDefault, null),
+      take('llm_provider_catalog', readCatalog, setCatalog, () => setCatalog([])),
+      take('llm_provider_auth_catalog', readAuthCatalog, setAuthCatalog, () => setAuthCatalog(null)),
+      take('llm_provider_accounts', readAccounts, setAccounts, (fault) => onFault.current?.(fault)),
+      take('llm_default_route_get', readRoute, setDefault, () => setDefault(null)),
     ]);
     setLoading(false);
   }, []);

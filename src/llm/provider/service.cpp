@@ -163,20 +163,14 @@ runtime::Task<Result<ProviderAccountSummary>> LlmProviderService::upsert_account
     if (auto valid = validate_account_request(request, false); !valid) co_return fail(valid.error());
     co_return co_await save_account(std::move(request));
   }
-  // A sign-in account skips the catalog checks, so the page may not make one.
-  std::optional<ProviderAccountSummary> existing;
+  // A sign-in account skips the catalog checks: the page may make a new one
+  // (its credential comes only from the sign-in helper), but never turn an
+  // existing account into one.
   if (request.id) {
     auto found = co_await get_account(*request.id);
-    if (found) existing = std::move(*found);
+    if (found && !is_existing_signin_account(*found, request))
+      co_return fail(OrvaneError::invalid_input("Provider 登录账号只能由 Provider 登录创建"));
   }
-  if (!existing || !is_existing_signin_account(*existing, request))
-    co_return fail(OrvaneError::invalid_input("Provider 登录账号只能由 Provider 登录创建"));
-  if (auto valid = validate_account_request(request, true); !valid) co_return fail(valid.error());
-  co_return co_await save_account(std::move(request));
-}
-
-runtime::Task<Result<ProviderAccountSummary>> LlmProviderService::upsert_signin_account(
-    UpsertProviderAccountRequest request) {
   if (auto valid = validate_account_request(request, true); !valid) co_return fail(valid.error());
   co_return co_await save_account(std::move(request));
 }

@@ -41,11 +41,9 @@ class LlmProviderService {
   // Accounts.
   runtime::Task<Result<std::vector<ProviderAccountSummary>>> list_accounts();
   runtime::Task<Result<ProviderAccountSummary>> get_account(std::string id);
-  // The page's save: refuses to create an agent sign-in account; such an
-  // account may only be saved again as what it already is.
+  // The page's save. An existing account is never turned into an agent
+  // sign-in account; a sign-in account may only be saved again as what it is.
   runtime::Task<Result<ProviderAccountSummary>> upsert_account(UpsertProviderAccountRequest request);
-  // The provider sign-in service's save, which may create sign-in accounts.
-  runtime::Task<Result<ProviderAccountSummary>> upsert_signin_account(UpsertProviderAccountRequest request);
   runtime::Task<Result<void>> delete_account(std::string id);
   ProviderAccountSummary with_secret_presence(ProviderAccountSummary account) const;
 

@@ -142,23 +142,28 @@ TEST_F(ProviderServiceTest, DeleteRemovesTheSecretFirstAndKeepsTheRowWhenThatFai
   EXPECT_EQ(error_of(f.run(service.delete_account("a"))), "非法输入: LLM Provider 账号不存在");
 }
 
-TEST_F(ProviderServiceTest, OnlyTheSignInServiceCreatesSignInAccounts) {
-  UpsertProviderAccountRequest signin{"pi-1", "amazon-bedrock", "Bedrock", "oauth", {{"piOfficial", "true"}}, {}, true};
-  auto from_page = f.run(service.upsert_account(signin));
-  ASSERT_FALSE(from_page);
-  EXPECT_EQ(from_page.error().display(), "非法输入: Provider 登录账号只能由 Provider 登录创建");
-  EXPECT_EQ(f.scalar("SELECT count(*) FROM llm_provider_accounts"), "0");
+TEST_F(ProviderServiceTest, SignInAccountsAreNewOrStayWhatTheyAre) {
+  UpsertProviderAccountRequest signin{std::nullopt, "amazon-bedrock", "Bedrock", "oauth", {{"piOfficial", "true"}}, {}, true};
+  auto made = f.run(service.upsert_account(signin));
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_FALSE(made->has_secret);
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM llm_provider_accounts"), "1");
 
-  ASSERT_TRUE(f.run(service.upsert_signin_account(signin)));
+  signin.id = made->id;
   signin.enabled = false;
   auto resaved = f.run(service.upsert_account(signin));
   ASSERT_TRUE(resaved) << resaved.error().display();
   EXPECT_FALSE(resaved->enabled);
+  signin.auth_kind = "api_key";
+  EXPECT_FALSE(f.run(service.upsert_account(signin)));
 
-  // The page cannot turn a catalog account into a sign-in one either.
+  // The page cannot turn a catalog account into a sign-in one.
   ASSERT_TRUE(f.run(service.upsert_account(openai("plain"))));
   UpsertProviderAccountRequest takeover{"plain", "amazon-bedrock", "X", "oauth", {{"piOfficial", "true"}}, {}, true};
-  EXPECT_FALSE(f.run(service.upsert_account(takeover)));
+  auto refused = f.run(service.upsert_account(takeover));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "非法输入: Provider 登录账号只能由 Provider 登录创建");
+  EXPECT_EQ(f.scalar("SELECT provider_id FROM llm_provider_accounts WHERE id = 'plain'"), "openai");
 }
 
 TEST_F(ProviderServiceTest, RoutesMustBeActivatable) {

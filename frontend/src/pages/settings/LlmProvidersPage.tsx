@@ -4,51 +4,30 @@
 // model, and the provider sign-in section (hidden while its commands fail).
 // A secret is never shown back; an edit with empty secret fields keeps it.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { WindowShell } from '../../components/WindowShell';
+import { useLlmProviders } from '../../hooks/useLlmProviders';
 import { invokeCommand } from '../../lib/invokeCommand';
-import { pushFault, pushToast } from '../../stores/toastStore';
-import { SettingsSecondary } from './SettingsSecondary';
 import {
   buildUpsertRequest,
   emptyForm,
   formForAccount,
-  readAccounts,
-  readCatalog,
-  readRoute,
   routeKey,
   routeOptions,
   type AccountForm,
-  type ModelRoute,
+  type AuthCatalogEntry,
   type ProviderAccountRecord,
   type ProviderEntry,
-} from './llmProvidersModel';
-
-interface AuthItem {
-  providerId: string;
-  displayName: string;
-  methods: { authType: string; label: string }[];
-}
+} from '../../lib/llmProviders';
+import { pushFault, pushToast } from '../../stores/toastStore';
+import { SettingsSecondary } from './SettingsSecondary';
+import { SignInPrompts } from './SignInPrompts';
 
 interface TestOutcome {
   ok: boolean;
   errorCode: string | null;
   latencyMs: number;
-}
-
-function readAuthCatalog(value: unknown): AuthItem[] | null {
-  if (!Array.isArray(value)) return null;
-  return value
-    .filter((v): v is Record<string, unknown> => typeof v === 'object' && v !== null)
-    .map((v) => ({
-      providerId: String(v.providerId ?? ''),
-      displayName: String(v.displayName ?? ''),
-      methods: (Array.isArray(v.authMethods) ? v.authMethods : [])
-        .filter((m): m is Record<string, unknown> => typeof m === 'object' && m !== null && m.interactive === true)
-        .map((m) => ({ authType: String(m.authType ?? ''), label: String(m.label ?? '') }))
-        .filter((m) => m.authType === 'oauth' || m.authType === 'api_key'),
-    }));
 }
 
 function AccountEditor({
@@ -130,34 +109,13 @@ function AccountEditor({
 
 export default function LlmProvidersPage() {
   const { t } = useTranslation();
-  const [catalog, setCatalog] = useState<ProviderEntry[]>([]);
-  const [accounts, setAccounts] = useState<ProviderAccountRecord[]>([]);
-  const [defaultRoute, setDefaultRoute] = useState<ModelRoute | null>(null);
-  const [authCatalog, setAuthCatalog] = useState<AuthItem[] | null>(null);
+  const { catalog, authCatalog, accounts, defaultRoute, loading, refresh, setDefaultRoute } = useLlmProviders({ onFault: pushFault });
   const [models, setModels] = useState<Record<string, string[]>>({});
   const [chosenModel, setChosenModel] = useState<Record<string, string>>({});
   const [tests, setTests] = useState<Record<string, TestOutcome>>({});
   const [addProvider, setAddProvider] = useState('');
   const [form, setForm] = useState<AccountForm | null>(null);
   const [saving, setSaving] = useState(false);
-
-  const refresh = useCallback(async () => {
-    const [c, a, r, auth] = await Promise.allSettled([
-      invokeCommand('llm_provider_catalog'),
-      invokeCommand('llm_provider_accounts'),
-      invokeCommand('llm_default_route_get'),
-      invokeCommand('llm_provider_auth_catalog'),
-    ]);
-    if (c.status === 'fulfilled') setCatalog(readCatalog(c.value));
-    if (a.status === 'fulfilled') setAccounts(readAccounts(a.value));
-    else pushFault(a.reason);
-    setDefaultRoute(r.status === 'fulfilled' ? readRoute(r.value) : null);
-    setAuthCatalog(auth.status === 'fulfilled' ? readAuthCatalog(auth.value) : null);
-  }, []);
-
-  useEffect(() => {
-    void refresh();
-  }, [refresh]);
 
   const entryOf = (providerId: string) => catalog.find((e) => e.id === providerId);
   const formEntry = form ? entryOf(form.providerId) : undefined;
@@ -228,8 +186,7 @@ export default function LlmProvidersPage() {
     const option = options.find((o) => routeKey(o.route) === key);
     if (!option) return;
     try {
-      await invokeCommand('llm_default_route_set', { route: option.route });
-      setDefaultRoute(option.route);
+      await setDefaultRoute(option.route);
     } catch (fault) {
       pushFault(fault);
     }
@@ -245,7 +202,7 @@ export default function LlmProvidersPage() {
   };
 
   // A sign-in account is made first, then the helper signs it in.
-  const startSignIn = async (item: AuthItem, authType: string) => {
+  const startSignIn = async (item: AuthCatalogEntry, authType: string) => {
     try {
       const saved = await invokeCommand<Record<string, unknown>>('llm_provider_account_upsert', {
         request: {
@@ -279,7 +236,7 @@ export default function LlmProvidersPage() {
         <h1 className="page-header__title" data-testid="page-title">{t('llmProviders.title')}</h1>
         <p className="page-header__subtitle">{t('llmProviders.subtitle')}</p>
       </div>
-      <div className="page-body settings-body">
+      <div className="page-body settings-body" aria-busy={loading || undefined}>
         <section className="settings-card" id="default-route" data-testid="default-route">
           <header className="settings-card__head">
             <h2 className="settings-card__title">{t('llmProviders.defaultRoute')}</h2>
@@ -409,13 +366,18 @@ export default function LlmProvidersPage() {
             <header className="settings-card__head">
               <h2 className="settings-card__title">{t('llmProviders.signIn')}</h2>
             </header>
+            <SignInPrompts />
             {authCatalog.map((item) => {
               const account = signInAccounts.find((a) => a.providerId === item.providerId);
               return (
-                <div key={item.providerId} className="provider-account">
+                <div key={item.providerId} className="provider-account" data-testid={`sign-in-${item.providerId}`}>
                   <div className="provider-account__main">
                     <strong className="provider-account__name">{item.displayName}</strong>
-                    {account && <span className="chip chip--info">{t(`llmProviders.status.${account.verificationStatus}`)}</span>}
+                    {account && (
+                      <span className="chip chip--info" data-testid="sign-in-status">
+                        {t(`llmProviders.status.${account.verificationStatus}`)}
+                      </span>
+                    )}
                   </div>
                   <div className="provider-account__actions">
                     {!account &&
@@ -425,16 +387,17 @@ export default function LlmProvidersPage() {
                           type="button"
                           className="btn btn--secondary btn--sm"
                           onClick={() => void startSignIn(item, method.authType)}
+                          data-testid={`sign-in-start-${method.authType}`}
                         >
-                          {method.label || t('llmProviders.signInAction')}
+                          {method.authType === 'api_key' ? t('llmProviders.signInApiKey') : method.label || t('llmProviders.signInAction')}
                         </button>
                       ))}
                     {account && (
                       <>
-                        <button type="button" className="btn btn--secondary btn--sm" onClick={() => void signIn('llm_provider_auth_check', { accountId: account.id })}>
+                        <button type="button" className="btn btn--secondary btn--sm" onClick={() => void signIn('llm_provider_auth_check', { accountId: account.id })} data-testid="sign-in-check">
                           {t('llmProviders.signInCheck')}
                         </button>
-                        <button type="button" className="btn btn--ghost btn--sm" onClick={() => void signIn('llm_provider_auth_logout', { accountId: account.id })}>
+                        <button type="button" className="btn btn--ghost btn--sm" onClick={() => void signIn('llm_provider_auth_logout', { accountId: account.id })} data-testid="sign-in-logout">
                           {t('llmProviders.signOut')}
                         </button>
                       </>

@@ -1,7 +1,11 @@
-// The model services page's rules: reading the back end's records, turning
-// an account form into its save request (secret fields apart from the rest,
-// checks the page makes first since the commands answer plain texts), and the
-// routes the default-route picker offers.
+// Model services, as the chat and settings pages both see them: reading the
+// back end's catalogues, accounts and routes, turning an account form into its
+// save request (secret fields apart from the rest, checks the page makes first
+// since the commands answer plain texts), and the routes a picker offers.
+
+import type { ModelRoute } from '../stores/chatStore';
+
+export type { ModelRoute };
 
 export interface ProviderField {
   key: string;
@@ -33,11 +37,12 @@ export interface ProviderAccountRecord {
   hasSecret: boolean;
 }
 
-export interface ModelRoute {
-  accessMode: 'managed' | 'byok';
+// A provider the agent package can sign in to, with its interactive methods.
+export interface AuthCatalogEntry {
   providerId: string;
-  accountId: string | null;
-  modelId: string;
+  displayName: string;
+  methods: { authType: string; label: string }[];
+  modelIds: string[];
 }
 
 export const MANAGED_ROUTE: ModelRoute = { accessMode: 'managed', providerId: 'orvane', accountId: null, modelId: 'deepseek-chat' };
@@ -79,6 +84,19 @@ export function readAccounts(value: unknown): ProviderAccountRecord[] {
     lastTestedAt: typeof a.lastTestedAt === 'string' ? a.lastTestedAt : null,
     lastTestErrorCode: typeof a.lastTestErrorCode === 'string' ? a.lastTestErrorCode : null,
     hasSecret: a.hasSecret === true,
+  }));
+}
+
+export function readAuthCatalog(value: unknown): AuthCatalogEntry[] | null {
+  if (!Array.isArray(value)) return null;
+  return value.filter(isRecord).map((v) => ({
+    providerId: text(v.providerId),
+    displayName: text(v.displayName),
+    methods: (Array.isArray(v.authMethods) ? v.authMethods : [])
+      .filter((m): m is Record<string, unknown> => isRecord(m) && m.interactive === true)
+      .map((m) => ({ authType: text(m.authType), label: text(m.label) }))
+      .filter((m) => m.authType === 'oauth' || m.authType === 'api_key'),
+    modelIds: texts(v.modelIds),
   }));
 }
 

@@ -11,7 +11,7 @@ import {
   readCatalog,
   readRoute,
   routeOptions,
-} from './llmProvidersModel';
+} from './llmProviders';
 
 const catalog = readCatalog([
   {
