@@ -78,3 +78,5 @@ export function useLlmProviders() {
 
   return { catalog, authCatalog, accounts, defaultRoute, loading, refresh, setDefaultRoute };
 }
+
+export type LlmProviders = ReturnType<typeof useLlmProviders>;
