@@ -109,15 +109,19 @@ export function statusTone(status: string): 'success' | 'danger' | 'muted' | 'ac
   return 'active';
 }
 
-export type Stage = { key: 'runningTool'; tool: string } | { key: 'waitingModel' } | { key: 'working' } | null;
+export type Stage =
+  | { key: 'runningTool'; event: AgentEventEnvelope | null; tool: string }
+  | { key: 'waitingModel' }
+  | { key: 'working' }
+  | null;
 
-// `toolName` of a tool event, for the running-tool stage: its title or name.
+// The last tool that has not ended, else the heartbeat's view of the run.
 export function currentStage(model: CardModel, heartbeat: AgentRuntimeLiveness | undefined): Stage {
   if (model.terminal) return null;
   const running = [...model.events].reverse().find((e) => e.event.kind === 'tool' && e.event.phase !== 'end');
-  if (running) return { key: 'runningTool', tool: str(running.event.title) || str(running.event.toolName) };
+  if (running) return { key: 'runningTool', event: running, tool: str(running.event.toolName) };
   if (!heartbeat) return null;
-  if (heartbeat.activeToolName) return { key: 'runningTool', tool: heartbeat.activeToolName };
+  if (heartbeat.activeToolName) return { key: 'runningTool', event: null, tool: heartbeat.activeToolName };
   return heartbeat.phase === 'waiting_model' ? { key: 'waitingModel' } : { key: 'working' };
 }
 

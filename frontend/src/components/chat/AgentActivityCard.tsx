@@ -45,9 +45,10 @@ const STATUSES = new Set(['queued', 'running', 'completed', 'failed', 'cancelled
 export const statusText = (t: TFunction, status: string) => (STATUSES.has(status) ? t(`chat.agentRuntime.status.${status}`) : status);
 const kindText = (t: TFunction, kind: string) => (KINDS.has(kind) ? t(`chat.agentRuntime.kinds.${kind}`) : kind);
 
+const toolName = (t: TFunction, name: string) => (TOOL_TEXTS.has(name) ? t(`chat.agentRuntime.tools.${name}`) : name);
+
 export function toolTitle(t: TFunction, e: AgentEventEnvelope): string {
-  const name = str(e.event.toolName);
-  return str(e.event.title) || (TOOL_TEXTS.has(name) ? t(`chat.agentRuntime.tools.${name}`) : name);
+  return str(e.event.title) || toolName(t, str(e.event.toolName));
 }
 
 function rowTitle(t: TFunction, e: AgentEventEnvelope): string {
@@ -204,7 +205,9 @@ export function AgentActivityCard({ events, summary, durationText, heartbeat, no
           </span>
           {stage && (
             <span className="activity-card__stage" data-testid="activity-stage">
-              {stage.key === 'runningTool' ? t('chat.agentRuntime.current.runningTool', { tool: stage.tool }) : t(`chat.agentRuntime.current.${stage.key}`)}
+              {stage.key === 'runningTool'
+                ? t('chat.agentRuntime.current.runningTool', { tool: stage.event ? toolTitle(t, stage.event) : toolName(t, stage.tool) })
+                : t(`chat.agentRuntime.current.${stage.key}`)}
             </span>
           )}
         </div>
