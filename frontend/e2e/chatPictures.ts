@@ -28,7 +28,7 @@ export const SIZES = [
 export const LOCALES = ['zh-CN', 'en-US'] as const;
 export type Size = (typeof SIZES)[number];
 const CJK = /[\u3400-\u9fff\u3000-\u303f\uff00-\uffef]/;
-const RAW_KEY = /\b(?:chat|desktopFaults|nav|plugins|settings|shell|topbar|common)\.[A-Za-z][\w.]*[A-Za-z]\b/;
+const RAW_KEY = /\b(?:chat|desktopFaults|nav|plugins|settings|shell|topbar|common|inquiry|llmProviders)\.[A-Za-z][\w.]*[A-Za-z]\b/;
 
 interface Box {
   x: number;

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createFakeShell } from '../../test/fakeShell';
 import { byText, click, mount, settle, type Mounted } from '../../test/render';
-import type { InquiryField, InquiryRequest } from '../../lib/inquiry';
+import type { InquiryField, InquiryRequest, Translate } from '../../lib/inquiry';
 
 const fake = createFakeShell();
 vi.mock('../../shell', async (load) => ({
@@ -19,8 +19,8 @@ const { useInquiryStore } = await import('../../stores/inquiryStore');
 const { INITIAL_CHAT_STATE, useChatStore } = await import('../../stores/chatStore');
 const controller = await import('../../lib/chatController');
 
-const zh = initI18n('zh-CN').t as inquiry.Translate;
-const en = initI18n('en-US').t as inquiry.Translate;
+const zh = initI18n('zh-CN').t as Translate;
+const en = initI18n('en-US').t as Translate;
 const field = (over: Partial<InquiryField>): InquiryField => ({ id: 'f', label: '问题', type: 'text', ...over });
 const request = (fields: InquiryField[], over: Partial<InquiryRequest> = {}): InquiryRequest => ({
   id: 'q1',
