@@ -181,6 +181,7 @@ const words = {
       '下周计划：\n\n一、完成接口联调；\n二、整理测试报告；\n三、准备评审材料。',
     ],
     query: '周报',
+    plan: { goal: '找到上周的周报并总结要点', steps: ['检索会话记录', '读取周报内容', '整理要点'] },
   },
   'en-US': {
     ask: 'Find last week’s weekly report',
@@ -192,6 +193,7 @@ const words = {
       'Next week:\n\n1. Finish the interface tests;\n2. Write up the test report;\n3. Prepare the review material.',
     ],
     query: 'weekly',
+    plan: { goal: 'Find last week’s report and sum it up', steps: ['Search the chats', 'Read the report', 'Sum up the points'] },
   },
 } as const;
 
@@ -213,9 +215,18 @@ describe.each(cases)('run pictures in $locale at $size.width×$size.height', ({ 
     await dialog.waitFor({ timeout: 60_000 });
     await shot(page, 'approval-dialog', locale, size);
     await dialog.locator('.btn--primary').click();
-    await wire.settled(await execution(wire, 0));
+    const first = await execution(wire, 0);
+    await wire.settled(first);
+    // The agent has no planning tool yet: its plan comes through the test handle.
+    await page.evaluate(([executionId, sessionId, p]) => {
+      (window as any).__orvaneProbe.recordAgentEvent({
+        eventId: 'plan-picture', executionId, sessionId, sequence: 0, emittedAt: new Date().toISOString(),
+        event: { kind: 'plan', planId: 'plan-1', phase: 'completed', goal: p.goal, steps: p.steps.map((title: string, i: number) => ({ id: `s${i}`, title, status: i < 2 ? 'completed' : 'pending' })) },
+      });
+    }, [first, runsOf0(wire).args.request.sessionId, w.plan] as const);
     await openActivity(page);
     await expect.poll(() => page.locator('[data-testid=assistant-body]').last().innerText()).toBe(w.answer);
+    await page.locator('[data-testid=plan-card]').waitFor();
     await shot(page, 'activity-card', locale, size);
 
     await page.locator('[data-testid=agent-controls-toggle]').click();
