@@ -23,7 +23,7 @@ async function overlaysInside(page: Page, size: Size): Promise<void> {
     .locator('[role=dialog]')
     .evaluateAll((els) => els.map((e) => ({ name: e.getAttribute('data-testid'), ...e.getBoundingClientRect().toJSON() })));
   for (const b of boxes) {
-    expect(b.x >= 0 && b.y >= 0 && b.x + b.width <= size.width + 0.5 && b.y + b.height <= size.height + 0.5, `${b.name} inside`).toBe(true);
+    expect(b.x >= 0 && b.y >= 0 && b.x + b.width <= size.width + 0.5 && b.y + b.height <= size.height + 0.5, `${b.name} inside: ${JSON.stringify(b)}`).toBe(true);
   }
   for (let i = 0; i < boxes.length; i += 1)
     for (let j = i + 1; j < boxes.length; j += 1) {

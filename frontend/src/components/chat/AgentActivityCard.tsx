@@ -25,7 +25,6 @@ import type { AgentEventEnvelope, AgentRunSummary, AgentRuntimeLiveness } from '
 import { useAgentRunRecord } from '../../stores/chatMessageSubscriptions';
 import { useChatStore, type ChatMessage } from '../../stores/chatStore';
 import { ChatAnswerSection } from './ChatAnswerSection';
-import '../../styles/chat-run.css';
 
 export interface AgentActivityCardProps {
   events: readonly AgentEventEnvelope[];

@@ -13,7 +13,6 @@ import { invokeCommand } from '../../lib/invokeCommand';
 import { t as translate } from '../../i18n';
 import { useChatStore } from '../../stores/chatStore';
 import { pushToast } from '../../stores/toastStore';
-import '../../styles/chat-run.css';
 
 export const INTERACTIVE_METHODS = new Set(['select', 'confirm', 'input', 'editor']);
 export const MAX_APPLIED_REQUESTS = 500;

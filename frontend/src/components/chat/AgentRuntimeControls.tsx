@@ -10,7 +10,6 @@ import { cn } from '../../lib/cn';
 import { NO_AGENT_EVENTS, useChatStore } from '../../stores/chatStore';
 import { pushToast } from '../../stores/toastStore';
 import { Icon } from '../Icon';
-import '../../styles/chat-run.css';
 
 export interface AgentSessionState {
   autoRetryEnabled?: boolean;

@@ -6,7 +6,6 @@ import { useTranslation } from 'react-i18next';
 import { historyLabel, historyMatches } from '../../lib/historyMinimap';
 import type { SessionSummary } from '../../stores/chatStore';
 import { Icon } from '../Icon';
-import '../../styles/chat-run.css';
 
 export interface ChatHistoryDialogProps {
   open: boolean;

@@ -21,7 +21,6 @@ import {
 import { useChatStore, type AgentRunSummary } from '../../stores/chatStore';
 import { useInquiryStore } from '../../stores/inquiryStore';
 import { InquiryDialog } from '../inquiry/InquiryDialog';
-import '../../styles/chat-run.css';
 
 const isRequest = (v: unknown): v is InquiryRequest => {
   const r = v as InquiryRequest | null;

@@ -8,7 +8,6 @@ import { cn } from '../../lib/cn';
 import { minimapHeight, minimapPreview, nearestMarker } from '../../lib/historyMinimap';
 import type { ChatMessage } from '../../stores/chatStore';
 import { CHAT_MINIMAP_MIN_CONVERSATION_TURNS } from './ChatLive';
-import '../../styles/chat-run.css';
 
 export interface ChatMessageMinimapProps {
   messages: ChatMessage[];

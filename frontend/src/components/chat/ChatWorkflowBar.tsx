@@ -9,7 +9,6 @@ import { useNavigate } from 'react-router';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { useChatStore } from '../../stores/chatStore';
 import { Icon } from '../Icon';
-import '../../styles/chat-run.css';
 
 interface WorkflowDetail {
   id: string;

@@ -11,7 +11,6 @@ import { MANAGED_ROUTE, routeGroups, searchGroups } from '../../lib/modelRoutePi
 import type { ModelRoute } from '../../stores/chatStore';
 import { pushFault } from '../../stores/toastStore';
 import { Icon } from '../Icon';
-import '../../styles/chat-run.css';
 
 export interface ModelRoutePickerProps {
   accounts: ProviderAccount[];

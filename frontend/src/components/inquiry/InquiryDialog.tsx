@@ -21,7 +21,6 @@ import {
   type InquiryRequest,
 } from '../../lib/inquiry';
 import { Icon } from '../Icon';
-import '../../styles/chat-run.css';
 
 export interface InquiryDialogProps {
   request: InquiryRequest;
