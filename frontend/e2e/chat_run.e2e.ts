@@ -181,6 +181,7 @@ const words = {
       '下周计划：\n\n一、完成接口联调；\n二、整理测试报告；\n三、准备评审材料。',
     ],
     query: '周报',
+    title: '周报 汇总',
     plan: { goal: '找到上周的周报并总结要点', steps: ['检索会话记录', '读取周报内容', '整理要点'] },
   },
   'en-US': {
@@ -193,6 +194,7 @@ const words = {
       'Next week:\n\n1. Finish the interface tests;\n2. Write up the test report;\n3. Prepare the review material.',
     ],
     query: 'weekly',
+    title: 'Weekly digest',
     plan: { goal: 'Find last week’s report and sum it up', steps: ['Search the chats', 'Read the report', 'Sum up the points'] },
   },
 } as const;
@@ -248,9 +250,12 @@ describe.each(cases)('run pictures in $locale at $size.width×$size.height', ({ 
     await page.mouse.move(0, 0);
     await shot(page, 'minimap', locale, size);
 
+    // A title of this picture's own, so the query finds no conversation of another test.
+    const title = `${w.title} ${size.width}`;
+    await backendCall('chat_rename_session', { sessionId, title });
     await page.locator('[data-slot=history-dialog]').click();
-    await page.locator('[data-testid=history-search]').fill(w.query);
-    await page.locator('[data-testid=history-row]').first().waitFor();
+    await page.locator('[data-testid=history-search]').fill(title.split(' ').slice(1).join(' ') || title);
+    await page.locator('[data-testid=history-row]', { hasText: title }).waitFor();
     await shot(page, 'history-dialog', locale, size);
     await page.keyboard.press('Escape');
 
