@@ -6,7 +6,7 @@
 import '../src/main';
 import { invokeCommand } from '../src/lib/invokeCommand';
 import { pushFault } from '../src/stores/toastStore';
-import { useChatStore, type AgentRunSummary } from '../src/stores/chatStore';
+import { useChatStore, type AgentEventEnvelope, type AgentRunSummary } from '../src/stores/chatStore';
 
 Object.assign(window, {
   __orvaneProbe: {
@@ -15,5 +15,7 @@ Object.assign(window, {
     setRuntimeStatus: (status: 'preparing' | 'ready' | 'error') => useChatStore.getState().setRuntimeStatus(status),
     upsertAgentRun: (summary: AgentRunSummary) => useChatStore.getState().upsertAgentRun(summary),
     pendingCount: () => useChatStore.getState().pendingMessageQueue.length,
+    // Events the agent of today never emits (a task plan), for pictures.
+    recordAgentEvent: (envelope: AgentEventEnvelope) => useChatStore.getState().recordAgentEvent(envelope),
   },
 });

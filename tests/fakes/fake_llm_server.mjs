@@ -6,7 +6,10 @@
 // POST to a path ending in "/chat/completions" takes the next reply (the last
 // one again when the list is used up and "repeatLast" is true, else 500):
 //   {"content": ["Hel", "lo"], "reasoning": ["think"], "usage": {...} | null,
-//    "finishReason": "stop", "pauseMs": 0, "status": 200, "error": "text"}
+//    "finishReason": "stop", "pauseMs": 0, "status": 200, "error": "text",
+//    "toolCalls": [{"id": "call-1", "name": "tool", "arguments": {...}}]}
+// A reply with "toolCalls" ends its content with those calls and the finish
+// reason "tool_calls" (unless "finishReason" says otherwise).
 // A reply with "status" other than 200 answers {"error": {"message": error}}.
 // Streaming requests get SSE chunks (reasoning_content deltas, then content
 // deltas, the finish chunk, a usage chunk when "usage" is given, "[DONE]");
@@ -41,6 +44,16 @@ function takeReply() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+function toolCalls(reply) {
+  return (reply.toolCalls ?? []).map((call, i) => ({
+    id: call.id ?? `call-${i + 1}`,
+    type: "function",
+    function: { name: call.name, arguments: typeof call.arguments === "string" ? call.arguments : JSON.stringify(call.arguments ?? {}) },
+  }));
+}
+
+const finishReason = (reply) => reply.finishReason ?? (reply.toolCalls?.length ? "tool_calls" : "stop");
+
 function chunk(model, delta, finishReason = null) {
   return { id: "fake-1", object: "chat.completion.chunk", created: 1, model,
            choices: [{ index: 0, delta, finish_reason: finishReason }] };
@@ -59,7 +72,12 @@ async function stream(res, model, reply) {
     if (pause) await sleep(pause);
     send(chunk(model, { content: piece }));
   }
-  send(chunk(model, {}, reply.finishReason ?? "stop"));
+  const calls = toolCalls(reply);
+  if (calls.length > 0) {
+    if (pause) await sleep(pause);
+    send(chunk(model, { tool_calls: calls.map((call, index) => ({ index, ...call })) }));
+  }
+  send(chunk(model, {}, finishReason(reply)));
   if (reply.usage) send({ id: "fake-1", object: "chat.completion.chunk", created: 1, model, choices: [], usage: reply.usage });
   res.end("data: [DONE]\n\n");
 }
@@ -67,8 +85,9 @@ async function stream(res, model, reply) {
 function complete(res, model, reply) {
   const message = { role: "assistant", content: (reply.content ?? []).join("") };
   if (reply.reasoning) message.reasoning_content = reply.reasoning.join("");
+  if (reply.toolCalls?.length) message.tool_calls = toolCalls(reply);
   const body = { id: "fake-1", object: "chat.completion", created: 1, model,
-                 choices: [{ index: 0, message, finish_reason: reply.finishReason ?? "stop" }] };
+                 choices: [{ index: 0, message, finish_reason: finishReason(reply) }] };
   if (reply.usage) body.usage = reply.usage;
   res.writeHead(200, { "content-type": "application/json" });
   res.end(JSON.stringify(body));

@@ -60,3 +60,5 @@ export function useLlmProviders(options: { onFault?: (fault: unknown) => void } 
 
   return { catalog, authCatalog, accounts, defaultRoute, loading, refresh, setDefaultRoute };
 }
+
+export type LlmProviders = ReturnType<typeof useLlmProviders>;

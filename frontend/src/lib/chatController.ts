@@ -11,6 +11,7 @@ import { openDialog } from '../shell';
 import { useChatStore, type ChatFileReference, type ChatMessage, type ChatModelSettings, type ChatProjectSummary,
   type ChatReasoningMode, type ModelRoute, type PermissionMode, type SessionSummary, DEFAULT_CHAT_MODEL_SETTINGS,
 } from '../stores/chatStore';
+import { useInquiryStore } from '../stores/inquiryStore';
 import { pushFault, pushToast } from '../stores/toastStore';
 import { hasActiveTrackedAgentRun, type AgentRunSummary } from './agentActivity';
 import { createClientFault, normalizeClientFault, type ClientFault } from './clientFault';
@@ -577,10 +578,17 @@ export async function loadArchivedSessions(): Promise<void> {
 
 // ---- conversations -----------------------------------------------------------
 
+// An inquiry in progress belongs to the conversation it was asked in.
+function clearInquiry(): void {
+  useInquiryStore.getState().setPending(null);
+  useInquiryStore.getState().setPreparingSessionId(null);
+}
+
 export async function switchToSession(sessionId: string): Promise<void> {
   const store = useChatStore.getState();
   store.setStreaming(false);
   if (store.currentSessionId !== sessionId) {
+    clearInquiry();
     store.clearMessages();
     store.setCurrentAgentExecutionId(null);
   }
@@ -626,6 +634,7 @@ export async function switchToSession(sessionId: string): Promise<void> {
 }
 
 function clearConversation(): void {
+  clearInquiry();
   const store = useChatStore.getState();
   store.setStreaming(false);
   store.clearMessages();
@@ -654,6 +663,7 @@ export async function selectProject(projectId: string): Promise<void> {
     await switchToSession(newest.id);
     return;
   }
+  clearInquiry();
   store.clearMessages();
   store.setSessionId(null);
   store.setCurrentAgentExecutionId(null);

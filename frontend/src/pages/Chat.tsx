@@ -2,18 +2,28 @@
 // view, the URL parameters (sessionId, prefill, workspaceId) and the queue
 // dispatch that sends a waiting message once the run before it ended.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
-import { ChatLive } from '../components/chat/ChatLive';
+import { AgentExtensionUiHost } from '../components/chat/AgentExtensionUiHost';
+import { AgentRuntimeControls } from '../components/chat/AgentRuntimeControls';
+import { ChatHistoryDialog } from '../components/chat/ChatHistoryDialog';
+import { ChatInquiryEntry } from '../components/chat/ChatInquiryEntry';
+import { ChatLive, type ChatLiveProps } from '../components/chat/ChatLive';
+import { ChatMessageMinimap } from '../components/chat/ChatMessageMinimap';
+import { ChatWorkflowBar } from '../components/chat/ChatWorkflowBar';
+import { ModelRoutePicker } from '../components/chat/ModelRoutePicker';
 import { ChatSessionList } from '../components/chat/ChatSessionList';
 import { ThinScrollIndicator } from '../components/chat/ThinScrollIndicator';
 import { listActivity } from '../components/chat/sessionListRules';
 import { Icon } from '../components/Icon';
 import { WindowShell } from '../components/WindowShell';
 import { useChat } from '../hooks/useChat';
+import type { LlmProviders } from '../hooks/useLlmProviders';
 import { hasActiveTrackedAgentRun } from '../lib/agentActivity';
-import { sessionActivity, useChatStore } from '../stores/chatStore';
+import { useAuthStore } from '../stores/authStore';
+import { useChatTurnCount } from '../stores/chatMessageSubscriptions';
+import { sessionActivity, useChatStore, type ModelRoute } from '../stores/chatStore';
 import { useGenerativeUiStore } from '../stores/generativeUiStore';
 
 function NewConversationMenu({ onClose }: { onClose(): void }) {
@@ -39,7 +49,7 @@ function NewConversationMenu({ onClose }: { onClose(): void }) {
   );
 }
 
-function ChatSecondarySidebar({ onHide, onSelect }: { onHide(): void; onSelect(sessionId: string): void }) {
+function ChatSecondarySidebar({ onHide, onSelect, onHistory }: { onHide(): void; onSelect(sessionId: string): void; onHistory(): void }) {
   const { t } = useTranslation();
   const chat = useChat();
   const sessions = useChatStore((s) => s.sessions);
@@ -83,6 +93,7 @@ function ChatSecondarySidebar({ onHide, onSelect }: { onHide(): void; onSelect(s
           onClick={() => {
             void chat.loadSessions();
             void chat.loadArchivedSessions();
+            onHistory();
           }}
         >
           <Icon name="search" size={15} />
@@ -115,6 +126,55 @@ function ChatSecondarySidebar({ onHide, onSelect }: { onHide(): void; onSelect(s
   );
 }
 
+function RoutePicker({ open, choose, route, providers }: { open: number; choose(r: ModelRoute): Promise<void>; route: ModelRoute | null; providers: LlmProviders }) {
+  const navigate = useNavigate();
+  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
+  return (
+    <ModelRoutePicker
+      accounts={providers.accounts}
+      authCatalog={providers.authCatalog}
+      catalog={providers.catalog}
+      isAuthenticated={isAuthenticated}
+      loading={providers.loading}
+      route={route}
+      onApply={choose}
+      onSignIn={() => navigate('/auth/login', { state: { returnTo: '/chat', selectManaged: true } })}
+      onOpenSettings={() => navigate('/settings/providers')}
+      onRefresh={() => void providers.refresh()}
+      openRequests={open}
+    />
+  );
+}
+
+function Minimap({ list, bottomOffset }: { list: RefObject<HTMLDivElement | null>; bottomOffset: number }) {
+  const messages = useChatStore((s) => s.messages);
+  const turns = useChatTurnCount();
+  return <ChatMessageMinimap messages={messages} turns={turns} list={list} bottomOffset={bottomOffset} />;
+}
+
+const CHAT_SLOTS: NonNullable<ChatLiveProps['slots']> = {
+  agentControls: <AgentRuntimeControls />,
+  modelPicker: (open, choose, route, providers) => <RoutePicker open={open} choose={choose} route={route} providers={providers} />,
+  minimap: (list, bottomOffset) => <Minimap list={list} bottomOffset={bottomOffset} />,
+  workflowBar: <ChatWorkflowBar />,
+};
+
+function ChatHistory({ open, setOpen, onOpen }: { open: boolean; setOpen(open: boolean): void; onOpen(sessionId: string): void }) {
+  const chat = useChat();
+  const sessions = useChatStore((s) => s.sessions);
+  const archived = useChatStore((s) => s.archivedSessions);
+  return (
+    <ChatHistoryDialog
+      open={open}
+      setOpen={setOpen}
+      sessions={sessions}
+      archived={archived}
+      onOpen={onOpen}
+      onRestore={(id) => void chat.restoreSession(id)}
+    />
+  );
+}
+
 // Sends the head of the queue once its conversation is current and idle.
 function useQueueDispatch(): void {
   const chat = useChat();
@@ -141,6 +201,7 @@ export default function ChatPage() {
   const [params, setParams] = useSearchParams();
   const [showList, setShowList] = useState(true);
   const [draft, setDraft] = useState('');
+  const [historyOpen, setHistoryOpen] = useState(false);
   const currentSessionId = useChatStore((s) => s.currentSessionId);
   const handledSession = useRef<string | null>(null);
   useQueueDispatch();
@@ -193,17 +254,20 @@ export default function ChatPage() {
   return (
     <WindowShell
       active="chat"
-      secondary={showList ? <ChatSecondarySidebar onHide={() => setShowList(false)} onSelect={selectSession} /> : undefined}
+      secondary={
+        showList ? <ChatSecondarySidebar onHide={() => setShowList(false)} onSelect={selectSession} onHistory={() => setHistoryOpen(true)} /> : undefined
+      }
       secondaryDefaultWidth={220}
       secondaryMinWidth={180}
       secondaryMaxWidth={320}
       onChatRailClick={() => setShowList(true)}
     >
       <div className="chat-frame" data-testid="chat-page">
-        <div data-slot="inquiry-banner" />
-        <ChatLive draft={draft} setDraft={setDraft} showList={showList} />
-        <div data-slot="extension-ui-host" />
+        <ChatInquiryEntry />
+        <ChatLive draft={draft} setDraft={setDraft} showList={showList} slots={CHAT_SLOTS} />
+        <AgentExtensionUiHost onEditorText={setDraft} />
       </div>
+      <ChatHistory open={historyOpen} setOpen={setHistoryOpen} onOpen={selectSession} />
     </WindowShell>
   );
 }

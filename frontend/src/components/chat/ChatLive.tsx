@@ -4,12 +4,12 @@
 // the list scrolled to the newest answer while the user has not scrolled
 // away.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useChat } from '../../hooks/useChat';
 import { useConfig } from '../../hooks/useConfig';
 import { useCurrentUserName } from '../../hooks/useCurrentUserName';
-import { isModelRoute, setSessionLlmRoute, useLlmProviders } from '../../hooks/useLlmProviders';
+import { isModelRoute, setSessionLlmRoute, useLlmProviders, type LlmProviders } from '../../hooks/useLlmProviders';
 import type { UnifiedPlugin } from '../../lib/agentPluginSelection';
 import { agentPluginSelectionId } from '../../lib/agentPluginSelection';
 import { hasActiveTrackedAgentRun } from '../../lib/agentActivity';
@@ -49,8 +49,8 @@ export interface ChatLiveProps {
   // workflow bar, prompt templates and chips.
   slots?: {
     agentControls?: ReactNode;
-    modelPicker?: (open: number, choose: (route: ModelRoute) => Promise<void>) => ReactNode;
-    minimap?: ReactNode;
+    modelPicker?: (open: number, choose: (route: ModelRoute) => Promise<void>, route: ModelRoute | null, providers: LlmProviders) => ReactNode;
+    minimap?: (list: RefObject<HTMLDivElement | null>, bottomOffset: number) => ReactNode;
     workflowBar?: ReactNode;
     templatePicker?: ReactNode;
     promptChips?: ReactNode;
@@ -263,7 +263,7 @@ export function ChatLive(props: ChatLiveProps) {
       setPermissionMode={setPermissionMode}
       routeReady={routeReady}
       route={route}
-      modelPicker={props.slots?.modelPicker?.(pickerRequests, chooseRoute)}
+      modelPicker={props.slots?.modelPicker?.(pickerRequests, chooseRoute, route, providers)}
       onRequestRoute={() => setPickerRequests((n) => n + 1)}
       chips={centered ? props.slots?.promptChips : undefined}
       workflowBar={props.slots?.workflowBar}
@@ -316,7 +316,7 @@ export function ChatLive(props: ChatLiveProps) {
           ))}
         </div>
       </div>
-      {showMinimap && props.slots?.minimap}
+      {showMinimap && props.slots?.minimap?.(listRef, bottomOffset)}
       {showJump && (
         <button
           type="button"

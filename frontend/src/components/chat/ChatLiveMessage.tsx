@@ -12,6 +12,7 @@ import { useAgentRunRecord, useChatMessage } from '../../stores/chatMessageSubsc
 import type { ChatMessage } from '../../stores/chatStore';
 import { pushFault } from '../../stores/toastStore';
 import { Icon } from '../Icon';
+import { MessageActivity } from './AgentActivityCard';
 import {
   displayDurationMs,
   formatDuration,
@@ -126,7 +127,7 @@ function UserBubble({ message }: { message: ChatMessage }) {
     }
   };
   return (
-    <div className="chat-message chat-message--user" data-testid="user-message">
+    <div className="chat-message chat-message--user" data-testid="user-message" data-chat-message-id={message.id}>
       <div className="chat-bubble chat-bubble--user">{message.content}</div>
       {message.fileReferences?.map((f) => (
         <div key={f.path} className="chat-message__file">
@@ -170,18 +171,14 @@ function AssistantMessage({ message, running, workingFolder, onRetry, activitySl
     <div
       className={cn('chat-message chat-message--assistant', message.error && 'chat-message--error')}
       data-testid="assistant-message"
+      data-chat-message-id={message.id}
       data-running={running ? 'true' : 'false'}
     >
       {!isAgent && typeof message.durationMs === 'number' && (
         <div className="chat-message__thought">{t('chat.thoughtFor', { seconds: Math.max(1, Math.round(message.durationMs / 1000)) })}</div>
       )}
-      {(running || runId || events.length > 0) && (activitySlot?.({ message, running, durationText }) ?? (
-        durationText && (
-          <div className="chat-message__duration" data-mask="clock" data-testid="run-duration">
-            {durationText}
-          </div>
-        )
-      ))}
+      {(running || runId || events.length > 0) &&
+        (activitySlot?.({ message, running, durationText }) ?? <MessageActivity message={message} running={running} durationText={durationText} />)}
       {message.fault && <FaultPanel fault={message.fault} onRetry={onRetry} />}
       {!isAgent && message.reasoningContent && <div className="chat-message__reasoning">{message.reasoningContent}</div>}
       <div className="chat-message__body" data-testid="assistant-body">

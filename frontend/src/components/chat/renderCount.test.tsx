@@ -99,7 +99,7 @@ describe('streaming into a long conversation', () => {
       { id: `a${i}`, role: 'assistant' as const, content: `r${i}` },
     ];
     useChatStore.setState({ ...INITIAL_CHAT_STATE, messages: [...turn(1), ...turn(2)], currentSessionId: 's' });
-    const view = await mount(<ChatLive draft="" setDraft={() => {}} showList slots={{ minimap: <i data-testid="minimap" /> }} />);
+    const view = await mount(<ChatLive draft="" setDraft={() => {}} showList slots={{ minimap: () => <i data-testid="minimap" /> }} />);
     const minimap = () => view.container.querySelector('[data-testid="minimap"]') !== null;
     expect(minimap()).toBe(false);
     act(() => useChatStore.getState().addMessage({ id: 'u3', role: 'user', content: 'q3' }));
