@@ -275,7 +275,9 @@ export function splitSentences(text: string): string[] {
   return out;
 }
 
-const JOIN_LEFT = /[A-Za-z0-9)\]]$/;
+// A Latin sentence end (".", "!", "?" and straight quotes) also keeps its
+// blank, or English sentences of one group would run together.
+const JOIN_LEFT = /[A-Za-z0-9)\].!?"']$/;
 const JOIN_RIGHT = /^[A-Za-z0-9([{"']/;
 
 export function splitDenseParagraph(text: string): string[] {
