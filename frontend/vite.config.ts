@@ -13,10 +13,10 @@ function cjkFont(): Plugin {
   return {
     name: 'orvane-cjk-font',
     buildStart() {
-      const out = path.resolve(__dirname, 'generated/NotoSansSC-Regular.otf');
+      const out = path.resolve(import.meta.dirname, 'generated/NotoSansSC-Regular.otf');
       if (existsSync(out)) return;
       mkdirSync(path.dirname(out), { recursive: true });
-      execFileSync(path.resolve(__dirname, '../scripts/make-cjk-font.py'), [out], { stdio: 'inherit' });
+      execFileSync(path.resolve(import.meta.dirname, '../scripts/make-cjk-font.py'), [out], { stdio: 'inherit' });
     },
   };
 }

@@ -15,5 +15,10 @@ Object.assign(window, {
     setRuntimeStatus: (status: 'preparing' | 'ready' | 'error') => useChatStore.getState().setRuntimeStatus(status),
     upsertAgentRun: (summary: AgentRunSummary) => useChatStore.getState().upsertAgentRun(summary),
     pendingCount: () => useChatStore.getState().pendingMessageQueue.length,
+    // Puts fields on the newest assistant message (what later subsystems attach).
+    patchLastReply: (patch: Record<string, unknown>) => {
+      const last = useChatStore.getState().messages.filter((m) => m.role === 'assistant').at(-1);
+      if (last) useChatStore.getState().updateMessage(last.id, patch);
+    },
   },
 });

@@ -32,7 +32,8 @@ const $ = (selector: string) => mounted!.container.querySelector(selector);
 
 // The Markdown road is its own chunk: wait until it has loaded and drawn.
 async function markdownShown(): Promise<void> {
-  for (let i = 0; i < 200 && !$('.reply-markdown'); i++) await settle();
+  const deadline = Date.now() + 15_000;
+  while (!$('.reply-markdown') && Date.now() < deadline) await settle();
   expect($('.reply-markdown')).not.toBeNull();
 }
 

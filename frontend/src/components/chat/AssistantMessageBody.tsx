@@ -3,7 +3,7 @@
 // Sources popover, true sources, time) and the true-source drawer. It keeps
 // no stored state; the rating goes out through `onFeedbackChange`.
 
-import { lazy, Suspense, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { blobToBase64, buildExportDocument, generateExportBlob, type ExportFormat } from '../../../shared-ui/src/export';
 import { invokeCommand } from '../../lib/invokeCommand';
@@ -48,15 +48,24 @@ function plainBlocks(blocks: unknown[] | undefined): unknown[] | undefined {
   });
 }
 
+interface CopiedCode {
+  index: number | null; // block-road code block, or null for the Markdown road's
+  code: string | null;
+}
+const NOTHING_COPIED: CopiedCode = { index: null, code: null };
+
 function useResetFlag<T>(empty: T): [T, (value: T) => void] {
   const [value, setValue] = useState<T>(empty);
   const timer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(timer.current), []);
-  const mark = (next: T) => {
-    setValue(next);
-    window.clearTimeout(timer.current);
-    timer.current = window.setTimeout(() => setValue(empty), COPIED_MS);
-  };
+  const mark = useCallback(
+    (next: T) => {
+      setValue(next);
+      window.clearTimeout(timer.current);
+      timer.current = window.setTimeout(() => setValue(empty), COPIED_MS);
+    },
+    [empty],
+  );
   return [value, mark];
 }
 
@@ -120,7 +129,7 @@ export function AssistantMessageBody({
     [prepared, contentBlocks, trueSourceSummary],
   );
   const [copied, markCopied] = useResetFlag(false);
-  const [copiedCode, markCopiedCode] = useResetFlag<{ index: number | null; code: string | null }>({ index: null, code: null });
+  const [copiedCode, markCopiedCode] = useResetFlag<CopiedCode>(NOTHING_COPIED);
   const [exporting, setExporting] = useState<ExportFormat | null>(null);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const reasoningRef = useRef<HTMLDivElement>(null);
@@ -133,9 +142,14 @@ export function AssistantMessageBody({
   const copyAll = async () => {
     if (await writeClipboard(visibleReplyText(content))) markCopied(true);
   };
-  const copyCode = async (index: number | null, code: string) => {
-    if (await writeClipboard(code)) markCopiedCode({ index, code });
-  };
+  const copyCode = useCallback(
+    async (index: number | null, code: string) => {
+      if (await writeClipboard(code)) markCopiedCode({ index, code });
+    },
+    [markCopiedCode],
+  );
+  const copyMarkdownCode = useCallback((code: string) => void copyCode(null, code), [copyCode]);
+  const copyBlockCode = useCallback((index: number, code: string) => void copyCode(index, code), [copyCode]);
   const exportAs = async (format: ExportFormat) => {
     setExporting(format);
     try {
@@ -171,11 +185,11 @@ export function AssistantMessageBody({
               streaming={streaming}
               root={root}
               copiedCode={copiedCode.index === null ? copiedCode.code : null}
-              onCopyCode={(code) => void copyCode(null, code)}
+              onCopyCode={copyMarkdownCode}
             />
           </Suspense>
         ) : (
-          <ReplyBlocks blocks={blocks} root={root} copiedIndex={copiedCode.index} onCopyCode={(i, code) => void copyCode(i, code)} />
+          <ReplyBlocks blocks={blocks} root={root} copiedIndex={copiedCode.index} onCopyCode={copyBlockCode} />
         )}
       </div>
       {streaming && <span className="reply-caret" aria-hidden="true" />}

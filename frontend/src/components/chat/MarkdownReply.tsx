@@ -3,7 +3,7 @@
 // road's. Split into its own chunk with the math typesetter and its fonts.
 
 import 'katex/dist/katex.min.css';
-import { Children, isValidElement, type ReactElement, type ReactNode } from 'react';
+import { Children, isValidElement, memo, useMemo, type ReactElement, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import rehypeKatex from 'rehype-katex';
 import rehypeRaw from 'rehype-raw';
@@ -13,7 +13,7 @@ import remarkMath from 'remark-math';
 import remend from 'remend';
 import { CodePanel, headingClass } from './ReplyBlocks';
 import { InlineCode, LinkedText, ReplyLink } from './replyLinks';
-import { normalizeTarget } from './replyText';
+import { markdownChunks, normalizeTarget } from './replyText';
 
 const INCOMPLETE_LINK = 'streamdown:incomplete-link';
 
@@ -48,8 +48,10 @@ export interface MarkdownReplyProps {
   onCopyCode: (code: string) => void;
 }
 
-export default function MarkdownReply({ markdown, streaming, root, copiedCode, onCopyCode }: MarkdownReplyProps) {
-  const text = streaming ? remend(markdown, { linkMode: 'protocol' }) : markdown;
+type ChunkProps = Omit<MarkdownReplyProps, 'markdown'> & { text: string };
+
+// One top-level block; unchanged blocks are not parsed or drawn again.
+const Chunk = memo(function Chunk({ text, streaming, root, copiedCode, onCopyCode }: ChunkProps) {
   const heading = (level: number) =>
     function Heading({ children }: { children?: ReactNode }) {
       return <div className={headingClass(level, true)}>{linked(children, root)}</div>;
@@ -96,10 +98,19 @@ export default function MarkdownReply({ markdown, streaming, root, copiedCode, o
       !href || href === INCOMPLETE_LINK ? <span>{children}</span> : <ReplyLink target={normalizeTarget(href, root)}>{children}</ReplyLink>,
   };
   return (
+    <ReactMarkdown remarkPlugins={REMARK} rehypePlugins={REHYPE} components={components}>
+      {streaming ? remend(text, { linkMode: 'protocol' }) : text}
+    </ReactMarkdown>
+  );
+});
+
+export default function MarkdownReply({ markdown, ...rest }: MarkdownReplyProps) {
+  const chunks = useMemo(() => markdownChunks(markdown), [markdown]);
+  return (
     <div className="reply-markdown">
-      <ReactMarkdown remarkPlugins={REMARK} rehypePlugins={REHYPE} components={components}>
-        {text}
-      </ReactMarkdown>
+      {chunks.map((text, i) => (
+        <Chunk key={i} text={text} {...rest} />
+      ))}
     </div>
   );
 }

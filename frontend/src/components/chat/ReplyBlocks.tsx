@@ -2,6 +2,7 @@
 // lists, quotes, rules, tables and dark code panels. The Markdown road reuses
 // the heading class and the code panel so both roads look alike.
 
+import { memo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Icon } from '../Icon';
 import { InlineCode, LinkedText } from './replyLinks';
@@ -54,79 +55,96 @@ export interface ReplyBlocksProps {
   onCopyCode: (index: number, code: string) => void;
 }
 
+interface BlockViewProps {
+  block: ChatContentBlock;
+  index: number;
+  root?: string;
+  copied: boolean;
+  onCopyCode: (index: number, code: string) => void;
+  // The block's text form: a delta redraws only blocks whose form changed.
+  shape: string;
+}
+
+const BlockView = memo(
+  function BlockView({ block, index: i, root, copied, onCopyCode }: BlockViewProps) {
+    switch (block.type) {
+      case 'heading':
+        return (
+          <div className={headingClass(block.level)}>
+            <Spans segments={block.segments} root={root} />
+          </div>
+        );
+      case 'paragraph':
+        return (
+          <p className="reply-paragraph reply-paragraph--lines">
+            <Spans segments={block.segments} root={root} />
+          </p>
+        );
+      case 'blockquote':
+        return (
+          <blockquote className="reply-quote reply-paragraph--lines">
+            <Spans segments={block.segments} root={root} />
+          </blockquote>
+        );
+      case 'ordered_list':
+      case 'unordered_list': {
+        const List = block.type === 'ordered_list' ? 'ol' : 'ul';
+        return (
+          <List className="reply-list">
+            {(block.items ?? []).map((item, j) => (
+              <li key={j}>
+                <Spans segments={item} root={root} />
+              </li>
+            ))}
+          </List>
+        );
+      }
+      case 'code_block': {
+        const code = (block.code ?? '').replace(/\n$/, '');
+        return <CodePanel language={block.language} code={code} copied={copied} onCopy={() => onCopyCode(i, code)} />;
+      }
+      case 'table':
+        return (
+          <div className="reply-table">
+            <table>
+              <thead>
+                <tr>
+                  {(block.headers ?? []).map((h, j) => (
+                    <th key={j}>
+                      <Cell text={h} root={root} />
+                    </th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {(block.rows ?? []).map((row, r) => (
+                  <tr key={r}>
+                    {row.map((cell, c) => (
+                      <td key={c}>
+                        <Cell text={cell} root={root} />
+                      </td>
+                    ))}
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        );
+      case 'hr':
+        return <hr className="reply-rule" />;
+      default:
+        return null;
+    }
+  },
+  (a, b) => a.shape === b.shape && a.copied === b.copied && a.root === b.root && a.index === b.index && a.onCopyCode === b.onCopyCode,
+);
+
 export function ReplyBlocks({ blocks, root, copiedIndex, onCopyCode }: ReplyBlocksProps) {
   return (
     <div className="reply-blocks">
-      {blocks.map((block, i) => {
-        switch (block.type) {
-          case 'heading':
-            return (
-              <div key={i} className={headingClass(block.level)}>
-                <Spans segments={block.segments} root={root} />
-              </div>
-            );
-          case 'paragraph':
-            return (
-              <p key={i} className="reply-paragraph reply-paragraph--lines">
-                <Spans segments={block.segments} root={root} />
-              </p>
-            );
-          case 'blockquote':
-            return (
-              <blockquote key={i} className="reply-quote reply-paragraph--lines">
-                <Spans segments={block.segments} root={root} />
-              </blockquote>
-            );
-          case 'ordered_list':
-          case 'unordered_list': {
-            const List = block.type === 'ordered_list' ? 'ol' : 'ul';
-            return (
-              <List key={i} className="reply-list">
-                {(block.items ?? []).map((item, j) => (
-                  <li key={j}>
-                    <Spans segments={item} root={root} />
-                  </li>
-                ))}
-              </List>
-            );
-          }
-          case 'code_block': {
-            const code = (block.code ?? '').replace(/\n$/, '');
-            return <CodePanel key={i} language={block.language} code={code} copied={copiedIndex === i} onCopy={() => onCopyCode(i, code)} />;
-          }
-          case 'table':
-            return (
-              <div key={i} className="reply-table">
-                <table>
-                  <thead>
-                    <tr>
-                      {(block.headers ?? []).map((h, j) => (
-                        <th key={j}>
-                          <Cell text={h} root={root} />
-                        </th>
-                      ))}
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {(block.rows ?? []).map((row, r) => (
-                      <tr key={r}>
-                        {row.map((cell, c) => (
-                          <td key={c}>
-                            <Cell text={cell} root={root} />
-                          </td>
-                        ))}
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
-              </div>
-            );
-          case 'hr':
-            return <hr key={i} className="reply-rule" />;
-          default:
-            return null;
-        }
-      })}
+      {blocks.map((block, i) => (
+        <BlockView key={i} block={block} index={i} root={root} copied={copiedIndex === i} onCopyCode={onCopyCode} shape={JSON.stringify(block)} />
+      ))}
     </div>
   );
 }

@@ -5,6 +5,7 @@ import {
   exportTitle,
   linkPieces,
   localReference,
+  markdownChunks,
   normalizeAssistantMathMarkdown,
   numberClaims,
   parseBlocks,
@@ -254,5 +255,18 @@ describe('copy, export text and title', () => {
     ['x'.repeat(49), `${'x'.repeat(48)}...`],
   ])('title of %j', (content, title) => {
     expect(exportTitle(content)).toBe(title);
+  });
+});
+
+describe('Markdown chunks', () => {
+  it.each([
+    ['paragraphs split', 'a\n\nb', ['a', 'b']],
+    ['a fence with blank lines stays whole', '```\nx\n\ny\n```\n\nz', ['```\nx\n\ny\n```', 'z']],
+    ['display math with blank lines stays whole', '$$\nx\n\ny\n$$\n\nz', ['$$\nx\n\ny\n$$', 'z']],
+    ['an indented continuation stays with its list', '- a\n\n  more\n\nb', ['- a\n\n  more', 'b']],
+    ['reference definitions keep the text whole', '[x][1]\n\n[1]: https://a.dev', ['[x][1]\n\n[1]: https://a.dev']],
+    ['footnotes keep the text whole', 'a[^1]\n\n[^1]: note', ['a[^1]\n\n[^1]: note']],
+  ])('%s', (_name, text, chunks) => {
+    expect(markdownChunks(text)).toEqual(chunks);
   });
 });

@@ -214,6 +214,38 @@ export function prepareReply(content: string, claims?: readonly NumberedClaim[])
   return { body, markdown, road, sources };
 }
 
+// Top-level Markdown blocks, so a streamed delta re-parses only the last.
+// A cut falls on a blank line followed by an unindented line, outside fences
+// and display math; texts with reference definitions or footnotes, which
+// reach across blocks, stay whole.
+export function markdownChunks(text: string): string[] {
+  if (/^\s{0,3}\[[^\]]+\]:/m.test(text) || text.includes('[^')) return [text];
+  const chunks: string[] = [];
+  const lines = text.split('\n');
+  let start = 0;
+  let fence: string | null = null;
+  let math = false;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    if (fence) {
+      if (closesFence(line, fence)) fence = null;
+      continue;
+    }
+    const open = FENCE_OPEN.exec(line);
+    if (open) {
+      fence = open[1];
+      continue;
+    }
+    if (/^\s*\$\$/.test(line) && (line.match(/\$\$/g) ?? []).length % 2 === 1) math = !math;
+    if (!math && line.trim() === '' && i + 1 < lines.length && /^\S/.test(lines[i + 1]) && i > start) {
+      chunks.push(lines.slice(start, i).join('\n'));
+      start = i + 1;
+    }
+  }
+  chunks.push(lines.slice(start).join('\n'));
+  return chunks.filter((c) => c.trim() !== '');
+}
+
 // Copy and export leave out the hidden payload blocks; Sources stay.
 export function visibleReplyText(content: string): string {
   return removeHiddenFences(content.replace(/\r\n/g, '\n'));
