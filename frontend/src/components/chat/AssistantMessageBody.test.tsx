@@ -1,4 +1,5 @@
 // @vitest-environment happy-dom
+import JSZip from 'jszip';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { backendFault, createFakeShell } from '../../test/fakeShell';
 import { click, mount, settle, type Mounted } from '../../test/render';
@@ -125,12 +126,19 @@ describe('assistant message body', () => {
 
   it('exports to the save command and a failure becomes a toast', async () => {
     fake.on('export_save_files', true);
-    mounted = await mount(<AssistantMessageBody content={'Hello\n```orvane-workflow\nhidden\n```'} />);
+    const stored = [
+      { type: 'paragraph', segments: [{ type: 'text', text: 'Hello ' }, { type: 'code', text: 'x' }] },
+      { type: 'code_block', language: 'orvane-workflow', code: 'hidden' },
+    ];
+    mounted = await mount(<AssistantMessageBody content={'Hello `x`\n```orvane-workflow\nhidden\n```'} contentBlocks={stored} />);
     await click($('button[data-format=docx]'));
     await vi.waitFor(() => expect(fake.names()).toEqual(['export_save_files']), { timeout: 10_000 });
     const [file] = fake.calls[0].args.files as { filename: string; bytesBase64: string }[];
-    expect(file.filename).toBe('Hello.docx');
-    expect(atob(file.bytesBase64).startsWith('PK')).toBe(true);
+    expect(file.filename).toBe('Hello-`x`.docx');
+    const bytes = Uint8Array.from(atob(file.bytesBase64), (c) => c.charCodeAt(0));
+    const xml = await (await JSZip.loadAsync(bytes)).file('word/document.xml')!.async('string');
+    expect(xml).toContain('Hello x');
+    expect(xml).not.toContain('hidden');
     await vi.waitFor(() => expect($('button[data-format=pdf]')!.hasAttribute('disabled')).toBe(false));
     fake.on('export_save_files', () => Promise.reject(backendFault('OVX-FILE-4001')));
     await click($('button[data-format=xlsx]'));

@@ -38,10 +38,14 @@ export interface AssistantMessageBodyProps {
   trueSourceSummary?: TrueSourceBundleSummary;
 }
 
-// Code spans become plain text for the export writers.
+const HIDDEN_LANGUAGE = /^orvane-(?:inquiry|workflow)/i;
+
+// Code spans become plain text for the export writers; the hidden payload
+// blocks stay out, as they do of the text.
 function plainBlocks(blocks: unknown[] | undefined): unknown[] | undefined {
   const plain = (s: unknown) => (s && typeof s === 'object' && (s as { type?: string }).type === 'code' ? { ...s, type: 'text' } : s);
-  return blocks?.map((b) => {
+  const shown = blocks?.filter((b) => !(b && typeof b === 'object' && (b as { type?: string }).type === 'code_block' && HIDDEN_LANGUAGE.test(String((b as { language?: string }).language ?? ''))));
+  return shown?.map((b) => {
     if (!b || typeof b !== 'object') return b;
     const r = b as { segments?: unknown[]; items?: unknown[][] };
     return { ...r, ...(r.segments ? { segments: r.segments.map(plain) } : {}), ...(r.items ? { items: r.items.map((i) => (Array.isArray(i) ? i.map(plain) : i)) } : {}) };
