@@ -162,7 +162,9 @@ async function openChat(size: Size, locale: string, { probe = true } = {}): Prom
   await page.addInitScript(() => localStorage.setItem('orvane:local-user-name:v1', 'li'));
   await page.addInitScript(() => {
     const seen: unknown[] = ((window as any).__policyViolations = []);
-    document.addEventListener('securitypolicyviolation', (e) => seen.push({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample }));
+    document.addEventListener('securitypolicyviolation', (e) =>
+      seen.push({ directive: e.violatedDirective, blocked: e.blockedURI, at: `${e.sourceFile}:${e.lineNumber}:${e.columnNumber}`, sample: e.sample }),
+    );
   });
   await page.clock.setFixedTime(new Date(2026, 0, 5, 9, 30));
   if (probe) await withProbe(page);
@@ -426,7 +428,7 @@ const rich = {
         math ? '本季度面积公式为 $x^2 + y^2$，收入稳定。' : '本季度收入稳定。',
         '',
         '| 项目 | 数值 |',
-        '|:--|--:|',
+        '|:---|---:|',
         '| 收入 | 100 |',
         '| 成本 | 60 |',
         '',
@@ -451,7 +453,7 @@ const rich = {
         math ? 'The area is $x^2 + y^2$ and revenue is stable.' : 'Revenue is stable.',
         '',
         '| Item | Value |',
-        '|:--|--:|',
+        '|:---|---:|',
         '| Revenue | 100 |',
         '| Cost | 60 |',
         '',
@@ -550,7 +552,7 @@ describe('rendered replies', () => {
     const text = execFileSync('pdftotext', [pdf, '-'], { encoding: 'utf8' });
     for (const part of ['季度报告', '收入', 'const margin = 100 - 60;']) expect(text).toContain(part);
     const docx = await unzipText(savedFile('docx'), 'word/document.xml');
-    for (const part of ['季度报告', '<w:tbl>', '收入', 'const margin = 100 - 60;']) expect(docx).toContain(part);
+    for (const part of ['季度报告', '<w:tbl>', '收入', 'const margin = 100 - 60;']) expect(docx, docx.slice(0, 4000)).toContain(part);
     expect(await unzipText(savedFile('xlsx'), 'xl/workbook.xml')).toMatch(/<sheet [^>]*name="Table 1"/);
     expect(await unzipText(savedFile('xlsx'), 'xl/sharedStrings.xml')).toContain('收入');
     const slides = await unzipText(savedFile('pptx'), 'ppt/slides/slide2.xml');

@@ -76,6 +76,9 @@ describe('assistant message body', () => {
     const content = [
       '## Area ~~old~~',
       'Area $x^2$ and \\(a\\); costs $5 and $10.',
+      '$$',
+      '\\frac{1}{2}',
+      '$$',
       '- [x] done',
       '![cat](https://a.dev/cat.png)',
       '| a | b |',
@@ -86,7 +89,10 @@ describe('assistant message body', () => {
     mounted = await mount(<AssistantMessageBody content={content} />);
     await markdownShown();
     expect($('[data-testid=assistant-body]')!.getAttribute('data-road')).toBe('markdown');
-    expect(mounted.container.querySelectorAll('.katex')).toHaveLength(2);
+    expect(mounted.container.querySelectorAll('.katex')).toHaveLength(3);
+    expect(mounted.container.querySelectorAll('.reply-math-display .katex-display')).toHaveLength(1);
+    // The typesetter's layout survives as style properties.
+    expect(mounted.container.querySelector<HTMLElement>('.katex .strut')!.style.height).not.toBe('');
     expect($('.reply-body')!.textContent).toContain('costs $5 and $10.');
     expect($('del')!.textContent).toBe('old');
     expect($('input.reply-task')!.hasAttribute('checked')).toBe(true);

@@ -5,7 +5,6 @@
 import 'katex/dist/katex.min.css';
 import { Children, isValidElement, memo, useMemo, type ReactElement, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
-import rehypeKatex from 'rehype-katex';
 import rehypeRaw from 'rehype-raw';
 import rehypeSanitize, { defaultSchema } from 'rehype-sanitize';
 import remarkGfm from 'remark-gfm';
@@ -14,6 +13,7 @@ import remend from 'remend';
 import { CodePanel, headingClass } from './ReplyBlocks';
 import { InlineCode, LinkedText, ReplyLink } from './replyLinks';
 import { markdownChunks, normalizeTarget } from './replyText';
+import { rehypeMath } from './rehypeMath';
 
 const INCOMPLETE_LINK = 'streamdown:incomplete-link';
 
@@ -27,7 +27,7 @@ const SCHEMA = {
 };
 
 const REMARK = [remarkGfm, [remarkMath, { singleDollarTextMath: false }]] as never;
-const REHYPE = [rehypeRaw, [rehypeSanitize, SCHEMA], [rehypeKatex, { strict: false, throwOnError: false, errorColor: 'var(--danger-600)' }]] as never;
+const REHYPE = [rehypeRaw, [rehypeSanitize, SCHEMA], rehypeMath] as never;
 
 function linked(children: ReactNode, root?: string): ReactNode {
   return Children.map(children, (child) => (typeof child === 'string' ? <LinkedText text={child} root={root} /> : child));
