@@ -125,11 +125,19 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
-// A library build inlines every imported asset; the probe instead points the
-// page's font import at the file the real build put into the asset map.
+// A library build inlines every imported asset and chunk; the probe instead
+// points the page's font import at the file the real build put into the
+// asset map, and leaves the document writers out.
+// The document writers never run in probe pages; left out, the probe stays
+// small enough to load quickly.
+const WRITERS = /^(?:pdfmake\/build\/(?:pdfmake|vfs_fonts)|docx|exceljs|pptxgenjs)$/;
 const builtAssets: Plugin = {
   name: 'orvane-built-assets',
+  resolveId(id) {
+    return WRITERS.test(id) ? `\0probe-without:${id}` : null;
+  },
   load(id) {
+    if (id.startsWith('\0probe-without:')) return 'export default {};';
     const match = /\/([\w-]+)\.otf\?url$/.exec(id);
     if (!match) return null;
     const dist = path.resolve(here, '../dist/assets');
