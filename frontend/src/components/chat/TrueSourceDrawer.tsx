@@ -3,6 +3,7 @@
 // Resolved references and reported claims live only while it is drawn.
 
 import { useState } from 'react';
+import { createPortal } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { openUrl } from '../../shell';
@@ -86,7 +87,8 @@ export function TrueSourceDrawer({ summary, onClose }: { summary: TrueSourceBund
       pushFault(rejection);
     }
   };
-  return (
+  // On the document body, so no frame of the chat page clips the drawer.
+  return createPortal(
     <div className="true-sources__backdrop" data-testid="true-sources" onClick={onClose}>
       <aside className="true-sources" role="dialog" aria-modal="true" aria-label={t('chat.trueSources.title')} onClick={(e) => e.stopPropagation()}>
         <header className="true-sources__header">
@@ -126,6 +128,7 @@ export function TrueSourceDrawer({ summary, onClose }: { summary: TrueSourceBund
           ))}
         </div>
       </aside>
-    </div>
+    </div>,
+    document.body,
   );
 }
