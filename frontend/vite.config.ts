@@ -2,14 +2,34 @@
 // asset map can serve every file with a long-lived path. JSX goes through the
 // bundler's own transform (Oxc, which replaced esbuild in this Vite major);
 // no plugin is needed.
-import { defineConfig } from 'vitest/config';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { defineConfig, type Plugin } from 'vitest/config';
+
+// The CJK face exported PDFs embed, taken out of Debian's Noto CJK collection
+// once per checkout; the page imports it as a hashed asset.
+function cjkFont(): Plugin {
+  return {
+    name: 'orvane-cjk-font',
+    buildStart() {
+      const out = path.resolve(import.meta.dirname, 'generated/NotoSansSC-Regular.otf');
+      if (existsSync(out)) return;
+      mkdirSync(path.dirname(out), { recursive: true });
+      execFileSync(path.resolve(import.meta.dirname, '../scripts/make-cjk-font.py'), [out], { stdio: 'inherit' });
+    },
+  };
+}
 
 export default defineConfig({
   oxc: { jsx: { runtime: 'automatic' } },
+  plugins: [cjkFont()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     sourcemap: true,
+    // The served policy admits no data: fonts; every font stays a file of the asset map.
+    assetsInlineLimit: (file: string) => (/\.(?:woff2?|ttf|otf)$/.test(file) ? false : undefined),
     target: 'es2022',
     rolldownOptions: {
       // The router marks itself for server components, which this page does not use.
@@ -19,7 +39,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'shared-ui/src/**/*.test.ts'],
     environment: 'node',
   },
 });

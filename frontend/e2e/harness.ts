@@ -3,12 +3,13 @@
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
+import { readdirSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { build } from 'vite';
+import { build, type Plugin } from 'vite';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BINARY =
@@ -124,9 +125,32 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
+// A library build inlines every imported asset and chunk; the probe instead
+// points the page's font import at the file the real build put into the
+// asset map, and leaves the document writers out.
+// The document writers never run in probe pages; left out, the probe stays
+// small enough to load quickly.
+const WRITERS = /^(?:pdfmake\/build\/(?:pdfmake|vfs_fonts)|docx|exceljs|pptxgenjs)$/;
+const builtAssets: Plugin = {
+  name: 'orvane-built-assets',
+  resolveId(id) {
+    return WRITERS.test(id) ? `\0probe-without:${id}` : null;
+  },
+  load(id) {
+    if (id.startsWith('\0probe-without:')) return 'export default {};';
+    const match = /\/([\w-]+)\.otf\?url$/.exec(id);
+    if (!match) return null;
+    const dist = path.resolve(here, '../dist/assets');
+    const built = readdirSync(dist).find((f) => f.startsWith(`${match[1]}-`) && f.endsWith('.otf'));
+    if (!built) throw new Error(`no built ${match[1]}.otf in ${dist}: build the page first`);
+    return `export default ${JSON.stringify(`/assets/${built}`)};`;
+  },
+};
+
 async function bundle(entry: string, name: string): Promise<string> {
   const result = await build({
     configFile: false,
+    plugins: [builtAssets],
     logLevel: 'silent',
     root: path.resolve(here, '..'),
     mode: 'production',

@@ -17,5 +17,10 @@ Object.assign(window, {
     pendingCount: () => useChatStore.getState().pendingMessageQueue.length,
     // Events the agent of today never emits (a task plan), for pictures.
     recordAgentEvent: (envelope: AgentEventEnvelope) => useChatStore.getState().recordAgentEvent(envelope),
+    // Puts fields on the newest assistant message (what later subsystems attach).
+    patchLastReply: (patch: Record<string, unknown>) => {
+      const last = useChatStore.getState().messages.filter((m) => m.role === 'assistant').at(-1);
+      if (last) useChatStore.getState().updateMessage(last.id, patch);
+    },
   },
 });

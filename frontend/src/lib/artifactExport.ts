@@ -1,11 +1,18 @@
-// Turns an "artifact_generation" confirmation payload into files to save.
-// Only the payload's shape is checked here; the document writers arrive with
-// the export module, and until then generating fails as an internal fault.
+// Turns an "artifact_generation" confirmation payload into files to save:
+// the payload's own artifact, or one built from its text, written once per
+// format by the export module.
 
+import {
+  blobToBase64,
+  buildArtifactDocument,
+  EXPORT_FORMATS,
+  generateArtifactBlob,
+  type ArtifactDocument,
+  type ExportFormat,
+} from '../../shared-ui/src/export';
 import { createClientFault } from './clientFault';
 
-export type ExportFormat = 'pdf' | 'docx' | 'xlsx' | 'pptx';
-export const EXPORT_FORMATS: readonly ExportFormat[] = ['pdf', 'docx', 'xlsx', 'pptx'];
+export { EXPORT_FORMATS, type ExportFormat };
 
 export interface ExportFile {
   filename: string;
@@ -21,7 +28,24 @@ export function artifactFormats(payload: unknown): ExportFormat[] | null {
   return formats as ExportFormat[];
 }
 
+function artifactOf(payload: Record<string, unknown>, formats: ExportFormat[]): ArtifactDocument {
+  const given = payload.artifact;
+  if (typeof given === 'object' && given !== null && typeof (given as ArtifactDocument).title === 'string') return given as ArtifactDocument;
+  return buildArtifactDocument({
+    request: typeof payload.request === 'string' ? payload.request : undefined,
+    content: typeof payload.content === 'string' ? payload.content : '',
+    formats,
+  });
+}
+
 export async function generateArtifactFiles(payload: unknown): Promise<ExportFile[]> {
-  if (!artifactFormats(payload)) throw createClientFault('OVX-CORE-9001');
-  throw createClientFault('OVX-CORE-9001');
+  const formats = artifactFormats(payload);
+  if (!formats) throw createClientFault('OVX-CORE-9001');
+  const artifact = artifactOf(payload as Record<string, unknown>, formats);
+  const files: ExportFile[] = [];
+  for (const format of formats) {
+    const file = await generateArtifactBlob(artifact, format);
+    files.push({ filename: file.filename, bytesBase64: await blobToBase64(file.blob) });
+  }
+  return files;
 }

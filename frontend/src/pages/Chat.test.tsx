@@ -39,6 +39,7 @@ function scriptPage() {
     .on('chat_load_history', [])
     .on('agent_session_binding', null)
     .on('agent_runtime_active_run', null)
+    .on('open_local_reference', null)
     .on('open_local_path', null);
 }
 
@@ -114,19 +115,19 @@ describe('a message', () => {
     expect(summary.textContent).toContain('共2个');
     const links = [...summary.querySelectorAll('.agent-file-summary__file')];
     for (const link of links) await click(link);
-    expect(fake.calls.filter((c) => c.cmd === 'open_local_path').map((c) => c.args.path)).toEqual([
+    expect(fake.calls.filter((c) => c.cmd === 'open_local_reference').map((c) => c.args.path)).toEqual([
       '/home/a/proj/report.pdf',
       '/home/a/proj/data.xlsx',
     ]);
-    // A path the back end refuses is tried with the shell's openers, which refuse it too, and opens nothing.
+    // A path both of the back end's openers refuse opens nothing else and shows the first refusal.
     fake.calls.length = 0;
-    const refuse = () => {
-      throw { schemaVersion: 1, code: 'OVX-FILE-4001', incidentId: '0b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' };
+    const refuse = (code: string) => () => {
+      throw { schemaVersion: 1, code, incidentId: '0b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' };
     };
-    fake.on('open_local_path', refuse).on('plugin:opener|open_path', refuse).on('plugin:shell|open', refuse);
+    fake.on('open_local_reference', refuse('OVX-FILE-4001')).on('open_local_path', refuse('OVX-FILE-4002'));
     await click(links[0]);
     await settle();
-    expect(fake.names()).toEqual(['open_local_path', 'plugin:opener|open_path', 'plugin:shell|open']);
+    expect(fake.names()).toEqual(['open_local_reference', 'open_local_path']);
     expect(useToastStore.getState().toasts.map((t) => t.fault?.code)).toEqual(['OVX-FILE-4001']);
   });
 

@@ -6,13 +6,14 @@ import { memo, useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
 import { presentFault, labelSeparator } from '../../lib/faultPresentation';
-import { invokeCommand } from '../../lib/invokeCommand';
-import { invoke, openPath } from '../../shell';
 import { useAgentRunRecord, useChatMessage } from '../../stores/chatMessageSubscriptions';
 import type { ChatMessage } from '../../stores/chatStore';
-import { pushFault } from '../../stores/toastStore';
 import { Icon } from '../Icon';
 import { MessageActivity } from './AgentActivityCard';
+import { setChatMessageFeedback } from '../../lib/chatController';
+import { AssistantMessageBody } from './AssistantMessageBody';
+import { openLocalReference } from './replyLinks';
+import type { TrueSourceBundleSummary } from './TrueSourceDrawer';
 import {
   displayDurationMs,
   formatDuration,
@@ -36,25 +37,6 @@ export interface ChatLiveMessageProps {
 }
 
 const COPIED_MS = 1600;
-
-// Tries the back end's opener, then the shell's two (which refuse local
-// paths), and shows the first failure: nothing the back end refused opens.
-export async function openLocalPath(path: string): Promise<void> {
-  let first: unknown = null;
-  for (const attempt of [
-    () => invokeCommand('open_local_path', { path }),
-    () => openPath(path),
-    () => invoke('plugin:shell|open', { path }),
-  ]) {
-    try {
-      await attempt();
-      return;
-    } catch (rejection) {
-      first ??= rejection;
-    }
-  }
-  pushFault(first);
-}
 
 function FaultPanel({ fault, onRetry }: { fault: NonNullable<ChatMessage['fault']>; onRetry?: () => void }) {
   const { t } = useTranslation();
@@ -95,7 +77,7 @@ function FileSummary({ text, folder }: { text: string; folder: string | null }) 
   return (
     <div className="agent-file-summary" data-testid="file-summary">
       {t('chat.agentFileSummary.generatedPrefix')}{' '}
-      <button type="button" className="btn--link" onClick={() => void openLocalPath(root)}>
+      <button type="button" className="btn--link" onClick={() => void openLocalReference({ path: root })}>
         {folderName}
       </button>
       {t('chat.agentFileSummary.folderSuffix')}
@@ -104,7 +86,7 @@ function FileSummary({ text, folder }: { text: string; folder: string | null }) 
       {files.slice(0, SUMMARY_LINKS).map((file) => {
         const full = resolveInFolder(file, folder);
         return (
-          <button key={file} type="button" className="btn--link agent-file-summary__file" onClick={() => void openLocalPath(full)}>
+          <button key={file} type="button" className="btn--link agent-file-summary__file" onClick={() => void openLocalReference({ path: full })}>
             {lastPathSegment(file)}
           </button>
         );
@@ -180,11 +162,19 @@ function AssistantMessage({ message, running, workingFolder, onRetry, activitySl
       {(running || runId || events.length > 0) &&
         (activitySlot?.({ message, running, durationText }) ?? <MessageActivity message={message} running={running} durationText={durationText} />)}
       {message.fault && <FaultPanel fault={message.fault} onRetry={onRetry} />}
-      {!isAgent && message.reasoningContent && <div className="chat-message__reasoning">{message.reasoningContent}</div>}
-      <div className="chat-message__body" data-testid="assistant-body">
-        {message.content}
-      </div>
-      {!running && message.content && <FileSummary text={message.content} folder={workingFolder} />}
+      <AssistantMessageBody
+        content={message.content}
+        localPathRoot={workingFolder ?? undefined}
+        reasoningContent={isAgent ? undefined : message.reasoningContent}
+        contentBlocks={message.contentBlocks}
+        time={message.timestamp ? new Date(message.timestamp).toLocaleString() : undefined}
+        feedback={message.feedback}
+        streaming={running}
+        showActions={!running && !message.error}
+        footerBeforeActions={!running && message.content ? <FileSummary text={message.content} folder={workingFolder} /> : undefined}
+        onFeedbackChange={(rating) => void setChatMessageFeedback(message.id, rating)}
+        trueSourceSummary={message.trueSourceSummary as TrueSourceBundleSummary | undefined}
+      />
     </div>
   );
 }
