@@ -110,12 +110,14 @@ async function seed(): Promise<void> {
   await page.close();
 }
 
-// Starts the fake provider, the back end and Chromium once for the file, and stops them after it.
-export function useAgentScene(): void {
+// Starts the fake provider, the back end and Chromium once for the file, and
+// stops them after it; `backendEnv` adds settings of the back end made in the
+// file's scratch folder.
+export function useAgentScene(backendEnv?: (root: string) => Promise<Record<string, string>>): void {
   beforeAll(async () => {
     root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-agent-'));
     await startFake();
-    backend = await startBackend();
+    backend = await startBackend(backendEnv ? await backendEnv(root) : undefined);
     browser = await launchChromium();
     await seed();
   }, READY_MS);
@@ -145,8 +147,10 @@ export interface Wire {
 }
 
 // A page on "/chat" whose WebSocket traffic is recorded; answers and events
-// can be held back and let through later in their order.
-export async function openChat(size: Size, locale: string): Promise<Wire> {
+// can be held back and let through later in their order. Content-security
+// violations are recorded in `__policyViolations`. Without the probe the page
+// runs exactly as built, its chunks and fonts from the asset map.
+export async function openChat(size: Size, locale: string, { probe = true } = {}): Promise<Wire> {
   const page = await browser.newPage({ viewport: size });
   const invokes: Invoke[] = [];
   const answers: Wire['answers'] = new Map();
@@ -173,7 +177,13 @@ export async function openChat(size: Size, locale: string): Promise<Wire> {
   });
   await page.addInitScript(() => localStorage.setItem('orvane:local-user-name:v1', 'li'));
   await page.clock.setFixedTime(new Date(2026, 0, 5, 9, 30));
-  await withProbe(page);
+  await page.addInitScript(() => {
+    const seen: unknown[] = ((window as any).__policyViolations = []);
+    document.addEventListener('securitypolicyviolation', (e) =>
+      seen.push({ directive: e.violatedDirective, blocked: e.blockedURI, at: `${e.sourceFile}:${e.lineNumber}:${e.columnNumber}`, sample: e.sample }),
+    );
+  });
+  if (probe) await withProbe(page);
   await page.goto(`${backend.url}#/chat`);
   await page
     .locator('[data-testid=chat-start]')

@@ -16,8 +16,14 @@
 namespace orvane::testing {
 
 class DispatchHarness {
+  // As in the application: the tasks stop first, then the services die while
+  // the runtime object still exists, so a dropped service never wakes its
+  // waiters on an executor that is already gone.
+  runtime::Runtime runtime_;
+
  public:
   DispatchHarness() : runtime_(2, 1), ctx_{shell, state, runtime_} {}
+  ~DispatchHarness() { runtime_.shutdown(); }
 
   // nullopt when the dispatcher reported the name as unknown.
   std::optional<ipc::Answer> call(const std::string& command, ipc::Json args = ipc::Json::object()) {
@@ -55,7 +61,6 @@ class DispatchHarness {
   app::AppState state;
 
  private:
-  runtime::Runtime runtime_;
   ipc::Context ctx_;
   std::vector<std::shared_ptr<std::atomic<int>>> answers_counted_;
 };

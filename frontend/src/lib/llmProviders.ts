@@ -112,7 +112,7 @@ export function readRoute(value: unknown): ModelRoute | null {
   };
 }
 
-export function isProviderAccountReady(a: ProviderAccountRecord): boolean {
+export function isProviderAccountReady(a: Pick<ProviderAccountRecord, 'enabled' | 'verificationStatus' | 'authKind' | 'hasSecret'>): boolean {
   return (
     a.enabled && a.verificationStatus === 'verified' && (['none', 'aws_default_chain', 'google_cloud'].includes(a.authKind) || a.hasSecret)
   );

@@ -1,7 +1,12 @@
 // The model route picker's lists: one group per ready provider account, its
 // models without repeats, and the search over them.
 
-import { isProviderAccountReady, type AuthCatalogEntry, type ProviderAccount, type ProviderCatalogEntry } from '../hooks/useLlmProviders';
+import { isProviderAccountReady, type AuthCatalogEntry, type ProviderAccountRecord, type ProviderEntry } from './llmProviders';
+
+// What the picker reads of each list.
+export type ProviderAccount = Pick<ProviderAccountRecord, 'id' | 'providerId' | 'displayName' | 'enabled' | 'verificationStatus' | 'authKind' | 'hasSecret'>;
+export type ProviderCatalogEntry = Pick<ProviderEntry, 'id' | 'displayName' | 'recommendedModels'>;
+export type SignInCatalogEntry = Pick<AuthCatalogEntry, 'providerId' | 'displayName' | 'modelIds'>;
 import type { ModelRoute } from '../stores/chatStore';
 
 export const MANAGED_ROUTE: ModelRoute = { accessMode: 'managed', providerId: 'orvane', accountId: null, modelId: 'deepseek-chat' };
@@ -14,7 +19,7 @@ export interface RouteGroup {
 
 export function routeGroups(
   accounts: readonly ProviderAccount[],
-  authCatalog: readonly AuthCatalogEntry[],
+  authCatalog: readonly SignInCatalogEntry[],
   catalog: readonly ProviderCatalogEntry[],
   selected: ModelRoute | null,
 ): RouteGroup[] {

@@ -132,7 +132,7 @@ function RoutePicker({ open, choose, route, providers }: { open: number; choose(
   return (
     <ModelRoutePicker
       accounts={providers.accounts}
-      authCatalog={providers.authCatalog}
+      authCatalog={providers.authCatalog ?? []}
       catalog={providers.catalog}
       isAuthenticated={isAuthenticated}
       loading={providers.loading}

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { ProviderAccount } from '../../hooks/useLlmProviders';
+import type { ProviderAccount } from '../../lib/modelRoutePicker';
 import { MANAGED_ROUTE, routeGroups, searchGroups } from '../../lib/modelRoutePicker';
 import type { ModelRoute } from '../../stores/chatStore';
 import { byText, click, mount, type Mounted } from '../../test/render';

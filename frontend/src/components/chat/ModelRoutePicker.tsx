@@ -5,7 +5,7 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { AuthCatalogEntry, ProviderAccount, ProviderCatalogEntry } from '../../hooks/useLlmProviders';
+import type { ProviderAccount, ProviderCatalogEntry, SignInCatalogEntry as AuthCatalogEntry } from '../../lib/modelRoutePicker';
 import { cn } from '../../lib/cn';
 import { MANAGED_ROUTE, routeGroups, searchGroups } from '../../lib/modelRoutePicker';
 import type { ModelRoute } from '../../stores/chatStore';
