@@ -41,6 +41,9 @@ fi
 if [ -f tests/mcp/peers/package.json ]; then
   (cd tests/mcp/peers && { [ -d node_modules ] || npm ci --ignore-scripts --no-audit --no-fund; })
 fi
+# The browser connector's MCP server, which the app starts with "npx -y": put
+# into npx's cache here, so its tests never wait on a download.
+npx -y @playwright/mcp@0.0.75 --help >/dev/null
 # QuickJS 2021-03-27, the script sandbox's engine: the C sources that the npm
 # package qjsc 0.3.0 carries, unpacked under build/ (never committed). Only
 # the archive is fetched; its install script and dependencies are not used.

@@ -80,7 +80,7 @@ const rich = {
         '- [Orvane docs](https://example.com/docs)',
         '- Annual report: https://example.com/annual',
       ].join('\n'),
-    claim: 'revenue is stable.',
+    claim: 'Revenue is stable.',
   },
 } as const;
 
