@@ -149,15 +149,7 @@ TEST_F(SessionBindingTest, ARunThroughTheRealAgentStreamsToThePageAndSettles) {
   using namespace std::chrono_literals;
   use_real_agent();
   fakes::FakeLlmProvider llm{harness.runtime().executor()};
-  auto line = [](json delta, json finish) {
-    json choice = {{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
-    return fakes::FakeLlmProvider::sse_data({{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1},
-                                             {"model", "m1"}, {"choices", json::array({choice})}});
-  };
-  llm.on_chat(fakes::Reply::sse({{line({{"role", "assistant"}, {"content", "Hel"}}, nullptr)},
-                                 {line({{"content", "lo"}}, nullptr), 100ms},
-                                 {line(json::object(), "stop")},
-                                 {"data: [DONE]\n\n"}}));
+  llm.on_chat(fakes::FakeLlmProvider::chat_stream({"Hel", "lo"}, {}, nullptr, 100ms));
   chat_session("chat-run");
   llm::provider::UpsertProviderAccountRequest account{
       "acct-run", "openai_compatible", "Local", "api_key", {{"baseUrl", llm.url("/v1")}}, {{"apiKey", "sk-run-1"}},

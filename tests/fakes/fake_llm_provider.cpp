@@ -55,7 +55,7 @@ std::string FakeLlmProvider::delta_line(const nlohmann::json& delta) {
 }
 
 Reply FakeLlmProvider::chat_stream(const std::vector<std::string>& text, const std::vector<std::string>& reasoning,
-                                   const nlohmann::json& usage) {
+                                   const nlohmann::json& usage, std::chrono::milliseconds pause) {
   using nlohmann::json;
   const auto chunk = [](json delta, json finish) {
     json choice = {{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
@@ -67,8 +67,8 @@ Reply FakeLlmProvider::chat_stream(const std::vector<std::string>& text, const s
   const auto piece = [&](std::string_view member, const std::string& value) {
     json delta = {{std::string(member), value}};
     if (first) delta["role"] = "assistant";
+    chunks.push_back({chunk(std::move(delta), nullptr), first ? std::chrono::milliseconds(0) : pause});
     first = false;
-    chunks.push_back({chunk(std::move(delta), nullptr)});
   };
   for (const auto& r : reasoning) piece("reasoning_content", r);
   for (const auto& t : text) piece("content", t);

@@ -41,9 +41,11 @@ class FakeLlmProvider {
   // A streamed chat completion as the agent's OpenAI-style client reads it:
   // one chunk per reasoning piece ("reasoning_content"), then one per text
   // piece ("content"), the "stop" chunk, a usage chunk when `usage` is an
-  // object ("prompt_tokens", "completion_tokens", ...), and "[DONE]".
+  // object ("prompt_tokens", "completion_tokens", ...), and "[DONE]". Every
+  // piece after the first waits `pause`.
   static Reply chat_stream(const std::vector<std::string>& text, const std::vector<std::string>& reasoning = {},
-                           const nlohmann::json& usage = nullptr);
+                           const nlohmann::json& usage = nullptr,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   // The bytes cut into pieces at the given offsets, each piece after `pause`.
   static std::vector<Chunk> cut(std::string_view bytes, std::vector<std::size_t> offsets,
                                 std::chrono::milliseconds pause = std::chrono::milliseconds(0));

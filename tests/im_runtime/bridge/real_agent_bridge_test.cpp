@@ -43,15 +43,7 @@ class RealAgentBridgeTest : public agent_runtime::testing::BindingTest {
 TEST_F(RealAgentBridgeTest, APromptRunsOnTheAgentAndThePollerFollowsItToSettled) {
   use_real_agent();
   fakes::FakeLlmProvider llm{harness.runtime().executor()};
-  auto line = [](json delta, json finish) {
-    json choice = {{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
-    return fakes::FakeLlmProvider::sse_data({{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1},
-                                             {"model", "m1"}, {"choices", json::array({choice})}});
-  };
-  llm.on_chat(fakes::Reply::sse({{line({{"role", "assistant"}, {"content", "你"}}, nullptr)},
-                                 {line({{"content", "好"}}, nullptr), 100ms},
-                                 {line(json::object(), "stop")},
-                                 {"data: [DONE]\n\n"}}));
+  llm.on_chat(fakes::FakeLlmProvider::chat_stream({"你", "好"}, {}, nullptr, 100ms));
   llm::provider::UpsertProviderAccountRequest account{
       "acct-im", "openai_compatible", "Local", "api_key", {{"baseUrl", llm.url("/v1")}}, {{"apiKey", "sk-im-1"}}, true};
   ASSERT_TRUE(f.providers.run(f.providers.service->upsert_account(account)).has_value());
