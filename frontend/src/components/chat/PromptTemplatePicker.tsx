@@ -93,7 +93,7 @@ export function PromptTemplatePicker(props: PromptTemplatePickerProps) {
     cards = category.templates.map((tpl) => ({
       id: tpl.id,
       label: localizedPromptText(tpl.title, language),
-      images: [templateCardImage(tpl.id), categoryCardImage(category.id)],
+      images: [templateCardImage(tpl.id), categoryCardImage(category.id), modeCardImage(mode.id)],
       choose: () => chooseTemplate(tpl, language, props),
     }));
   }
