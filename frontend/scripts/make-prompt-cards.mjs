@@ -136,7 +136,7 @@ function drawArgs(card, file) {
     '-pointsize',
     String(size),
     '-fill',
-    'rgba(255,255,255,0.6)',
+    'rgba(255,255,255,0.34)',
     '-gravity',
     'SouthEast',
     '-annotate',
