@@ -3,7 +3,7 @@
 // bundler's own transform (Oxc, which replaced esbuild in this Vite major);
 // no plugin is needed.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { defineConfig, type Plugin } from 'vitest/config';
 
@@ -21,9 +21,27 @@ function cjkFont(): Plugin {
   };
 }
 
+// The prompt-card images and their provenance, drawn by the build script (it
+// skips an unchanged catalogue) and served under their fixed names.
+function promptCards(): Plugin {
+  const dir = path.resolve(import.meta.dirname, 'generated/prompt-cards');
+  return {
+    name: 'orvane-prompt-cards',
+    apply: 'build',
+    buildStart() {
+      execFileSync(process.execPath, [path.resolve(import.meta.dirname, 'scripts/make-prompt-cards.mjs'), dir], { stdio: 'inherit' });
+    },
+    generateBundle() {
+      for (const name of readdirSync(dir).filter((n) => !n.startsWith('.'))) {
+        this.emitFile({ type: 'asset', fileName: `assets/prompt-cards/${name}`, source: readFileSync(path.join(dir, name)) });
+      }
+    },
+  };
+}
+
 export default defineConfig({
   oxc: { jsx: { runtime: 'automatic' } },
-  plugins: [cjkFont()],
+  plugins: [cjkFont(), promptCards()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

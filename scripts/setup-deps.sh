@@ -13,7 +13,7 @@ APT_PACKAGES=(
   xvfb xauth x11-utils imagemagick dbus dbus-x11 gnome-keyring libsecret-tools
   chromium fonts-wqy-microhei ca-certificates
   ripgrep fd-find minisign
-  fonts-noto-cjk python3-fonttools poppler-utils
+  fonts-noto-cjk python3-fonttools poppler-utils fonts-dejavu-core
 )
 # Node.js may already come from elsewhere on the machine; only add Debian's when absent.
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

@@ -45,15 +45,21 @@ async function openActivity(page: Page): Promise<void> {
   if ((await section.getAttribute('data-expanded')) !== 'true') await section.locator('.answer-section__header').click();
 }
 
+// A search the agent asks about first ("每次询问"), answered afterwards with `reply`; resolves once the dialog shows.
+async function approvalAsked(reply: string) {
+  await script([searchCall('周报'), { content: [reply] }]);
+  const wire = await openChat(SIZES[0], 'zh-CN');
+  const { page } = wire;
+  await askEveryTime(page);
+  await send(page, '帮我找一下周报');
+  const dialog = page.locator('[data-testid=extension-ui-dialog]');
+  await dialog.waitFor({ timeout: 60_000 });
+  return { wire, page, dialog };
+}
+
 describe('tool approvals with the real agent', () => {
   it('sends one answer for a double click on "确认"; the tool runs and the run completes', async () => {
-    await script([searchCall('周报'), { content: ['找到了相关记录。'] }]);
-    const wire = await openChat(SIZES[0], 'zh-CN');
-    const { page } = wire;
-    await askEveryTime(page);
-    await send(page, '帮我找一下周报');
-    const dialog = page.locator('[data-testid=extension-ui-dialog]');
-    await dialog.waitFor({ timeout: 60_000 });
+    const { wire, page, dialog } = await approvalAsked('找到了相关记录。');
     expect(await dialog.innerText()).toContain('来自 pi-extension');
     expect(await dialog.locator('button').allInnerTexts()).toEqual(['拒绝', '确认']);
     const request = wire.events.find((e) => e.event === 'agent:extension-ui-request' && e.payload.method === 'confirm')!.payload;
@@ -73,13 +79,7 @@ describe('tool approvals with the real agent', () => {
   }, READY_MS);
 
   it('after "拒绝" the tool never runs and its row ends "失败"', async () => {
-    await script([searchCall('周报'), { content: ['好的，不查了。'] }]);
-    const wire = await openChat(SIZES[0], 'zh-CN');
-    const { page } = wire;
-    await askEveryTime(page);
-    await send(page, '帮我找一下周报');
-    const dialog = page.locator('[data-testid=extension-ui-dialog]');
-    await dialog.waitFor({ timeout: 60_000 });
+    const { wire, page, dialog } = await approvalAsked('好的，不查了。');
     await dialog.getByRole('button', { name: '拒绝' }).click();
     const settled = await wire.settled(await execution(wire, 0));
     expect(settled.event.status).toBe('completed');

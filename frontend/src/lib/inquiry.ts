@@ -44,13 +44,17 @@ export interface InquiryDialogState {
   currentIndex: number;
 }
 
-export interface InquiryDraft {
+// What the page stores of a draft; the back end adds the time it was stored.
+export interface SaveDraftInput {
   sessionId: string;
   executionId?: string | null;
   request: InquiryRequest;
   answers: InquiryAnswers;
   currentIndex: number;
   collapsed: boolean;
+}
+
+export interface InquiryDraft extends SaveDraftInput {
   updatedAt: string;
 }
 
@@ -165,15 +169,6 @@ export function inquiryExecutionId(request: InquiryRequest): string | null {
   const payload = request.payload ?? {};
   for (const v of [payload.executionId, payload.execution_id]) if (typeof v === 'string' && v.trim()) return v.trim();
   return null;
-}
-
-export interface SaveDraftInput {
-  sessionId: string;
-  executionId?: string | null;
-  request: InquiryRequest;
-  answers: InquiryAnswers;
-  currentIndex: number;
-  collapsed: boolean;
 }
 
 export function saveInquiryDraft(input: SaveDraftInput): Promise<InquiryDraft> {

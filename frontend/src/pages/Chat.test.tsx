@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useLocation } from 'react-router';
-import { createFakeShell } from '../test/fakeShell';
+import { createFakeShell, scriptEmptyChatPage } from '../test/fakeShell';
 import { click, mount, settle, type Mounted } from '../test/render';
 
 const fake = createFakeShell();
@@ -26,21 +26,7 @@ function Where() {
 }
 
 function scriptPage() {
-  fake
-    .on('chat_list_sessions', [])
-    .on('chat_sync_snapshot', { enabled: false, sessions: [] })
-    .on('project_context_list_projects', [])
-    .on('chat_list_archived_sessions', [])
-    .on('get_settings', { agent_permission_mode: 'default' })
-    .on('llm_provider_catalog', [])
-    .on('llm_provider_auth_catalog', [])
-    .on('llm_provider_accounts', [])
-    .on('llm_default_route_get', null)
-    .on('chat_load_history', [])
-    .on('agent_session_binding', null)
-    .on('agent_runtime_active_run', null)
-    .on('open_local_reference', null)
-    .on('open_local_path', null);
+  scriptEmptyChatPage(fake).on('open_local_reference', null).on('open_local_path', null);
 }
 
 let mounted: Mounted | null = null;

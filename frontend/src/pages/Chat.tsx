@@ -7,7 +7,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
 import { AgentExtensionUiHost } from '../components/chat/AgentExtensionUiHost';
 import { AgentRuntimeControls } from '../components/chat/AgentRuntimeControls';
-import { ChatHistoryDialog } from '../components/chat/ChatHistoryDialog';
+import { ChatHistoryDialog, type ChatHistoryDialogProps } from '../components/chat/ChatHistoryDialog';
 import { ChatInquiryEntry } from '../components/chat/ChatInquiryEntry';
 import { ChatLive, type ChatLiveProps } from '../components/chat/ChatLive';
 import { ChatMessageMinimap } from '../components/chat/ChatMessageMinimap';
@@ -159,20 +159,11 @@ const CHAT_SLOTS: NonNullable<ChatLiveProps['slots']> = {
   workflowBar: <ChatWorkflowBar />,
 };
 
-function ChatHistory({ open, setOpen, onOpen }: { open: boolean; setOpen(open: boolean): void; onOpen(sessionId: string): void }) {
+function ChatHistory(props: Pick<ChatHistoryDialogProps, 'open' | 'setOpen' | 'onOpen'>) {
   const chat = useChat();
   const sessions = useChatStore((s) => s.sessions);
   const archived = useChatStore((s) => s.archivedSessions);
-  return (
-    <ChatHistoryDialog
-      open={open}
-      setOpen={setOpen}
-      sessions={sessions}
-      archived={archived}
-      onOpen={onOpen}
-      onRestore={(id) => void chat.restoreSession(id)}
-    />
-  );
+  return <ChatHistoryDialog {...props} sessions={sessions} archived={archived} onRestore={(id) => void chat.restoreSession(id)} />;
 }
 
 // Sends the head of the queue once its conversation is current and idle.

@@ -39,3 +39,21 @@ export const backendFault = (code: string) => ({
   code,
   incidentId: '0b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f',
 });
+
+// The answers the chat page asks for on an empty start: no conversations,
+// projects, providers or route, and the permission mode "default".
+export function scriptEmptyChatPage(fake: ReturnType<typeof createFakeShell>) {
+  return fake
+    .on('chat_list_sessions', [])
+    .on('chat_sync_snapshot', { enabled: false, sessions: [] })
+    .on('project_context_list_projects', [])
+    .on('chat_list_archived_sessions', [])
+    .on('get_settings', { agent_permission_mode: 'default' })
+    .on('llm_provider_catalog', [])
+    .on('llm_provider_auth_catalog', [])
+    .on('llm_provider_accounts', [])
+    .on('llm_default_route_get', null)
+    .on('chat_load_history', [])
+    .on('agent_session_binding', null)
+    .on('agent_runtime_active_run', null);
+}

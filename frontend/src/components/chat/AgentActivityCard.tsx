@@ -242,17 +242,12 @@ export function AgentActivityCard({ events, summary, durationText, heartbeat, no
   );
 }
 
-// The card of one reply, read from the store by the reply's run.
-export function MessageActivity({ message, running, durationText }: { message: ChatMessage; running: boolean; durationText: string | null }) {
+// The card of one reply, read from the store by the reply's run; `now` is
+// the reply's own ticker, which moves while it runs.
+export function MessageActivity({ message, running, durationText, now }: { message: ChatMessage; running: boolean; durationText: string | null; now: number }) {
   const runId = message.agentExecutionId;
   const { run, events } = useAgentRunRecord(runId);
   const heartbeat = useChatStore((s) => (runId ? s.agentLivenessByExecutionId[runId] : undefined));
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!running) return;
-    const timer = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(timer);
-  }, [running]);
   return (
     <AgentActivityCard events={events} summary={run ?? message.agentRunSummary} durationText={durationText} heartbeat={heartbeat} now={running ? now : Date.now()} />
   );

@@ -23,7 +23,7 @@ vi.mock('../../shell', async (load) => {
 
 const { INITIAL_CHAT_STATE, useChatStore } = await import('../../stores/chatStore');
 const { useToastStore } = await import('../../stores/toastStore');
-const { ChatComposer } = await import('./ChatComposer');
+const { ChatComposer, useComposerControls } = await import('./ChatComposer');
 type Settings = import('../../stores/chatStore').ChatModelSettings;
 
 const route = { accessMode: 'byok' as const, providerId: 'openai_compatible', accountId: 'a', modelId: 'm' };
@@ -31,29 +31,9 @@ let lastSettings: Settings = { model: 'default', reasoningMode: 'high' };
 
 function Harness({ initialText = '' }: { initialText?: string }) {
   const [text, setText] = useState(initialText);
-  const [settings, setSettingsState] = useState<Settings>({ model: 'default', reasoningMode: 'high' });
-  const [height, setHeight] = useState(24);
-  const setSettings = (s: Settings) => {
-    lastSettings = s;
-    setSettingsState(s);
-  };
-  return (
-    <ChatComposer
-      text={text}
-      setText={setText}
-      inputHeight={height}
-      setInputHeight={setHeight}
-      settings={settings}
-      setSettings={setSettings}
-      selectedPlugins={[]}
-      setSelectedPlugins={() => {}}
-      permissionMode="default"
-      setPermissionMode={() => {}}
-      routeReady
-      route={route}
-      onRequestRoute={() => {}}
-    />
-  );
+  const controls = useComposerControls({ model: 'default', reasoningMode: 'high' });
+  lastSettings = controls.settings;
+  return <ChatComposer text={text} setText={setText} controls={controls} routeReady route={route} onRequestRoute={() => {}} />;
 }
 
 let mounted: Mounted | null = null;

@@ -3,7 +3,7 @@
 // send. It comes fixed at the bottom, centred on the start screen, or
 // embedded in another page's panel.
 
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type Dispatch, type PointerEvent as ReactPointerEvent, type ReactNode, type SetStateAction } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { useChat } from '../../hooks/useChat';
@@ -18,6 +18,7 @@ import { cn } from '../../lib/cn';
 import { logClientFault } from '../../lib/faultReport';
 import { listenFileDrop, openDialog } from '../../shell';
 import {
+  DEFAULT_CHAT_MODEL_SETTINGS,
   useChatStore,
   type ChatFileReference,
   type ChatModelSettings,
@@ -35,6 +36,7 @@ import {
   MAX_ATTACHMENT_MB,
   MAX_COMPOSER_ATTACHMENTS,
   MIN_CENTERED_INPUT_HEIGHT,
+  MIN_INPUT_HEIGHT,
   pathKey,
   sendButtonState,
 } from './composerRules';
@@ -47,14 +49,7 @@ export interface ChatComposerProps {
   centered?: boolean;
   messagePrefix?: string;
   messageFileReferences?: ChatFileReference[];
-  inputHeight: number;
-  setInputHeight(h: number): void;
-  settings: ChatModelSettings;
-  setSettings(s: ChatModelSettings): void;
-  selectedPlugins: UnifiedPlugin[];
-  setSelectedPlugins(p: UnifiedPlugin[]): void;
-  permissionMode: PermissionMode;
-  setPermissionMode(mode: PermissionMode): void;
+  controls: ComposerControls;
   routeReady: boolean;
   route: ModelRoute | null;
   modelPicker?: ReactNode;
@@ -62,6 +57,28 @@ export interface ChatComposerProps {
   onFocus?(): void;
   chips?: ReactNode;
   workflowBar?: ReactNode;
+}
+
+// What the composer sends with: input height, model settings, plugins and
+// permission mode, each with its setter; the chat view keeps them across
+// conversations.
+export interface ComposerControls {
+  inputHeight: number;
+  setInputHeight(h: number): void;
+  settings: ChatModelSettings;
+  setSettings: Dispatch<SetStateAction<ChatModelSettings>>;
+  selectedPlugins: UnifiedPlugin[];
+  setSelectedPlugins(p: UnifiedPlugin[]): void;
+  permissionMode: PermissionMode;
+  setPermissionMode(mode: PermissionMode): void;
+}
+
+export function useComposerControls(initialSettings: ChatModelSettings = DEFAULT_CHAT_MODEL_SETTINGS): ComposerControls {
+  const [inputHeight, setInputHeight] = useState(MIN_INPUT_HEIGHT);
+  const [settings, setSettings] = useState<ChatModelSettings>(initialSettings);
+  const [selectedPlugins, setSelectedPlugins] = useState<UnifiedPlugin[]>([]);
+  const [permissionMode, setPermissionMode] = useState<PermissionMode>('full_access');
+  return { inputHeight, setInputHeight, settings, setSettings, selectedPlugins, setSelectedPlugins, permissionMode, setPermissionMode };
 }
 
 export const PERMISSION_MODES: Array<[PermissionMode, string]> = [
@@ -85,6 +102,7 @@ function pluginStatusKey(p: UnifiedPlugin, selected: boolean): string | null {
 }
 
 export function ChatComposer(props: ChatComposerProps) {
+  const { controls } = props;
   const { t } = useTranslation();
   const navigate = useNavigate();
   const { sendMessage, cancelStream } = useChat();
@@ -98,7 +116,7 @@ export function ChatComposer(props: ChatComposerProps) {
   const [plugins, setPlugins] = useState<UnifiedPlugin[]>([]);
   const [pluginsLoading, setPluginsLoading] = useState(false);
   const pluginLoad = useRef<Promise<void> | null>(null);
-  const lastReasoning = useRef<ChatReasoningMode>(props.settings.reasoningMode === 'disabled' ? 'medium' : props.settings.reasoningMode);
+  const lastReasoning = useRef<ChatReasoningMode>(controls.settings.reasoningMode === 'disabled' ? 'medium' : controls.settings.reasoningMode);
   const guard = useRef(new CompositionGuard());
   const menuRef = useRef<HTMLDivElement>(null);
   const dragStart = useRef<{ y: number; h: number } | null>(null);
@@ -207,7 +225,7 @@ export function ChatComposer(props: ChatComposerProps) {
       navigate(`/plugins/${p.routeId}`);
       return;
     }
-    props.setSelectedPlugins(setAgentPluginSelected(props.selectedPlugins, p, !agentPluginIsSelected(props.selectedPlugins, p)));
+    controls.setSelectedPlugins(setAgentPluginSelected(controls.selectedPlugins, p, !agentPluginIsSelected(controls.selectedPlugins, p)));
   };
 
   const busy = isStreaming;
@@ -224,11 +242,11 @@ export function ChatComposer(props: ChatComposerProps) {
     const prefix = props.messagePrefix?.trim();
     const content = prefix ? `${prefix}\n\n${typed}` : typed;
     props.setText('');
-    const sessionId = await sendMessage(content, props.settings, {
+    const sessionId = await sendMessage(content, controls.settings, {
       fileReferences: files.length ? files : undefined,
       modelRoute: props.route,
-      preferredPluginIds: props.selectedPlugins.map(agentPluginSelectionId),
-      permissionMode: props.permissionMode,
+      preferredPluginIds: controls.selectedPlugins.map(agentPluginSelectionId),
+      permissionMode: controls.permissionMode,
     });
     if (!sessionId) return;
     const sent = new Set(files.map((f) => pathKey(f.path)));
@@ -236,22 +254,22 @@ export function ChatComposer(props: ChatComposerProps) {
     props.onSubmitted?.(sessionId, typed);
   };
 
-  const thinkingOn = props.settings.reasoningMode !== 'disabled';
+  const thinkingOn = controls.settings.reasoningMode !== 'disabled';
   const toggleThinking = () => {
     closeMenu();
     if (thinkingOn) {
-      lastReasoning.current = props.settings.reasoningMode;
-      props.setSettings({ ...props.settings, reasoningMode: 'disabled' });
+      lastReasoning.current = controls.settings.reasoningMode;
+      controls.setSettings({ ...controls.settings, reasoningMode: 'disabled' });
     } else {
-      props.setSettings({ ...props.settings, reasoningMode: lastReasoning.current });
+      controls.setSettings({ ...controls.settings, reasoningMode: lastReasoning.current });
     }
   };
 
   const startResize = (e: ReactPointerEvent) => {
     if (e.button !== 0) return;
-    dragStart.current = { y: e.clientY, h: props.inputHeight };
+    dragStart.current = { y: e.clientY, h: controls.inputHeight };
     const move = (ev: PointerEvent) => {
-      if (dragStart.current) props.setInputHeight(clampInputHeight(dragStart.current.h + (dragStart.current.y - ev.clientY)));
+      if (dragStart.current) controls.setInputHeight(clampInputHeight(dragStart.current.h + (dragStart.current.y - ev.clientY)));
     };
     const up = () => {
       dragStart.current = null;
@@ -274,9 +292,9 @@ export function ChatComposer(props: ChatComposerProps) {
           <div className="composer__resize" role="separator" aria-label={t('chat.resizeComposer')} onPointerDown={startResize} />
         )}
         {props.chips}
-        {(props.selectedPlugins.length > 0 || attachments.length > 0) && (
+        {(controls.selectedPlugins.length > 0 || attachments.length > 0) && (
           <div className="composer__chips">
-            {props.selectedPlugins.map((p) => (
+            {controls.selectedPlugins.map((p) => (
               <span key={p.routeId} className="composer-chip composer-chip--plugin">
                 <PluginArtwork plugin={p} size={14} />
                 <span>{p.name}</span>
@@ -305,7 +323,7 @@ export function ChatComposer(props: ChatComposerProps) {
           data-testid="composer-input"
           placeholder={t('chat.inputPlaceholder')}
           value={props.text}
-          style={{ height: Math.max(minHeight, props.inputHeight), minHeight }}
+          style={{ height: Math.max(minHeight, controls.inputHeight), minHeight }}
           onChange={(e) => props.setText(e.target.value)}
           onFocus={props.onFocus}
           onClick={props.onFocus}
@@ -358,7 +376,7 @@ export function ChatComposer(props: ChatComposerProps) {
                   </button>
                 ) : (
                   plugins.map((p) => {
-                    const selected = agentPluginIsSelected(props.selectedPlugins, p);
+                    const selected = agentPluginIsSelected(controls.selectedPlugins, p);
                     const status = pluginStatusKey(p, selected);
                     return (
                       <button
@@ -396,9 +414,9 @@ export function ChatComposer(props: ChatComposerProps) {
           <select
             className="composer__permission"
             aria-label={t('chat.permissionMode')}
-            value={props.permissionMode}
+            value={controls.permissionMode}
             data-testid="permission-select"
-            onChange={(e) => props.setPermissionMode(e.target.value as PermissionMode)}
+            onChange={(e) => controls.setPermissionMode(e.target.value as PermissionMode)}
           >
             {PERMISSION_MODES.map(([mode, key]) => (
               <option key={mode} value={mode}>

@@ -10,7 +10,6 @@ import { useChat } from '../../hooks/useChat';
 import { useConfig } from '../../hooks/useConfig';
 import { useCurrentUserName } from '../../hooks/useCurrentUserName';
 import { isModelRoute, setSessionLlmRoute, useLlmProviders, type LlmProviders } from '../../hooks/useLlmProviders';
-import type { UnifiedPlugin } from '../../lib/agentPluginSelection';
 import { agentPluginSelectionId } from '../../lib/agentPluginSelection';
 import { hasActiveTrackedAgentRun } from '../../lib/agentActivity';
 import { setStoredPermissionMode } from '../../lib/chatController';
@@ -18,19 +17,15 @@ import { useChatMessageIds, useChatTurnCount } from '../../stores/chatMessageSub
 import { cn } from '../../lib/cn';
 import { logClientFault } from '../../lib/faultReport';
 import { useAuthStore } from '../../stores/authStore';
-import {
-  DEFAULT_CHAT_MODEL_SETTINGS,
-  useChatStore,
-  type ChatFileReference,
-  type ChatModelSettings,
-  type ModelRoute,
-  type PermissionMode,
-} from '../../stores/chatStore';
+import { useChatStore, type ChatFileReference, type ModelRoute, type PermissionMode } from '../../stores/chatStore';
+import { usePromptPickerStore } from '../../stores/promptPickerStore';
 import { DuckGlyphColor } from '../brand/DuckGlyphColor';
-import { ChatComposer } from './ChatComposer';
+import { ChatComposer, useComposerControls } from './ChatComposer';
 import { ChatLiveMessage } from './ChatLiveMessage';
-import { MIN_INPUT_HEIGHT } from './composerRules';
+import { MIN_CENTERED_INPUT_HEIGHT, MIN_INPUT_HEIGHT } from './composerRules';
 import { greetingKey } from './messageRules';
+import { PromptSelectionChips } from './PromptSelectionChips';
+import { PromptTemplatePicker } from './PromptTemplatePicker';
 
 export const CHAT_MINIMAP_MIN_CONVERSATION_TURNS = 3;
 const NEAR_BOTTOM_PX = 48;
@@ -45,15 +40,13 @@ export interface ChatLiveProps {
   embedded?: boolean;
   messagePrefix?: string;
   messageFileReferences?: ChatFileReference[];
-  // Named places the next screens fill: run controls, model picker, minimap,
-  // workflow bar, prompt templates and chips.
+  // Named places the chat page fills: run controls, model picker, minimap
+  // and workflow bar.
   slots?: {
     agentControls?: ReactNode;
     modelPicker?: (open: number, choose: (route: ModelRoute) => Promise<void>, route: ModelRoute | null, providers: LlmProviders) => ReactNode;
     minimap?: (list: RefObject<HTMLDivElement | null>, bottomOffset: number) => ReactNode;
     workflowBar?: ReactNode;
-    templatePicker?: ReactNode;
-    promptChips?: ReactNode;
   };
 }
 
@@ -137,10 +130,8 @@ export function ChatLive(props: ChatLiveProps) {
   const providers = useLlmProviders();
   const { settings: config, saveSettings } = useConfig();
 
-  const [inputHeight, setInputHeight] = useState(MIN_INPUT_HEIGHT);
-  const [settings, setSettings] = useState<ChatModelSettings>(DEFAULT_CHAT_MODEL_SETTINGS);
-  const [plugins, setPlugins] = useState<UnifiedPlugin[]>([]);
-  const [permissionMode, setPermissionModeState] = useState<PermissionMode>('full_access');
+  const controls = useComposerControls();
+  const { inputHeight, setInputHeight, settings, setSettings, selectedPlugins: plugins, permissionMode, setPermissionMode: keepPermissionMode } = controls;
   const [route, setRoute] = useState<ModelRoute | null>(null);
   const [pickerRequests, setPickerRequests] = useState(0);
   const listRef = useRef<HTMLDivElement>(null);
@@ -166,13 +157,13 @@ export function ChatLive(props: ChatLiveProps) {
   useEffect(() => {
     const mode = config?.agent_permission_mode;
     if (typeof mode === 'string' && PERMISSION_MODES.has(mode as PermissionMode)) {
-      setPermissionModeState(mode as PermissionMode);
+      keepPermissionMode(mode as PermissionMode);
       setStoredPermissionMode(mode as PermissionMode);
     }
-  }, [config?.agent_permission_mode]);
+  }, [config?.agent_permission_mode, keepPermissionMode]);
 
   const setPermissionMode = (mode: PermissionMode) => {
-    setPermissionModeState(mode);
+    keepPermissionMode(mode);
     setStoredPermissionMode(mode);
     if (config) {
       saveSettings({ ...config, agent_permission_mode: mode }).catch((rejection) =>
@@ -244,41 +235,60 @@ export function ChatLive(props: ChatLiveProps) {
     [isStreaming, sendMessage, settings, route, plugins, permissionMode],
   );
 
+  // The start screen: its text also goes to the prompt picker's draft, which
+  // comes back into an empty composer (the selection outlives a switch
+  // between empty conversations); a sent message ends the selection.
+  const startScreen = empty && !props.embedded;
+  const sessionEmpty = startScreen && !session?.messageCount;
+  const pickerDraft = usePromptPickerStore((s) => s.draft);
+  const [pickerShown, setPickerShown] = useState(false);
+  useEffect(() => setPickerShown(false), [currentSessionId]);
+  const { draft, setDraft: setComposerText } = props;
+  useEffect(() => {
+    if (sessionEmpty && draft === '' && pickerDraft) setComposerText(pickerDraft);
+  }, [sessionEmpty, draft, pickerDraft, setComposerText]);
+  const setDraft = (text: string) => {
+    setComposerText(text);
+    if (startScreen) usePromptPickerStore.getState().setDraft(text);
+  };
+  const onSubmitted = (sessionId: string, text: string) => {
+    if (!props.embedded) usePromptPickerStore.getState().reset();
+    props.onSubmitted?.(sessionId, text);
+  };
+
   const composer = (centered: boolean) => (
     <ChatComposer
       text={props.draft}
-      setText={props.setDraft}
-      onSubmitted={props.onSubmitted}
+      setText={setDraft}
+      onSubmitted={onSubmitted}
       embedded={props.embedded}
       centered={centered}
       messagePrefix={props.messagePrefix}
       messageFileReferences={props.messageFileReferences}
-      inputHeight={inputHeight}
-      setInputHeight={setInputHeight}
-      settings={settings}
-      setSettings={setSettings}
-      selectedPlugins={plugins}
-      setSelectedPlugins={setPlugins}
-      permissionMode={permissionMode}
-      setPermissionMode={setPermissionMode}
+      controls={{ ...controls, setPermissionMode }}
       routeReady={routeReady}
       route={route}
       modelPicker={props.slots?.modelPicker?.(pickerRequests, chooseRoute, route, providers)}
       onRequestRoute={() => setPickerRequests((n) => n + 1)}
-      chips={centered ? props.slots?.promptChips : undefined}
+      onFocus={centered ? () => setPickerShown(true) : undefined}
+      chips={centered ? <PromptSelectionChips onDraftChange={setDraft} /> : undefined}
       workflowBar={props.slots?.workflowBar}
     />
   );
 
-  if (empty && !props.embedded) {
+  if (startScreen) {
     return (
       <div className="chat-live chat-live--start" data-testid="chat-start">
         {currentSessionId && props.slots?.agentControls}
-        <div className="chat-start">
+        <div className={cn('chat-start', pickerShown && 'chat-start--with-picker')}>
           <Greeting />
           {composer(true)}
-          {props.slots?.templatePicker}
         </div>
+        {pickerShown && (
+          <div className="chat-start__picker">
+            <PromptTemplatePicker onDraftChange={setDraft} onTemplateSelected={() => setInputHeight(2 * MIN_CENTERED_INPUT_HEIGHT)} />
+          </div>
+        )}
       </div>
     );
   }

@@ -2,7 +2,7 @@
 // run, events and heartbeat, so a streaming delta re-renders only the
 // message it belongs to.
 
-import { memo, useEffect, useState, type ReactNode } from 'react';
+import { memo, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
 import { presentFault, labelSeparator } from '../../lib/faultPresentation';
@@ -32,8 +32,6 @@ export interface ChatLiveMessageProps {
   running: boolean;
   workingFolder: string | null;
   retryFor?: (index: number) => (() => void) | undefined;
-  // Named places the run controls and the reply body of later screens fill.
-  activitySlot?: (props: { message: ChatMessage; running: boolean; durationText: string | null }) => ReactNode;
 }
 
 const COPIED_MS = 1600;
@@ -134,7 +132,7 @@ interface AssistantProps extends Omit<ChatLiveMessageProps, 'id' | 'index' | 're
   onRetry?: () => void;
 }
 
-function AssistantMessage({ message, running, workingFolder, onRetry, activitySlot }: AssistantProps) {
+function AssistantMessage({ message, running, workingFolder, onRetry }: AssistantProps) {
   const { t } = useTranslation();
   const runId = message.agentExecutionId;
   const { run, events } = useAgentRunRecord(runId);
@@ -159,8 +157,7 @@ function AssistantMessage({ message, running, workingFolder, onRetry, activitySl
       {!isAgent && typeof message.durationMs === 'number' && (
         <div className="chat-message__thought">{t('chat.thoughtFor', { seconds: Math.max(1, Math.round(message.durationMs / 1000)) })}</div>
       )}
-      {(running || runId || events.length > 0) &&
-        (activitySlot?.({ message, running, durationText }) ?? <MessageActivity message={message} running={running} durationText={durationText} />)}
+      {(running || runId || events.length > 0) && <MessageActivity message={message} running={running} durationText={durationText} now={now} />}
       {message.fault && <FaultPanel fault={message.fault} onRetry={onRetry} />}
       <AssistantMessageBody
         content={message.content}
