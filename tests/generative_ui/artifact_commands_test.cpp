@@ -41,7 +41,8 @@ TEST_F(ArtifactCommandsTest, CreateRefusesForeignSessionsAndReferencesUnderTheir
   session("other");
   message("m-other", "other", "assistant", "x");
   run("r-other", "other", "m-other", "settled");
-  json bad_document = {{"root", {{"id", "root"}, {"type", "nope"}}}};
+  // Readable, but its node id breaks the rules.
+  json bad_document = {{"root", {{"id", "bad id!"}, {"type", "summary"}, {"props", {{"title", "t"}, {"body", "b"}}}}}};
   struct Case {
     std::string session;
     json document;
@@ -53,8 +54,7 @@ TEST_F(ArtifactCommandsTest, CreateRefusesForeignSessionsAndReferencesUnderTheir
       {"missing", genui_summary_document(), json::object(), "OVX-CORE-9001 ui_artifact.create.owner validation"},
       {"mine", genui_summary_document(), {{"messageId", "m-other"}}, "OVX-CORE-9001 ui_artifact.create.references validation"},
       {"mine", genui_summary_document(), {{"executionId", "r-other"}}, "OVX-CORE-9001 ui_artifact.create.references validation"},
-      {"mine", json{{"root", {{"id", "bad id!"}, {"type", "summary"}, {"props", {{"title", "t"}, {"body", "b"}}}}}},
-       json::object(), "OVX-CORE-9001 ui_artifact.create.validate validation"},
+      {"mine", bad_document, json::object(), "OVX-CORE-9001 ui_artifact.create.validate validation"},
   };
   for (const auto& c : cases) {
     json request{{"sessionId", c.session}, {"title", "t"}, {"status", "ready"}, {"document", c.document}};

@@ -39,9 +39,8 @@ inline json genui_summary_document(std::string body = "hello") {
 // A stack holding a table bound to "rows" and the given action bar actions.
 inline json genui_bound_document(json actions = json::array(), std::string data_ref = "rows") {
   json children = json::array();
-  children.push_back({{"id", "table"},
-                      {"type", "table"},
-                      {"props", {{"bindingId", "rows"}, {"columns", {{{"key", "a"}, {"label", "A"}}}}}}}});
+  children.push_back(json::parse(
+      R"({"id":"table","type":"table","props":{"bindingId":"rows","columns":[{"key":"a","label":"A"}]}})"));
   if (!actions.empty()) children.push_back({{"id", "bar"}, {"type", "action_bar"}, {"props", {{"actions", actions}}}});
   return json{{"root", {{"id", "root"}, {"type", "stack"}, {"props", json::object()}, {"children", children}}},
               {"bindings", {{{"id", "rows"}, {"sensitivity", "public"}, {"dataRef", data_ref}}}}};

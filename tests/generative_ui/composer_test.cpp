@@ -84,7 +84,7 @@ TEST_F(ComposerTest, AnEligibleAnswerGetsADraftThenAReadyArtifactFromTheModel) {
   message("m1", "s1", "assistant", "| a | b |\n| 1 | 2 |");
   run("r1", "s1", "m1", "settled");
   json document = genui_summary_document("composed");
-  reply_with(json{{"eligible", true}, {"title", "  Sales board  "}, {"summary", "token sk-abcdefghijklmnopqrstuvwx"}, {"document", document}}.dump());
+  reply_with(json{{"eligible", true}, {"title", "  Sales board  "}, {"summary", "api_key=supersecret123"}, {"document", document}}.dump());
 
   auto answer = compose("s1", "m1");
   EXPECT_EQ(answer["eligible"], true);
@@ -102,7 +102,7 @@ TEST_F(ComposerTest, AnEligibleAnswerGetsADraftThenAReadyArtifactFromTheModel) {
   auto ready = settled_artifact(id);
   EXPECT_EQ(ready["status"], "ready");
   EXPECT_EQ(ready["title"], "Sales board");
-  EXPECT_EQ(ready["summary"].get<std::string>().find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos);
+  EXPECT_EQ(ready["summary"].get<std::string>().find("supersecret123"), std::string::npos);
   EXPECT_EQ(ready["document"]["root"]["props"]["body"], "composed");
   ASSERT_TRUE(eventually([&] { return !events("ui-artifact:changed").empty(); }));
   auto event = events("ui-artifact:changed").front();
