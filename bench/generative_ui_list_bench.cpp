@@ -32,7 +32,7 @@ struct ListFixture {
   ListFixture() : dir(bench::fresh_dir()) {
     engine = *run_list(rt, storage::StorageEngine::init(dir));
     (void)run_list(rt, wa::request<void>(engine->writer(), [](wa::Done reply) -> wa::WriteOp {
-      return wa::RawSql{"INSERT INTO chat_sessions (id, title) VALUES ('s', 't')", std::move(reply)};
+      return wa::ExecRawWithParams{"INSERT INTO chat_sessions (id, title) VALUES (?, ?)", {"s", "t"}, std::move(reply)};
     }));
     for (int i = 0; i < 20; ++i) {
       ui::UiDocumentV1 doc;
