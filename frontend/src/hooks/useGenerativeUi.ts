@@ -5,7 +5,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { normalizeClientFault } from '../lib/clientFault';
 import { invokeCommand } from '../lib/invokeCommand';
-import { listUiArtifacts, type UiActionIntentV1, type UiArtifactV1 } from '../lib/generativeUi';
+import { listUiArtifacts, type UiActionIntentV1 } from '../lib/generativeUi';
+import { logClientFault } from '../lib/faultReport';
+import { useChatStore } from '../stores/chatStore';
 import { sessionArtifacts, useGenerativeUiStore } from '../stores/generativeUiStore';
 
 export async function refreshGenerativeUi(sessionId: string | null, force = true): Promise<void> {
@@ -74,4 +76,24 @@ export function useUiAction() {
   return useMemo(() => ({ state, submit, reset }), [state, submit, reset]);
 }
 
-export type { UiArtifactV1 };
+
+const TERMINAL_RUN = new Set(['settled', 'aborted', 'failed']);
+
+// When a run of the conversation on screen ends, asks the back end once
+// whether its answer gets a workspace; a failure is only logged.
+export function useComposeOnRunEnd(sessionId: string | null): void {
+  const runs = useChatStore((s) => s.agentRunsByExecutionId);
+  const seen = useRef<Record<string, string>>({});
+  useEffect(() => {
+    for (const run of Object.values(runs)) {
+      const before = seen.current[run.executionId];
+      seen.current[run.executionId] = String(run.status);
+      if (run.sessionId !== sessionId || !TERMINAL_RUN.has(String(run.status)) || before === undefined || TERMINAL_RUN.has(before)) continue;
+      const message = useChatStore.getState().messages.find((m) => m.role === 'assistant' && m.agentExecutionId === run.executionId);
+      if (!message) continue;
+      invokeCommand('ui_compose_for_message', { request: { sessionId, messageId: message.id } }).catch((fault) =>
+        logClientFault('warn', fault, { operation: 'ui_artifact.compose', sourceKind: 'shell_ipc' }),
+      );
+    }
+  }, [runs, sessionId]);
+}
