@@ -25,7 +25,7 @@ import { useAuthStore } from '../stores/authStore';
 import { useChatTurnCount } from '../stores/chatMessageSubscriptions';
 import { sessionActivity, useChatStore, type ModelRoute } from '../stores/chatStore';
 import { useComposeOnRunEnd, useGenerativeUi, useUiAction } from '../hooks/useGenerativeUi';
-import type { GenerativeUiLabels } from '../lib/generativeUi';
+import { actionStatus, workspaceLabels } from '../components/generativeUi/workspaceTexts';
 
 const GenerativeUiWorkspace = lazy(() => import('../components/generativeUi/GenerativeUiWorkspace'));
 
@@ -196,32 +196,6 @@ function useQueueDispatch(): void {
       skipQueue: true,
     });
   }, [pending, isStreaming, active, currentSessionId, chat]);
-}
-
-type Translate = ReturnType<typeof useTranslation>['t'];
-
-function workspaceLabels(t: Translate): GenerativeUiLabels {
-  return {
-    all: t('chat.workspace.all'),
-    data: t('chat.workspace.data'),
-    empty: t('chat.workspace.empty'),
-    evidencePrefix: t('chat.workspace.evidencePrefix'),
-    stepStatus: {
-      pending: t('chat.workspace.stepStatus.pending'),
-      running: t('chat.workspace.stepStatus.running'),
-      completed: t('chat.workspace.stepStatus.completed'),
-      failed: t('chat.workspace.stepStatus.failed'),
-      waiting_approval: t('chat.workspace.stepStatus.waitingApproval'),
-    },
-  };
-}
-
-// The action state, shown only for the artifact on screen.
-function actionStatus(state: ReturnType<typeof useUiAction>['state'], artifactId: string, t: Translate) {
-  if (state.status === 'idle' || state.intent.artifactId !== artifactId) return undefined;
-  if (state.status === 'running') return { message: t('chat.workspace.actionRunning'), tone: 'neutral' as const };
-  if (state.status === 'succeeded') return { message: t('chat.workspace.actionSucceeded'), tone: 'success' as const };
-  return { message: t('chat.workspace.actionFailed', { code: state.code }), tone: 'error' as const };
 }
 
 export default function ChatPage() {
