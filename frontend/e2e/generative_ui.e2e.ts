@@ -144,6 +144,10 @@ describe.each(cases)('generated UI in $locale at $size.width×$size.height', ({ 
     const sessionId = runsOf(wire)[0].args.request.sessionId as string;
     const answer = page.locator('[data-testid=assistant-message]').last();
     const messageId = (await answer.getAttribute('data-chat-message-id'))!;
+    // The ended run's answer is offered to the composer once.
+    await expect
+      .poll(() => wire.invokes.filter((i) => i.cmd === 'ui_compose_for_message').map((i) => i.args))
+      .toEqual([{ request: { sessionId, messageId } }]);
     const before = await settledArtifacts(sessionId);
 
     const document = documentOf(locale);
