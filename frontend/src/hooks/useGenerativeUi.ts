@@ -77,7 +77,8 @@ export function useUiAction() {
 }
 
 
-const TERMINAL_RUN = new Set(['settled', 'aborted', 'failed']);
+// The page's run states; a run has ended once it leaves these.
+const ACTIVE_RUN = new Set(['queued', 'running']);
 
 // When a run of the conversation on screen ends, asks the back end once
 // whether its answer gets a workspace; a failure is only logged.
@@ -88,7 +89,7 @@ export function useComposeOnRunEnd(sessionId: string | null): void {
     for (const run of Object.values(runs)) {
       const before = seen.current[run.executionId];
       seen.current[run.executionId] = String(run.status);
-      if (run.sessionId !== sessionId || !TERMINAL_RUN.has(String(run.status)) || before === undefined || TERMINAL_RUN.has(before)) continue;
+      if (run.sessionId !== sessionId || ACTIVE_RUN.has(String(run.status)) || before === undefined || !ACTIVE_RUN.has(before)) continue;
       const message = useChatStore.getState().messages.find((m) => m.role === 'assistant' && m.agentExecutionId === run.executionId);
       if (!message) continue;
       invokeCommand('ui_compose_for_message', { request: { sessionId, messageId: message.id } }).catch((fault) =>

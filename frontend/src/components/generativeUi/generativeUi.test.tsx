@@ -14,7 +14,8 @@ vi.mock('../../shell', async (load) => ({
 }));
 
 const { useGenerativeUiStore } = await import('../../stores/generativeUiStore');
-const { refreshGenerativeUi, useUiAction } = await import('../../hooks/useGenerativeUi');
+const { refreshGenerativeUi, useComposeOnRunEnd, useUiAction } = await import('../../hooks/useGenerativeUi');
+const { INITIAL_CHAT_STATE, useChatStore } = await import('../../stores/chatStore');
 const { GenerativeUiMessageSlot } = await import('./GenerativeUiMessageSlot');
 const { GenerativeUiRenderer } = await import('./GenerativeUiRenderer');
 const { default: GenerativeUiWorkspace } = await import('./GenerativeUiWorkspace');
@@ -117,6 +118,32 @@ describe('UI actions', () => {
     expect(actionStatus(hook.state, 'other', i18n.t.bind(i18n))).toBeUndefined();
     act(() => hook.reset());
     expect(hook.state.status).toBe('idle');
+  });
+});
+
+describe('composing for an ended run', () => {
+  it('offers the answer of a run of the conversation once when it ends, and none of a run already ended', async () => {
+    fake.on('ui_compose_for_message', { eligible: false, reason: 'plain_text_response', artifact: null });
+    const run = (executionId: string, status: string, sessionId = 's1') => ({ executionId, sessionId, status });
+    useChatStore.setState({
+      ...INITIAL_CHAT_STATE,
+      messages: [
+        { id: 'm-old', role: 'assistant', content: 'a', agentExecutionId: 'old' },
+        { id: 'm-new', role: 'assistant', content: 'b', agentExecutionId: 'new' },
+        { id: 'm-other', role: 'assistant', content: 'c', agentExecutionId: 'other' },
+      ] as never,
+      agentRunsByExecutionId: { old: run('old', 'completed'), new: run('new', 'running'), other: run('other', 'running', 's2') },
+    });
+    function Probe() {
+      useComposeOnRunEnd('s1');
+      return null;
+    }
+    mounted = await mount(<Probe />);
+    act(() => useChatStore.getState().upsertAgentRun(run('other', 'completed', 's2')));
+    act(() => useChatStore.getState().upsertAgentRun(run('new', 'completed')));
+    act(() => useChatStore.getState().upsertAgentRun(run('new', 'completed')));
+    await settle();
+    expect(fake.calls).toEqual([{ cmd: 'ui_compose_for_message', args: { request: { sessionId: 's1', messageId: 'm-new' } } }]);
   });
 });
 
