@@ -21,6 +21,7 @@ def two: (. * 100 | round) / 100;
   ["history of 10,000 messages with 5,000 runs / without runs", "BM_LoadHistory/1", "BM_LoadHistory/0", "flat"],
   ["UI document of 500 KiB: validate and hash / json::parse of its text", "BM_GenerativeUiValidateAndHash", "BM_GenerativeUiJsonParse", "report"],
   ["UI document of 500 KiB: strict read of its text / json::parse", "BM_GenerativeUiStrictRead", "BM_GenerativeUiJsonParse", "report"],
+  ["UI artifact list of 20 × 64 KiB / the same SELECT unparsed", "BM_UiArtifactListForSession", "BM_UiArtifactListSelectOnly", "report"],
   ["sandboxed script call / bare engine call", "BM_QuickJsExecute/real_time", "BM_BareQuickJsCall/real_time", "report"]
 ][] | . as [$name, $a, $b, $goal]
  | (time($a)) as $x | (time($b)) as $y

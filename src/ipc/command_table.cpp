@@ -16,6 +16,7 @@
 #include "commands/chat_sync.hpp"
 #include "commands/confirmations.hpp"
 #include "commands/export.hpp"
+#include "commands/generative_ui.hpp"
 #include "commands/inquiry_drafts.hpp"
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
@@ -72,6 +73,7 @@ std::vector<CommandEntry> build() {
       commands::script_nodes::entries(),
       commands::maturity::entries(),
       commands::capability_nodes::entries(),
+      commands::generative_ui::entries(),
       commands::project_context::entries(),
       commands::plugin_market::entries(),
   };

@@ -5,11 +5,11 @@
 import { createClientFault, normalizeClientFault } from '../lib/clientFault';
 import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
-import { invokeCommand } from '../lib/invokeCommand';
 import { useApprovalStore } from '../stores/approvalStore';
 import { isAgentEventEnvelope, type AgentExtensionUiRequest, type AgentRunSummary, type AgentRuntimeLiveness } from '../lib/agentActivity';
 import { useChatStore, type ChatMessage } from '../stores/chatStore';
 import { useGenerativeUiStore } from '../stores/generativeUiStore';
+import { listUiArtifacts } from '../lib/generativeUi';
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
@@ -113,8 +113,7 @@ export async function handleUiArtifactChanged(payload: unknown): Promise<void> {
   if (!sessionId) return;
   const store = useGenerativeUiStore.getState();
   try {
-    const artifacts = await invokeCommand<unknown>('ui_artifact_list_for_session', { sessionId });
-    store.putArtifacts(sessionId, Array.isArray(artifacts) ? artifacts : []);
+    store.putArtifacts(sessionId, await listUiArtifacts(sessionId));
   } catch (fault) {
     store.setError('workspace_unavailable');
     logClientFault('error', fault, { operation: 'ui_artifact.event_refresh', sourceKind: 'shell_event' });

@@ -2,7 +2,7 @@
 // view, the URL parameters (sessionId, prefill, workspaceId) and the queue
 // dispatch that sends a waiting message once the run before it ended.
 
-import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
 import { AgentExtensionUiHost } from '../components/chat/AgentExtensionUiHost';
@@ -24,7 +24,10 @@ import { hasActiveTrackedAgentRun } from '../lib/agentActivity';
 import { useAuthStore } from '../stores/authStore';
 import { useChatTurnCount } from '../stores/chatMessageSubscriptions';
 import { sessionActivity, useChatStore, type ModelRoute } from '../stores/chatStore';
-import { useGenerativeUiStore } from '../stores/generativeUiStore';
+import { useComposeOnRunEnd, useGenerativeUi, useUiAction } from '../hooks/useGenerativeUi';
+import { actionStatus, workspaceLabels } from '../components/generativeUi/workspaceTexts';
+
+const GenerativeUiWorkspace = lazy(() => import('../components/generativeUi/GenerativeUiWorkspace'));
 
 function NewConversationMenu({ onClose }: { onClose(): void }) {
   const { t } = useTranslation();
@@ -187,6 +190,7 @@ function useQueueDispatch(): void {
 }
 
 export default function ChatPage() {
+  const { t } = useTranslation();
   const chat = useChat();
   const navigate = useNavigate();
   const [params, setParams] = useSearchParams();
@@ -216,15 +220,21 @@ export default function ChatPage() {
   // The workspace parameter names an artifact of this conversation; one the
   // loaded artifacts lack leaves the address.
   const workspaceId = params.get('workspaceId');
-  const artifacts = useGenerativeUiStore((s) => (currentSessionId ? s.artifactsBySession[currentSessionId] : undefined));
+  const generativeUi = useGenerativeUi(currentSessionId);
+  const uiAction = useUiAction();
+  useComposeOnRunEnd(currentSessionId);
+  const { artifacts, loaded } = generativeUi;
   useEffect(() => {
-    if (!workspaceId || !artifacts) return;
-    if (!artifacts.some((a) => (a as { id?: unknown }).id === workspaceId)) {
+    if (!workspaceId || !loaded) return;
+    if (!artifacts.some((a) => a.id === workspaceId)) {
       const next = new URLSearchParams(params);
       next.delete('workspaceId');
       setParams(next, { replace: true });
     }
-  }, [workspaceId, artifacts, params, setParams]);
+  }, [workspaceId, artifacts, loaded, params, setParams]);
+  const { reset: resetUiAction } = uiAction;
+  useEffect(() => resetUiAction(), [workspaceId, resetUiAction]);
+  const workspaceArtifact = workspaceId ? artifacts.find((a) => a.id === workspaceId) : undefined;
 
   // The draft belongs to the conversation on screen.
   const previousSession = useRef(currentSessionId);
@@ -255,7 +265,27 @@ export default function ChatPage() {
     >
       <div className="chat-frame" data-testid="chat-page">
         <ChatInquiryEntry />
-        <ChatLive draft={draft} setDraft={setDraft} showList={showList} slots={CHAT_SLOTS} />
+        {workspaceArtifact ? (
+          <Suspense fallback={<div className="genui-loading">{t('chat.workspace.loading')}</div>}>
+            <GenerativeUiWorkspace
+              artifact={workspaceArtifact}
+              labels={workspaceLabels(t)}
+              backLabel={t('chat.workspace.back')}
+              refreshLabel={t('chat.workspace.refresh')}
+              actionStatus={actionStatus(uiAction.state, workspaceArtifact.id, t)}
+              onBack={() => {
+                generativeUi.setActiveArtifact(null);
+                const next = new URLSearchParams(params);
+                next.delete('workspaceId');
+                navigate(`/chat?${next.toString()}`);
+              }}
+              onRefresh={() => void generativeUi.refresh(true)}
+              onActionIntent={(intent) => void uiAction.submit(intent)}
+            />
+          </Suspense>
+        ) : (
+          <ChatLive draft={draft} setDraft={setDraft} showList={showList} slots={CHAT_SLOTS} />
+        )}
         <AgentExtensionUiHost onEditorText={setDraft} />
       </div>
       <ChatHistory open={historyOpen} setOpen={setHistoryOpen} onOpen={selectSession} />

@@ -12,6 +12,7 @@ import { Icon } from '../Icon';
 import { MessageActivity } from './AgentActivityCard';
 import { setChatMessageFeedback } from '../../lib/chatController';
 import { AssistantMessageBody } from './AssistantMessageBody';
+import { MessageArtifactSlots } from '../generativeUi/MessageArtifactSlots';
 import { openLocalReference } from './replyLinks';
 import type { TrueSourceBundleSummary } from './TrueSourceDrawer';
 import {
@@ -159,6 +160,7 @@ function AssistantMessage({ message, running, workingFolder, onRetry }: Assistan
       )}
       {(running || runId || events.length > 0) && <MessageActivity message={message} running={running} durationText={durationText} now={now} />}
       {message.fault && <FaultPanel fault={message.fault} onRetry={onRetry} />}
+      <MessageArtifactSlots messageId={message.id} executionId={runId} />
       <AssistantMessageBody
         content={message.content}
         localPathRoot={workingFolder ?? undefined}

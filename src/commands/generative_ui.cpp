@@ -1,0 +1,191 @@
+#include "commands/generative_ui.hpp"
+
+#include <array>
+
+#include "config/config_service.hpp"
+#include "contracts/generative_ui/json_io.hpp"
+#include "generative_ui/artifacts/action_execution.hpp"
+#include "generative_ui/artifacts/artifact_service.hpp"
+#include "generative_ui/artifacts/composer.hpp"
+#include "ipc/fault_answer.hpp"
+#include "llm/llm_gateway.hpp"
+#include "storage/engine.hpp"
+#include "tools/approvals.hpp"
+#include "tools/registry/tool_registry.hpp"
+
+namespace orvane::commands::generative_ui {
+
+namespace {
+
+namespace art = orvane::generative_ui::artifacts;
+namespace gui = contracts::generative_ui;
+using ipc::Answer;
+using ipc::AnswerJson;
+using ipc::Invocation;
+
+constexpr std::string_view kStoreServices = "StorageEngine(storage),ConfigService(config)";
+constexpr std::string_view kComposeServices =
+    "StorageEngine(storage),ConfigService(config),LlmGateway(llm),ToolRegistry(registry)";
+constexpr std::string_view kActionServices =
+    "StorageEngine(storage),ConfigService(config),ToolRegistry(registry),PendingToolApprovals(approvals)";
+
+struct Store {
+  std::shared_ptr<storage::StorageEngine> storage;
+  std::shared_ptr<config::ConfigService> config;
+};
+
+std::expected<Store, Answer> store(const Invocation& inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  auto config = inv.service<config::ConfigService>("config");
+  if (!config) return std::unexpected(std::move(config.error()));
+  return Store{std::move(*storage), std::move(*config)};
+}
+
+// A record argument; one that does not read is refused like any unreadable argument.
+template <typename T>
+std::expected<T, Answer> record_arg(const Invocation& inv, std::string_view key, Result<T> (*read)(const ipc::Json&)) {
+  auto arg = inv.arg<ipc::Json>(key);
+  if (!arg) return std::unexpected(std::move(arg.error()));
+  auto value = read(*arg);
+  if (!value) return std::unexpected(inv.unreadable(key, value.error().detail()));
+  return std::move(*value);
+}
+
+template <typename T, typename Write>
+Answer answer(art::FaultOr<T> result, Write write) {
+  if (!result) return ipc::fault_answer(result.error());
+  return Answer::resolve(write(*result));
+}
+
+AnswerJson optional_artifact_json(const std::optional<art::UiArtifactV1>& artifact) {
+  return artifact ? art::artifact_json(*artifact) : AnswerJson(nullptr);
+}
+
+runtime::Task<Answer> ui_artifact_create(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto request = record_arg(inv, "request", &art::read_create_request);
+  if (!request) co_return request.error();
+  auto owner = art::owner_user_id(*s->config);
+  auto result = co_await art::create_artifact(*s->storage, std::move(owner), std::move(*request));
+  co_return answer(std::move(result), art::artifact_json);
+}
+
+runtime::Task<Answer> ui_artifact_get(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto id = inv.arg<std::string>("artifactId");
+  if (!id) co_return id.error();
+  auto owner = art::owner_user_id(*s->config);
+  auto result = co_await art::read_artifact(*s->storage, std::move(owner), std::move(*id));
+  co_return answer(std::move(result), optional_artifact_json);
+}
+
+runtime::Task<Answer> ui_artifact_list_for_session(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto session = inv.arg<std::string>("sessionId");
+  if (!session) co_return session.error();
+  auto owner = art::owner_user_id(*s->config);
+  auto result = co_await art::list_artifacts(*s->storage, std::move(owner), std::move(*session));
+  co_return answer(std::move(result), [](const std::vector<art::UiArtifactV1>& list) {
+                     AnswerJson out = AnswerJson::array();
+                     for (const auto& artifact : list) out.push_back(art::artifact_json(artifact));
+                     return out;
+                   });
+}
+
+runtime::Task<Answer> ui_artifact_get_data(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto id = inv.arg<std::string>("artifactId");
+  if (!id) co_return id.error();
+  auto binding = inv.arg<std::string>("bindingId");
+  if (!binding) co_return binding.error();
+  auto owner = art::owner_user_id(*s->config);
+  auto result = co_await art::read_artifact_data(*s->storage, std::move(owner), std::move(*id), std::move(*binding));
+  co_return answer(std::move(result), [](const std::optional<art::UiArtifactDataV1>& data) {
+                     return data ? art::artifact_data_json(*data) : AnswerJson(nullptr);
+                   });
+}
+
+runtime::Task<Answer> ui_artifact_put_data(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto request = record_arg(inv, "request", &art::read_put_data_request);
+  if (!request) co_return request.error();
+  auto result = co_await art::put_artifact_data(*s->storage, *s->config, std::move(*request));
+  co_return answer(std::move(result), art::artifact_data_json);
+}
+
+runtime::Task<Answer> ui_artifact_delete(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto id = inv.arg<std::string>("artifactId");
+  if (!id) co_return id.error();
+  auto owner = art::owner_user_id(*s->config);
+  auto result = co_await art::delete_artifact(*s->storage, std::move(owner), std::move(*id));
+  co_return answer(std::move(result), [](bool deleted) { return AnswerJson(deleted); });
+}
+
+runtime::Task<Answer> ui_artifact_apply_patch(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto patch = record_arg(inv, "patch", &gui::deserialize<gui::UiArtifactPatchV1>);
+  if (!patch) co_return patch.error();
+  auto owner = art::owner_user_id(*s->config);
+  auto result = co_await art::patch_artifact(*s->storage, std::move(owner), std::move(*patch));
+  co_return answer(std::move(result), art::artifact_json);
+}
+
+runtime::Task<Answer> ui_compose_for_message(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto gateway = inv.service<llm::LlmGateway>("llm");
+  if (!gateway) co_return gateway.error();
+  auto registry = inv.service<tools::registry::ToolRegistry>("registry");
+  if (!registry) co_return registry.error();
+  auto request = record_arg(inv, "request", &art::read_compose_request);
+  if (!request) co_return request.error();
+  auto owner = art::owner_user_id(*s->config);
+  auto result = co_await art::ui_compose_for_message(inv.app(), inv.runtime(), s->storage, std::move(owner),
+                                                        std::move(*gateway), std::move(*registry), std::move(*request));
+  co_return answer(std::move(result), art::compose_result_json);
+}
+
+runtime::Task<Answer> ui_action_execute(Invocation inv) {
+  auto s = store(inv);
+  if (!s) co_return s.error();
+  auto registry = inv.service<tools::registry::ToolRegistry>("registry");
+  if (!registry) co_return registry.error();
+  auto approvals = inv.service<tools::PendingToolApprovals>("approvals");
+  if (!approvals) co_return approvals.error();
+  auto request = record_arg(inv, "request", &art::read_action_request);
+  if (!request) co_return request.error();
+  auto owner = art::owner_user_id(*s->config);
+  const art::UiActionLimits limits;
+  auto result = co_await art::ui_action_execute_impl(inv.app(), *s->storage, std::move(owner), **registry, **approvals,
+                                                     std::move(*request), limits);
+  if (!result) co_return ipc::fault_answer(art::fault(std::move(result.error()), "ui_action.execute"));
+  co_return Answer::resolve(art::action_result_json(*result));
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("ui_artifact_create", &ui_artifact_create, "request", kStoreServices, false),
+    ipc::task_command("ui_artifact_get", &ui_artifact_get, "artifactId", kStoreServices, false),
+    ipc::task_command("ui_artifact_list_for_session", &ui_artifact_list_for_session, "sessionId", kStoreServices,
+                      false),
+    ipc::task_command("ui_artifact_get_data", &ui_artifact_get_data, "artifactId,bindingId", kStoreServices, false),
+    ipc::task_command("ui_artifact_put_data", &ui_artifact_put_data, "request", kStoreServices, false),
+    ipc::task_command("ui_artifact_delete", &ui_artifact_delete, "artifactId", kStoreServices, false),
+    ipc::task_command("ui_artifact_apply_patch", &ui_artifact_apply_patch, "patch", kStoreServices, false),
+    ipc::task_command("ui_compose_for_message", &ui_compose_for_message, "request", kComposeServices, true),
+    ipc::task_command("ui_action_execute", &ui_action_execute, "request", kActionServices, true),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::generative_ui
