@@ -368,6 +368,8 @@ Checked<ParsedServer> parse_server(const std::string& id, const json& entry, boo
 Checked<std::vector<ParsedServer>> parse_import_document(std::string_view text, bool reject_literals,
                                                          const std::optional<std::filesystem::path>& base_dir) {
   if (text.size() > kMaxDocumentBytes) return refuse("config_too_large");
+  // The JSON library skips a leading byte-order mark, which is no JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) return refuse("invalid_json");
   json document = json::parse(text, nullptr, false);
   if (document.is_discarded()) return refuse("invalid_json");
   if (!document.is_object()) return refuse("invalid_root");

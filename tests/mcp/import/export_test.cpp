@@ -55,8 +55,9 @@ TEST_F(McpConfigExportTest, NamesEnvironmentAndHeaders) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(doc["mcpServers"]["a"]["args"], json::array({"second"}));
   const std::string written = text(json::array({stdio("a", {}, {{"Z", "1"}, {"A", "2"}, {"a", "3"}})}));
-  EXPECT_LT(written.find("\"A\""), written.find("\"Z\""));
-  EXPECT_LT(written.find("\"Z\""), written.find("\"a\""));
+  const auto env = written.find("\"env\"");
+  EXPECT_LT(written.find("\"A\"", env), written.find("\"Z\"", env));
+  EXPECT_LT(written.find("\"Z\"", env), written.find("\"a\"", env));
   EXPECT_EQ(written.find("/work"), std::string::npos) << "the working directory is not written";
 
   // The bearer token replaces "Authorization"; another letter case stays beside it.

@@ -1,5 +1,6 @@
-// The import tests' fixture: the MCP lifecycle fixture (dispatcher, real
-// database, real Secret Service, reference servers) with an import service in
+// The import tests' fixture: the MCP market fixture (dispatcher, real
+// database, real Secret Service) with a real tool registry, an MCP manager
+// for the reference servers and an import service in
 // the state whose monotonic clock the test moves, whose secret store can
 // refuse a chosen write, and whose manager's registry can refuse to publish a
 // chosen server (a failing commit). Every "mcp-import:" secret a test leaves
@@ -11,7 +12,12 @@
 #include <mutex>
 #include <set>
 
-#include "commands/mcp_market/lifecycle_test_support.hpp"
+#include "commands/mcp_market/secret_test_support.hpp"
+#include "fakes/block_on.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/mcp_peers.hpp"
+#include "mcp/sdk_client/sdk_client.hpp"
+#include "tools/registry/default_tool_registry.hpp"
 #include "mcp/import/service.hpp"
 
 namespace orvane::testing {
@@ -79,11 +85,11 @@ class RefusingPublishRegistry final : public tools::registry::ToolRegistry {
     return inner_->list_by_category(c);
   }
   runtime::Task<Result<tools::registry::LlmToolList>> to_llm_format() override { return inner_->to_llm_format(); }
-  runtime::Task<Result<tools::ToolResult>> execute(std::string name, std::string call_id, Json args) override {
+  runtime::Task<Result<tools::ToolResult>> execute(std::string name, std::string call_id, tools::Json args) override {
     return inner_->execute(std::move(name), std::move(call_id), std::move(args));
   }
   runtime::Task<Result<tools::ToolResult>> execute_with_runtime_context(
-      std::string name, std::string call_id, Json args, std::optional<tools::ToolRuntimeContext> c) override {
+      std::string name, std::string call_id, tools::Json args, std::optional<tools::ToolRuntimeContext> c) override {
     return inner_->execute_with_runtime_context(std::move(name), std::move(call_id), std::move(args), std::move(c));
   }
   runtime::Task<Result<bool>> requires_approval(std::string name) override {
@@ -111,10 +117,10 @@ class RefusingPublishRegistry final : public tools::registry::ToolRegistry {
   Inner inner_;
 };
 
-class McpImportTest : public McpLifecycleTest {
+class McpImportTest : public McpMarketSecretTest {
  protected:
   void SetUp() override {
-    McpLifecycleTest::SetUp();
+    McpMarketSecretTest::SetUp();
     if (HasFatalFailure()) return;
     publish = std::make_shared<RefusingPublishRegistry>(registry);
     mcp::sdk_client::SdkClientOptions options;
@@ -134,7 +140,18 @@ class McpImportTest : public McpLifecycleTest {
     }
     if (flaky)
       for (const auto& account : flaky->written) (void)secrets->delete_secret(account);
-    McpLifecycleTest::TearDown();
+    McpMarketSecretTest::TearDown();
+  }
+
+  // Names of the offered tools that begin with `prefix`.
+  std::vector<std::string> tools(const std::string& prefix) {
+    std::vector<std::string> names;
+    auto listed = run(registry->list());
+    EXPECT_TRUE(listed.has_value());
+    if (listed)
+      for (const auto& tool : *listed)
+        if (tool.name.starts_with(prefix)) names.push_back(tool.name);
+    return names;
   }
 
   // The preview of a document from the page (origin "plugin").
@@ -169,6 +186,7 @@ class McpImportTest : public McpLifecycleTest {
   std::string count(const std::string& from_where) { return scalar("SELECT count(*) FROM " + from_where); }
 
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  std::shared_ptr<tools::registry::DefaultToolRegistry> registry = tools::registry::DefaultToolRegistry::create();
   std::shared_ptr<RefusingPublishRegistry> publish;
   std::shared_ptr<mcp::SharedMcpManager> import_manager;
   std::shared_ptr<FlakySecretStore> flaky;

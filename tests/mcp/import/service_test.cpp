@@ -20,7 +20,8 @@ class McpImportServiceTest : public McpImportTest {
   // The "mcp-import:" ids a row refers to.
   std::vector<std::string> refs_of(const std::string& id) {
     std::vector<std::string> ids;
-    for (const auto& [name, ref] : json::parse(column(id, "env_credential_refs")).items()) ids.push_back(ref);
+    const json refs = json::parse(column(id, "env_credential_refs"));
+    for (const auto& [name, ref] : refs.items()) ids.push_back(ref);
     return ids;
   }
   std::string secret(const std::string& account) { return secrets->get_secret(account).value_or("<missing>"); }
@@ -199,7 +200,7 @@ TEST_F(McpImportServiceTest, FailuresOfOneServer) {
   EXPECT_EQ(refused["failure"]["stage"], "credential_store");
   EXPECT_EQ(refused["failure"]["retryable"], true);
   EXPECT_EQ(count("connector_credentials"), "0");
-  EXPECT_EQ(column("three", "status"), "");
+  EXPECT_EQ(column("three", "status"), "<no row>");
   ASSERT_EQ(flaky->written.size(), 2u);
   EXPECT_EQ(secret(flaky->written[0]), "<missing>");
   EXPECT_EQ(flaky->deletes, 3) << "also the entries never written";
@@ -210,7 +211,7 @@ TEST_F(McpImportServiceTest, FailuresOfOneServer) {
   auto uncommitted = import(everything("committed", {{"A", "1"}}))[0];
   EXPECT_EQ(uncommitted["status"], "failed");
   EXPECT_EQ(uncommitted["toolCount"], 0);
-  EXPECT_EQ(column("committed", "status"), "");
+  EXPECT_EQ(column("committed", "status"), "<no row>");
   EXPECT_EQ(count("connector_credentials"), "0");
   EXPECT_EQ(secret(flaky->written.back()), "<missing>");
   EXPECT_TRUE(tools("mcp__committed__").empty());

@@ -195,9 +195,10 @@ TEST_F(McpInstallToolsTest, TheAgentReachesTheToolsOverTheControlSocket) {
   ASSERT_TRUE(client);
 
   json listed;
-  for (const auto& tool : client->request("tool.list")["result"]["tools"])
+  const json list = client->request("tool.list");
+  for (const auto& tool : list["result"]["tools"])
     if (tool["capabilityId"] == install::kConfigToolName) listed = tool;
-  ASSERT_TRUE(listed.is_object());
+  ASSERT_TRUE(listed.is_object()) << list.dump();
   auto tool_call = [&](std::string call_id, json arguments, bool approval_granted) {
     return client->request("tool.call", {{"name", listed["name"]},
                                          {"callId", std::move(call_id)},
@@ -207,13 +208,13 @@ TEST_F(McpInstallToolsTest, TheAgentReachesTheToolsOverTheControlSocket) {
                                          {"arguments", std::move(arguments)}});
   };
   auto first = tool_call("c1", {{"mcpJson", R"({"mcpServers":{"files":{"command":"npx","env":{"T":"${T}"}}}})"}}, false);
-  const auto& output = first["result"]["details"]["output"];
+  const json output = first["result"]["result"]["details"]["output"];
   ASSERT_TRUE(output.contains("_orvaneHostApproval")) << first.dump();
   const json arguments = output["_orvaneHostApproval"]["arguments"];
 
   // The agent saying it was approved applies nothing; the preview stays.
   auto claimed = tool_call("c2", arguments, true);
-  EXPECT_EQ(claimed["result"]["isError"], true) << claimed.dump();
+  EXPECT_EQ(claimed["result"]["result"]["isError"], true) << claimed.dump();
   EXPECT_NE(claimed.dump().find("MCP config preview requires trusted host approval"), std::string::npos);
   EXPECT_EQ(count("mcp_plugin_configs WHERE plugin_id = 'files'"), "0");
   EXPECT_TRUE(discard(arguments["previewId"]));
