@@ -84,7 +84,7 @@ class McpImportStartupTest : public ::testing::Test {
     std::istringstream lines(diagnostics());
     for (std::string line; std::getline(lines, line);) {
       auto parsed = json::parse(line, nullptr, false);
-      if (parsed.is_object() && parsed.value("message", "") == message) return parsed["fields"];
+      if (parsed.is_object() && parsed["fields"].value("message", "") == message) return parsed["fields"];
     }
     return nullptr;
   }
