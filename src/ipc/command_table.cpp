@@ -22,6 +22,7 @@
 #include "commands/llm_health.hpp"
 #include "commands/llm_providers.hpp"
 #include "commands/maturity.hpp"
+#include "commands/mcp_config.hpp"
 #include "commands/mcp_market.hpp"
 #include "commands/mcp_oauth.hpp"
 #include "commands/memory.hpp"
@@ -69,6 +70,7 @@ std::vector<CommandEntry> build() {
       commands::confirmations::entries(),
       commands::inquiry_drafts::entries(),
       commands::mcp_market::entries(),
+      commands::mcp_config::entries(),
       commands::mcp_oauth::entries(),
       commands::script_nodes::entries(),
       commands::maturity::entries(),

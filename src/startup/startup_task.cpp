@@ -21,6 +21,7 @@
 #include "llm/provider/secret_store.hpp"
 #include "llm/provider/service.hpp"
 #include "logging/logger.hpp"
+#include "mcp/import/service.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
 #include "mcp/secret_store.hpp"
@@ -33,6 +34,7 @@
 #include "startup/self_check.hpp"
 #include "storage/engine.hpp"
 #include "tools/registry/startup_phase.hpp"
+#include "tools/mcp_install/install_tools.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 namespace orvane::startup {
@@ -75,6 +77,8 @@ struct WorkingSet {
   std::optional<llm::LlmConfig> llm_config;
   std::shared_ptr<llm::client::ProviderGateway> llm_gateway;
   std::shared_ptr<mcp::SharedMcpManager> mcp_manager;
+  std::shared_ptr<mcp::secret_store::McpSecretStore> mcp_secrets;
+  std::shared_ptr<mcp::import::McpConfigImportService> mcp_import;
 };
 
 class StartupTask {
@@ -100,6 +104,8 @@ class StartupTask {
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
       case Phase::LlmGateway: co_return llm_gateway();
       case Phase::MemoryV2: co_return memory_v2();
+      case Phase::McpImportCredentialCleanup: co_return co_await mcp_import_credential_cleanup();
+      case Phase::McpInstallTools: co_return co_await mcp_install_tools(info.operation);
       case Phase::ProjectContextTools: co_return co_await project_context_tools(info.operation);
       case Phase::ProceduralMemoryTools: co_return co_await procedural_memory_tools();
       case Phase::MemoryTools: co_return co_await memory_tools();
@@ -222,6 +228,48 @@ class StartupTask {
     options.resolver.blocking = in_.runtime.blocking().get_executor();
     work_.mcp_manager = std::make_shared<mcp::SharedMcpManager>(
         mcp::McpManager(work_.tools, mcp::sdk_client::sdk_client_factory(std::move(options))));
+    work_.mcp_secrets =
+        std::make_shared<mcp::secret_store::SystemMcpSecretStore>(std::make_shared<platform::SecretServiceStore>());
+  }
+
+  // The import service exists before anyone can use it, and without what an
+  // interrupted import left behind.
+  runtime::Task<Outcome> mcp_import_credential_cleanup() {
+    work_.mcp_import = std::make_shared<mcp::import::McpConfigImportService>(
+        work_.storage, work_.mcp_manager, work_.mcp_secrets, in_.runtime.blocking().get_executor());
+    auto cleaning = work_.mcp_import->cleanup_orphaned_credentials();
+    log_credential_cleanup(co_await std::move(cleaning));
+    in_.state.manage(work_.mcp_import);
+    co_return Outcome::Next;
+  }
+
+  // Logged outside the coroutines: g++ 12 mishandles braced lists of temporaries there.
+  static void log_credential_cleanup(const mcp::import::Checked<std::uint64_t>& removed) {
+    if (!removed) {
+      const auto& failure = removed.error();
+      logging::warn(kTarget, "MCP 临时凭证清理未完成",
+                    {{"code", contracts::desktop_fault::as_str(failure.code)},
+                     {"stage", failure.stage},
+                     {"kind", failure.kind},
+                     {"incident_id", failure.incident_id}});
+    } else if (*removed > 0) {
+      logging::info(kTarget, "已清理崩溃遗留的 MCP 临时凭证", {{"removed_count", *removed}});
+    }
+  }
+
+  runtime::Task<Outcome> mcp_install_tools(std::string_view operation) {
+    auto registering = tools::mcp_install::register_mcp_install_tools(*work_.tools, work_.mcp_import);
+    log_install_tools(co_await std::move(registering), operation);
+    co_return Outcome::Next;
+  }
+
+  static void log_install_tools(const Result<void>& registered, std::string_view operation) {
+    if (registered) {
+      logging::info(kTarget, "标准 MCP 安装工具已注册（install_catalog + install_config）");
+    } else {
+      logging::error(kTarget, "标准 MCP 安装工具注册失败",
+                     {{"operation", operation}, {"error_category", registered.error().diagnostic_category()}});
+    }
   }
 
   runtime::Task<Outcome> project_context_tools(std::string_view operation) {
@@ -245,14 +293,12 @@ class StartupTask {
 
   Outcome hand_over() {
     in_.state.manage(work_.project_context);
-    std::shared_ptr<mcp::secret_store::McpSecretStore> mcp_secrets =
-        std::make_shared<mcp::secret_store::SystemMcpSecretStore>(std::make_shared<platform::SecretServiceStore>());
-    in_.state.manage<mcp::secret_store::McpSecretStore>(mcp_secrets);
+    in_.state.manage<mcp::secret_store::McpSecretStore>(work_.mcp_secrets);
     in_.state.manage(work_.mcp_manager);
     logging::info(kTarget, "MCP Manager 已注入 AppState");
     // Runs on its own; start-up never waits for it.
     in_.runtime.spawn(commands::mcp_market::auto_connect_at_startup(in_.runtime, in_.shell, work_.storage,
-                                                                    std::move(mcp_secrets), work_.mcp_manager));
+                                                                    work_.mcp_secrets, work_.mcp_manager));
     if (work_.llm_gateway) llm::client::place_ai_node_assistant(in_.state, work_.llm_gateway);
     // The storage engine is opened first but handed over last.
     in_.state.manage(work_.storage);

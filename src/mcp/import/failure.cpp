@@ -89,6 +89,18 @@ nlohmann::ordered_json to_json(const McpFailureV1& failure) {
           {"safeParams", std::move(params)}};
 }
 
+std::string failure_text(const McpFailureV1& failure) {
+  return std::string(contracts::desktop_fault::as_str(failure.code)) + ":" + failure.stage + ":" + failure.kind;
+}
+
+std::string failure_summary(const McpFailureV1& failure) {
+  nlohmann::ordered_json summary = {{"code", contracts::desktop_fault::as_str(failure.code)},
+                                    {"incidentId", failure.incident_id},
+                                    {"kind", failure.kind},
+                                    {"stage", failure.stage}};
+  return summary.dump();
+}
+
 std::string_view apply_status_name(McpServerApplyStatus status) {
   constexpr std::array<std::string_view, 4> kNames = {"draft", "needs_config", "failed", "enabled"};
   return kNames[static_cast<std::size_t>(status)];

@@ -36,6 +36,11 @@ struct McpFailureV1 {
 // Keys in the order code, stage, kind, incidentId, retryable, safeParams.
 nlohmann::ordered_json to_json(const McpFailureV1& failure);
 
+// "code:stage:kind", the message of a failure's event row.
+std::string failure_text(const McpFailureV1& failure);
+// The compact {"code","incidentId","kind","stage"} kept as a row's last error.
+std::string failure_summary(const McpFailureV1& failure);
+
 enum class McpServerApplyStatus { Draft, NeedsConfig, Failed, Enabled };
 
 std::string_view apply_status_name(McpServerApplyStatus status);

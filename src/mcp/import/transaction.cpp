@@ -36,15 +36,12 @@ runtime::Task<void> persist_enable_failure(storage::StorageEngine& storage, std:
   const std::string code(contracts::desktop_fault::as_str(failure.code));
   std::vector<wa::Statement> statements;
   if (status->empty() || status->front() != "enabled") {
-    nlohmann::ordered_json recorded = {
-        {"code", code}, {"incidentId", failure.incident_id}, {"kind", failure.kind}, {"stage", failure.stage}};
     statements.emplace_back(std::string(kFailRowSql),
                             std::vector<nlohmann::json>{code == "OVX-MCP-6001" ? "needs_config" : "failed",
-                                                        recorded.dump(), plugin_id});
+                                                        failure_summary(failure), plugin_id});
   }
   statements.emplace_back(std::string(kFailEventSql),
-                          std::vector<nlohmann::json>{failure.incident_id, plugin_id,
-                                                      code + ":" + failure.stage + ":" + failure.kind});
+                          std::vector<nlohmann::json>{failure.incident_id, plugin_id, failure_text(failure)});
   auto writing = execute_transaction(storage.writer(), std::move(statements));
   (void)co_await std::move(writing);
 }

@@ -1,0 +1,87 @@
+#include "commands/mcp_config.hpp"
+
+#include <array>
+
+#include "mcp/config_file.hpp"
+#include "mcp/import/service.hpp"
+
+namespace orvane::commands::mcp_config {
+
+namespace {
+
+using ipc::Answer;
+using ipc::Invocation;
+using mcp::import::McpConfigImportService;
+
+constexpr std::string_view kServiceParam = "service";
+
+std::expected<std::shared_ptr<McpConfigImportService>, Answer> import_service(const Invocation& inv) {
+  return inv.service<McpConfigImportService>(kServiceParam);
+}
+
+Answer failure_answer(const mcp::import::McpFailureV1& failure) { return Answer::reject(mcp::import::to_json(failure)); }
+
+runtime::Task<Answer> mcp_config_prepare_import(Invocation inv) {
+  auto raw = inv.arg<ipc::Json>("request");
+  if (!raw) co_return raw.error();
+  auto request = mcp::import::read_prepare_request(*raw);
+  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto service = import_service(inv);
+  if (!service) co_return service.error();
+  auto preparing = (*service)->prepare_import(std::move(*request));
+  auto preview = co_await std::move(preparing);
+  if (!preview) co_return failure_answer(preview.error());
+  co_return Answer::resolve(mcp::import::to_json(*preview));
+}
+
+runtime::Task<Answer> mcp_config_discard_import(Invocation inv) {
+  auto preview_id = inv.arg<std::string>("previewId");
+  if (!preview_id) co_return preview_id.error();
+  auto service = import_service(inv);
+  if (!service) co_return service.error();
+  auto discarding = (*service)->discard_import(std::move(*preview_id));
+  co_return Answer::resolve(co_await std::move(discarding));
+}
+
+runtime::Task<Answer> mcp_config_apply_import(Invocation inv) {
+  auto preview_id = inv.arg<std::string>("previewId");
+  if (!preview_id) co_return preview_id.error();
+  auto service = import_service(inv);
+  if (!service) co_return service.error();
+  auto applying = (*service)->apply_import(std::move(*preview_id));
+  auto results = co_await std::move(applying);
+  if (!results) co_return failure_answer(results.error());
+  ipc::AnswerJson list = ipc::AnswerJson::array();
+  for (const auto& result : *results) list.push_back(mcp::import::to_json(result));
+  co_return Answer::resolve(std::move(list));
+}
+
+runtime::Task<Answer> mcp_config_export_json(Invocation inv) {
+  auto raw = inv.arg<ipc::Json>("configs");
+  if (!raw) co_return raw.error();
+  if (!raw->is_array()) co_return inv.unreadable("configs", "invalid type: expected a sequence");
+  std::vector<mcp::McpServerConfig> configs;
+  for (const auto& item : *raw) {
+    auto config = mcp::read_server_config(item);
+    if (!config) co_return inv.unreadable("configs", config.error().detail());
+    configs.push_back(std::move(*config));
+  }
+  auto text = mcp::config_file::serialize_mcp_json(configs);
+  if (!text) co_return Answer::reject(text.error().display());
+  co_return Answer::resolve(std::move(*text));
+}
+
+constexpr std::string_view kServices = "McpConfigImportService(service)";
+
+constexpr std::array kEntries = {
+    ipc::task_command("mcp_config_prepare_import", &mcp_config_prepare_import, "request", kServices, false),
+    ipc::task_command("mcp_config_discard_import", &mcp_config_discard_import, "previewId", kServices, false),
+    ipc::task_command("mcp_config_apply_import", &mcp_config_apply_import, "previewId", kServices, false),
+    ipc::task_command("mcp_config_export_json", &mcp_config_export_json, "configs", "", false),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::mcp_config

@@ -1,0 +1,76 @@
+// The import's rows: the stored configuration of a plugin as the apply reads
+// it, the upsert of an imported configuration with its credential references
+// and its event (one transaction), the failure event, and the statements that
+// put a configuration back after a failed activation. Every database failure
+// becomes McpFailureV1::storage().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/import/document.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/write_actor.hpp"
+
+namespace orvane::storage {
+class StorageEngine;
+}
+namespace orvane::storage::read_pool {
+class ReadPool;
+}
+
+namespace orvane::mcp::import {
+
+// Credential name (variable name or "HTTP_HEADER::" + header) to credential id.
+using CredentialRefs = std::map<std::string, std::string>;
+
+struct ExistingConfig {
+  std::string server_name;
+  std::string display_name;
+  std::string description;
+  std::string category;
+  std::string provider;
+  std::string official_status;
+  std::string auth_type;
+  std::string permissions_json;
+  std::string source_urls_json;
+  std::string install_notes;
+  std::string transport;
+  std::optional<std::string> command;
+  std::string args_json;
+  std::string env_credential_refs;  // as read
+  CredentialRefs credential_refs;   // parsed; empty when not an object of texts
+  std::string non_secret_inputs_json;
+  std::string approval_policy;
+  std::string risk_level;
+  std::string status;
+  std::int64_t auto_connect = 0;
+  std::uint32_t tool_count = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> enabled_at;
+  std::string created_at;
+  std::string updated_at;
+  std::string source_kind;
+  std::optional<std::string> launch_fingerprint;
+};
+
+McpServerApplyStatus status_from_db(std::string_view status);
+
+runtime::Task<Checked<std::optional<ExistingConfig>>> load_existing_config(storage::read_pool::ReadPool& pool,
+                                                                          std::string plugin_id);
+
+runtime::Task<Checked<void>> persist_import_config(storage::StorageEngine& storage, std::string status,
+                                                   std::optional<McpFailureV1> failure, const ParsedServer& server,
+                                                   const CredentialRefs& refs, std::uint32_t tool_count);
+
+runtime::Task<Checked<void>> persist_failure_event(storage::StorageEngine& storage, std::string plugin_id,
+                                                   const McpFailureV1& failure);
+
+// The stored row written back, or removed when there was none.
+storage::write_actor::Statement restore_statement(const std::string& plugin_id,
+                                                  const std::optional<ExistingConfig>& existing);
+
+}  // namespace orvane::mcp::import

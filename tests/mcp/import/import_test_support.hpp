@@ -1,0 +1,196 @@
+// The import tests' fixture: the MCP market fixture (dispatcher, real
+// database, real Secret Service) with a real tool registry, an MCP manager
+// for the reference servers and an import service in
+// the state whose monotonic clock the test moves, whose secret store can
+// refuse a chosen write, and whose manager's registry can refuse to publish a
+// chosen server (a failing commit). Every "mcp-import:" secret a test leaves
+// is deleted afterwards.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "commands/mcp_market/secret_test_support.hpp"
+#include "fakes/block_on.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/mcp_peers.hpp"
+#include "mcp/sdk_client/sdk_client.hpp"
+#include "tools/registry/default_tool_registry.hpp"
+#include "mcp/import/service.hpp"
+
+namespace orvane::testing {
+
+// The secret store with counted calls and an injected refusal of one write.
+class FlakySecretStore final : public mcp::secret_store::McpSecretStore {
+ public:
+  explicit FlakySecretStore(std::shared_ptr<mcp::secret_store::McpSecretStore> inner) : inner_(std::move(inner)) {}
+
+  Result<void> set_secret(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mutex_);
+    written.emplace_back(key);
+    if (++sets == refuse_set) return fail(OrvaneError::internal("injected credential store refusal"));
+    return inner_->set_secret(key, value);
+  }
+  Result<std::string> get_secret(std::string_view key) override { return inner_->get_secret(key); }
+  Result<void> delete_secret(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    ++deletes;
+    return inner_->delete_secret(key);
+  }
+
+  int refuse_set = 0;  // the 1-based number of the write to refuse; 0 for none
+  int sets = 0;
+  int deletes = 0;
+  std::vector<std::string> written;
+
+ private:
+  std::shared_ptr<mcp::secret_store::McpSecretStore> inner_;
+  std::mutex mutex_;
+};
+
+// The registry, except that publishing the tools of a listed source, or
+// registering a listed capability, fails; registrations are recorded.
+class RefusingPublishRegistry final : public tools::registry::ToolRegistry {
+ public:
+  using Inner = std::shared_ptr<tools::registry::ToolRegistry>;
+  explicit RefusingPublishRegistry(Inner inner) : inner_(std::move(inner)) {}
+
+  runtime::Task<Result<void>> publish_source(std::string tag) override {
+    if (refused.contains(tag)) co_return fail(OrvaneError::internal("injected publish failure"));
+    co_return co_await inner_->publish_source(std::move(tag));
+  }
+
+  runtime::Task<Result<void>> register_tool(tools::RegisteredTool tool) override {
+    return inner_->register_tool(std::move(tool));
+  }
+  runtime::Task<Result<void>> register_capability(tools::RegisteredTool tool,
+                                                  tools::capability::ToolCapabilityRegistrationV1 r) override {
+    attempted.push_back(tool.name);
+    if (refused_capabilities.contains(tool.name)) co_return fail(OrvaneError::validation("injected refusal"));
+    co_return co_await inner_->register_capability(std::move(tool), std::move(r));
+  }
+  runtime::Task<Result<std::size_t>> attach_capability_storage(std::shared_ptr<storage::StorageEngine> s) override {
+    return inner_->attach_capability_storage(std::move(s));
+  }
+  runtime::Task<Result<void>> unregister(std::string name) override { return inner_->unregister(std::move(name)); }
+  runtime::Task<Result<std::size_t>> unregister_by_source(std::string tag) override {
+    return inner_->unregister_by_source(std::move(tag));
+  }
+  runtime::Task<Result<void>> hide_source(std::string tag) override { return inner_->hide_source(std::move(tag)); }
+  runtime::Task<Result<std::vector<tools::RegisteredTool>>> list() override { return inner_->list(); }
+  runtime::Task<Result<std::vector<tools::RegisteredTool>>> list_by_category(
+      tools::capability::ToolCapabilityCategoryV1 c) override {
+    return inner_->list_by_category(c);
+  }
+  runtime::Task<Result<tools::registry::LlmToolList>> to_llm_format() override { return inner_->to_llm_format(); }
+  runtime::Task<Result<tools::ToolResult>> execute(std::string name, std::string call_id, tools::Json args) override {
+    return inner_->execute(std::move(name), std::move(call_id), std::move(args));
+  }
+  runtime::Task<Result<tools::ToolResult>> execute_with_runtime_context(
+      std::string name, std::string call_id, tools::Json args, std::optional<tools::ToolRuntimeContext> c) override {
+    return inner_->execute_with_runtime_context(std::move(name), std::move(call_id), std::move(args), std::move(c));
+  }
+  runtime::Task<Result<bool>> requires_approval(std::string name) override {
+    return inner_->requires_approval(std::move(name));
+  }
+  runtime::Task<Result<std::optional<tools::RegisteredTool>>> get(std::string name) override {
+    return inner_->get(std::move(name));
+  }
+  runtime::Task<Result<std::vector<tools::capability::ExecutableToolNodeV1>>> list_capability_nodes() override {
+    return inner_->list_capability_nodes();
+  }
+  runtime::Task<std::optional<tools::capability::ExecutableToolNodeV1>> get_capability_node(std::string id) override {
+    return inner_->get_capability_node(std::move(id));
+  }
+  runtime::Task<Result<tools::capability::ValidatedToolCapabilityBindingV1>> validate_capability_binding(
+      tools::capability::ToolCapabilityBindingV1 b) override {
+    return inner_->validate_capability_binding(std::move(b));
+  }
+
+  std::set<std::string> refused;
+  std::set<std::string> refused_capabilities;
+  std::vector<std::string> attempted;
+
+ private:
+  Inner inner_;
+};
+
+class McpImportTest : public McpMarketSecretTest {
+ protected:
+  void SetUp() override {
+    McpMarketSecretTest::SetUp();
+    if (HasFatalFailure()) return;
+    publish = std::make_shared<RefusingPublishRegistry>(registry);
+    mcp::sdk_client::SdkClientOptions options;
+    options.resolver.blocking = harness.runtime().blocking().get_executor();
+    import_manager = std::make_shared<mcp::SharedMcpManager>(
+        mcp::McpManager(publish, mcp::sdk_client::sdk_client_factory(std::move(options))));
+    flaky = std::make_shared<FlakySecretStore>(secrets);
+    service = std::make_shared<mcp::import::McpConfigImportService>(
+        engine, import_manager, flaky, harness.runtime().blocking().get_executor(), [this] { return now.load(); });
+    harness.state.manage(service);
+  }
+
+  void TearDown() override {
+    if (import_manager) {
+      for (const auto& name : run(import_manager->manager.list_connected()))
+        (void)run(import_manager->manager.disconnect_server(name));
+    }
+    if (flaky)
+      for (const auto& account : flaky->written) (void)secrets->delete_secret(account);
+    McpMarketSecretTest::TearDown();
+  }
+
+  // Names of the offered tools that begin with `prefix`.
+  std::vector<std::string> tools(const std::string& prefix) {
+    std::vector<std::string> names;
+    auto listed = run(registry->list());
+    EXPECT_TRUE(listed.has_value());
+    if (listed)
+      for (const auto& tool : *listed)
+        if (tool.name.starts_with(prefix)) names.push_back(tool.name);
+    return names;
+  }
+
+  // The preview of a document from the page (origin "plugin").
+  nlohmann::json prepare(const nlohmann::json& document, std::string origin = "plugin") {
+    return ok_json("mcp_config_prepare_import",
+                   {{"request", {{"source", {{"kind", "json"}, {"mcpJson", document.dump()}}}, {"origin", origin}}}});
+  }
+  // The kind of a refused prepare of this source.
+  std::string refused_kind(const nlohmann::json& source, std::string origin = "plugin") {
+    auto answer = call("mcp_config_prepare_import", {{"request", {{"source", source}, {"origin", origin}}}});
+    EXPECT_FALSE(answer.ok) << answer.value.dump();
+    return answer.ok ? "" : answer.value.value("kind", std::string("(not a failure record)"));
+  }
+  nlohmann::json apply(const std::string& preview_id) {
+    auto answer = call("mcp_config_apply_import", {{"previewId", preview_id}});
+    return nlohmann::json::parse(answer.value.dump());
+  }
+  // Prepared and applied; the outcome list.
+  nlohmann::json import(const nlohmann::json& document) { return apply(prepare(document)["previewId"]); }
+
+  static nlohmann::json everything(std::string id, nlohmann::json env = nlohmann::json::object()) {
+    return {{"mcpServers", {{std::move(id), {{"command", "node"}, {"args", {mcp::testing::everything_js(), "stdio"}},
+                                             {"env", std::move(env)}}}}}};
+  }
+  static nlohmann::json zero_tools(std::string id) {
+    return {{"mcpServers", {{std::move(id), {{"command", "node"}, {"args", {mcp::testing::scripted_js(), "tools", "0"}}}}}}};
+  }
+
+  std::string column(const std::string& id, const std::string& name) {
+    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
+  }
+  std::string count(const std::string& from_where) { return scalar("SELECT count(*) FROM " + from_where); }
+
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  std::shared_ptr<tools::registry::DefaultToolRegistry> registry = tools::registry::DefaultToolRegistry::create();
+  std::shared_ptr<RefusingPublishRegistry> publish;
+  std::shared_ptr<mcp::SharedMcpManager> import_manager;
+  std::shared_ptr<FlakySecretStore> flaky;
+  std::shared_ptr<mcp::import::McpConfigImportService> service;
+};
+
+}  // namespace orvane::testing
