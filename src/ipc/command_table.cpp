@@ -16,6 +16,7 @@
 #include "commands/chat_sync.hpp"
 #include "commands/confirmations.hpp"
 #include "commands/export.hpp"
+#include "commands/im_runtime.hpp"
 #include "commands/inquiry_drafts.hpp"
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
@@ -74,6 +75,7 @@ std::vector<CommandEntry> build() {
       commands::capability_nodes::entries(),
       commands::project_context::entries(),
       commands::plugin_market::entries(),
+      commands::im_runtime::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());
