@@ -43,11 +43,10 @@ std::atomic<std::int64_t> g_unresponsive_until{0};
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 std::optional<std::string> refuse_while_unresponsive() {
-  if (now_ticks() < g_unresponsive_until.load()) {
-    std::string text(kStoreUnreachable);
-    text += "the Secret Service did not answer in time";
-    return text;
-  }
+  // One literal: g++ 12 misreports a joined text here (-Warray-bounds).
+  static constexpr char kText[] = "credential store unreachable: the Secret Service did not answer in time";
+  static_assert(std::string_view(kText).starts_with(kStoreUnreachable));
+  if (now_ticks() < g_unresponsive_until.load()) return kText;
   return std::nullopt;
 }
 

@@ -14,8 +14,6 @@ using namespace orvane::im_runtime::testing;
 class ImPairing : public ImRuntimeFixture {
  protected:
   void SetUp() override {
-    limits.setup_timeout = std::chrono::seconds(3);
-    limits.identity_window = std::chrono::seconds(3);
     ImRuntimeFixture::SetUp();
     install();
   }
@@ -86,7 +84,17 @@ TEST_F(ImPairing, LarkReplacesAnOlderAccountOfAnotherProvider) {
   EXPECT_EQ(config_text().find("fake-lark-secret"), std::string::npos);
 }
 
-TEST_F(ImPairing, FailedSetupsShowTheirCodeAndLeaveNoSecretInTheFile) {
+// The setup limit and the identity window shortened, as only tests may.
+class ImPairingShortLimits : public ImPairing {
+ protected:
+  void SetUp() override {
+    limits.setup_timeout = std::chrono::seconds(3);
+    limits.identity_window = std::chrono::seconds(4);
+    ImPairing::SetUp();
+  }
+};
+
+TEST_F(ImPairingShortLimits, FailedSetupsShowTheirCodeAndLeaveNoSecretInTheFile) {
   struct Case {
     json setup;
     std::string code;
@@ -143,11 +151,13 @@ TEST_F(ImPairing, TheAllowListConnectsAndTheWindowOnlyServesWhoami) {
   EXPECT_EQ(call("im_runtime_begin_authorization", {{"platform", "lark"}}).code(), "OVX-CORE-9001");
 }
 
-TEST_F(ImPairing, AnExpiredWindowStopsTheConnectorWhenNoOneElseIsAllowed) {
+TEST_F(ImPairingShortLimits, AnExpiredWindowStopsTheConnectorWhenNoOneElseIsAllowed) {
   pair_wechat();
-  // The first window's expiry finds the second window and changes nothing.
+  // The first window's expiry (4 s after the pairing opened it, and the
+  // second window opens at least 750 ms later) finds the second window and
+  // changes nothing.
   ok("im_runtime_begin_authorization", {{"platform", "wechat"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
   EXPECT_EQ(ok("im_runtime_status")["processStatus"], "running");
   ASSERT_TRUE(eventually([&] { return ok("im_runtime_status")["processStatus"] == "stopped"; }));
   EXPECT_EQ(connection("wechat")["phase"], "needs_authorization");
