@@ -64,10 +64,10 @@ class ImInstall : public ImRuntimeFixture {
 TEST_F(ImInstall, InstallsTheVerifiedReleaseAndMarksOtherProvidersForReconnection) {
   exec("INSERT INTO im_accounts (id, platform, provider, status) VALUES ('old-lark', 'lark', 'legacy', 'connected')");
   auto status = ok("im_runtime_install");
-  EXPECT_EQ(status.dump(),
+  EXPECT_EQ(status, json::parse(
             R"({"installStatus":"installed","processStatus":"stopped","localOnly":true,)"
             R"("upstreamCommit":"5d4c96dd12774574369e75b60084140101c9a59a","runtimeVersion":"v1.4.1",)"
-            R"("baseUrl":null,"lastErrorCode":null,"activeProcesses":[]})");
+            R"("baseUrl":null,"lastErrorCode":null,"activeProcesses":[]})"));
   EXPECT_EQ(std::distance(fs::directory_iterator(runtime_dir()), fs::directory_iterator()), 8);
   struct stat st {};
   ASSERT_EQ(::stat((runtime_dir() / "cc-connect").c_str(), &st), 0);

@@ -89,7 +89,7 @@ TEST(ImRuntimeRules, AllowListIdsAreSingleUnambiguousTokens) {
   EXPECT_EQ(*im::validate_allow_from_user_id(" u1 "), "u1");
   EXPECT_EQ(*im::validate_allow_from_user_id("**"), "**");
   EXPECT_TRUE(im::validate_allow_from_user_id(std::string(256, 'a')).has_value());
-  for (const std::string refused : {std::string(257, 'a'), std::string("a b"), std::string("a,b"),
+  for (const std::string& refused : {std::string(257, 'a'), std::string("a b"), std::string("a,b"),
                                     std::string("a\u00A0b"), std::string("a\"b"), std::string("a'b"),
                                     std::string("*"), std::string("   "), std::string("a\x7f" "b")}) {
     auto checked = im::validate_allow_from_user_id(refused);
@@ -218,7 +218,7 @@ TEST(ImRuntimeRules, QrImageIsADataUrlOnlyForAWholePngUpToOneMebibyte) {
   EXPECT_FALSE(*im::qr_image_data_url(dir.path() / "folder.png"));
   auto exact = im::qr_image_data_url(file("exact.png", signature + std::string(1048576 - 8, 'x')));
   ASSERT_TRUE(exact.has_value() && exact->has_value());
-  EXPECT_TRUE((*exact)->starts_with("data:image/png;base64,iVBORw0KGgo"));
+  EXPECT_TRUE((*exact)->starts_with("data:image/png;base64,iVBORw0KGg"));
 }
 
 TEST(ImRuntimeRules, FailedStartCodeAndProjectedPhases) {

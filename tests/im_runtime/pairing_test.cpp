@@ -10,6 +10,8 @@
 namespace {
 
 using namespace orvane::im_runtime::testing;
+namespace bridge = orvane::im_runtime::bridge;
+namespace secret_store = orvane::im_runtime::secret_store;
 
 class ImPairing : public ImRuntimeFixture {
  protected:
@@ -131,7 +133,7 @@ TEST_F(ImPairing, TheAllowListConnectsAndTheWindowOnlyServesWhoami) {
   EXPECT_EQ(ok("im_runtime_begin_authorization", {{"platform", "wechat"}})["phase"], "needs_authorization");
   EXPECT_NE(running_pid_list(), window_pids);  // a second window restarts with a new id
 
-  for (const std::string refused_id : {std::string(257, 'a'), std::string("a b"), std::string("*")})
+  for (const std::string& refused_id : {std::string(257, 'a'), std::string("a b"), std::string("*")})
     EXPECT_EQ(call("im_runtime_set_allow_from", {{"request", {{"platform", "wechat"}, {"userId", refused_id}}}}).code(),
               "OVX-CORE-9001");
   auto connected = ok("im_runtime_set_allow_from", {{"request", {{"platform", "wechat"}, {"userId", " u1 "}}}});

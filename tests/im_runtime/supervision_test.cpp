@@ -27,7 +27,9 @@ class ImSupervision : public ImRuntimeFixture {
   json start_error(const std::string& detail) {
     auto direct = orvane::fakes::block_on(harness.runtime(), manager->start());
     EXPECT_FALSE(direct.has_value());
-    if (!direct) EXPECT_EQ(direct.error().detail(), detail);
+    if (!direct) {
+      EXPECT_EQ(direct.error().detail(), detail);
+    }
     return sql("SELECT install_status || '/' || process_status || '/' || IFNULL(last_error_code, 'null') "
                "FROM im_runtime_state");
   }
