@@ -23,7 +23,11 @@
 #include "ipc/dispatch_harness.hpp"
 #include "ipc/fault_answer.hpp"
 #include "llm/provider/provider_test_support.hpp"
+#include "fakes/block_on.hpp"
 #include "fakes/process_scoped_credential_store.hpp"
+#include "platform_node_runtime/manifest.hpp"
+#include "platform_node_runtime/preparation.hpp"
+#include "platform_node_runtime/tar_builder.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::im_runtime::testing {
@@ -49,6 +53,23 @@ inline void make_resources(const fs::path& root, bool with_connector) {
   for (const auto& entry : fs::directory_iterator(build_resources()))
     fs::create_symlink(entry.path(), root / entry.path().filename());
   if (with_connector) pack_stand_in(root);
+}
+
+// The managed Node runtime, prepared once per test process from the build's
+// resources; each test's data folder links to it, so the manager reuses it
+// instead of unpacking the archive again.
+inline const fs::path& prepared_node_root() {
+  static platform_node_runtime::testing::TempDir runtime_dir;
+  static const bool prepared = [] {
+    runtime::Runtime rt(2);
+    auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
+    auto root = platform_node_runtime::resolve_runtime_resource_root(build_resources(), target);
+    auto made = fakes::block_on(
+        rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, root, runtime_dir.path(), target));
+    return made.has_value();
+  }();
+  EXPECT_TRUE(prepared) << "the managed Node runtime could not be prepared; run scripts/pack-node-runtime.sh";
+  return runtime_dir.path();
 }
 
 // Every process whose command line names `needle` (the runtime folder).
@@ -79,6 +100,7 @@ class ImRuntimeFixture : public ::testing::Test {
     ::setenv("ORVANE_RESOURCE_DIR", resources().c_str(), 1);
     make_resources(resources(), with_connector());
     harness.shell.data_dir = providers.dir.path();
+    fs::create_directory_symlink(prepared_node_root(), app_dir() / platform_node_runtime::kResourceFolderName);
     bridge::BridgeServices services{agent, providers.storage, providers.service, providers.config,
                                     data_dir() / "attachments", {}};
     auto started = bridge::start_agent_bridge(harness.runtime().executor(), std::move(services));

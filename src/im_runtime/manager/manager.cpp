@@ -2,6 +2,7 @@
 // status. Pairing, allow-lists and the identity window are in pairing.cpp.
 #include "im_runtime/manager/manager.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <sys/stat.h>
@@ -104,6 +105,13 @@ runtime::Task<void> wait_killed(runtime::Child& child, std::chrono::steady_clock
 }
 
 }  // namespace
+
+// The connector's two output pipes and the names their log lines carry (a
+// named table: no braced temporaries inside the coroutine that reads them).
+constexpr std::array<std::pair<runtime::OutputStream, std::string_view>, 2> kOutputStreams{{
+    {runtime::OutputStream::Stdout, "stdout"},
+    {runtime::OutputStream::Stderr, "stderr"},
+}};
 
 std::string runtime_start_failure_code(const OrvaneError& error) {
   if (error.kind() == OrvaneError::Kind::RuntimeUnavailable && error.detail().starts_with(kExitedPrefix) &&
@@ -487,10 +495,9 @@ runtime::Task<Result<ImRuntimeStatus>> ImRuntimeManager::start_inner(std::option
   spec.kill_on_drop = true;
   auto child = runtime::Child::spawn(services_.rt->executor(), spec);
   if (!child) co_return fail(OrvaneError::runtime_unavailable("im_runtime_cc_connect_start_failed"));
-  for (auto [stream, name] : {std::pair{runtime::OutputStream::Stdout, "stdout"},
-                              std::pair{runtime::OutputStream::Stderr, "stderr"}}) {
+  for (const auto& [stream, name] : kOutputStreams) {
     auto pipe = child->take_output(stream);
-    std::string source = name;
+    std::string source(name);
     if (pipe) services_.rt->spawn(drain_runtime_output(std::move(*pipe), std::move(source)));
   }
   co_await runtime::sleep_for(kStartConfirmation);

@@ -211,23 +211,25 @@ runtime::Task<void> ImRuntimeManager::run_pairing(std::shared_ptr<ImRuntimeManag
     co_await self->scrub_config();
     co_return;
   }
+  // On every failed path the file is scrubbed before the phase shows the
+  // failure, so whoever sees "failed" finds no entry left in the file.
   if (!waited) {
     std::string code = waited.error().detail();
-    co_await self->set_connection_phase(platform, ImConnectionPhase::Failed, code);
     co_await self->scrub_config();
+    co_await self->set_connection_phase(platform, ImConnectionPhase::Failed, code);
     co_return;
   }
   co_await self->set_connection_phase(platform, ImConnectionPhase::Connecting, std::nullopt);
   if (auto finalized = co_await self->finalize_setup(platform); !finalized) {
     std::string code(finalized.error().diagnostic_category());
-    co_await self->set_connection_phase(platform, ImConnectionPhase::Failed, code);
     co_await self->scrub_config();
+    co_await self->set_connection_phase(platform, ImConnectionPhase::Failed, code);
     co_return;
   }
   if (auto opened = co_await self->open_identity_window(platform); !opened) {
     std::string code = runtime_start_failure_code(opened.error());
-    co_await self->set_connection_phase(platform, ImConnectionPhase::Failed, code);
     co_await self->scrub_config();
+    co_await self->set_connection_phase(platform, ImConnectionPhase::Failed, code);
   }
 }
 
