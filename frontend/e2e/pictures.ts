@@ -46,6 +46,9 @@ export async function checkText(page: Page, locale: string, own: string[] = []):
   const text = await page.evaluate((selectors) => {
     const clone = document.body.cloneNode(true) as HTMLElement;
     for (const selector of selectors) clone.querySelectorAll(selector).forEach((e) => e.remove());
+    // A detached copy is not laid out, so its text runs one element into the
+    // next ("chat." + "Install" reads as a key): a space after each element.
+    clone.querySelectorAll('*').forEach((e) => e.after(' '));
     return clone.innerText;
   }, own);
   expect(text).not.toMatch(RAW_KEY);

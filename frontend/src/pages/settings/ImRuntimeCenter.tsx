@@ -11,7 +11,6 @@ import { WindowShell } from '../../components/WindowShell';
 import { PENDING_PHASES, useImRuntime, type ImConnectionPhase, type ImPlatform } from '../../hooks/useImRuntime';
 import { cn } from '../../lib/cn';
 import { formatError } from '../../lib/faultPresentation';
-import './social-platforms.css';
 
 const PLATFORMS: readonly ImPlatform[] = ['wechat', 'lark'];
 type BusyKey = 'install' | 'resume' | 'connect' | 'reconnect' | 'disconnect' | 'save-allow-from' | 'begin-authorization';
