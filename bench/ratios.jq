@@ -21,7 +21,9 @@ def two: (. * 100 | round) / 100;
   ["history of 10,000 messages with 5,000 runs / without runs", "BM_LoadHistory/1", "BM_LoadHistory/0", "flat"],
   ["UI document of 500 KiB: validate and hash / json::parse of its text", "BM_GenerativeUiValidateAndHash", "BM_GenerativeUiJsonParse", "report"],
   ["UI document of 500 KiB: strict read of its text / json::parse", "BM_GenerativeUiStrictRead", "BM_GenerativeUiJsonParse", "report"],
-  ["sandboxed script call / bare engine call", "BM_QuickJsExecute/real_time", "BM_BareQuickJsCall/real_time", "report"]
+  ["sandboxed script call / bare engine call", "BM_QuickJsExecute/real_time", "BM_BareQuickJsCall/real_time", "report"],
+  ["IM installed-release check, 32 MiB executable, cached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckCached", "BM_Sha256Of32MiB", "report"],
+  ["IM installed-release check, 32 MiB executable, uncached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckUncached", "BM_Sha256Of32MiB", "report"]
 ][] | . as [$name, $a, $b, $goal]
  | (time($a)) as $x | (time($b)) as $y
  | if $x == null or $y == null then "\($name): missing"
