@@ -22,7 +22,9 @@ def two: (. * 100 | round) / 100;
   ["UI document of 500 KiB: validate and hash / json::parse of its text", "BM_GenerativeUiValidateAndHash", "BM_GenerativeUiJsonParse", "report"],
   ["UI document of 500 KiB: strict read of its text / json::parse", "BM_GenerativeUiStrictRead", "BM_GenerativeUiJsonParse", "report"],
   ["UI artifact list of 20 × 64 KiB / the same SELECT unparsed", "BM_UiArtifactListForSession", "BM_UiArtifactListSelectOnly", "report"],
-  ["sandboxed script call / bare engine call", "BM_QuickJsExecute/real_time", "BM_BareQuickJsCall/real_time", "report"]
+  ["sandboxed script call / bare engine call", "BM_QuickJsExecute/real_time", "BM_BareQuickJsCall/real_time", "report"],
+  ["IM installed-release check, 32 MiB executable, cached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckCached", "BM_Sha256Of32MiB", "report"],
+  ["IM installed-release check, 32 MiB executable, uncached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckUncached", "BM_Sha256Of32MiB", "report"]
 ][] | . as [$name, $a, $b, $goal]
  | (time($a)) as $x | (time($b)) as $y
  | if $x == null or $y == null then "\($name): missing"

@@ -29,7 +29,7 @@ export type Size = (typeof SIZES)[number];
 export type Locale = (typeof LOCALES)[number];
 // Chinese characters and punctuation; the full-width bar "｜" joins labels in both languages.
 const CJK = /[\u3400-\u9fff\u3000-\u303f\uff00-\uff5b\uff5d-\uffef]/;
-const RAW_KEY = /\b(?:chat|desktopFaults|nav|plugins|settings|llmProviders|updater|shell|topbar|common|inquiry)\.[A-Za-z][\w.]*[A-Za-z]\b/;
+const RAW_KEY = /\b(?:chat|desktopFaults|nav|plugins|settings|llmProviders|updater|shell|topbar|common|inquiry|imRuntime)\.[A-Za-z][\w.]*[A-Za-z]\b/;
 
 export interface Box {
   x: number;
@@ -46,6 +46,9 @@ export async function checkText(page: Page, locale: string, own: string[] = []):
   const text = await page.evaluate((selectors) => {
     const clone = document.body.cloneNode(true) as HTMLElement;
     for (const selector of selectors) clone.querySelectorAll(selector).forEach((e) => e.remove());
+    // A detached copy is not laid out, so its text runs one element into the
+    // next ("chat." + "Install" reads as a key): a space after each element.
+    clone.querySelectorAll('*').forEach((e) => e.after(' '));
     return clone.innerText;
   }, own);
   expect(text).not.toMatch(RAW_KEY);

@@ -20,6 +20,7 @@ const UnavailablePage = lazy(() => import('./pages/UnavailablePage'));
 const ChatPage = lazy(() => import('./pages/Chat'));
 const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
+const ImRuntimeCenter = lazy(() => import('./pages/settings/ImRuntimeCenter'));
 
 const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
@@ -35,7 +36,7 @@ export function AppRoutes() {
       <Route path="/auth/forgot-password" element={<PublicOnlyRoute><AuthScreen titleKey="auth.resetPassword.title" /></PublicOnlyRoute>} />
       <Route path="/" element={to('/chat')} />
       <Route path="/chat" element={<LocalUserNameGuard><ChatPage /></LocalUserNameGuard>} />
-      <Route path="/social-platforms" element={page('settings.socialPlatforms')} />
+      <Route path="/social-platforms" element={<ImRuntimeCenter />} />
       <Route path="/workflows/*" element={page('workflows.pageTitle')} />
       <Route path="/goals" element={to('/workflows/builder')} />
       <Route path="/kanban" element={to('/workflows/builder')} />

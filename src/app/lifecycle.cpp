@@ -4,6 +4,7 @@
 
 #include "agent_runtime/service.hpp"
 #include "app/version.hpp"
+#include "im_runtime/manager/manager.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
@@ -46,6 +47,15 @@ void close_storage(AppState& state) {
     logging::warn(kTarget, "退出时存储未能在期限内关闭", {{"deadline_ms", static_cast<std::uint64_t>(kStorageCloseDeadline.count())}});
 }
 
+// Every setup process and the connector end before the agents do: the
+// connector's adapter talks to them through the bridge.
+void stop_im_runtime(AppState& state) {
+  auto manager = state.get<im_runtime::manager::ImRuntimeManager>();
+  if (!manager) return;
+  manager->shutdown_blocking();
+  logging::info(kTarget, "本地 IM Runtime 与通道进程已停止", {{"operation", "desktop.shutdown.im_runtime"}});
+}
+
 // No agent process or private control socket may outlive the application.
 void stop_agent_runtime(AppState& state) {
   auto agents = state.get<agent_runtime::service::AgentRuntimeService>();
@@ -79,9 +89,9 @@ void handle_main_window_close(platform::Shell& shell) {
 }
 
 void handle_run_event(platform::Shell& shell, AppState& state, RunEvent event) {
-  // The IM runtime is stopped here too, before the agents, once it exists.
   switch (event) {
     case RunEvent::Exit:
+      stop_im_runtime(state);
       stop_agent_runtime(state);
       close_storage(state);
       break;

@@ -17,6 +17,7 @@
 #include "commands/confirmations.hpp"
 #include "commands/export.hpp"
 #include "commands/generative_ui.hpp"
+#include "commands/im_runtime.hpp"
 #include "commands/inquiry_drafts.hpp"
 #include "commands/llm_account_test.hpp"
 #include "commands/llm_health.hpp"
@@ -78,6 +79,7 @@ std::vector<CommandEntry> build() {
       commands::generative_ui::entries(),
       commands::project_context::entries(),
       commands::plugin_market::entries(),
+      commands::im_runtime::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -12,6 +12,12 @@
 
 namespace orvane::platform {
 
+// The error text of a store that cannot be reached at all (no service on the
+// bus, no answer in time) begins with this, so callers can tell it apart
+// from a store that answered with a failure.
+inline constexpr std::string_view kStoreUnreachable = "credential store unreachable: ";
+inline bool is_store_unreachable(std::string_view error) { return error.starts_with(kStoreUnreachable); }
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

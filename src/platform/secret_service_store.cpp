@@ -43,7 +43,10 @@ std::atomic<std::int64_t> g_unresponsive_until{0};
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 std::optional<std::string> refuse_while_unresponsive() {
-  if (now_ticks() < g_unresponsive_until.load()) return "the Secret Service did not answer in time";
+  // One literal: g++ 12 misreports a joined text here (-Warray-bounds).
+  static constexpr char kText[] = "credential store unreachable: the Secret Service did not answer in time";
+  static_assert(std::string_view(kText).starts_with(kStoreUnreachable));
+  if (now_ticks() < g_unresponsive_until.load()) return kText;
   return std::nullopt;
 }
 
@@ -78,9 +81,15 @@ class CallDeadline {
   std::thread watcher_;
 };
 
-// Takes ownership of the GError and gives its text.
+// Takes ownership of the GError and gives its text, marked when the service
+// itself could not be reached.
 std::string take_message(GError* error) {
   std::string text = error->message != nullptr ? error->message : "unknown Secret Service error";
+  const bool unreachable = error->domain == G_DBUS_ERROR ||
+                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_DBUS_ERROR);
+  if (unreachable) text.insert(0, kStoreUnreachable);
   g_error_free(error);
   return text;
 }

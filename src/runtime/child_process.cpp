@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -397,9 +398,21 @@ Task<Result<std::string>> Child::read_some(OutputStream stream) {
   co_return out;
 }
 
+std::optional<stream_descriptor> Child::take_output(OutputStream stream) {
+  auto& pipe = stream == OutputStream::Stdout ? state_->out : state_->err;
+  return std::exchange(pipe, std::nullopt);
+}
+
 void Child::kill() {
   std::lock_guard lock(state_->mutex);
   state_->kill_group_locked();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->try_reap_locked(WNOHANG)) return std::optional<ExitStatus>{};
+  if (state_->reap_error) return fail(OrvaneError::io(state_->reap_error, "查询子进程状态"));
+  return std::optional<ExitStatus>(state_->status);
 }
 
 Result<bool> signal_process_group(int pgid, int signal) {

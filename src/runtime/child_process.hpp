@@ -78,8 +78,15 @@ class Child {
   // Some bytes (whatever is buffered or one read); empty at end of stream.
   Task<Result<std::string>> read_some(OutputStream stream);
 
+  // Takes an output pipe out of the handle, for a reader that outlives it
+  // (the pipe then closes with the reader, not with the handle).
+  std::optional<asio::posix::stream_descriptor> take_output(OutputStream stream);
+
   // SIGKILL to the whole group; a no-op once the child was reaped.
   void kill();
+  // Asks without waiting: nothing while it runs, the status (reaped) once it
+  // has ended.
+  Result<std::optional<ExitStatus>> try_wait();
   // Waits for the exit and reaps; later calls give the same status.
   Task<Result<ExitStatus>> wait();
 

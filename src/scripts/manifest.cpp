@@ -9,11 +9,13 @@
 #include "scripts/host_api.hpp"
 #include "util/json_equal.hpp"
 #include "util/json_reader.hpp"
+#include "util/toml_json.hpp"
 
 namespace orvane::scripts::manifest {
 
 namespace {
 
+using util::toml_to_json;
 using nlohmann::json;
 
 constexpr util::EnumName<UserNodeKind> kKinds[] = {{"dsl", UserNodeKind::Dsl}, {"script", UserNodeKind::Script}};
@@ -49,31 +51,6 @@ std::string toml_kind(const toml::node& node) {
     default: out << "date-time"; break;
   }
   return out.str();
-}
-
-json toml_to_json(const toml::node& node) {
-  if (auto* table = node.as_table()) {
-    json out = json::object();
-    for (const auto& [key, value] : *table) out[std::string(key.str())] = toml_to_json(value);
-    return out;
-  }
-  if (auto* array = node.as_array()) {
-    json out = json::array();
-    for (const auto& value : *array) out.push_back(toml_to_json(value));
-    return out;
-  }
-  switch (node.type()) {
-    case toml::node_type::string: return *node.value<std::string>();
-    case toml::node_type::integer: return *node.value<std::int64_t>();
-    case toml::node_type::floating_point: return *node.value<double>();
-    case toml::node_type::boolean: return *node.value<bool>();
-    default: {
-      // Dates and times become the text of their TOML form.
-      std::ostringstream out;
-      node.visit([&](const auto& v) { out << v; });
-      return out.str();
-    }
-  }
 }
 
 std::string at_position(const toml::node& node) {

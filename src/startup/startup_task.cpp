@@ -16,6 +16,8 @@
 #include "commands/mcp_market/auto_connect.hpp"
 #include "config/config_service.hpp"
 #include "im_runtime/bridge/agent_bridge.hpp"
+#include "im_runtime/manager/manager.hpp"
+#include "im_runtime/secret_store.hpp"
 #include "llm/client/startup_phase.hpp"
 #include "llm/llm_config.hpp"
 #include "llm/provider/secret_store.hpp"
@@ -79,6 +81,7 @@ struct WorkingSet {
   std::shared_ptr<mcp::SharedMcpManager> mcp_manager;
   std::shared_ptr<mcp::secret_store::McpSecretStore> mcp_secrets;
   std::shared_ptr<mcp::import::McpConfigImportService> mcp_import;
+  std::shared_ptr<im_runtime::bridge::ImAgentBridgeHandle> im_bridge;
 };
 
 class StartupTask {
@@ -101,6 +104,7 @@ class StartupTask {
       case Phase::CapabilityCatalog: co_return co_await capability_catalog();
       case Phase::AgentRuntime: co_return agent_runtime(info.operation);
       case Phase::ImAgentBridge: co_return im_agent_bridge(info.operation);
+      case Phase::ImRuntime: co_return im_runtime(info.operation);
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
       case Phase::LlmGateway: co_return llm_gateway();
       case Phase::MemoryV2: co_return memory_v2();
@@ -180,15 +184,42 @@ class StartupTask {
     if (!handle) return fatal_storage(operation, handle.error());
     logging::info(kTarget, "本地 IM ACP bridge 已启动",
                   {{"operation", operation}, {"port", std::uint64_t{(*handle)->port()}}});
-    // Until the IM runtime manager owns it, the handle lives as long as the
-    // process: dropping it would end the accept loop. Never destroyed nor
-    // replaced (a process may start twice, as tests do): dropping a handle
-    // wakes its stop watcher on a runtime that may already be gone.
+    // The IM runtime manager shares the handle, and a copy lives as long as
+    // the process: never destroyed nor replaced (a process may start twice,
+    // as tests do), since dropping a handle wakes its stop watcher on a
+    // runtime that may already be gone.
     static auto* kept = new std::vector<std::shared_ptr<bridge::ImAgentBridgeHandle>>();
     static std::mutex kept_lock;
     std::lock_guard lock(kept_lock);
+    work_.im_bridge = *handle;
     kept->push_back(std::move(*handle));
     return Outcome::Next;
+  }
+
+  Outcome im_runtime(std::string_view operation) {
+    namespace manager = im_runtime::manager;
+    manager::ManagerServices services;
+    services.rt = &in_.runtime;
+    services.shell = &in_.shell;
+    services.storage = work_.storage;
+    services.providers = work_.llm_providers;
+    services.bridge = work_.im_bridge;
+    services.secrets = std::make_shared<im_runtime::secret_store::ImSecretStore>(
+        in_.runtime, std::make_shared<platform::SecretServiceStore>());
+    auto created = manager::ImRuntimeManager::create(std::move(services));
+    if (!created) return fatal_storage(operation, created.error());
+    in_.state.manage(*created);
+    in_.runtime.spawn(resume_im_accounts(*created));
+    logging::info(kTarget, "本地 IM Runtime 控制面已注入 AppState", {{"operation", operation}, {"local_only", true}});
+    return Outcome::Next;
+  }
+
+  static runtime::Task<void> resume_im_accounts(std::shared_ptr<im_runtime::manager::ImRuntimeManager> manager) {
+    auto resumed = co_await manager->resume_connected_accounts();
+    if (!resumed)
+      logging::warn(kTarget, "已连接社媒账号的本机接收服务恢复失败",
+                    {{"operation", "desktop.startup.im_runtime.resume"},
+                     {"error_category", resumed.error().diagnostic_category()}});
   }
 
   Outcome llm_gateway() {

@@ -156,7 +156,8 @@ Result<std::shared_ptr<ImAgentBridgeHandle>> start_agent_bridge(asio::any_io_exe
   auto [stop_sender, stop_receiver] = runtime::Oneshot<std::monostate>::create();
   asio::co_spawn(executor, watch_stop(acceptor, std::move(stop_receiver)), asio::detached);
   asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, state, token, executor), asio::detached);
-  return std::make_shared<ImAgentBridgeHandle>(bound.port(), std::move(token), std::move(stop_sender));
+  return std::make_shared<ImAgentBridgeHandle>(bound.port(), std::move(token), std::move(stop_sender),
+                                               std::move(state));
 }
 
 }  // namespace orvane::im_runtime::bridge

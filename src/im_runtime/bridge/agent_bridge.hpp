@@ -28,8 +28,12 @@ class ImAgentBridgeHandle {
  public:
   using StopSender = runtime::Oneshot<std::monostate>::Sender;
 
-  ImAgentBridgeHandle(std::uint16_t port, std::string token, StopSender stop)
-      : port_(port), url_("http://127.0.0.1:" + std::to_string(port)), token_(std::move(token)), stop_(std::move(stop)) {}
+  ImAgentBridgeHandle(std::uint16_t port, std::string token, StopSender stop, std::shared_ptr<BridgeState> state)
+      : port_(port),
+        url_("http://127.0.0.1:" + std::to_string(port)),
+        token_(std::move(token)),
+        state_(std::move(state)),
+        stop_(std::move(stop)) {}
 
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>".
@@ -40,10 +44,15 @@ class ImAgentBridgeHandle {
   // Ends the accept loop; a second call does nothing.
   runtime::Task<void> shutdown();
 
+  // While the connector runs an identity window for an account without an
+  // allow-list, every prompt is refused: the window serves "/whoami" only.
+  void set_identity_window_open(bool open) { state_->identity_window_open.store(open); }
+
  private:
   std::uint16_t port_;
   std::string url_;
   std::string token_;
+  std::shared_ptr<BridgeState> state_;
   runtime::AsyncMutex lock_;
   std::optional<StopSender> stop_;
 };

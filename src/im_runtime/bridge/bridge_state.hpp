@@ -91,6 +91,9 @@ struct BridgeState {
   runtime::AsyncRwLock registry_lock;
   ActiveExecutionRegistry registry;
 
+  // Set by the IM runtime while its connector serves an identity window.
+  std::atomic<bool> identity_window_open{false};
+
   runtime::AsyncMutex permissions_lock;
   std::map<std::string, std::string> permissions;  // request id -> chat session id
   std::deque<std::string> permission_order;        // oldest first, for the bound

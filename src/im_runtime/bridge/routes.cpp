@@ -135,6 +135,7 @@ runtime::Task<Result<json>> session_prompt(BridgeState& state, std::string_view 
   const std::string_view prompt = chat::trim(request->prompt);
   if (prompt.empty() || prompt.size() > kMaxPromptBytes)
     co_return fail(OrvaneError::invalid_input("im_acp_prompt_invalid"));
+  if (state.identity_window_open.load()) co_return fail(OrvaneError::validation("im_acp_identity_window_open"));
   const std::string reservation = "reservation:" + util::new_uuid_v4();
   {
     auto guard = co_await state.registry_lock.write();

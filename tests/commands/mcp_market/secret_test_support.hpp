@@ -7,32 +7,9 @@
 
 #include "commands/mcp_market/market_test_support.hpp"
 #include "mcp/secret_store.hpp"
-#include "platform/secret_service_store.hpp"
+#include "fakes/process_scoped_credential_store.hpp"
 
 namespace orvane::testing {
-
-// Tests run as parallel processes on one keyring and several write the same
-// plugin accounts, so each process keeps its items under its own service name.
-class ProcessScopedCredentialStore final : public platform::CredentialStore {
- public:
-  std::expected<std::optional<std::string>, std::string> get(std::string_view service,
-                                                             std::string_view account) override {
-    return inner_.get(scoped(service), account);
-  }
-  std::expected<void, std::string> set(std::string_view service, std::string_view account,
-                                       std::string_view secret) override {
-    return inner_.set(scoped(service), account, secret);
-  }
-  std::expected<bool, std::string> remove(std::string_view service, std::string_view account) override {
-    return inner_.remove(scoped(service), account);
-  }
-
- private:
-  static std::string scoped(std::string_view service) {
-    return std::string(service) + "#" + std::to_string(::getpid());
-  }
-  platform::SecretServiceStore inner_;
-};
 
 class McpMarketSecretTest : public McpMarketTest {
  protected:

@@ -1,0 +1,213 @@
+#include "commands/im_runtime.hpp"
+
+#include <array>
+
+#include "im_runtime/manager/manager.hpp"
+#include "im_runtime/types.hpp"
+#include "ipc/fault_answer.hpp"
+
+namespace orvane::commands::im_runtime {
+
+namespace {
+
+namespace types = orvane::im_runtime::types;
+using contracts::desktop_fault::ClientFaultV1;
+using ipc::Answer;
+using ipc::AnswerJson;
+using ipc::Invocation;
+using orvane::im_runtime::manager::ImRuntimeManager;
+
+Answer reject(OrvaneError error, std::string_view operation) {
+  return ipc::fault_answer(fault(std::move(error), operation));
+}
+
+template <typename T>
+Answer resolve_or_reject(Result<T> result, std::string_view operation) {
+  if (!result) return reject(std::move(result.error()), operation);
+  return Answer::resolve(types::to_json(*result));
+}
+
+template <typename T>
+Answer resolve_list_or_reject(Result<std::vector<T>> result, std::string_view operation) {
+  if (!result) return reject(std::move(result.error()), operation);
+  AnswerJson list = AnswerJson::array();
+  for (const auto& item : *result) list.push_back(types::to_json(item));
+  return Answer::resolve(std::move(list));
+}
+
+// The platform argument (a string, or the one-key object form).
+std::expected<types::ImPlatform, Answer> platform_arg(const Invocation& inv, std::string_view key) {
+  auto value = inv.arg<ipc::Json>(key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto platform = types::read_platform(*value);
+  if (!platform) return std::unexpected(inv.unreadable(key, platform.error().detail()));
+  return *platform;
+}
+
+runtime::Task<Answer> im_runtime_install(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await (*manager)->install();
+  co_return resolve_or_reject(std::move(result), "im.runtime.install");
+}
+
+runtime::Task<Answer> im_runtime_status(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await (*manager)->status();
+  co_return resolve_or_reject(std::move(result), "im.runtime.status");
+}
+
+runtime::Task<Answer> im_runtime_start(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await (*manager)->start();
+  co_return resolve_or_reject(std::move(result), "im.runtime.start");
+}
+
+runtime::Task<Answer> im_runtime_stop(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await (*manager)->stop();
+  co_return resolve_or_reject(std::move(result), "im.runtime.stop");
+}
+
+runtime::Task<Answer> im_runtime_diagnostics(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto status = co_await (*manager)->status();
+  if (!status) co_return reject(std::move(status.error()), "im.runtime.diagnostics");
+  AnswerJson processes = AnswerJson::array();
+  for (const auto& process : status->active_processes) processes.push_back(types::to_json(process));
+  AnswerJson out = AnswerJson::object();
+  out["agentType"] = "acp";
+  out["localOnly"] = true;
+  out["ok"] = true;
+  out["processes"] = std::move(processes);
+  out["singlePiRuntime"] = true;
+  out["status"] = status->process_status == "running" ? "ready" : "stopped";
+  out["upstreamCommit"] = status->upstream_commit;
+  out["upstreamVersion"] = status->runtime_version;
+  out["webAdminEnabled"] = false;
+  co_return Answer::resolve(std::move(out));
+}
+
+runtime::Task<Answer> im_runtime_resume_connected_accounts(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await (*manager)->resume_connected_accounts();
+  co_return resolve_list_or_reject(std::move(result), "im.process.resume_connected");
+}
+
+runtime::Task<Answer> im_runtime_connect(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto request = inv.arg<ipc::Json>("request");
+  if (!request) co_return request.error();
+  auto platform = types::read_connect_request(*request);
+  if (!platform) co_return inv.unreadable("request", platform.error().detail());
+  auto result = co_await (*manager)->connect(*platform);
+  co_return resolve_or_reject(std::move(result), "im.connection.connect");
+}
+
+runtime::Task<Answer> im_runtime_disconnect(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto platform = platform_arg(inv, "platform");
+  if (!platform) co_return platform.error();
+  auto result = co_await (*manager)->disconnect(*platform);
+  co_return resolve_or_reject(std::move(result), "im.connection.disconnect");
+}
+
+runtime::Task<Answer> im_runtime_set_allow_from(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto request = inv.arg<ipc::Json>("request");
+  if (!request) co_return request.error();
+  auto read = types::read_set_allow_from_request(*request);
+  if (!read) co_return inv.unreadable("request", read.error().detail());
+  auto result = co_await (*manager)->set_allow_from(read->platform, std::move(read->user_id));
+  co_return resolve_or_reject(std::move(result), "im.connection.set_allow_from");
+}
+
+runtime::Task<Answer> im_runtime_begin_authorization(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto platform = platform_arg(inv, "platform");
+  if (!platform) co_return platform.error();
+  auto result = co_await (*manager)->begin_authorization(*platform);
+  co_return resolve_or_reject(std::move(result), "im.connection.begin_authorization");
+}
+
+runtime::Task<Answer> im_runtime_connection_status(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto platform = platform_arg(inv, "platform");
+  if (!platform) co_return platform.error();
+  auto result = co_await (*manager)->connection_status(*platform);
+  co_return resolve_or_reject(std::move(result), "im.connection.status");
+}
+
+runtime::Task<Answer> im_runtime_list_accounts(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await (*manager)->list_accounts();
+  co_return resolve_list_or_reject(std::move(result), "im.accounts.list");
+}
+
+runtime::Task<Answer> im_runtime_get_storage_consent(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await (*manager)->storage_consent();
+  co_return resolve_or_reject(std::move(result), "im.storage_consent.get");
+}
+
+runtime::Task<Answer> im_runtime_set_storage_consent(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto argument = inv.arg<ipc::Json>("consent");
+  if (!argument) co_return argument.error();
+  auto consent = types::read_storage_consent(*argument);
+  if (!consent) co_return inv.unreadable("consent", consent.error().detail());
+  auto set = co_await (*manager)->set_storage_consent(*consent);
+  if (!set) co_return reject(std::move(set.error()), "im.storage_consent.set");
+  co_return Answer::resolve(AnswerJson(nullptr));
+}
+
+runtime::Task<Answer> im_runtime_migration_receipts(Invocation inv) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await (*manager)->migration_receipts();
+  co_return resolve_list_or_reject(std::move(result), "im.migration_receipts.list");
+}
+
+constexpr std::string_view kServices = "ImRuntimeManager(manager)";
+
+constexpr std::array kEntries = {
+    ipc::task_command("im_runtime_begin_authorization", &im_runtime_begin_authorization, "platform", kServices, false),
+    ipc::task_command("im_runtime_connect", &im_runtime_connect, "request", kServices, false),
+    ipc::task_command("im_runtime_connection_status", &im_runtime_connection_status, "platform", kServices, false),
+    ipc::task_command("im_runtime_diagnostics", &im_runtime_diagnostics, "", kServices, false),
+    ipc::task_command("im_runtime_disconnect", &im_runtime_disconnect, "platform", kServices, false),
+    ipc::task_command("im_runtime_get_storage_consent", &im_runtime_get_storage_consent, "", kServices, false),
+    ipc::task_command("im_runtime_install", &im_runtime_install, "", kServices, false),
+    ipc::task_command("im_runtime_list_accounts", &im_runtime_list_accounts, "", kServices, false),
+    ipc::task_command("im_runtime_migration_receipts", &im_runtime_migration_receipts, "", kServices, false),
+    ipc::task_command("im_runtime_resume_connected_accounts", &im_runtime_resume_connected_accounts, "", kServices,
+                      false),
+    ipc::task_command("im_runtime_set_allow_from", &im_runtime_set_allow_from, "request", kServices, false),
+    ipc::task_command("im_runtime_set_storage_consent", &im_runtime_set_storage_consent, "consent", kServices, false),
+    ipc::task_command("im_runtime_start", &im_runtime_start, "", kServices, false),
+    ipc::task_command("im_runtime_status", &im_runtime_status, "", kServices, false),
+    ipc::task_command("im_runtime_stop", &im_runtime_stop, "", kServices, false),
+};
+
+}  // namespace
+
+ClientFaultV1 fault(OrvaneError error, std::string_view operation) {
+  return ClientFaultV1::from_orvane_for_operation(std::move(error), operation);
+}
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::im_runtime

@@ -1,0 +1,220 @@
+// Pairing through the stand-in's setup: the QR image, the stored account
+// and its secret in the Secret Service, failed and timed-out setups, the
+// allow-list, the identity window (and the bridge's gate while it is open),
+// disconnection, resumption, the storage consent and the receipts.
+#include "im_runtime/im_runtime_test_support.hpp"
+
+#include "fakes/block_on.hpp"
+#include "util/file_read.hpp"
+
+namespace {
+
+using namespace orvane::im_runtime::testing;
+namespace bridge = orvane::im_runtime::bridge;
+namespace secret_store = orvane::im_runtime::secret_store;
+
+class ImPairing : public ImRuntimeFixture {
+ protected:
+  void SetUp() override {
+    ImRuntimeFixture::SetUp();
+    install();
+  }
+  void scan() { std::ofstream(runtime_dir() / "fake-scanned") << "1"; }
+  json connect(const std::string& platform) { return ok("im_runtime_connect", {{"request", {{"platform", platform}}}}); }
+  std::string config_text() { return *orvane::util::read_whole_file(config_file()); }
+  std::string running_pid_list() {
+    auto pids = connector_processes();
+    std::sort(pids.begin(), pids.end());
+    std::string out;
+    for (int pid : pids) out += std::to_string(pid) + ",";
+    return out;
+  }
+  // Pairs WeChat through the setup and waits for the identity window.
+  void pair_wechat() {
+    connect("wechat");
+    ASSERT_TRUE(phase_becomes("wechat", "needs_authorization"));
+  }
+};
+
+TEST_F(ImPairing, OnlyWeChatAndLarkCanBePaired) {
+  auto reply = call("im_runtime_connect", {{"request", {{"platform", "telegram"}}}});
+  EXPECT_EQ(reply.code(), "OVX-CORE-9001");
+  EXPECT_FALSE(call("im_runtime_connect", {{"request", {{"platform", "WeChat"}}}}).ok);
+  EXPECT_TRUE(connector_processes().empty());
+  EXPECT_EQ(ok("im_runtime_connection_status", {{"platform", {{"lark", nullptr}}}})["phase"], "disconnected");
+}
+
+TEST_F(ImPairing, WeChatPairsWithItsTokenOnlyInTheSecretService) {
+  switches({{"setup", {{"awaitScan", true}}}, {"dump", true}});
+  auto first = connect("wechat");
+  EXPECT_EQ(first["phase"], "waiting_for_qr");
+  EXPECT_EQ(first["qrImageDataUrl"], nullptr);
+  EXPECT_EQ(first["errorCode"], nullptr);
+  ASSERT_TRUE(eventually([&] { return connection("wechat")["qrImageDataUrl"].is_string(); }));
+  EXPECT_TRUE(connection("wechat")["qrImageDataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_EQ(connect("wechat")["phase"], "waiting_for_qr");
+  auto setups = dumps("setup");
+  ASSERT_EQ(setups.size(), 1u);
+  EXPECT_EQ(setups[0]["argv"], json({"weixin", "setup", "--project", "orvane", "--config", config_file().string(),
+                                     "--qr-image", (data_dir() / "wechat-setup-qr.png").string()}));
+
+  scan();
+  ASSERT_TRUE(phase_becomes("wechat", "needs_authorization"));
+  EXPECT_EQ(sql("SELECT provider || '|' || display_name_masked || '|' || status || '|' || credential_ref || '|' || "
+                "config_json FROM im_accounts WHERE id = 'cc-connect-wechat'"),
+            "cc-connect|微信|connected|account:cc-connect-wechat|{\"account_id\":\"bot-1\"}");
+  EXPECT_EQ(secret("account:cc-connect-wechat"), std::optional<std::string>(R"({"token":"fake-wechat-token"})"));
+  const std::string config = config_text();
+  EXPECT_NE(config.find("token = \"${ORVANE_CC_WEIXIN_TOKEN}\""), std::string::npos);
+  EXPECT_EQ(config.find("fake-wechat-token"), std::string::npos);
+  auto status = ok("im_runtime_status");
+  EXPECT_EQ(status["processStatus"], "running");
+  EXPECT_EQ(status["activeProcesses"][0]["platform"], "wechat");
+}
+
+TEST_F(ImPairing, LarkReplacesAnOlderAccountOfAnotherProvider) {
+  exec("INSERT INTO im_accounts (id, platform, provider, credential_ref, status) "
+       "VALUES ('legacy-lark', 'lark', 'legacy', 'account:legacy-lark', 'connected')");
+  put_secret("account:legacy-lark", "{}");
+  connect("lark");
+  ASSERT_TRUE(phase_becomes("lark", "needs_authorization"));
+  EXPECT_EQ(sql("SELECT count(*) FROM im_accounts WHERE platform = 'lark'"), "1");
+  EXPECT_EQ(secret("account:legacy-lark"), std::nullopt);
+  EXPECT_EQ(secret("account:cc-connect-lark"),
+            std::optional<std::string>(R"({"app_id":"cli_fake_app","app_secret":"fake-lark-secret"})"));
+  EXPECT_EQ(sql("SELECT config_json FROM im_accounts WHERE id = 'cc-connect-lark'"), R"({"domain":"feishu"})");
+  EXPECT_EQ(config_text().find("fake-lark-secret"), std::string::npos);
+}
+
+// The setup limit and the identity window shortened, as only tests may.
+class ImPairingShortLimits : public ImPairing {
+ protected:
+  void SetUp() override {
+    limits.setup_timeout = std::chrono::seconds(3);
+    limits.identity_window = std::chrono::seconds(4);
+    ImPairing::SetUp();
+  }
+};
+
+TEST_F(ImPairingShortLimits, FailedSetupsShowTheirCodeAndLeaveNoSecretInTheFile) {
+  struct Case {
+    json setup;
+    std::string code;
+  };
+  const Case cases[] = {
+      {{{"token", ""}}, "config"},
+      {{{"exit", 1}}, "im_runtime_setup_failed"},
+      {{{"hang", true}}, "im_runtime_setup_timed_out"},
+  };
+  for (const auto& c : cases) {
+    switches({{"setup", c.setup}});
+    connect("wechat");
+    ASSERT_TRUE(phase_becomes("wechat", "failed")) << c.code;
+    EXPECT_EQ(connection("wechat")["errorCode"], c.code);
+    EXPECT_EQ(sql("SELECT count(*) FROM im_accounts"), "0");
+    EXPECT_EQ(config_text().find("[[projects.platforms]]"), std::string::npos) << c.code;
+  }
+  EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
+}
+
+TEST_F(ImPairing, TheAllowListConnectsAndTheWindowOnlyServesWhoami) {
+  pair_wechat();
+  // While the window is open the bridge refuses prompts before any session is reserved.
+  auto created = bridge::testing::parse_answer(bridge::testing::send_raw(
+      bridge_handle->port(), bridge::testing::request_text("POST", "/v1/acp/session/new", "{}", bridge_handle->token())));
+  const std::string session = created.result().value("sessionId", "");
+  const std::string body = json({{"sessionId", session}, {"prompt", "hi"}}).dump();
+  auto refused = bridge::testing::parse_answer(bridge::testing::send_raw(
+      bridge_handle->port(), bridge::testing::request_text("POST", "/v1/acp/session/prompt", body, bridge_handle->token())));
+  EXPECT_EQ(refused.code(), "im_acp_invalid_request");
+  EXPECT_TRUE(agent->copy(agent->binds).empty());
+
+  auto window_pids = running_pid_list();
+  EXPECT_EQ(ok("im_runtime_begin_authorization", {{"platform", "wechat"}})["phase"], "needs_authorization");
+  EXPECT_NE(running_pid_list(), window_pids);  // a second window restarts with a new id
+
+  for (const std::string& refused_id : {std::string(257, 'a'), std::string("a b"), std::string("*")})
+    EXPECT_EQ(call("im_runtime_set_allow_from", {{"request", {{"platform", "wechat"}, {"userId", refused_id}}}}).code(),
+              "OVX-CORE-9001");
+  auto connected = ok("im_runtime_set_allow_from", {{"request", {{"platform", "wechat"}, {"userId", " u1 "}}}});
+  EXPECT_EQ(connected["phase"], "connected");
+  EXPECT_EQ(sql("SELECT json_extract(config_json, '$.allow_from') FROM im_accounts"), "u1");
+  ok("im_runtime_set_allow_from", {{"request", {{"platform", "wechat"}, {"userId", "u2"}}}});
+  EXPECT_EQ(sql("SELECT json_extract(config_json, '$.allow_from') FROM im_accounts"), "u2");
+  EXPECT_NE(config_text().find("allow_from = \"u2\""), std::string::npos);
+
+  auto prompted = bridge::testing::parse_answer(bridge::testing::send_raw(
+      bridge_handle->port(), bridge::testing::request_text("POST", "/v1/acp/session/prompt", body, bridge_handle->token())));
+  EXPECT_NE(prompted.code(), "im_acp_invalid_request") << prompted.body;
+
+  const auto pids = running_pid_list();
+  EXPECT_EQ(ok("im_runtime_begin_authorization", {{"platform", "wechat"}})["phase"], "connected");
+  EXPECT_EQ(running_pid_list(), pids);
+  EXPECT_EQ(call("im_runtime_begin_authorization", {{"platform", "lark"}}).code(), "OVX-CORE-9001");
+}
+
+TEST_F(ImPairingShortLimits, AnExpiredWindowStopsTheConnectorWhenNoOneElseIsAllowed) {
+  pair_wechat();
+  // The first window's expiry (4 s after the pairing opened it, and the
+  // second window opens at least 750 ms later) finds the second window and
+  // changes nothing.
+  ok("im_runtime_begin_authorization", {{"platform", "wechat"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+  EXPECT_EQ(ok("im_runtime_status")["processStatus"], "running");
+  ASSERT_TRUE(eventually([&] { return ok("im_runtime_status")["processStatus"] == "stopped"; }));
+  EXPECT_EQ(connection("wechat")["phase"], "needs_authorization");
+  EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
+}
+
+TEST_F(ImPairing, DisconnectRemovesTheSecretAndKeepsOtherAccountsRunning) {
+  switches({{"setup", {{"awaitScan", true}}}});
+  connect("wechat");
+  auto cancelled = ok("im_runtime_disconnect", {{"platform", "wechat"}});
+  EXPECT_EQ(cancelled["phase"], "disconnected");
+  scan();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(sql("SELECT count(*) FROM im_accounts"), "0");
+  EXPECT_EQ(connection("wechat")["phase"], "disconnected");
+  EXPECT_EQ(ok("im_runtime_disconnect", {{"platform", "lark"}})["phase"], "disconnected");
+
+  seed_account("lark", {{"allow_from", "l1"}}, {{"app_id", "a"}, {"app_secret", "s"}});
+  seed_account("wechat", {{"allow_from", "w1"}}, {{"token", "t"}});
+  ok("im_runtime_start");
+  ok("im_runtime_disconnect", {{"platform", "wechat"}});
+  EXPECT_EQ(secret("account:cc-connect-wechat"), std::nullopt);
+  EXPECT_EQ(ok("im_runtime_status")["processStatus"], "running");
+  ok("im_runtime_disconnect", {{"platform", "lark"}});
+  EXPECT_EQ(ok("im_runtime_status")["processStatus"], "stopped");
+  EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
+}
+
+TEST_F(ImPairing, ResumeStartsOnlyForAuthorisedAccountsWithTheirSecrets) {
+  EXPECT_EQ(ok("im_runtime_resume_connected_accounts"), json::array());
+  EXPECT_EQ(sql("SELECT install_status || '/' || process_status FROM im_runtime_state"), "installed/stopped");
+  seed_account("wechat", {{"allow_from", "w1"}}, {{"token", "t"}});
+  EXPECT_EQ(ok("im_runtime_resume_connected_accounts"),
+            json::parse(R"([{"id":"cc-connect-wechat","platform":"wechat","modelAlias":"orvane"}])"));
+  ok("im_runtime_stop");
+  ASSERT_TRUE(keyring->remove(secret_store::kService, "account:cc-connect-wechat").has_value());
+  EXPECT_EQ(ok("im_runtime_resume_connected_accounts"), json::array());
+  EXPECT_EQ(sql("SELECT install_status || '/' || process_status FROM im_runtime_state"), "installed/stopped");
+  EXPECT_EQ(connection("wechat")["phase"], "needs_reconnect");
+}
+
+TEST_F(ImPairing, StorageConsentAndReceipts) {
+  EXPECT_EQ(ok("im_runtime_get_storage_consent").dump(), R"({"rawMessageStorageEnabled":false,"retentionDays":30})");
+  auto refused = call("im_runtime_set_storage_consent", {{"consent", {{"rawMessageStorageEnabled", true}, {"retentionDays", 14}}}});
+  EXPECT_EQ(refused.code(), "OVX-CORE-9001");
+  EXPECT_EQ(ok("im_runtime_get_storage_consent")["retentionDays"], 30);
+  ok("im_runtime_set_storage_consent", {{"consent", {{"rawMessageStorageEnabled", true}, {"retentionDays", nullptr}}}});
+  EXPECT_EQ(ok("im_runtime_get_storage_consent").dump(), R"({"rawMessageStorageEnabled":true,"retentionDays":null})");
+  auto receipts = ok("im_runtime_migration_receipts");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["id"], "social_channels_v1_to_local_im_v2");
+  EXPECT_EQ(receipts[0]["accountCount"], 0);
+  EXPECT_EQ(receipts[0]["outboxCount"], 0);
+  EXPECT_EQ(receipts[0]["requiresRebind"], true);
+  EXPECT_EQ(ok("im_runtime_list_accounts"), json::array());
+}
+
+}  // namespace
