@@ -25,6 +25,7 @@
 #include "commands/mcp_oauth.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/hot_content.hpp"
 #include "commands/plugin_market.hpp"
 #include "commands/project_context.hpp"
 #include "commands/queries.hpp"
@@ -74,6 +75,7 @@ std::vector<CommandEntry> build() {
       commands::capability_nodes::entries(),
       commands::project_context::entries(),
       commands::plugin_market::entries(),
+      commands::hot_content::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

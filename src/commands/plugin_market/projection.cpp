@@ -46,6 +46,22 @@ Outcome<void> trim_manifest(const fs::path& staging, const std::set<PluginCompon
   return write_json_atomic(manifest, document);
 }
 
+struct Exclusions {
+  std::vector<fs::path> paths;
+  std::set<PluginComponentKind> kinds;
+
+  explicit Exclusions(const PluginInstallLock& lock) {
+    for (const auto& component : lock.components) {
+      if (component_is_enabled(lock, component)) continue;
+      kinds.insert(component.kind);
+      if (auto path = safe_relative_path(component.path)) paths.push_back(fs::path(*path).lexically_normal());
+    }
+  }
+  bool excludes(const fs::path& place) const {
+    return std::ranges::any_of(paths, [&](const fs::path& base) { return within(place, base); });
+  }
+};
+
 // The file's bytes when they are what the lock records.
 Outcome<std::string> verified_bytes(const fs::path& source, const PluginOwnedFile& file) {
   auto bytes = util::read_whole_file(source);
@@ -86,6 +102,16 @@ std::string projection_digest(const PluginInstallLock& lock) {
   return hash.finish_hex();
 }
 
+std::vector<std::string> projected_file_paths(const PluginInstallLock& lock) {
+  const Exclusions excluded(lock);
+  std::vector<std::string> kept;
+  for (const auto& file : lock.files) {
+    auto relative = safe_relative_path(file.path);
+    if (relative && !excluded.excludes(fs::path(*relative).lexically_normal())) kept.push_back(file.path);
+  }
+  return kept;
+}
+
 Outcome<fs::path> runtime_projection(const fs::path& data_dir, const fs::path& plugin_dir,
                                      const PluginInstallLock& lock) {
   if (auto checked = validate_installed_plugin_files(plugin_dir, lock.files); !checked)
@@ -99,19 +125,12 @@ Outcome<fs::path> runtime_projection(const fs::path& data_dir, const fs::path& p
   fs::create_directories(staging, ec);
   if (ec) return failure("创建插件运行时投影失败: " + ec.message());
 
-  std::vector<fs::path> excluded_paths;
-  std::set<PluginComponentKind> excluded_kinds;
-  for (const auto& component : lock.components) {
-    if (component_is_enabled(lock, component)) continue;
-    excluded_kinds.insert(component.kind);
-    auto path = safe_relative_path(component.path);
-    if (path) excluded_paths.push_back(fs::path(*path).lexically_normal());
-  }
+  const Exclusions excluded(lock);
   for (const auto& file : lock.files) {
     auto relative = safe_relative_path(file.path);
     if (!relative) return failure(std::move(relative.error()));
     const fs::path place = fs::path(*relative).lexically_normal();
-    if (std::ranges::any_of(excluded_paths, [&](const fs::path& base) { return within(place, base); })) continue;
+    if (excluded.excludes(place)) continue;
     auto bytes = verified_bytes(plugin_dir / place, file);
     if (!bytes) return failure(std::move(bytes.error()));
     fs::create_directories((staging / place).parent_path(), ec);
@@ -119,7 +138,7 @@ Outcome<fs::path> runtime_projection(const fs::path& data_dir, const fs::path& p
     if (auto written = util::write_new_file(staging / place, *bytes, 0644); !written)
       return failure("投影插件运行时文件失败: " + written.error());
   }
-  if (auto trimmed = trim_manifest(staging, excluded_kinds); !trimmed) return failure(std::move(trimmed.error()));
+  if (auto trimmed = trim_manifest(staging, excluded.kinds); !trimmed) return failure(std::move(trimmed.error()));
 
   fs::create_directories(target.parent_path(), ec);
   if (ec) return failure("创建插件运行时根目录失败: " + ec.message());

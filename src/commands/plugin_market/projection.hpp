@@ -20,6 +20,10 @@ bool is_loadable(const PluginInstallLock& lock);
 
 std::string projection_digest(const PluginInstallLock& lock);
 
+// The owned files a projection of this lock keeps: safe paths not under a
+// switched-off component's path. Resource selection draws from these only.
+std::vector<std::string> projected_file_paths(const PluginInstallLock& lock);
+
 Outcome<std::filesystem::path> runtime_projection(const std::filesystem::path& data_dir,
                                                   const std::filesystem::path& plugin_dir,
                                                   const PluginInstallLock& lock);
