@@ -157,9 +157,11 @@ runtime::Task<CandidateResult> fetch_one(http::Client& client, Attempt& a, std::
 
   const auto limit = expectation.size;
   if (limit && a.length && *a.length > *limit) {
+    // Refused before the body: the announced length stands for what would come.
     stream.cancel();
     log_length_mismatch(a);
-    co_return failed(mismatch(a, *limit));
+    co_return failed(a.url + ": length mismatch: expected " + std::to_string(*limit) + ", received " +
+                     std::to_string(*a.length));
   }
   std::string buffer;
   if (a.length) buffer.reserve(reservation(*a.length, limit));
@@ -265,7 +267,7 @@ runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candida
     ByteExpectation expectation) {
   std::vector<std::string> failures;
   std::optional<std::string> refusal;
-  std::size_t refused = 0;
+  bool refused = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Attempt attempt;
     attempt.url = candidates[i];
@@ -277,11 +279,11 @@ runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candida
     failures.push_back(std::move(result.failure));
     if (result.refusal) {
       refusal = std::move(result.refusal);
-      ++refused;
+      refused = true;
     }
   }
   FetchFailure failure{join_failures(failures), std::nullopt};
-  if (refused > 0 && refused == candidates.size()) failure.refusal = std::move(refusal);
+  if (refused) failure.refusal = std::move(refusal);
   co_return std::unexpected(std::move(failure));
 }
 

@@ -59,8 +59,8 @@ struct ByteExpectation {
 
 struct FetchFailure {
   std::string text;  // one entry per candidate, joined by "; "
-  // Set when every candidate delivered bytes that the expectation refused:
-  // the last refusal, for the caller's own message.
+  // Set when some candidate delivered bytes that the expectation refused
+  // (and none was accepted): the last refusal, for the caller's own message.
   std::optional<std::string> refusal;
 };
 

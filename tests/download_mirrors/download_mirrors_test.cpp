@@ -143,7 +143,7 @@ TEST_F(DownloadMirrorFetchTest, AnExpectedSizeAndCheckRefuseABadMirrorAndTheGood
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, mirror.base() + "/long.tgz: length mismatch: expected 16, received 20; " + mirror.base() +
                                   "/p.tgz: verification failed: digest differs");
-  EXPECT_FALSE(got.error().refusal);  // one candidate never delivered acceptable-length bytes
+  EXPECT_EQ(got.error().refusal.value_or(""), "digest differs");
 
   got = fetch({mirror.base() + "/p.tgz"}, expectation);
   ASSERT_FALSE(got);

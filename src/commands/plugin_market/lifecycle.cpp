@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "commands/mcp_market/bundle.hpp"
 #include "commands/plugin_market/archive.hpp"
@@ -96,9 +97,17 @@ std::set<std::pair<std::string, std::string>> code_files(const std::vector<Plugi
   return out;
 }
 
+// Kind, path and file count: the switches are the user's, not the plugin's.
+std::vector<std::tuple<PluginComponentKind, std::string, std::uint64_t>> component_shapes(
+    const std::vector<PluginComponent>& components) {
+  std::vector<std::tuple<PluginComponentKind, std::string, std::uint64_t>> out;
+  for (const auto& c : components) out.emplace_back(c.kind, c.path, c.count);
+  return out;
+}
+
 bool plugin_changed(const PluginInstallLock& previous, const fs::path& previous_dir, const PluginInstallLock& next,
                     const std::vector<BundleMcpServerSpec>& next_specs) {
-  if (previous.components != next.components) return true;
+  if (component_shapes(previous.components) != component_shapes(next.components)) return true;
   if (!previous.authentication_policy.empty() && previous.authentication_policy != next.authentication_policy)
     return true;
   auto previous_specs = bundle_mcp_declared_specs(previous_dir, previous);
