@@ -89,7 +89,7 @@ Outcome<AgentPluginSnapshot> selected_agent_plugin_snapshot(const fs::path& data
     if (!is_loadable(lock)) return failure("插件尚未完成安装时认证: " + id);
     if (auto checked = validate_installed_plugin_files(folder, lock.files); !checked)
       return failure(std::move(checked.error()));
-    auto projection = runtime_projection(data_dir, folder, lock);
+    auto projection = runtime_projection_of_checked_files(data_dir, folder, lock);
     if (!projection) return failure(std::move(projection.error()));
 
     std::vector<std::pair<AgentPluginResourceKind, std::vector<std::string>>> selected;
@@ -115,7 +115,7 @@ Outcome<AgentPluginSnapshot> selected_agent_plugin_snapshot(const fs::path& data
       }
     }
 
-    auto specs = bundle_mcp_specs_for_lock(folder, lock);
+    auto specs = bundle_mcp_specs_of_checked_files(folder, lock);
     if (!specs) return failure(std::move(specs.error()));
     for (const auto& spec : *specs) {
       auto recorded = lock.mcp_server_ids.find(spec.name);

@@ -228,6 +228,11 @@ Outcome<std::vector<BundleMcpServerSpec>> bundle_mcp_specs_for_lock(const fs::pa
                                                                     const PluginInstallLock& lock) {
   if (auto checked = validate_installed_plugin_files(plugin_dir, lock.files); !checked)
     return failure(std::move(checked.error()));
+  return bundle_mcp_specs_of_checked_files(plugin_dir, lock);
+}
+
+Outcome<std::vector<BundleMcpServerSpec>> bundle_mcp_specs_of_checked_files(const fs::path& plugin_dir,
+                                                                            const PluginInstallLock& lock) {
   if (!lock.enabled) return std::vector<BundleMcpServerSpec>{};
   std::map<std::string, BundleMcpServerSpec> specs;
   bool any = false;

@@ -61,6 +61,9 @@ Outcome<void> merge_bundle_mcp_value(std::string_view plugin_id, const nlohmann:
 // none when the plugin is disabled. The files are checked against the lock.
 Outcome<std::vector<BundleMcpServerSpec>> bundle_mcp_specs_for_lock(const std::filesystem::path& plugin_dir,
                                                                     const PluginInstallLock& lock);
+// The same for a caller that has just checked the owned files itself.
+Outcome<std::vector<BundleMcpServerSpec>> bundle_mcp_specs_of_checked_files(const std::filesystem::path& plugin_dir,
+                                                                            const PluginInstallLock& lock);
 Outcome<std::vector<BundleMcpServerSpec>> bundle_mcp_specs_for_plugin(const std::filesystem::path& data_dir,
                                                                       std::string_view plugin_id);
 

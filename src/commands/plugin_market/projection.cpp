@@ -116,9 +116,17 @@ Outcome<fs::path> runtime_projection(const fs::path& data_dir, const fs::path& p
                                      const PluginInstallLock& lock) {
   if (auto checked = validate_installed_plugin_files(plugin_dir, lock.files); !checked)
     return failure(std::move(checked.error()));
+  return runtime_projection_of_checked_files(data_dir, plugin_dir, lock);
+}
+
+Outcome<fs::path> runtime_projection_of_checked_files(const fs::path& data_dir, const fs::path& plugin_dir,
+                                                      const PluginInstallLock& lock) {
   const std::string digest16 = projection_digest(lock).substr(0, 16);
   const fs::path target = data_dir / "plugin-runtime" / lock.name / digest16;
-  if (is_file(target / kManifest)) return target;
+  // Only whole projections are ever renamed into place, so the folder's
+  // presence marks one finished (a plugin need not ship a manifest).
+  std::error_code present;
+  if (fs::is_directory(target, present)) return target;
 
   const fs::path staging = target.parent_path() / (digest16 + ".staging-" + util::new_uuid_v4());
   std::error_code ec;

@@ -27,6 +27,11 @@ std::vector<std::string> projected_file_paths(const PluginInstallLock& lock);
 Outcome<std::filesystem::path> runtime_projection(const std::filesystem::path& data_dir,
                                                   const std::filesystem::path& plugin_dir,
                                                   const PluginInstallLock& lock);
+// The same for a caller that has just checked the owned files itself (the
+// agent snapshot): the check is not repeated; copied bytes are still verified.
+Outcome<std::filesystem::path> runtime_projection_of_checked_files(const std::filesystem::path& data_dir,
+                                                                   const std::filesystem::path& plugin_dir,
+                                                                   const PluginInstallLock& lock);
 
 std::vector<std::filesystem::path> installed_skill_roots(const std::filesystem::path& data_dir);
 
