@@ -28,7 +28,7 @@ runtime::Task<Answer> hot_content_update(Invocation inv) {
 
 constexpr std::array kEntries = {
     ipc::task_command("hot_content_get_status", &hot_content_get_status, "", "", true),
-    ipc::task_command("hot_content_update", &hot_content_update, "", "", true),
+    ipc::task_command("hot_content_update", &hot_content_update, "", "ConfigService(config)", true),
 };
 
 }  // namespace
