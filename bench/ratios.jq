@@ -24,7 +24,8 @@ def two: (. * 100 | round) / 100;
   ["UI artifact list of 20 × 64 KiB / the same SELECT unparsed", "BM_UiArtifactListForSession", "BM_UiArtifactListSelectOnly", "report"],
   ["sandboxed script call / bare engine call", "BM_QuickJsExecute/real_time", "BM_BareQuickJsCall/real_time", "report"],
   ["IM installed-release check, 32 MiB executable, cached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckCached", "BM_Sha256Of32MiB", "report"],
-  ["IM installed-release check, 32 MiB executable, uncached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckUncached", "BM_Sha256Of32MiB", "report"]
+  ["IM installed-release check, 32 MiB executable, uncached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckUncached", "BM_Sha256Of32MiB", "report"],
+  ["enabled-plugin snapshot of 5 x 20 MiB / hashing the 100 MiB once", "BM_EnabledPluginSnapshot", "BM_Sha256OfTheSameBytesOnce", "report"]
 ][] | . as [$name, $a, $b, $goal]
  | (time($a)) as $x | (time($b)) as $y
  | if $x == null or $y == null then "\($name): missing"

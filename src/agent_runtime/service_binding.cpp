@@ -13,7 +13,9 @@
 
 #include "agent_runtime/adapters/provider_credential_control.hpp"
 #include "agent_runtime/adapters/registry_tool_control.hpp"
+#include "agent_runtime/disabled_plugin_descriptor.hpp"
 #include "agent_runtime/service.hpp"
+#include "commands/plugin_market/agent_snapshot.hpp"
 #include "commands/mcp_market/persisted.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "llm/provider/service.hpp"
@@ -191,6 +193,11 @@ runtime::Task<Result<cs::ControlServer>> AgentRuntimeService::start_session_cont
   auto installed = co_await commands::mcp_market::configured_installed_mcp_plugins(storage_->pool());
   if (!installed) co_return fail(OrvaneError::other(installed.error()));
   std::vector<cs::HostToolDescriptor> unavailable;
+  std::vector<std::pair<std::string, std::string>> disabled;
+  if (auto data = app_.shell.app_data_dir()) disabled = commands::plugin_market::disabled_agent_plugin_catalog(*data);
+  for (const auto& [id, name] : disabled)
+    if (auto descriptor = disabled_plugin_descriptor(id, name, selection.preferred_tool_sources))
+      unavailable.push_back(std::move(*descriptor));
   for (const auto& plugin : *installed)
     if (auto descriptor = mcp_plugin_state_descriptor(plugin, selection.preferred_tool_sources))
       unavailable.push_back(std::move(*descriptor));

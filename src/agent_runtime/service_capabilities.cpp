@@ -1,6 +1,7 @@
 // The capabilities a session's agent is told about but cannot use yet: each
 // installed MCP server that is not enabled becomes one unavailable tool whose
 // text says what the user has to switch on or fix.
+#include "agent_runtime/disabled_plugin_descriptor.hpp"
 #include "agent_runtime/service.hpp"
 #include "commands/mcp_market/catalog.hpp"
 
@@ -21,6 +22,25 @@ std::string slug(std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<control_server::HostToolDescriptor> disabled_plugin_descriptor(
+    const std::string& plugin_id, const std::string& name, const std::set<std::string>& preferred_tool_sources) {
+  if (plugin_id.empty()) return std::nullopt;
+  control_server::HostToolDescriptor descriptor;
+  descriptor.name = "plugin_" + slug(plugin_id);
+  descriptor.description = name + " is installed but disabled. Enable it in Plugins to use its capabilities.";
+  descriptor.source = "orvane:package:" + slug(plugin_id);
+  descriptor.capability_id = "plugin:" + plugin_id;
+  descriptor.capability_version = "installed-v1";
+  descriptor.schema_hash = "disabled-plugin:" + plugin_id;
+  descriptor.input_schema = {{"type", "object"}, {"properties", nlohmann::json::object()}, {"additionalProperties", false}};
+  descriptor.availability = "disabled";
+  descriptor.unavailable_reason = "Enable this installed plugin in Plugins.";
+  descriptor.action_class = "irreversible";
+  descriptor.requires_approval = true;
+  descriptor.preferred = preferred_tool_sources.contains(descriptor.source);
+  return descriptor;
+}
 
 std::optional<control_server::HostToolDescriptor> mcp_plugin_state_descriptor(
     const commands::mcp_market::McpMarketPlugin& plugin, const std::set<std::string>& preferred_tool_sources) {

@@ -1,12 +1,13 @@
 // Plugin selection and the resource snapshot: one SHA-256 over the runtime
 // manifest, the package generation, the preferences, every skill's files,
-// every tool capability and the enabled plugins' projection. No plugin
-// market exists yet: its projection is empty and has a fixed digest.
+// every tool capability and the enabled plugins' projection, whose paths the
+// agent loads.
 #include <fstream>
 #include <sstream>
 
 #include "agent_runtime/service.hpp"
 #include "chat/text.hpp"
+#include "commands/plugin_market/agent_snapshot.hpp"
 #include "platform/shell.hpp"
 #include "runtime/blocking.hpp"
 #include "skills/roots.hpp"
@@ -21,9 +22,6 @@ namespace orvane::agent_runtime::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The digest of an enabled-plugins projection without packages.
-const std::string kEmptyPluginProjectionDigest = util::sha256_hex("orvane-agent-plugins-v1");
 
 struct Preferences {
   std::set<std::string> tool_sources;
@@ -70,6 +68,27 @@ class SnapshotHash {
 std::string folder_name(const fs::path& folder) {
   auto name = folder.filename().native();
   return util::is_valid_utf8(name) ? name : std::string();
+}
+
+// The enabled plugins' snapshot, and the snapshot of the selected bundles
+// that are among them.
+struct PluginSnapshots {
+  commands::plugin_market::AgentPluginSnapshot enabled;
+  commands::plugin_market::AgentPluginSnapshot selected;
+};
+
+Result<PluginSnapshots> plugin_snapshots(const fs::path& data_dir, const std::vector<std::string>& bundles) {
+  namespace pm = commands::plugin_market;
+  auto enabled = pm::enabled_agent_plugin_snapshot(data_dir);
+  if (!enabled) return fail(OrvaneError::runtime_integrity(enabled.error()));
+  std::set<std::string> enabled_ids;
+  for (const auto& plugin : enabled->plugins) enabled_ids.insert(plugin.id);
+  std::vector<std::string> kept;
+  for (const auto& id : bundles)
+    if (enabled_ids.contains(id)) kept.push_back(id);
+  auto selected = pm::selected_agent_plugin_snapshot(data_dir, kept);
+  if (!selected) return fail(OrvaneError::runtime_integrity(selected.error()));
+  return PluginSnapshots{std::move(*enabled), std::move(*selected)};
 }
 
 // Steps over files: the Office skills, the selected and the installed skills.
@@ -168,7 +187,8 @@ std::set<std::string> with_default_preferred_tool_sources(std::set<std::string> 
 
 runtime::Task<Result<PluginSelection>> AgentRuntimeService::resolve_plugin_selection(
     std::vector<std::string> preferred_plugin_ids) {
-  if (!app_.shell.app_data_dir()) co_return fail(OrvaneError::config("plugin data directory is unavailable"));
+  auto data_dir = app_.shell.app_data_dir();
+  if (!data_dir) co_return fail(OrvaneError::config("plugin data directory is unavailable"));
   auto root = runtime_resource_root();
   if (!root) co_return fail(root.error());
   auto preferences = parse_preferences(preferred_plugin_ids);
@@ -191,20 +211,30 @@ runtime::Task<Result<PluginSelection>> AgentRuntimeService::resolve_plugin_selec
     hash.feed(manifest.str());
     hash.label("pi-package-generation");
     hash.u64_le(generation);
+    auto plugins = plugin_snapshots(*data_dir, preferences->bundles);
+    if (!plugins) return fail(plugins.error());
+    PluginSelection selection;
+    selection.skill_paths = plugins->selected.skills;
+    selection.skill_paths.insert(selection.skill_paths.end(), plugins->enabled.skills.begin(),
+                                 plugins->enabled.skills.end());
     for (const auto& id : preferred_plugin_ids) {
       hash.label("preferred-plugin");
       hash.label(id);
     }
-    PluginSelection selection;
     if (auto skills = hash_skills(hash, *preferences, roots, selection.skill_paths); !skills) return fail(skills.error());
     keep_first_paths(selection.skill_paths);
-    selection.preferred_tool_sources = with_default_preferred_tool_sources(preferences->tool_sources);
+    auto sources = preferences->tool_sources;
+    sources.insert(plugins->selected.mcp_plugin_ids.begin(), plugins->selected.mcp_plugin_ids.end());
+    selection.preferred_tool_sources = with_default_preferred_tool_sources(std::move(sources));
     for (const auto& source : selection.preferred_tool_sources) {
       hash.label("preferred-tool-source");
       hash.label(source);
     }
     for (const auto& node : *nodes) hash_capability(hash, node);
-    hash.feed(kEmptyPluginProjectionDigest);
+    hash.feed(plugins->enabled.hash);
+    selection.extension_paths = plugins->enabled.extensions;
+    selection.prompt_paths = plugins->enabled.prompts;
+    selection.theme_paths = plugins->enabled.themes;
     selection.snapshot.sha256 = hash.finish();
     selection.snapshot.snapshot_id = "snapshot:" + selection.snapshot.sha256.substr(0, 12);
     return selection;

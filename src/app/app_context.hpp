@@ -15,6 +15,10 @@ struct AppContext {
   std::string_view identifier = "com.orvanix.desktop";
   std::string_view package_name = "orvane";
   platform::WindowSpec main_window;
+  // The update hosts' bases, which also serve runtime manifests and content
+  // packages; the mirror is tried first.
+  std::string_view update_primary_base = "https://update.orvanix.com";
+  std::string_view update_mirror_base = "https://cn.update.orvanix.com";
   // The feed on the mirror first, then the primary host; the key every
   // package must verify against (base64 of a minisign public key file).
   platform::updater::Settings updater{

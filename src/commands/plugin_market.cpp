@@ -11,14 +11,19 @@
 
 #include "commands/skills.hpp"
 #include "commands/plugin_market/icons.hpp"
+#include "commands/plugin_market/lifecycle.hpp"
 #include "commands/plugin_market/merge.hpp"
 #include "commands/plugin_market/snapshot.hpp"
+#include "commands/plugin_market/store.hpp"
 #include "commands/plugin_market/sync.hpp"
 #include "http/client.hpp"
 #include "http/github_endpoints.hpp"
 #include "ipc/fault_answer.hpp"
 #include "logging/logger.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/secret_store.hpp"
 #include "platform/shell.hpp"
+#include "storage/engine.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::commands::plugin_market {
@@ -167,11 +172,143 @@ runtime::Task<Answer> plugin_market_get_icons(Invocation inv) {
   co_return Answer::resolve(std::move(out));
 }
 
+Outcome<fs::path> install_dir(const Invocation& inv) {
+  auto dir = inv.app().app_data_dir();
+  if (!dir) return failure("插件安装目录不可用: " + dir.error());
+  return *dir;
+}
+
+// The MCP services a changing command hands to the bundle bindings.
+struct BundleServices {
+  std::shared_ptr<storage::StorageEngine> storage;
+  std::shared_ptr<mcp::secret_store::McpSecretStore> secrets;
+  std::shared_ptr<mcp::SharedMcpManager> manager;
+};
+
+std::expected<BundleServices, Answer> bundle_services(const Invocation& inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) return std::unexpected(storage.error());
+  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
+  if (!secrets) return std::unexpected(secrets.error());
+  auto manager = inv.service<mcp::SharedMcpManager>("manager");
+  if (!manager) return std::unexpected(manager.error());
+  return BundleServices{*storage, *secrets, *manager};
+}
+
+Answer operation_answer(const Outcome<PluginOperationResult>& result, std::string_view operation) {
+  if (!result) return fault(result.error(), operation);
+  return Answer::resolve(AnswerJson(*result));
+}
+
+template <typename T>
+std::expected<T, Answer> read_request(const Invocation& inv) {
+  auto raw = inv.arg<ipc::Json>("request");
+  if (!raw) return std::unexpected(raw.error());
+  T request{};
+  if (auto read = read_json(json::parse(raw->dump()), request); !read)
+    return std::unexpected(inv.unreadable("request", read.error().detail()));
+  return request;
+}
+
+// The changing commands: the lifecycle lock for the whole command, the data
+// directory, then `work` with the bundle MCP context. Callers pass `work` as a
+// named callable: g++ 12 mishandles temporaries in a coroutine's arguments.
+template <typename Work>
+runtime::Task<Answer> locked_operation(const Invocation& inv, std::string_view operation, Work work) {
+  auto services = bundle_services(inv);
+  if (!services) co_return services.error();
+  auto guard = co_await plugin_lifecycle_lock().lock();
+  auto dir = install_dir(inv);
+  if (!dir) co_return fault(dir.error(), operation);
+  mcp_market::McpServices mcp{*services->storage, services->secrets, *services->manager,
+                              inv.runtime().blocking().get_executor()};
+  BundleMcpContext context{guard, inv.runtime(), inv.app(), mcp};
+  auto running = work(context, *dir);
+  auto result = co_await std::move(running);
+  co_return operation_answer(result, operation);
+}
+
+runtime::Task<Answer> plugin_install(Invocation inv) {
+  auto request = read_request<PluginInstallRequest>(inv);
+  if (!request) co_return request.error();
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_install_impl(context, dir, *request); };
+  auto running = locked_operation(inv, "plugin.install", std::move(work));
+  co_return co_await std::move(running);
+}
+
+runtime::Task<Answer> plugin_preflight(Invocation inv) {
+  constexpr std::string_view op = "plugin.preflight";
+  auto request = read_request<PluginPreflightRequest>(inv);
+  if (!request) co_return request.error();
+  auto dir = data_dir(inv);
+  if (!dir) co_return fault(dir.error(), op);
+  auto checking = plugin_preflight_impl(inv.runtime(), *dir, std::move(*request));
+  auto readiness = co_await std::move(checking);
+  if (!readiness) co_return fault(readiness.error(), op);
+  co_return Answer::resolve(AnswerJson(*readiness));
+}
+
+runtime::Task<Answer> plugin_update(Invocation inv) {
+  auto id = inv.arg<std::string>("pluginId");
+  if (!id) co_return id.error();
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_update_impl(context, dir, *id); };
+  auto running = locked_operation(inv, "plugin.update", std::move(work));
+  co_return co_await std::move(running);
+}
+
+runtime::Task<Answer> plugin_uninstall(Invocation inv) {
+  auto id = inv.arg<std::string>("pluginId");
+  if (!id) co_return id.error();
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_uninstall_impl(context, dir, *id); };
+  auto running = locked_operation(inv, "plugin.uninstall", std::move(work));
+  co_return co_await std::move(running);
+}
+
+runtime::Task<Answer> switch_plugin(Invocation inv, bool enabled) {
+  auto id = inv.arg<std::string>("pluginId");
+  if (!id) co_return id.error();
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_set_enabled_impl(context, dir, *id, enabled); };
+  auto running = locked_operation(inv, enabled ? "plugin.enable" : "plugin.disable", std::move(work));
+  co_return co_await std::move(running);
+}
+
+runtime::Task<Answer> plugin_enable(Invocation inv) { return switch_plugin(std::move(inv), true); }
+runtime::Task<Answer> plugin_disable(Invocation inv) { return switch_plugin(std::move(inv), false); }
+
+runtime::Task<Answer> plugin_set_component_enabled(Invocation inv) {
+  auto request = read_request<PluginComponentStateRequest>(inv);
+  if (!request) co_return request.error();
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_set_component_enabled_impl(context, dir, *request); };
+  auto running = locked_operation(inv, "plugin.component.set_enabled", std::move(work));
+  co_return co_await std::move(running);
+}
+
+runtime::Task<Answer> plugin_list_installed(Invocation inv) {
+  constexpr std::string_view op = "plugin.installed.list";
+  auto dir = install_dir(inv);
+  if (!dir) co_return fault(dir.error(), op);
+  auto locks = plugin_list_installed_impl(*dir);
+  if (!locks) co_return fault(locks.error(), op);
+  AnswerJson out = AnswerJson::array();
+  for (const auto& lock : *locks) out.push_back(lock);
+  co_return Answer::resolve(std::move(out));
+}
+
+constexpr std::string_view kBundleServices = "StorageEngine(storage),McpSecretStore(secretStore),McpManager(manager)";
+
 constexpr std::array kEntries = {
     ipc::task_command("plugin_market_sync", &plugin_market_sync, "force", "", true),
     ipc::task_command("plugin_market_list", &plugin_market_list, "", "", true),
     ipc::task_command("plugin_market_get_detail", &plugin_market_get_detail, "pluginId", "", true),
     ipc::task_command("plugin_market_get_icons", &plugin_market_get_icons, "pluginIds", "", true),
+    ipc::task_command("plugin_install", &plugin_install, "request", kBundleServices, true),
+    ipc::task_command("plugin_preflight", &plugin_preflight, "request", "", true),
+    ipc::task_command("plugin_update", &plugin_update, "pluginId", kBundleServices, true),
+    ipc::task_command("plugin_uninstall", &plugin_uninstall, "pluginId", kBundleServices, true),
+    ipc::task_command("plugin_enable", &plugin_enable, "pluginId", kBundleServices, true),
+    ipc::task_command("plugin_disable", &plugin_disable, "pluginId", kBundleServices, true),
+    ipc::task_command("plugin_set_component_enabled", &plugin_set_component_enabled, "request", kBundleServices, true),
+    ipc::task_command("plugin_list_installed", &plugin_list_installed, "", "", true),
 };
 
 }  // namespace

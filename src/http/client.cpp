@@ -107,6 +107,26 @@ Waiter make_waiter(Handler&& handler) {
   return [ex, h = std::forward<Handler>(handler)]() mutable { asio::post(ex, std::move(h)); };
 }
 
+FailureClass classify(CURLcode code) {
+  FailureClass c;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: c.timeout = true; break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: c.connect = true; break;
+    case CURLE_PARTIAL_FILE: c.body = c.truncated = true; break;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WRITE_ERROR:
+    case CURLE_HTTP2_STREAM: c.body = true; break;
+    case CURLE_BAD_CONTENT_ENCODING: c.decode = true; break;
+    default: break;
+  }
+  return c;
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -131,6 +151,8 @@ struct Transfer {
   std::mutex mu;
   int status = 0;
   Headers headers;
+  std::string http_version;
+  FailureClass failure_class;
   bool head_ready = false;
   std::string body;                // buffered form
   std::deque<std::string> chunks;  // streamed form
@@ -179,7 +201,11 @@ struct Transfer {
     resume(std::move(w));
   }
 
-  OrvaneError failure_of(CURLcode code) const {
+  OrvaneError failure_of(CURLcode code) {
+    {
+      std::lock_guard lk(mu);
+      failure_class = classify(code);
+    }
     if (code == CURLE_OPERATION_TIMEDOUT)
       return OrvaneError::timeout(fmt::format("HTTP 请求超时 ({}): {}", where(), curl_text(code)));
     return OrvaneError::other(fmt::format("HTTP 请求失败 ({}): {}", where(), curl_text(code)));
@@ -187,6 +213,14 @@ struct Transfer {
 };
 
 namespace {
+
+// "HTTP/2 200 OK" gives "HTTP/2.0"; "HTTP/1.1 200 OK" stays "HTTP/1.1".
+std::string version_of_status_line(std::string_view line) {
+  std::string version(line.substr(0, line.find(' ')));
+  while (!version.empty() && (version.back() == '\r' || version.back() == '\n')) version.pop_back();
+  if (version.find('.') == std::string::npos) version += ".0";
+  return version;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -200,6 +234,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       // A new head: an interim answer or a redirect came before.
       t->headers.clear();
       t->status = 0;
+      t->http_version = version_of_status_line(line);
       if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4)
         std::from_chars(line.data() + sp + 1, line.data() + sp + 4, t->status);
       return total;
@@ -482,6 +517,13 @@ ResponseStream::ResponseStream(std::shared_ptr<Engine> engine, std::shared_ptr<T
   std::lock_guard lk(transfer_->mu);
   status_ = transfer_->status;
   headers_ = transfer_->headers;
+  http_version_ = transfer_->http_version;
+}
+
+FailureClass ResponseStream::failure_class() const {
+  if (!transfer_) return {};
+  std::lock_guard lk(transfer_->mu);
+  return transfer_->failure_class;
 }
 
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
@@ -493,6 +535,7 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
+    http_version_ = std::move(other.http_version_);
   }
   return *this;
 }

@@ -60,6 +60,17 @@ struct Response {
   std::string body{};
 };
 
+// What a failed transfer broke on, for diagnostics: waiting too long, reaching
+// the peer, the body (cut short or unreadable) or its content decoding.
+// `truncated`: the body ended before its announced length.
+struct FailureClass {
+  bool timeout = false;
+  bool connect = false;
+  bool body = false;
+  bool decode = false;
+  bool truncated = false;
+};
+
 class Engine;
 struct Transfer;
 
@@ -74,6 +85,10 @@ class ResponseStream {
 
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
+  // "HTTP/1.1", "HTTP/2.0" and the like, from the status line.
+  const std::string& http_version() const { return http_version_; }
+  // Meaningful once `next` failed.
+  FailureClass failure_class() const;
 
   // The next piece of the body as it came off the wire; nullopt once it ended.
   runtime::Task<Result<std::optional<std::string>>> next();
@@ -85,6 +100,7 @@ class ResponseStream {
   std::shared_ptr<Transfer> transfer_;
   int status_ = 0;
   Headers headers_;
+  std::string http_version_;
 };
 
 class Client {

@@ -28,6 +28,7 @@
 #include "commands/mcp_oauth.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/hot_content.hpp"
 #include "commands/plugin_market.hpp"
 #include "commands/project_context.hpp"
 #include "commands/queries.hpp"
@@ -80,6 +81,7 @@ std::vector<CommandEntry> build() {
       commands::project_context::entries(),
       commands::plugin_market::entries(),
       commands::im_runtime::entries(),
+      commands::hot_content::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

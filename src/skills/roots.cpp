@@ -1,5 +1,7 @@
 #include "skills/roots.hpp"
 
+#include "commands/plugin_market/projection.hpp"
+
 #include "memory/profiles.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -46,8 +48,7 @@ std::vector<fs::path> skill_dirs(const platform::Shell& shell) {
   auto data = shell.app_data_dir();
   if (!data) return roots;
   roots.push_back(*data / "skills");
-  // The installed plugins' skill roots follow here once the plugin store
-  // keeps installed plugins; until then there are none.
+  for (auto& root : commands::plugin_market::installed_skill_roots(*data)) roots.push_back(std::move(root));
   return roots;
 }
 

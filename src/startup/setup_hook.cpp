@@ -1,6 +1,7 @@
 #include "startup/setup_hook.hpp"
 
 #include "app/app_state.hpp"
+#include "commands/plugin_market/lifecycle.hpp"
 #include "commands/plugin_market/sync.hpp"
 #include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
@@ -54,6 +55,7 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     return;
   }
   commands::plugin_market::spawn_periodic_market_sync(shell, runtime);
+  runtime.spawn(commands::plugin_market::recover_plugin_folders_locked(*data_dir));
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
   remove_retired_memory_data(shell);
   // Before the start-up task, so no waiter or answer can find it missing.

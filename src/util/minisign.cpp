@@ -58,8 +58,10 @@ std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view b
   return parse_public_key(*text);
 }
 
-std::expected<Verified, std::string> verify(const PublicKey& key, std::string_view signature_file_text,
-                                            std::string_view data) {
+namespace {
+
+std::expected<Verified, std::string> check(const PublicKey& key, std::string_view signature_file_text,
+                                           std::string_view data, bool legacy_allowed) {
   if (!sodium_ready()) return std::unexpected("signature: crypto library unavailable");
   auto lines = split_lines(signature_file_text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
@@ -73,6 +75,7 @@ std::expected<Verified, std::string> verify(const PublicKey& key, std::string_vi
   const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
   const bool prehashed = algorithm == "ED";
   if (!prehashed && algorithm != "Ed") return std::unexpected("signature: unsupported algorithm");
+  if (!prehashed && !legacy_allowed) return std::unexpected("signature: legacy form refused");
   if (std::memcmp(signature->data() + 2, key.key_id.data(), key.key_id.size()) != 0)
     return std::unexpected("signature: made with another key");
   const auto* sig = reinterpret_cast<const unsigned char*>(signature->data() + 10);
@@ -96,6 +99,18 @@ std::expected<Verified, std::string> verify(const PublicKey& key, std::string_vi
                                   key.key.data()) != 0)
     return std::unexpected("signature: trusted comment does not verify");
   return Verified{std::string(comment)};
+}
+
+}  // namespace
+
+std::expected<Verified, std::string> verify(const PublicKey& key, std::string_view signature_file_text,
+                                            std::string_view data) {
+  return check(key, signature_file_text, data, true);
+}
+
+std::expected<Verified, std::string> verify_prehashed(const PublicKey& key, std::string_view signature_file_text,
+                                                      std::string_view data) {
+  return check(key, signature_file_text, data, false);
 }
 
 }  // namespace orvane::util::minisign

@@ -33,5 +33,8 @@ struct Verified {
 // Checks `data` against the text of a ".minisig" file.
 std::expected<Verified, std::string> verify(const PublicKey& key, std::string_view signature_file_text,
                                             std::string_view data);
+// The same, refusing the legacy form ("Ed" over the data itself).
+std::expected<Verified, std::string> verify_prehashed(const PublicKey& key, std::string_view signature_file_text,
+                                                      std::string_view data);
 
 }  // namespace orvane::util::minisign

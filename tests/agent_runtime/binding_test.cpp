@@ -14,10 +14,13 @@
 #include "agent_runtime/control_client.hpp"
 #include "app/lifecycle.hpp"
 #include "commands/mcp_market/catalog.hpp"
+#include "commands/plugin_market/market_support.hpp"
+#include "commands/plugin_market/switches.hpp"
 #include "fakes/fake_llm_provider.hpp"
 #include "llm/provider/catalog.hpp"
 #include "support/log_capture.hpp"
 #include "tools/handler.hpp"
+#include "util/sha256.hpp"
 
 namespace orvane::agent_runtime {
 namespace {
@@ -107,6 +110,50 @@ TEST_F(SessionBindingTest, RealAgentIsReusedWhileNothingChangesAndReplacedWhenLo
   }
   EXPECT_EQ(run(service()->control_server_count()), 1u);
   EXPECT_EQ(f.providers.scalar("SELECT COUNT(*) FROM agent_sessions"), "1");
+}
+
+// The suite shares its data folder: the plugin and its projections go when the test does.
+struct BindingPluginCleanup {
+  fs::path data;
+  ~BindingPluginCleanup() {
+    std::error_code ec;
+    fs::remove_all(commands::plugin_market::installed_plugins_root(data), ec);
+    fs::remove_all(data / "plugin-runtime", ec);
+  }
+};
+
+TEST_F(SessionBindingTest, EnablingAPluginStartsANewAgentWithItsProjectedSkills) {
+  namespace pm = commands::plugin_market;
+  BindingPluginCleanup cleanup{data_dir_};
+  use_real_agent();
+  chat_session("chat-p");
+  auto before = bind("chat-p");
+  ASSERT_TRUE(before.ok) << before.value;
+  const int pid = pid_of("chat-p");
+
+  auto lock = pm::testing::market_lock("bound", "1.0.0");
+  lock.plugin_id = "bound@m";
+  lock.enabled = false;
+  lock.components = {{pm::PluginComponentKind::Skill, "./skills/", 1, false}};
+  const std::string skill = "---\nname: bound-skill\ndescription: A plugin's skill.\n---\nUse it.\n";
+  const std::string relative = "skills/bound-skill/SKILL.md";
+  pm::testing::write_market_file(pm::installed_plugins_root(data_dir_) / "bound" / relative, skill);
+  lock.files.push_back({relative, util::sha256_hex(skill), skill.size()});
+  pm::testing::install_market_lock(data_dir_, lock);
+  ASSERT_TRUE(pm::set_enabled(data_dir_, "bound@m", true));
+
+  auto after = bind("chat-p");
+  ASSERT_TRUE(after.ok) << after.value;
+  EXPECT_NE(after.value["snapshotSha256"], before.value["snapshotSha256"]);
+  const int next = pid_of("chat-p");
+  EXPECT_NE(next, pid);
+  auto paths = json::parse(environment_of(next)["ORVANE_ADDITIONAL_SKILL_PATHS"]);
+  const auto projected = std::ranges::find_if(paths, [&](const json& path) {
+    const fs::path place = path.get<std::string>();
+    return place.filename() == "skills" && place.parent_path().parent_path() == data_dir_ / "plugin-runtime" / "bound" &&
+           place.parent_path().filename().string().size() == 16;
+  });
+  EXPECT_NE(projected, paths.end()) << paths.dump();
 }
 
 TEST_F(SessionBindingTest, TwoSessionsGetTheirOwnEndpointsAndOwnKeyRoutesTheirProviderEntry) {

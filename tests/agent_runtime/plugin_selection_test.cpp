@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "agent_runtime/service_test_support.hpp"
+#include "commands/plugin_market/market_support.hpp"
+#include "commands/plugin_market/switches.hpp"
+#include "util/sha256.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "support/test_paths.hpp"
@@ -97,6 +100,39 @@ TEST_F(PluginSelectionTest, AFaultySkillFailsTheSelection) {
   auto refused = resolve({});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().detail().starts_with("selected Skill contains a symbolic link: ")) << refused.error().detail();
+}
+
+TEST_F(PluginSelectionTest, AnEnabledBundleHandsItsProjectedSkillsAndServersToTheAgent) {
+  namespace pm = commands::plugin_market;
+  auto lock = pm::testing::market_lock("good", "1.0.0");
+  lock.plugin_id = "good@m";
+  lock.enabled = false;
+  lock.components = {{pm::PluginComponentKind::Skill, "./skills/", 1, false},
+                     {pm::PluginComponentKind::Mcp, "./.mcp.json", 1, false}};
+  const std::map<std::string, std::string> files = {
+      {"skills/a/SKILL.md", "---\nname: a\n---\nUse a.\n"},
+      {".mcp.json", R"({"mcpServers":{"tool":{"command":"t"}}})"}};
+  const fs::path data = dir_.path() / "data";
+  for (const auto& [path, text] : files) {
+    pm::testing::write_market_file(pm::installed_plugins_root(data) / "good" / path, text);
+    lock.files.push_back({path, util::sha256_hex(text), text.size()});
+  }
+  pm::testing::install_market_lock(data, lock);
+  auto before = resolved({"bundle:good@m"});
+  EXPECT_EQ(before.skill_paths.size(), 4u);  // disabled: nothing of it
+
+  ASSERT_TRUE(pm::set_enabled(data, "good@m", true));
+  auto after = resolved({"bundle:good@m"});
+  EXPECT_NE(after.snapshot.sha256, before.snapshot.sha256);
+  ASSERT_FALSE(after.skill_paths.empty());
+  const auto& first = after.skill_paths.front();
+  EXPECT_EQ(first.filename(), "skills");
+  EXPECT_EQ(first.parent_path().parent_path(), data / "plugin-runtime" / "good");
+  EXPECT_EQ(first.parent_path().filename().string().size(), 16u);
+  EXPECT_EQ(std::ranges::count_if(after.preferred_tool_sources,
+                                  [](const std::string& s) { return s.starts_with("mcp:bundle-"); }),
+            1);
+  EXPECT_EQ(resolved({}).preferred_tool_sources, (std::set<std::string>{"mcp_install"}));
 }
 
 }  // namespace

@@ -298,6 +298,7 @@ constexpr const char* kToolApprovals = "PendingToolApprovals(approvals)";
 constexpr const char* kProjectStoreServices = "StorageEngine(storage),ConfigService(config)";
 constexpr const char* kProjectGateServices =
     "ProjectContextManager(project_context),StorageEngine(storage),ConfigService(config)";
+constexpr const char* kBundleServices = "StorageEngine(storage),McpSecretStore(secretStore),McpManager(manager)";
 constexpr const char* kMemoryCoreServices = "MemoryCore(core),StorageEngine(storage),ConfigService(config)";
 
 // The published shape of each command; areas add their rows as they land.
@@ -415,6 +416,16 @@ const std::map<std::string, Row> kPublished = {
     {"plugin_market_list", {RunMode::Task, "", "", true}},
     {"plugin_market_get_detail", {RunMode::Task, "pluginId", "", true}},
     {"plugin_market_get_icons", {RunMode::Task, "pluginIds", "", true}},
+    {"plugin_install", {RunMode::Task, "request", kBundleServices, true}},
+    {"plugin_preflight", {RunMode::Task, "request", "", true}},
+    {"plugin_update", {RunMode::Task, "pluginId", kBundleServices, true}},
+    {"plugin_uninstall", {RunMode::Task, "pluginId", kBundleServices, true}},
+    {"plugin_enable", {RunMode::Task, "pluginId", kBundleServices, true}},
+    {"plugin_disable", {RunMode::Task, "pluginId", kBundleServices, true}},
+    {"plugin_set_component_enabled", {RunMode::Task, "request", kBundleServices, true}},
+    {"plugin_list_installed", {RunMode::Task, "", "", true}},
+    {"hot_content_get_status", {RunMode::Task, "", "", true}},
+    {"hot_content_update", {RunMode::Task, "", "ConfigService(config)", true}},
     {"memory_v2_list_entries", {RunMode::Task, "filter", kMemoryCoreServices, false}},
     {"memory_v2_update_entry", {RunMode::Task, "input", kMemoryCoreServices, false}},
     {"memory_v2_delete_entry", {RunMode::Task, "id,permanent,expectedRevision", kMemoryCoreServices, false}},

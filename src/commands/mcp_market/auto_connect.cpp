@@ -50,6 +50,14 @@ runtime::Task<Text<std::vector<PersistedMcpConfig>>> load_auto_connect_configs(s
 runtime::Task<Text<std::uint32_t>> connect_persisted_config(const McpServices& services,
                                                             const PersistedMcpConfig& config,
                                                             const std::optional<McpNodeRuntime>& node_runtime) {
+  BeforeCommit none;
+  return connect_persisted_config(services, config, node_runtime, std::move(none));
+}
+
+runtime::Task<Text<std::uint32_t>> connect_persisted_config(const McpServices& services,
+                                                            const PersistedMcpConfig& config,
+                                                            const std::optional<McpNodeRuntime>& node_runtime,
+                                                            BeforeCommit before_commit) {
   auto configuring =
       build_server_config_from_persisted(services.storage.pool(), services.secrets, config, node_runtime, services.blocking);
   auto server = co_await std::move(configuring);
@@ -60,6 +68,15 @@ runtime::Task<Text<std::uint32_t>> connect_persisted_config(const McpServices& s
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error().text));
   const auto count = static_cast<std::uint32_t>(prepared->snapshot.tools.size());
+  if (before_commit) {
+    auto checking = before_commit(count);
+    if (auto checked = co_await std::move(checking); !checked) {
+      std::string text = std::move(checked.error());
+      if (auto rolled = co_await manager.rollback_server_activation(std::move(*prepared)); !rolled)
+        text += "; MCP runtime rollback failed: " + rolled.error().display();
+      co_return std::unexpected(std::move(text));
+    }
+  }
   if (auto committed = co_await manager.commit_server_activation(std::move(*prepared)); !committed)
     co_return std::unexpected(committed.error().display());
   co_return count;

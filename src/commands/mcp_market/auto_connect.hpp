@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,6 +30,14 @@ runtime::Task<Text<std::vector<PersistedMcpConfig>>> load_auto_connect_configs(s
 runtime::Task<Text<std::uint32_t>> connect_persisted_config(const McpServices& services,
                                                             const PersistedMcpConfig& config,
                                                             const std::optional<McpNodeRuntime>& node_runtime);
+
+// Runs with the activation prepared (its tool count given) and the manager's
+// mutex held; a failure rolls the activation back instead of committing it.
+using BeforeCommit = std::function<runtime::Task<Text<void>>(std::uint32_t tool_count)>;
+runtime::Task<Text<std::uint32_t>> connect_persisted_config(const McpServices& services,
+                                                            const PersistedMcpConfig& config,
+                                                            const std::optional<McpNodeRuntime>& node_runtime,
+                                                            BeforeCommit before_commit);
 
 runtime::Task<Text<void>> mcp_connect_auto_enabled_plugins(runtime::Runtime& rt, const platform::Shell& shell,
                                                            const McpServices& services);

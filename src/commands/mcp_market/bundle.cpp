@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/mcp_market/auto_connect.hpp"
 #include "commands/mcp_market/credentials.hpp"
 #include "commands/mcp_market/enable.hpp"
 #include "commands/mcp_market/persisted.hpp"
@@ -69,7 +70,7 @@ constexpr std::string_view kMissingInputs = "Bundle MCP 需要用户补齐配置
 
 std::string_view auth_type_of(BundleMcpAuthKind kind) {
   switch (kind) {
-    case BundleMcpAuthKind::ApiKey: return "api_key";
+    case BundleMcpAuthKind::Secrets: return "api_key";
     case BundleMcpAuthKind::OAuth: return "oauth";
     case BundleMcpAuthKind::None: break;
   }
@@ -88,16 +89,31 @@ runtime::Task<Text<void>> disconnect(mcp::SharedMcpManager& shared, std::string 
 // The declared server as a stored row, with the references built so far.
 PersistedMcpConfig bundle_persisted_config(const BundleMcpServerSpec& spec, std::map<std::string, std::string> refs) {
   PersistedMcpConfig row;
-  row.plugin_id = row.server_name = spec.server_id;
-  row.transport = spec.remote ? "http" : "stdio";
+  row.plugin_id = row.server_name = spec.id;
+  row.transport = spec.is_http ? "http" : "stdio";
   row.command = spec.command;
   row.args = spec.args;
   row.env_credential_refs = std::move(refs);
-  row.non_secret_inputs = {{"bundle_owner_plugin_id", spec.owner_plugin_id},
-                           {"bundle_declared_name", spec.declared_name}};
-  if (spec.remote_url) row.non_secret_inputs["remote_url"] = *spec.remote_url;
+  row.non_secret_inputs = {{"bundle_owner_plugin_id", spec.plugin_id},
+                           {"bundle_declared_name", spec.name}};
+  if (spec.url) row.non_secret_inputs["remote_url"] = *spec.url;
   row.auto_connect = true;
   return row;
+}
+
+// Turns the draft row of this owner enabled; no row changed means the owner
+// or the status moved meanwhile, and the server must not go live under a row
+// that says otherwise.
+runtime::Task<Text<void>> mark_owned_enabled(storage::StorageEngine& storage, std::string plugin_id,
+                                             std::string server_name, std::string owner, std::uint32_t count) {
+  auto updating = wa::request<std::uint64_t>(storage.writer(), [&](wa::Count reply) {
+    return wa::WriteOp(wa::ExecRawWithParamsCount{std::string(kEnabledSql), {count, plugin_id, server_name, owner},
+                                                  std::move(reply)});
+  });
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(map_err(updated.error()));
+  if (*updated == 0) co_return std::unexpected(owner_changed(plugin_id));
+  co_return Text<void>{};
 }
 
 bool owned_by(const PersistedMcpConfig& row, const std::string& owner) {
@@ -118,10 +134,10 @@ runtime::Task<Text<void>> save_bundle_persisted_config(storage::StorageEngine& s
   for (const auto& [target, id] : row.env_credential_refs) refs[target] = id;
   std::vector<json> params = {row.plugin_id,
                               row.server_name,
-                              spec.owner_plugin_id + " / " + spec.declared_name,
+                              spec.plugin_id + " / " + spec.name,
                               std::string(kDescription),
-                              "bundle:" + spec.owner_plugin_id,
-                              std::string(auth_type_of(spec.auth)),
+                              "bundle:" + spec.plugin_id,
+                              std::string(auth_type_of(spec.credential_kind)),
                               std::string(kInstallNotes),
                               row.transport,
                               row.command ? json(*row.command) : json(nullptr),
@@ -134,52 +150,13 @@ runtime::Task<Text<void>> save_bundle_persisted_config(storage::StorageEngine& s
   co_return co_await std::move(writing);
 }
 
-runtime::Task<Text<std::uint32_t>> connect_bundle_persisted_config(const McpServices& services,
-                                                                   const PersistedMcpConfig& row,
-                                                                   const BundleMcpServerSpec& spec,
-                                                                   const std::optional<McpNodeRuntime>& node_runtime) {
-  auto configuring =
-      build_server_config_from_persisted(services.storage.pool(), services.secrets, row, node_runtime, services.blocking);
-  auto server = co_await std::move(configuring);
-  if (!server) co_return std::unexpected(std::move(server.error()));
-
-  auto guard = co_await services.manager.mutex.lock();
-  auto& manager = services.manager.manager;
-  auto preparing = prepare_activation_with_tools(manager, std::move(*server));
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error().text));
-  const auto count = static_cast<std::uint32_t>(prepared->snapshot.tools.size());
-
-  auto updating = wa::request<std::uint64_t>(services.storage.writer(), [&](wa::Count reply) {
-    return wa::WriteOp(wa::ExecRawWithParamsCount{
-        std::string(kEnabledSql), {count, row.plugin_id, row.server_name, spec.owner_plugin_id}, std::move(reply)});
-  });
-  auto updated = co_await std::move(updating);
-  // No row changed: the owner or the status moved meanwhile, so the server
-  // must not go live under a row that says otherwise.
-  if (!updated || *updated == 0) {
-    std::string text = updated ? owner_changed(row.plugin_id) : map_err(updated.error());
-    if (auto rolled = co_await manager.rollback_server_activation(std::move(*prepared)); !rolled)
-      text += "; MCP runtime rollback failed: " + rolled.error().display();
-    co_return std::unexpected(std::move(text));
-  }
-
-  if (auto committed = co_await manager.commit_server_activation(std::move(*prepared)); !committed) {
-    std::string text = committed.error().display();
-    auto resetting = mark_plugin_status(services.storage.writer(), row.plugin_id, "draft", std::nullopt, 0);
-    if (auto reset = co_await std::move(resetting); !reset) text += "; Bundle MCP durable rollback failed: " + reset.error();
-    co_return std::unexpected(std::move(text));
-  }
-  co_return count;
-}
-
 runtime::Task<Text<void>> reconcile_bundle_mcp_bindings_locked(runtime::Runtime& rt, const platform::Shell& shell,
                                                                const McpServices& services,
                                                                std::vector<BundleMcpServerSpec> declared,
                                                                std::vector<std::string> previously_owned) {
   std::vector<std::string> declared_ids;
   for (const auto& spec : declared)
-    if (is_bundle_managed_server_id(spec.server_id)) declared_ids.push_back(spec.server_id);
+    if (is_bundle_managed_server_id(spec.id)) declared_ids.push_back(spec.id);
   for (const auto& id : previously_owned) {
     if (std::ranges::find(declared_ids, id) != declared_ids.end()) continue;
     auto removing = remove_bundle_mcp_server(services, id);
@@ -198,8 +175,8 @@ runtime::Task<Text<void>> reconcile_bundle_mcp_bindings_locked(runtime::Runtime&
   auto is_live = [&](const std::string& id) { return std::ranges::find(live, id) != live.end(); };
 
   for (const auto& spec : declared) {
-    if (spec.resolution.kind == Kind::ManagedBrowser) continue;
-    const std::string& id = spec.server_id;
+    if (spec.resolution.kind == Kind::Playwright) continue;
+    const std::string& id = spec.id;
     auto loading = load_persisted_config(services.storage.pool(), id);
     auto stored = co_await std::move(loading);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -223,9 +200,9 @@ runtime::Task<Text<void>> reconcile_bundle_mcp_bindings_locked(runtime::Runtime&
     PersistedMcpConfig row = bundle_persisted_config(spec, std::move(refs));
 
     if (spec.resolution.kind != Kind::Ready) {
-      std::string reason = spec.resolution.kind == Kind::MissingInputs ? std::string(kMissingInputs)
+      std::string reason = spec.resolution.kind == Kind::NeedsInputs ? std::string(kMissingInputs)
                                                                        : spec.resolution.message;
-      if (spec.resolution.kind == Kind::MissingInputs) row.non_secret_inputs["bundle_missing_inputs"] = spec.resolution.missing_inputs;
+      if (spec.resolution.kind == Kind::NeedsInputs) row.non_secret_inputs["bundle_missing_inputs"] = spec.resolution.inputs;
       auto saving = save_bundle_persisted_config(services.storage, spec, row, "needs_config", std::move(reason));
       if (auto saved = co_await std::move(saving); !saved) co_return saved;
       if (is_live(id)) {
@@ -241,9 +218,12 @@ runtime::Task<Text<void>> reconcile_bundle_mcp_bindings_locked(runtime::Runtime&
     auto reloaded = co_await std::move(reloading);
     if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
     if (!*reloaded) co_return std::unexpected("Bundle MCP " + id + " 的持久化配置在激活前消失");
-    if (!owned_by(**reloaded, spec.owner_plugin_id)) co_return std::unexpected(owner_changed(id));
+    if (!owned_by(**reloaded, spec.plugin_id)) co_return std::unexpected(owner_changed(id));
 
-    auto connecting = connect_bundle_persisted_config(services, **reloaded, spec, node);
+    BeforeCommit mark = [&storage = services.storage, row = **reloaded, owner = spec.plugin_id](std::uint32_t count) {
+      return mark_owned_enabled(storage, row.plugin_id, row.server_name, owner, count);
+    };
+    auto connecting = connect_persisted_config(services, **reloaded, node, std::move(mark));
     if (auto connected = co_await std::move(connecting); !connected) {
       auto marking = mark_plugin_status(services.storage.writer(), id, "needs_config", connected.error(), 0);
       if (auto marked = co_await std::move(marking); !marked) co_return marked;

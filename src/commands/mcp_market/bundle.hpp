@@ -35,11 +35,6 @@ runtime::Task<Text<void>> save_bundle_persisted_config(storage::StorageEngine& s
                                                        const PersistedMcpConfig& row, std::string status,
                                                        std::optional<std::string> last_error);
 
-runtime::Task<Text<std::uint32_t>> connect_bundle_persisted_config(const McpServices& services,
-                                                                   const PersistedMcpConfig& row,
-                                                                   const BundleMcpServerSpec& spec,
-                                                                   const std::optional<McpNodeRuntime>& node_runtime);
-
 runtime::Task<Text<void>> reconcile_bundle_mcp_bindings_locked(runtime::Runtime& rt, const platform::Shell& shell,
                                                                const McpServices& services,
                                                                std::vector<BundleMcpServerSpec> declared,

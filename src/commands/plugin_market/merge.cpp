@@ -4,7 +4,9 @@
 #include <map>
 #include <set>
 
+#include "commands/plugin_market/bundle_mcp.hpp"
 #include "commands/plugin_market/components.hpp"
+#include "commands/plugin_market/projection.hpp"
 #include "commands/plugin_market/snapshot.hpp"
 #include "commands/plugin_market/store.hpp"
 
@@ -19,15 +21,13 @@ bool has_mcp(const std::vector<PluginComponent>& components) {
                      [](const auto& c) { return c.kind == PluginComponentKind::Mcp; });
 }
 
-void overlay(PluginMarketEntry& entry, const PluginInstallLock& lock) {
+void overlay(PluginMarketEntry& entry, const std::filesystem::path& folder, const PluginInstallLock& lock) {
   entry.installed = true;
   bool may_enable = entry.readiness.status != PluginReadinessStatus::Blocked &&
                     (lock.authentication_policy != "ON_INSTALL" || has_mcp(lock.components));
   entry.enabled = lock.enabled && may_enable;
-  // The skill and MCP names of an installed plugin come from its bundle files,
-  // which this merge does not read yet: both lists stay empty.
-  entry.skill_names.clear();
-  entry.mcp_names.clear();
+  entry.skill_names = installed_plugin_skill_names(folder, lock);
+  entry.mcp_names = installed_plugin_mcp_names(folder, lock);
   entry.installed_version = lock.version;
   entry.installed_commit = lock.source.commit;
   entry.update_available =
@@ -45,7 +45,7 @@ void overlay(PluginMarketEntry& entry, const PluginInstallLock& lock) {
     for (auto& c : entry.components) c.enabled = false;
 }
 
-PluginMarketEntry removed_entry(const PluginInstallLock& lock) {
+PluginMarketEntry removed_entry(const std::filesystem::path& folder, const PluginInstallLock& lock) {
   PluginMarketEntry entry;
   entry.id = lock.plugin_id;
   entry.name = lock.name;
@@ -58,6 +58,8 @@ PluginMarketEntry removed_entry(const PluginInstallLock& lock) {
   entry.repository = lock.source.repository_url;
   entry.components = lock.components;
   for (auto& c : entry.components) c.enabled = component_is_enabled(lock, c);
+  entry.skill_names = installed_plugin_skill_names(folder, lock);
+  entry.mcp_names = installed_plugin_mcp_names(folder, lock);
   entry.content_hash = lock.content_hash;
   entry.source = lock.source;
   entry.installation_policy = "NOT_AVAILABLE";
@@ -80,7 +82,7 @@ void merge_install_state(const std::filesystem::path& data_dir, std::vector<Plug
   for (const auto& pair : locks) by_name[pair.second.name] = &pair;
   for (auto& entry : entries) {
     auto it = by_name.find(entry.name);
-    if (it != by_name.end()) overlay(entry, it->second->second);
+    if (it != by_name.end()) overlay(entry, it->second->first, it->second->second);
   }
 }
 
@@ -88,7 +90,7 @@ void merge_removed_installed_entries(const std::filesystem::path& data_dir, std:
   std::set<std::string> names;
   for (const auto& e : entries) names.insert(e.name);
   for (const auto& [folder, lock] : installed_locks(data_dir))
-    if (!names.contains(lock.name)) entries.push_back(removed_entry(lock));
+    if (!names.contains(lock.name)) entries.push_back(removed_entry(folder, lock));
 }
 
 void merge_installed(const std::filesystem::path& data_dir, std::vector<PluginMarketEntry>& entries) {

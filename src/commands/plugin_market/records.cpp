@@ -291,6 +291,17 @@ Result<void> read_json(const json& value, PluginPreflightRequest& out) {
   return r->done();
 }
 
+Result<void> read_json(const json& value, PluginComponentStateRequest& out) {
+  static constexpr std::string_view kFields[] = {"pluginId", "kind", "path", "enabled"};
+  auto r = reader(value, "struct PluginComponentStateRequest", kFields);
+  if (!r) return fail(r.error());
+  r->required("pluginId", out.plugin_id);
+  r->record("kind", out.kind);
+  r->required("path", out.path);
+  r->required("enabled", out.enabled);
+  return r->done();
+}
+
 Result<void> read_json(const json& value, PluginMarketEntry& out) {
   static constexpr std::string_view kFields[] = {
       "id",          "name",         "displayName",        "version",          "description", "author",

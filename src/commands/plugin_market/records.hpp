@@ -153,6 +153,13 @@ struct PluginPreflightRequest {
   std::string plugin_id;
 };
 
+struct PluginComponentStateRequest {
+  std::string plugin_id;
+  PluginComponentKind kind = PluginComponentKind::Skill;
+  std::string path;
+  bool enabled = false;
+};
+
 struct PluginMarketEntry {
   std::string id;
   std::string name;
@@ -241,6 +248,7 @@ Result<void> read_json(const json& value, PluginOwnedFile& out);
 Result<void> read_json(const json& value, PluginInstallLock& out);
 Result<void> read_json(const json& value, PluginInstallRequest& out);
 Result<void> read_json(const json& value, PluginPreflightRequest& out);
+Result<void> read_json(const json& value, PluginComponentStateRequest& out);
 Result<void> read_json(const json& value, PluginMarketEntry& out);
 Result<void> read_json(const json& value, PluginMarketSnapshot& out);
 Result<void> read_json(const json& value, GitHubCommitter& out);

@@ -98,10 +98,15 @@ runtime::Task<ParseTask> parse_on_blocking(runtime::Runtime& rt, std::string arc
 }  // namespace
 
 runtime::Task<Outcome<std::string>> download_repository_archive(http::Client& client, std::string commit) {
+  return download_repository_archive(client, std::move(commit), kRequestTimeout);
+}
+
+runtime::Task<Outcome<std::string>> download_repository_archive(http::Client& client, std::string commit,
+                                                                std::chrono::milliseconds timeout) {
   http::Request request;
   request.url = api_path("/tarball/" + commit);
   request.headers = {{"User-Agent", "Orvane Codex plugin installer"}};
-  request.timeout = kRequestTimeout;
+  request.timeout = timeout;
   request.max_redirects = 5;  // GitHub answers with a redirect to its archive host
   auto opening = client.open(std::move(request));
   auto opened = co_await std::move(opening);

@@ -30,6 +30,9 @@ runtime::Task<Outcome<PluginMarketSyncResult>> sync_market_impl(runtime::Runtime
 
 // The tarball of `commit`, redirects followed, within 209,715,200 bytes.
 runtime::Task<Outcome<std::string>> download_repository_archive(http::Client& client, std::string commit);
+// The same within a whole-request time-out of its own.
+runtime::Task<Outcome<std::string>> download_repository_archive(http::Client& client, std::string commit,
+                                                                std::chrono::milliseconds timeout);
 
 // One background pass: the data directory, the lock, an unforced sync.
 runtime::Task<Outcome<PluginMarketSyncResult>> plugin_market_sync_if_stale(const platform::Shell& app,

@@ -19,9 +19,9 @@ class McpBundleTest : public McpLifecycleTest {
  protected:
   static BundleMcpServerSpec everything(std::string id, std::string owner = "plug-a") {
     BundleMcpServerSpec spec;
-    spec.owner_plugin_id = std::move(owner);
-    spec.declared_name = "srv";
-    spec.server_id = std::move(id);
+    spec.plugin_id = std::move(owner);
+    spec.name = "srv";
+    spec.id = std::move(id);
     spec.command = "node";
     spec.args = {mcp::testing::everything_js(), "stdio"};
     return spec;
@@ -64,11 +64,11 @@ TEST_F(McpBundleTest, StoresManifestSecretsAndConnectsAReadyServer) {
 
 TEST_F(McpBundleTest, ServersThatAreNotReadyStayNeedsConfig) {
   auto missing = everything("bundle-m");
-  missing.resolution = {BundleMcpResolution::Kind::MissingInputs, {"API_KEY"}, ""};
+  missing.resolution = {BundleMcpResolution::Kind::NeedsInputs, {"API_KEY"}, ""};
   auto unavailable = everything("bundle-u");
-  unavailable.resolution = {BundleMcpResolution::Kind::Unavailable, {}, "不支持"};
+  unavailable.resolution = {BundleMcpResolution::Kind::Invalid, {}, "不支持"};
   auto browser = everything("bundle-b");
-  browser.resolution = {BundleMcpResolution::Kind::ManagedBrowser, {}, ""};
+  browser.resolution = {BundleMcpResolution::Kind::Playwright, {}, ""};
   ASSERT_TRUE(reconcile({missing, unavailable, browser}));
   EXPECT_EQ(column("bundle-m", "status"), "needs_config");
   EXPECT_EQ(column("bundle-m", "last_error"), "Bundle MCP 需要用户补齐配置或 OAuth 授权。");

@@ -1,0 +1,201 @@
+// Content packages against two loopback update hosts (mirror and primary),
+// signed at test time by minisign with a fresh key that the environment names
+// as the update feed's; the commands through the dispatcher.
+#include <gtest/gtest.h>
+
+#include "fakes/block_on.hpp"
+#include "fakes/fake_update_host.hpp"
+#include "fakes/minisign_signer.hpp"
+#include "hot_content/hot_content.hpp"
+#include "http/client.hpp"
+#include "ipc/dispatch_harness.hpp"
+#include "platform_node_runtime/scoped_env.hpp"
+#include "platform_node_runtime/tar_builder.hpp"
+#include "python_components/app_version.hpp"
+#include "storage/storage_test_support.hpp"
+#include "util/base64.hpp"
+#include "util/sha256.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hc = orvane::hot_content;
+namespace tb = orvane::platform_node_runtime::testing;
+using nlohmann::json;
+using orvane::fakes::FakeUpdateHost;
+using tb::ScopedEnv;
+using namespace std::chrono_literals;
+
+TEST(AppVersion, ReleasesRankAboveTheirCandidates) {
+  struct Case {
+    std::string minimum;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"0.5.1", false}, {"0.5.1-rc.17", true}, {"0.5.1-rc.18", true},
+                                         {"0.5.0", true}, {"0.5.1-rc19", false}, {"x.5", true}})
+    EXPECT_EQ(orvane::python_components::app_version_satisfies("0.5.1-rc.18", c.minimum), c.ok) << c.minimum;
+}
+
+class HotContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { harness.shell.data_dir = data(); }
+
+  fs::path data() const { return dir.path() / "data"; }
+
+  // One package entry for `archive` served by `host` at `path`.
+  json package(const std::string& version, const std::string& archive, const std::string& url, bool legacy = false) {
+    return {{"kind", "skills"},
+            {"version", version},
+            {"url", url},
+            {"sha256", orvane::util::sha256_hex(archive)},
+            {"signature", orvane::util::base64_encode(signer.sign(archive, legacy))},
+            {"size", archive.size()}};
+  }
+  void manifest(json packages, std::string channel = "stable", std::string min = "0.5.0", int schema = 1) {
+    json m = {{"schema_version", schema}, {"channel", channel}, {"min_app_version", min}, {"packages", packages}};
+    primary.serve("/hot-content/latest.json", m.dump());
+  }
+  std::string update_error() {
+    auto answer = harness.call("hot_content_update");
+    EXPECT_TRUE(answer && !answer->ok) << (answer ? answer->value.dump() : "");
+    return answer && answer->value.is_string() ? answer->value.get<std::string>() : "";
+  }
+  json update_ok() {
+    auto answer = harness.call("hot_content_update");
+    EXPECT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "");
+    return answer ? json::parse(answer->value.dump()) : json();
+  }
+  std::string pointer() { return tb::read_text(data() / "hot-content" / "current.json"); }
+
+  orvane::storage::testing::TempDir dir;
+  orvane::testing::DispatchHarness harness;
+  orvane::testing::MinisignSigner signer{dir.path() / "keys"};
+  FakeUpdateHost mirror{harness.runtime().executor()};
+  FakeUpdateHost primary{harness.runtime().executor()};
+  ScopedEnv key{"ORVANE_UPDATER_PUBKEY", signer.public_key_base64()};
+  ScopedEnv primary_url{"ORVANE_UPDATE_PRIMARY_URL", primary.base()};
+  ScopedEnv mirror_url{"ORVANE_UPDATE_MIRROR_URL", mirror.base()};
+  ScopedEnv manifest_url{"ORVANE_HOT_CONTENT_MANIFEST", std::nullopt};
+  ScopedEnv no_proxy{"http_proxy", std::nullopt};
+  const std::string archive = tb::tar_gz({tb::dir("skills/"), tb::file("skills/a.md", "A")});
+};
+
+TEST_F(HotContentTest, InstallsThroughStagingSkipsWhatIsCurrentAndReinstallsAMissingFolder) {
+  mirror.status("/hot-content/latest.json", 503);
+  primary.serve("/p/skills-1.2.0.tgz", archive);
+  manifest({{"skills", package("1.2.0", archive, primary.base() + "/p/skills-1.2.0.tgz")}});
+  auto summary = update_ok();
+  EXPECT_EQ(summary["channel"], "stable");
+  ASSERT_EQ(summary["installed"].size(), 1u);
+  EXPECT_EQ(summary["installed"][0],
+            (json{{"package", "skills"}, {"version", "1.2.0"}, {"kind", "skills"}, {"dir_name", "skills-1.2.0"}}));
+  const fs::path folder = hc::hot_content_installations_dir(data()) / "skills-1.2.0";
+  EXPECT_EQ(tb::read_text(folder / "skills" / "a.md"), "A");
+  auto metadata = json::parse(tb::read_text(folder / "content.json"));
+  EXPECT_EQ(metadata["package"], "skills");
+  EXPECT_FALSE(fs::exists(hc::hot_content_installations_dir(data()) / "skills-1.2.staging"));
+  EXPECT_EQ(mirror.count("/p/skills-1.2.0.tgz"), 1u);  // the mirror was asked first
+
+  auto again = update_ok();
+  EXPECT_TRUE(again["installed"].empty());
+  ASSERT_EQ(again["skipped"].size(), 1u);
+  EXPECT_EQ(primary.count("/p/skills-1.2.0.tgz"), 1u);
+
+  fs::remove_all(folder);
+  EXPECT_EQ(update_ok()["installed"].size(), 1u);
+
+  auto status = harness.call("hot_content_get_status");
+  ASSERT_TRUE(status && status->ok);
+  EXPECT_EQ(json::parse(status->value.dump())["packages"][0]["dir_name"], "skills-1.2.0");
+}
+
+TEST_F(HotContentTest, ManifestChecksComeBeforeAnyDownload) {
+  struct Case {
+    json manifest;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"schema_version", 2}, {"channel", "stable"}, {"min_app_version", "0.5.0"}, {"packages", json::object()}},
+       "热内容 manifest schema 版本不支持"},
+      {{{"schema_version", 1}, {"channel", "stable/../x"}, {"min_app_version", "0.5.0"}, {"packages", json::object()}},
+       "热内容 channel 不安全"},
+      {{{"schema_version", 1}, {"channel", "stable"}, {"min_app_version", "0.5.1"}, {"packages", json::object()}},
+       "热内容需要 Orvane 0.5.1 或更新版本"},
+  };
+  for (const auto& c : cases) {
+    primary.serve("/hot-content/latest.json", c.manifest.dump());
+    EXPECT_EQ(update_error(), c.error);
+  }
+  manifest(json::object(), "beta-1.2_x", "0.5.1-rc.17");
+  EXPECT_EQ(update_ok()["channel"], "beta-1.2_x");
+
+  // The variable alone names the manifest, even when empty.
+  ScopedEnv empty{"ORVANE_HOT_CONTENT_MANIFEST", ""};
+  EXPECT_TRUE(update_error().starts_with("热内容 manifest 下载失败: : request failed: ")) << update_error();
+}
+
+TEST_F(HotContentTest, BadPackagesFailWithTheirOwnMessagesAndLeaveThePointer) {
+  const std::string url = primary.base() + "/p/a.tgz";
+  primary.serve("/p/a.tgz", archive);
+  manifest({{"skills", package("1.0.0", archive, url)}});
+  update_ok();
+  const std::string before = pointer();
+
+  auto wrong_size = package("2.0.0", archive, url);
+  wrong_size["size"] = archive.size() + 1;
+  manifest({{"skills", wrong_size}});
+  EXPECT_EQ(update_error(), "热内容包大小校验失败");
+
+  auto upper = package("2.0.0", archive, url);
+  upper["sha256"] = [&] {
+    std::string s = orvane::util::sha256_hex(archive);
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  manifest({{"skills", upper}});
+  EXPECT_EQ(update_ok()["installed"].size(), 1u);
+  const std::string after_upper = pointer();
+
+  manifest({{"skills", package("3.0.0", archive, url, true)}});
+  EXPECT_TRUE(update_error().starts_with("热内容签名校验失败: ")) << update_error();
+
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {tb::tar_gz({tb::file("../evil", "x")}), "热内容包包含不安全路径"},
+      {tb::tar_gz({tb::file("ok.md", "x"), tb::entry("link", '2', 0777, "ok.md")}), "热内容包包含不安全文件类型"},
+  };
+  for (const auto& c : cases) {
+    primary.serve("/p/bad.tgz", c.bytes);
+    manifest({{"skills", package("4.0.0", c.bytes, primary.base() + "/p/bad.tgz")}});
+    EXPECT_EQ(update_error(), c.error);
+    EXPECT_FALSE(fs::exists(hc::hot_content_installations_dir(data()) / "skills-4.0.staging"));
+    EXPECT_FALSE(fs::exists(hc::hot_content_installations_dir(data()) / "skills-4.0.0" / "ok.md"));
+    EXPECT_EQ(pointer(), after_upper);
+  }
+  EXPECT_NE(before, after_upper);
+}
+
+TEST_F(HotContentTest, AWrongMirrorFallsThroughToTheGoodPrimary) {
+  const std::string path = "/p/m.tgz";
+  mirror.serve(path, std::string(archive.size(), 'z'));  // the right length, other bytes
+  primary.serve(path, archive);
+  manifest({{"skills", package("1.0.0", archive, primary.base() + path)}});
+  // The primary base here is plain http; the mirror candidate comes from it the same way.
+  auto summary = update_ok();
+  EXPECT_EQ(summary["installed"].size(), 1u);
+  EXPECT_EQ(mirror.count(path), 1u);
+  EXPECT_EQ(primary.count(path), 1u);
+
+  // Status lists packages in byte order of their names.
+  hc::CurrentHotContent pointer{"c", {{"a", {"a-1", "1", "k"}}, {"B", {"B-1", "1", "k"}}}};
+  ASSERT_TRUE(hc::write_current_hot_content(data(), pointer));
+  auto status = hc::hot_content_status(harness.shell);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->packages.size(), 2u);
+  EXPECT_EQ(status->packages[0].package, "B");
+}
+
+}  // namespace
