@@ -32,6 +32,7 @@
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
+#include "commands/workflow_designer.hpp"
 
 namespace orvane::ipc {
 
@@ -74,6 +75,7 @@ std::vector<CommandEntry> build() {
       commands::capability_nodes::entries(),
       commands::project_context::entries(),
       commands::plugin_market::entries(),
+      commands::workflow_designer::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());
