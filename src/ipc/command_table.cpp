@@ -33,6 +33,7 @@
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
 #include "commands/workflow_designer.hpp"
+#include "commands/workflow_html_runtime.hpp"
 
 namespace orvane::ipc {
 
@@ -76,6 +77,7 @@ std::vector<CommandEntry> build() {
       commands::project_context::entries(),
       commands::plugin_market::entries(),
       commands::workflow_designer::entries(),
+      commands::workflow_html_runtime::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -518,6 +518,9 @@ const std::map<std::string, Row> kPublished = {
      {RunMode::Task, "name,description,draftDocument,sourceChatSessionId", kProjectStoreServices, false}},
     {"workflow_get_or_create_chat_session", {RunMode::Task, "workflowId,title", kProjectStoreServices, false}},
     {"workflow_resolve_continue_session", {RunMode::Task, "workflowId", kProjectStoreServices, false}},
+    {"workflow_html_runtime_status", {RunMode::Task, "", "WorkflowHtmlRuntimeState(runtime)", false}},
+    {"workflow_html_runtime_export_package",
+     {RunMode::Task, "request", "WorkflowHtmlRuntimeState(runtime)", true}},
     {"workflow_run_on_files",
      {RunMode::Task, "workflowId,folderPath",
       "StorageEngine(storage),ConfigService(config),ProjectContextManager(project_context),"
