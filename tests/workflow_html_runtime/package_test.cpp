@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include "runtime/child_process.hpp"
+#include "support/test_paths.hpp"
+
 namespace orvane::workflow_html_runtime::testing {
 namespace {
 
@@ -201,6 +204,36 @@ TEST_F(HtmlPackageTest, AStepPastItsDeadlineIsKilledWithWhatItStarted) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the step's own child survived";
+}
+
+}  // namespace
+}  // namespace orvane::workflow_html_runtime::testing
+
+namespace orvane::workflow_html_runtime::testing {
+namespace {
+
+// The exported page from its file in headless Chromium: the runtime check
+// and a step's button, answered by the runtime.
+TEST_F(HtmlPackageTest, TheExportedPageRunsAStepInChromium) {
+  install_python();
+  auto result = exported({{"name", "Browser"}, {"python_source", kPythonSource}, {"steps", {step("greet", "greet")}}});
+  const auto script = orvane::testing::tests_dir() / "workflow_html_runtime" / "open_exported_page.mjs";
+  const auto playwright = orvane::testing::tests_dir().parent_path() / "frontend" / "node_modules" / "playwright-core";
+  ASSERT_TRUE(fs::exists(playwright / "index.mjs")) << "run npm ci in frontend";
+  runtime::ChildSpec spec;
+  spec.program = "node";
+  spec.args = {script.string(), playwright.string(), result["html_path"].get<std::string>()};
+  auto ran = storage::testing::run_task(harness.runtime(),
+                                        runtime::run_to_completion(std::move(spec), std::chrono::seconds(90)));
+  ASSERT_TRUE(ran) << ran.error().display();
+  ASSERT_TRUE(ran->status.success()) << ran->stderr_text;
+  auto shown = json::parse(ran->stdout_text);
+  EXPECT_EQ(shown["status"], "已连接本机 Orvane Runtime，可以执行这个工作流。");
+  auto output = json::parse(shown["output"].get<std::string>());
+  EXPECT_EQ(output["success"], true);
+  EXPECT_EQ(output["output"]["text"], "你好");
+  // Indented by two spaces, as the page re-writes the answer.
+  EXPECT_NE(shown["output"].get<std::string>().find("\n  \"success\": true"), std::string::npos) << shown.dump();
 }
 
 }  // namespace
