@@ -36,6 +36,12 @@ json step(const std::string& id, const std::string& entry) {
   return {{"id", id}, {"user_name", "Step " + id}, {"action_label", "Run " + id}, {"python_entry", entry}};
 }
 
+// Floats and non-ASCII text, so the manifest read back must hash as written.
+json with_schema(json step) {
+  step["input_schema"] = json::parse(R"({"type":"object","z":1.5,"a":"中文","n":{"y":1e-7,"b":3.0,"c":[0.1,2]}})");
+  return step;
+}
+
 class HtmlPackageTest : public HtmlRuntimeTest {
  protected:
   // The managed runtime's pointer naming Debian's interpreter.
@@ -61,7 +67,7 @@ class HtmlPackageTest : public HtmlRuntimeTest {
   json greeting_package(const std::string& name = "Hello World!") {
     return exported({{"name", name},
                      {"python_source", kPythonSource},
-                     {"steps", {step("greet", "greet"), step("noisy", "noisy"), step("boom", "boom")}}});
+                     {"steps", {with_schema(step("greet", "greet")), step("noisy", "noisy"), step("boom", "boom")}}});
   }
 
   std::string execute(const std::string& package_dir, const std::string& step_id, json input = json::object()) {
@@ -89,8 +95,8 @@ TEST_F(HtmlPackageTest, ExportWritesTheFolderManifestPageAndRegistry) {
   EXPECT_FALSE(manifest_text.ends_with("\n"));
   auto manifest = json::parse(manifest_text);
   EXPECT_EQ(manifest["package_token_sha256"], sha256_hex(state->token()));
-  EXPECT_EQ(manifest["steps"][0]["input_schema"], json({{"type", "object"}}));
-  EXPECT_EQ(manifest["steps"][0]["description"], nullptr);
+  EXPECT_EQ(manifest["steps"][1]["input_schema"], json({{"type", "object"}}));
+  EXPECT_EQ(manifest["steps"][1]["description"], nullptr);
   EXPECT_EQ(manifest_text.find(state->token()), std::string::npos) << "the manifest holds only the digest";
 
   auto again = greeting_package("全中文名称");
