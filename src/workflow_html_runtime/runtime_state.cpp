@@ -73,10 +73,14 @@ Result<void> write_token_file(const fs::path& path, std::string_view token) {
 
 runtime::Task<void> serve_connection(tcp::socket socket, platform::Shell& shell,
                                      std::shared_ptr<WorkflowHtmlRuntimeState> state) {
+  const std::string token = state->token();
   auto served = co_await handle_http_request(std::move(socket), shell, std::move(state));
-  if (!served)
-    logging::warn("orvane::workflow_html_runtime", "HTML 工作流 Runtime 请求处理失败",
-                  {{"error", served.error().display()}});
+  if (served) co_return;
+  // A JSON reader's message may quote the body, which can hold the token.
+  std::string text = served.error().display();
+  for (auto at = text.find(token); !token.empty() && at != std::string::npos; at = text.find(token))
+    text.replace(at, token.size(), "[REDACTED]");
+  logging::warn("orvane::workflow_html_runtime", "HTML 工作流 Runtime 请求处理失败", {{"error", text}});
 }
 
 runtime::Task<Result<HttpResponse>> route(const ParsedHttpRequest& request, platform::Shell& shell,

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/log_capture.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::workflow_html_runtime::testing {
@@ -86,6 +87,21 @@ TEST_F(HtmlRuntimeServerTest, AnswersEveryRouteWithTheFixedHeadAndCloses) {
   // A body shorter than announced is taken as it arrived when the peer half-closes.
   auto short_body = raw_exchange(port, "OPTIONS / HTTP/1.1\r\nContent-Length: 50\r\n\r\nabc", true);
   EXPECT_EQ(short_body, head_for("200 OK", R"({"ok":true})"));
+}
+
+TEST_F(HtmlRuntimeServerTest, ARefusedRequestIsLoggedWithoutTheToken) {
+  auto logs = orvane::testing::capture_logs();
+  const std::string header = "X-ORVANE-Workflow-Token: " + state->token() + "\r\n";
+  EXPECT_EQ(post_execute(header, "{\"package_token\":\"" + state->token()), "");
+  std::vector<orvane::testing::CapturedEvent> warned;
+  for (int i = 0; i < 400 && warned.empty(); ++i) {
+    warned = logs->with_message("HTML 工作流 Runtime 请求处理失败");
+    if (warned.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  const auto text = warned[0].text("error");
+  EXPECT_TRUE(text.starts_with("非法输入: 请求 JSON 不合法: ")) << text;
+  EXPECT_EQ(text.find(state->token()), std::string::npos) << text;
 }
 
 TEST_F(HtmlRuntimeServerTest, ARequestOfOneMebibyteIsServedAndOneByteMoreIsNot) {
