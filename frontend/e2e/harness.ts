@@ -4,6 +4,7 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
 import { readdirSync } from 'node:fs';
+import { createServer as createTcpServer } from 'node:net';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -24,6 +25,14 @@ export interface Backend {
   stop(): Promise<void>;
 }
 
+async function freeTcpPort(): Promise<number> {
+  const probe = createTcpServer();
+  await new Promise<void>((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const address = probe.address();
+  await new Promise<void>((resolve) => probe.close(() => resolve()));
+  return typeof address === 'object' && address ? address.port : 0;
+}
+
 // `env` is added to the back end's environment; `binary` starts another copy
 // of the executable (an application folder of the test's own).
 export async function startBackend(env: Record<string, string> = {}, binary: string = BINARY): Promise<Backend> {
@@ -32,10 +41,13 @@ export async function startBackend(env: Record<string, string> = {}, binary: str
   // The page checks for updates on every load; unless a test brings its own
   // feed, a loopback one offers nothing newer.
   const quietFeed = env.ORVANE_UPDATER_ENDPOINTS ? null : await startQuietFeed();
+  // The HTML workflow runtime of each back end on a port of its own, never 38417.
+  const runtimePort = await freeTcpPort();
   const child: ChildProcess = spawn(binary, [], {
     env: {
       ...process.env,
       ...(quietFeed ? { ORVANE_UPDATER_ENDPOINTS: quietFeed.url, ORVANE_UPDATER_ALLOW_LOOPBACK_HTTP: '1' } : {}),
+      ORVANE_WORKFLOW_HTML_RUNTIME_PORT: String(runtimePort),
       ...env,
       ORVANE_SHELL: 'browser',
       // Every start syncs the plugin market; nothing listens on this port.

@@ -36,6 +36,8 @@
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
+#include "commands/workflow_designer.hpp"
+#include "commands/workflow_html_runtime.hpp"
 
 namespace orvane::ipc {
 
@@ -82,6 +84,8 @@ std::vector<CommandEntry> build() {
       commands::plugin_market::entries(),
       commands::im_runtime::entries(),
       commands::hot_content::entries(),
+      commands::workflow_designer::entries(),
+      commands::workflow_html_runtime::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -12,6 +12,7 @@
 #include "startup/startup_task.hpp"
 #include "startup/window_watchdog.hpp"
 #include "tools/approvals.hpp"
+#include "workflow_html_runtime/runtime_state.hpp"
 
 namespace orvane::startup {
 
@@ -32,6 +33,19 @@ void remove_retired_memory_data(const platform::Shell& shell) {
                   {{"operation", kRetiredCleanupOperation},
                    {"removed_directory_count", static_cast<std::uint64_t>(removed->size())}});
   }
+}
+
+// Start-up goes on without it; its commands then find no runtime.
+void start_workflow_html_runtime(platform::Shell& shell, app::AppState& state, runtime::Runtime& runtime) {
+  using workflow_html_runtime::WorkflowHtmlRuntimeState;
+  auto started = WorkflowHtmlRuntimeState::start(shell, runtime);
+  if (!started) {
+    logging::warn("orvane::startup", "HTML 工作流 Runtime 启动失败，外部浏览器工作流暂不可用",
+                  {{"operation", "desktop.startup.workflow_html_runtime"}, {"source_kind", "runtimeStartup"}});
+    return;
+  }
+  if (!state.get<WorkflowHtmlRuntimeState>()) state.manage(std::move(*started));
+  logging::info("orvane::startup", "HTML 工作流 Runtime 已启动，workflow.html 可通过外部浏览器连接");
 }
 
 }  // namespace
@@ -58,6 +72,7 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
   runtime.spawn(commands::plugin_market::recover_plugin_folders_locked(*data_dir));
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
   remove_retired_memory_data(shell);
+  start_workflow_html_runtime(shell, state, runtime);
   // Before the start-up task, so no waiter or answer can find it missing.
   if (!state.get<tools::PendingToolApprovals>()) state.manage(std::make_shared<tools::PendingToolApprovals>());
 

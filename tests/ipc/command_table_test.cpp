@@ -299,6 +299,7 @@ constexpr const char* kProjectStoreServices = "StorageEngine(storage),ConfigServ
 constexpr const char* kProjectGateServices =
     "ProjectContextManager(project_context),StorageEngine(storage),ConfigService(config)";
 constexpr const char* kBundleServices = "StorageEngine(storage),McpSecretStore(secretStore),McpManager(manager)";
+constexpr const char* kWorkflowStorage = "StorageEngine(storage)";
 constexpr const char* kMemoryCoreServices = "MemoryCore(core),StorageEngine(storage),ConfigService(config)";
 
 // The published shape of each command; areas add their rows as they land.
@@ -551,6 +552,24 @@ const std::map<std::string, Row> kPublished = {
     {"chat_claim_session_lease", {RunMode::Task, "leaseId,title", kProjectGateServices, false}},
     {"chat_ensure_session_workspace", {RunMode::Task, "sessionId", kProjectGateServices, false}},
     {"chat_prepare_claimed_session_workspace", {RunMode::Task, "", kProjectGateServices, false}},
+    {"workflow_save_draft", {RunMode::Task, "workflowId,draftDocument,linkedChatSessionId", kWorkflowStorage, false}},
+    {"workflow_rename", {RunMode::Task, "workflowId,name", kWorkflowStorage, false}},
+    {"workflow_create_revision", {RunMode::Task, "workflowId,note,sourceChatSessionId", kWorkflowStorage, false}},
+    {"workflow_publish_revision", {RunMode::Task, "workflowId,revisionId", kWorkflowStorage, false}},
+    {"workflow_restore_revision", {RunMode::Task, "workflowId,revisionId", kWorkflowStorage, false}},
+    {"workflow_delete", {RunMode::Task, "workflowId", kWorkflowStorage, false}},
+    {"workflow_create_template",
+     {RunMode::Task, "name,description,draftDocument,sourceChatSessionId", kProjectStoreServices, false}},
+    {"workflow_get_or_create_chat_session", {RunMode::Task, "workflowId,title", kProjectStoreServices, false}},
+    {"workflow_resolve_continue_session", {RunMode::Task, "workflowId", kProjectStoreServices, false}},
+    {"workflow_html_runtime_status", {RunMode::Task, "", "WorkflowHtmlRuntimeState(runtime)", false}},
+    {"workflow_html_runtime_export_package",
+     {RunMode::Task, "request", "WorkflowHtmlRuntimeState(runtime)", true}},
+    {"workflow_run_on_files",
+     {RunMode::Task, "workflowId,folderPath",
+      "StorageEngine(storage),ConfigService(config),ProjectContextManager(project_context),"
+      "AgentRuntimeService(agent_runtime),LlmProviderService(providers)",
+      false}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {

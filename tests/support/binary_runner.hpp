@@ -29,6 +29,8 @@ class BinaryRun {
   BinaryRun(const std::filesystem::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
       : out_(dir / ("out-" + std::to_string(counter()++))), err_(out_.string() + ".err") {
     env.try_emplace("ORVANE_GITHUB_API_URL", kClosedGithubApi);
+    // Port 0: the HTML workflow runtime takes a free port, never 38417.
+    env.try_emplace("ORVANE_WORKFLOW_HTML_RUNTIME_PORT", "0");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
