@@ -290,11 +290,37 @@ class AgentHost {
         throw new Error(content.filter((block) => block.type === "text").map((block) => block.text).join("\n") ||
           "host tool failed");
       }
+      const approval = result.details?.output?._orvaneHostApproval;
+      if (approval && typeof approval === "object") return await this.continueHostApproval(approval, signal);
       return { content, details: result.details ?? {} };
     } finally {
       signal?.removeEventListener("abort", onAbort);
       this.approvedCalls.delete(callId);
     }
+  }
+
+  // A tool that asks for the user's confirmation of what it prepared: the
+  // user sees the block's redacted text, and the tool is called once more on
+  // a call of its own, approved only by that answer (the back end checks the
+  // grant), or with "discard" after a refusal.
+  async continueHostApproval(approval, signal) {
+    const followup = [...this.hostTools.values()].find(
+      (descriptor) => descriptor.capabilityId === approval.followupCapabilityId);
+    const args = approval.arguments && typeof approval.arguments === "object" ? approval.arguments : {};
+    if (!followup) throw new Error("the tool to continue with is not available");
+    const callId = `host-approval-${randomUUID()}`;
+    const answer = await this.askUser({
+      method: "confirm",
+      title: String(approval.title ?? ""),
+      message: [approval.summary, approval.displayTarget].filter((part) => typeof part === "string" && part).join("\n"),
+      callId,
+      toolName: followup.name,
+      capabilityId: followup.capabilityId,
+      schemaHash: followup.schemaHash,
+    }, signal);
+    const approved = answer?.confirmed === true && answer?.cancelled !== true;
+    if (approved) this.approvedCalls.add(callId);
+    return this.callHostTool(followup, callId, approved ? args : { ...args, discard: true }, signal);
   }
 
   // The one approval gate for every tool call, the library's and the host's.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <signal.h>
@@ -430,34 +432,64 @@ TEST_F(SessionBindingTest, AConfirmedToolRequestGrantsExactlyThatCall) {
   registration.runtime.kind = "test";
   registration.safety.read_only = false;
   ASSERT_TRUE(run(f.registry->register_capability(std::move(tool), std::move(registration))));
+  // A tool that needs no consent but confirms a step of its own through the host.
+  tools::RegisteredTool stepped;
+  stepped.name = "stepped";
+  stepped.category = tools::capability::ToolCapabilityCategoryV1::Builtin;
+  stepped.source = tools::ToolSource::from("test");
+  stepped.description = "the stepped tool";
+  stepped.parameters = json{{"type", "object"}};
+  std::vector<bool> marks;
+  std::mutex marks_mutex;
+  stepped.handler = tools::handler::make_context_handler(
+      [&](json, std::optional<tools::ToolRuntimeContext> context) -> runtime::Task<Result<json>> {
+        std::lock_guard lock(marks_mutex);
+        marks.push_back(context && context->approval_granted);
+        co_return json("done");
+      });
+  tools::capability::ToolCapabilityRegistrationV1 stepped_registration;
+  stepped_registration.capability_id = "cap.stepped";
+  stepped_registration.capability_version = "1";
+  stepped_registration.source.category = stepped.category;
+  stepped_registration.runtime.kind = "test";
+  stepped_registration.safety.read_only = true;
+  ASSERT_TRUE(run(f.registry->register_capability(std::move(stepped), std::move(stepped_registration))));
 
-  chat_session("chat-g");
-  ASSERT_TRUE(bind("chat-g", {{"permissionMode", "default"}}).ok);
-  auto env = environment_of(pid_of("chat-g"));
-  auto client = testing::ControlClient::connect(env["ORVANE_AGENT_CONTROL_ENDPOINT"].substr(std::string("unix://").size()),
-                                                env["ORVANE_AGENT_CONTROL_TOKEN"]);
-  ASSERT_TRUE(client);
-  json listed;
-  auto tools = client->request("tool.list");
-  for (const auto& t : tools["result"]["tools"])
-    if (t["name"] == "wipe") listed = t;
-  ASSERT_TRUE(listed.is_object()) << tools;
-  const auto call_tool = [&](const std::string& call_id) {
-    return client->request("tool.call", json{{"name", "wipe"},
-                                             {"callId", call_id},
-                                             {"capabilityId", listed["capabilityId"]},
-                                             {"schemaHash", listed["schemaHash"]},
-                                             {"approvalGranted", true},
-                                             {"arguments", json::object()}});
+  // One control connection per session: "chat-g" asks before every call,
+  // "chat-h" runs calls without asking.
+  std::map<std::string, testing::ControlClient> clients;
+  std::map<std::string, json> listed;
+  for (const auto& [chat, mode] : {std::pair<std::string, std::string>{"chat-g", "default"}, {"chat-h", "auto_review"}}) {
+    chat_session(chat);
+    ASSERT_TRUE(bind(chat, {{"permissionMode", mode}}).ok);
+    auto env = environment_of(pid_of(chat));
+    auto client = testing::ControlClient::connect(
+        env["ORVANE_AGENT_CONTROL_ENDPOINT"].substr(std::string("unix://").size()), env["ORVANE_AGENT_CONTROL_TOKEN"]);
+    ASSERT_TRUE(client);
+    clients.emplace(chat, std::move(*client));
+  }
+  auto tools = clients.at("chat-g").request("tool.list");
+  for (const auto& t : tools["result"]["tools"]) listed[t["name"]] = t;
+  ASSERT_TRUE(listed.contains("wipe") && listed.contains("stepped")) << tools;
+  const auto call_tool = [&](const std::string& call_id, const std::string& name = "wipe",
+                             const std::string& chat = "chat-g") {
+    return clients.at(chat).request("tool.call", json{{"name", name},
+                                                      {"callId", call_id},
+                                                      {"capabilityId", listed[name]["capabilityId"]},
+                                                      {"schemaHash", listed[name]["schemaHash"]},
+                                                      {"approvalGranted", true},
+                                                      {"arguments", json::object()}});
   };
-  const auto ask = [&](const std::string& id, const std::string& call_id) {
-    json confirm = {{"type", "extension_ui_request"}, {"id", id},           {"method", "confirm"},
-                    {"title", "Run wipe?"},           {"callId", call_id}, {"capabilityId", listed["capabilityId"]},
-                    {"schemaHash", listed["schemaHash"]}};
+  const auto ask = [&](const std::string& id, const std::string& call_id, const std::string& name = "wipe",
+                       const std::string& chat = "chat-g") {
+    json confirm = {{"type", "extension_ui_request"}, {"id", id},
+                    {"method", "confirm"},            {"title", "Run " + name + "?"},
+                    {"callId", call_id},              {"capabilityId", listed[name]["capabilityId"]},
+                    {"schemaHash", listed[name]["schemaHash"]}};
     json on;
     on["ask"]["emit"] = json::array({confirm});
     scenario({{"on", on}});
-    auto key = run(service()->require_binding("chat-g"))->process_key;
+    auto key = run(service()->require_binding(chat))->process_key;
     ASSERT_TRUE(run(sup().send_official_command(key, {{"type", "ask"}, {"id", "ask-" + id}}, std::nullopt)));
     for (int i = 0; i < 250; ++i) {
       for (const auto& request : f.events_named("agent:extension-ui-request"))
@@ -491,6 +523,16 @@ TEST_F(SessionBindingTest, AConfirmedToolRequestGrantsExactlyThatCall) {
   ASSERT_TRUE(answer("d2", {{"confirmed", false}}).ok);
   EXPECT_EQ(call_tool("call-3")["error"], "forbidden");
   EXPECT_EQ(runs.load(), 1);
+
+  // A tool that needs no consent runs on the agent's word, but carries the
+  // approval mark only on a call the user confirmed, and only once.
+  EXPECT_EQ(call_tool("step-1", "stepped", "chat-h")["ok"], true);
+  ask("d3", "step-2", "stepped", "chat-h");
+  ASSERT_TRUE(answer("d3", {{"confirmed", true}}).ok);
+  EXPECT_EQ(call_tool("step-2", "stepped", "chat-h")["ok"], true);
+  EXPECT_EQ(call_tool("step-2", "stepped", "chat-h")["ok"], true);
+  std::lock_guard lock(marks_mutex);
+  EXPECT_EQ(marks, (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(SessionBindingTest, StoredBindingsAnswerAfterARestartAndResumeTheirSessionFile) {

@@ -321,7 +321,8 @@ runtime::Task<Result<void>> RegistryToolControl::audit_call_decision(const Descr
   });
 }
 
-runtime::Task<Result<Json>> RegistryToolControl::call(std::string name, std::string call_id, Json arguments, bool) {
+runtime::Task<Result<Json>> RegistryToolControl::call(std::string name, std::string call_id, Json arguments,
+                                                      bool approval_claimed) {
   if (!registry_) co_return fail(OrvaneError::security_violation("package operations get no host tools"));
   auto registered = co_await registry_->list();
   if (!registered) co_return fail(registered.error());
@@ -342,8 +343,9 @@ runtime::Task<Result<Json>> RegistryToolControl::call(std::string name, std::str
   const permission::ToolPermissionPolicy policy{
       true, descriptor.requires_approval || descriptor.action_class == "irreversible", tool->category};
   const auto decision = permission::decide_tool_permission(policy, permission_mode_);
-  // Only the user's recorded yes authorises a call that needs consent.
-  const bool approved = decision == permission::ToolPermissionDecision::Ask &&
+  // Only the user's recorded yes authorises a call that needs consent, or
+  // one the host says the user approved (a tool's own two-step confirmation).
+  const bool approved = (decision == permission::ToolPermissionDecision::Ask || approval_claimed) &&
                         take_grant({call_id, descriptor.capability_id, descriptor.schema_hash});
   if (auto audited = co_await audit_call_decision(descriptor, call_id, permission::as_str(decision), approved);
       !audited)

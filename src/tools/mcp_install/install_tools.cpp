@@ -191,8 +191,8 @@ runtime::Task<Result<json>> finish_preview(Service service, std::string preview_
     const bool discarded = co_await std::move(discarding);
     co_return json{{"executionStatus", "cancelled"}, {"previewId", preview_id}, {"discarded", discarded}};
   }
-  // Only the host's grant for this very preview authorises the apply.
-  const bool granted = context && context->approval_granted && context->approved_context_id == preview_id;
+  // Only the user's yes to the host's confirmation authorises the apply.
+  const bool granted = context && context->approval_granted;
   if (!granted) co_return fail(OrvaneError::security_violation("MCP config preview requires trusted host approval"));
   if (auto summary = required_string(arguments, "approvalSummary"); !summary) co_return fail(std::move(summary.error()));
   auto applying = service->apply_import(std::move(preview_id));

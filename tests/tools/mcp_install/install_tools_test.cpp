@@ -33,11 +33,11 @@ class McpInstallToolsTest : public McpImportTest {
     if (!result) return nullptr;
     return result->success ? result->output : json(result->error.value_or(""));
   }
-  static tools::ToolRuntimeContext granted(std::string context_id) {
+  // The mark the control socket sets only after the user's yes.
+  static tools::ToolRuntimeContext granted() {
     tools::ToolRuntimeContext context;
     context.session_id = "session-1";
     context.approval_granted = true;
-    context.approved_context_id = std::move(context_id);
     return context;
   }
   json first_call(const json& document) {
@@ -134,32 +134,31 @@ TEST_F(McpInstallToolsTest, FirstCallInputs) {
   EXPECT_EQ(block["launches"][1]["url"], "https://h/mcp");
 }
 
-TEST_F(McpInstallToolsTest, OnlyTheHostsGrantForThatPreviewApplies) {
+TEST_F(McpInstallToolsTest, OnlyAGrantedContinuationApplies) {
   auto out = first_call(everything("srv"));
   const std::string id = out["preview"]["previewId"];
   const json arguments = out["_orvaneHostApproval"]["arguments"];
   const std::string refusal = "安全沙箱违规: MCP config preview requires trusted host approval";
 
   EXPECT_EQ(call_tool(install::kConfigToolName, arguments), refusal);
-  tools::ToolRuntimeContext claimed;
-  claimed.approval_granted = true;  // the agent's own claim, without the host's grant
-  EXPECT_EQ(call_tool(install::kConfigToolName, arguments, claimed), refusal);
-  EXPECT_EQ(call_tool(install::kConfigToolName, arguments, granted("another-preview")), refusal);
+  tools::ToolRuntimeContext unmarked;
+  unmarked.session_id = "session-1";
+  EXPECT_EQ(call_tool(install::kConfigToolName, arguments, unmarked), refusal);
   auto not_a_discard = arguments;
   not_a_discard["discard"] = "true";
   EXPECT_EQ(call_tool(install::kConfigToolName, not_a_discard), refusal);
-  EXPECT_EQ(call_tool(install::kConfigToolName, {{"previewId", id}}, granted(id)), "非法输入: approvalSummary 不能为空");
-  auto padded = call_tool(install::kConfigToolName, {{"previewId", "  " + id}, {"approvalSummary", "x"}}, granted("  " + id));
+  EXPECT_EQ(call_tool(install::kConfigToolName, {{"previewId", id}}, granted()), "非法输入: approvalSummary 不能为空");
+  auto padded = call_tool(install::kConfigToolName, {{"previewId", "  " + id}, {"approvalSummary", "x"}}, granted());
   EXPECT_TRUE(padded.get<std::string>().find("preview_missing_or_consumed") != std::string::npos) << padded.dump();
   EXPECT_TRUE(run(import_manager->manager.list_connected()).empty());
 
   // A preview made by one tool continues through the other.
-  auto applied = call_tool(install::kCatalogToolName, arguments, granted(id));
+  auto applied = call_tool(install::kCatalogToolName, arguments, granted());
   ASSERT_TRUE(applied.is_object()) << applied.dump();
   EXPECT_EQ(applied, json::parse(R"({"executionStatus":"succeeded",
       "results":[{"pluginId":"srv","status":"enabled","toolCount":13}]})"));
   EXPECT_EQ(tools("mcp__srv__").size(), 13u);
-  auto again = call_tool(install::kConfigToolName, arguments, granted(id));
+  auto again = call_tool(install::kConfigToolName, arguments, granted());
   EXPECT_TRUE(again.get<std::string>().starts_with("业务校验失败: OVX-MCP-6004:config_validation:preview_missing_or_consumed:"));
   EXPECT_FALSE(discard(id));
 }
@@ -174,7 +173,7 @@ TEST_F(McpInstallToolsTest, DiscardNeedsNoApprovalAndAFailedServerMakesThePartia
   document["mcpServers"]["b-empty"] = zero_tools("b")["mcpServers"]["b"];
   auto proposed = first_call(document);
   auto applied = call_tool(install::kConfigToolName, proposed["_orvaneHostApproval"]["arguments"],
-                           granted(proposed["preview"]["previewId"]));
+                           granted());
   ASSERT_TRUE(applied.is_object()) << applied.dump();
   EXPECT_EQ(applied["executionStatus"], "partial");
   ASSERT_EQ(applied["results"].size(), 2u);
