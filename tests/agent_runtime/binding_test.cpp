@@ -414,46 +414,41 @@ TEST_F(SessionBindingTest, ACrashedAgentLeavesNoBindingAndTheNextBindStartsAFres
 // run on the session's control server; nothing the agent sends does.
 TEST_F(SessionBindingTest, AConfirmedToolRequestGrantsExactlyThatCall) {
   use_standin();
-  tools::RegisteredTool tool;
-  tool.name = "wipe";
-  tool.category = tools::capability::ToolCapabilityCategoryV1::Mcp;
-  tool.source = tools::ToolSource::mcp("files");
-  tool.description = "the wipe tool";
-  tool.parameters = json{{"type", "object"}};
+  // Both tools through the capability registration, as host tools arrive.
+  const auto register_tool = [&](std::string name, tools::ToolSource source, bool read_only,
+                                 tools::ToolHandler handler) {
+    tools::RegisteredTool tool;
+    tool.name = name;
+    tool.category = tools::capability::ToolCapabilityCategoryV1::Mcp;
+    tool.source = std::move(source);
+    tool.description = "the " + name + " tool";
+    tool.parameters = json{{"type", "object"}};
+    tool.handler = std::move(handler);
+    tools::capability::ToolCapabilityRegistrationV1 registration;
+    registration.capability_id = "cap." + name;
+    registration.capability_version = "1";
+    registration.source.category = tool.category;
+    registration.runtime.kind = "test";
+    registration.safety.read_only = read_only;
+    return run(f.registry->register_capability(std::move(tool), std::move(registration))).has_value();
+  };
   std::atomic<int> runs{0};
-  tool.handler = tools::handler::make_handler([&](json) -> runtime::Task<Result<json>> {
-    runs.fetch_add(1);
-    co_return json("wiped");
-  });
-  tools::capability::ToolCapabilityRegistrationV1 registration;
-  registration.capability_id = "cap.wipe";
-  registration.capability_version = "1";
-  registration.source.category = tool.category;
-  registration.runtime.kind = "test";
-  registration.safety.read_only = false;
-  ASSERT_TRUE(run(f.registry->register_capability(std::move(tool), std::move(registration))));
+  ASSERT_TRUE(register_tool("wipe", tools::ToolSource::mcp("files"), false,
+                            tools::handler::make_handler([&](json) -> runtime::Task<Result<json>> {
+                              runs.fetch_add(1);
+                              co_return json("wiped");
+                            })));
   // A tool that needs no consent but confirms a step of its own through the host.
-  tools::RegisteredTool stepped;
-  stepped.name = "stepped";
-  stepped.category = tools::capability::ToolCapabilityCategoryV1::Builtin;
-  stepped.source = tools::ToolSource::from("test");
-  stepped.description = "the stepped tool";
-  stepped.parameters = json{{"type", "object"}};
   std::vector<bool> marks;
   std::mutex marks_mutex;
-  stepped.handler = tools::handler::make_context_handler(
-      [&](json, std::optional<tools::ToolRuntimeContext> context) -> runtime::Task<Result<json>> {
-        std::lock_guard lock(marks_mutex);
-        marks.push_back(context && context->approval_granted);
-        co_return json("done");
-      });
-  tools::capability::ToolCapabilityRegistrationV1 stepped_registration;
-  stepped_registration.capability_id = "cap.stepped";
-  stepped_registration.capability_version = "1";
-  stepped_registration.source.category = stepped.category;
-  stepped_registration.runtime.kind = "test";
-  stepped_registration.safety.read_only = true;
-  ASSERT_TRUE(run(f.registry->register_capability(std::move(stepped), std::move(stepped_registration))));
+  ASSERT_TRUE(register_tool(
+      "stepped", tools::ToolSource::mcp("steps"), true,
+      tools::handler::make_context_handler(
+          [&](json, std::optional<tools::ToolRuntimeContext> context) -> runtime::Task<Result<json>> {
+            std::lock_guard lock(marks_mutex);
+            marks.push_back(context && context->approval_granted);
+            co_return json("done");
+          })));
 
   // One control connection per session: "chat-g" asks before every call,
   // "chat-h" runs calls without asking.
