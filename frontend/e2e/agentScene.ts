@@ -59,14 +59,15 @@ export async function script(replies: Reply[], repeatLast = false): Promise<void
   expect(answer.status).toBe(204);
 }
 
-// The chat requests the provider received so far, oldest first.
+// The agent's chat requests the provider received so far, oldest first
+// (the back end's own JSON-object requests left out).
 export async function providerRequests(): Promise<any[]> {
   const text = await readFile(path.join(root, 'requests.jsonl'), 'utf8').catch(() => '');
   return text
     .split('\n')
     .filter(Boolean)
     .map((line) => JSON.parse(line))
-    .filter((r) => String(r.path).endsWith('/chat/completions'));
+    .filter((r) => String(r.path).endsWith('/chat/completions') && r.body?.response_format?.type !== 'json_object');
 }
 
 // Calls a command from a page of its own.

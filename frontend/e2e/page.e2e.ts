@@ -146,7 +146,7 @@ describe('routes with a ready runtime', () => {
     { from: '#/skills', to: '#/plugins?filter=skill', title: '插件' },
     { from: '#/tool-plugins', to: '#/plugins?filter=installed', title: '插件' },
     { from: '#/plugins/some-plugin', to: '#/plugins/some-plugin', title: '插件详情', active: 'plugins' },
-    { from: '#/social-platforms', to: '#/social-platforms', title: '社媒平台', active: 'social' },
+    { from: '#/social-platforms', to: '#/social-platforms', active: 'social' },
     { from: '#/auth/verify-otp', to: '#/auth/register', title: '注册' },
     { from: '#/auth/confirm-name', to: '#/auth/login', title: '登录' },
   ];

@@ -14,7 +14,11 @@
 // Streaming requests get SSE chunks (reasoning_content deltas, then content
 // deltas, the finish chunk, a usage chunk when "usage" is given, "[DONE]");
 // others one completion object. Every request is appended to the log as one
-// JSON line {method, path, headers, body}. A POST to "/__script" with a
+// JSON line {method, path, headers, body}. A request asking for a JSON
+// object ("response_format" {"type": "json_object"}, as the back end's own
+// model calls do, the reply composer's for one) never takes a chat reply: it
+// is answered with the script's "jsonObject" (an object, sent as the
+// message text), by default a composer's refusal. A POST to "/__script" with a
 // script as its body replaces the script and starts again at its first
 // reply (not logged), so one server can serve several tests in turn. The
 // first stdout line is "listening <port>"; the program runs until killed.
@@ -110,6 +114,11 @@ const server = createServer((req, res) => {
     if (req.method !== "POST" || !req.url.split("?")[0].endsWith("/chat/completions")) {
       res.writeHead(404, { "content-type": "application/json" });
       res.end(JSON.stringify({ error: { message: "not found" } }));
+      return;
+    }
+    if (body?.response_format?.type === "json_object") {
+      const object = script.jsonObject ?? { eligible: false, title: "", summary: null, document: null };
+      complete(res, body?.model ?? "fake-model", { content: [JSON.stringify(object)] });
       return;
     }
     const reply = takeReply();
