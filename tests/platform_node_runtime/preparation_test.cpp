@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "fakes/block_on.hpp"
 #include "fakes/fake_shell.hpp"
@@ -308,7 +309,15 @@ TEST_F(PlatformNodeRuntimePreparationTest, RealRuntimeFirstRunThenReuse) {
 
   // A node binary changed in the data folder is not reused; preparation
   // replaces the damaged installation in place.
-  { std::ofstream(prepared->node_executable, std::ios::app) << '\0'; }
+  // A process the runs above started may still be exiting and keep the
+  // executable busy (ETXTBSY) for a moment.
+  bool changed = false;
+  for (int tries = 0; tries < 200 && !changed; ++tries) {
+    std::ofstream out(prepared->node_executable, std::ios::app);
+    if ((changed = out.is_open())) out << '\0';
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(changed);
   auto after_change = reuse_real();
   ASSERT_TRUE(after_change) << after_change.error().message;
   EXPECT_FALSE(*after_change);
