@@ -30,6 +30,7 @@
 #include "commands/news.hpp"
 #include "commands/hot_content.hpp"
 #include "commands/plugin_market.hpp"
+#include "commands/plugin_updates.hpp"
 #include "commands/project_context.hpp"
 #include "commands/python_runtime.hpp"
 #include "commands/queries.hpp"
@@ -86,6 +87,7 @@ std::vector<CommandEntry> build() {
       commands::im_runtime::entries(),
       commands::hot_content::entries(),
       commands::python_runtime::entries(),
+      commands::plugin_updates::entries(),
       commands::workflow_designer::entries(),
       commands::workflow_html_runtime::entries(),
   };

@@ -59,14 +59,6 @@ Result<void> read_platform(const nlohmann::json& value, PythonRuntimePlatform& o
   return {};
 }
 
-std::string lower_ascii(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-bool blank(std::string_view text) {
-  return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 // Swaps the part of the name after its last "." for "staging".
 fs::path staging_path(const fs::path& installation) {
@@ -91,22 +83,6 @@ std::string unpack_message(const UnpackFailure& f) {
   return "Python 运行时包解压失败: " + f.detail;
 }
 
-Result<void> write_text(const fs::path& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return fail(OrvaneError::io(std::error_code(errno, std::system_category()), path.string()));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) return fail(OrvaneError::io(std::error_code(EIO, std::system_category()), path.string()));
-  return {};
-}
-
-std::expected<std::string, std::string> pretty(const nlohmann::ordered_json& value) {
-  try {
-    return value.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(util::parse_error_text(e));
-  }
-}
 
 // Unpacks, checks the interpreter and writes "runtime.json" into `staging`.
 Result<void> fill_staging(const fs::path& staging, const std::string& version, std::string_view platform_key,
@@ -126,10 +102,36 @@ Result<void> fill_staging(const fs::path& staging, const std::string& version, s
   record["sha256"] = lower_ascii(entry.sha256);
   auto text = pretty(record);
   if (!text) return fail(OrvaneError::other("Python 运行时元数据写入失败: " + text.error()));
-  return write_text(staging / "runtime.json", *text);
+  return write_text_file(staging / "runtime.json", *text);
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool is_blank(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+Result<void> write_text_file(const fs::path& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return fail(OrvaneError::io(std::error_code(errno, std::system_category()), path.string()));
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return fail(OrvaneError::io(std::error_code(EIO, std::system_category()), path.string()));
+  return {};
+}
+
+std::expected<std::string, std::string> pretty(const nlohmann::ordered_json& value) {
+  try {
+    return value.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(util::parse_error_text(e));
+  }
+}
 
 Result<void> read_json(const nlohmann::json& value, PythonRuntimeManifest& out) {
   auto r = util::FieldReader::lenient(value, "struct PythonRuntimeManifest", kManifestFields);
@@ -236,7 +238,7 @@ Result<void> install_python_archive(const fs::path& data_dir, const std::string&
                                     const std::string& archive) {
   if (archive.size() != entry.size) return fail(integrity("Python 运行时大小校验失败"));
   if (util::sha256_hex(archive) != lower_ascii(entry.sha256)) return fail(integrity("Python 运行时 SHA256 校验失败"));
-  if (!entry.signature || blank(*entry.signature)) return fail(integrity("Python 运行时缺少签名"));
+  if (!entry.signature || is_blank(*entry.signature)) return fail(integrity("Python 运行时缺少签名"));
   if (auto verified = verify_archive_signature("Python 运行时", *entry.signature, archive); !verified)
     return fail(integrity(verified.error()));
   if (!is_safe_relative_path(entry.executable)) return fail(integrity("Python 运行时可执行路径不安全"));
@@ -263,7 +265,7 @@ Result<void> install_python_archive(const fs::path& data_dir, const std::string&
   } catch (const nlohmann::json::exception& e) {
     return fail(OrvaneError::other("Python 运行时指针写入失败: " + util::parse_error_text(e)));
   }
-  if (auto written = write_text(root / "pending.json", pointer); !written) return written;
+  if (auto written = write_text_file(root / "pending.json", pointer); !written) return written;
   fs::remove_all(installation, ec);
   if (!ec) fs::rename(staging, installation, ec);
   if (ec) return fail(OrvaneError::io(ec, installation.string()));

@@ -44,6 +44,14 @@ struct PythonRuntimeManifest {
 
 Result<void> read_json(const nlohmann::json& value, PythonRuntimeManifest& out);
 
+// Helpers of both archive kinds: ASCII lower case, white space only, a
+// file's whole new content, and a record as two-space JSON (or the
+// encoder's text).
+std::string lower_ascii(std::string text);
+bool is_blank(std::string_view text);
+Result<void> write_text_file(const std::filesystem::path& path, const std::string& text);
+std::expected<std::string, std::string> pretty(const nlohmann::ordered_json& value);
+
 // The archive signing key as base64 of a minisign public-key file; the
 // variable ORVANE_PYTHON_SIGNING_KEY replaces the compiled-in one (tests).
 std::string signing_key_base64();

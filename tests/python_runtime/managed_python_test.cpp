@@ -180,8 +180,8 @@ TEST_F(PythonProbeTest, DebiansPythonIsTooOldAndTheStatusAsksForTheDownload) {
 }
 
 TEST_F(PythonProbeTest, TheFirstUsableSearchPathInterpreterIsReported) {
-  write_executable(bin / "python3", stand_in_script({"3.12.1", false, ""}));
-  write_executable(bin / "python", stand_in_script({"3.13.0", true, ""}));
+  write_executable(bin / "python3", stand_in_script({"3.12.1", false, "", ""}));
+  write_executable(bin / "python", stand_in_script({"3.13.0", true, "", ""}));
   auto status = check();
   EXPECT_EQ(pr::as_str(status.status), "ready");
   EXPECT_EQ(pr::as_str(status.source), "system");
@@ -201,13 +201,13 @@ TEST_F(PythonProbeTest, VersionsPipAndFailingProbesBecomeTheHealthsMessage) {
     bool version_ok;
   };
   const std::vector<Case> cases = {
-      {{"4.0.0", true, ""}, std::nullopt, true},
-      {{"3.9.18", true, ""}, "Python 版本过低。", false},
-      {{"3.12", true, ""}, "Python 版本格式无法解析。", false},
-      {{"3.12.7", false, ""}, "pip 不可用。", true},
-      {{"3.12.7", true, "echo '   ' >&2; exit 1"}, "Python 启动返回异常: 无 stderr", false},
-      {{"3.12.7", true, "echo ' bad thing ' >&2; exit 3"}, "Python 启动返回异常: bad thing", false},
-      {{"3.12.7", true, "exit 0"}, std::nullopt, false},
+      {{"4.0.0", true, "", ""}, std::nullopt, true},
+      {{"3.9.18", true, "", ""}, "Python 版本过低。", false},
+      {{"3.12", true, "", ""}, "Python 版本格式无法解析。", false},
+      {{"3.12.7", false, "", ""}, "pip 不可用。", true},
+      {{"3.12.7", true, "echo '   ' >&2; exit 1", ""}, "Python 启动返回异常: 无 stderr", false},
+      {{"3.12.7", true, "echo ' bad thing ' >&2; exit 3", ""}, "Python 启动返回异常: bad thing", false},
+      {{"3.12.7", true, "exit 0", ""}, std::nullopt, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -227,7 +227,7 @@ TEST_F(PythonProbeTest, AHangingInterpreterIsGivenUpAndKilledWithoutAPipProbe) {
   pr::set_probe_timeout_for_tests(std::chrono::milliseconds(400));
   const fs::path pid_file = dir.path() / "pid";
   const fs::path pip_file = dir.path() / "pip";
-  StandIn hanging{"3.12.7", true, "echo $$ > '" + pid_file.string() + "'; /bin/sleep 30"};
+  StandIn hanging{"3.12.7", true, "echo $$ > '" + pid_file.string() + "'; /bin/sleep 30", ""};
   auto script = stand_in_script(hanging);
   script.insert(script.find("if [ \"$1\" = \"-m\" ]"), "[ \"$1\" = \"-m\" ] && /usr/bin/touch '" + pip_file.string() + "'\n");
   write_executable(bin / "python3", script);
@@ -241,7 +241,7 @@ TEST_F(PythonProbeTest, AHangingInterpreterIsGivenUpAndKilledWithoutAPipProbe) {
 }
 
 TEST_F(PythonProbeTest, AnInstalledManagedPythonIsJudgedAloneAndAMissingOneIsBroken) {
-  write_executable(bin / "python3", stand_in_script({"3.13.0", true, ""}));
+  write_executable(bin / "python3", stand_in_script({"3.13.0", true, "", ""}));
   install("python-3.12.7-linux-x86_64");
   put("current.json", pointer("python-3.12.7-linux-x86_64"));
   auto status = check();

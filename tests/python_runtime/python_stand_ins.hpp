@@ -13,6 +13,7 @@ struct StandIn {
   std::string version = "3.12.7";
   bool pip = true;
   std::string probe_prelude;  // shell lines run before the probe answers
+  std::string args_log;       // a file that gets the other calls' arguments, one a line
 };
 
 inline std::string stand_in_script(const StandIn& s) {
@@ -23,7 +24,9 @@ inline std::string stand_in_script(const StandIn& s) {
          "\"}\\n' \"$0\"\n  exit 0\nfi\n"
          "if [ \"$1\" = \"-m\" ] && [ \"$2\" = \"pip\" ]; then\n  " +
          (s.pip ? std::string("echo 'pip 24.0'; exit 0") : std::string("exit 1")) +
-         "\nfi\nexec /usr/bin/python3 \"$@\"\n";
+         "\nfi\n" +
+         (s.args_log.empty() ? std::string() : "printf '%s\\n' \"$@\" >> '" + s.args_log + "'\n") +
+         "exec /usr/bin/python3 \"$@\"\n";
 }
 
 inline void write_executable(const std::filesystem::path& path, const std::string& text) {
