@@ -325,7 +325,7 @@ runtime::Task<Result<PythonComponentUpdateStatus>> update_python_component(const
   auto archive_candidates = download_mirrors::artifact_url_candidates(platform->second.url);
   download_mirrors::ByteExpectation expectation;
   auto downloading = download_mirrors::fetch_bytes_from_candidates(client, std::move(archive_candidates),
-                                                                   pr::request_timeout(), expectation);
+                                                                   pr::archive_timeout(), expectation, pr::request_timeout());
   auto archive = co_await std::move(downloading);
   if (!archive) co_return fail(other(component + " 组件下载失败: " + archive.error().text));
   auto installing = runtime::on_blocking(rt, [dir = *data_dir, component, version = entry.version,

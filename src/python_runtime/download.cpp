@@ -159,6 +159,7 @@ std::string signing_key_base64() {
 }
 
 std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(request_timeout_ms.load()); }
+std::chrono::milliseconds archive_timeout() { return std::chrono::minutes(30); }
 void set_request_timeout_for_tests(std::chrono::milliseconds timeout) { request_timeout_ms = timeout.count(); }
 
 std::expected<std::string, std::string> base64_to_text(std::string_view text, std::string_view prefix) {
@@ -287,7 +288,8 @@ runtime::Task<Result<void>> download_managed_python_in_dir(runtime::Runtime& rt,
   auto candidates = download_mirrors::artifact_url_candidates(entry->url);
   download_mirrors::ByteExpectation expectation;
   auto downloading =
-      download_mirrors::fetch_bytes_from_candidates(client, std::move(candidates), request_timeout(), expectation);
+      download_mirrors::fetch_bytes_from_candidates(client, std::move(candidates), archive_timeout(), expectation,
+                                                    request_timeout());
   auto archive = co_await std::move(downloading);
   if (!archive) co_return fail(OrvaneError::runtime_download("Python 运行时下载失败: " + archive.error().text));
   auto installing = runtime::on_blocking(

@@ -59,6 +59,8 @@ std::string signing_key_base64();
 // Every request's time limit (manifests whole; archives to the answer, and
 // then between two pieces of the body); injectable for tests.
 std::chrono::milliseconds request_timeout();
+// An archive transfer in all: 30 minutes.
+std::chrono::milliseconds archive_timeout();
 void set_request_timeout_for_tests(std::chrono::milliseconds timeout);
 
 // Strict standard base64, then UTF-8: the text, or the error's message

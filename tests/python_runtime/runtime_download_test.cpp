@@ -225,3 +225,19 @@ TEST_F(PythonRuntimeDownloadTest, AnInterpreterLinkInItsFolderPassesAndItsTarget
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PythonRuntimeDownloadTest, AnArchiveThatSendsNothingFailsAtTheStallLimit) {
+  const auto archive = runtime_archive();
+  primary.serve("/runtimes/python/latest.json", manifest(entry(archive)).dump());
+  primary.serve_late("/python.tar.gz", archive, 4s);
+  auto result = orvane::fakes::block_on(harness.runtime(), pr::download_managed_python_in_dir(harness.runtime(), data));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), orvane::OrvaneError::Kind::RuntimeDownload);
+  EXPECT_TRUE(result.error().detail().starts_with("Python 运行时下载失败: " + primary.base() + "/python.tar.gz: request failed: "))
+      << result.error().detail();
+  EXPECT_FALSE(fs::exists(pr::python_runtime_dir(data) / "current.json"));
+}
+
+}  // namespace
