@@ -235,8 +235,11 @@ TEST_F(PythonRuntimeDownloadTest, AnArchiveThatSendsNothingFailsAtTheStallLimit)
   auto result = orvane::fakes::block_on(harness.runtime(), pr::download_managed_python_in_dir(harness.runtime(), data));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), orvane::OrvaneError::Kind::RuntimeDownload);
-  EXPECT_TRUE(result.error().detail().starts_with("Python 运行时下载失败: " + primary.base() + "/python.tar.gz: request failed: "))
-      << result.error().detail();
+  // The mirror, asked first, has no copy; the primary's copy stalls.
+  const std::string detail = result.error().detail();
+  EXPECT_TRUE(detail.starts_with("Python 运行时下载失败: " + mirror.base() + "/python.tar.gz: status failed: HTTP status 404; "))
+      << detail;
+  EXPECT_NE(detail.find(primary.base() + "/python.tar.gz: request failed: "), std::string::npos) << detail;
   EXPECT_FALSE(fs::exists(pr::python_runtime_dir(data) / "current.json"));
 }
 
