@@ -138,8 +138,9 @@ TEST_F(ImSupervision, AnExitOfItsOwnIsReportedOnceAndStopLeavesNothing) {
   ok("im_runtime_start");
   for (int pid : connector_processes()) ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return connector_processes().empty(); }));
-  auto after = ok("im_runtime_status");
-  EXPECT_EQ(after["processStatus"], "stopped");
+  // The manager learns of the exit from its own watcher, a moment later.
+  json after;
+  EXPECT_TRUE(eventually([&] { return (after = ok("im_runtime_status"))["processStatus"] == "stopped"; }));
   EXPECT_EQ(after["lastErrorCode"], "im_runtime_process_exited");
   EXPECT_EQ(after["activeProcesses"], json::array());
   EXPECT_EQ(ok("im_runtime_status")["lastErrorCode"], "im_runtime_process_exited");
