@@ -21,6 +21,20 @@ class MinisignSigner {
   explicit MinisignSigner(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     run("minisign -G -W -p " + quoted(dir_ / "key.pub") + " -s " + quoted(dir_ / "key.sec") + " > /dev/null");
+    pad_key_id_comment();
+  }
+
+  // minisign writes the comment's key id without leading zeros, so the key
+  // file's length would vary with the key; the comment gets all 16 digits
+  // (nothing reads the comment).
+  void pad_key_id_comment() const {
+    const std::string text = read(dir_ / "key.pub");
+    const auto line_end = text.find('\n');
+    const auto id_start = text.rfind(' ', line_end) + 1;
+    const std::string id = text.substr(id_start, line_end - id_start);
+    if (id.size() >= 16) return;
+    std::ofstream(dir_ / "key.pub", std::ios::binary | std::ios::trunc)
+        << text.substr(0, id_start) << std::string(16 - id.size(), '0') << text.substr(id_start);
   }
 
   // The public key file's text, and the same as one base64 line.
