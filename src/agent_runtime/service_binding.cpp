@@ -20,6 +20,7 @@
 #include "llm/provider/agent_credentials.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/shell.hpp"
+#include "python_components/tool_runner.hpp"
 #include "storage/engine.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_actor.hpp"
@@ -272,6 +273,8 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_locked(
   std::error_code ec;
   fs::create_directories(*data, ec);
   if (ec) co_return fail(OrvaneError::io(ec, data->string()));
+  auto doc_ai = python_components::agent_doc_ai_env_for_app(app_.shell);
+  if (!doc_ai) co_return fail(doc_ai.error());
 
   contracts::SidecarLaunchSpec spec;
   spec.node_executable = node->node_executable;
@@ -288,6 +291,8 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_locked(
   spec.skill_paths = selection->skill_paths;
   spec.prompt_paths = selection->prompt_paths;
   spec.theme_paths = selection->theme_paths;
+  if (*doc_ai)
+    for (auto& [name, value] : **doc_ai) spec.doc_ai_environment[name] = std::move(value);
   spec.timeout_ms = kLaunchTimeoutMs;
   spec.permission_mode = request.permission_mode;
 

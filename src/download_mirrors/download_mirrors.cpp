@@ -142,8 +142,12 @@ std::size_t reservation(std::uint64_t announced, std::optional<std::uint64_t> li
 }
 
 runtime::Task<CandidateResult> fetch_one(http::Client& client, Attempt& a, std::chrono::milliseconds timeout,
-                                         const ByteExpectation& expectation) {
+                                         const ByteExpectation& expectation, std::chrono::milliseconds stall) {
   auto request = get_request(a.url, timeout);
+  if (stall.count() > 0) {
+    request.stall_timeout = stall;
+    request.connect_timeout = stall;
+  }
   auto opening = client.open(std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) co_return failed(a.url + ": request failed: " + opened.error().display());
@@ -264,7 +268,7 @@ std::string join_failures(const std::vector<std::string>& failures) {
 
 runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candidates(
     http::Client& client, std::vector<std::string> candidates, std::chrono::milliseconds timeout,
-    ByteExpectation expectation) {
+    ByteExpectation expectation, std::chrono::milliseconds stall) {
   std::vector<std::string> failures;
   std::optional<std::string> refusal;
   bool refused = false;
@@ -273,7 +277,7 @@ runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candida
     attempt.url = candidates[i];
     attempt.index = i;
     log_start(attempt, candidates.size());
-    auto fetching = fetch_one(client, attempt, timeout, expectation);
+    auto fetching = fetch_one(client, attempt, timeout, expectation, stall);
     auto result = co_await std::move(fetching);
     if (result.body) co_return std::move(*result.body);
     failures.push_back(std::move(result.failure));

@@ -64,9 +64,11 @@ struct FetchFailure {
   std::optional<std::string> refusal;
 };
 
+// With `stall`, each candidate has that long to connect and to deliver each
+// next byte, and `timeout` bounds the whole transfer.
 runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candidates(
     http::Client& client, std::vector<std::string> candidates, std::chrono::milliseconds timeout,
-    ByteExpectation expectation);
+    ByteExpectation expectation, std::chrono::milliseconds stall = std::chrono::milliseconds(0));
 
 // The body of one candidate, or its failure entry ("<url>: request failed:
 // …", "<url>: status failed: …", "<url>: parse failed: …").

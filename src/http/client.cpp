@@ -320,6 +320,11 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request&& r, bool streaming) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  if (r.stall_timeout.count() > 0) {
+    // Whole seconds only: curl measures the stall in seconds.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((r.stall_timeout.count() + 999) / 1000));
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (r.proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, r.proxy->c_str());

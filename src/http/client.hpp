@@ -45,6 +45,8 @@ struct Request {
   // Whole exchange, head to last byte; zero: none (long streams).
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Fails the transfer when no byte arrives for this long; zero: none.
+  std::chrono::milliseconds stall_timeout{0};
   // Unset: the environment's proxy variables; empty: no proxy; else the proxy URL.
   std::optional<std::string> proxy{};
   // Zero: a redirect is returned as the answer.

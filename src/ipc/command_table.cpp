@@ -30,7 +30,9 @@
 #include "commands/news.hpp"
 #include "commands/hot_content.hpp"
 #include "commands/plugin_market.hpp"
+#include "commands/plugin_updates.hpp"
 #include "commands/project_context.hpp"
+#include "commands/python_runtime.hpp"
 #include "commands/queries.hpp"
 #include "commands/script_nodes.hpp"
 #include "commands/settings.hpp"
@@ -84,6 +86,8 @@ std::vector<CommandEntry> build() {
       commands::plugin_market::entries(),
       commands::im_runtime::entries(),
       commands::hot_content::entries(),
+      commands::python_runtime::entries(),
+      commands::plugin_updates::entries(),
       commands::workflow_designer::entries(),
       commands::workflow_html_runtime::entries(),
   };

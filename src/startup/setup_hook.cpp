@@ -6,6 +6,7 @@
 #include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
+#include "python_capability/warmup.hpp"
 #include "python_components/retired_memory_ai.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/fatal.hpp"
@@ -73,6 +74,7 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
   remove_retired_memory_data(shell);
   start_workflow_html_runtime(shell, state, runtime);
+  python_capability::spawn_default_python_capability_warmup(shell, runtime);
   // Before the start-up task, so no waiter or answer can find it missing.
   if (!state.get<tools::PendingToolApprovals>()) state.manage(std::make_shared<tools::PendingToolApprovals>());
 

@@ -89,6 +89,8 @@ std::expected<std::optional<TarMember>, std::string> TarGzReader::next() {
   if (archive_entry_size_is_set(entry_) && archive_entry_size(entry_) >= 0)
     member.size = static_cast<std::uint64_t>(archive_entry_size(entry_));
   member.mode = archive_entry_perm(entry_) & 0777;
+  if (member.type == TarMemberType::SymbolicLink)
+    if (const char* target = archive_entry_symlink(entry_)) member.link_target = target;
   return member;
 }
 

@@ -28,6 +28,7 @@ struct TarMember {
   std::optional<std::string> path;    // none when the header has no readable path
   std::optional<std::uint64_t> size;  // the header's size; none when unset or negative
   unsigned mode = 0644;
+  std::optional<std::string> link_target;  // a symbolic link's, when its header names one
 };
 
 // Bytes into a new file of that mode, refused when anything is at `target`.

@@ -1,0 +1,1 @@
+"""Stand-in for the document component package: fixed answers per tool."""
