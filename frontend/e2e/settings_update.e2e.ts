@@ -11,9 +11,15 @@ import { createServer, type Server } from 'node:http';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
-import { BINARY, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { adapterScript, BINARY, call, launchChromium, startBackend, withProbe, type Backend } from './harness';
 import { startFakeUpdateFeed, type FakeUpdateFeed } from './fakeUpdateFeed';
 import { checkText, inside, LOCALES, matchReference, overlap, SIZES, useLocale, type Box, type Locale, type Size } from './pictures';
+
+// The Python chip's words for a status, read from the shipped translations.
+function label(locale: Locale, status: string): string {
+  const file = new URL(`../src/i18n/locales/${locale}.json`, import.meta.url);
+  return JSON.parse(readFileSync(file, 'utf8')).settings.pythonRuntimeStatus[status];
+}
 
 let browser: Browser;
 
@@ -132,16 +138,19 @@ describe('general settings page', () => {
     await backend?.stop();
   });
 
-  it('shows every section, the failure paths of the missing runtime commands and the real paths', async () => {
+  it('shows every section, the real Python status, the failure path of the missing check command and the real paths', async () => {
     const page = await openPage(backend, '#/settings/general');
-    // The missing Python status command reaches the screen as a fault toast.
-    await page.locator('[data-testid=toast][data-code]').first().waitFor();
+    // No managed runtime is installed in the test's data folder.
+    await page.evaluate(await adapterScript());
+    const python: any = await call(page, 'python_runtime_get_status');
+    expect(python.source).not.toBe('managed');
+    expect(python.status).not.toBe('managed_ready');
     for (const size of SIZES) {
       await page.setViewportSize(size);
       for (const locale of LOCALES) {
         await useLocale(page, locale);
         const zh = locale === 'zh-CN';
-        await expect.poll(() => page.innerText('[data-testid=python-chip]')).toBe(zh ? '不可用' : 'Unavailable');
+        await expect.poll(() => page.innerText('[data-testid=python-chip]')).toBe(label(locale, python.status));
         await expect.poll(() => page.innerText('[data-testid=db-location]')).toBe(path.join(backend.dataHome, 'com.orvanix.desktop', 'orvane.db'));
         expect(await page.innerText('[data-testid=backup-location]')).toBe(zh ? '不可用' : 'Unavailable');
         expect(await page.innerText('[data-testid=settings-footer]')).toBe('Orvane 0.5.1-rc.18');
