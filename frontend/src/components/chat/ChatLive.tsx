@@ -136,6 +136,7 @@ export function ChatLive(props: ChatLiveProps) {
   const [pickerRequests, setPickerRequests] = useState(0);
   const listRef = useRef<HTMLDivElement>(null);
   const autoScroll = useRef(true);
+  const messagesRef = useRef<HTMLDivElement>(null);
   const [showJump, setShowJump] = useState(false);
 
   // The conversation's stored route, else the default one.
@@ -216,6 +217,18 @@ export function ChatLive(props: ChatLiveProps) {
     window.addEventListener('resize', updateJump);
     return () => window.removeEventListener('resize', updateJump);
   }, [updateJump]);
+  // A reply grows after its message arrives (streamed text, formulas, its
+  // action bar): a reader at the bottom stays there.
+  useEffect(() => {
+    const list = listRef.current;
+    const content = messagesRef.current;
+    if (!list || !content || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (autoScroll.current) list.scrollTop = list.scrollHeight;
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, []);
 
   // Retry sends the nearest earlier user message again; offered only while idle.
   const retryFor = useCallback(
@@ -312,7 +325,7 @@ export function ChatLive(props: ChatLiveProps) {
             <span>{t('app.name')}</span>
           </div>
         )}
-        <div className="chat-live__messages">
+        <div className="chat-live__messages" ref={messagesRef}>
           <OlderMessages ids={messageIds} start={0} end={tailStart} workingFolder={workingFolder} retryFor={retryFor} />
           {messageIds.slice(tailStart).map((id, offset) => (
             <ChatLiveMessage
