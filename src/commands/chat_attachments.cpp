@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "document_markdown/document_markdown.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::commands::chat_attachments {
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 using ipc::Answer;
 using ipc::Invocation;
 
-constexpr std::array<std::string_view, 29> kPlainText = {
-    "c",   "h",   "md",  "ts",  "js",   "rs",  "py",   "go",   "rb",   "txt",  "csv",  "tsv", "yml",  "sql",     "log",
-    "ini", "tsx", "jsx", "php", "cpp",  "css", "htm",  "xml",  "json", "toml", "yaml", "java", "html", "markdown"};
-constexpr std::array<std::string_view, 8> kConvertible = {"docx", "xlsx", "pptx", "html", "pdf", "xls", "htm", "xml"};
 constexpr std::array<std::string_view, 5> kImages = {"png", "jpg", "jpeg", "gif", "webp"};
 
 struct MimeRow {
@@ -120,7 +117,8 @@ ChatAttachmentPreflightResult preflight_one(const std::string& input) {
 
   auto ext = extension(canonical);
   if (in(kImages, ext)) return refused(input, "image_unsupported");
-  if (!is_plain_text_ext(ext) && !is_markdown_convertible(ext)) return refused(input, "unsupported_type");
+  if (!document_markdown::is_plain_text_ext(ext) && !document_markdown::is_markdown_convertible(ext))
+    return refused(input, "unsupported_type");
 
   std::string name = canonical.filename().string();
   ChatAttachmentPreflightResult r{.input_path = input, .accepted = true};
@@ -149,7 +147,5 @@ std::string mime_type(const std::optional<std::string>& ext) {
   return "text/plain";
 }
 
-bool is_plain_text_ext(const std::optional<std::string>& ext) { return in(kPlainText, ext); }
-bool is_markdown_convertible(const std::optional<std::string>& ext) { return in(kConvertible, ext); }
 
 }  // namespace orvane::commands::chat_attachments

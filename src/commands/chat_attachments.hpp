@@ -45,8 +45,4 @@ ChatAttachmentPreflightResult preflight_one(const std::string& input_path);
 std::optional<std::string> extension(const std::filesystem::path& path);
 std::string mime_type(const std::optional<std::string>& extension);
 
-// The document conversion's extension sets (exact, lower-case input).
-bool is_plain_text_ext(const std::optional<std::string>& extension);
-bool is_markdown_convertible(const std::optional<std::string>& extension);
-
 }  // namespace orvane::commands::chat_attachments
