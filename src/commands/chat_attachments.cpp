@@ -115,7 +115,7 @@ ChatAttachmentPreflightResult preflight_one(const std::string& input) {
   if (fd < 0) return refused(input, "unreadable");
   ::close(fd);
 
-  auto ext = extension(canonical);
+  auto ext = document_markdown::lower_extension(canonical);
   if (in(kImages, ext)) return refused(input, "image_unsupported");
   if (!document_markdown::is_plain_text_ext(ext) && !document_markdown::is_markdown_convertible(ext))
     return refused(input, "unsupported_type");
@@ -127,17 +127,6 @@ ChatAttachmentPreflightResult preflight_one(const std::string& input) {
   r.size_bytes = size;
   r.mime_type = mime_type(ext);
   return r;
-}
-
-std::optional<std::string> extension(const fs::path& path) {
-  std::string name = path.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!util::is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
 }
 
 std::string mime_type(const std::optional<std::string>& ext) {

@@ -40,9 +40,6 @@ std::span<const ipc::CommandEntry> entries();
 // The check of one path; blocking file-system calls.
 ChatAttachmentPreflightResult preflight_one(const std::string& input_path);
 
-// Lower-cased (A-Z only) extension of the file name; none without one or
-// when it is not valid UTF-8.
-std::optional<std::string> extension(const std::filesystem::path& path);
 std::string mime_type(const std::optional<std::string>& extension);
 
 }  // namespace orvane::commands::chat_attachments

@@ -94,7 +94,8 @@ Result<void> check_input_file(const fs::path& path, std::string_view converter) 
 
 runtime::Task<Result<std::string>> convert_file_to_markdown_with_runner(fs::path path, ToolRunner runner) {
   if (auto checked = check_input_file(path, "Markdown"); !checked) co_return fail(checked.error());
-  auto running = runner(path.string());
+  std::string argument = path.string();
+  auto running = runner(std::move(argument));
   auto output = co_await std::move(running);
   if (!output) co_return fail(output.error());
   co_return markdown_from_output(std::move(*output));
@@ -141,6 +142,17 @@ runtime::Task<Result<ToolOutput>> run_converter_program(std::string program, std
 
 std::string summarize_stderr(std::string_view stderr_bytes) {
   return stderr_bytes.empty() ? "组件未返回错误详情" : "组件执行失败，错误详情已隐藏";
+}
+
+std::optional<std::string> lower_extension(const fs::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!util::is_valid_utf8(ext)) return std::nullopt;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
 }
 
 bool is_plain_text_ext(const std::optional<std::string>& ext) { return in(kPlainText, ext); }

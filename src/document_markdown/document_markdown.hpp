@@ -55,6 +55,10 @@ Result<void> check_input_file(const std::filesystem::path& path, std::string_vie
 // "组件执行失败，错误详情已隐藏" for any byte, else "组件未返回错误详情".
 std::string summarize_stderr(std::string_view stderr_bytes);
 
+// The text after the last dot of the file name, A-Z lower-cased; none without
+// a dot, for a name that starts with its only dot, or when not valid UTF-8.
+std::optional<std::string> lower_extension(const std::filesystem::path& path);
+
 // Exact byte comparison: callers pass the extension already ASCII-lower-cased.
 bool is_plain_text_ext(const std::optional<std::string>& extension);
 bool is_markdown_convertible(const std::optional<std::string>& extension);
