@@ -61,7 +61,6 @@ std::string_view utf8_cut(std::string_view text, std::size_t limit) {
 
 Result<std::string> markdown_from_output(ToolOutput output) {
   if (!output.success) return fail(OrvaneError::other("MarkItDown 转换失败: " + summarize_stderr(output.stderr_bytes)));
-  output.stderr_bytes.clear();
   std::string& text = output.stdout_bytes;
   if (!util::is_valid_utf8(text))
     return fail(OrvaneError::other("MarkItDown 输出不是 UTF-8: " + utf8_error_description(text)));
