@@ -30,13 +30,12 @@ enum class PaddleCapability {
 
 // In declaration order, which is also the order of the default list.
 inline constexpr std::array<std::string_view, 26> kPaddleCapabilityNames = {
-    "general_ocr",          "multilingual_ocr",    "handwriting_and_rare_text", "document_orientation",
-    "document_unwarping",   "text_line_orientation", "layout_analysis",         "markdown_export",
-    "json_export",          "table_recognition",   "table_html_export",         "formula_recognition",
-    "seal_recognition",     "chart_parsing",       "structure_v3",              "paddle_ocr_vl",
-    "document_question_answering", "chat_ocr",     "document_translation",      "docx_export",
-    "review_visualization", "offline_model_bundle", "model_fine_tuning",        "acceleration_backend",
-    "browser_ocr",          "serving_integration"};
+    "general_ocr", "multilingual_ocr", "handwriting_and_rare_text", "document_orientation",
+    "document_unwarping", "text_line_orientation", "layout_analysis", "markdown_export", "json_export",
+    "table_recognition", "table_html_export", "formula_recognition", "seal_recognition", "chart_parsing",
+    "structure_v3", "paddle_ocr_vl", "document_question_answering", "chat_ocr", "document_translation",
+    "docx_export", "review_visualization", "offline_model_bundle", "model_fine_tuning",
+    "acceleration_backend", "browser_ocr", "serving_integration"};
 
 std::vector<PaddleCapability> all_paddle_capabilities();
 

@@ -173,10 +173,13 @@ TEST_F(DocumentConvertTest, OnlyAPdfFallsBackToOcrAndKeepsMarkItDownsError) {
 
 TEST_F(DocumentConvertTest, TheOcrOutputContractIsChecked) {
   const auto png = file("scan.png");
-  std::string all_capabilities = "[";
-  for (auto name : dc::kPaddleCapabilityNames)
-    all_capabilities += (all_capabilities.size() > 1 ? ",\"" : "\"") + std::string(name) + "\"";
-  all_capabilities += "]";
+  const std::string all_capabilities =
+      R"(["general_ocr","multilingual_ocr","handwriting_and_rare_text","document_orientation",)"
+      R"("document_unwarping","text_line_orientation","layout_analysis","markdown_export","json_export",)"
+      R"("table_recognition","table_html_export","formula_recognition","seal_recognition","chart_parsing",)"
+      R"("structure_v3","paddle_ocr_vl","document_question_answering","chat_ocr","document_translation",)"
+      R"("docx_export","review_visualization","offline_model_bundle","model_fine_tuning",)"
+      R"("acceleration_backend","browser_ocr","serving_integration"])";
   const std::string head = R"({"engine":"paddle_ocr","markdown":")";
   auto sized = [&](std::size_t size) {
     std::string text = head + std::string(100, 'a') + "\"}";
@@ -193,6 +196,7 @@ TEST_F(DocumentConvertTest, TheOcrOutputContractIsChecked) {
       {"exactly 2 MiB", sized(2'097'152), "", 0, ""},
       {"one byte more", sized(2'097'153), "", 0, "PaddleOCR 输出超过 2048KB"},
       {"engine replaced", R"({"engine":"mark_it_down","markdown":"x"})", "", 0, ""},
+      {"every name read", R"({"engine":"paddle_ocr","markdown":"x","capabilities":)" + all_capabilities + "}", "", 0, ""},
       {"no engine", R"({"markdown":"x"})", "", 0, "PaddleOCR 输出不是合法 JSON: missing field `engine` at line 1 column 16"},
       {"unknown engine", R"({"engine":"tesseract","markdown":"x"})", "", 0,
        "PaddleOCR 输出不是合法 JSON: unknown variant `tesseract`, expected `mark_it_down` or `paddle_ocr` at line 1 column 21"},
