@@ -17,6 +17,7 @@
 #include "commands/confirmations.hpp"
 #include "commands/export.hpp"
 #include "commands/generative_ui.hpp"
+#include "commands/goal.hpp"
 #include "commands/im_runtime.hpp"
 #include "commands/inquiry_drafts.hpp"
 #include "commands/llm_account_test.hpp"
@@ -90,6 +91,7 @@ std::vector<CommandEntry> build() {
       commands::plugin_updates::entries(),
       commands::workflow_designer::entries(),
       commands::workflow_html_runtime::entries(),
+      commands::goal::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());
