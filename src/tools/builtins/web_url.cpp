@@ -1,7 +1,9 @@
 #include "tools/builtins/web_url.hpp"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace orvane::tools::builtins {
@@ -19,9 +21,9 @@ constexpr std::string_view kQuerySet = " \"#<>'";  // the special-scheme query s
 constexpr std::string_view kPathSet = " \"#<>?^`{}";
 constexpr std::string_view kUserinfoSet = " \"#<>?^`{}/:;=@[\\]|";
 
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
   char* value = nullptr;
-  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string text(value);
   curl_free(value);
   return text;
@@ -62,8 +64,15 @@ std::optional<std::string> normalize_web_url(std::string_view url) {
   if (!scheme) return std::nullopt;
   *scheme = ascii_lower(std::move(*scheme));
   if (*scheme != "http" && *scheme != "https") return std::nullopt;
-  auto host = part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  auto host = part(handle.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
+  // Straight from UTF-8: libcurl's own conversion goes through the locale.
+  if (std::ranges::any_of(*host, [](unsigned char c) { return c >= 0x80; })) {
+    char* ascii = nullptr;
+    if (idn2_to_ascii_8z(host->c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) return std::nullopt;
+    *host = ascii;
+    idn2_free(ascii);
+  }
 
   std::string out = *scheme + "://";
   auto user = part(handle.get(), CURLUPART_USER).value_or("");

@@ -1,9 +1,9 @@
 // Web URLs of search results in the form the WHATWG URL Standard serialises
 // them, for http and https only. libcurl's URL parser validates and splits
-// the URL (dot segments resolved, an internationalised host in punycode);
-// this file does what it leaves as written: the letter case of scheme and
-// host, the default port, the "/" of an empty path and the percent-encoding
-// of each part.
+// the URL (dot segments resolved) and libidn2 writes an internationalised
+// host in punycode (UTS #46, non-transitional); this file does what they
+// leave as written: the letter case of scheme and host, the default port,
+// the "/" of an empty path and the percent-encoding of each part.
 #pragma once
 
 #include <optional>
