@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "bug_report/reporter.hpp"
+#include "config/config_service.hpp"
+#include "fakes/fake_cloud.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "startup/setup_hook.hpp"
@@ -155,6 +157,27 @@ TEST_F(BuiltinStartupTest, NodeFormAndRuleToolsAnswerAsTheAgentSeesThem) {
                                                  {"note", "规则草案只在本次回答中返回，未保存，也未进入审核队列"},
                                                  {"rule_draft", draft},
                                                  {"status", "draft_not_saved"}}));
+}
+
+TEST_F(BuiltinStartupTest, TheSearchReadsTheSettingsAtEachCall) {
+  start();
+  orvane::fakes::FakeCloud cloud(harness_->runtime().executor());
+  cloud.on_search(orvane::fakes::FakeCloud::search_results(json::array()));
+  auto config = harness_->state.get<orvane::config::ConfigService>();
+  ASSERT_TRUE(config);
+  // A cloud address and then a sign-in, both after start-up.
+  auto settings = config->get();
+  settings.orvane_proxy_url = cloud.base_url();
+  ASSERT_TRUE(run(config->update(settings)));
+  EXPECT_TRUE(execute("internet_search", {{"query", "q"}}).is_string());
+  settings = config->get();
+  settings.device_token = "token-after-start";
+  ASSERT_TRUE(run(config->update(settings)));
+  EXPECT_TRUE(execute("internet_search", {{"query", "q"}}).is_string());
+  auto calls = cloud.search_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].authorization);
+  EXPECT_EQ(calls[1].authorization, "Bearer token-after-start");
 }
 
 TEST_F(BuiltinStartupTest, GoalToolsActOnTheNamedOrTheActiveGoal) {

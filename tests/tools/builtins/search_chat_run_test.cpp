@@ -36,16 +36,16 @@ fakes::Reply search_call_reply() {
 }
 
 // Whether `needle` stands in any text of the value, or of JSON held in a text.
-bool holds_text(const json& value, const std::string& needle) {
+bool holds_search_text(const json& value, const std::string& needle) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text.find(needle) != std::string::npos) return true;
     auto inner = json::parse(text, nullptr, false);
-    return !inner.is_discarded() && !inner.is_string() && holds_text(inner, needle);
+    return !inner.is_discarded() && !inner.is_string() && holds_search_text(inner, needle);
   }
   if (value.is_array() || value.is_object())
     for (const auto& item : value)
-      if (holds_text(item, needle)) return true;
+      if (holds_search_text(item, needle)) return true;
   return false;
 }
 
@@ -102,8 +102,8 @@ TEST_F(SearchChatRunTest, TheSearchMarkdownReachesTheModelsNextRequest) {
       "   摘要：sunny";
   auto model_calls = cloud.requests("POST", "/v1/chat/completions");
   ASSERT_EQ(model_calls.size(), 2u);
-  EXPECT_FALSE(holds_text(json::parse(model_calls[0].body), "Weather today"));
-  EXPECT_TRUE(holds_text(json::parse(model_calls[1].body), markdown)) << model_calls[1].body;
+  EXPECT_FALSE(holds_search_text(json::parse(model_calls[0].body), "Weather today"));
+  EXPECT_TRUE(holds_search_text(json::parse(model_calls[1].body), markdown)) << model_calls[1].body;
 }
 
 }  // namespace
