@@ -18,6 +18,7 @@
 #include "commands/document_conversion.hpp"
 #include "commands/export.hpp"
 #include "commands/generative_ui.hpp"
+#include "commands/goal.hpp"
 #include "commands/im_runtime.hpp"
 #include "commands/inquiry_drafts.hpp"
 #include "commands/llm_account_test.hpp"
@@ -92,6 +93,7 @@ std::vector<CommandEntry> build() {
       commands::workflow_designer::entries(),
       commands::workflow_html_runtime::entries(),
       commands::document_conversion::entries(),
+      commands::goal::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

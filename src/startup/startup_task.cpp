@@ -15,6 +15,7 @@
 #include "chat/claimed_sessions.hpp"
 #include "commands/mcp_market/auto_connect.hpp"
 #include "config/config_service.hpp"
+#include "goal/goal_store.hpp"
 #include "im_runtime/bridge/agent_bridge.hpp"
 #include "im_runtime/manager/manager.hpp"
 #include "im_runtime/secret_store.hpp"
@@ -35,6 +36,8 @@
 #include "startup/fatal.hpp"
 #include "startup/self_check.hpp"
 #include "storage/engine.hpp"
+#include "tools/builtins/builtin_tools.hpp"
+#include "tools/builtins/goal_tools.hpp"
 #include "tools/registry/startup_phase.hpp"
 #include "tools/mcp_install/install_tools.hpp"
 #include "tools/registry/tool_registry.hpp"
@@ -108,8 +111,10 @@ class StartupTask {
       case Phase::RuntimeSelfCheck: co_return co_await runtime_self_check();
       case Phase::LlmGateway: co_return llm_gateway();
       case Phase::MemoryV2: co_return memory_v2();
+      case Phase::BuiltinTools: co_return co_await builtin_tools(info.operation);
       case Phase::McpImportCredentialCleanup: co_return co_await mcp_import_credential_cleanup();
       case Phase::McpInstallTools: co_return co_await mcp_install_tools(info.operation);
+      case Phase::GoalTools: co_return co_await goal_tools(info.operation);
       case Phase::ProjectContextTools: co_return co_await project_context_tools(info.operation);
       case Phase::ProceduralMemoryTools: co_return co_await procedural_memory_tools();
       case Phase::MemoryTools: co_return co_await memory_tools();
@@ -261,6 +266,47 @@ class StartupTask {
         mcp::McpManager(work_.tools, mcp::sdk_client::sdk_client_factory(std::move(options))));
     work_.mcp_secrets =
         std::make_shared<mcp::secret_store::SystemMcpSecretStore>(std::make_shared<platform::SecretServiceStore>());
+  }
+
+  // The search reads the settings service at every call, so a later sign-in counts.
+  runtime::Task<Outcome> builtin_tools(std::string_view operation) {
+    auto search =
+        tools::builtins::InternetSearchConfig::from_settings(work_.config->get()).with_config_service(work_.config);
+    auto registering = tools::builtins::register_builtin_tools_with_search_config(*work_.tools, std::move(search));
+    if (auto registered = co_await std::move(registering); !registered) {
+      log_builtin_tools_failed(operation);
+      co_return Outcome::Next;
+    }
+    auto listing = work_.tools->list();
+    auto listed = co_await std::move(listing);
+    log_builtin_tools(listed ? listed->size() : 0);
+    co_return Outcome::Next;
+  }
+
+  static void log_builtin_tools(std::size_t tool_count) {
+    logging::info(kTarget, "内置工具已注册（list_nodes + create_rule + internet_search）",
+                  {{"tool_count", static_cast<std::uint64_t>(tool_count)}});
+  }
+
+  static void log_builtin_tools_failed(std::string_view operation) {
+    logging::error(kTarget, "内置工具注册失败——chat 的 tool calling 将禁用",
+                   {{"operation", operation}, {"source_kind", "toolRegistration"}});
+  }
+
+  runtime::Task<Outcome> goal_tools(std::string_view operation) {
+    goal::GoalStore store(work_.storage->pool(), work_.storage->writer());
+    auto registering = tools::builtins::register_goal_tools(*work_.tools, std::move(store));
+    log_goal_tools(co_await std::move(registering), operation);
+    co_return Outcome::Next;
+  }
+
+  static void log_goal_tools(const Result<void>& registered, std::string_view operation) {
+    if (registered) {
+      logging::info(kTarget, "Goal 工具已注册（goal_update_progress + goal_complete + goal_block）");
+    } else {
+      logging::warn(kTarget, "Goal 工具注册失败——/goal 仍可创建目标，但 agent 无法自动更新状态",
+                    {{"operation", operation}, {"source_kind", "toolRegistration"}});
+    }
   }
 
   // The import service exists before anyone can use it, and without what an

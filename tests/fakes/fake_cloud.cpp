@@ -50,6 +50,23 @@ Reply FakeCloud::dropped() {
   return reply;
 }
 
+void FakeCloud::on_search(Reply reply) { on("POST", std::string(kSearchPath), std::move(reply)); }
+
+std::vector<FakeCloud::SearchCall> FakeCloud::search_calls() const {
+  std::vector<SearchCall> calls;
+  for (const auto& request : requests("POST", kSearchPath)) {
+    auto authorization = request.header("Authorization");
+    calls.push_back({nlohmann::json::parse(request.body, nullptr, false),
+                     authorization ? std::optional<std::string>(*authorization) : std::nullopt});
+    if (calls.back().body.is_discarded()) calls.back().body = nullptr;
+  }
+  return calls;
+}
+
+Reply FakeCloud::search_results(const nlohmann::json& results, std::string_view query) {
+  return json(200, {{"query", query}, {"results", results}});
+}
+
 std::string FakeCloud::base_url() const { return service_.url(); }
 std::uint16_t FakeCloud::port() const { return service_.port(); }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,18 @@ class FakeCloud {
   // when a kept-alive connection dies like this, so script it as the last
   // (repeating) reply of its route.
   static Reply dropped();
+
+  // The internet search, POST "/v1/internet/search": its scripted answers
+  // (in order, the last repeating) and what each request carried.
+  static constexpr std::string_view kSearchPath = "/v1/internet/search";
+  struct SearchCall {
+    nlohmann::json body;                       // null when the body was not JSON
+    std::optional<std::string> authorization;  // absent when no header was sent
+  };
+  void on_search(Reply reply);
+  std::vector<SearchCall> search_calls() const;
+  // A 200 search answer echoing `query` with these results.
+  static Reply search_results(const nlohmann::json& results, std::string_view query = "q");
 
   // "http://127.0.0.1:<port>", the value of the orvane_proxy_url setting.
   std::string base_url() const;
