@@ -45,7 +45,8 @@ runtime::Task<Result<fs::path>> install_archive(runtime::Runtime& rt, fs::path a
   if (ec) co_return fail(OrvaneError::io(ec, staging.string()));
 
   auto unpacking = runtime::on_blocking(rt, [archive, staging] { return unpack_zip(archive, staging); });
-  if (!co_await std::move(unpacking)) {
+  const bool unpacked = co_await std::move(unpacking);
+  if (!unpacked) {
     remove_quietly(staging);
     co_return fail(code("office_browser_extract_failed"));
   }

@@ -74,33 +74,30 @@ runtime::Task<std::optional<std::string>> run_probe_steps(PreparedOfficeRuntime 
   co_return std::nullopt;
 }
 
-runtime::Task<bool> probe(const PreparedOfficeRuntime& runtime) {
-  auto probing = probe_with_officecli(runtime);
-  co_return co_await std::move(probing);
-}
-
 // Steps 3 and 4 of the selection: an earlier managed choice, then an
 // installed browser. The outcome when one passed.
 runtime::Task<std::optional<OfficeBrowserStatus>> try_known_browsers(PreparedOfficeRuntime runtime) {
   if (managed_browser_bin_dir() && active_browser_executable()) {
-    if (co_await probe(runtime)) co_return managed_ready(false);
+    auto probing = probe_with_officecli(runtime);
+    if (const bool passed = co_await std::move(probing); passed) co_return managed_ready(false);
     clear_active_browser();
   }
   if (auto system = find_system_chromium()) {
     set_active_browser_executable(*system);
-    if (co_await probe(runtime)) co_return system_ready();
+    auto probing = probe_with_officecli(runtime);
+    if (const bool passed = co_await std::move(probing); passed) co_return system_ready();
     clear_active_browser();
   }
   co_return std::nullopt;
 }
 
-runtime::Task<bool> probe_managed(const PreparedOfficeRuntime& runtime, fs::path bin_dir,
-                                  const BrowserArtifact& artifact) {
+runtime::Task<bool> probe_managed(PreparedOfficeRuntime runtime, fs::path bin_dir, BrowserArtifact artifact) {
   set_active_browser_executable(executable_from_bin_dir(bin_dir, artifact));
   set_managed_browser_bin_dir(bin_dir);
-  if (co_await probe(runtime)) co_return true;
-  clear_active_browser();
-  co_return false;
+  auto probing = probe_with_officecli(runtime);
+  const bool passed = co_await std::move(probing);
+  if (!passed) clear_active_browser();
+  co_return passed;
 }
 
 runtime::Task<OfficeBrowserStatus> select_browser(const platform::Shell& shell, runtime::Runtime& rt,
@@ -116,7 +113,8 @@ runtime::Task<OfficeBrowserStatus> select_browser(const platform::Shell& shell, 
   auto data_dir = shell.app_data_dir();
   if (!data_dir) co_return failed("office_browser_app_data_unavailable");
   if (auto installed = verify_installed(component_root(*data_dir, *artifact), *artifact)) {
-    if (co_await probe_managed(*prepared, *installed, *artifact)) co_return managed_ready(false);
+    auto probing = probe_managed(*prepared, *installed, *artifact);
+    if (const bool passed = co_await std::move(probing); passed) co_return managed_ready(false);
   }
 
   auto urls = artifact_urls(*artifact);
@@ -126,7 +124,8 @@ runtime::Task<OfficeBrowserStatus> select_browser(const platform::Shell& shell, 
   auto installing = install_archive(rt, *archive, *data_dir, *artifact);
   auto bin_dir = co_await std::move(installing);
   if (!bin_dir) co_return failed(stable_error_code(bin_dir.error()));
-  if (co_await probe_managed(*prepared, *bin_dir, *artifact)) co_return managed_ready(true);
+  auto probing = probe_managed(*prepared, *bin_dir, *artifact);
+  if (const bool passed = co_await std::move(probing); passed) co_return managed_ready(true);
   co_return failed("office_browser_post_install_probe_failed");
 }
 
