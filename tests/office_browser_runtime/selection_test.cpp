@@ -70,6 +70,7 @@ class BrowserSelectionTest : public ::testing::Test {
   ScopedEnv exporter_{"ORVANE_OFFICE_PDF_EXPORTER_BIN", orvane::testing::binary_path().string()};
   ScopedEnv tmpdir_{"TMPDIR", tmp().string()};
   ScopedEnv browser_{"ORVANE_OFFICE_BROWSER_BIN", std::nullopt};
+  ScopedEnv no_proxy_{"http_proxy", std::nullopt};
 };
 
 TEST_F(BrowserSelectionTest, InstalledChromiumPassesTheRealProbe) {

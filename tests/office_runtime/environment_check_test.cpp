@@ -76,7 +76,9 @@ TEST_F(EnvironmentCheckTest, PreparedMachineWithChromiumPassesAllButTheExclusive
   auto checks = by_id(report);
   for (const auto& id : ids) {
     EXPECT_EQ(checks[id]["required"], true);
-    if (id != "pdfium") EXPECT_EQ(checks[id]["ok"], true) << checks[id].dump();
+    if (id != "pdfium") {
+      EXPECT_EQ(checks[id]["ok"], true) << checks[id].dump();
+    }
   }
   EXPECT_EQ(checks["officecli"]["message"], "OfficeCLI 1.0.27 ready");
   EXPECT_EQ(checks["office-skills"]["message"], "DOCX/XLSX/PPTX/PDF routing skills ready");
