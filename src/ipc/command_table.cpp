@@ -30,6 +30,7 @@
 #include "commands/mcp_oauth.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/office_capability.hpp"
 #include "commands/hot_content.hpp"
 #include "commands/plugin_market.hpp"
 #include "commands/plugin_updates.hpp"
@@ -94,6 +95,7 @@ std::vector<CommandEntry> build() {
       commands::workflow_html_runtime::entries(),
       commands::document_conversion::entries(),
       commands::goal::entries(),
+      commands::office_capability::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -430,6 +430,8 @@ const std::map<std::string, Row> kPublished = {
     {"python_runtime_check", {RunMode::Task, "", "", true}},
     {"document_convert",
      {RunMode::Task, "request", "ConfigService(config),ProjectContextManager(project_context)", true}},
+    {"office_capability_get_status", {RunMode::Task, "", "", true}},
+    {"office_environment_check", {RunMode::Task, "", "", true}},
     {"plugin_update_markitdown", {RunMode::Task, "", "ConfigService(config)", true}},
     {"plugin_update_paddleocr", {RunMode::Task, "", "ConfigService(config)", true}},
     {"python_runtime_get_status", {RunMode::Task, "", "", true}},
