@@ -349,7 +349,11 @@ Result<bool> installed_doc_ai_pdfium_ready(const platform::Shell& shell) {
   if (!doc_ai) return fail(doc_ai.error());
   if (!*doc_ai) return false;
   auto engines = engines_of(**doc_ai);
-  if (!engines || integer(*engines, "schemaVersion") != 1) return false;
+  // Later schemas only add entries (the Office writers came with 2), so a newer
+  // component still carries PDFium.
+  if (!engines) return false;
+  auto schema = integer(*engines, "schemaVersion");
+  if (!schema || *schema < 1) return false;
   auto pdf = engines->find("pdf");
   auto pymupdf = engines->find("pymupdfIncluded");
   return pdf != engines->end() && *pdf == "pdfium" && pymupdf != engines->end() && pymupdf->is_boolean() &&

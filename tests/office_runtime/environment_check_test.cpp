@@ -52,12 +52,10 @@ class EnvironmentCheckTest : public testing::OfficeCapabilityFixture {
   ScopedEnv no_proxy_{"http_proxy", std::nullopt};
 };
 
-TEST_F(EnvironmentCheckTest, PreparedMachineWithChromiumPassesAllButTheExclusivePdfiumRule) {
+TEST_F(EnvironmentCheckTest, PreparedMachineWithChromiumPassesEveryCheck) {
   install_office();
   install_python();
-  // Office writers need engines schema 2 or more, PDFium exactly 1: one
-  // engines file never satisfies both, so "pdfium" is the one that fails.
-  install_component("doc-ai", {}, "2.0.0");
+  install_component("doc-ai", {.engines = kCurrentEngines}, "2.0.0");
   install_component("doc-ai-ocr", {}, "3.0.0");
   auto report = check();
 
@@ -76,9 +74,7 @@ TEST_F(EnvironmentCheckTest, PreparedMachineWithChromiumPassesAllButTheExclusive
   auto checks = by_id(report);
   for (const auto& id : ids) {
     EXPECT_EQ(checks[id]["required"], true);
-    if (id != "pdfium") {
-      EXPECT_EQ(checks[id]["ok"], true) << checks[id].dump();
-    }
+    EXPECT_EQ(checks[id]["ok"], true) << checks[id].dump();
   }
   EXPECT_EQ(checks["officecli"]["message"], "OfficeCLI 1.0.27 ready");
   EXPECT_EQ(checks["office-skills"]["message"], "DOCX/XLSX/PPTX/PDF routing skills ready");
@@ -86,11 +82,7 @@ TEST_F(EnvironmentCheckTest, PreparedMachineWithChromiumPassesAllButTheExclusive
   EXPECT_EQ(checks["office-ocr"]["message"], "PaddleOCR ready");
   EXPECT_EQ(checks["office-browser-render"]["message"],
             "现有系统浏览器已通过 OfficeCLI 真实截图和 PDF 导出验证，无需下载。");
-  EXPECT_EQ(checks["pdfium"], AnswerJson({{"id", "pdfium"},
-                                          {"ok", false},
-                                          {"required", true},
-                                          {"message", "pdfium_component_upgrade_required"}}));
-  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["ok"], true);
 }
 
 TEST_F(EnvironmentCheckTest, MissingManifestAndMissingPackagesFailTheirChecks) {

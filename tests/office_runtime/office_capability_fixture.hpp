@@ -20,8 +20,11 @@
 
 namespace orvane::office_runtime::testing {
 
-// schemaVersion 1: the PDFium rule; the Office-writer rule needs 2 or more.
+// schemaVersion 1 carries PDFium alone; the Office writers came with 2.
 inline const std::string kPdfiumEngines = R"({"schemaVersion":1,"pdf":"pdfium","pymupdfIncluded":false})";
+inline const std::string kCurrentEngines =
+    R"({"schemaVersion":2,"pdf":"pdfium","pymupdfIncluded":false,)"
+    R"("officeWriters":{"docx":"python-docx","xlsx":"openpyxl","pptx":"python-pptx"}})";
 
 class OfficeCapabilityFixture : public ::testing::Test {
  protected:

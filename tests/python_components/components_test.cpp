@@ -94,7 +94,11 @@ TEST_F(DocAiComponentTest, EnginesFileAndFoldersDecideReadiness) {
       {R"({"schemaVersion":1,"pdf":"pdfium"})", false, false},
       {R"({"schemaVersion":1,"pdf":"pdfium","pymupdfIncluded":true})", false, false},
       {R"({"schemaVersion":1,"pdf":"PDFium","pymupdfIncluded":false})", false, false},
-      {R"({"schemaVersion":2,"pdf":"pdfium","pymupdfIncluded":false})", false, false},
+      {R"({"schemaVersion":2,"pdf":"pdfium","pymupdfIncluded":false})", true, false},
+      {R"({"schemaVersion":0,"pdf":"pdfium","pymupdfIncluded":false})", false, false},
+      // The current component: both at once.
+      {R"({"schemaVersion":2,"pdf":"pdfium","pymupdfIncluded":false,"officeWriters":{"docx":"a","xlsx":"b","pptx":"c"}})",
+       true, true},
       {R"({"schemaVersion":1.0,"pdf":"pdfium","pymupdfIncluded":false})", false, false},
       {R"({"schemaVersion":2,"officeWriters":{"docx":"a","xlsx":"b","pptx":"c","odt":"d"}})", false, true},
       {R"({"schemaVersion":2,"officeWriters":{"docx":"a","xlsx":"  ","pptx":"c"}})", false, false},
