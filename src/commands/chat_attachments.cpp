@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "document_markdown/document_markdown.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::commands::chat_attachments {
@@ -18,10 +19,6 @@ namespace fs = std::filesystem;
 using ipc::Answer;
 using ipc::Invocation;
 
-constexpr std::array<std::string_view, 29> kPlainText = {
-    "c",   "h",   "md",  "ts",  "js",   "rs",  "py",   "go",   "rb",   "txt",  "csv",  "tsv", "yml",  "sql",     "log",
-    "ini", "tsx", "jsx", "php", "cpp",  "css", "htm",  "xml",  "json", "toml", "yaml", "java", "html", "markdown"};
-constexpr std::array<std::string_view, 8> kConvertible = {"docx", "xlsx", "pptx", "html", "pdf", "xls", "htm", "xml"};
 constexpr std::array<std::string_view, 5> kImages = {"png", "jpg", "jpeg", "gif", "webp"};
 
 struct MimeRow {
@@ -118,9 +115,10 @@ ChatAttachmentPreflightResult preflight_one(const std::string& input) {
   if (fd < 0) return refused(input, "unreadable");
   ::close(fd);
 
-  auto ext = extension(canonical);
+  auto ext = document_markdown::lower_extension(canonical);
   if (in(kImages, ext)) return refused(input, "image_unsupported");
-  if (!is_plain_text_ext(ext) && !is_markdown_convertible(ext)) return refused(input, "unsupported_type");
+  if (!document_markdown::is_plain_text_ext(ext) && !document_markdown::is_markdown_convertible(ext))
+    return refused(input, "unsupported_type");
 
   std::string name = canonical.filename().string();
   ChatAttachmentPreflightResult r{.input_path = input, .accepted = true};
@@ -131,17 +129,6 @@ ChatAttachmentPreflightResult preflight_one(const std::string& input) {
   return r;
 }
 
-std::optional<std::string> extension(const fs::path& path) {
-  std::string name = path.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!util::is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
 std::string mime_type(const std::optional<std::string>& ext) {
   if (ext)
     for (const auto& row : kMime)
@@ -149,7 +136,5 @@ std::string mime_type(const std::optional<std::string>& ext) {
   return "text/plain";
 }
 
-bool is_plain_text_ext(const std::optional<std::string>& ext) { return in(kPlainText, ext); }
-bool is_markdown_convertible(const std::optional<std::string>& ext) { return in(kConvertible, ext); }
 
 }  // namespace orvane::commands::chat_attachments

@@ -40,13 +40,6 @@ std::span<const ipc::CommandEntry> entries();
 // The check of one path; blocking file-system calls.
 ChatAttachmentPreflightResult preflight_one(const std::string& input_path);
 
-// Lower-cased (A-Z only) extension of the file name; none without one or
-// when it is not valid UTF-8.
-std::optional<std::string> extension(const std::filesystem::path& path);
 std::string mime_type(const std::optional<std::string>& extension);
-
-// The document conversion's extension sets (exact, lower-case input).
-bool is_plain_text_ext(const std::optional<std::string>& extension);
-bool is_markdown_convertible(const std::optional<std::string>& extension);
 
 }  // namespace orvane::commands::chat_attachments

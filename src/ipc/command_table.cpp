@@ -15,6 +15,7 @@
 #include "commands/chat_ephemeral.hpp"
 #include "commands/chat_sync.hpp"
 #include "commands/confirmations.hpp"
+#include "commands/document_conversion.hpp"
 #include "commands/export.hpp"
 #include "commands/generative_ui.hpp"
 #include "commands/im_runtime.hpp"
@@ -91,6 +92,7 @@ std::vector<CommandEntry> build() {
       commands::plugin_updates::entries(),
       commands::workflow_designer::entries(),
       commands::workflow_html_runtime::entries(),
+      commands::document_conversion::entries(),
       commands::help_think::entries(),
   };
   for (auto area : areas)

@@ -398,6 +398,17 @@ Result<json> read_free_json(const JsonItem& item, const ReadScope& scope) {
   return to_json(item);
 }
 
+Result<void> read_item(const JsonItem& item, const ReadScope& scope, std::optional<json>& out) {
+  if (item.kind == Kind::Null) {
+    out.reset();
+    return {};
+  }
+  auto value = read_free_json(item, scope);
+  if (!value) return fail(value.error());
+  out = std::move(*value);
+  return {};
+}
+
 Result<std::size_t> read_variant(const JsonItem& item, const ReadScope& scope, std::span<const std::string_view> names) {
   auto named = [&](const std::string& text, const JsonItem& at) -> Result<std::size_t> {
     auto found = std::find(names.begin(), names.end(), text);

@@ -113,6 +113,22 @@ Result<void> read_unsigned(const JsonItem& item, const ReadScope& scope, std::ui
                            std::uint64_t& out);
 // A free-form value; objects keep the last of repeated keys.
 Result<nlohmann::json> read_free_json(const JsonItem& item, const ReadScope& scope);
+// The same where null reads as absent.
+Result<void> read_item(const JsonItem& item, const ReadScope& scope, std::optional<nlohmann::json>& out);
+
+// An array, each element read by `read_element(element, scope, T&)`.
+template <typename T, typename ReadElement>
+Result<void> read_sequence(const JsonItem& item, const ReadScope& scope, std::vector<T>& out,
+                           ReadElement read_element) {
+  if (item.kind == JsonItem::Kind::Cut) return fail(scope.cut());
+  if (item.kind != JsonItem::Kind::Array) return fail(scope.error(invalid_type_message(item, "a sequence"), item));
+  out.clear();
+  out.reserve(item.items.size());
+  for (const auto& element : item.items)
+    if (auto read = read_element(element, scope, out.emplace_back()); !read) return read;
+  if (!item.complete) return fail(scope.cut());
+  return {};
+}
 // An enumerated name: a string, or an object whose only key is the name and
 // whose value is null (or, when buffered, an empty object). Gives its index.
 Result<std::size_t> read_variant(const JsonItem& item, const ReadScope& scope, std::span<const std::string_view> names);

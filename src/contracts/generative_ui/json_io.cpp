@@ -122,27 +122,10 @@ Result<void> read_item(const JsonItem& item, const ReadScope& scope, std::uint64
   return read_counter(item, scope, "u64", out);
 }
 
-Result<void> read_item(const JsonItem& item, const ReadScope& scope, std::optional<nlohmann::json>& out) {
-  if (item.kind == Kind::Null) {
-    out.reset();
-    return {};
-  }
-  auto value = util::read_free_json(item, scope);
-  if (!value) return fail(value.error());
-  out = std::move(*value);
-  return {};
-}
-
 template <typename T>
 Result<void> read_item(const JsonItem& item, const ReadScope& scope, std::vector<T>& out) {
-  if (item.kind == Kind::Cut) return fail(scope.cut());
-  if (item.kind != Kind::Array) return fail(scope.error(util::invalid_type_message(item, "a sequence"), item));
-  out.clear();
-  out.reserve(item.items.size());
-  for (const auto& element : item.items)
-    if (auto read = read_item(element, scope, out.emplace_back()); !read) return read;
-  if (!item.complete) return fail(scope.cut());
-  return {};
+  return util::read_sequence(item, scope, out,
+                             [](const JsonItem& e, const ReadScope& s, T& value) { return read_item(e, s, value); });
 }
 
 void write_item(std::string& out, const std::string& text) { util::append_json_string(out, text); }

@@ -1,0 +1,44 @@
+#include "commands/document_conversion.hpp"
+
+#include <array>
+
+#include "config/config_service.hpp"
+#include "document_conversion/document_conversion.hpp"
+#include "project_context/project_context_manager.hpp"
+
+namespace orvane::commands::document_conversion {
+
+namespace {
+
+using ipc::Answer;
+using ipc::Invocation;
+namespace dc = orvane::document_conversion;
+
+runtime::Task<Answer> document_convert(Invocation inv) {
+  auto raw = inv.arg<ipc::Json>("request");
+  if (!raw) co_return raw.error();
+  auto request = dc::read_convert_request(*raw);
+  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto config = inv.service<config::ConfigService>("config");
+  if (!config) co_return config.error();
+  auto projects = inv.service<project_context::ProjectContextManager>("project_context");
+  if (!projects) co_return projects.error();
+  // Only the authorised, canonical path is used from here on.
+  auto path = (*projects)->authorize_path(request->path);
+  if (!path) co_return Answer::reject(ipc::AnswerJson(path.error().display()));
+  auto converting = dc::convert_document(inv.app(), std::move(*path), request->force_engine);
+  auto converted = co_await std::move(converting);
+  if (!converted) co_return Answer::reject(ipc::AnswerJson(converted.error().display()));
+  co_return Answer::resolve(dc::to_json(*converted));
+}
+
+constexpr std::array kEntries = {
+    ipc::task_command("document_convert", &document_convert, "request",
+                      "ConfigService(config),ProjectContextManager(project_context)", true),
+};
+
+}  // namespace
+
+std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+}  // namespace orvane::commands::document_conversion

@@ -1,0 +1,233 @@
+#include "document_conversion/records.hpp"
+
+#include <cmath>
+
+#include "util/record_reader.hpp"
+
+namespace orvane::document_conversion {
+
+namespace {
+
+using util::JsonItem;
+using util::Presence;
+using util::ReadScope;
+using Kind = JsonItem::Kind;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kEngineNames[] = {"mark_it_down", "paddle_ocr"};
+
+// One reader per member type, declared first so the member readers below
+// find every overload.
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::string& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<std::string>& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, double& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, BoundingBox& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<nlohmann::json>& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentEngine& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, PaddleCapability& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentBlock& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentTable& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentAsset& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentConversionResult& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentConvertRequest& out);
+
+template <typename T>
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<T>& out) {
+  if (item.kind == Kind::Null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto read = read_value(item, scope, value); !read) return read;
+  out = std::move(value);
+  return {};
+}
+
+template <typename T>
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::vector<T>& out) {
+  return util::read_sequence(item, scope, out,
+                             [](const JsonItem& e, const ReadScope& s, T& value) { return read_value(e, s, value); });
+}
+
+template <auto Member, typename R>
+Result<void> read_member(const JsonItem& item, const ReadScope& scope, R& record) {
+  return read_value(item, scope, record.*Member);
+}
+
+template <typename R, auto Member>
+constexpr util::FieldSpec<R> field(std::string_view key, Presence presence) {
+  return {key, presence, &read_member<Member, R>, nullptr};
+}
+
+// Unknown keys are skipped; absent lists keep their empty default.
+constexpr util::FieldSpec<DocumentBlock> kBlockFields[] = {
+    field<DocumentBlock, &DocumentBlock::kind>("kind", Presence::Required),
+    field<DocumentBlock, &DocumentBlock::text>("text", Presence::Optional),
+    field<DocumentBlock, &DocumentBlock::confidence>("confidence", Presence::Optional),
+    field<DocumentBlock, &DocumentBlock::bbox>("bbox", Presence::Optional)};
+constexpr util::FieldSpec<DocumentTable> kTableFields[] = {
+    field<DocumentTable, &DocumentTable::html>("html", Presence::Optional),
+    field<DocumentTable, &DocumentTable::markdown>("markdown", Presence::Optional),
+    field<DocumentTable, &DocumentTable::confidence>("confidence", Presence::Optional),
+    field<DocumentTable, &DocumentTable::bbox>("bbox", Presence::Optional)};
+constexpr util::FieldSpec<DocumentAsset> kAssetFields[] = {
+    field<DocumentAsset, &DocumentAsset::kind>("kind", Presence::Required),
+    field<DocumentAsset, &DocumentAsset::path>("path", Presence::Required)};
+using Conversion = DocumentConversionResult;
+constexpr util::FieldSpec<Conversion> kResultFields[] = {
+    field<Conversion, &Conversion::engine>("engine", Presence::Required),
+    field<Conversion, &Conversion::markdown>("markdown", Presence::Optional),
+    field<Conversion, &Conversion::json>("json", Presence::Optional),
+    field<Conversion, &Conversion::blocks>("blocks", Presence::Defaulted),
+    field<Conversion, &Conversion::tables>("tables", Presence::Defaulted),
+    field<Conversion, &Conversion::assets>("assets", Presence::Defaulted),
+    field<Conversion, &Conversion::confidence>("confidence", Presence::Optional),
+    field<Conversion, &Conversion::capabilities>("capabilities", Presence::Defaulted)};
+constexpr util::FieldSpec<DocumentConvertRequest> kRequestFields[] = {
+    field<DocumentConvertRequest, &DocumentConvertRequest::path>("path", Presence::Required),
+    field<DocumentConvertRequest, &DocumentConvertRequest::force_engine>("forceEngine", Presence::Optional)};
+
+constexpr util::RecordSpec<DocumentBlock> kBlock{"DocumentBlock", kBlockFields, true};
+constexpr util::RecordSpec<DocumentTable> kTable{"DocumentTable", kTableFields, true};
+constexpr util::RecordSpec<DocumentAsset> kAsset{"DocumentAsset", kAssetFields, true};
+constexpr util::RecordSpec<Conversion> kResult{"DocumentConversionResult", kResultFields, true};
+constexpr util::RecordSpec<DocumentConvertRequest> kRequest{"DocumentConvertRequest", kRequestFields, true};
+
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::string& out) {
+  return util::read_item(item, scope, out);
+}
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<std::string>& out) {
+  return util::read_item(item, scope, out);
+}
+
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, double& out) {
+  switch (item.kind) {
+    case Kind::Cut:
+      return fail(scope.cut());
+    case Kind::Integer:
+      out = static_cast<double>(item.integer);
+      return {};
+    case Kind::Unsigned:
+      out = static_cast<double>(item.unsigned_integer);
+      return {};
+    case Kind::Float:
+      out = item.floating;
+      return {};
+    default:
+      return fail(scope.error(util::invalid_type_message(item, "f64"), item));
+  }
+}
+
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, BoundingBox& out) {
+  constexpr std::string_view expected = "an array of length 4";
+  if (item.kind == Kind::Cut) return fail(scope.cut());
+  if (item.kind != Kind::Array) return fail(scope.error(util::invalid_type_message(item, expected), item));
+  for (std::size_t i = 0; i < item.items.size() && i < out.size(); ++i)
+    if (auto read = read_value(item.items[i], scope, out[i]); !read) return read;
+  if (!item.complete) return fail(scope.cut());
+  if (item.items.size() != out.size())
+    return fail(scope.error(util::invalid_length_message(item.items.size(), expected), item));
+  return {};
+}
+
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<nlohmann::json>& out) {
+  return util::read_item(item, scope, out);
+}
+
+template <typename E>
+Result<void> read_name(const JsonItem& item, const ReadScope& scope, std::span<const std::string_view> names, E& out) {
+  auto index = util::read_variant(item, scope, names);
+  if (!index) return fail(index.error());
+  out = static_cast<E>(*index);
+  return {};
+}
+
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentEngine& out) {
+  return read_name(item, scope, kEngineNames, out);
+}
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, PaddleCapability& out) {
+  return read_name(item, scope, kPaddleCapabilityNames, out);
+}
+
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentBlock& out) {
+  return util::read_record(item, scope, kBlock, out);
+}
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentTable& out) {
+  return util::read_record(item, scope, kTable, out);
+}
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentAsset& out) {
+  return util::read_record(item, scope, kAsset, out);
+}
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentConversionResult& out) {
+  return util::read_record(item, scope, kResult, out);
+}
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentConvertRequest& out) {
+  return util::read_record(item, scope, kRequest, out);
+}
+
+template <typename T>
+Result<T> read_input(const util::JsonInput& input) {
+  ReadScope scope(input);
+  T out{};
+  if (auto read = read_value(input.root(), scope, out); !read) return fail(read.error());
+  if (input.stopped()) return fail(input.cut());  // e.g. characters after the value
+  return out;
+}
+
+ordered_json number(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  return *value;
+}
+
+ordered_json text(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(); }
+
+ordered_json box(const std::optional<BoundingBox>& value) {
+  if (!value) return nullptr;
+  ordered_json out = ordered_json::array();
+  for (double coordinate : *value) out.push_back(number(coordinate));
+  return out;
+}
+
+}  // namespace
+
+std::vector<PaddleCapability> all_paddle_capabilities() {
+  std::vector<PaddleCapability> all;
+  for (std::size_t i = 0; i < kPaddleCapabilityNames.size(); ++i) all.push_back(static_cast<PaddleCapability>(i));
+  return all;
+}
+
+Result<DocumentConversionResult> read_conversion_result(std::string_view text) {
+  return read_input<DocumentConversionResult>(util::JsonInput::from_text(text));
+}
+
+Result<DocumentConvertRequest> read_convert_request(const nlohmann::json& value) {
+  return read_input<DocumentConvertRequest>(util::JsonInput::from_value(value));
+}
+
+ordered_json to_json(const DocumentConversionResult& result) {
+  ordered_json blocks = ordered_json::array();
+  for (const auto& b : result.blocks)
+    blocks.push_back({{"kind", b.kind}, {"text", text(b.text)}, {"confidence", number(b.confidence)}, {"bbox", box(b.bbox)}});
+  ordered_json tables = ordered_json::array();
+  for (const auto& t : result.tables)
+    tables.push_back({{"html", text(t.html)},
+                      {"markdown", text(t.markdown)},
+                      {"confidence", number(t.confidence)},
+                      {"bbox", box(t.bbox)}});
+  ordered_json assets = ordered_json::array();
+  for (const auto& a : result.assets) assets.push_back({{"kind", a.kind}, {"path", a.path}});
+  ordered_json capabilities = ordered_json::array();
+  for (auto c : result.capabilities) capabilities.push_back(kPaddleCapabilityNames[static_cast<std::size_t>(c)]);
+  ordered_json out = ordered_json::object();
+  out["engine"] = kEngineNames[static_cast<std::size_t>(result.engine)];
+  out["markdown"] = text(result.markdown);
+  out["json"] = result.json ? ordered_json(*result.json) : ordered_json();
+  out["blocks"] = std::move(blocks);
+  out["tables"] = std::move(tables);
+  out["assets"] = std::move(assets);
+  out["confidence"] = number(result.confidence);
+  out["capabilities"] = std::move(capabilities);
+  return out;
+}
+
+}  // namespace orvane::document_conversion
