@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "document_markdown/document_markdown.hpp"
 #include "help_think/heuristics.hpp"
 #include "help_think/store.hpp"
 #include "runtime/blocking.hpp"
@@ -66,12 +67,6 @@ struct FileFacts {
   std::string sha256;
 };
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 Result<FileFacts> inspect(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
@@ -83,8 +78,7 @@ Result<FileFacts> inspect(const fs::path& path) {
   facts.size = size;
   std::string name = path.filename().string();
   facts.filename = name.empty() || !util::is_valid_utf8(name) ? "untitled" : name;
-  std::string ext = path.extension().string();
-  if (ext.size() > 1 && util::is_valid_utf8(ext)) facts.ext = ascii_lower(ext.substr(1));
+  facts.ext = document_markdown::lower_extension(path);
   if (facts.size <= kTextReadLimit) {
     auto bytes = read_file_bytes(path);
     if (!bytes) return fail(std::move(bytes.error()));
@@ -108,6 +102,12 @@ runtime::Task<Result<std::optional<HelpThinkFileSummary>>> stored_summary(storag
   if (rows->empty()) co_return std::optional<HelpThinkFileSummary>{};
   if (!rows->front()) co_return fail(std::move(rows->front().error()));
   co_return std::optional<HelpThinkFileSummary>(std::move(*rows->front()));
+}
+
+runtime::Task<Result<std::string>> convert_document(fs::path file, const platform::Shell& app,
+                                                    std::optional<std::string> converter) {
+  if (converter) co_return co_await document_markdown::convert_file_to_markdown_with_command(std::move(file), std::move(*converter));
+  co_return co_await document_markdown::convert_file_to_markdown_with_app(std::move(file), app);
 }
 
 std::string note_for(std::string_view filename) {
@@ -219,8 +219,6 @@ runtime::Task<Result<HelpThinkFileSummary>> add_file_summary_with_options(storag
                                                                           const platform::Shell& app,
                                                                           std::string session_id, std::string path,
                                                                           std::optional<std::string> converter) {
-  (void)app;
-  (void)converter;
   fs::path file(path);
   auto inspection = runtime::on_blocking(rt, [file] { return inspect(file); });
   auto facts = co_await std::move(inspection);
@@ -233,6 +231,12 @@ runtime::Task<Result<HelpThinkFileSummary>> add_file_summary_with_options(storag
   RedactedText summary{note_for(facts->filename), 0};
   if (is_text_like(facts->ext) && facts->content) {
     auto redacted = summarize_redacted_text(util::to_valid_utf8(*facts->content));
+    if (!redacted) co_return fail(std::move(redacted.error()));
+    summary = std::move(*redacted);
+  } else if (document_markdown::is_markdown_convertible(facts->ext) && facts->size <= kDocumentLimit) {
+    auto markdown = co_await convert_document(file, app, std::move(converter));
+    if (!markdown) co_return fail(std::move(markdown.error()));
+    auto redacted = summarize_redacted_text(*markdown);
     if (!redacted) co_return fail(std::move(redacted.error()));
     summary = std::move(*redacted);
   }

@@ -48,28 +48,7 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::uint8
   return {};
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<json>& out) {
-  if (item.kind == Kind::Null) {
-    out.reset();
-    return {};
-  }
-  auto value = util::read_free_json(item, scope);
-  if (!value) return fail(value.error());
-  out = std::move(*value);
-  return {};
-}
-
-template <typename T, typename Read>
-Result<void> read_sequence(const JsonItem& item, const ReadScope& scope, std::vector<T>& out, Read read) {
-  if (item.kind == Kind::Cut) return fail(scope.cut());
-  if (item.kind != Kind::Array) return fail(scope.error(util::invalid_type_message(item, "a sequence"), item));
-  out.clear();
-  for (const auto& element : item.items) {
-    T value{};
-    if (auto r = read(element, scope, value); !r) return r;
-    out.push_back(std::move(value));
-  }
-  if (!item.complete) return fail(scope.cut());
-  return {};
+  return util::read_item(item, scope, out);
 }
 
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<std::vector<std::string>>& out) {
@@ -78,7 +57,7 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optio
     return {};
   }
   std::vector<std::string> values;
-  auto read = read_sequence(item, scope, values, [](const JsonItem& i, const ReadScope& s, std::string& v) {
+  auto read = util::read_sequence(item, scope, values, [](const JsonItem& i, const ReadScope& s, std::string& v) {
     return util::read_item(i, s, v);
   });
   if (!read) return read;
@@ -152,7 +131,7 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, WorkflowCa
   return util::read_record(item, scope, kCandidate, out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::vector<HelpThinkGap>& out) {
-  return read_sequence(item, scope, out, [](const JsonItem& i, const ReadScope& s, HelpThinkGap& g) {
+  return util::read_sequence(item, scope, out, [](const JsonItem& i, const ReadScope& s, HelpThinkGap& g) {
     return util::read_record(i, s, kGap, g);
   });
 }
