@@ -40,6 +40,7 @@
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
+#include "commands/true_sources.hpp"
 #include "commands/workflow_designer.hpp"
 #include "commands/workflow_html_runtime.hpp"
 
@@ -94,6 +95,7 @@ std::vector<CommandEntry> build() {
       commands::workflow_html_runtime::entries(),
       commands::document_conversion::entries(),
       commands::help_think::entries(),
+      commands::true_sources::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());
