@@ -111,7 +111,6 @@ runtime::Task<Result<HelpThinkAssessment>> assess(storage::StorageEngine& storag
     }
   }
   const json context = build_source_context(request, std::move(history), std::move(summaries));
-  const auto snapshot = requirement_extractor::extract_requirement_snapshot(context);
   std::string source_hash = versioned_source_hash(context);
 
   if (request.session_id) {
@@ -125,6 +124,8 @@ runtime::Task<Result<HelpThinkAssessment>> assess(storage::StorageEngine& storag
     }
   }
 
+  // The snapshot only after the cache: a cached answer needs none.
+  const auto snapshot = requirement_extractor::extract_requirement_snapshot(context);
   HelpThinkAssessment assessment;
   if (is_fact_lookup_request(snapshot.source_text)) {
     assessment = fact_lookup_assessment(request, snapshot, std::move(source_hash));

@@ -58,7 +58,7 @@ std::vector<std::string_view> split_any(std::string_view text, WordList delimite
   while (i < text.size()) {
     std::size_t hit = 0;
     for (auto d : delimiters)
-      if (text.substr(i, d.size()) == d) {
+      if (text[i] == d[0] && text.substr(i, d.size()) == d) {
         hit = d.size();
         break;
       }
@@ -127,6 +127,47 @@ std::string join(const std::vector<std::string>& items, std::string_view glue) {
   return out;
 }
 
+// The sentences of the source texts with their clauses, each with its
+// lower-cased form, cut once for all ten word lists.
+struct Clause {
+  std::string_view text;
+  std::string lowered;
+};
+struct Sentence {
+  std::string lowered;
+  std::vector<Clause> clauses;
+};
+
+std::vector<Sentence> split_sentences(const std::vector<std::string>& sources) {
+  std::vector<Sentence> sentences;
+  for (const auto& source : sources)
+    for (auto sentence : split_any(source, kSentenceBreaks)) {
+      sentence = chat::trim(sentence);
+      if (sentence.empty()) continue;
+      Sentence cut{lower(sentence), {}};
+      for (auto clause : split_any(sentence, kClauseBreaks)) {
+        clause = chat::trim(clause);
+        if (!clause.empty()) cut.clauses.push_back({clause, lower(clause)});
+      }
+      sentences.push_back(std::move(cut));
+    }
+  return sentences;
+}
+
+std::string matches_in(const std::vector<Sentence>& sentences, WordList words, WordList exclusions) {
+  std::vector<std::string> clauses;
+  for (const auto& sentence : sentences) {
+    if (!contains_any(sentence.lowered, words) || contains_any(sentence.lowered, exclusions)) continue;
+    for (const auto& clause : sentence.clauses) {
+      if (!contains_any(clause.lowered, words) || contains_any(clause.lowered, exclusions)) continue;
+      std::string kept = short_text(clause.text);
+      if (std::find(clauses.begin(), clauses.end(), kept) == clauses.end()) clauses.push_back(std::move(kept));
+      if (clauses.size() == 4) return join(clauses, "；");
+    }
+  }
+  return join(clauses, "；");
+}
+
 }  // namespace
 
 void push_unique_part(std::vector<std::string>& parts, std::unordered_set<std::string>& seen, std::string_view text) {
@@ -137,25 +178,7 @@ void push_unique_part(std::vector<std::string>& parts, std::unordered_set<std::s
 }
 
 std::string collect_matches(const std::vector<std::string>& sources, WordList words, WordList exclusions) {
-  std::vector<std::string> clauses;
-  for (const auto& source : sources) {
-    for (auto sentence : split_any(source, kSentenceBreaks)) {
-      sentence = chat::trim(sentence);
-      if (sentence.empty()) continue;
-      const std::string lowered = lower(sentence);
-      if (!contains_any(lowered, words) || contains_any(lowered, exclusions)) continue;
-      for (auto clause : split_any(sentence, kClauseBreaks)) {
-        clause = chat::trim(clause);
-        if (clause.empty()) continue;
-        const std::string clause_lowered = lower(clause);
-        if (!contains_any(clause_lowered, words) || contains_any(clause_lowered, exclusions)) continue;
-        std::string kept = short_text(clause);
-        if (std::find(clauses.begin(), clauses.end(), kept) == clauses.end()) clauses.push_back(std::move(kept));
-        if (clauses.size() == 4) return join(clauses, "；");
-      }
-    }
-  }
-  return join(clauses, "；");
+  return matches_in(split_sentences(sources), words, exclusions);
 }
 
 RequirementSnapshot extract_requirement_snapshot(const json& context) {
@@ -191,15 +214,16 @@ RequirementSnapshot extract_requirement_snapshot(const json& context) {
         }
   snap.source_text = join(sources, "\n");
 
-  snap.scenario = collect_matches(sources, kScenarioWords);
-  snap.inputs = collect_matches(sources, kInputWords);
-  snap.outputs = collect_matches(sources, kOutputWords, kOutputExclusions);
-  snap.success_criteria = collect_matches(sources, kSuccessWords);
-  snap.steps = collect_matches(sources, kStepWords);
-  snap.rules = collect_matches(sources, kRuleWords);
-  snap.constraints = collect_matches(sources, kConstraintWords);
-  snap.exceptions = collect_matches(sources, kExceptionWords);
-  snap.reuse = collect_matches(sources, kReuseWords);
+  const auto sentences = split_sentences(sources);
+  snap.scenario = matches_in(sentences, kScenarioWords, {});
+  snap.inputs = matches_in(sentences, kInputWords, {});
+  snap.outputs = matches_in(sentences, kOutputWords, kOutputExclusions);
+  snap.success_criteria = matches_in(sentences, kSuccessWords, {});
+  snap.steps = matches_in(sentences, kStepWords, {});
+  snap.rules = matches_in(sentences, kRuleWords, {});
+  snap.constraints = matches_in(sentences, kConstraintWords, {});
+  snap.exceptions = matches_in(sentences, kExceptionWords, {});
+  snap.reuse = matches_in(sentences, kReuseWords, {});
 
   snap.goal = std::string(kDefaultGoal);
   for (const auto& part : parts)

@@ -1,7 +1,9 @@
 #include "requirement_extractor/text.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -10,8 +12,29 @@
 
 namespace orvane::requirement_extractor {
 
+namespace {
+
+// Whether a character outside ASCII changes when lower-cased (most Chinese
+// text has none, and then ASCII lower-casing is the whole work).
+bool has_cased_non_ascii(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 cp = 0;
+    U8_NEXT(bytes, i, length, cp);
+    if (cp >= 0 && u_hasBinaryProperty(cp, UCHAR_CHANGES_WHEN_LOWERCASED)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string lower(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (!has_cased_non_ascii(text)) {
     std::string out(text);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
