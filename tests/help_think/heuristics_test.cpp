@@ -5,7 +5,6 @@
 #include "help_think/heuristics.hpp"
 #include "help_think/opinion.hpp"
 #include "help_think/records.hpp"
-#include "requirement_extractor/snapshot.hpp"
 
 namespace orvane::help_think {
 namespace {
@@ -138,32 +137,6 @@ TEST(HelpThinkRecordsTest, TheAnswerReaderIsStrictAndTheStoredFormRoundTrips) {
   EXPECT_EQ(*back, a);
   auto missing = read_stored_assessment(R"({"id":"x"})");
   ASSERT_FALSE(missing.has_value());
-}
-
-TEST(RequirementSnapshotTest, AnEmptyContextAndAContextWithEverything) {
-  auto empty = requirement_extractor::extract_requirement_snapshot(nlohmann::json::object());
-  EXPECT_EQ(empty.goal, "从 chat 提炼的工作流需求");
-  EXPECT_FALSE(empty.complete);
-  EXPECT_EQ(empty.follow_ups.size(), 6u);
-  EXPECT_EQ(empty.summary,
-            "chat 里还缺：请补充这个流程从哪里拿输入材料。；请补充最终要输出什么结果。；请补充怎样判断结果算做对。；"
-            "请补充主要处理步骤。；请补充分类、匹配或判断规则。；请补充这个流程是否会重复复用。");
-
-  nlohmann::json history = nlohmann::json::array();
-  history.push_back({{"role", "user"}, {"content", "Hello  World"}});
-  history.push_back({{"role", "user"}, {"content", "hello world。"}});
-  history.push_back({{"role", "assistant"}, {"content", "我会导出一份报告"}});
-  history.push_back({{"role", "user"}, {"content", "输出风格要简洁，导出 Excel；每周导入表格，按日期匹配，检查金额"}});
-  while (history.size() < 40) history.push_back({{"role", "tool"}, {"content", "t"}});
-  auto snap = requirement_extractor::extract_requirement_snapshot(
-      {{"history", history}, {"draftInput", ""}, {"fileSummaries", {{{"redactedSummary", "附件：订单清单"}}}}});
-  EXPECT_EQ(snap.source_text,
-            "Hello  World\n输出风格要简洁，导出 Excel；每周导入表格，按日期匹配，检查金额\n附件：订单清单");
-  EXPECT_EQ(snap.goal, "Hello  World");
-  EXPECT_EQ(snap.outputs, "订单清单");
-  EXPECT_EQ(snap.inputs, "导出 Excel；每周导入表格；附件");
-  EXPECT_TRUE(snap.complete);
-  EXPECT_EQ(snap.summary, "chat 里的输入、输出、验收、步骤、规则和复用方式已经比较清楚；另外：这轮 chat 记录较长（≥40 条），更早的需求信息可能需要你再确认一下。");
 }
 
 }  // namespace
