@@ -223,5 +223,17 @@ TEST_F(HelpThinkTest, HistoryIsReadOnlyForTheSignedInOwnerAndAnUnknownSessionFai
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM help_think_assessments WHERE session_id = 'no-such-session'"), "0");
 }
 
+TEST_F(HelpThinkTest, WithASessionTheFactLookupTestSeesTheWholeChatAndItsAnswerIsStored) {
+  session("lookup", "user-1");
+  auto stored = assess({{"sessionId", "lookup"}, {"draftInput", "帮我查一下今天北京的天气"}});
+  EXPECT_EQ(stored["scores"]["clarity"], 88);
+  EXPECT_EQ(scalar("SELECT clarity_score || '/' || model FROM help_think_assessments WHERE session_id = 'lookup'"), "88/local");
+
+  session("action", "user-1");
+  message("m-action", "action", "user", "帮我做一个每周导出报表的自动化");
+  auto later = assess({{"sessionId", "action"}, {"draftInput", "帮我查一下今天北京的天气"}});
+  EXPECT_NE(later["scores"]["clarity"], 88);
+}
+
 }  // namespace
 }  // namespace orvane::testing
