@@ -25,7 +25,8 @@ def two: (. * 100 | round) / 100;
   ["sandboxed script call / bare engine call", "BM_QuickJsExecute/real_time", "BM_BareQuickJsCall/real_time", "report"],
   ["IM installed-release check, 32 MiB executable, cached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckCached", "BM_Sha256Of32MiB", "report"],
   ["IM installed-release check, 32 MiB executable, uncached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckUncached", "BM_Sha256Of32MiB", "report"],
-  ["enabled-plugin snapshot of 5 x 20 MiB / hashing the 100 MiB once", "BM_EnabledPluginSnapshot", "BM_Sha256OfTheSameBytesOnce", "report"]
+  ["enabled-plugin snapshot of 5 x 20 MiB / hashing the 100 MiB once", "BM_EnabledPluginSnapshot", "BM_Sha256OfTheSameBytesOnce", "report"],
+  ["help_think_assess, 40 messages of 2,000 characters: fresh local assessment / cached answer", "BM_HelpThinkAssessFresh", "BM_HelpThinkAssessCached", "report"]
 ][] | . as [$name, $a, $b, $goal]
  | (time($a)) as $x | (time($b)) as $y
  | if $x == null or $y == null then "\($name): missing"

@@ -31,6 +31,7 @@
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
 #include "commands/office_capability.hpp"
+#include "commands/help_think.hpp"
 #include "commands/hot_content.hpp"
 #include "commands/plugin_market.hpp"
 #include "commands/plugin_updates.hpp"
@@ -41,6 +42,7 @@
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
+#include "commands/true_sources.hpp"
 #include "commands/workflow_designer.hpp"
 #include "commands/workflow_html_runtime.hpp"
 
@@ -96,6 +98,8 @@ std::vector<CommandEntry> build() {
       commands::document_conversion::entries(),
       commands::goal::entries(),
       commands::office_capability::entries(),
+      commands::help_think::entries(),
+      commands::true_sources::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -587,6 +587,14 @@ const std::map<std::string, Row> kPublished = {
       "StorageEngine(storage),ConfigService(config),ProjectContextManager(project_context),"
       "AgentRuntimeService(agent_runtime),LlmProviderService(providers)",
       false}},
+    {"help_think_assess",
+     {RunMode::Task, "sessionId,draftInput,attachedFileIds", "StorageEngine(storage),LlmGateway(llm),ConfigService(config)",
+      false}},
+    {"help_think_get_latest", {RunMode::Task, "sessionId", "StorageEngine(storage)", false}},
+    {"help_think_add_file", {RunMode::Task, "sessionId,path", "StorageEngine(storage)", true}},
+    {"true_sources_get_bundle", {RunMode::Task, "messageId", "StorageEngine(storage)", false}},
+    {"true_sources_record_feedback", {RunMode::Task, "claimId,reason", "StorageEngine(storage)", false}},
+    {"true_sources_resolve_reference", {RunMode::Task, "referenceId", "StorageEngine(storage)", true}},
 };
 
 TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {
