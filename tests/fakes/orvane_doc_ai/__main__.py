@@ -9,7 +9,7 @@ For the document tools: a file "<tool>.out" beside this one is printed as
 the tool's standard output, byte for byte (a "pdf-text.out" holding
 {"text": ..., "pages": [...]} stands in for a PDF's text layer), and
 "xlsx-write" / "pdf-annotate" answer with the request file they were given
-and its path.
+with its path and permission bits.
 """
 import json
 import os
@@ -48,7 +48,8 @@ def main():
         return 0
     if tool in ("xlsx-write", "pdf-annotate"):
         with open(argument) as request:
-            print(json.dumps({"tool": tool, "argument": argument, "request": json.load(request)}))
+            print(json.dumps({"tool": tool, "argument": argument, "request": json.load(request),
+                              "mode": oct(os.stat(argument).st_mode & 0o777)}))
         return 0
     print(json.dumps({"tool": tool, "argument": argument, "ok": True}))
     return 0

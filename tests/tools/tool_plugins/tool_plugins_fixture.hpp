@@ -84,15 +84,13 @@ class ToolPluginsFixture : public python_components::testing::DocAiFixture {
   void component_answer(const std::string& component, const std::string& tool, const std::string& bytes) {
     office_runtime::testing::write(component_dir(component) / "python" / "orvane_doc_ai" / (tool + ".out"), bytes);
   }
-  // The tools the stand-in package ran, one a line (both components).
-  std::string component_runs() {
-    std::string runs;
-    for (const char* component : {"doc-ai", "doc-ai-ocr"}) {
-      auto log = component_dir(component) / "python" / "orvane_doc_ai" / "runs.log";
-      if (fs::exists(log)) runs += office_runtime::testing::read(log);
-    }
-    return runs;
+  // The tools one component ran, one a line.
+  std::string component_runs(const std::string& component) {
+    auto log = component_dir(component) / "python" / "orvane_doc_ai" / "runs.log";
+    return fs::exists(log) ? office_runtime::testing::read(log) : std::string();
   }
+  // Both components' runs, doc-ai first.
+  std::string component_runs() { return component_runs("doc-ai") + component_runs("doc-ai-ocr"); }
 
   // The OfficeCLI stand-in as the shipped, verified runtime.
   void install_officecli() {
