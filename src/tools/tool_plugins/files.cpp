@@ -83,10 +83,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 
 Result<void> ensure_new_output(const std::filesystem::path& source, const std::filesystem::path& output) {
   std::error_code ec;
-  // A link at the output counts even when it dangles: writing would follow
-  // it to wherever it points.
-  bool taken = std::filesystem::exists(std::filesystem::symlink_status(output, ec));
-  if (taken || output == source) return fail(OrvaneError::invalid_input("office_output_must_be_new_copy"));
+  if (std::filesystem::exists(output, ec) || output == source) return fail(OrvaneError::invalid_input("office_output_must_be_new_copy"));
   return {};
 }
 

@@ -31,7 +31,7 @@ Result<CreateOutcome> create_new_file(const std::filesystem::path& path, std::st
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The new-copy rule: invalidInput "office_output_must_be_new_copy" when
-// anything (a dangling link too) is at `output` or it is `source` itself.
+// `output` exists or is `source` itself.
 Result<void> ensure_new_output(const std::filesystem::path& source, const std::filesystem::path& output);
 
 // Removes a file the caller created; a failure is of no use to the caller.
