@@ -28,6 +28,7 @@
 #include "commands/mcp_oauth.hpp"
 #include "commands/memory.hpp"
 #include "commands/news.hpp"
+#include "commands/office_capability.hpp"
 #include "commands/hot_content.hpp"
 #include "commands/plugin_market.hpp"
 #include "commands/plugin_updates.hpp"
@@ -90,6 +91,7 @@ std::vector<CommandEntry> build() {
       commands::plugin_updates::entries(),
       commands::workflow_designer::entries(),
       commands::workflow_html_runtime::entries(),
+      commands::office_capability::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -47,8 +47,12 @@ std::error_code make_parents(const fs::path& path) {
 std::expected<void, UnpackFailure> unpack_checked_tar_gz(std::string_view bytes, const fs::path& dir) {
   auto reader = util::TarGzReader::open(bytes);
   if (!reader) return failure(UnpackFault::Open, reader.error());
+  return unpack_checked(*reader, dir);
+}
+
+std::expected<void, UnpackFailure> unpack_checked(util::TarGzReader& reader, const fs::path& dir) {
   while (true) {
-    auto next = reader->next();
+    auto next = reader.next();
     if (!next) return failure(UnpackFault::Entry, next.error());
     if (!*next) return {};
     const util::TarMember& member = **next;
@@ -83,7 +87,7 @@ std::expected<void, UnpackFailure> unpack_checked_tar_gz(std::string_view bytes,
       if (ec) return failure(UnpackFault::Write, ec.message());
       continue;
     }
-    if (auto written = reader->write_new_file(at, member); !written) return failure(UnpackFault::Write, written.error());
+    if (auto written = reader.write_new_file(at, member); !written) return failure(UnpackFault::Write, written.error());
   }
 }
 

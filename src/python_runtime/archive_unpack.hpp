@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/tar_gz_reader.hpp"
+
 namespace orvane::python_runtime {
 
 enum class UnpackFault {
@@ -30,5 +32,7 @@ struct UnpackFailure {
 };
 
 std::expected<void, UnpackFailure> unpack_checked_tar_gz(std::string_view bytes, const std::filesystem::path& dir);
+// The same rules for the members of an opened archive of any kind.
+std::expected<void, UnpackFailure> unpack_checked(util::TarGzReader& reader, const std::filesystem::path& dir);
 
 }  // namespace orvane::python_runtime

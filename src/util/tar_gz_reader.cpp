@@ -74,6 +74,14 @@ std::expected<TarGzReader, std::string> TarGzReader::open(std::string_view bytes
   return reader;
 }
 
+std::expected<TarGzReader, std::string> TarGzReader::open_zip_file(const std::filesystem::path& path) {
+  TarGzReader reader({archive_read_new(), &archive_read_free});
+  ::archive* a = reader.handle_.get();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) return std::unexpected(reader.error_text());
+  return reader;
+}
+
 std::expected<std::optional<TarMember>, std::string> TarGzReader::next() {
   int r = archive_read_next_header(handle_.get(), &entry_);
   if (r == ARCHIVE_EOF) return std::nullopt;

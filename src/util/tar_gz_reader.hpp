@@ -5,7 +5,8 @@
 // read into memory up to a bound, or written to a new file that must not
 // exist yet (O_EXCL|O_NOFOLLOW), so a caller that writes only inside a folder
 // it made itself never follows or replaces anything. Errors are libarchive's
-// or the system's texts; callers put their own prefixes on them.
+// or the system's texts; callers put their own prefixes on them. The same
+// reader also walks a zip archive on disk, read in place rather than loaded.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,8 @@ class TarGzReader {
  public:
   // Refuses input that is not a gzip stream. `bytes` must outlive the reader.
   static std::expected<TarGzReader, std::string> open(std::string_view bytes);
+  // A zip archive read from its file.
+  static std::expected<TarGzReader, std::string> open_zip_file(const std::filesystem::path& path);
   TarGzReader(TarGzReader&&) noexcept;
   TarGzReader& operator=(TarGzReader&&) noexcept;
   ~TarGzReader();

@@ -93,6 +93,23 @@ case "$1 $3 $4" in
 esac
 # ----------------------------------------------------------------------------
 
+# --- Browser probe outputs -------------------------------------------------
+# FAKE_OFFICECLI_SCREENSHOT_FILE and FAKE_OFFICECLI_PDF_FILE: "view <doc>
+# screenshot" and "view <doc> pdf" copy that file to --out in place of
+# rendering, so a probe can be shown outputs no real browser makes.
+probe_output() {  # the view command's arguments
+  case "$3" in
+    screenshot) canned="$FAKE_OFFICECLI_SCREENSHOT_FILE" ;;
+    pdf) canned="$FAKE_OFFICECLI_PDF_FILE" ;;
+    *) return ;;
+  esac
+  [ -n "$canned" ] || return
+  cp "$canned" "$(out_after "$@")" || finish 1
+  echo '{"ok":true}'; finish
+}
+[ "$1" = view ] && probe_output "$@"
+# --- end of browser probe outputs --------------------------------------------
+
 command="$1"
 case "$command" in
   --version) echo "OfficeCLI ${FAKE_OFFICECLI_VERSION:-1.0.27}"; finish ;;
