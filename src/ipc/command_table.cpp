@@ -39,6 +39,7 @@
 #include "commands/settings.hpp"
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
+#include "commands/tool_plugins.hpp"
 #include "commands/workflow_designer.hpp"
 #include "commands/workflow_html_runtime.hpp"
 
@@ -92,6 +93,7 @@ std::vector<CommandEntry> build() {
       commands::workflow_designer::entries(),
       commands::workflow_html_runtime::entries(),
       commands::office_capability::entries(),
+      commands::tool_plugins::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

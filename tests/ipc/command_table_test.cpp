@@ -428,6 +428,7 @@ const std::map<std::string, Row> kPublished = {
     {"hot_content_get_status", {RunMode::Task, "", "", true}},
     {"hot_content_update", {RunMode::Task, "", "ConfigService(config)", true}},
     {"python_runtime_check", {RunMode::Task, "", "", true}},
+    {"tool_plugin_list_status", {RunMode::Task, "", "", true}},
     {"office_capability_get_status", {RunMode::Task, "", "", true}},
     {"office_environment_check", {RunMode::Task, "", "", true}},
     {"plugin_update_markitdown", {RunMode::Task, "", "ConfigService(config)", true}},
