@@ -49,7 +49,8 @@ HTML
 #                                              <doc> holding "ERROR", reported as
 #                                              FAKE_OFFICECLI_VALIDATE_FORM says: "errors"
 #                                              (an array, the default), "errorCount" or
-#                                              "data" ({"data":{"errorCount":n}})
+#                                              "data" ({"data":{"errorCount":n}}), or
+#                                              "text" (not JSON)
 # batch <out> --input <ops> --stop-on-error --json
 #                                              appends the operations file to <out>;
 #                                              FAKE_OFFICECLI_BATCH_EXIT fails it with that
@@ -65,6 +66,7 @@ office_tool_lines() {
       case "$FAKE_OFFICECLI_VALIDATE_FORM" in
         errorCount) echo "{\"valid\":$([ "$n" = 0 ] && echo true || echo false),\"errorCount\":$n}" ;;
         data) echo "{\"data\":{\"errorCount\":$n}}" ;;
+        text) echo "$n errors" ;;
         *) list=""; i=0
            while [ "$i" -lt "$n" ]; do list="$list${list:+,}\"e$i\""; i=$((i + 1)); done
            echo "{\"errors\":[$list]}" ;;

@@ -69,7 +69,7 @@ Result<void> check_xlsx_write(json& request, const fs::path& request_path, const
     if (!template_path) return fail(template_path.error());
     source = *template_path;
   }
-  if (auto fresh = ensure_new_output(request_path, *output); !fresh) return fresh;
+  // An existing file fails the rule, so the request file itself is covered too.
   return ensure_new_output(source, *output);
 }
 
@@ -175,16 +175,10 @@ Result<AuthorizedDocAiRequest> authorize_doc_ai_request(std::string_view compone
     if (auto checked = check_xlsx_write(*request, result.path, authorization); !checked) return fail(checked.error());
   } else if (auto items = request->is_object() ? request->find("items") : request->end();
              request->is_object() && items != request->end() && items->is_array()) {
-    for (auto& item : *items) {
+    for (auto& item : *items)
       if (auto checked = validate_pdf_annotate_item_paths(item, authorization); !checked) return fail(checked.error());
-      if (auto output = path_field(item, "output_path", "outputPath"); output) {
-        if (auto fresh = ensure_new_output(result.path, output->text); !fresh) return fail(fresh.error());
-      }
-    }
-  } else {
-    if (auto checked = validate_pdf_annotate_item_paths(*request, authorization); !checked) return fail(checked.error());
-    auto output = path_field(*request, "output_path", "outputPath");
-    if (auto fresh = ensure_new_output(result.path, output->text); !fresh) return fail(fresh.error());
+  } else if (auto checked = validate_pdf_annotate_item_paths(*request, authorization); !checked) {
+    return fail(checked.error());
   }
   result.checked_request = std::move(*request);
   return result;

@@ -146,6 +146,12 @@ TEST_F(OfficeToolTest, ValidateAndRouteAnswerAfterThePreparedRuntime) {
   EXPECT_EQ(call_ok("orvane.office.validate", {{"path", in_project("bad.docx")}})["result"],
             (json{{"errors", {"e0", "e1"}}}));
   EXPECT_EQ(officecli_runs(), (Runs{"validate " + in_project("bad.docx") + " --json"}));
+  {
+    Env text_form{"FAKE_OFFICECLI_VALIDATE_FORM", "text"};
+    Env failing{"FAKE_OFFICECLI_EXIT", "1"};
+    EXPECT_EQ(call_ok("orvane.office.validate", {{"path", in_project("bad.docx")}})["result"],
+              (json{{"raw", "2 errors\n"}, {"success", false}}));
+  }
   auto route = call_ok("orvane.office.route",
                        {{"format", "docx"}, {"operation", "bulk_template"}, {"hasTemplate", true}, {"itemCount", 30}});
   EXPECT_EQ(route["pythonOfficeReady"], false) << "no doc-ai component installed";
