@@ -140,8 +140,9 @@ runtime::Task<Result<void>> register_office_tools(platform::Shell& shell, regist
     Descriptor descriptor{"office-runtime-v1", "bundled_native_runtime", std::string(kOfficeCliVersion),
                           kOfficeCliVersion};
     json output_schema = {{"type", "object"}};
+    auto flags = safety(row.read_only, row.approval);
     auto registered = co_await register_one(registry, std::move(tool), std::move(descriptor), std::move(output_schema),
-                                            safety(row.read_only, row.approval));
+                                            flags);
     if (!registered) co_return registered;
   }
   co_return Result<void>{};
@@ -173,8 +174,8 @@ runtime::Task<Result<void>> register_artifact_write_copy_tool(registry::ToolRegi
                          {{"artifactRef", {{"type", "string"}}},
                           {"path", {{"type", "string"}}},
                           {"bytes", {{"type", "integer"}}}}}};
-  co_return co_await register_one(registry, std::move(tool), std::move(descriptor), std::move(output_schema),
-                                  safety(false, false));
+  auto flags = safety(false, false);
+  co_return co_await register_one(registry, std::move(tool), std::move(descriptor), std::move(output_schema), flags);
 }
 
 }  // namespace
@@ -199,8 +200,8 @@ runtime::Task<Result<void>> register_doc_ai_tool(platform::Shell& shell, registr
   if (component_tool == "markitdown")
     output_schema["properties"] = {{"format", {{"type", "string"}}}, {"text", {{"type", "string"}}}};
   Descriptor descriptor{kDocAiVersion, "managed_python_component", std::string(kDocAiVersion), kDocAiVersion};
-  co_return co_await register_one(registry, std::move(tool), std::move(descriptor), std::move(output_schema),
-                                  safety(read_only, false));
+  auto flags = safety(read_only, false);
+  co_return co_await register_one(registry, std::move(tool), std::move(descriptor), std::move(output_schema), flags);
 }
 
 runtime::Task<Result<void>> register_tool_plugin_tools(platform::Shell& shell, registry::ToolRegistry& registry,

@@ -55,7 +55,8 @@ class ToolPluginsFixture : public python_components::testing::DocAiFixture {
   }
 
   ToolResult execute(const std::string& name, nlohmann::json args) {
-    auto result = fakes::block_on(harness.runtime(), registry->execute(name, "call-1", std::move(args)));
+    std::string call_id = "call-1";
+    auto result = fakes::block_on(harness.runtime(), registry->execute(name, call_id, std::move(args)));
     EXPECT_TRUE(result) << (result ? "" : result.error().display());
     return result ? *result : ToolResult{};
   }
