@@ -58,6 +58,7 @@ class ManagedBrowserTest : public ::testing::Test {
   }
 
   fs::path dir_ = orvane::testing::unique_temp_dir("office-browser");
+  ScopedEnv no_proxy_{"http_proxy", std::nullopt};
   runtime::Runtime rt_{2, 1};
   std::string zip_ = testing::zip_bytes(testing::browser_entries());
   BrowserArtifact artifact_ = testing::artifact_for(zip_);

@@ -5,6 +5,10 @@
 // loopback download store.
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
+#include <sstream>
+
 #include "fakes/block_on.hpp"
 #include "fakes/fake_download_store.hpp"
 #include "fakes/fake_shell.hpp"
@@ -66,6 +70,7 @@ class BrowserSelectionTest : public ::testing::Test {
   ScopedEnv exporter_{"ORVANE_OFFICE_PDF_EXPORTER_BIN", orvane::testing::binary_path().string()};
   ScopedEnv tmpdir_{"TMPDIR", tmp().string()};
   ScopedEnv browser_{"ORVANE_OFFICE_BROWSER_BIN", std::nullopt};
+  ScopedEnv no_proxy_{"http_proxy", std::nullopt};
 };
 
 TEST_F(BrowserSelectionTest, InstalledChromiumPassesTheRealProbe) {
@@ -107,6 +112,31 @@ TEST_F(BrowserSelectionTest, NoWorkingBrowserDownloadsInstallsAndProvesTheManage
   EXPECT_EQ(store.ranges().size(), 1u);
   EXPECT_EQ(logs->with_message("OfficeCLI browser capability probe failed").size(), 1u) << "no search was probed";
   EXPECT_FALSE(probe_folders_left());
+}
+
+TEST_F(BrowserSelectionTest, OverlappingSelectionsRunOneAfterTheOther) {
+  ScopedEnv record{"FAKE_OFFICECLI_RECORD", (dir_ / "runs.log").string()};
+  std::optional<BrowserArtifact> none;
+  auto first = boost::asio::co_spawn(rt_.executor(), ensure_office_browser_with(shell_, rt_, none),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(rt_.executor(), ensure_office_browser_with(shell_, rt_, none),
+                                      boost::asio::use_future);
+  EXPECT_EQ(first.get().source, "system");
+  EXPECT_EQ(second.get().source, "system");
+
+  // The command word of every OfficeCLI run, in the order they started.
+  std::vector<std::string> words;
+  std::istringstream lines(office_runtime::testing::read(dir_ / "runs.log"));
+  bool next_is_word = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (next_is_word && line != "arg:--version") words.push_back(line.substr(4));
+    next_is_word = line == "--- run";
+  }
+  // The third "view" is the exporter's own rendering for the PDF.
+  const std::vector<std::string> one_probe = {"create", "add", "view", "view", "view", "close"};
+  std::vector<std::string> two_probes = one_probe;
+  two_probes.insert(two_probes.end(), one_probe.begin(), one_probe.end());
+  EXPECT_EQ(words, two_probes);
 }
 
 TEST_F(BrowserSelectionTest, FailuresBeforeTheManagedBuild) {

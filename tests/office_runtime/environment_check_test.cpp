@@ -6,6 +6,7 @@
 
 #include "office_browser_runtime/browser_locations.hpp"
 #include "office_runtime/office_capability_fixture.hpp"
+#include "python_runtime/probe.hpp"
 #include "util/time.hpp"
 
 namespace orvane::office_runtime {
@@ -75,7 +76,9 @@ TEST_F(EnvironmentCheckTest, PreparedMachineWithChromiumPassesAllButTheExclusive
   auto checks = by_id(report);
   for (const auto& id : ids) {
     EXPECT_EQ(checks[id]["required"], true);
-    if (id != "pdfium") EXPECT_EQ(checks[id]["ok"], true) << checks[id].dump();
+    if (id != "pdfium") {
+      EXPECT_EQ(checks[id]["ok"], true) << checks[id].dump();
+    }
   }
   EXPECT_EQ(checks["officecli"]["message"], "OfficeCLI 1.0.27 ready");
   EXPECT_EQ(checks["office-skills"]["message"], "DOCX/XLSX/PPTX/PDF routing skills ready");
@@ -110,6 +113,18 @@ TEST_F(EnvironmentCheckTest, MissingManifestAndMissingPackagesFailTheirChecks) {
   EXPECT_EQ(report["checks"][7]["id"], "office-preparation");
   EXPECT_EQ(report["checks"][7]["ok"], false);
   EXPECT_EQ(report["ok"], false);
+}
+
+TEST_F(EnvironmentCheckTest, OnlyAnotherPythonFailsTheManagedPythonCheck) {
+  install_office();
+  python_runtime::testing::write_executable(dir_ / "bin" / "python3", python_runtime::testing::stand_in_script({}));
+  ScopedEnv path{"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")};
+  auto report = check();
+  auto python = fakes::block_on(harness.runtime(), python_runtime::check_python_runtime(harness.shell));
+  ASSERT_TRUE(python) << python.error().display();
+  ASSERT_EQ(python->status, python_runtime::PythonRuntimeStatusKind::Ready) << "a system Python is required";
+  EXPECT_EQ(by_id(report)["managed-python"],
+            AnswerJson({{"id", "managed-python"}, {"ok", false}, {"required", true}, {"message", python->message}}));
 }
 
 }  // namespace
