@@ -3,6 +3,11 @@
 // name rules and the three sources.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
 #include "tools/tool_plugins/artifact.hpp"
 #include "tools/tool_plugins/tool_plugins_fixture.hpp"
 
@@ -80,6 +85,25 @@ TEST_F(ArtifactCopyTest, SourcesAreAProjectFileATextOrPrettyJson) {
   EXPECT_EQ(pretty["fileName"], "artifact.json");
   EXPECT_EQ(read(pretty["path"].get<std::string>()), "{\n  \"a\": [\n    1\n  ],\n  \"b\": 1\n}");
   EXPECT_EQ(read(call_ok(kTool, {{"json", 5}})["path"].get<std::string>()), "5");
+}
+
+TEST_F(ArtifactCopyTest, SimultaneousCopiesOfOneNameNeverShareAFile) {
+  std::vector<std::future<orvane::Result<orvane::tools::ToolResult>>> calls;
+  for (int i = 0; i < 12; ++i) {
+    json args = {{"content", "copy " + std::to_string(i)}, {"fileName", "same.txt"}};
+    std::string call_id = "call-" + std::to_string(i);
+    calls.push_back(boost::asio::co_spawn(harness.runtime().executor(), registry->execute(kTool, call_id, args),
+                                          boost::asio::use_future));
+  }
+  std::set<std::string> names, contents;
+  for (auto& call : calls) {
+    auto result = call.get();
+    ASSERT_TRUE(result && result->success);
+    names.insert(result->output["fileName"].get<std::string>());
+    contents.insert(read(result->output["path"].get<std::string>()));
+  }
+  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(contents.size(), 12u) << "no copy replaced another";
 }
 
 TEST(ArtifactDigestTest, Sha256BytesMatchesTheStandardVectors) {
