@@ -43,6 +43,7 @@
 #include "commands/skills.hpp"
 #include "commands/system.hpp"
 #include "commands/true_sources.hpp"
+#include "commands/tool_plugins.hpp"
 #include "commands/workflow_designer.hpp"
 #include "commands/workflow_html_runtime.hpp"
 
@@ -100,6 +101,7 @@ std::vector<CommandEntry> build() {
       commands::office_capability::entries(),
       commands::help_think::entries(),
       commands::true_sources::entries(),
+      commands::tool_plugins::entries(),
   };
   for (auto area : areas)
     rows.insert(rows.end(), area.begin(), area.end());

@@ -15,6 +15,11 @@ inline constexpr const char* kIdentifier = "com.orvanix.desktop";
 // $HOME/.local/share/com.orvanix.desktop; none without either.
 std::optional<std::filesystem::path> app_data_dir();
 
+// The application's cache folder: $XDG_CACHE_HOME/com.orvanix.desktop (an
+// absolute XDG_CACHE_HOME only), else $HOME/.cache/com.orvanix.desktop;
+// created private (0700) when missing. The error text says why not.
+std::expected<std::filesystem::path, std::string> app_cache_dir();
+
 // The user's home directory ($HOME when set and absolute); none otherwise.
 std::optional<std::filesystem::path> home_dir();
 

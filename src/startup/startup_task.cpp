@@ -41,6 +41,7 @@
 #include "tools/registry/startup_phase.hpp"
 #include "tools/mcp_install/install_tools.hpp"
 #include "tools/registry/tool_registry.hpp"
+#include "tools/tool_plugins/tool_plugins.hpp"
 
 namespace orvane::startup {
 
@@ -118,6 +119,7 @@ class StartupTask {
       case Phase::ProjectContextTools: co_return co_await project_context_tools(info.operation);
       case Phase::ProceduralMemoryTools: co_return co_await procedural_memory_tools();
       case Phase::MemoryTools: co_return co_await memory_tools();
+      case Phase::ToolPlugins: co_return co_await tool_plugins(info.operation);
       case Phase::HandOver: co_return hand_over();
       default:
         // Phases whose services this build does not have yet.
@@ -355,6 +357,18 @@ class StartupTask {
       logging::info(kTarget, "本地项目理解工具已注册");
     } else {
       logging::warn(kTarget, "本地项目理解工具注册失败——chat 将继续可用",
+                    {{"operation", operation}, {"source_kind", "toolRegistration"}});
+    }
+    co_return Outcome::Next;
+  }
+
+  runtime::Task<Outcome> tool_plugins(std::string_view operation) {
+    auto registering = tools::tool_plugins::register_tool_plugin_tools(in_.shell, *work_.tools, work_.storage,
+                                                                       work_.project_context);
+    if (co_await std::move(registering)) {
+      logging::info(kTarget, "工具插件能力已注册（doc-ai + artifact store）");
+    } else {
+      logging::warn(kTarget, "工具插件能力注册失败——本机文档工具将不可用",
                     {{"operation", operation}, {"source_kind", "toolRegistration"}});
     }
     co_return Outcome::Next;

@@ -40,6 +40,61 @@ HTML
   esac
 }
 
+
+# --- The command lines of the Office tools ---------------------------------
+# view <doc> text|outline|stats|issues --json  one JSON object naming mode and document
+# view <src> svg --out <out>                   an SVG file, or with FAKE_OFFICECLI_SVG_STDOUT=1
+#                                              the SVG on standard output and no file
+# validate <doc> --json                        the error count is the number of lines of
+#                                              <doc> holding "ERROR", reported as
+#                                              FAKE_OFFICECLI_VALIDATE_FORM says: "errors"
+#                                              (an array, the default), "errorCount" or
+#                                              "data" ({"data":{"errorCount":n}}), or
+#                                              "text" (not JSON)
+# batch <out> --input <ops> --stop-on-error --json
+#                                              appends the operations file to <out>;
+#                                              FAKE_OFFICECLI_BATCH_EXIT fails it with that
+#                                              status, FAKE_OFFICECLI_BATCH_TOUCH names a file
+#                                              to append to meanwhile
+# FAKE_OFFICECLI_STDERR is written to standard error by every run.
+[ -n "$FAKE_OFFICECLI_STDERR" ] && printf '%s' "$FAKE_OFFICECLI_STDERR" >&2
+
+office_tool_lines() {
+  case "$1" in
+    validate)
+      n=$(grep -c ERROR "$2" 2>/dev/null); n=${n:-0}
+      case "$FAKE_OFFICECLI_VALIDATE_FORM" in
+        errorCount) echo "{\"valid\":$([ "$n" = 0 ] && echo true || echo false),\"errorCount\":$n}" ;;
+        data) echo "{\"data\":{\"errorCount\":$n}}" ;;
+        text) echo "$n errors" ;;
+        *) list=""; i=0
+           while [ "$i" -lt "$n" ]; do list="$list${list:+,}\"e$i\""; i=$((i + 1)); done
+           echo "{\"errors\":[$list]}" ;;
+      esac
+      finish ;;
+    batch)
+      [ "$3" = "--input" ] || { echo "batch: missing --input" >&2; exit 64; }
+      [ -n "$FAKE_OFFICECLI_BATCH_TOUCH" ] && echo "changed" >> "$FAKE_OFFICECLI_BATCH_TOUCH"
+      [ -n "$FAKE_OFFICECLI_BATCH_EXIT" ] && exit "$FAKE_OFFICECLI_BATCH_EXIT"
+      cat "$4" >> "$2"; echo >> "$2"
+      echo '{"applied":true}'; finish ;;
+    view)
+      case "$3" in
+        text|outline|stats|issues)
+          [ -f "$2" ] || { echo "no such document: $2" >&2; exit 2; }
+          echo "{\"mode\":\"$3\",\"document\":\"$(basename "$2")\"}"; finish ;;
+        svg)
+          svg='<svg xmlns="http://www.w3.org/2000/svg"><text>Slide 1</text></svg>'
+          if [ -n "$FAKE_OFFICECLI_SVG_STDOUT" ]; then echo "$svg"; else echo "$svg" > "$5"; fi
+          finish ;;
+      esac ;;
+  esac
+}
+case "$1 $3 $4" in
+  "validate --json "*|"batch --input "*|"view text --json"|"view outline --json"|"view stats --json"|"view issues --json"|"view svg --out") office_tool_lines "$@" ;;
+esac
+# ----------------------------------------------------------------------------
+
 # --- Browser probe outputs -------------------------------------------------
 # FAKE_OFFICECLI_SCREENSHOT_FILE and FAKE_OFFICECLI_PDF_FILE: "view <doc>
 # screenshot" and "view <doc> pdf" copy that file to --out in place of
@@ -60,16 +115,9 @@ probe_output() {  # the view command's arguments
 command="$1"
 case "$command" in
   --version) echo "OfficeCLI ${FAKE_OFFICECLI_VERSION:-1.0.27}"; finish ;;
-  validate)
-    [ -f "$2" ] || { echo '{"valid":false,"error":"missing"}'; finish 1; }
-    echo '{"valid":true,"issues":[]}'; finish ;;
   create) echo "fake presentation" > "$2"; echo '{"ok":true}'; finish ;;
   add) echo "slide" >> "$2"; echo '{"ok":true}'; finish ;;
   close) echo '{"ok":true}'; finish ;;
-  batch)
-    n=0
-    while IFS= read -r line; do n=$((n + 1)); done
-    echo "{\"ok\":true,\"commands\":$n}"; finish ;;
   export) echo '{"ok":true}'; finish ;;
   view)
     doc="$2"; mode="$3"; out=$(out_after "$@")

@@ -430,6 +430,7 @@ const std::map<std::string, Row> kPublished = {
     {"python_runtime_check", {RunMode::Task, "", "", true}},
     {"document_convert",
      {RunMode::Task, "request", "ConfigService(config),ProjectContextManager(project_context)", true}},
+    {"tool_plugin_list_status", {RunMode::Task, "", "", true}},
     {"office_capability_get_status", {RunMode::Task, "", "", true}},
     {"office_environment_check", {RunMode::Task, "", "", true}},
     {"plugin_update_markitdown", {RunMode::Task, "", "ConfigService(config)", true}},

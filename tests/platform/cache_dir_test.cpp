@@ -1,0 +1,53 @@
+// The application's cache folder: where the environment puts it, created
+// private on first use, and why there is none.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/paths.hpp"
+#include "platform_node_runtime/scoped_env.hpp"
+#include "storage/storage_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = orvane::platform_node_runtime::testing::ScopedEnv;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST(AppCacheDirTest, XdgCacheHomeThenHomeEachCreatedPrivate) {
+  orvane::storage::testing::TempDir dir;
+  {
+    Env xdg{"XDG_CACHE_HOME", (dir.path() / "xdg").string()};
+    auto cache = orvane::platform::paths::app_cache_dir();
+    ASSERT_TRUE(cache) << cache.error();
+    EXPECT_EQ(*cache, dir.path() / "xdg" / "com.orvanix.desktop");
+    EXPECT_EQ(mode_of(*cache), 0700u);
+    EXPECT_EQ(orvane::platform::paths::app_cache_dir().value(), *cache) << "the second use finds it";
+  }
+  {
+    Env relative{"XDG_CACHE_HOME", "relative/cache"};
+    Env home{"HOME", (dir.path() / "home").string()};
+    EXPECT_EQ(orvane::platform::paths::app_cache_dir().value(), dir.path() / "home" / ".cache" / "com.orvanix.desktop");
+  }
+  {
+    Env xdg{"XDG_CACHE_HOME", std::nullopt};
+    Env home{"HOME", std::nullopt};
+    auto none = orvane::platform::paths::app_cache_dir();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no cache directory: neither XDG_CACHE_HOME nor HOME is set");
+  }
+  {
+    std::ofstream(dir.path() / "file") << "x";
+    Env xdg{"XDG_CACHE_HOME", (dir.path() / "file").string()};
+    EXPECT_FALSE(orvane::platform::paths::app_cache_dir());
+  }
+}
+
+}  // namespace
