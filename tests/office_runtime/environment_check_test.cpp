@@ -55,7 +55,7 @@ class EnvironmentCheckTest : public testing::OfficeCapabilityFixture {
 TEST_F(EnvironmentCheckTest, PreparedMachineWithChromiumPassesEveryCheck) {
   install_office();
   install_python();
-  install_component("doc-ai", {.engines = kCurrentEngines}, "2.0.0");
+  install_component("doc-ai", {.engines = testing::kCurrentEngines}, "2.0.0");
   install_component("doc-ai-ocr", {}, "3.0.0");
   auto report = check();
 
