@@ -138,13 +138,18 @@ describe('general settings page', () => {
     await backend?.stop();
   });
 
-  it('shows every section, the real Python status, the failure path of the missing check command and the real paths', async () => {
+  it("shows every section, the real Python status, the full check's failing items and the real paths", async () => {
     const page = await openPage(backend, '#/settings/general');
     // No managed runtime is installed in the test's data folder.
     await page.evaluate(await adapterScript());
     const python: any = await call(page, 'python_runtime_get_status');
     expect(python.source).not.toBe('managed');
     expect(python.status).not.toBe('managed_ready');
+    // No OfficeCLI here: the real check reports its failing items, and its
+    // line follows the language chosen afterwards.
+    await page.click('[data-testid=full-check]');
+    const done = async () => (await page.isEnabled('[data-testid=full-check]')) && /（\d+ 项）|\(\d+ item/.test(await page.innerText('[data-testid=full-check-result]'));
+    await expect.poll(done, { timeout: 90_000 }).toBe(true);
     for (const size of SIZES) {
       await page.setViewportSize(size);
       for (const locale of LOCALES) {
@@ -156,9 +161,9 @@ describe('general settings page', () => {
         expect(await page.innerText('[data-testid=settings-footer]')).toBe('Orvane 0.5.1-rc.18');
         expect(await page.getAttribute('[data-testid=settings-menu-general]', 'aria-current')).toBe('page');
 
-        // The check's text is taken in the language of the moment.
-        await page.click('[data-testid=full-check]');
-        await expect.poll(() => page.innerText('[data-testid=full-check-result]')).toMatch(zh ? /^完整环境检测失败：/ : /^Full environment check failed: /);
+        await expect
+          .poll(() => page.innerText('[data-testid=full-check-result]'))
+          .toMatch(zh ? /^完整环境检测未通过（\d+ 项）。$/ : /^The full environment check did not pass \(\d+ item\(s\)\)\.$/);
         for (const section of ['workspace', 'runtime', 'data']) {
           await page.evaluate((id) => document.getElementById(id)!.scrollIntoView({ block: 'start' }), section);
           await picture(page, `general-${section}`, locale, size);
