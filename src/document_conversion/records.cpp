@@ -33,14 +33,7 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentCo
 
 template <typename T>
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<T>& out) {
-  if (item.kind == Kind::Null) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto read = read_value(item, scope, value); !read) return read;
-  out = std::move(value);
-  return {};
+  return util::read_nullable(item, scope, out, [](const JsonItem& i, const ReadScope& s, T& v) { return read_value(i, s, v); });
 }
 
 template <typename T>

@@ -32,14 +32,9 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, bool& out)
   return util::read_item(item, scope, out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<bool>& out) {
-  if (item.kind == Kind::Null) {
-    out.reset();
-    return {};
-  }
-  bool value = false;
-  if (auto read = util::read_item(item, scope, value); !read) return read;
-  out = value;
-  return {};
+  return util::read_nullable(item, scope, out, [](const JsonItem& i, const ReadScope& s, bool& v) {
+    return util::read_item(i, s, v);
+  });
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::uint8_t& out) {
   std::uint64_t value = 0;
@@ -52,17 +47,11 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optio
 }
 
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<std::vector<std::string>>& out) {
-  if (item.kind == Kind::Null) {
-    out.reset();
-    return {};
-  }
-  std::vector<std::string> values;
-  auto read = util::read_sequence(item, scope, values, [](const JsonItem& i, const ReadScope& s, std::string& v) {
-    return util::read_item(i, s, v);
+  return util::read_nullable(item, scope, out, [](const JsonItem& i, const ReadScope& s, std::vector<std::string>& values) {
+    return util::read_sequence(i, s, values, [](const JsonItem& e, const ReadScope& es, std::string& v) {
+      return util::read_item(e, es, v);
+    });
   });
-  if (!read) return read;
-  out = std::move(values);
-  return {};
 }
 
 const std::array kFieldSpecs = {
@@ -138,14 +127,7 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::vecto
 
 template <typename T>
 Result<void> read_present(const JsonItem& item, const ReadScope& scope, std::optional<T>& out) {
-  if (item.kind == Kind::Null) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto read = read_value(item, scope, value); !read) return read;
-  out = std::move(value);
-  return {};
+  return util::read_nullable(item, scope, out, [](const JsonItem& i, const ReadScope& s, T& v) { return read_value(i, s, v); });
 }
 Result<void> read_value(const JsonItem& i, const ReadScope& s, std::optional<HelpThinkFields>& o) { return read_present(i, s, o); }
 Result<void> read_value(const JsonItem& i, const ReadScope& s, std::optional<HelpThinkScores>& o) { return read_present(i, s, o); }
@@ -153,14 +135,9 @@ Result<void> read_value(const JsonItem& i, const ReadScope& s, std::optional<std
   return read_present(i, s, o);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<LlmWorkflowCandidate>& out) {
-  if (item.kind == Kind::Null) {
-    out.reset();
-    return {};
-  }
-  LlmWorkflowCandidate value;
-  if (auto read = util::read_record(item, scope, kLlmCandidate, value); !read) return read;
-  out = std::move(value);
-  return {};
+  return util::read_nullable(item, scope, out, [](const JsonItem& i, const ReadScope& s, LlmWorkflowCandidate& v) {
+    return util::read_record(i, s, kLlmCandidate, v);
+  });
 }
 
 const std::array kAssessmentSpecs = {

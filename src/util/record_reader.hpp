@@ -129,6 +129,18 @@ Result<void> read_sequence(const JsonItem& item, const ReadScope& scope, std::ve
   if (!item.complete) return fail(scope.cut());
   return {};
 }
+// Null leaves `out` empty; any other value is read by `read_inner(item, scope, T&)`.
+template <typename T, typename ReadInner>
+Result<void> read_nullable(const JsonItem& item, const ReadScope& scope, std::optional<T>& out, ReadInner read_inner) {
+  if (item.kind == JsonItem::Kind::Null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto read = read_inner(item, scope, value); !read) return read;
+  out = std::move(value);
+  return {};
+}
 // An enumerated name: a string, or an object whose only key is the name and
 // whose value is null (or, when buffered, an empty object). Gives its index.
 Result<std::size_t> read_variant(const JsonItem& item, const ReadScope& scope, std::span<const std::string_view> names);

@@ -29,14 +29,7 @@ Result<void> read_model(const JsonItem& item, const ReadScope& scope, T& out) {
 
 template <typename T>
 Result<void> read_optional_model(const JsonItem& item, const ReadScope& scope, std::optional<T>& out) {
-  if (item.kind == JsonItem::Kind::Null) {
-    out.reset();
-    return {};
-  }
-  T value;
-  if (auto read = read_model(item, scope, value); !read) return read;
-  out = std::move(value);
-  return {};
+  return util::read_nullable(item, scope, out, [](const JsonItem& i, const ReadScope& s, T& v) { return read_model(i, s, v); });
 }
 
 Result<void> read_free(const JsonItem& item, const ReadScope& scope, nlohmann::json& out) {
