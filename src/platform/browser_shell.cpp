@@ -113,14 +113,18 @@ class PageLoop {
 
   bool polling_here() const { return main_thread::is_main_thread() && polling_; }
 
-  // Main thread. Runs every ready handler; a call from inside one returns at
-  // once, as the running poll picks up what it queued.
+  // Main thread. Runs the ready handlers; a call from inside one returns at
+  // once, as the running poll picks up what it queued. A page that keeps
+  // sending gets a share of the main loop, not all of it: past the limit the
+  // rest waits behind the loop's other work.
   void poll() {
     if (polling_) return;
     polling_ = true;
-    io_.poll();
+    int ran = 0;
+    while (ran < kHandlersPerPoll && io_.poll_one() != 0) ++ran;
     polling_ = false;
     after_poll_();
+    if (ran == kHandlersPerPoll) main_thread::post([this] { poll(); });
   }
 
   guint watch(int fd, GIOCondition condition) {
@@ -142,6 +146,8 @@ class PageLoop {
     static_cast<PageLoop*>(self)->poll();
     return G_SOURCE_CONTINUE;
   }
+
+  static constexpr int kHandlersPerPoll = 256;
 
   asio::io_context io_{1};
   // Polled, never run: without this guard the first poll that finds no work
