@@ -9,7 +9,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "chat/message/history.hpp"
@@ -92,6 +97,41 @@ std::filesystem::path run_dir(void (*seed)(const std::filesystem::path&)) {
   return dir;
 }
 
+// CPU time so far, in clock ticks, of the processes of a process group and of
+// their reaped children.
+long group_cpu_ticks(pid_t group) {
+  long ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(in, text)) continue;
+    // The fields after the command name, which may hold spaces: state is field 3.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 15 || std::stol(f[2]) != group) continue;  // f[2]: field 5, the group
+    for (int i : {11, 12, 13, 14}) ticks += std::stol(f[i]);  // utime stime cutime cstime
+  }
+  return ticks;
+}
+
+// Start-up keeps working after the socket opens (the runtime archive is
+// unpacked, helper processes start): a round trip timed then measures that
+// work too. Waits until the run has used at most a tick in each of three
+// quarter-seconds in a row, or a minute.
+void wait_until_quiet(pid_t group) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + minutes(1);
+  int quiet = 0;
+  for (long before = group_cpu_ticks(group); quiet < 3 && steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(250));
+    const long now = group_cpu_ticks(group);
+    quiet = now - before <= 1 ? quiet + 1 : 0;
+    before = now;
+  }
+}
+
 // A headless run of the binary and a page connected to it.
 struct HeadlessRun {
   explicit HeadlessRun(void (*seed)(const std::filesystem::path&) = nullptr)
@@ -105,6 +145,7 @@ struct HeadlessRun {
       auto url = orvane::testing::ShellUrl::parse(*line);
       page.emplace(url, url.token, std::nullopt);
     }
+    wait_until_quiet(run.pid());
   }
   ~HeadlessRun() {
     page.reset();
@@ -116,8 +157,17 @@ struct HeadlessRun {
   std::optional<orvane::testing::ShellSocket> page;
 };
 
+// One quiet run per benchmark, kept across the library's repeated calls of it
+// (each would otherwise start the binary and wait again).
+HeadlessRun& quiet_run(void (*seed)(const std::filesystem::path&)) {
+  static std::map<void (*)(const std::filesystem::path&), std::unique_ptr<HeadlessRun>> runs;
+  auto& run = runs[seed];
+  if (!run) run = std::make_unique<HeadlessRun>(seed);
+  return *run;
+}
+
 void BM_HeadlessTransportRoundTrip(benchmark::State& state) {
-  HeadlessRun headless;
+  HeadlessRun& headless = quiet_run(nullptr);
   if (!headless.page) {
     state.SkipWithError("the shell did not start");
     return;
@@ -165,7 +215,7 @@ BENCHMARK(BM_RawWebSocketEchoRoundTrip)->UseRealTime();
 // The page's 10-message history answer (about 9 kB) through the headless
 // shell; the baseline is the same load in process, without the transport.
 void BM_HeadlessLoadHistory(benchmark::State& state) {
-  HeadlessRun headless(&seed_history);
+  HeadlessRun& headless = quiet_run(&seed_history);
   if (!headless.page) {
     state.SkipWithError("the shell did not start");
     return;

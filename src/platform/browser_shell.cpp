@@ -1,6 +1,8 @@
 #include "platform/browser_shell.hpp"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -8,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -97,51 +99,165 @@ class StateWindow final : public Window {
   bool visible_ = false;
 };
 
-// One connected page. Writes are queued on the session's strand so frames
-// from any thread go out one at a time and in order.
+// The page sockets' event loop, driven by the main loop: it never runs on a
+// thread of its own. The main loop polls it when a page socket is ready, when
+// a frame is queued, and once a second for its timers (the WebSocket time-outs).
+class PageLoop {
+ public:
+  using AfterPoll = std::function<void()>;
+
+  explicit PageLoop(AfterPoll after_poll) : after_poll_(std::move(after_poll)) {}
+  ~PageLoop() { unwatch(tick_); }
+
+  asio::io_context& io() { return io_; }
+
+  bool polling_here() const { return main_thread::is_main_thread() && polling_; }
+
+  // Main thread. Runs the ready handlers; a call from inside one returns at
+  // once, as the running poll picks up what it queued. A page that keeps
+  // sending gets a share of the main loop, not all of it: past the limit the
+  // rest waits behind the loop's other work.
+  void poll() {
+    if (polling_) return;
+    polling_ = true;
+    int ran = 0;
+    while (ran < kHandlersPerPoll && io_.poll_one() != 0) ++ran;
+    polling_ = false;
+    after_poll_();
+    if (ran == kHandlersPerPoll) main_thread::post([this] { poll(); });
+  }
+
+  guint watch(int fd, GIOCondition condition) {
+    return g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, condition, &PageLoop::on_fd_ready, this, nullptr);
+  }
+  // The timers need the ticks only while a page is connected.
+  void tick(bool on) {
+    if (on && tick_ == 0) tick_ = g_timeout_add_seconds(1, &PageLoop::on_ready, this);
+    if (!on) unwatch(tick_);
+  }
+  static void unwatch(guint& source) {
+    if (source != 0) g_source_remove(source);
+    source = 0;
+  }
+
+ private:
+  static gboolean on_fd_ready(gint, GIOCondition, gpointer self) { return on_ready(self); }
+  static gboolean on_ready(gpointer self) {
+    static_cast<PageLoop*>(self)->poll();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static constexpr int kHandlersPerPoll = 256;
+
+  asio::io_context io_{1};
+  // Polled, never run: without this guard the first poll that finds no work
+  // would stop the context for good.
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  AfterPoll after_poll_;
+  bool polling_ = false;
+  guint tick_ = 0;
+};
+
+// One connected page. Its socket lives on the main thread's page loop, so a
+// page message is read, dispatched and answered there without crossing a
+// thread. Frames queued from any thread go out one at a time, in the order of
+// the calls.
 class PageSession : public std::enable_shared_from_this<PageSession> {
  public:
-  explicit PageSession(beast::tcp_stream stream)
-      : ws_(std::move(stream)), strand_(asio::make_strand(ws_.get_executor())) {}
+  PageSession(PageLoop& loop, tcp::socket socket) : loop_(loop), ws_(std::move(socket)) {}
+  ~PageSession() { unwatch(); }
 
   void send(std::string text) {
-    asio::post(strand_, [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->queue_.push_back(std::move(text));
-      if (!self->writing_) {
-        self->writing_ = true;
-        asio::co_spawn(self->strand_, self->write_loop(), asio::detached);
-      }
-    });
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(text));
+      if (writing_) return;
+      writing_ = true;
+    }
+    // Inside the page loop its running poll picks the writer up; from
+    // anywhere else the writer starts from the main loop, so no page message is
+    // handled inside the caller.
+    if (loop_.polling_here()) {
+      asio::co_spawn(loop_.io(), write_loop(), asio::detached);
+    } else {
+      main_thread::post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->start_writing();
+      });
+    }
   }
 
   websocket::stream<beast::tcp_stream>& socket() { return ws_; }
 
- private:
-  asio::awaitable<void> write_loop() {
-    auto self = shared_from_this();
-    while (!queue_.empty()) {
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(queue_.front()), kNoThrow);
-      (void)n;
-      queue_.pop_front();
-      if (ec) {
-        queue_.clear();
-        break;
-      }
-    }
-    writing_ = false;
+  // Main thread: the page loop runs when the socket can be read, and while a
+  // write waits for room, when it can be written.
+  void watch() {
+    if (in_watch_ == 0) in_watch_ = loop_.watch(native_fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  }
+  void unwatch() {
+    PageLoop::unwatch(in_watch_);
+    PageLoop::unwatch(out_watch_);
+  }
+  // After the page left: a write still waiting fails now instead of never.
+  void close() {
+    unwatch();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+  void after_poll() {
+    if (write_waiting_ && out_watch_ == 0) out_watch_ = loop_.watch(native_fd(), G_IO_OUT);
+    if (!write_waiting_) PageLoop::unwatch(out_watch_);
   }
 
+ private:
+  int native_fd() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
+
+  void start_writing() {
+    asio::co_spawn(loop_.io(), write_loop(), asio::detached);
+    loop_.poll();
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      std::string text;
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) {
+          writing_ = false;
+          co_return;
+        }
+        text = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      ws_.text(true);
+      write_waiting_ = true;
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kNoThrow);
+      (void)n;
+      write_waiting_ = false;
+      if (ec) {
+        std::lock_guard lock(queue_mutex_);
+        queue_.clear();
+        writing_ = false;
+        co_return;
+      }
+    }
+  }
+
+  PageLoop& loop_;
   websocket::stream<beast::tcp_stream> ws_;
-  asio::strand<asio::any_io_executor> strand_;
+  std::mutex queue_mutex_;
   std::deque<std::string> queue_;
-  bool writing_ = false;
+  bool writing_ = false;        // a write loop is scheduled or running; under the mutex
+  bool write_waiting_ = false;  // main thread: a write is in flight
+  guint in_watch_ = 0;
+  guint out_watch_ = 0;
 };
 
 class BrowserShell final : public Shell {
  public:
   BrowserShell(asio::io_context& io, ShellHooks hooks, WindowSpec spec, std::string token)
       : io_(io), hooks_(std::move(hooks)), acceptor_(io), token_(std::move(token)), window_(spec.label) {}
+
 
   std::expected<void, std::string> listen(std::uint16_t port) {
     boost::system::error_code ec;
@@ -336,34 +452,62 @@ class BrowserShell final : public Shell {
       co_await refuse(stream, request, http::status::bad_request);
       co_return;
     }
+    // The socket moves to the main thread's page loop, where its messages are
+    // handled.
     stream.expires_never();
-    auto session = std::make_shared<PageSession>(std::move(stream));
+    boost::system::error_code rec;
+    int fd = stream.release_socket().release(rec);
+    if (rec) co_return;
+    main_thread::post([this, fd, request = std::move(request)] {
+      tcp::socket socket(pages_.io());
+      boost::system::error_code ec;
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      asio::co_spawn(pages_.io(), serve_page(std::move(socket), request), asio::detached);
+      pages_.poll();
+    });
+  }
+
+  // Main thread, on the page loop.
+  asio::awaitable<void> serve_page(tcp::socket socket, http::request<http::string_body> request) {
+    auto session = std::make_shared<PageSession>(pages_, std::move(socket));
     auto& ws = session->socket();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(16 * 1024 * 1024);
     ws.auto_fragment(false);  // one frame per message
+    session->watch();
+    pages_.tick(true);
     auto [aec] = co_await ws.async_accept(request, kNoThrow);
-    if (aec) co_return;
-    {
-      std::lock_guard lock(sessions_mutex_);
-      sessions_.insert(session);
-    }
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [rec, n] = co_await ws.async_read(buffer, kNoThrow);
-      (void)n;
-      if (rec) break;
-      std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+    if (!aec) {
+      {
+        std::lock_guard lock(sessions_mutex_);
+        sessions_.insert(session);
+      }
+      beast::flat_buffer buffer;
       std::weak_ptr<PageSession> weak = session;
-      main_thread::post([this, text = std::move(text), weak] {
+      for (;;) {
+        auto [rec, n] = co_await ws.async_read(buffer, kNoThrow);
+        (void)n;
+        if (rec) break;
+        std::string text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
         shell_protocol::handle_page_message(hooks_, text, [weak](std::string answer) {
           if (auto s = weak.lock()) s->send(std::move(answer));
         });
-      });
+      }
     }
+    session->close();
     std::lock_guard lock(sessions_mutex_);
     sessions_.erase(session);
+    pages_.tick(!sessions_.empty());
+  }
+
+  void after_page_poll() {
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& session : sessions_) session->after_poll();
   }
 
   asio::io_context& io_;
@@ -377,6 +521,8 @@ class BrowserShell final : public Shell {
   std::mutex dialog_answers_mutex_;
   std::optional<std::deque<std::string>> save_answers_;
   std::optional<std::deque<std::string>> open_answers_;
+  PageLoop pages_{[this] { after_page_poll(); }};
+  // Declared after the loop, so destroyed before it: the sessions' sockets belong to it.
   std::set<std::shared_ptr<PageSession>> sessions_;
   GMainLoop* loop_ = nullptr;
   int status_ = 0;

@@ -3,6 +3,8 @@
 // bringing the window forward.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "assets/asset_map.hpp"
 #include "support/binary_runner.hpp"
 #include "support/shell_client.hpp"
@@ -161,6 +163,35 @@ TEST_F(BrowserShellTest, BrokenTextIsRepairedSoEveryCallIsAnswered) {
     ASSERT_EQ(answer["kind"], "resolve") << answer.dump();
     EXPECT_EQ(answer["value"]["title"], c.stored);
   }
+}
+
+// Answers made on the main thread and on task threads, many in flight at once,
+// behind one larger than the socket buffers, which has to wait for room.
+TEST_F(BrowserShellTest, EveryAnswerArrivesWholeWhileOthersAreInFlight) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  wait_for_storage(page);
+  const std::string huge(12 * 1024 * 1024, 'x');
+  page.write(invoke_text(1000, huge, "{}"));
+  std::set<int> pending{1000};
+  for (int id = 1001; id <= 1040; ++id) {
+    page.write(invoke_text(id, id % 2 ? "chat_list_sessions" : "get_app_info", "{}"));
+    pending.insert(id);
+  }
+  // Reading nothing for a while lets the large answer fill the socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (!pending.empty()) {
+    auto message = page.read();
+    if (!message.contains("id")) continue;  // an event
+    const int id = message["id"];
+    ASSERT_EQ(pending.erase(id), 1u) << "answered twice or never asked: " << id;
+    if (id == 1000) {
+      EXPECT_EQ(message["value"], "Command " + huge + " not found");
+    } else {
+      EXPECT_EQ(message["kind"], "resolve") << message.dump();
+    }
+  }
+  EXPECT_EQ(page.invoke(1041, "get_app_info")["kind"], "resolve");
 }
 
 TEST_F(BrowserShellTest, SecondLaunchBringsTheWindowForward) {

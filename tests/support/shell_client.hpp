@@ -86,6 +86,12 @@ class ShellSocket {
     }
   }
 
+  // Sends a text frame without waiting for anything.
+  void write(const std::string& text) {
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(text));
+  }
+
   nlohmann::json read() {
     boost::beast::flat_buffer buffer;
     ws_.read(buffer);
