@@ -41,9 +41,9 @@ OrvaneError not_private() {
   return OrvaneError::security_violation("unix control socket directory must already be private (0700)");
 }
 
-// Makes a missing directory with mode 0700 in one step, or accepts an
+// Makes a missing directory with mode 0700 in one step (true), or accepts an
 // existing one only when it is a real directory of this user with mode 0700.
-Result<void> ensure_private_directory(const std::filesystem::path& dir) {
+Result<bool> ensure_private_directory(const std::filesystem::path& dir) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) {
     if (errno != ENOENT) return fail(os_error(errno, dir.string()));
@@ -53,13 +53,13 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0) {
       // The file-mode mask may have taken bits away; nobody else can enter meanwhile.
       if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno, dir.string()));
-      return {};
+      return true;
     }
     if (errno != EEXIST) return fail(os_error(errno, dir.string()));
     if (::lstat(dir.c_str(), &info) != 0) return fail(os_error(errno, dir.string()));
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) return fail(not_private());
-  return {};
+  return false;
 }
 
 // The frame before the next line feed, with one trailing carriage return
@@ -120,7 +120,8 @@ runtime::Task<void> serve_connection(Socket socket, std::shared_ptr<ControlState
 }
 
 runtime::Task<void> accept_loop(std::shared_ptr<ControlServer::Listener> listener, std::filesystem::path socket_path,
-                                std::shared_ptr<ControlState> state, asio::any_io_executor connections) {
+                                bool made_directory, std::shared_ptr<ControlState> state,
+                                asio::any_io_executor connections) {
   for (;;) {
     auto [error, socket] = co_await listener->acceptor.async_accept(connections, kAsTuple);
     if (error) break;  // closed by the stop signal, or a failure: no retry
@@ -128,6 +129,8 @@ runtime::Task<void> accept_loop(std::shared_ptr<ControlServer::Listener> listene
   }
   std::error_code ignored;
   std::filesystem::remove(socket_path, ignored);
+  // A folder made for this socket goes with it (only while empty).
+  if (made_directory) std::filesystem::remove(socket_path.parent_path(), ignored);
   boost::system::error_code closed;
   listener->acceptor.close(closed);
 }
@@ -168,14 +171,15 @@ runtime::Task<Result<ControlServer>> ControlServer::start(ControlServerConfig co
   const auto parent = socket_path.parent_path();
   if (parent.empty() || socket_path.filename().empty())
     co_return fail(OrvaneError::validation("unix control socket requires a parent directory"));
-  if (auto dir = ensure_private_directory(parent); !dir) co_return fail(dir.error());
+  auto made_directory = ensure_private_directory(parent);
+  if (!made_directory) co_return fail(made_directory.error());
 
   auto executor = co_await asio::this_coro::executor;
   auto listener = std::make_shared<Listener>(executor);
   if (auto listening = listen_at(*listener, socket_path); !listening) co_return fail(listening.error());
 
   auto [done, accept_done] = AcceptDone::create();
-  asio::co_spawn(listener->strand, accept_loop(listener, socket_path, state, executor),
+  asio::co_spawn(listener->strand, accept_loop(listener, socket_path, *made_directory, state, executor),
                  [done = std::move(done)](std::exception_ptr error) mutable {
                    if (!error) {
                      done.send(Result<void>{});

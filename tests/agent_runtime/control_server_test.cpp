@@ -62,6 +62,10 @@ TEST_F(ControlServerTest, StartReplacesAStaleSocketFileInAPrivateDirectory) {
   EXPECT_EQ(mode_of(server.socket_path()), 0600u);
   auto client = connect();
   EXPECT_EQ(client.request("tool.list")["ok"], true);
+  // A folder that was there before stays after the server.
+  ASSERT_TRUE(run(server.shutdown()).has_value());
+  EXPECT_FALSE(fs::exists(d / "control.sock"));
+  EXPECT_TRUE(fs::is_directory(d));
 }
 
 TEST_F(ControlServerTest, StartChecksTheTokenAndTheFrameLimit) {
@@ -106,6 +110,7 @@ TEST_F(ControlServerTest, AfterShutdownNewConnectsFailButOpenConnectionsAreServe
   auto path = server.socket_path();
   ASSERT_TRUE(run(server.shutdown()).has_value());
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path.parent_path()));  // made for the socket, gone with it
   EXPECT_FALSE(ControlClient::connect(path, token).has_value());
   EXPECT_EQ(open.request("tool.list")["ok"], true);
   EXPECT_EQ(open.request("tool.catalog")["ok"], true);
