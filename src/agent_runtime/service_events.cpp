@@ -286,8 +286,11 @@ runtime::Task<Result<void>> AgentRuntimeService::handle_host_event(const supervi
   if (!product) co_return Result<void>{};
   {
     auto guard = co_await runs_lock_.write();
-    if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second))
-      update_run_counters(it->second, type, *product);
+    auto it = runs_.find(run_id);
+    // The page has had the run's settlement: the rest of a stopped reply,
+    // still queued here, would make it look as if the run went on.
+    if (it != runs_.end() && !is_tracked_active(it->second)) co_return Result<void>{};
+    if (it != runs_.end()) update_run_counters(it->second, type, *product);
   }
   emit_product_event(page_payload(envelope, std::move(*product)));
   co_return Result<void>{};

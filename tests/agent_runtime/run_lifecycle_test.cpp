@@ -5,6 +5,7 @@
 // real dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -357,6 +358,28 @@ TEST_F(RunLifecycleTest, CancellationSettlesGracefullyOrByForce) {
   EXPECT_EQ(row("SELECT status FROM agent_runs WHERE id = 'run-b'"), "failed");
 
   EXPECT_EQ(fault_code("agent_runtime_cancel", {{"executionId", "never-started"}}), "OVX-CORE-9001");
+}
+
+// The page takes a run event as "this run is going on": what the agent still
+// sends of a stopped reply after its settlement must not reach it.
+TEST_F(RunLifecycleTest, TheTailOfAStoppedReplyStaysOffThePage) {
+  auto key = start_agent();
+  track("run-t", key);
+  prompt(key, "tail", "run-t");
+  auto cancelled = harness.call("agent_runtime_cancel", {{"executionId", "run-t"}});
+  ASSERT_TRUE(cancelled && cancelled->ok) << (cancelled ? cancelled->value.dump() : "");
+  EXPECT_EQ(cancelled->value["status"], "cancelled");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (row("SELECT IFNULL(current_leaf_entry_id, '') FROM agent_sessions WHERE id = 'as-1'") != "e-tail" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(row("SELECT current_leaf_entry_id FROM agent_sessions WHERE id = 'as-1'"), "e-tail");
+  std::vector<std::string> kinds;
+  for (const auto& payload : page_events())
+    if (payload["executionId"] == "run-t") kinds.push_back(payload["event"]["kind"]);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "settled");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "settled"), 1);
 }
 
 TEST_F(RunLifecycleTest, ACancelWhoseAgentIsGoneStillSettlesTheRun) {

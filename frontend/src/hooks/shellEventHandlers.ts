@@ -25,6 +25,8 @@ function findAssistant(messages: ChatMessage[], executionId: string | undefined,
   return isCurrent ? newest : null;
 }
 
+const SETTLED_RUN = new Set(['completed', 'failed', 'cancelled']);
+
 const isRunSummary = (v: unknown): v is AgentRunSummary =>
   isRecord(v) && typeof v.executionId === 'string' && typeof v.sessionId === 'string' && typeof v.status === 'string';
 
@@ -40,6 +42,9 @@ export function handleAgentEvent(payload: unknown): void {
   const text = str(event.text) ?? '';
   const follow = () => {
     if (!isCurrent || !executionId) return;
+    // The tail of a reply that was stopped can arrive after its settlement:
+    // it must not make the settled run current again.
+    if (SETTLED_RUN.has(chat.agentRunsByExecutionId[executionId]?.status ?? '')) return;
     chat.setCurrentAgentExecutionId(executionId);
     chat.setStreaming(true);
   };

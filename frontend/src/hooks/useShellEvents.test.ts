@@ -105,6 +105,16 @@ describe('agent event projection', () => {
     expect(chat().agentEventsByExecutionId.e1.map((e) => e.event.kind)).toEqual(['session', 'message', 'thinking', 'settled']);
   });
 
+  it('keeps a settled run settled when the tail of its reply arrives after the settlement', () => {
+    handleAgentEvent(event({ kind: 'session', phase: 'start' }));
+    handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'text_delta', text: 'Hel' }));
+    const summary = { executionId: 'e1', sessionId: SESSION, status: 'cancelled', durationMs: 800, fault: null };
+    handleAgentEvent(event({ kind: 'settled', status: 'cancelled', summary }));
+    handleAgentEvent(event({ kind: 'message', role: 'assistant', sourceType: 'message_end', text: 'Hel' }));
+    handleAgentEvent(event({ kind: 'thinking', text: 'late' }));
+    expect(chat()).toMatchObject({ currentAgentExecutionId: null, isStreaming: false });
+  });
+
   it('changes no message for a run of another session that has no message here, but records it', () => {
     handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'text_delta', text: 'x' }, 'e9', 'other'));
     expect(chat().messages[1].content).toBe('');

@@ -13,11 +13,14 @@
 //   reject     answers the prompt with success false
 //   refuse     like hang, and from now on refuses every command but prompt and abort
 //   ignore-abort  like hang, and the next abort is never answered
+//   tail       starts a reply; after the abort it ends, and a moment later the
+//              rest of the reply and an entry "e-tail" come, as a backlog would
 // set_thinking_level "max" is always refused.
 import { createInterface } from "node:readline";
 
 let refuseCommands = false;
 let ignoreAbort = false;
+let tailAfterAbort = false;
 const out = (value) => process.stdout.write(JSON.stringify(value) + "\n");
 const respond = (id, command, success = true) => out({ type: "response", id, command, success });
 
@@ -65,6 +68,11 @@ function play(word) {
     case "refuse":
       return out({ type: "agent_start" });
     case "burst": return burst();
+    case "tail":
+      tailAfterAbort = true;
+      out({ type: "agent_start" });
+      out({ type: "message_start", message: { role: "assistant", content: [] } });
+      return out({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "Hel" } });
     case "dialog":
       out({ type: "extension_ui_request", id: "d1", method: "confirm", title: "Run it?", message: "m",
             callId: "call-1", capabilityId: "cap-1", schemaHash: "hash-1" });
@@ -101,6 +109,14 @@ lines.on("line", (line) => {
     if (ignoreAbort) return;
     respond(id, "abort");
     out({ type: "agent_end", messages: [] });
+    if (tailAfterAbort) {
+      tailAfterAbort = false;
+      setTimeout(() => {
+        out({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "lo" } });
+        out({ type: "message_end", message: assistant("Hello", { stopReason: "aborted" }) });
+        out({ type: "entry_appended", entry: { id: "e-tail", message: { role: "assistant" } } });
+      }, 300);
+    }
     return;
   }
   const refused = refuseCommands || (type === "set_thinking_level" && command.level === "max");
