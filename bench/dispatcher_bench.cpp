@@ -29,6 +29,10 @@
 
 namespace {
 
+// The page's most trivial command: it answers the data folder's path, with no
+// file-system call, so a round trip measures the transport and the dispatch.
+constexpr const char* kTrivialCommand = "get_data_dir";
+
 using orvane::ipc::Answer;
 
 boost::asio::awaitable<Answer> echo_task(orvane::ipc::Invocation inv) {
@@ -173,7 +177,7 @@ void BM_HeadlessTransportRoundTrip(benchmark::State& state) {
     return;
   }
   int id = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(headless.page->invoke(++id, "get_app_info"));
+  for (auto _ : state) benchmark::DoNotOptimize(headless.page->invoke(++id, kTrivialCommand));
 }
 BENCHMARK(BM_HeadlessTransportRoundTrip)->UseRealTime();
 
@@ -206,7 +210,7 @@ void BM_RawWebSocketEchoRoundTrip(benchmark::State& state) {
   {
     orvane::testing::ShellSocket page(url, url.token, std::nullopt);
     int id = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(page.invoke(++id, "get_app_info"));
+    for (auto _ : state) benchmark::DoNotOptimize(page.invoke(++id, kTrivialCommand));
   }
   server.join();
 }
