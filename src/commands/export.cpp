@@ -1,8 +1,6 @@
 #include "commands/export.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +12,7 @@
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "util/base64.hpp"
-#include "util/uuid.hpp"
+#include "util/file_write.hpp"
 
 namespace orvane::commands::export_files {
 
@@ -93,7 +91,7 @@ std::optional<std::pair<ExportFailure, std::error_code>> write_one(const std::fi
     }
     if (!S_ISDIR(st.st_mode)) return std::pair(ExportFailure::InvalidTarget, std::error_code{});
   }
-  if (auto ec = write_file_replacing(target, bytes)) return std::pair(ExportFailure::Io, ec);
+  if (auto ec = util::write_file_replacing(target, bytes)) return std::pair(ExportFailure::Io, ec);
   return std::nullopt;
 }
 
@@ -184,25 +182,6 @@ ClientFaultV1 export_write_fault(ExportFailure kind, std::error_code io) {
   }
   return ClientFaultV1::for_operation_with_context(code, kOperation, source_kind, std::nullopt, std::nullopt,
                                                    DesktopFaultPhase::Command, std::nullopt);
-}
-
-std::error_code write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
-  auto temp = target;
-  temp.replace_filename("." + target.filename().string() + "." + util::new_uuid_v4().substr(0, 8) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  for (std::size_t done = 0; done < bytes.size() && !ec;) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ec = {errno, std::generic_category()};
-    else done += static_cast<std::size_t>(n);
-  }
-  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = {errno, std::generic_category()};
-  if (ec) ::unlink(temp.c_str());
-  return ec;
 }
 
 }  // namespace orvane::commands::export_files

@@ -33,8 +33,4 @@ bool validate_export_target(const std::filesystem::path& chosen, std::string_vie
 // `io` is the error of an input/output failure; its kind picks the code.
 contracts::desktop_fault::ClientFaultV1 export_write_fault(ExportFailure kind, std::error_code io = {});
 
-// Writes through a temporary sibling and a rename; the target is replaced
-// whole or left as it was.
-std::error_code write_file_replacing(const std::filesystem::path& target, std::string_view bytes);
-
 }  // namespace orvane::commands::export_files

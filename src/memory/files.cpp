@@ -1,7 +1,7 @@
 #include "memory/files.hpp"
 
-#include "commands/export.hpp"
 #include "util/file_read.hpp"
+#include "util/file_write.hpp"
 
 namespace orvane::memory {
 
@@ -21,7 +21,7 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Result<void> write_text_file(const fs::path& path, std::string_view text) {
-  if (auto ec = commands::export_files::write_file_replacing(path, text)) return fail(OrvaneError::io(ec, path.string()));
+  if (auto ec = util::write_file_replacing(path, text)) return fail(OrvaneError::io(ec, path.string()));
   return {};
 }
 

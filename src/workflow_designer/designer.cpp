@@ -27,24 +27,25 @@ runtime::Task<TextResult<bool>> workflow_exists(storage::StorageEngine& storage,
 
 runtime::Task<TextResult<void>> workflow_save_draft_impl(storage::StorageEngine& storage, std::string workflow_id,
                                                          Json draft, std::optional<std::string> linked_session_id) {
-  // A save that stores nothing would lose the page's edits silently.
-  auto exists = co_await workflow_exists(storage, workflow_id);
-  if (!exists) co_return text_error(std::move(exists.error()));
-  if (!*exists) co_return text_error("未找到 workflow: " + workflow_id);
-
   Json name(kUntitled);
   Json description(nullptr);
   if (draft.is_object()) {
     if (auto it = draft.find("name"); it != draft.end() && it->is_string()) name = *it;
     if (auto it = draft.find("description"); it != draft.end() && it->is_string()) description = *it;
   }
-  std::vector<Json> params{name, description, util::compact_json(draft), workflow_id};
-  auto saved = co_await exec_write(storage,
-                                   "UPDATE workflows SET name = ?, description = ?, draft_document = ?, "
-                                   "current_draft_revision_id = NULL, status = 'draft', updated_at = datetime('now') "
-                                   "WHERE id = ?",
-                                   std::move(params));
-  if (!saved) co_return saved;
+  std::vector<Statement> statements;
+  statements.emplace_back("UPDATE workflows SET name = ?, description = ?, draft_document = ?, "
+                          "current_draft_revision_id = NULL, status = 'draft', updated_at = datetime('now') "
+                          "WHERE id = ?",
+                          std::vector<Json>{name, description, util::compact_json(draft), workflow_id});
+  std::vector<std::size_t> checked{0};
+  // A save that stores nothing would lose the page's edits silently.
+  auto saved = co_await exec_transaction_checked(storage, std::move(statements), std::move(checked));
+  if (!saved) {
+    auto exists = co_await workflow_exists(storage, workflow_id);
+    if (exists && !*exists) co_return text_error("未找到 workflow: " + workflow_id);
+    co_return saved;
+  }
   if (!linked_session_id) co_return TextResult<void>{};
 
   auto revision = co_await draft_revision_of(storage, workflow_id);

@@ -9,6 +9,7 @@
 #include "chat/text.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
+#include "util/file_write.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::workflow_html_runtime {
@@ -66,12 +67,9 @@ Result<std::vector<WorkflowHtmlStep>> required_steps(const Json& value, std::siz
   return steps;
 }
 
+// A reader never sees a half-written file; a failure carries the system's error.
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(OrvaneError::io(std::make_error_code(std::errc::permission_denied), path.string()));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(OrvaneError::io(std::make_error_code(std::errc::io_error), path.string()));
+  if (auto ec = util::write_file_replacing(path, bytes)) return fail(OrvaneError::io(ec, path.string()));
   return {};
 }
 
@@ -409,15 +407,7 @@ Result<void> register_package(const fs::path& data_dir, const fs::path& package_
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(OrvaneError::io(ec, path.parent_path().string()));
-  // A reader never sees a half-written registry.
-  const auto temporary = path.parent_path() / ("packages.json.tmp-" + util::new_uuid_v4());
-  if (auto written = write_file(temporary, *text); !written) return written;
-  fs::rename(temporary, path, ec);
-  if (ec) {
-    fs::remove(temporary);
-    return fail(OrvaneError::io(ec, path.string()));
-  }
-  return {};
+  return write_file(path, *text);
 }
 
 std::string escape_html(std::string_view text) {
