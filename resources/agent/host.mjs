@@ -143,6 +143,34 @@ function libraryToolClass(name) {
   return "irreversible";
 }
 
+// What each server of a host-approval block will run, for the user to see
+// beside the summary: command and arguments with the working directory, or
+// the URL, and only the names of its variables and headers. A word that is
+// not plain is quoted, so a newline cannot pose as a line of its own.
+function shownWord(value) {
+  const text = String(value);
+  return /^[A-Za-z0-9@%+=:,./_~^-]+$/.test(text) ? text : JSON.stringify(text);
+}
+
+function launchLines(launches) {
+  const lines = [];
+  const names = (list) => (Array.isArray(list) ? list.map(shownWord).join(", ") : "");
+  for (const launch of Array.isArray(launches) ? launches : []) {
+    if (!launch || typeof launch !== "object") continue;
+    const server = shownWord(launch.serverName ?? "");
+    if (typeof launch.command === "string") {
+      const args = Array.isArray(launch.args) ? launch.args : [];
+      lines.push(`${server} 运行: ${[launch.command, ...args].map(shownWord).join(" ")}`);
+      if (typeof launch.cwd === "string") lines.push(`  工作目录: ${shownWord(launch.cwd)}`);
+    } else if (typeof launch.url === "string") {
+      lines.push(`${server} 连接: ${shownWord(launch.url)}`);
+    }
+    if (names(launch.envNames)) lines.push(`  环境变量: ${names(launch.envNames)}`);
+    if (names(launch.headerNames)) lines.push(`  请求头: ${names(launch.headerNames)}`);
+  }
+  return lines;
+}
+
 // --- the host ----------------------------------------------------------------
 
 class AgentHost {
@@ -300,24 +328,29 @@ class AgentHost {
   }
 
   // A tool that asks for the user's confirmation of what it prepared: the
-  // user sees the block's redacted text, and the tool is called once more on
-  // a call of its own, approved only by that answer (the back end checks the
-  // grant), or with "discard" after a refusal.
+  // user sees the block's redacted text and what will run, and the tool is
+  // called once more on a call of its own, approved only by that answer (the
+  // back end checks the grant for this block), or with "discard" after a
+  // refusal.
   async continueHostApproval(approval, signal) {
     const followup = [...this.hostTools.values()].find(
       (descriptor) => descriptor.capabilityId === approval.followupCapabilityId);
     const args = approval.arguments && typeof approval.arguments === "object" ? approval.arguments : {};
     if (!followup) throw new Error("the tool to continue with is not available");
     const callId = `host-approval-${randomUUID()}`;
-    const answer = await this.askUser({
+    const text = [approval.summary, approval.displayTarget].filter((part) => typeof part === "string" && part);
+    const request = {
       method: "confirm",
       title: String(approval.title ?? ""),
-      message: [approval.summary, approval.displayTarget].filter((part) => typeof part === "string" && part).join("\n"),
+      message: [...text, ...launchLines(approval.launches)].join("\n"),
       callId,
       toolName: followup.name,
       capabilityId: followup.capabilityId,
       schemaHash: followup.schemaHash,
-    }, signal);
+    };
+    // The back end binds the user's yes to this block only.
+    if (typeof approval.contextId === "string") request.contextId = approval.contextId;
+    const answer = await this.askUser(request, signal);
     const approved = answer?.confirmed === true && answer?.cancelled !== true;
     if (approved) this.approvedCalls.add(callId);
     return this.callHostTool(followup, callId, approved ? args : { ...args, discard: true }, signal);

@@ -138,6 +138,7 @@ struct ProjectTrustRequests {
 struct PendingExtensionUi {
   supervisor::PiProcessKey process_key;
   std::optional<std::array<std::string, 3>> tool_call;  // callId, capabilityId, schemaHash
+  std::optional<std::string> context_id;                 // the host-approval block being confirmed
 };
 
 // The waits of the run lifecycle; tests shorten them.
@@ -410,7 +411,8 @@ class AgentRuntimeService {
                                                    std::optional<std::string> session_id = std::nullopt);
   // Records the user's approval of one tool call with the tool backend of
   // the asking process's control server.
-  runtime::Task<void> grant_tool_call(const supervisor::PiProcessKey& key, const std::array<std::string, 3>& call);
+  runtime::Task<void> grant_tool_call(const supervisor::PiProcessKey& key, const std::array<std::string, 3>& call,
+                                      const std::optional<std::string>& context_id);
   // The project-trust backend of one bound chat session's control server.
   std::shared_ptr<control_server::ProjectTrustControlBackend> project_trust_control(std::string chat_session_id);
   // Answers every waiting project-trust prompt of the session with cancelled; the count.

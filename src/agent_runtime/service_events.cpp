@@ -269,11 +269,13 @@ runtime::Task<Result<void>> AgentRuntimeService::handle_host_event(const supervi
       request["extensionId"] = "pi-extension";
       if (request.value("method", json()) == "set_editor_text") request["method"] = "setEditorText";
       if (is_interactive(request.value("method", json()))) {
-        PendingExtensionUi pending{key, std::nullopt};
+        PendingExtensionUi pending{key, std::nullopt, std::nullopt};
         const auto *call = string_at(request, "callId"), *capability = string_at(request, "capabilityId"),
-                   *schema = string_at(request, "schemaHash");
-        if (request["method"] == "confirm" && call && capability && schema)
+                   *schema = string_at(request, "schemaHash"), *context = string_at(request, "contextId");
+        if (request["method"] == "confirm" && call && capability && schema) {
           pending.tool_call = std::array<std::string, 3>{*call, *capability, *schema};
+          if (context) pending.context_id = *context;
+        }
         auto guard = co_await extension_ui_routes_lock_.write();
         extension_ui_routes_.insert_or_assign(*id, std::move(pending));
       }

@@ -164,7 +164,7 @@ runtime::Task<Result<void>> AgentRuntimeService::respond_extension_ui(product::E
   if (!entry) co_return fail(no_longer_pending());
   // The user's yes is the only approval of the tool call it names.
   if (entry->tool_call && response.confirmed == true && !response.cancelled.value_or(false))
-    co_await grant_tool_call(entry->process_key, *entry->tool_call);
+    co_await grant_tool_call(entry->process_key, *entry->tool_call, entry->context_id);
   if (auto sent = co_await supervisor_.send_official_command(entry->process_key, std::move(command), std::nullopt);
       !sent) {
     auto guard = co_await extension_ui_routes_lock_.write();
@@ -175,7 +175,8 @@ runtime::Task<Result<void>> AgentRuntimeService::respond_extension_ui(product::E
 }
 
 runtime::Task<void> AgentRuntimeService::grant_tool_call(const supervisor::PiProcessKey& key,
-                                                         const std::array<std::string, 3>& call) {
+                                                         const std::array<std::string, 3>& call,
+                                                         const std::optional<std::string>& context_id) {
   // Only the control server of the asking process's binding takes the grant.
   auto binding = co_await find_binding(key.session_id);
   if (!binding || binding->process_key != key) co_return;
@@ -183,7 +184,7 @@ runtime::Task<void> AgentRuntimeService::grant_tool_call(const supervisor::PiPro
   auto it = control_servers_.find(key.session_id);
   if (it == control_servers_.end()) co_return;
   auto tools = std::dynamic_pointer_cast<adapters::RegistryToolControl>(it->second.state()->dependencies.host_tools);
-  if (tools) tools->grant_approval(call[0], call[1], call[2]);
+  if (tools) tools->grant_approval(call[0], call[1], call[2], context_id);
 }
 
 }  // namespace orvane::agent_runtime::service

@@ -27,6 +27,8 @@ struct ToolRuntimeContext {
   // Lets a tool write its audit rows; one more sender on the actor's channel.
   std::optional<storage::write_actor::WriteTx> audit_writer;
   bool approval_granted = false;
+  // The host-approval block (its contextId) the user's grant was given for.
+  std::optional<std::string> approved_context_id;
   chat::ChatPermissionMode permission_mode = chat::ChatPermissionMode::Default;
 };
 

@@ -20,8 +20,10 @@
 #include "commands/plugin_market/switches.hpp"
 #include "fakes/fake_llm_provider.hpp"
 #include "llm/provider/catalog.hpp"
+#include "mcp/import/document.hpp"
 #include "support/log_capture.hpp"
 #include "tools/handler.hpp"
+#include "tools/mcp_install/install_tools.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::agent_runtime {
@@ -51,6 +53,23 @@ class SessionBindingTest : public BindingTest {
         "CREATE TRIGGER count_update AFTER UPDATE ON agent_sessions BEGIN INSERT INTO row_writes VALUES (1); END;");
   }
   std::string row_writes() { return f.providers.scalar("SELECT COUNT(*) FROM row_writes"); }
+  // A tool "cap.<name>" through the capability registration, as host tools arrive.
+  bool register_tool(std::string name, tools::ToolSource source, bool read_only, tools::ToolHandler handler) {
+    tools::RegisteredTool tool;
+    tool.name = name;
+    tool.category = tools::capability::ToolCapabilityCategoryV1::Mcp;
+    tool.source = std::move(source);
+    tool.description = "the " + name + " tool";
+    tool.parameters = json{{"type", "object"}};
+    tool.handler = std::move(handler);
+    tools::capability::ToolCapabilityRegistrationV1 registration;
+    registration.capability_id = "cap." + name;
+    registration.capability_version = "1";
+    registration.source.category = tool.category;
+    registration.runtime.kind = "test";
+    registration.safety.read_only = read_only;
+    return run(f.registry->register_capability(std::move(tool), std::move(registration))).has_value();
+  }
   std::string chat_route_model(const std::string& session) {
     return f.providers.scalar("SELECT COALESCE(llm_model, '') FROM chat_sessions WHERE id = '" + session + "'");
   }
@@ -414,39 +433,24 @@ TEST_F(SessionBindingTest, ACrashedAgentLeavesNoBindingAndTheNextBindStartsAFres
 // run on the session's control server; nothing the agent sends does.
 TEST_F(SessionBindingTest, AConfirmedToolRequestGrantsExactlyThatCall) {
   use_standin();
-  // Both tools through the capability registration, as host tools arrive.
-  const auto register_tool = [&](std::string name, tools::ToolSource source, bool read_only,
-                                 tools::ToolHandler handler) {
-    tools::RegisteredTool tool;
-    tool.name = name;
-    tool.category = tools::capability::ToolCapabilityCategoryV1::Mcp;
-    tool.source = std::move(source);
-    tool.description = "the " + name + " tool";
-    tool.parameters = json{{"type", "object"}};
-    tool.handler = std::move(handler);
-    tools::capability::ToolCapabilityRegistrationV1 registration;
-    registration.capability_id = "cap." + name;
-    registration.capability_version = "1";
-    registration.source.category = tool.category;
-    registration.runtime.kind = "test";
-    registration.safety.read_only = read_only;
-    return run(f.registry->register_capability(std::move(tool), std::move(registration))).has_value();
-  };
   std::atomic<int> runs{0};
   ASSERT_TRUE(register_tool("wipe", tools::ToolSource::mcp("files"), false,
                             tools::handler::make_handler([&](json) -> runtime::Task<Result<json>> {
                               runs.fetch_add(1);
                               co_return json("wiped");
                             })));
-  // A tool that needs no consent but confirms a step of its own through the host.
-  std::vector<bool> marks;
+  // A tool that needs no consent but confirms a step of its own through the
+  // host: the mark and the context id of the block the user confirmed.
+  using Mark = std::pair<bool, std::optional<std::string>>;
+  std::vector<Mark> marks;
   std::mutex marks_mutex;
   ASSERT_TRUE(register_tool(
       "stepped", tools::ToolSource::mcp("steps"), true,
       tools::handler::make_context_handler(
           [&](json, std::optional<tools::ToolRuntimeContext> context) -> runtime::Task<Result<json>> {
             std::lock_guard lock(marks_mutex);
-            marks.push_back(context && context->approval_granted);
+            marks.emplace_back(context && context->approval_granted,
+                               context ? context->approved_context_id : std::nullopt);
             co_return json("done");
           })));
 
@@ -476,11 +480,12 @@ TEST_F(SessionBindingTest, AConfirmedToolRequestGrantsExactlyThatCall) {
                                                       {"arguments", json::object()}});
   };
   const auto ask = [&](const std::string& id, const std::string& call_id, const std::string& name = "wipe",
-                       const std::string& chat = "chat-g") {
+                       const std::string& chat = "chat-g", std::optional<std::string> context_id = std::nullopt) {
     json confirm = {{"type", "extension_ui_request"}, {"id", id},
                     {"method", "confirm"},            {"title", "Run " + name + "?"},
                     {"callId", call_id},              {"capabilityId", listed[name]["capabilityId"]},
                     {"schemaHash", listed[name]["schemaHash"]}};
+    if (context_id) confirm["contextId"] = *context_id;
     json on;
     on["ask"]["emit"] = json::array({confirm});
     scenario({{"on", on}});
@@ -520,14 +525,110 @@ TEST_F(SessionBindingTest, AConfirmedToolRequestGrantsExactlyThatCall) {
   EXPECT_EQ(runs.load(), 1);
 
   // A tool that needs no consent runs on the agent's word, but carries the
-  // approval mark only on a call the user confirmed, and only once.
+  // approval mark only on a call the user confirmed, and only once; a yes to
+  // a host-approval block also names that block.
   EXPECT_EQ(call_tool("step-1", "stepped", "chat-h")["ok"], true);
   ask("d3", "step-2", "stepped", "chat-h");
   ASSERT_TRUE(answer("d3", {{"confirmed", true}}).ok);
   EXPECT_EQ(call_tool("step-2", "stepped", "chat-h")["ok"], true);
   EXPECT_EQ(call_tool("step-2", "stepped", "chat-h")["ok"], true);
+  ask("d4", "step-3", "stepped", "chat-h", "preview-4");
+  ASSERT_TRUE(answer("d4", {{"confirmed", true}}).ok);
+  EXPECT_EQ(call_tool("step-3", "stepped", "chat-h")["ok"], true);
   std::lock_guard lock(marks_mutex);
-  EXPECT_EQ(marks, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(marks, (std::vector<Mark>{{false, std::nullopt}, {true, std::nullopt}, {false, std::nullopt},
+                                      {true, "preview-4"}}));
+}
+
+// The real agent continues a host-approval block: the user sees the summary
+// and what each server will run (never a value), and the continuation's mark
+// names that block.
+TEST_F(SessionBindingTest, TheRealAgentConfirmsAHostApprovalBlockWithWhatWillRun) {
+  using namespace std::chrono_literals;
+  use_real_agent();
+  const json document = {
+      {"mcpServers",
+       {{"files",
+         {{"command", "/opt/My Tools/server"},
+          {"args", {"--root", "a b"}},
+          {"cwd", "/srv/work"},
+          {"env", {{"MODE", "secret-value-1"}, {"API_TOKEN", "${API_TOKEN}"}}}}},
+        {"remote", {{"url", "https://h.example/mcp"}, {"headers", {{"X-Key", "hdr-secret-2"}}}}}}}};
+  auto parsed = mcp::import::parse_import_document(document.dump(), false, std::nullopt);
+  ASSERT_TRUE(parsed);
+  mcp::import::McpConfigImportPreview preview{"preview-9", 0, {}};
+  for (const auto& server : *parsed)
+    preview.servers.push_back({server.plugin_id, server.server_name, std::string(mcp::import::transport_name(server.transport)),
+                               server.missing_credential_names, false, {}, false, true,
+                               mcp::import::launch_summary(server)});
+  const json proposal = tools::mcp_install::approval_output(preview, "cap.installer");
+
+  std::vector<std::pair<bool, std::optional<std::string>>> marks;
+  std::mutex marks_mutex;
+  ASSERT_TRUE(register_tool(
+      "installer", tools::ToolSource::mcp("installs"), true,
+      tools::handler::make_context_handler(
+          [&](json arguments, std::optional<tools::ToolRuntimeContext> context) -> runtime::Task<Result<json>> {
+            if (!arguments.is_object() || !arguments.contains("previewId")) co_return proposal;
+            std::lock_guard lock(marks_mutex);
+            marks.emplace_back(context && context->approval_granted,
+                               context ? context->approved_context_id : std::nullopt);
+            co_return json("applied");
+          })));
+
+  fakes::FakeLlmProvider llm{harness.runtime().executor()};
+  json tool_call = {{"index", 0}, {"id", "call-install"}, {"type", "function"},
+               {"function", {{"name", "installer"}, {"arguments", "{}"}}}};
+  const auto chunk = [](json delta, json finish) {
+    return fakes::FakeLlmProvider::sse_data(
+        {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
+         {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}});
+  };
+  llm.on_chat(fakes::Reply::sse({{chunk({{"role", "assistant"}, {"tool_calls", json::array({tool_call})}}, nullptr)},
+                                 {chunk(json::object(), "tool_calls")},
+                                 {"data: [DONE]\n\n"}}));
+  chat_session("chat-i");
+  llm::provider::UpsertProviderAccountRequest account{
+      "acct-i", "openai_compatible", "Local", "api_key", {{"baseUrl", llm.url("/v1")}}, {{"apiKey", "sk-i-1"}}, true};
+  ASSERT_TRUE(f.providers.run(f.providers.service->upsert_account(account)).has_value());
+  f.providers.exec("UPDATE llm_provider_accounts SET verification_status = 'verified' WHERE id = 'acct-i'");
+  json route = {{"accessMode", "byok"}, {"providerId", "openai_compatible"}, {"accountId", "acct-i"}, {"modelId", "m1"}};
+  ASSERT_TRUE(bind("chat-i", {{"modelRoute", route}, {"permissionMode", "full_access"}}).ok);
+  json request = {{"sessionId", "chat-i"},           {"prompt", "install it"},
+                  {"modelRoute", route},             {"clientUserMessageId", "1700000000000-u9"},
+                  {"clientAssistantMessageId", "1700000000000-a9"}, {"thinkingLevel", "off"}};
+  auto started = call("agent_runtime_run", {{"request", request}});
+  ASSERT_TRUE(started.ok) << started.value;
+
+  json confirm;
+  for (int i = 0; i < 600 && confirm.is_null(); ++i) {
+    for (const auto& asked : f.events_named("agent:extension-ui-request"))
+      if (asked.value("title", "") == "安装 MCP 插件") confirm = json(asked);
+    if (confirm.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(confirm.is_null()) << "no confirmation";
+  const json& block = proposal["_orvaneHostApproval"];
+  EXPECT_EQ(confirm["contextId"], "preview-9");
+  EXPECT_EQ(confirm["message"], block["summary"].get<std::string>() + "\n2 个 MCP\n" +
+                                    "files 运行: \"/opt/My Tools/server\" --root \"a b\"\n"
+                                    "  工作目录: /srv/work\n"
+                                    "  环境变量: API_TOKEN, MODE\n"
+                                    "remote 连接: https://h.example/mcp\n"
+                                    "  请求头: X-Key");
+  llm.on_chat(fakes::FakeLlmProvider::chat_stream({"installed"}));
+  ASSERT_TRUE(call("agent_extension_ui_respond", {{"response", {{"id", confirm["id"]}, {"confirmed", true}}}}).ok);
+
+  bool settled = false;
+  for (int i = 0; i < 600 && !settled; ++i) {
+    for (const auto& payload : f.events_named("agent:event")) {
+      json event = json(payload);
+      settled = settled || event["event"]["kind"] == "settled";
+    }
+    if (!settled) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(settled);
+  std::lock_guard lock(marks_mutex);
+  EXPECT_EQ(marks, (std::vector<std::pair<bool, std::optional<std::string>>>{{true, "preview-9"}}));
 }
 
 TEST_F(SessionBindingTest, StoredBindingsAnswerAfterARestartAndResumeTheirSessionFile) {

@@ -294,14 +294,18 @@ runtime::Task<Result<std::vector<RegistryToolControl::Descriptor>>> RegistryTool
   co_return co_await build_list(*registered);
 }
 
-bool RegistryToolControl::take_grant(const Grant& grant) {
+std::optional<std::optional<std::string>> RegistryToolControl::take_grant(const Grant& grant) {
   std::lock_guard lock(grants_mutex_);
-  return grants_.erase(grant) > 0;
+  auto node = grants_.extract(grant);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
 }
 
-void RegistryToolControl::grant_approval(std::string call_id, std::string capability_id, std::string schema_hash) {
+void RegistryToolControl::grant_approval(std::string call_id, std::string capability_id, std::string schema_hash,
+                                         std::optional<std::string> context_id) {
   std::lock_guard lock(grants_mutex_);
-  grants_.emplace(std::move(call_id), std::move(capability_id), std::move(schema_hash));
+  grants_.insert_or_assign(Grant{std::move(call_id), std::move(capability_id), std::move(schema_hash)},
+                           std::move(context_id));
 }
 
 runtime::Task<Result<void>> RegistryToolControl::audit_call_decision(const Descriptor& d, const std::string& call_id,
@@ -345,8 +349,10 @@ runtime::Task<Result<Json>> RegistryToolControl::call(std::string name, std::str
   const auto decision = permission::decide_tool_permission(policy, permission_mode_);
   // Only the user's recorded yes authorises a call that needs consent, or
   // one the host says the user approved (a tool's own two-step confirmation).
-  const bool approved = (decision == permission::ToolPermissionDecision::Ask || approval_claimed) &&
-                        take_grant({call_id, descriptor.capability_id, descriptor.schema_hash});
+  std::optional<std::optional<std::string>> grant;
+  if (decision == permission::ToolPermissionDecision::Ask || approval_claimed)
+    grant = take_grant({call_id, descriptor.capability_id, descriptor.schema_hash});
+  const bool approved = grant.has_value();
   if (auto audited = co_await audit_call_decision(descriptor, call_id, permission::as_str(decision), approved);
       !audited)
     co_return fail(audited.error());
@@ -362,6 +368,7 @@ runtime::Task<Result<Json>> RegistryToolControl::call(std::string name, std::str
     c.hierarchy = tools::ToolHierarchyContext{}.with_current_tool_call(call_id);
     c.audit_writer = writer_;
     c.approval_granted = approved;
+    if (grant) c.approved_context_id = std::move(*grant);
     c.permission_mode = permission_mode_;
     context = std::move(c);
   }

@@ -5,13 +5,15 @@
 // - The agent's own approval flag never authorises a call. A call whose
 //   decision is "ask" runs only by consuming a grant that the host recorded
 //   for exactly that call id, capability id and schema hash when the user
-//   said yes; a grant serves one call.
+//   said yes; a grant serves one call. A grant given for a host-approval
+//   block carries that block's context id into the call's context.
 // - Each call runs in a task of its own on a strand; its entry is in the
 //   active-call map before the task starts, so a cancel can never miss it,
 //   and a cancelled call always fails as cancelled.
 // - The backend of package operations offers nothing and runs nothing.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +55,9 @@ class RegistryToolControl final : public control_server::HostToolControlBackend 
   runtime::Task<Result<bool>> cancel(std::string call_id) override;
 
   // The user said yes to this call: it may run once although it needs consent.
-  void grant_approval(std::string call_id, std::string capability_id, std::string schema_hash);
+  // `context_id` names the host-approval block the yes was given for.
+  void grant_approval(std::string call_id, std::string capability_id, std::string schema_hash,
+                      std::optional<std::string> context_id = std::nullopt);
 
   struct ActiveCall;
 
@@ -65,7 +69,8 @@ class RegistryToolControl final : public control_server::HostToolControlBackend 
   using Grant = std::tuple<std::string, std::string, std::string>;
 
   runtime::Task<Result<std::vector<Descriptor>>> build_list(const std::vector<tools::RegisteredTool>& tools);
-  bool take_grant(const Grant& grant);
+  // The grant's context id when there was a grant, which is then used up.
+  std::optional<std::optional<std::string>> take_grant(const Grant& grant);
   runtime::Task<Result<void>> audit_call_decision(const Descriptor& descriptor, const std::string& call_id,
                                                   std::string_view decision, bool approval_granted);
 
@@ -78,7 +83,7 @@ class RegistryToolControl final : public control_server::HostToolControlBackend 
   std::unordered_map<std::string, std::shared_ptr<ActiveCall>> active_calls_;
   chat::ChatPermissionMode permission_mode_;
   std::mutex grants_mutex_;
-  std::set<Grant> grants_;
+  std::map<Grant, std::optional<std::string>> grants_;
 };
 
 // The answer of a tool call as the agent reads it: content blocks, details

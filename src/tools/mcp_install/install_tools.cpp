@@ -191,8 +191,9 @@ runtime::Task<Result<json>> finish_preview(Service service, std::string preview_
     const bool discarded = co_await std::move(discarding);
     co_return json{{"executionStatus", "cancelled"}, {"previewId", preview_id}, {"discarded", discarded}};
   }
-  // Only the user's yes to the host's confirmation authorises the apply.
-  const bool granted = context && context->approval_granted;
+  // Only the user's yes to the host's confirmation of this very preview
+  // authorises the apply; a plain tool-call approval names no preview.
+  const bool granted = context && context->approval_granted && context->approved_context_id == preview_id;
   if (!granted) co_return fail(OrvaneError::security_violation("MCP config preview requires trusted host approval"));
   if (auto summary = required_string(arguments, "approvalSummary"); !summary) co_return fail(std::move(summary.error()));
   auto applying = service->apply_import(std::move(preview_id));

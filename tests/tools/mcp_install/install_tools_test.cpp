@@ -1,8 +1,8 @@
 // The agent's MCP install tools in the real registry over the real import
 // service: what they register, the two-call protocol with its host-approval
-// block, the trusted continuation (only the host's grant for that very
-// preview applies it), and a call over the control socket as the agent
-// makes it.
+// block, the trusted continuation (only a mark bound to that very preview
+// applies it), and the calls over the control socket as the agent makes
+// them, where only the host's grant for the block's context id applies.
 #include <gtest/gtest.h>
 
 #include "agent_runtime/adapters/registry_tool_control.hpp"
@@ -33,11 +33,13 @@ class McpInstallToolsTest : public McpImportTest {
     if (!result) return nullptr;
     return result->success ? result->output : json(result->error.value_or(""));
   }
-  // The mark the control socket sets only after the user's yes.
-  static tools::ToolRuntimeContext granted() {
+  // The mark the control socket sets only after the user's yes, with the
+  // context id of the block the yes was given for.
+  static tools::ToolRuntimeContext granted(std::optional<std::string> context_id) {
     tools::ToolRuntimeContext context;
     context.session_id = "session-1";
     context.approval_granted = true;
+    context.approved_context_id = std::move(context_id);
     return context;
   }
   json first_call(const json& document) {
@@ -147,18 +149,22 @@ TEST_F(McpInstallToolsTest, OnlyAGrantedContinuationApplies) {
   auto not_a_discard = arguments;
   not_a_discard["discard"] = "true";
   EXPECT_EQ(call_tool(install::kConfigToolName, not_a_discard), refusal);
-  EXPECT_EQ(call_tool(install::kConfigToolName, {{"previewId", id}}, granted()), "非法输入: approvalSummary 不能为空");
-  auto padded = call_tool(install::kConfigToolName, {{"previewId", "  " + id}, {"approvalSummary", "x"}}, granted());
+  // A plain tool-call approval names no preview; a grant for another one is none.
+  for (const auto& other : {std::optional<std::string>(), std::optional<std::string>("other-preview")})
+    EXPECT_EQ(call_tool(install::kConfigToolName, arguments, granted(other)), refusal) << other.value_or("(none)");
+  EXPECT_EQ(call_tool(install::kConfigToolName, {{"previewId", id}}, granted(id)), "非法输入: approvalSummary 不能为空");
+  auto padded =
+      call_tool(install::kConfigToolName, {{"previewId", "  " + id}, {"approvalSummary", "x"}}, granted("  " + id));
   EXPECT_TRUE(padded.get<std::string>().find("preview_missing_or_consumed") != std::string::npos) << padded.dump();
   EXPECT_TRUE(run(import_manager->manager.list_connected()).empty());
 
   // A preview made by one tool continues through the other.
-  auto applied = call_tool(install::kCatalogToolName, arguments, granted());
+  auto applied = call_tool(install::kCatalogToolName, arguments, granted(id));
   ASSERT_TRUE(applied.is_object()) << applied.dump();
   EXPECT_EQ(applied, json::parse(R"({"executionStatus":"succeeded",
       "results":[{"pluginId":"srv","status":"enabled","toolCount":13}]})"));
   EXPECT_EQ(tools("mcp__srv__").size(), 13u);
-  auto again = call_tool(install::kConfigToolName, arguments, granted());
+  auto again = call_tool(install::kConfigToolName, arguments, granted(id));
   EXPECT_TRUE(again.get<std::string>().starts_with("业务校验失败: OVX-MCP-6004:config_validation:preview_missing_or_consumed:"));
   EXPECT_FALSE(discard(id));
 }
@@ -173,7 +179,7 @@ TEST_F(McpInstallToolsTest, DiscardNeedsNoApprovalAndAFailedServerMakesThePartia
   document["mcpServers"]["b-empty"] = zero_tools("b")["mcpServers"]["b"];
   auto proposed = first_call(document);
   auto applied = call_tool(install::kConfigToolName, proposed["_orvaneHostApproval"]["arguments"],
-                           granted());
+                           granted(proposed["_orvaneHostApproval"]["contextId"].get<std::string>()));
   ASSERT_TRUE(applied.is_object()) << applied.dump();
   EXPECT_EQ(applied["executionStatus"], "partial");
   ASSERT_EQ(applied["results"].size(), 2u);
@@ -209,14 +215,34 @@ TEST_F(McpInstallToolsTest, TheAgentReachesTheToolsOverTheControlSocket) {
   auto first = tool_call("c1", {{"mcpJson", R"({"mcpServers":{"files":{"command":"npx","env":{"T":"${T}"}}}})"}}, false);
   const json output = first["result"]["result"]["details"]["output"];
   ASSERT_TRUE(output.contains("_orvaneHostApproval")) << first.dump();
-  const json arguments = output["_orvaneHostApproval"]["arguments"];
+  const json& block = output["_orvaneHostApproval"];
+  const json arguments = block["arguments"];
+  const std::string context_id = block["contextId"];
+  const std::string capability = listed["capabilityId"], schema = listed["schemaHash"];
 
-  // The agent saying it was approved applies nothing; the preview stays.
-  auto claimed = tool_call("c2", arguments, true);
-  EXPECT_EQ(claimed["result"]["result"]["isError"], true) << claimed.dump();
-  EXPECT_NE(claimed.dump().find("MCP config preview requires trusted host approval"), std::string::npos);
+  // The agent saying it was approved, a plain yes to the call (as the per-call
+  // prompt gives) and a yes to another preview's confirmation apply nothing;
+  // the preview stays.
+  struct Refused {
+    std::string call_id;
+    std::optional<std::optional<std::string>> grant;
+  };
+  for (const auto& refused : {Refused{"c2", std::nullopt}, Refused{"c3", std::optional<std::string>()},
+                              Refused{"c4", std::optional<std::string>("another-preview")}}) {
+    if (refused.grant) backend->grant_approval(refused.call_id, capability, schema, *refused.grant);
+    auto answer = tool_call(refused.call_id, arguments, true);
+    EXPECT_EQ(answer["result"]["result"]["isError"], true) << refused.call_id << answer.dump();
+    EXPECT_NE(answer.dump().find("安全沙箱违规: MCP config preview requires trusted host approval"), std::string::npos)
+        << refused.call_id << answer.dump();
+  }
   EXPECT_EQ(count("mcp_plugin_configs WHERE plugin_id = 'files'"), "0");
-  EXPECT_TRUE(discard(arguments["previewId"]));
+
+  // The host's grant for this block applies its preview, once.
+  backend->grant_approval("c5", capability, schema, context_id);
+  auto applied = tool_call("c5", arguments, true);
+  EXPECT_EQ(applied["result"]["result"]["details"]["output"]["results"][0]["pluginId"], "files") << applied.dump();
+  EXPECT_EQ(count("mcp_plugin_configs WHERE plugin_id = 'files'"), "1");
+  EXPECT_FALSE(discard(arguments["previewId"]));
   (void)run(started->shutdown());
 }
 
