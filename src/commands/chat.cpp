@@ -186,7 +186,7 @@ runtime::Task<Answer> chat_set_message_feedback(Invocation inv) {
   if (!rating) co_return rating.error();
   auto saved = co_await chat_set_message_feedback_impl(*s->storage, s->owner, *id, *rating);
   // Every cause gets the same fault: the page learns only that the save failed.
-  if (!saved) co_return ipc::fault_answer(chat_storage_fault(DesktopErrorCode::Storage4103, "chat.feedback.save", "storage"));
+  if (!saved) co_return ipc::fault_answer(ipc::command_fault(DesktopErrorCode::Storage4103, "chat.feedback.save", "storage"));
   co_return Answer::resolve();
 }
 
@@ -207,20 +207,15 @@ constexpr std::array kEntries = {
 
 std::span<const ipc::CommandEntry> entries() { return kEntries; }
 
-ClientFaultV1 chat_storage_fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind) {
-  return ClientFaultV1::for_operation_with_context(code, operation, source_kind, std::nullopt, std::nullopt,
-                                                   contracts::desktop_fault::DesktopFaultPhase::Command, std::nullopt);
-}
-
 ClientFaultV1 chat_read_fault(OrvaneError error, std::string_view operation) {
-  return chat_storage_fault(DesktopErrorCode::Storage4102, operation, error.diagnostic_category());
+  return ipc::command_fault(DesktopErrorCode::Storage4102, operation, error.diagnostic_category());
 }
 
 ClientFaultV1 chat_write_fault(OrvaneError error, std::string_view operation) {
   // Refused input is the user's to correct, not a failed save.
   if (error.kind() == OrvaneError::Kind::Validation)
-    return chat_storage_fault(DesktopErrorCode::File4003, operation, "validation");
-  return chat_storage_fault(DesktopErrorCode::Storage4103, operation, error.diagnostic_category());
+    return ipc::command_fault(DesktopErrorCode::File4003, operation, "validation");
+  return ipc::command_fault(DesktopErrorCode::Storage4103, operation, error.diagnostic_category());
 }
 
 runtime::Task<Result<void>> chat_set_message_feedback_impl(StorageEngine& storage, session::Owner owner,

@@ -36,7 +36,6 @@ ClientFaultV1 chat_read_fault(OrvaneError error, std::string_view operation);
 // "OVX-STORAGE-4103", likewise; a validation error (refused input) is
 // "OVX-FILE-4003" with the source kind "validation".
 ClientFaultV1 chat_write_fault(OrvaneError error, std::string_view operation);
-ClientFaultV1 chat_storage_fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind);
 
 // Sets ("up"/"down", trimmed) or clears (absent or blank) the rating of one of
 // the owner's assistant messages, then writes the audit entry.

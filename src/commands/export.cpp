@@ -20,7 +20,6 @@ namespace {
 
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
-using contracts::desktop_fault::DesktopFaultPhase;
 using ipc::Answer;
 using ipc::Invocation;
 
@@ -180,8 +179,7 @@ ClientFaultV1 export_write_fault(ExportFailure kind, std::error_code io) {
       else code = DesktopErrorCode::File4004;
       break;
   }
-  return ClientFaultV1::for_operation_with_context(code, kOperation, source_kind, std::nullopt, std::nullopt,
-                                                   DesktopFaultPhase::Command, std::nullopt);
+  return ipc::command_fault(code, kOperation, source_kind);
 }
 
 }  // namespace orvane::commands::export_files

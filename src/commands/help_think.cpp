@@ -16,7 +16,6 @@ namespace {
 
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
-using contracts::desktop_fault::DesktopFaultPhase;
 using ipc::Answer;
 using ipc::Invocation;
 namespace ht = orvane::help_think;
@@ -99,8 +98,7 @@ ClientFaultV1 add_file_fault(const OrvaneError& error) {
       break;
     default: break;
   }
-  return ClientFaultV1::for_operation_with_context(code, "help_think.add_file", source, std::nullopt, std::nullopt,
-                                                   DesktopFaultPhase::Command, std::nullopt);
+  return ipc::command_fault(code, "help_think.add_file", source);
 }
 
 }  // namespace orvane::commands::help_think

@@ -19,6 +19,7 @@ namespace {
 
 using config::ConfigService;
 using ipc::Answer;
+using ipc::command_fault;
 using ipc::AnswerJson;
 using ipc::Invocation;
 using orvane::project_context::ProjectContextManager;
@@ -27,12 +28,6 @@ namespace pc = orvane::project_context;
 namespace workspace = orvane::project_context::session_workspace;
 namespace project_session = orvane::project_context::project_session;
 
-using contracts::desktop_fault::DesktopFaultPhase;
-
-ClientFaultV1 fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind) {
-  return ClientFaultV1::for_operation_with_context(code, operation, source_kind, std::nullopt, std::nullopt,
-                                                   DesktopFaultPhase::Command, std::nullopt);
-}
 
 // The services in the table's order: the manager (when the command takes
 // it), the storage engine, the settings; and the owner read from them.
@@ -260,29 +255,29 @@ std::optional<std::string> owner_user_id(const ConfigService* config) {
 }
 
 ClientFaultV1 project_storage_fault(OrvaneError error, DesktopErrorCode code, std::string_view operation) {
-  return fault(code, operation, error.diagnostic_category());
+  return command_fault(code, operation, error.diagnostic_category());
 }
 
 ClientFaultV1 add_project_file_fault(OrvaneError error) {
   constexpr std::string_view kOperation = "project_context.add_project.file";
   switch (error.kind()) {
     case OrvaneError::Kind::InvalidInput:
-    case OrvaneError::Kind::SecurityViolation: return fault(DesktopErrorCode::File4003, kOperation, "validation");
+    case OrvaneError::Kind::SecurityViolation: return command_fault(DesktopErrorCode::File4003, kOperation, "validation");
     case OrvaneError::Kind::Io:
       if (error.io_code() == std::errc::no_such_file_or_directory)
-        return fault(DesktopErrorCode::File4002, kOperation, "io");
-      if (error.io_code() == std::errc::permission_denied) return fault(DesktopErrorCode::File4001, kOperation, "io");
-      return fault(DesktopErrorCode::File4003, kOperation, "io");
-    default: return fault(DesktopErrorCode::Core9001, kOperation, "internal");
+        return command_fault(DesktopErrorCode::File4002, kOperation, "io");
+      if (error.io_code() == std::errc::permission_denied) return command_fault(DesktopErrorCode::File4001, kOperation, "io");
+      return command_fault(DesktopErrorCode::File4003, kOperation, "io");
+    default: return command_fault(DesktopErrorCode::Core9001, kOperation, "internal");
   }
 }
 
 ClientFaultV1 add_project_storage_fault(OrvaneError error) {
   constexpr std::string_view kOperation = "project_context.add_project.storage";
   switch (error.kind()) {
-    case OrvaneError::Kind::WriteActorClosed: return fault(DesktopErrorCode::Storage4103, kOperation, "writeActorClosed");
-    case OrvaneError::Kind::Storage: return fault(DesktopErrorCode::Storage4103, kOperation, "storage");
-    default: return fault(DesktopErrorCode::Storage4103, kOperation, "internal");
+    case OrvaneError::Kind::WriteActorClosed: return command_fault(DesktopErrorCode::Storage4103, kOperation, "writeActorClosed");
+    case OrvaneError::Kind::Storage: return command_fault(DesktopErrorCode::Storage4103, kOperation, "storage");
+    default: return command_fault(DesktopErrorCode::Storage4103, kOperation, "internal");
   }
 }
 

@@ -12,15 +12,10 @@ namespace {
 
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
-using contracts::desktop_fault::DesktopFaultPhase;
 using ipc::Answer;
+using ipc::command_fault;
 using ipc::Invocation;
 namespace pr = orvane::python_runtime;
-
-ClientFaultV1 fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind) {
-  return ClientFaultV1::for_operation_with_context(code, operation, source_kind, std::nullopt, std::nullopt,
-                                                   DesktopFaultPhase::Command, std::nullopt);
-}
 
 Answer status_answer(Result<pr::PythonRuntimeStatus> status, std::string_view operation, DesktopErrorCode fallback) {
   if (!status) return ipc::fault_answer(runtime_command_fault(std::move(status.error()), operation, fallback));
@@ -63,9 +58,12 @@ std::expected<pr::PythonRuntimeStatus, ClientFaultV1> public_runtime_status(pr::
                                                                             std::string_view operation) {
   using Kind = pr::PythonRuntimeStatusKind;
   switch (status.status) {
-    case Kind::DownloadFailed: return std::unexpected(fault(DesktopErrorCode::Runtime3002, operation, "runtimeStatus"));
-    case Kind::BrokenManaged: return std::unexpected(fault(DesktopErrorCode::Runtime3003, operation, "runtimeStatus"));
-    case Kind::Blocked: return std::unexpected(fault(DesktopErrorCode::Runtime3001, operation, "runtimeStatus"));
+    case Kind::DownloadFailed:
+      return std::unexpected(command_fault(DesktopErrorCode::Runtime3002, operation, "runtimeStatus"));
+    case Kind::BrokenManaged:
+      return std::unexpected(command_fault(DesktopErrorCode::Runtime3003, operation, "runtimeStatus"));
+    case Kind::Blocked:
+      return std::unexpected(command_fault(DesktopErrorCode::Runtime3001, operation, "runtimeStatus"));
     default: break;
   }
   status.detail.reset();
@@ -86,7 +84,7 @@ ClientFaultV1 runtime_command_fault(OrvaneError error, std::string_view operatio
       break;
     default: break;
   }
-  return fault(code, operation, error.diagnostic_category());
+  return command_fault(code, operation, error.diagnostic_category());
 }
 
 std::span<const ipc::CommandEntry> entries() { return kEntries; }

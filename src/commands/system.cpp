@@ -22,8 +22,8 @@ namespace {
 
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
-using contracts::desktop_fault::DesktopFaultPhase;
 using ipc::Answer;
+using ipc::command_fault;
 using ipc::Invocation;
 
 std::string_view trim(std::string_view s) {
@@ -36,12 +36,6 @@ std::string_view trim(std::string_view s) {
 std::string path_text(const std::filesystem::path& path) {
   auto quoted = nlohmann::json(path.native()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return nlohmann::json::parse(quoted).get<std::string>();
-}
-
-Answer fault(DesktopErrorCode code, std::string_view operation, std::string_view source_kind) {
-  return ipc::fault_answer(ClientFaultV1::for_operation_with_context(code, operation, source_kind, std::nullopt,
-                                                                     std::nullopt, DesktopFaultPhase::Command,
-                                                                     std::nullopt));
 }
 
 Answer get_app_info(Invocation& inv) {
@@ -68,15 +62,19 @@ Answer get_app_info(Invocation& inv) {
 
 Answer get_data_dir(Invocation& inv) {
   auto dir = inv.app().app_data_dir();
-  if (!dir) return fault(DesktopErrorCode::Storage4101, "desktop.data_dir.resolve", "pathResolver");
+  if (!dir)
+    return ipc::fault_answer(command_fault(DesktopErrorCode::Storage4101, "desktop.data_dir.resolve", "pathResolver"));
   return Answer::resolve(path_text(*dir));
 }
 
 Answer show_main_window(Invocation& inv) {
   platform::Window* window = inv.app().window("main");
-  if (window == nullptr) return fault(DesktopErrorCode::Core9001, "desktop.window.show", "windowMissing");
-  if (!window->show()) return fault(DesktopErrorCode::Core9001, "desktop.window.show", "windowShow");
-  if (!window->set_focus()) return fault(DesktopErrorCode::Core9001, "desktop.window.focus", "windowFocus");
+  if (window == nullptr)
+    return ipc::fault_answer(command_fault(DesktopErrorCode::Core9001, "desktop.window.show", "windowMissing"));
+  if (!window->show())
+    return ipc::fault_answer(command_fault(DesktopErrorCode::Core9001, "desktop.window.show", "windowShow"));
+  if (!window->set_focus())
+    return ipc::fault_answer(command_fault(DesktopErrorCode::Core9001, "desktop.window.focus", "windowFocus"));
   logging::info("orvane::commands::system", "前端首屏已就绪，主窗口已显示");
   return Answer::resolve();
 }
@@ -149,8 +147,7 @@ ClientFaultV1 local_path_fault(LocalPathFault kind, std::string_view operation) 
       {DesktopErrorCode::File4001, "opener"},
   }};
   const Row& row = kRows[static_cast<std::size_t>(kind)];
-  return ClientFaultV1::for_operation_with_context(row.code, operation, row.source_kind, std::nullopt, std::nullopt,
-                                                   DesktopFaultPhase::Command, std::nullopt);
+  return command_fault(row.code, operation, row.source_kind);
 }
 
 std::expected<void, LocalPathFault> open_local_path_buf(platform::Shell& app, const std::filesystem::path& path) {

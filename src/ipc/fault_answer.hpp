@@ -1,6 +1,8 @@
 // Turning a command's failure into the call's rejection.
 #pragma once
 
+#include <string_view>
+
 #include "contracts/desktop_fault.hpp"
 #include "ipc/invocation.hpp"
 
@@ -12,12 +14,14 @@ inline Answer fault_answer(const contracts::desktop_fault::ClientFaultV1& fault)
   return Answer::reject(std::move(value));
 }
 
+// A fault raised in the command phase, with no HTTP status or SQLite code.
+contracts::desktop_fault::ClientFaultV1 command_fault(contracts::desktop_fault::DesktopErrorCode code,
+                                                      std::string_view operation, std::string_view source_kind);
+
 // Input the command refuses: a fault the page shows beside the input, never
 // reported automatically (the bug reporter skips the source kind "validation").
 inline Answer validation_fault_answer(std::string_view operation) {
-  return fault_answer(contracts::desktop_fault::ClientFaultV1::for_operation_with_context(
-      contracts::desktop_fault::DesktopErrorCode::File4003, operation, "validation", std::nullopt, std::nullopt,
-      contracts::desktop_fault::DesktopFaultPhase::Command, std::nullopt));
+  return fault_answer(command_fault(contracts::desktop_fault::DesktopErrorCode::File4003, operation, "validation"));
 }
 
 }  // namespace orvane::ipc

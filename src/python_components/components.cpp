@@ -14,6 +14,7 @@
 #include "python_runtime/archive_unpack.hpp"
 #include "python_runtime/download.hpp"
 #include "python_runtime/managed_python.hpp"
+#include "python_runtime/manifest_head.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/utf8.hpp"
@@ -34,7 +35,6 @@ constexpr std::string_view kManifestPath = "/runtimes/python/components/latest.j
 constexpr std::string_view kEnginesFile = "orvane-doc-ai-engines.json";
 
 constexpr std::array<std::string_view, 1> kManifestFields = {"components"};
-constexpr std::array<std::string_view, 3> kEntryFields = {"version", "min_app_version", "platforms"};
 constexpr std::array<std::string_view, 6> kPlatformFields = {"url", "sha256", "signature", "python_path", "module",
                                                              "size"};
 constexpr std::array<std::string_view, 7> kMetadataFields = {"component", "version",  "target",   "python_path",
@@ -42,19 +42,6 @@ constexpr std::array<std::string_view, 7> kMetadataFields = {"component", "versi
 
 OrvaneError other(std::string text) { return OrvaneError::other(std::move(text)); }
 OrvaneError io_error(std::string text) { return OrvaneError::io(std::make_error_code(std::errc::io_error), std::move(text)); }
-
-// The items of an object, each read by `read`.
-template <typename T, typename F>
-Result<std::map<std::string, T>> read_map(const nlohmann::json& value, F read) {
-  if (!value.is_object()) return fail(OrvaneError::serialization("invalid type, expected a map"));
-  std::map<std::string, T> out;
-  for (const auto& [key, item] : value.items()) {
-    T record;
-    if (auto got = read(item, record); !got) return fail(got.error());
-    out[key] = std::move(record);
-  }
-  return out;
-}
 
 Result<void> read_platform(const nlohmann::json& value, ComponentPlatform& out) {
   auto r = util::FieldReader::lenient(value, "struct ComponentPlatform", kPlatformFields);
@@ -73,17 +60,11 @@ Result<void> read_platform(const nlohmann::json& value, ComponentPlatform& out) 
 }
 
 Result<void> read_entry(const nlohmann::json& value, ComponentEntry& out) {
-  auto r = util::FieldReader::lenient(value, "struct ComponentEntry", kEntryFields);
-  if (!r) return fail(r.error());
-  auto version = r->required<std::string>("version");
-  if (!version) return fail(version.error());
-  auto min_app = r->required<std::string>("min_app_version");
-  if (!min_app) return fail(min_app.error());
-  auto platforms = r->required<nlohmann::json>("platforms");
+  auto head = pr::read_manifest_head(value, "struct ComponentEntry");
+  if (!head) return fail(head.error());
+  auto platforms = pr::read_map<ComponentPlatform>(head->platforms, read_platform);
   if (!platforms) return fail(platforms.error());
-  auto read = read_map<ComponentPlatform>(*platforms, read_platform);
-  if (!read) return fail(read.error());
-  out = {std::move(*version), std::move(*min_app), std::move(*read)};
+  out = {std::move(head->version), std::move(head->min_app_version), std::move(*platforms)};
   return {};
 }
 
@@ -172,7 +153,7 @@ Result<void> read_json(const nlohmann::json& value, ComponentManifest& out) {
   if (!r) return fail(r.error());
   auto components = r->required<nlohmann::json>("components");
   if (!components) return fail(components.error());
-  auto read = read_map<ComponentEntry>(*components, read_entry);
+  auto read = pr::read_map<ComponentEntry>(*components, read_entry);
   if (!read) return fail(read.error());
   out.components = std::move(*read);
   return {};

@@ -14,6 +14,7 @@
 #include "python_components/app_version.hpp"
 #include "python_runtime/archive_unpack.hpp"
 #include "python_runtime/managed_python.hpp"
+#include "python_runtime/manifest_head.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "util/base64.hpp"
@@ -35,7 +36,6 @@ constexpr std::string_view kSigningKey =
 constexpr std::string_view kManifestVariable = "ORVANE_PYTHON_RUNTIME_MANIFEST";
 constexpr std::string_view kManifestPath = "/runtimes/python/latest.json";
 
-constexpr std::array<std::string_view, 3> kManifestFields = {"version", "min_app_version", "platforms"};
 constexpr std::array<std::string_view, 5> kPlatformFields = {"executable", "url", "sha256", "signature", "size"};
 
 std::atomic<std::int64_t> request_timeout_ms{30000};
@@ -134,22 +134,11 @@ std::expected<std::string, std::string> pretty(const nlohmann::ordered_json& val
 }
 
 Result<void> read_json(const nlohmann::json& value, PythonRuntimeManifest& out) {
-  auto r = util::FieldReader::lenient(value, "struct PythonRuntimeManifest", kManifestFields);
-  if (!r) return fail(r.error());
-  auto version = r->required<std::string>("version");
-  if (!version) return fail(version.error());
-  auto min_app = r->required<std::string>("min_app_version");
-  if (!min_app) return fail(min_app.error());
-  auto platforms = r->required<nlohmann::json>("platforms");
+  auto head = read_manifest_head(value, "struct PythonRuntimeManifest");
+  if (!head) return fail(head.error());
+  auto platforms = read_map<PythonRuntimePlatform>(head->platforms, read_platform);
   if (!platforms) return fail(platforms.error());
-  if (!platforms->is_object()) return fail(OrvaneError::serialization("invalid type, expected a map"));
-  PythonRuntimeManifest manifest{std::move(*version), std::move(*min_app), {}};
-  for (const auto& [key, entry] : platforms->items()) {
-    PythonRuntimePlatform platform;
-    if (auto read = read_platform(entry, platform); !read) return fail(read.error());
-    manifest.platforms[key] = std::move(platform);
-  }
-  out = std::move(manifest);
+  out = {std::move(head->version), std::move(head->min_app_version), std::move(*platforms)};
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "mcp/manager.hpp"
 #include "mcp/mcp_peers.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
+#include "storage/storage_test_support.hpp"
 #include "tools/handler.hpp"
 #include "tools/registry/default_tool_registry.hpp"
 
@@ -106,8 +107,8 @@ TEST_F(McpManagerTest, DiscoveryLimits) {
   auto listed = block_on(rt, registry->list());
   EXPECT_EQ(std::ranges::count_if(*listed, [](const auto& t) { return t.name.starts_with("mcp__many__"); }), 512);
 
-  const auto pid_file = std::filesystem::temp_directory_path() / ("orvane-mcp-513-" + std::to_string(::getpid()));
-  std::filesystem::remove(pid_file);
+  orvane::storage::testing::TempDir temp_dir;
+  const auto pid_file = temp_dir.path() / "grandchild";
   auto too_many = activate(testing::scripted("more", {"tools", "513"}, StringMap{{"GRANDCHILD_PID_FILE", pid_file.string()}}));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().display(), "业务校验失败: MCP tools/list response exceeds discovery safety limits");

@@ -5,6 +5,7 @@
 #include "fakes/block_on.hpp"
 #include "mcp/mcp_peers.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
+#include "storage/storage_test_support.hpp"
 
 namespace orvane::mcp::sdk_client {
 namespace {
@@ -24,12 +25,9 @@ class McpStdio : public ::testing::Test {
     return BoundedStdioTransport::spawn(rt.executor(), std::move(spec), {});
   }
 
-  fs::path temp_file(const std::string& name) {
-    auto path = fs::temp_directory_path() / ("orvane-mcp-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove(path);
-    return path;
-  }
+  fs::path temp_file(const std::string& name) const { return temp_dir.path() / name; }
 
+  orvane::storage::testing::TempDir temp_dir;
   runtime::Runtime rt{2};
   SdkClientOptions options;
 };

@@ -17,6 +17,7 @@
 #include "python_components/doc_ai_fixture.hpp"
 #include "python_runtime/managed_python.hpp"
 #include "python_runtime/python_stand_ins.hpp"
+#include "storage/storage_test_support.hpp"
 #include "support/binary_runner.hpp"
 #include "support/test_paths.hpp"
 #include "util/base64.hpp"
@@ -125,7 +126,8 @@ class PythonWarmupBinaryTest : public ::testing::Test {
 
   fs::path dir_;
   std::string console_;
-  orvane::testing::MinisignSigner signer{orvane::testing::unique_temp_dir("python-warmup-keys")};
+  orvane::storage::testing::TempDir keys_;
+  orvane::testing::MinisignSigner signer{keys_.path()};
 };
 
 TEST_F(PythonWarmupBinaryTest, EverythingInstalledAndHealthyGivesOneOfficeEventAndTwoHealthRuns) {
