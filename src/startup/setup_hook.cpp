@@ -70,7 +70,7 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     return;
   }
   commands::plugin_market::spawn_periodic_market_sync(shell, runtime);
-  runtime.spawn(commands::plugin_market::recover_plugin_folders_locked(*data_dir));
+  runtime.spawn(commands::plugin_market::lock_and_recover_plugin_folders(runtime, *data_dir));
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
   remove_retired_memory_data(shell);
   start_workflow_html_runtime(shell, state, runtime);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mcp/plugin_config_row.hpp"
 #include "storage/named_row.hpp"
 #include "storage/read_pool.hpp"
 #include "storage/sqlite.hpp"
@@ -189,46 +190,30 @@ McpPluginConfigDraft plugin_config_draft(const McpMarketPlugin& p) {
 
 Text<PersistedMcpConfig> row_to_persisted_config(const storage::sqlite::Statement& stmt) {
   storage::NamedRow row(stmt);
-  PersistedMcpConfig c;
-  auto args = row.text("args_json");
-  if (!args) return std::unexpected(map_err(args.error()));
-  auto refs = row.text("env_credential_refs");
-  if (!refs) return std::unexpected(map_err(refs.error()));
-  auto inputs = row.optional_text("non_secret_inputs_json");
-  std::string inputs_text = inputs && *inputs ? **inputs : "{}";
   auto plugin_id = row.text("plugin_id");
   if (!plugin_id) return std::unexpected(map_err(plugin_id.error()));
-  auto server_name = row.text("server_name");
-  if (!server_name) return std::unexpected(map_err(server_name.error()));
-  if (auto transport = row.text("transport")) c.transport = std::move(*transport);
-  auto command = row.optional_text("command");
-  if (!command) return std::unexpected(map_err(command.error()));
-
-  auto parsed_args = parse_column<std::vector<std::string>>(*args);
+  auto launch = mcp::read_plugin_launch(row);
+  if (!launch) return std::unexpected(map_err(launch.error()));
+  auto parsed_args = parse_column<std::vector<std::string>>(launch->args_json);
   if (!parsed_args) return std::unexpected(parsed_args.error());
-  auto parsed_refs = parse_column<std::map<std::string, std::string>>(*refs);
+  auto parsed_refs = parse_column<std::map<std::string, std::string>>(launch->env_credential_refs);
   if (!parsed_refs) return std::unexpected(parsed_refs.error());
-  auto parsed_inputs = util::parse_strict(inputs_text);
+  auto parsed_inputs = util::parse_strict(launch->non_secret_inputs_json);
   if (!parsed_inputs) return std::unexpected(map_err(parsed_inputs.error()));
   if (auto object = util::FieldReader::of(*parsed_inputs, "a map"); !object)
     return std::unexpected(map_err(object.error()));
 
-  auto status = row.text("status");
-  if (!status) return std::unexpected(map_err(status.error()));
-  auto auto_connect = row.integer("auto_connect");
-  if (!auto_connect) return std::unexpected(map_err(auto_connect.error()));
-  auto tool_count = row.integer("tool_count");
-  if (!tool_count) return std::unexpected(map_err(tool_count.error()));
-
+  PersistedMcpConfig c;
   c.plugin_id = std::move(*plugin_id);
-  c.server_name = std::move(*server_name);
-  c.command = std::move(*command);
+  c.server_name = std::move(launch->server_name);
+  c.transport = std::move(launch->transport);
+  c.command = std::move(launch->command);
   c.args = std::move(*parsed_args);
   c.env_credential_refs = std::move(*parsed_refs);
   c.non_secret_inputs = std::move(*parsed_inputs);
-  c.status = std::move(*status);
-  c.auto_connect = *auto_connect != 0;
-  c.tool_count = *tool_count < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(*tool_count, UINT32_MAX));
+  c.status = std::move(launch->status);
+  c.auto_connect = launch->auto_connect != 0;
+  c.tool_count = launch->tool_count;
   return c;
 }
 

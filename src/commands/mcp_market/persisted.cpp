@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "mcp/plugin_config_row.hpp"
 #include "storage/named_row.hpp"
 #include "storage/read_pool.hpp"
 #include "storage/sqlite.hpp"
@@ -17,37 +18,6 @@ namespace {
 
 using nlohmann::json;
 namespace wa = storage::write_actor;
-
-constexpr std::string_view kUpsertSql = R"sql(INSERT INTO mcp_plugin_configs (
-            plugin_id, server_name, display_name, description, category, provider,
-            official_status, auth_type, permissions_json, source_urls_json, install_notes,
-            transport, command, args_json, env_credential_refs, non_secret_inputs_json,
-            approval_policy, risk_level,
-            status, auto_connect, tool_count, last_error, updated_at
-        ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, datetime('now'))
-        ON CONFLICT(plugin_id) DO UPDATE SET
-            server_name = excluded.server_name,
-            display_name = excluded.display_name,
-            description = excluded.description,
-            category = excluded.category,
-            provider = excluded.provider,
-            official_status = excluded.official_status,
-            auth_type = excluded.auth_type,
-            permissions_json = excluded.permissions_json,
-            source_urls_json = excluded.source_urls_json,
-            install_notes = excluded.install_notes,
-            transport = excluded.transport,
-            command = excluded.command,
-            args_json = excluded.args_json,
-            env_credential_refs = excluded.env_credential_refs,
-            non_secret_inputs_json = excluded.non_secret_inputs_json,
-            approval_policy = excluded.approval_policy,
-            risk_level = excluded.risk_level,
-            status = excluded.status,
-            auto_connect = excluded.auto_connect,
-            tool_count = excluded.tool_count,
-            last_error = NULL,
-            updated_at = datetime('now'))sql";
 
 constexpr std::string_view kLoadSql = R"sql(SELECT plugin_id, server_name, transport, command, args_json, env_credential_refs,
                 non_secret_inputs_json, status, auto_connect, tool_count
@@ -75,6 +45,33 @@ Text<std::vector<std::string>> string_array(const std::string& text) {
   return std::move(*read);
 }
 
+wa::Statement config_statement(const McpMarketPlugin& plugin, const PersistedMcpConfig& config) {
+  auto draft = plugin_config_draft(plugin);
+  return mcp::plugin_config_upsert({{"plugin_id", config.plugin_id},
+                                    {"server_name", config.server_name},
+                                    {"display_name", plugin.display_name},
+                                    {"description", plugin.description},
+                                    {"category", plugin.category},
+                                    {"provider", plugin.provider},
+                                    {"official_status", plugin.official_status},
+                                    {"auth_type", plugin.auth_type},
+                                    {"permissions_json", json(plugin.permissions).dump()},
+                                    {"source_urls_json", json(plugin.source_urls).dump()},
+                                    {"install_notes", plugin.install_notes},
+                                    {"transport", config.transport},
+                                    {"command", config.command ? json(*config.command) : json(nullptr)},
+                                    {"args_json", json(config.args).dump()},
+                                    {"env_credential_refs", json(config.env_credential_refs).dump()},
+                                    {"non_secret_inputs_json", config.non_secret_inputs.dump()},
+                                    {"approval_policy", draft.approval_policy},
+                                    {"risk_level", std::string(risk_name(plugin.risk_level))},
+                                    {"status", config.status},
+                                    {"auto_connect", config.auto_connect ? 1 : 0},
+                                    {"tool_count", config.tool_count},
+                                    {"last_error", nullptr}},
+                                   false);
+}
+
 }  // namespace
 
 bool is_installed_status(McpPluginStatus s) {
@@ -94,31 +91,8 @@ runtime::Task<Text<void>> exec_with_params(const wa::WriteTx& writer, std::strin
 
 runtime::Task<Text<void>> save_persisted_config(const wa::WriteTx& writer, const McpMarketPlugin& plugin,
                                                 const PersistedMcpConfig& config) {
-  auto draft = plugin_config_draft(plugin);
-  std::vector<json> params = {
-      config.plugin_id,
-      config.server_name,
-      plugin.display_name,
-      plugin.description,
-      plugin.category,
-      plugin.provider,
-      plugin.official_status,
-      plugin.auth_type,
-      json(plugin.permissions).dump(),
-      json(plugin.source_urls).dump(),
-      plugin.install_notes,
-      config.transport,
-      config.command ? json(*config.command) : json(nullptr),
-      json(config.args).dump(),
-      json(config.env_credential_refs).dump(),
-      config.non_secret_inputs.dump(),
-      draft.approval_policy,
-      std::string(risk_name(plugin.risk_level)),
-      config.status,
-      config.auto_connect ? 1 : 0,
-      config.tool_count,
-  };
-  auto running = exec_with_params(writer, kUpsertSql, std::move(params));
+  auto upsert = config_statement(plugin, config);
+  auto running = exec_with_params(writer, upsert.first, std::move(upsert.second));
   co_return co_await std::move(running);
 }
 

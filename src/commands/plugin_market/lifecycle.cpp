@@ -455,9 +455,10 @@ void recover_plugin_folders(const fs::path& data_dir) {
   for (const auto& path : doomed) remove_quietly(path);
 }
 
-runtime::Task<void> recover_plugin_folders_locked(fs::path data_dir) {
+runtime::Task<void> lock_and_recover_plugin_folders(runtime::Runtime& rt, fs::path data_dir) {
   auto guard = co_await plugin_lifecycle_lock().lock();
-  recover_plugin_folders(data_dir);
+  auto recovering = runtime::on_blocking(rt, [data_dir = std::move(data_dir)] { recover_plugin_folders(data_dir); });
+  co_await std::move(recovering);
 }
 
 }  // namespace orvane::commands::plugin_market

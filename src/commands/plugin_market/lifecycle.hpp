@@ -63,7 +63,8 @@ Outcome<std::vector<PluginInstallLock>> plugin_list_installed_impl(const std::fi
 // renames of an update); ".installing-", ".uninstalling-" and spare
 // ".rollback-" folders are deleted; ".corrupt-" ones stay.
 void recover_plugin_folders(const std::filesystem::path& data_dir);
-// The same once the lifecycle lock is taken, as a detached start-up task.
-runtime::Task<void> recover_plugin_folders_locked(std::filesystem::path data_dir);
+// Takes the lifecycle lock, then does the same on the blocking pool; a
+// detached start-up task.
+runtime::Task<void> lock_and_recover_plugin_folders(runtime::Runtime& rt, std::filesystem::path data_dir);
 
 }  // namespace orvane::commands::plugin_market

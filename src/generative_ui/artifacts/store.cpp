@@ -23,10 +23,11 @@ constexpr std::array<std::string_view, 4> kStatusNames = {"draft", "ready", "fai
 Json optional_param(const Owner& value) { return value ? Json(*value) : Json(nullptr); }
 
 ArtifactColumns read_columns(storage::sqlite::Statement& s) {
-  return {s.column_text(0),          s.column_optional_text(1), s.column_text(2),  s.column_optional_text(3),
-          s.column_optional_text(4), s.column_optional_text(5), s.column_int64(6), s.column_text(7),
-          s.column_optional_text(8), s.column_text(9),          s.column_int64(10), s.column_text(11),
-          s.column_text(12),         s.column_text(13),         s.column_text(14)};
+  return {{s.column_text(0), s.column_optional_text(1), s.column_text(2), s.column_optional_text(3),
+           s.column_optional_text(4), s.column_optional_text(5), s.column_int64(6), s.column_text(7),
+           s.column_optional_text(8), s.column_text(9), s.column_int64(10), s.column_text(11), s.column_text(12)},
+          s.column_text(13),
+          s.column_text(14)};
 }
 
 std::string artifact_query(std::string_view where) {
@@ -47,7 +48,8 @@ std::string data_row_id(std::string_view artifact_id, std::string_view data_ref)
   return std::string(artifact_id) + ":" + std::string(data_ref);
 }
 
-Result<UiArtifactV1> parse_artifact_row(const ArtifactColumns& row) {
+Result<UiArtifactV1> parse_artifact_row(const ArtifactColumns& columns) {
+  const auto& row = columns.row;
   UiArtifactV1 out;
   std::size_t status = 0;
   while (status < kStatusNames.size() && kStatusNames[status] != row.status) ++status;
@@ -73,8 +75,8 @@ Result<UiArtifactV1> parse_artifact_row(const ArtifactColumns& row) {
   out.sequence = static_cast<std::uint64_t>(row.sequence);
   out.document_hash = row.document_hash;
   out.document = std::move(*document);
-  out.created_at = row.created_at;
-  out.updated_at = row.updated_at;
+  out.created_at = columns.created_at;
+  out.updated_at = columns.updated_at;
   return out;
 }
 

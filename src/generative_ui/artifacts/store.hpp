@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,21 +37,9 @@ using contracts::generative_ui::UiArtifactV1;
 template <typename T>
 using FaultOr = std::expected<T, ClientFaultV1>;
 
-// One row of the artifact query, in its column order.
+// One row of the artifact query: the written columns and the two times.
 struct ArtifactColumns {
-  std::string id;
-  std::optional<std::string> owner_user_id;
-  std::string session_id;
-  std::optional<std::string> message_id;
-  std::optional<std::string> execution_id;
-  std::optional<std::string> workflow_id;
-  std::int64_t schema_version = 0;
-  std::string title;
-  std::optional<std::string> summary;
-  std::string status;
-  std::int64_t sequence = 0;
-  std::string document_hash;
-  std::string document_json;
+  storage::write_actor::UiArtifactRow row;
   std::string created_at;
   std::string updated_at;
 };
@@ -77,7 +64,7 @@ std::string_view status_name(contracts::generative_ui::UiArtifactStatus status);
 
 std::string data_row_id(std::string_view artifact_id, std::string_view data_ref);
 
-Result<UiArtifactV1> parse_artifact_row(const ArtifactColumns& row);
+Result<UiArtifactV1> parse_artifact_row(const ArtifactColumns& columns);
 Result<storage::write_actor::UiArtifactRow> artifact_to_row(const UiArtifactV1& artifact);
 
 runtime::Task<Result<std::optional<UiArtifactV1>>> get_artifact(storage::StorageEngine& storage, std::string id,

@@ -31,40 +31,6 @@ constexpr std::string_view kCredentialUpsertSql = R"sql(INSERT INTO connector_cr
              encrypted_data = excluded.encrypted_data,
              updated_at = datetime('now'))sql";
 
-// created_at is left to the table's default and kept on conflict, as are the
-// permissions, source URLs and install notes.
-constexpr std::string_view kConfigUpsertSql = R"sql(INSERT INTO mcp_plugin_configs (
-             plugin_id, server_name, display_name, description, category, provider, official_status, auth_type,
-             permissions_json, source_urls_json, install_notes, transport, command, args_json, env_credential_refs,
-             non_secret_inputs_json, approval_policy, risk_level, status, auto_connect, tool_count, last_error,
-             enabled_at, source_kind, launch_fingerprint, updated_at
-         ) VALUES (?, ?, ?, 'Imported standard MCP configuration', 'custom', 'user', 'custom', ?,
-             '[]', '[]', 'Imported from standard .mcp.json', ?, ?, ?, ?, ?, 'all_ask', 'high', ?, ?, ?, ?,
-             CASE WHEN ? = 'enabled' THEN datetime('now') ELSE NULL END, 'mcp_json', ?, datetime('now'))
-         ON CONFLICT(plugin_id) DO UPDATE SET
-             server_name = excluded.server_name,
-             display_name = excluded.display_name,
-             description = excluded.description,
-             category = excluded.category,
-             provider = excluded.provider,
-             official_status = excluded.official_status,
-             auth_type = excluded.auth_type,
-             transport = excluded.transport,
-             command = excluded.command,
-             args_json = excluded.args_json,
-             env_credential_refs = excluded.env_credential_refs,
-             non_secret_inputs_json = excluded.non_secret_inputs_json,
-             approval_policy = excluded.approval_policy,
-             risk_level = excluded.risk_level,
-             status = excluded.status,
-             auto_connect = excluded.auto_connect,
-             tool_count = excluded.tool_count,
-             last_error = excluded.last_error,
-             enabled_at = CASE WHEN excluded.status = 'enabled' THEN datetime('now') ELSE mcp_plugin_configs.enabled_at END,
-             source_kind = excluded.source_kind,
-             launch_fingerprint = excluded.launch_fingerprint,
-             updated_at = datetime('now'))sql";
-
 constexpr std::string_view kEventSql = R"sql(INSERT INTO mcp_plugin_events (id, plugin_id, action, status, message, created_at)
          VALUES (?, ?, 'config_import', ?, ?, datetime('now')))sql";
 
@@ -99,8 +65,11 @@ CredentialRefs parse_refs(const std::string& text) {
 
 Result<ExistingConfig> read_existing(const storage::NamedRow& row) {
   ExistingConfig c;
+  auto launch = read_plugin_launch(row);
+  if (!launch) return fail(launch.error());
+  c.launch = std::move(*launch);
+  c.credential_refs = parse_refs(c.launch.env_credential_refs);
   const std::pair<std::string_view, std::string*> texts[] = {
-      {"server_name", &c.server_name},
       {"display_name", &c.display_name},
       {"description", &c.description},
       {"category", &c.category},
@@ -110,13 +79,8 @@ Result<ExistingConfig> read_existing(const storage::NamedRow& row) {
       {"permissions_json", &c.permissions_json},
       {"source_urls_json", &c.source_urls_json},
       {"install_notes", &c.install_notes},
-      {"transport", &c.transport},
-      {"args_json", &c.args_json},
-      {"env_credential_refs", &c.env_credential_refs},
-      {"non_secret_inputs_json", &c.non_secret_inputs_json},
       {"approval_policy", &c.approval_policy},
       {"risk_level", &c.risk_level},
-      {"status", &c.status},
       {"created_at", &c.created_at},
       {"updated_at", &c.updated_at}};
   for (const auto& [column, field] : texts) {
@@ -125,19 +89,12 @@ Result<ExistingConfig> read_existing(const storage::NamedRow& row) {
     *field = std::move(*value);
   }
   const std::pair<std::string_view, std::optional<std::string>*> optional_texts[] = {
-      {"command", &c.command}, {"last_error", &c.last_error}, {"enabled_at", &c.enabled_at}};
+      {"last_error", &c.last_error}, {"enabled_at", &c.enabled_at}};
   for (const auto& [column, field] : optional_texts) {
     auto value = row.optional_text(column);
     if (!value) return fail(value.error());
     *field = std::move(*value);
   }
-  auto auto_connect = row.integer("auto_connect");
-  if (!auto_connect) return fail(auto_connect.error());
-  c.auto_connect = *auto_connect;
-  auto tool_count = row.integer("tool_count");
-  if (!tool_count) return fail(tool_count.error());
-  c.tool_count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*tool_count, 0, UINT32_MAX));
-  c.credential_refs = parse_refs(c.env_credential_refs);
   // Rows written before the import existed carry no source kind or fingerprint.
   auto source_kind = row.optional_text("source_kind");
   c.source_kind = source_kind && *source_kind ? std::move(**source_kind) : std::string("legacy_registration");
@@ -170,6 +127,49 @@ std::string compact_or(const json& value, std::string fallback) {
   }
 }
 
+// The imported configuration's upsert. created_at is left to the table's
+// default and kept on conflict, as are the permissions, source URLs and
+// install notes.
+wa::Statement config_statement(const ParsedServer& server, const std::string& status,
+                               const std::optional<McpFailureV1>& failure, const CredentialRefs& refs,
+                               std::uint32_t tool_count) {
+  json command = nullptr;
+  json args = json::array();
+  if (const auto* stdio = std::get_if<ParsedStdio>(&server.transport)) {
+    command = stdio->command;
+    args = stdio->args;
+  }
+  json refs_json = json::object();
+  for (const auto& [name, id] : refs) refs_json[name] = id;
+  const bool has_credentials = !refs.empty() || !server.missing_credential_names.empty();
+  return plugin_config_upsert(
+      {{"plugin_id", server.plugin_id},
+       {"server_name", server.server_name},
+       {"display_name", server.server_name + " MCP"},
+       {"description", "Imported standard MCP configuration"},
+       {"category", "custom"},
+       {"provider", "user"},
+       {"official_status", "custom"},
+       {"auth_type", has_credentials ? "api_key" : "none"},
+       {"permissions_json", "[]", true},
+       {"source_urls_json", "[]", true},
+       {"install_notes", "Imported from standard .mcp.json", true},
+       {"transport", std::string(transport_name(server.transport))},
+       {"command", command},
+       {"args_json", compact_or(args, "[]")},
+       {"env_credential_refs", compact_or(refs_json, "{}")},
+       {"non_secret_inputs_json", util::compact_json(non_secret_inputs(server))},
+       {"approval_policy", "all_ask"},
+       {"risk_level", "high"},
+       {"status", status},
+       {"auto_connect", server.auto_connect ? 1 : 0},
+       {"tool_count", tool_count},
+       {"last_error", failure ? json(failure_summary(*failure)) : json(nullptr)},
+       {"source_kind", "mcp_json"},
+       {"launch_fingerprint", server.launch_fingerprint}},
+      true);
+}
+
 }  // namespace
 
 McpServerApplyStatus status_from_db(std::string_view status) {
@@ -197,16 +197,6 @@ runtime::Task<Checked<std::optional<ExistingConfig>>> load_existing_config(stora
 runtime::Task<Checked<void>> persist_import_config(storage::StorageEngine& storage, std::string status,
                                                    std::optional<McpFailureV1> failure, const ParsedServer& server,
                                                    const CredentialRefs& refs, std::uint32_t tool_count) {
-  json command = nullptr;
-  json args = json::array();
-  if (const auto* stdio = std::get_if<ParsedStdio>(&server.transport)) {
-    command = stdio->command;
-    args = stdio->args;
-  }
-  json refs_json = json::object();
-  for (const auto& [name, id] : refs) refs_json[name] = id;
-  const bool has_credentials = !refs.empty() || !server.missing_credential_names.empty();
-
   std::string event_id = failure ? failure->incident_id : util::new_uuid_v4();
   std::string event_status = failure ? "error" : "ok";
   std::string message = failure ? failure_text(*failure) : "mcp_config_import:" + status;
@@ -217,13 +207,7 @@ runtime::Task<Checked<void>> persist_import_config(storage::StorageEngine& stora
     json data = {{"account", id}, {"key", name}, {"plugin_id", server.plugin_id}, {"provider", "system_keyring"}};
     statements.emplace_back(std::string(kCredentialUpsertSql), std::vector<json>{id, connector, util::compact_json(data)});
   }
-  statements.emplace_back(
-      std::string(kConfigUpsertSql),
-      std::vector<json>{server.plugin_id, server.server_name, server.server_name + " MCP",
-                        has_credentials ? "api_key" : "none", std::string(transport_name(server.transport)), command,
-                        compact_or(args, "[]"), compact_or(refs_json, "{}"), util::compact_json(non_secret_inputs(server)),
-                        status, server.auto_connect ? 1 : 0, tool_count,
-                        failure ? json(failure_summary(*failure)) : json(nullptr), status, server.launch_fingerprint});
+  statements.push_back(config_statement(server, status, failure, refs, tool_count));
   statements.push_back(event_statement(event_id, server.plugin_id, event_status, message));
   co_return co_await execute_transaction(storage.writer(), std::move(statements));
 }
@@ -237,11 +221,12 @@ runtime::Task<Checked<void>> persist_failure_event(storage::StorageEngine& stora
 wa::Statement restore_statement(const std::string& plugin_id, const std::optional<ExistingConfig>& existing) {
   if (!existing) return {std::string(kDeleteRowSql), {plugin_id}};
   const auto& c = *existing;
+  const auto& l = c.launch;
   return {std::string(kRestoreSql),
-          {c.server_name, c.display_name, c.description, c.category, c.provider, c.official_status, c.auth_type,
-           c.permissions_json, c.source_urls_json, c.install_notes, c.transport, optional_json(c.command), c.args_json,
-           c.env_credential_refs, c.non_secret_inputs_json, c.approval_policy, c.risk_level, c.status, c.auto_connect,
-           c.tool_count, optional_json(c.last_error), optional_json(c.enabled_at), c.created_at, c.updated_at,
+          {l.server_name, c.display_name, c.description, c.category, c.provider, c.official_status, c.auth_type,
+           c.permissions_json, c.source_urls_json, c.install_notes, l.transport, optional_json(l.command), l.args_json,
+           l.env_credential_refs, l.non_secret_inputs_json, c.approval_policy, c.risk_level, l.status, l.auto_connect,
+           l.tool_count, optional_json(c.last_error), optional_json(c.enabled_at), c.created_at, c.updated_at,
            c.source_kind, optional_json(c.launch_fingerprint), plugin_id}};
 }
 

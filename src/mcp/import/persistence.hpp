@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcp/import/document.hpp"
+#include "mcp/plugin_config_row.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/write_actor.hpp"
 
@@ -28,7 +29,8 @@ namespace orvane::mcp::import {
 using CredentialRefs = std::map<std::string, std::string>;
 
 struct ExistingConfig {
-  std::string server_name;
+  StoredPluginLaunch launch;
+  CredentialRefs credential_refs;  // of launch.env_credential_refs; empty when not an object of texts
   std::string display_name;
   std::string description;
   std::string category;
@@ -38,17 +40,8 @@ struct ExistingConfig {
   std::string permissions_json;
   std::string source_urls_json;
   std::string install_notes;
-  std::string transport;
-  std::optional<std::string> command;
-  std::string args_json;
-  std::string env_credential_refs;  // as read
-  CredentialRefs credential_refs;   // parsed; empty when not an object of texts
-  std::string non_secret_inputs_json;
   std::string approval_policy;
   std::string risk_level;
-  std::string status;
-  std::int64_t auto_connect = 0;
-  std::uint32_t tool_count = 0;
   std::optional<std::string> last_error;
   std::optional<std::string> enabled_at;
   std::string created_at;

@@ -89,7 +89,9 @@ McpServerApplyResult outcome(const std::string& plugin_id, McpServerApplyStatus 
   return {plugin_id, status, tools, std::move(failure)};
 }
 
-bool was_enabled(const std::optional<ExistingConfig>& existing) { return existing && existing->status == "enabled"; }
+bool was_enabled(const std::optional<ExistingConfig>& existing) {
+  return existing && existing->launch.status == "enabled";
+}
 
 }  // namespace
 
@@ -237,7 +239,7 @@ runtime::Task<McpServerApplyResult> McpConfigImportService::apply_server(ParsedS
   auto existing = co_await std::move(loading);
   if (!existing) co_return failed_result(id, std::move(existing.error()));
   if (*existing && (*existing)->launch_fingerprint == server.launch_fingerprint)
-    co_return outcome(id, status_from_db((*existing)->status), (*existing)->tool_count, std::nullopt);
+    co_return outcome(id, status_from_db((*existing)->launch.status), (*existing)->launch.tool_count, std::nullopt);
 
   auto staging = stage_literal_credentials(storage_->writer(), *secrets_, server);
   auto staged = co_await std::move(staging);
@@ -259,7 +261,7 @@ runtime::Task<McpServerApplyResult> McpConfigImportService::apply_server(ParsedS
       co_await std::move(removing);
       auto recording = persist_failure_event(*storage_, id, failure);
       (void)co_await std::move(recording);
-      co_return outcome(id, McpServerApplyStatus::Enabled, apply.existing->tool_count, std::move(failure));
+      co_return outcome(id, McpServerApplyStatus::Enabled, apply.existing->launch.tool_count, std::move(failure));
     }
     std::string status = "needs_config";
     std::optional<McpFailureV1> recorded = failure;
@@ -355,7 +357,7 @@ runtime::Task<McpServerApplyResult> McpConfigImportService::persist_new_failure_
     co_await std::move(removing);
     auto recording = persist_failure_event(*storage_, id, failure);
     (void)co_await std::move(recording);
-    co_return outcome(id, McpServerApplyStatus::Enabled, apply.existing->tool_count, std::move(failure));
+    co_return outcome(id, McpServerApplyStatus::Enabled, apply.existing->launch.tool_count, std::move(failure));
   }
   const auto refs = reference_map(apply.staged);
   std::string status = "failed";

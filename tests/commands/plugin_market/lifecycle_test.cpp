@@ -379,7 +379,9 @@ TEST(PluginFolderRecovery, AnInterruptedUpdateComesBackAndWorkingFoldersGo) {
                            ".uninstalling-gone-" + other, ".corrupt-bad-" + other, std::string("kept")})
     fs::create_directories(root / name);
   std::ofstream(root / (".rollback-lost-" + uuid) / "orvane.lock.json") << "{}";
-  pm::recover_plugin_folders(dir.path());
+  // Through the start-up task: the lifecycle lock, then the blocking pool.
+  runtime::Runtime rt(1);
+  fakes::block_on(rt, pm::lock_and_recover_plugin_folders(rt, dir.path()));
   EXPECT_EQ(folder_names(root), (std::vector<std::string>{".corrupt-bad-" + other, "kept", "lost"}));
   EXPECT_TRUE(fs::exists(root / "lost" / "orvane.lock.json"));
 }
