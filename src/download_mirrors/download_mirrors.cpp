@@ -164,8 +164,9 @@ runtime::Task<CandidateResult> fetch_one(http::Client& client, Attempt& a, std::
     // Refused before the body: the announced length stands for what would come.
     stream.cancel();
     log_length_mismatch(a);
-    co_return failed(a.url + ": length mismatch: expected " + std::to_string(*limit) + ", received " +
-                     std::to_string(*a.length));
+    co_return refused(a.url + ": length mismatch: expected " + std::to_string(*limit) + ", received " +
+                          std::to_string(*a.length),
+                      expectation.too_long);
   }
   std::string buffer;
   if (a.length) buffer.reserve(reservation(*a.length, limit));
@@ -191,7 +192,7 @@ runtime::Task<CandidateResult> fetch_one(http::Client& client, Attempt& a, std::
     if (limit && a.received > *limit) {
       stream.cancel();
       log_length_mismatch(a);
-      co_return failed(mismatch(a, *limit));
+      co_return refused(mismatch(a, *limit), expectation.too_long);
     }
     buffer += **chunk;
   }
@@ -270,8 +271,10 @@ runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candida
     http::Client& client, std::vector<std::string> candidates, std::chrono::milliseconds timeout,
     ByteExpectation expectation, std::chrono::milliseconds stall) {
   std::vector<std::string> failures;
-  std::optional<std::string> refusal;
-  bool refused = false;
+  std::optional<std::string> first_refusal;
+  // A candidate that failed on the way (no answer, status, cut-off body) makes
+  // the whole failure a download failure, whatever the others delivered.
+  bool all_refused = !candidates.empty();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Attempt attempt;
     attempt.url = candidates[i];
@@ -281,13 +284,11 @@ runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candida
     auto result = co_await std::move(fetching);
     if (result.body) co_return std::move(*result.body);
     failures.push_back(std::move(result.failure));
-    if (result.refusal) {
-      refusal = std::move(result.refusal);
-      refused = true;
-    }
+    if (!result.refusal) all_refused = false;
+    else if (!first_refusal) first_refusal = std::move(result.refusal);
   }
   FetchFailure failure{join_failures(failures), std::nullopt};
-  if (refused) failure.refusal = std::move(refusal);
+  if (all_refused) failure.refusal = std::move(first_refusal);
   co_return std::unexpected(std::move(failure));
 }
 

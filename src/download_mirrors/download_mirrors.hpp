@@ -49,18 +49,20 @@ std::vector<std::string> artifact_url_candidates(const UpdateHosts& hosts, std::
 std::vector<std::string> artifact_url_candidates(std::string_view url);
 
 // What the caller expects of the bytes. With `size`, a longer announced or
-// received body fails its candidate at once and the buffer never grows past
-// it; `check` judges a whole body (a text refuses it, and the next candidate
-// is tried).
+// received body is refused at once with the text `too_long` and the buffer
+// never grows past it; `check` judges a whole body (a text refuses it). A
+// refused candidate fails, and the next is tried.
 struct ByteExpectation {
   std::optional<std::uint64_t> size;
+  std::string too_long;
   std::function<std::optional<std::string>(std::string_view)> check;
 };
 
 struct FetchFailure {
   std::string text;  // one entry per candidate, joined by "; "
-  // Set when some candidate delivered bytes that the expectation refused
-  // (and none was accepted): the last refusal, for the caller's own message.
+  // Set only when every candidate delivered bytes that the expectation
+  // refused: the first candidate's refusal (the body that would have been
+  // taken), for the caller's own message.
   std::optional<std::string> refusal;
 };
 

@@ -42,7 +42,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// A relative path of plain names ("." parts skipped).
+// A relative path of plain names, "." parts skipped: "./" (the archive's
+// own top, as `tar -C dir .` writes it) comes out empty.
 std::optional<fs::path> plain_relative(std::string_view text) {
   if (text.empty() || text.starts_with('/')) return std::nullopt;
   fs::path out;
@@ -52,7 +53,6 @@ std::optional<fs::path> plain_relative(std::string_view text) {
     if (name == "..") return std::nullopt;
     out /= part;
   }
-  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -105,10 +105,13 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
       auto member = reader->next();
       if (!member) return fail(other("热内容包解压失败: " + member.error()));
       if (!*member) break;
-      if (!(*member)->path || !plain_relative(*(*member)->path)) return fail(other(std::string(kUnsafePath)));
+      const auto place = (*member)->path ? plain_relative(*(*member)->path) : std::nullopt;
+      if (!place) return fail(other(std::string(kUnsafePath)));
       const auto type = (*member)->type;
       if (type != util::TarMemberType::File && type != util::TarMemberType::Directory)
         return fail(other(std::string(kUnsafeType)));
+      // Only a directory may name the staging folder itself, and it carries nothing.
+      if (place->empty() && type != util::TarMemberType::Directory) return fail(other(std::string(kUnsafePath)));
       declared += (*member)->size.value_or(0);
       if (++entries > kMaxEntries || declared > kMaxDeclaredBytes) return fail(other("热内容包超过解压安全上限"));
     }
@@ -119,7 +122,9 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
     auto member = reader->next();
     if (!member) return fail(other("热内容包解压失败: " + member.error()));
     if (!*member) return {};
-    const fs::path target = staging / *plain_relative(*(*member)->path);
+    const fs::path place = *plain_relative(*(*member)->path);
+    if (place.empty()) continue;
+    const fs::path target = staging / place;
     std::error_code ec;
     if ((*member)->type == util::TarMemberType::Directory) {
       fs::create_directories(target, ec);
@@ -395,13 +400,14 @@ runtime::Task<Result<HotContentUpdateSummary>> update_hot_content_in_dir(fs::pat
     }
     download_mirrors::ByteExpectation expectation;
     expectation.size = entry.size;
+    expectation.too_long = kSizeMismatch;
     expectation.check = [&entry](std::string_view bytes) { return bytes_refusal(entry, bytes); };
     auto candidates = download_mirrors::artifact_url_candidates(entry.url);
     auto downloading = download_mirrors::fetch_bytes_from_candidates(client, std::move(candidates), timeout,
                                                                      std::move(expectation));
     auto bytes = co_await std::move(downloading);
     if (!bytes) {
-      // Bytes came but failed the checks: the check's own words.
+      // Every candidate delivered bytes that failed the checks: their words.
       if (bytes.error().refusal) co_return fail(other(std::move(*bytes.error().refusal)));
       co_return fail(other("热内容包下载失败 " + name + ": " + bytes.error().text));
     }

@@ -131,6 +131,7 @@ TEST_F(DownloadMirrorFetchTest, AnExpectedSizeAndCheckRefuseABadMirrorAndTheGood
   mirror.serve("/long.tgz", good + "more");
   dm::ByteExpectation expectation;
   expectation.size = good.size();
+  expectation.too_long = "too long";
   expectation.check = [&](std::string_view bytes) -> std::optional<std::string> {
     if (bytes != good) return std::string("digest differs");
     return std::nullopt;
@@ -143,11 +144,18 @@ TEST_F(DownloadMirrorFetchTest, AnExpectedSizeAndCheckRefuseABadMirrorAndTheGood
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, mirror.base() + "/long.tgz: length mismatch: expected 16, received 20; " + mirror.base() +
                                   "/p.tgz: verification failed: digest differs");
-  EXPECT_EQ(got.error().refusal.value_or(""), "digest differs");
+  // Every candidate refused: the first one's refusal, the longer body's.
+  EXPECT_EQ(got.error().refusal.value_or(""), "too long");
 
   got = fetch({mirror.base() + "/p.tgz"}, expectation);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().refusal.value_or(""), "digest differs");
+
+  // One candidate that delivered nothing makes it a download failure.
+  got = fetch({mirror.base() + "/p.tgz", primary.base() + "/missing"}, expectation);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().refusal) << *got.error().refusal;
+  EXPECT_NE(got.error().text.find("/missing: status failed: "), std::string::npos) << got.error().text;
 }
 
 TEST_F(DownloadMirrorFetchTest, ALateMirrorTimesOutAndRecordsFallThroughToParseFailures) {

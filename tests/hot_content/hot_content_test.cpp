@@ -3,6 +3,9 @@
 // as the update feed's; the commands through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "fakes/block_on.hpp"
 #include "fakes/fake_update_host.hpp"
 #include "fakes/minisign_signer.hpp"
@@ -141,11 +144,6 @@ TEST_F(HotContentTest, BadPackagesFailWithTheirOwnMessagesAndLeaveThePointer) {
   update_ok();
   const std::string before = pointer();
 
-  auto wrong_size = package("2.0.0", archive, url);
-  wrong_size["size"] = archive.size() + 1;
-  manifest({{"skills", wrong_size}});
-  EXPECT_EQ(update_error(), "热内容包大小校验失败");
-
   auto upper = package("2.0.0", archive, url);
   upper["sha256"] = [&] {
     std::string s = orvane::util::sha256_hex(archive);
@@ -176,6 +174,72 @@ TEST_F(HotContentTest, BadPackagesFailWithTheirOwnMessagesAndLeaveThePointer) {
     EXPECT_EQ(pointer(), after_upper);
   }
   EXPECT_NE(before, after_upper);
+}
+
+TEST_F(HotContentTest, ASizeOffByOneOnEveryHostIsTheSizeRefusalButAnUnreachableHostIsADownloadFailure) {
+  // Both hosts deliver the same bytes, so every candidate is refused.
+  struct Case {
+    std::string name;
+    std::int64_t size_offset;  // size = archive length + this
+    bool chunked;              // no Content-Length: the body itself runs over
+  };
+  const std::vector<Case> cases = {
+      {"short", 1, false}, {"long", -1, false}, {"long-chunked", -1, true}};
+  const fs::path installations = hc::hot_content_installations_dir(data());
+  for (const auto& c : cases) {
+    const std::string path = "/p/" + c.name + ".tgz";
+    for (FakeUpdateHost* host : {&mirror, &primary}) {
+      if (c.chunked) host->serve_chunked(path, archive);
+      else host->serve(path, archive);
+    }
+    auto entry = package("1.0.0", archive, primary.base() + path);
+    entry["size"] = static_cast<std::int64_t>(archive.size()) + c.size_offset;
+    manifest({{"skills", entry}});
+    EXPECT_EQ(update_error(), "热内容包大小校验失败") << c.name;
+    EXPECT_EQ(mirror.count(path), 1u) << c.name;
+    EXPECT_EQ(primary.count(path), 1u) << c.name;
+    EXPECT_FALSE(fs::exists(installations)) << c.name;
+    EXPECT_FALSE(fs::exists(data() / "hot-content" / "current.json")) << c.name;
+  }
+
+  // A mirror with wrong bytes and a primary that cannot be reached: the
+  // network failure, not the mirror's digest refusal.
+  const std::string closed = "http://127.0.0.1:1";
+  ScopedEnv unreachable{"ORVANE_UPDATE_PRIMARY_URL", closed};
+  mirror.serve("/p/w.tgz", std::string(archive.size(), 'z'));
+  json m = {{"schema_version", 1},
+            {"channel", "stable"},
+            {"min_app_version", "0.5.0"},
+            {"packages", {{"skills", package("1.0.0", archive, closed + "/p/w.tgz")}}}};
+  mirror.serve("/hot-content/latest.json", m.dump());
+  const std::string error = update_error();
+  EXPECT_TRUE(error.starts_with("热内容包下载失败 skills: " + mirror.base() +
+                                "/p/w.tgz: verification failed: 热内容包 SHA256 校验失败; " + closed +
+                                "/p/w.tgz: request failed: "))
+      << error;
+}
+
+TEST_F(HotContentTest, AnArchiveMadeByTarOfAFolderInstallsItsTopEntryIsSkipped) {
+  const fs::path source = dir.path() / "source";
+  fs::create_directories(source / "skills");
+  std::ofstream(source / "skills" / "a.md") << "A";
+  const fs::path made = dir.path() / "x.tgz";
+  const std::string command = "tar -C '" + source.string() + "' -czf '" + made.string() + "' .";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string bytes = tb::read_text(made);
+  primary.serve("/p/t.tgz", bytes);
+  manifest({{"skills", package("1.0.0", bytes, primary.base() + "/p/t.tgz")}});
+  EXPECT_EQ(update_ok()["installed"].size(), 1u);
+  EXPECT_EQ(tb::read_text(hc::hot_content_installations_dir(data()) / "skills-1.0.0" / "skills" / "a.md"), "A");
+
+  // "." parts are skipped, never anything else: a file named by them alone,
+  // ".." or an absolute path stays unsafe.
+  for (const auto& unsafe : {tb::file(".", "x"), tb::file("./../x", "x"), tb::file("/etc/x", "x")}) {
+    const std::string refused = tb::tar_gz({tb::dir("./"), unsafe});
+    primary.serve("/p/u.tgz", refused);
+    manifest({{"skills", package("2.0.0", refused, primary.base() + "/p/u.tgz")}});
+    EXPECT_EQ(update_error(), "热内容包包含不安全路径") << unsafe.name;
+  }
 }
 
 TEST_F(HotContentTest, AWrongMirrorFallsThroughToTheGoodPrimary) {

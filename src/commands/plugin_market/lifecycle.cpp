@@ -34,11 +34,6 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
   for (const auto& text : texts) {

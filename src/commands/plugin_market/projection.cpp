@@ -71,6 +71,25 @@ Outcome<std::string> verified_bytes(const fs::path& source, const PluginOwnedFil
   return std::move(*bytes);
 }
 
+// The kept owned files from their verified bytes, and the manifest trimmed.
+Outcome<void> fill_projection(const fs::path& staging, const fs::path& plugin_dir, const PluginInstallLock& lock) {
+  const Exclusions excluded(lock);
+  std::error_code ec;
+  for (const auto& file : lock.files) {
+    auto relative = safe_relative_path(file.path);
+    if (!relative) return failure(std::move(relative.error()));
+    const fs::path place = fs::path(*relative).lexically_normal();
+    if (excluded.excludes(place)) continue;
+    auto bytes = verified_bytes(plugin_dir / place, file);
+    if (!bytes) return failure(std::move(bytes.error()));
+    fs::create_directories((staging / place).parent_path(), ec);
+    if (ec) return failure("创建插件运行时目录失败: " + ec.message());
+    if (auto written = util::write_new_file(staging / place, *bytes, 0644); !written)
+      return failure("投影插件运行时文件失败: " + written.error());
+  }
+  return trim_manifest(staging, excluded.kinds);
+}
+
 }  // namespace
 
 bool is_loadable(const PluginInstallLock& lock) {
@@ -132,31 +151,23 @@ Outcome<fs::path> runtime_projection_of_checked_files(const fs::path& data_dir, 
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return failure("创建插件运行时投影失败: " + ec.message());
-
-  const Exclusions excluded(lock);
-  for (const auto& file : lock.files) {
-    auto relative = safe_relative_path(file.path);
-    if (!relative) return failure(std::move(relative.error()));
-    const fs::path place = fs::path(*relative).lexically_normal();
-    if (excluded.excludes(place)) continue;
-    auto bytes = verified_bytes(plugin_dir / place, file);
-    if (!bytes) return failure(std::move(bytes.error()));
-    fs::create_directories((staging / place).parent_path(), ec);
-    if (ec) return failure("创建插件运行时目录失败: " + ec.message());
-    if (auto written = util::write_new_file(staging / place, *bytes, 0644); !written)
-      return failure("投影插件运行时文件失败: " + written.error());
+  if (auto filled = fill_projection(staging, plugin_dir, lock); !filled) {
+    remove_quietly(staging);
+    return failure(std::move(filled.error()));
   }
-  if (auto trimmed = trim_manifest(staging, excluded.kinds); !trimmed) return failure(std::move(trimmed.error()));
+  return commit_runtime_projection(staging, target);
+}
 
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return failure("创建插件运行时根目录失败: " + ec.message());
-  if (fs::exists(target, ec)) {
-    fs::remove_all(staging, ec);
-    return target;
-  }
+Outcome<fs::path> commit_runtime_projection(const fs::path& staging, const fs::path& target) {
+  std::error_code ec;
   fs::rename(staging, target, ec);
-  if (ec) return failure("提交插件运行时投影失败: " + ec.message());
-  return target;
+  if (!ec) return target;
+  std::error_code present;
+  const bool committed_meanwhile = fs::is_directory(target, present);
+  remove_quietly(staging);
+  // Another binding built the same projection and committed it first.
+  if (committed_meanwhile) return target;
+  return failure("提交插件运行时投影失败: " + ec.message());
 }
 
 std::vector<fs::path> installed_skill_roots(const fs::path& data_dir) {

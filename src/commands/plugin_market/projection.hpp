@@ -33,6 +33,12 @@ Outcome<std::filesystem::path> runtime_projection_of_checked_files(const std::fi
                                                                    const std::filesystem::path& plugin_dir,
                                                                    const PluginInstallLock& lock);
 
+// A finished staging folder renamed to `target`. When the rename fails
+// because `target` now exists (another binding committed the same digest
+// first), that projection is reused. The staging folder never outlives it.
+Outcome<std::filesystem::path> commit_runtime_projection(const std::filesystem::path& staging,
+                                                         const std::filesystem::path& target);
+
 std::vector<std::filesystem::path> installed_skill_roots(const std::filesystem::path& data_dir);
 
 std::vector<std::string> installed_plugin_skill_names(const std::filesystem::path& plugin_dir,

@@ -75,6 +75,11 @@ std::vector<std::string> installed_lock_issues(const fs::path& data_dir) {
   return out;
 }
 
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
 Outcome<void> write_json_atomic(const fs::path& target, const ordered_json& value) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return failure("目标路径缺少父目录");

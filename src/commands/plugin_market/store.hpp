@@ -34,6 +34,10 @@ std::vector<std::string> installed_lock_issues(const std::filesystem::path& data
 // content, also across a power loss.
 Outcome<void> write_json_atomic(const std::filesystem::path& target, const ordered_json& value);
 
+// A working folder away with all its content; a failure leaves it for the
+// start-up clean-up or the next run.
+void remove_quietly(const std::filesystem::path& path);
+
 runtime::AsyncMutex& plugin_lifecycle_lock();
 
 }  // namespace orvane::commands::plugin_market

@@ -303,6 +303,56 @@ TEST_F(PluginLifecycleTest, ComponentSwitchesProjectNewFoldersAndReuseEarlierOne
   EXPECT_TRUE(pm::read_install_lock(plugin_dir())->enabled);
 }
 
+TEST_F(PluginLifecycleTest, AFailedProjectionLeavesNoStagingFolderAndALostCommitReusesTheWinner) {
+  publish(repo({{"plugins/good/skills/ab/SKILL.md", "---\nname: ab\n---\nUse ab.\n"}}), pm::testing::kHeadSha);
+  ASSERT_TRUE(install("good"));
+  ASSERT_TRUE(pm::set_enabled(data(), "good", true));
+  const auto lock = *pm::read_install_lock(plugin_dir());
+  ASSERT_GE(lock.files.size(), 2u);
+  const fs::path runtime = data() / "plugin-runtime" / "good";
+
+  // Another binding committed the same projection between this one's build
+  // and its rename: the winner is reused and this staging folder goes.
+  auto winner = pm::runtime_projection(data(), plugin_dir(), lock);
+  ASSERT_TRUE(winner) << winner.error();
+  const fs::path late = runtime / (winner->filename().string() + ".staging-late");
+  fs::create_directories(late / "skills");
+  pm::testing::write_market_file(late / "skills" / "extra.md", "late");
+  auto committed = pm::commit_runtime_projection(late, *winner);
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ(*committed, *winner);
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_FALSE(fs::exists(*winner / "skills" / "extra.md"));
+  EXPECT_TRUE(fs::is_regular_file(*winner / ".claude-plugin" / "plugin.json"));
+  auto lost = pm::commit_runtime_projection(runtime / "missing.staging-x", runtime / "fresh");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().starts_with("提交插件运行时投影失败: ")) << lost.error();
+
+  // A copy that fails half-way (the last file changed or unreadable after
+  // the check) leaves no staging folder behind, copied files included.
+  fs::remove_all(runtime);
+  const fs::path source = plugin_dir() / lock.files.back().path;
+  const std::string original = pm::testing::read_market_file(source);
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"changed", [&] { pm::testing::write_market_file(source, original + "x"); },
+       "插件文件完整性校验失败: " + lock.files.back().path},
+      {"unreadable", [&] { fs::remove(source); fs::create_symlink("nowhere", source); }, "读取插件完整性文件失败: "},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    auto failed = pm::runtime_projection_of_checked_files(data(), plugin_dir(), lock);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_TRUE(failed.error().starts_with(c.error)) << c.name << ": " << failed.error();
+    EXPECT_TRUE(fs::is_directory(runtime)) << c.name;
+    EXPECT_EQ(folder_names(runtime), std::vector<std::string>{}) << c.name;  // no staging folder
+  }
+}
+
 TEST_F(PluginLifecycleTest, UpdatesKeepOrDropTrustAndUninstallRemovesEverything) {
   publish(repo(), pm::testing::kOldSha);
   ASSERT_TRUE(install("good"));
