@@ -271,10 +271,9 @@ runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candida
     http::Client& client, std::vector<std::string> candidates, std::chrono::milliseconds timeout,
     ByteExpectation expectation, std::chrono::milliseconds stall) {
   std::vector<std::string> failures;
+  // Bytes that came and failed the expectation say so, whatever the other
+  // candidates did: the first such body is the one that would have been taken.
   std::optional<std::string> first_refusal;
-  // A candidate that failed on the way (no answer, status, cut-off body) makes
-  // the whole failure a download failure, whatever the others delivered.
-  bool all_refused = !candidates.empty();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Attempt attempt;
     attempt.url = candidates[i];
@@ -284,11 +283,9 @@ runtime::Task<std::expected<std::string, FetchFailure>> fetch_bytes_from_candida
     auto result = co_await std::move(fetching);
     if (result.body) co_return std::move(*result.body);
     failures.push_back(std::move(result.failure));
-    if (!result.refusal) all_refused = false;
-    else if (!first_refusal) first_refusal = std::move(result.refusal);
+    if (result.refusal && !first_refusal) first_refusal = std::move(result.refusal);
   }
-  FetchFailure failure{join_failures(failures), std::nullopt};
-  if (all_refused) failure.refusal = std::move(first_refusal);
+  FetchFailure failure{join_failures(failures), std::move(first_refusal)};
   co_return std::unexpected(std::move(failure));
 }
 

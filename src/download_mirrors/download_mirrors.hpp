@@ -60,9 +60,8 @@ struct ByteExpectation {
 
 struct FetchFailure {
   std::string text;  // one entry per candidate, joined by "; "
-  // Set only when every candidate delivered bytes that the expectation
-  // refused: the first candidate's refusal (the body that would have been
-  // taken), for the caller's own message.
+  // Set when some candidate delivered bytes that the expectation refused
+  // (and none was accepted): the first refusal, for the caller's own message.
   std::optional<std::string> refusal;
 };
 

@@ -407,7 +407,7 @@ runtime::Task<Result<HotContentUpdateSummary>> update_hot_content_in_dir(fs::pat
                                                                      std::move(expectation));
     auto bytes = co_await std::move(downloading);
     if (!bytes) {
-      // Every candidate delivered bytes that failed the checks: their words.
+      // Bytes came but failed the checks: the check's own words.
       if (bytes.error().refusal) co_return fail(other(std::move(*bytes.error().refusal)));
       co_return fail(other("热内容包下载失败 " + name + ": " + bytes.error().text));
     }

@@ -144,17 +144,17 @@ TEST_F(DownloadMirrorFetchTest, AnExpectedSizeAndCheckRefuseABadMirrorAndTheGood
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, mirror.base() + "/long.tgz: length mismatch: expected 16, received 20; " + mirror.base() +
                                   "/p.tgz: verification failed: digest differs");
-  // Every candidate refused: the first one's refusal, the longer body's.
+  // The first refusal: the longer body's.
   EXPECT_EQ(got.error().refusal.value_or(""), "too long");
 
   got = fetch({mirror.base() + "/p.tgz"}, expectation);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().refusal.value_or(""), "digest differs");
 
-  // One candidate that delivered nothing makes it a download failure.
+  // Bad bytes still say so when another candidate delivered nothing.
   got = fetch({mirror.base() + "/p.tgz", primary.base() + "/missing"}, expectation);
   ASSERT_FALSE(got);
-  EXPECT_FALSE(got.error().refusal) << *got.error().refusal;
+  EXPECT_EQ(got.error().refusal.value_or(""), "digest differs");
   EXPECT_NE(got.error().text.find("/missing: status failed: "), std::string::npos) << got.error().text;
 }
 

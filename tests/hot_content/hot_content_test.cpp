@@ -144,6 +144,11 @@ TEST_F(HotContentTest, BadPackagesFailWithTheirOwnMessagesAndLeaveThePointer) {
   update_ok();
   const std::string before = pointer();
 
+  auto wrong_size = package("2.0.0", archive, url);
+  wrong_size["size"] = archive.size() + 1;
+  manifest({{"skills", wrong_size}});
+  EXPECT_EQ(update_error(), "热内容包大小校验失败");
+
   auto upper = package("2.0.0", archive, url);
   upper["sha256"] = [&] {
     std::string s = orvane::util::sha256_hex(archive);
@@ -176,7 +181,7 @@ TEST_F(HotContentTest, BadPackagesFailWithTheirOwnMessagesAndLeaveThePointer) {
   EXPECT_NE(before, after_upper);
 }
 
-TEST_F(HotContentTest, ASizeOffByOneOnEveryHostIsTheSizeRefusalButAnUnreachableHostIsADownloadFailure) {
+TEST_F(HotContentTest, ASizeOffByOneIsTheSizeRefusalAndBadBytesAreNamedBesideAnUnreachableHost) {
   // Both hosts deliver the same bytes, so every candidate is refused.
   struct Case {
     std::string name;
@@ -203,7 +208,7 @@ TEST_F(HotContentTest, ASizeOffByOneOnEveryHostIsTheSizeRefusalButAnUnreachableH
   }
 
   // A mirror with wrong bytes and a primary that cannot be reached: the
-  // network failure, not the mirror's digest refusal.
+  // bytes that came are what failed.
   const std::string closed = "http://127.0.0.1:1";
   ScopedEnv unreachable{"ORVANE_UPDATE_PRIMARY_URL", closed};
   mirror.serve("/p/w.tgz", std::string(archive.size(), 'z'));
@@ -212,11 +217,7 @@ TEST_F(HotContentTest, ASizeOffByOneOnEveryHostIsTheSizeRefusalButAnUnreachableH
             {"min_app_version", "0.5.0"},
             {"packages", {{"skills", package("1.0.0", archive, closed + "/p/w.tgz")}}}};
   mirror.serve("/hot-content/latest.json", m.dump());
-  const std::string error = update_error();
-  EXPECT_TRUE(error.starts_with("热内容包下载失败 skills: " + mirror.base() +
-                                "/p/w.tgz: verification failed: 热内容包 SHA256 校验失败; " + closed +
-                                "/p/w.tgz: request failed: "))
-      << error;
+  EXPECT_EQ(update_error(), "热内容包 SHA256 校验失败");
 }
 
 TEST_F(HotContentTest, AnArchiveMadeByTarOfAFolderInstallsItsTopEntryIsSkipped) {
