@@ -162,9 +162,10 @@ TEST_F(ImPairing, APromptDeliveredAsTheWindowConnectorStartsIsRefused) {
   ASSERT_TRUE(eventually([&] {
     auto text = orvane::util::read_whole_file(runtime_dir() / "fake-adapter.json");
     if (!text) return false;
-    report = json::parse(*text);
-    return report["steps"].size() >= 2;
+    report = json::parse(*text, nullptr, false);
+    return report.is_object() && report.value("done", false);
   }));
+  ASSERT_EQ(report["steps"].size(), 2u) << report;
   EXPECT_EQ(report["steps"][0]["route"], "/v1/acp/session/new");
   EXPECT_EQ(report["steps"][1]["route"], "/v1/acp/session/prompt");
   EXPECT_EQ(report["steps"][1]["answer"]["error"]["code"], "im_acp_invalid_request") << report;
