@@ -153,6 +153,59 @@ TEST_F(ImPairing, TheAllowListConnectsAndTheWindowOnlyServesWhoami) {
   EXPECT_EQ(call("im_runtime_begin_authorization", {{"platform", "lark"}}).code(), "OVX-CORE-9001");
 }
 
+TEST_F(ImPairing, APromptDeliveredAsTheWindowConnectorStartsIsRefused) {
+  // The stand-in's adapter prompts the bridge as soon as the connector runs
+  // it, inside the start's confirmation wait.
+  switches({{"adapter", {{"prompt", "hello"}}}});
+  pair_wechat();
+  json report;
+  ASSERT_TRUE(eventually([&] {
+    auto text = orvane::util::read_whole_file(runtime_dir() / "fake-adapter.json");
+    if (!text) return false;
+    report = json::parse(*text, nullptr, false);
+    return report.is_object() && report.value("done", false);
+  }));
+  ASSERT_EQ(report["steps"].size(), 2u) << report;
+  EXPECT_EQ(report["steps"][0]["route"], "/v1/acp/session/new");
+  EXPECT_EQ(report["steps"][1]["route"], "/v1/acp/session/prompt");
+  EXPECT_EQ(report["steps"][1]["answer"]["error"]["code"], "im_acp_invalid_request") << report;
+  EXPECT_TRUE(agent->copy(agent->binds).empty());
+}
+
+TEST_F(ImPairing, ASetupEndedByAStopFailsInsteadOfWaitingForItsQr) {
+  switches({{"setup", {{"awaitScan", true}}}});
+  connect("lark");
+  ASSERT_TRUE(eventually([&] { return connection("lark")["qrImageDataUrl"].is_string(); }));
+  ok("im_runtime_stop");
+  ASSERT_TRUE(phase_becomes("lark", "failed"));
+  auto failed = connection("lark");
+  EXPECT_EQ(failed["errorCode"], "im_runtime_setup_failed");
+  EXPECT_EQ(failed["qrImageDataUrl"], nullptr);
+  EXPECT_EQ(sql("SELECT count(*) FROM im_accounts"), "0");
+  // The user can pair again.
+  EXPECT_EQ(connect("lark")["phase"], "waiting_for_qr");
+  EXPECT_EQ(ok("im_runtime_disconnect", {{"platform", "lark"}})["phase"], "disconnected");
+}
+
+TEST_F(ImPairing, DisconnectRemovesTheAccountsOwnSecretWhateverTheRowSays) {
+  // No row (a finalisation that stored the secret and failed), or a row
+  // naming another reference.
+  for (const std::string row_ref : {"", "legacy-ref"}) {
+    put_secret("account:cc-connect-wechat", R"({"token":"t"})");
+    if (!row_ref.empty()) {
+      exec("INSERT INTO im_accounts (id, platform, provider, credential_ref, status) "
+           "VALUES ('cc-connect-wechat', 'wechat', 'cc-connect', '" + row_ref + "', 'connected')");
+      put_secret(row_ref, R"({"token":"t"})");
+    }
+    EXPECT_EQ(ok("im_runtime_disconnect", {{"platform", "wechat"}})["phase"], "disconnected");
+    EXPECT_EQ(secret("account:cc-connect-wechat"), std::nullopt) << row_ref;
+    if (!row_ref.empty()) {
+      EXPECT_EQ(secret(row_ref), std::nullopt);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM im_accounts"), "0");
+  }
+}
+
 TEST_F(ImPairingShortLimits, AnExpiredWindowStopsTheConnectorWhenNoOneElseIsAllowed) {
   pair_wechat();
   // The first window's expiry (4 s after the pairing opened it, and the

@@ -224,7 +224,8 @@ Result<void> swap_in(const fs::path& resource_dir, const fs::path& runtime_dir) 
     fs::copy_file(source_of(resource_dir, file), staging / std::string(file.installed),
                   fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      fs::remove_all(staging, ec);
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
       return fail(OrvaneError::io(ec, "复制 IM Runtime 文件"));
     }
   }

@@ -493,8 +493,14 @@ runtime::Task<Result<ImRuntimeStatus>> ImRuntimeManager::start_inner(std::option
   spec.stdout_mode = runtime::Stdio::Pipe;
   spec.stderr_mode = runtime::Stdio::Pipe;
   spec.kill_on_drop = true;
+  // The gate closes before the connector can deliver anything: messages that
+  // arrive on connect reach no agent while the window is open.
+  services_.bridge->set_identity_window_open(window.has_value());
   auto child = runtime::Child::spawn(services_.rt->executor(), spec);
-  if (!child) co_return fail(OrvaneError::runtime_unavailable("im_runtime_cc_connect_start_failed"));
+  if (!child) {
+    services_.bridge->set_identity_window_open(false);
+    co_return fail(OrvaneError::runtime_unavailable("im_runtime_cc_connect_start_failed"));
+  }
   for (const auto& [stream, name] : kOutputStreams) {
     auto pipe = child->take_output(stream);
     std::string source(name);
@@ -502,6 +508,7 @@ runtime::Task<Result<ImRuntimeStatus>> ImRuntimeManager::start_inner(std::option
   }
   co_await runtime::sleep_for(kStartConfirmation);
   auto exited = exited_code(*child);
+  if (!exited || *exited) services_.bridge->set_identity_window_open(false);
   if (!exited) co_return fail(exited.error());
   if (*exited) {
     logging::warn(kTarget, "cc-connect 在启动确认前退出",
@@ -511,7 +518,6 @@ runtime::Task<Result<ImRuntimeStatus>> ImRuntimeManager::start_inner(std::option
     co_return fail(OrvaneError::runtime_unavailable(std::string(kExitedPrefix) + std::to_string(**exited)));
   }
   slot_.emplace(RunningSidecar{std::move(*child), window});
-  services_.bridge->set_identity_window_open(window.has_value());
   slot.release();
 
   if (auto recorded = co_await persist_runtime_state("installed", "running", std::nullopt); !recorded)
@@ -537,7 +543,10 @@ runtime::Task<Result<ImRuntimeStatus>> ImRuntimeManager::stop() {
   {
     auto map = co_await setups_lock_.lock();
     std::vector<std::shared_ptr<SetupChild>> handles;
-    for (auto& [platform, setup] : setups_) handles.push_back(setup);
+    for (auto& [platform, setup] : setups_) {
+      setup->stopped = true;
+      handles.push_back(setup);
+    }
     for (auto& setup : handles) {
       auto held = co_await setup->lock.lock();
       setup->child.kill();

@@ -4,7 +4,8 @@
 // and the credential availability set.
 // Lock order: the connect lock, then the setup-process map, then a setup
 // handle; the running-connector slot is never held with the setup map, and
-// the connection-status map is taken only after the slot is released. The
+// the connection-status map is taken only after the slot is released (and
+// may be taken while the setup map is held, never the other way). The
 // install lock covers every install, from the page's and from a start's.
 #pragma once
 
@@ -71,6 +72,8 @@ struct SetupChild {
   explicit SetupChild(runtime::Child c) : child(std::move(c)) {}
   runtime::AsyncMutex lock;
   runtime::Child child;
+  // Ended by a stop rather than a disconnect; guarded by the setup-process map.
+  bool stopped = false;
 };
 
 struct ManagerServices {
@@ -151,6 +154,9 @@ class ImRuntimeManager : public std::enable_shared_from_this<ImRuntimeManager> {
   runtime::Task<Result<void>> open_identity_window(ImPlatform platform);
   runtime::Task<Result<void>> finalize_setup(ImPlatform platform);
   runtime::Task<void> scrub_config();
+  // A setup ended by a stop fails with `code`, unless another setup or a
+  // disconnect has taken the platform over.
+  runtime::Task<void> fail_stopped_setup(ImPlatform platform, std::string code);
   runtime::Task<void> expire_authorization_window(IdentityWindow window);
   // The detached tasks hold the manager alive while they run.
   static runtime::Task<void> run_pairing(std::shared_ptr<ImRuntimeManager> self, ImPlatform platform,

@@ -199,16 +199,21 @@ runtime::Task<Result<ImConnectionStatus>> ImRuntimeManager::connect(ImPlatform p
 runtime::Task<void> ImRuntimeManager::run_pairing(std::shared_ptr<ImRuntimeManager> self, ImPlatform platform,
                                                   std::shared_ptr<SetupChild> setup) {
   auto waited = co_await wait_for_setup_child(setup, self->services_.limits.setup_timeout);
-  bool own = false;
+  bool own = false, stopped = false;
   {
     auto map = co_await self->setups_lock_.lock();
     auto it = self->setups_.find(platform);
     own = it != self->setups_.end() && it->second == setup;
     if (own) self->setups_.erase(it);
+    stopped = setup->stopped;
   }
   if (!own) {
-    // Disconnected meanwhile: no account comes back, no phase is set.
+    // Disconnected or stopped meanwhile: no account comes back.
     co_await self->scrub_config();
+    if (stopped) {
+      std::string code = waited ? std::string("im_runtime_setup_failed") : waited.error().detail();
+      co_await self->fail_stopped_setup(platform, std::move(code));
+    }
     co_return;
   }
   // On every failed path the file is scrubbed before the phase shows the
@@ -231,6 +236,18 @@ runtime::Task<void> ImRuntimeManager::run_pairing(std::shared_ptr<ImRuntimeManag
     co_await self->scrub_config();
     co_await self->set_connection_phase(platform, ImConnectionPhase::Failed, code);
   }
+}
+
+runtime::Task<void> ImRuntimeManager::fail_stopped_setup(ImPlatform platform, std::string code) {
+  // The map is held while the phase is replaced, so a setup that a later
+  // connect registered keeps its own "waiting_for_qr"; a disconnect's phase
+  // stays too.
+  auto map = co_await setups_lock_.lock();
+  if (setups_.contains(platform)) co_return;
+  auto guard = co_await statuses_lock_.write();
+  auto it = statuses_.find(platform);
+  if (it == statuses_.end() || it->second.phase != ImConnectionPhase::WaitingForQr) co_return;
+  it->second = make_status(platform, ImConnectionPhase::Failed, std::move(code));
 }
 
 runtime::Task<void> ImRuntimeManager::scrub_config() {
@@ -411,21 +428,24 @@ runtime::Task<Result<ImConnectionStatus>> ImRuntimeManager::disconnect(ImPlatfor
   auto refs = co_await storage::query_rows(services_.storage->pool(), kSelect, std::move(select_params),
                                            [](storage::sqlite::Statement& s) { return s.column_optional_text(0); });
   if (!refs) co_return fail(OrvaneError::storage(0, refs.error().display()));
-  std::optional<std::string> reference;
-  if (!refs->empty()) reference = refs->front();
-  // The secret goes first: a failed deletion keeps the row, so no secret is
+  // The account's own entry goes too: a finalisation that stored the secret
+  // but not the row leaves it there under that name.
+  std::vector<std::string> references{credential_ref(platform)};
+  if (!refs->empty() && refs->front() && *refs->front() != references.front()) references.push_back(*refs->front());
+  // The secrets go first: a failed deletion keeps the row, so no secret is
   // ever left without its account.
-  if (reference) {
-    std::string removing = *reference;
+  for (const auto& reference : references) {
+    std::string removing = reference;
     if (auto removed = co_await services_.secrets->remove(std::move(removing)); !removed)
       co_return fail(removed.error());
   }
   std::string sql = "DELETE FROM im_accounts WHERE id = ?";
   std::vector<json> params{json(id)};
   if (auto deleted = co_await exec_write(std::move(sql), std::move(params)); !deleted) co_return fail(deleted.error());
-  if (reference) {
+  {
     auto guard = co_await missing_lock_.write();
-    if (missing_) missing_->erase(*reference);
+    if (missing_)
+      for (const auto& reference : references) missing_->erase(reference);
   }
   std::optional<ImPlatform> none;
   if (auto written = co_await write_managed_config_for(none); !written) co_return fail(written.error());

@@ -1,7 +1,8 @@
 // A stand-in for the connector's agent adapter: with "adapter" in the
 // switches beside it, it opens a session on the agent bridge, sends one
 // prompt, follows the events until the run settles (answering a permission
-// request on the way) and writes every answer to "fake-adapter.json".
+// request on the way) and writes every answer to "fake-adapter.json", with
+// "done" once it has stopped.
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -34,7 +35,7 @@ async function main() {
   if (!prompted.ok) return;
   let cursor = 0;
   for (let round = 0; round < 20; round++) {
-    const polled = await call("/v1/acp/events", { sessionId, executionId: prompted.result.executionId, cursor });
+    const polled = await call("/v1/acp/events", { sessionId, executionId: prompted.result.executionId, after: cursor });
     if (!polled.ok) return;
     cursor = polled.result.cursor;
     for (const event of polled.result.events) {
@@ -50,7 +51,12 @@ async function main() {
   }
 }
 
-main().catch((error) => {
-  report.error = String(error);
-  save();
-});
+main()
+  .catch((error) => {
+    report.error = String(error);
+  })
+  .finally(() => {
+    if (!switches.adapter) return;
+    report.done = true;
+    save();
+  });
