@@ -1,7 +1,15 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChatStore, type ChatMessage } from '../stores/chatStore';
 import { useApprovalStore } from '../stores/approvalStore';
-import { handleAgentEvent, handleApprovalNeeded, handleRuntimeReadiness, SHELL_EVENT_HANDLERS } from './shellEventHandlers';
+import { useGenerativeUiStore } from '../stores/generativeUiStore';
+import { invoke } from '../shell';
+import {
+  handleAgentEvent,
+  handleApprovalNeeded,
+  handleRuntimeReadiness,
+  handleUiArtifactChanged,
+  SHELL_EVENT_HANDLERS,
+} from './shellEventHandlers';
 import { createEventRegistration, registerWithRetries, type ListenFn } from './useShellEvents';
 
 vi.mock('../shell', async (load) => ({ ...(await load<typeof import('../shell')>()), invoke: vi.fn(async () => null) }));
@@ -155,6 +163,32 @@ describe('agent event projection', () => {
       else expect(chat().runtimeError).toBeNull();
     });
   }
+});
+
+describe('generated UI refresh', () => {
+  it('re-lists the named session on "ui-artifact:changed", and a failed list marks the workspace unavailable', async () => {
+    useGenerativeUiStore.setState({ artifactsById: {}, artifactIdsBySession: {}, loadedSessionIds: [], error: null });
+    const calls = vi.mocked(invoke);
+    calls.mockClear();
+    calls.mockResolvedValueOnce([{ id: 'ui-1' }, { id: 'ui-2' }]);
+    await handleUiArtifactChanged({ sessionId: SESSION, artifactId: 'ui-2' });
+    expect(calls).toHaveBeenCalledWith('ui_artifact_list_for_session', { sessionId: SESSION });
+    expect(useGenerativeUiStore.getState()).toMatchObject({
+      artifactIdsBySession: { [SESSION]: ['ui-1', 'ui-2'] },
+      loadedSessionIds: [SESSION],
+      error: null,
+    });
+
+    await handleUiArtifactChanged({ artifactId: 'ui-3' });
+    expect(calls).toHaveBeenCalledTimes(1);
+
+    calls.mockRejectedValueOnce({ schemaVersion: 1, code: 'OVX-CORE-9001', incidentId: 'x' });
+    await handleUiArtifactChanged({ sessionId: SESSION });
+    expect(useGenerativeUiStore.getState()).toMatchObject({
+      artifactIdsBySession: { [SESSION]: ['ui-1', 'ui-2'] },
+      error: 'workspace_unavailable',
+    });
+  });
 });
 
 describe('approval requests', () => {
