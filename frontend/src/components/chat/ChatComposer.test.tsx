@@ -29,11 +29,28 @@ type Settings = import('../../stores/chatStore').ChatModelSettings;
 const route = { accessMode: 'byok' as const, providerId: 'openai_compatible', accountId: 'a', modelId: 'm' };
 let lastSettings: Settings = { model: 'default', reasoningMode: 'high' };
 
-function Harness({ initialText = '' }: { initialText?: string }) {
+function Harness({
+  initialText = '',
+  routeReady = true,
+  onRequestRoute = () => {},
+}: {
+  initialText?: string;
+  routeReady?: boolean;
+  onRequestRoute?: () => void;
+}) {
   const [text, setText] = useState(initialText);
   const controls = useComposerControls({ model: 'default', reasoningMode: 'high' });
   lastSettings = controls.settings;
-  return <ChatComposer text={text} setText={setText} controls={controls} routeReady route={route} onRequestRoute={() => {}} />;
+  return (
+    <ChatComposer
+      text={text}
+      setText={setText}
+      controls={controls}
+      routeReady={routeReady}
+      route={routeReady ? route : null}
+      onRequestRoute={onRequestRoute}
+    />
+  );
 }
 
 let mounted: Mounted | null = null;
@@ -70,6 +87,15 @@ describe('ChatComposer', () => {
     expect(fake.calls).toHaveLength(0);
     expect((q('send-button') as HTMLButtonElement).disabled).toBe(true);
     expect(q('send-button')?.textContent).toBe('排队发送');
+  });
+
+  it('opens the model picker instead of sending while no route is ready, and keeps the text', async () => {
+    const requested = vi.fn();
+    mounted = await mount(<Harness initialText="hello" routeReady={false} onRequestRoute={requested} />);
+    await click(q('send-button'));
+    expect(requested).toHaveBeenCalledTimes(1);
+    expect(fake.calls).toHaveLength(0);
+    expect((q('composer-input') as HTMLTextAreaElement).value).toBe('hello');
   });
 
   it('shows the drop overlay while files are dragged and attaches the dropped ones', async () => {
