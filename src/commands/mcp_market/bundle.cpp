@@ -11,6 +11,7 @@
 #include "commands/mcp_oauth/status.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/oauth_store.hpp"
+#include "mcp/plugin_config_row.hpp"
 #include "mcp/secret_store.hpp"
 #include "storage/engine.hpp"
 #include "storage/query.hpp"
@@ -25,35 +26,6 @@ using nlohmann::json;
 using plugin_market::BundleMcpAuthKind;
 using Kind = plugin_market::BundleMcpResolution::Kind;
 
-constexpr std::string_view kSaveSql = R"sql(INSERT INTO mcp_plugin_configs (
-            plugin_id, server_name, display_name, description, category, provider, official_status, auth_type,
-            permissions_json, source_urls_json, install_notes, transport, command, args_json, env_credential_refs,
-            non_secret_inputs_json, approval_policy, risk_level, status, last_error, auto_connect, tool_count,
-            source_kind, updated_at
-        ) VALUES (?, ?, ?, ?, 'bundle', ?, 'bundle', ?, '[]', '[]', ?, ?, ?, ?, ?, ?, 'all_ask', 'high', ?, ?, 1, 0,
-                  'bundle', datetime('now'))
-        ON CONFLICT(plugin_id) DO UPDATE SET
-            server_name = excluded.server_name,
-            display_name = excluded.display_name,
-            description = excluded.description,
-            category = excluded.category,
-            provider = excluded.provider,
-            official_status = excluded.official_status,
-            auth_type = excluded.auth_type,
-            install_notes = excluded.install_notes,
-            transport = excluded.transport,
-            command = excluded.command,
-            args_json = excluded.args_json,
-            env_credential_refs = excluded.env_credential_refs,
-            non_secret_inputs_json = excluded.non_secret_inputs_json,
-            approval_policy = excluded.approval_policy,
-            risk_level = excluded.risk_level,
-            status = excluded.status,
-            last_error = excluded.last_error,
-            auto_connect = excluded.auto_connect,
-            tool_count = 0,
-            source_kind = excluded.source_kind,
-            updated_at = datetime('now'))sql";
 // Only the draft row of this owner turns enabled.
 constexpr std::string_view kEnabledSql = R"sql(UPDATE mcp_plugin_configs
          SET status = 'enabled', last_error = NULL, tool_count = ?, enabled_at = datetime('now'), updated_at = datetime('now')
@@ -121,6 +93,37 @@ bool owned_by(const PersistedMcpConfig& row, const std::string& owner) {
   return it != row.non_secret_inputs.end() && it->is_string() && it->get<std::string>() == owner;
 }
 
+// The bundle's own permissions and sources stay as first written.
+storage::write_actor::Statement bundle_config_upsert(const BundleMcpServerSpec& spec, const PersistedMcpConfig& row,
+                                                     std::string status, std::optional<std::string> last_error) {
+  json refs = json::object();
+  for (const auto& [target, id] : row.env_credential_refs) refs[target] = id;
+  return mcp::plugin_config_upsert({{"plugin_id", row.plugin_id},
+                                    {"server_name", row.server_name},
+                                    {"display_name", spec.plugin_id + " / " + spec.name},
+                                    {"description", std::string(kDescription)},
+                                    {"category", "bundle"},
+                                    {"provider", "bundle:" + spec.plugin_id},
+                                    {"official_status", "bundle"},
+                                    {"auth_type", std::string(auth_type_of(spec.credential_kind))},
+                                    {"permissions_json", "[]", true},
+                                    {"source_urls_json", "[]", true},
+                                    {"install_notes", std::string(kInstallNotes)},
+                                    {"transport", row.transport},
+                                    {"command", row.command ? json(*row.command) : json(nullptr)},
+                                    {"args_json", json(row.args).dump()},
+                                    {"env_credential_refs", refs.dump()},
+                                    {"non_secret_inputs_json", row.non_secret_inputs.dump()},
+                                    {"approval_policy", "all_ask"},
+                                    {"risk_level", "high"},
+                                    {"status", std::move(status)},
+                                    {"last_error", last_error ? json(*last_error) : json(nullptr)},
+                                    {"auto_connect", 1},
+                                    {"tool_count", 0},
+                                    {"source_kind", "bundle"}},
+                                   false);
+}
+
 }  // namespace
 
 std::string bundle_env_input_key(std::string_view variable) {
@@ -130,23 +133,8 @@ std::string bundle_env_input_key(std::string_view variable) {
 runtime::Task<Text<void>> save_bundle_persisted_config(storage::StorageEngine& storage, const BundleMcpServerSpec& spec,
                                                        const PersistedMcpConfig& row, std::string status,
                                                        std::optional<std::string> last_error) {
-  json refs = json::object();
-  for (const auto& [target, id] : row.env_credential_refs) refs[target] = id;
-  std::vector<json> params = {row.plugin_id,
-                              row.server_name,
-                              spec.plugin_id + " / " + spec.name,
-                              std::string(kDescription),
-                              "bundle:" + spec.plugin_id,
-                              std::string(auth_type_of(spec.credential_kind)),
-                              std::string(kInstallNotes),
-                              row.transport,
-                              row.command ? json(*row.command) : json(nullptr),
-                              json(row.args).dump(),
-                              refs.dump(),
-                              row.non_secret_inputs.dump(),
-                              std::move(status),
-                              last_error ? json(*last_error) : json(nullptr)};
-  auto writing = exec_with_params(storage.writer(), kSaveSql, std::move(params));
+  auto upsert = bundle_config_upsert(spec, row, std::move(status), std::move(last_error));
+  auto writing = exec_with_params(storage.writer(), upsert.first, std::move(upsert.second));
   co_return co_await std::move(writing);
 }
 
