@@ -110,8 +110,18 @@ bool admitted_url(std::string_view url, bool allow_loopback_http) {
   if (url.starts_with("https://") && url.size() > 8) return true;
   if (!allow_loopback_http) return false;
   constexpr std::string_view kLoopback = "http://127.0.0.1";
-  return url.starts_with(kLoopback) && (url.size() == kLoopback.size() || url[kLoopback.size()] == ':' ||
-                                        url[kLoopback.size()] == '/');
+  if (!url.starts_with(kLoopback)) return false;
+  // The host must be the loopback address itself, with at most a port: not
+  // "127.0.0.1.other", nor "127.0.0.1:1@other" (user information before another host).
+  std::string_view rest = url.substr(kLoopback.size());
+  if (rest.starts_with(':')) {
+    rest.remove_prefix(1);
+    const auto digits = rest.find_first_not_of("0123456789");
+    const auto port_size = digits == std::string_view::npos ? rest.size() : digits;
+    if (port_size == 0) return false;
+    rest.remove_prefix(port_size);
+  }
+  return rest.empty() || rest.front() == '/';
 }
 
 std::expected<std::optional<Update>, std::string> read_feed(std::string_view body, std::string_view running,

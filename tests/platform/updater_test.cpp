@@ -75,7 +75,12 @@ TEST(UpdaterFeedTest, ReadsOnlyNewerVersionsWithHttpsPackages) {
   };
   for (const auto& [what, body] : refused) EXPECT_FALSE(read_feed(body, kRunning, false)) << what;
   EXPECT_TRUE(read_feed(feed("0.6.0", "http://127.0.0.1:1/p.tar.gz"), kRunning, true));
-  EXPECT_FALSE(admitted_url("http://127.0.0.1.evil/x", true));
+  const std::pair<std::string_view, bool> loopback[] = {
+      {"http://127.0.0.1", true},           {"http://127.0.0.1/x", true},     {"http://127.0.0.1:8080/x", true},
+      {"http://127.0.0.1.evil/x", false},   {"http://127.0.0.1:1@evil/x", false}, {"http://127.0.0.1@evil/x", false},
+      {"http://127.0.0.1:/x", false},       {"http://127.0.0.1:80x/x", false},
+  };
+  for (const auto& [url, admitted] : loopback) EXPECT_EQ(admitted_url(url, true), admitted) << url;
 }
 
 class UpdaterDownloadTest : public ::testing::Test {
