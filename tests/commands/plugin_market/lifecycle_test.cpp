@@ -3,6 +3,13 @@
 // MCP manager, and the reference MCP server declared by the fixture plugin's
 // ".mcp.json" on the managed Node runtime; the service routines directly
 // where their texts are the point (faults carry no text).
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "commands/mcp_market/lifecycle_test_support.hpp"
@@ -37,6 +44,36 @@ std::vector<std::string> folder_names(const fs::path& dir) {
 bool any_starts_with(const std::vector<std::string>& names, std::string_view prefix) {
   return std::ranges::any_of(names, [&](const std::string& n) { return n.starts_with(prefix); });
 }
+
+// A file marked immutable through an open descriptor, so the mark follows
+// the file when its folder is renamed: root deletes anything else.
+class ImmutablePluginFile {
+ public:
+  explicit ImmutablePluginFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    marked_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~ImmutablePluginFile() { release(); }
+  ImmutablePluginFile(const ImmutablePluginFile&) = delete;
+  ImmutablePluginFile& operator=(const ImmutablePluginFile&) = delete;
+
+  bool marked() const { return marked_; }
+  void release() {
+    if (fd_ < 0) return;
+    int flags = 0;
+    if (marked_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool marked_ = false;
+};
 
 class PluginLifecycleTest : public McpLifecycleTest {
  protected:
@@ -398,6 +435,83 @@ TEST_F(PluginLifecycleTest, UpdatesKeepOrDropTrustAndUninstallRemovesEverything)
   EXPECT_TRUE(tools(tool_prefix(id)).empty());
   EXPECT_FALSE(fs::exists(plugin_dir()));
   EXPECT_FALSE(any_starts_with(folder_names(pm::installed_plugins_root(data())), ".uninstalling-"));
+}
+
+// With the component list unchanged, an update still counts as changed when
+// a declared server's spec or a file of running code differs: that code
+// stays off (its server stopped) until the user enables the plugin again.
+TEST_F(PluginLifecycleTest, AnUpdateChangingAServerSpecOrACodeFileLeavesThePluginOff) {
+  const json code = {{"plugins/good/extensions/e.js", "export default 1;\n"},
+                     {"plugins/good/hooks.json", R"({"hooks":{}})"},
+                     {"plugins/good/scripts/s.sh", "echo one\n"}};
+  json respecified = {{"mcpServers",
+                       {{"everything",
+                         {{"command", "node"}, {"args", {mcp::testing::everything_js(), "stdio"}}, {"env", {{"LEVEL", "2"}}}}}}}};
+  struct Case {
+    std::string name;
+    json files;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"server spec", {{"plugins/good/.mcp.json", respecified.dump()}}, true},
+      {"extension file", {{"plugins/good/extensions/e.js", "export default 2;\n"}}, true},
+      {"hook file", {{"plugins/good/hooks.json", R"({"hooks":{"Stop":[]}})"}}, true},
+      {"script file", {{"plugins/good/scripts/s.sh", "echo two\n"}}, true},
+      {"skill text only", {{"plugins/good/skills/good/SKILL.md", "---\nname: good\n---\nUse it well.\n"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(repo(code), pm::testing::kOldSha);
+    ok_json("plugin_install", {{"request", {{"pluginId", "good"}}}});
+    ok_json("plugin_enable", {{"pluginId", "good"}});
+    const std::string id = server_id();
+    ASSERT_EQ(column(id, "status"), "enabled");
+
+    json files = code;
+    files.update(c.files);
+    publish(repo(files), kNewSha);
+    auto updated = ok_json("plugin_update", {{"pluginId", "good"}});
+    EXPECT_EQ(updated["message"], c.changed ? "插件已更新；检测到组件或认证范围变化，已保持停用，需重新确认后启用。"
+                                            : "插件已更新并固定到新的 Git commit。");
+    auto lock = lock_file();
+    EXPECT_EQ(lock["source"]["commit"], kNewSha);
+    EXPECT_EQ(lock["enabled"], !c.changed);
+    EXPECT_EQ(lock["componentStates"].size(), 5u);  // skill, extension, hook, script, mcp
+    for (const auto& [key, on] : lock["componentStates"].items()) EXPECT_EQ(on, !c.changed) << key;
+    EXPECT_EQ(rows(id), c.changed ? "0" : "1");
+    EXPECT_EQ(tools(tool_prefix(id)).empty(), c.changed);
+
+    ok_json("plugin_uninstall", {{"pluginId", "good"}});
+  }
+}
+
+// A deletion that fails leaves the folder parked under its working name (never
+// listed again with missing files) and answers the failure; the start-up
+// recovery finishes it once the obstacle is gone.
+TEST_F(PluginLifecycleTest, AFailedUninstallStaysParkedUntilStartUpRecoveryFinishesIt) {
+  publish(repo(), pm::testing::kHeadSha);
+  ASSERT_TRUE(install("good"));
+  ok_json("plugin_enable", {{"pluginId", "good"}});
+  const std::string id = server_id();
+  ImmutablePluginFile pinned(plugin_dir() / "skills" / "good" / "SKILL.md");
+  ASSERT_TRUE(pinned.marked()) << "setting the immutable flag: " << std::strerror(errno);
+
+  const fs::path dir = data();
+  std::string plugin_id = "good";
+  auto failed = locked([&](const pm::BundleMcpContext& c) { return pm::plugin_uninstall_impl(c, dir, plugin_id); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("卸载插件失败: ")) << failed.error();
+  EXPECT_EQ(rows(id), "0");  // the server went before the folder
+  const fs::path root = pm::installed_plugins_root(data());
+  auto names = folder_names(root);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".uninstalling-good-")) << names[0];
+  EXPECT_EQ(ok_json("plugin_list_installed"), json::array());
+  EXPECT_FALSE(call("plugin_uninstall", {{"pluginId", "good"}}).ok);
+
+  pinned.release();
+  storage::testing::run_task(harness.runtime(), pm::lock_and_recover_plugin_folders(harness.runtime(), dir));
+  EXPECT_EQ(folder_names(root), std::vector<std::string>{});
 }
 
 TEST_F(PluginLifecycleTest, TheInstalledListSortsByNameAndRefusesABrokenLock) {
