@@ -127,9 +127,14 @@ class ImRuntimeFixture : public ::testing::Test {
     services.limits = limits;
     auto created = manager::ImRuntimeManager::create(std::move(services));
     ASSERT_TRUE(created) << created.error().display();
-    manager = *created;
+    manager = std::move(*created);
     harness.state.manage(manager);
+    manager_holders = manager.use_count();
   }
+
+  // The manager's detached tasks (the pairing, the window expiry) hold it
+  // alive while they run: back to the fixture's own holders, all have ended.
+  bool detached_tasks_ended() const { return manager.use_count() == manager_holders; }
 
   fs::path resources() const { return scratch.path() / "resources"; }
   fs::path app_dir() const { return providers.dir.path(); }
@@ -216,6 +221,7 @@ class ImRuntimeFixture : public ::testing::Test {
   std::shared_ptr<orvane::testing::ProcessScopedCredentialStore> keyring = std::make_shared<orvane::testing::ProcessScopedCredentialStore>();
   manager::ManagerLimits limits{};
   std::shared_ptr<manager::ImRuntimeManager> manager;
+  long manager_holders = 0;
 };
 
 }  // namespace orvane::im_runtime::testing

@@ -29,6 +29,10 @@ class ImPairing : public ImRuntimeFixture {
     for (int pid : pids) out += std::to_string(pid) + ",";
     return out;
   }
+  bridge::testing::Answer bridge_post(const std::string& route, const std::string& body) {
+    return bridge::testing::parse_answer(bridge::testing::send_raw(
+        bridge_handle->port(), bridge::testing::request_text("POST", route, body, bridge_handle->token())));
+  }
   // Pairs WeChat through the setup and waits for the identity window.
   void pair_wechat() {
     connect("wechat");
@@ -120,12 +124,10 @@ TEST_F(ImPairingShortLimits, FailedSetupsShowTheirCodeAndLeaveNoSecretInTheFile)
 TEST_F(ImPairing, TheAllowListConnectsAndTheWindowOnlyServesWhoami) {
   pair_wechat();
   // While the window is open the bridge refuses prompts before any session is reserved.
-  auto created = bridge::testing::parse_answer(bridge::testing::send_raw(
-      bridge_handle->port(), bridge::testing::request_text("POST", "/v1/acp/session/new", "{}", bridge_handle->token())));
+  auto created = bridge_post("/v1/acp/session/new", "{}");
   const std::string session = created.result().value("sessionId", "");
   const std::string body = json({{"sessionId", session}, {"prompt", "hi"}}).dump();
-  auto refused = bridge::testing::parse_answer(bridge::testing::send_raw(
-      bridge_handle->port(), bridge::testing::request_text("POST", "/v1/acp/session/prompt", body, bridge_handle->token())));
+  auto refused = bridge_post("/v1/acp/session/prompt", body);
   EXPECT_EQ(refused.code(), "im_acp_invalid_request");
   EXPECT_TRUE(agent->copy(agent->binds).empty());
 
@@ -143,8 +145,7 @@ TEST_F(ImPairing, TheAllowListConnectsAndTheWindowOnlyServesWhoami) {
   EXPECT_EQ(sql("SELECT json_extract(config_json, '$.allow_from') FROM im_accounts"), "u2");
   EXPECT_NE(config_text().find("allow_from = \"u2\""), std::string::npos);
 
-  auto prompted = bridge::testing::parse_answer(bridge::testing::send_raw(
-      bridge_handle->port(), bridge::testing::request_text("POST", "/v1/acp/session/prompt", body, bridge_handle->token())));
+  auto prompted = bridge_post("/v1/acp/session/prompt", body);
   EXPECT_NE(prompted.code(), "im_acp_invalid_request") << prompted.body;
 
   const auto pids = running_pid_list();
@@ -217,6 +218,36 @@ TEST_F(ImPairingShortLimits, AnExpiredWindowStopsTheConnectorWhenNoOneElseIsAllo
   ASSERT_TRUE(eventually([&] { return ok("im_runtime_status")["processStatus"] == "stopped"; }));
   EXPECT_EQ(connection("wechat")["phase"], "needs_authorization");
   EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
+}
+
+TEST_F(ImPairingShortLimits, AnExpiredWindowStartsTheConnectorAgainOnlyForAnotherAllowListedAccount) {
+  switches({{"dump", true}});
+  seed_account("lark", json::object(), {{"app_id", "a"}, {"app_secret", "s"}});
+  // No other account: the expiry stops the window's connector and starts none.
+  ok("im_runtime_begin_authorization", {{"platform", "lark"}});
+  ASSERT_TRUE(eventually([&] { return detached_tasks_ended(); }));
+  auto status = ok("im_runtime_status");
+  EXPECT_EQ(status["processStatus"], "stopped");
+  EXPECT_EQ(status["activeProcesses"], json::array());
+  EXPECT_EQ(dumps("run").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
+  EXPECT_EQ(connection("lark")["phase"], "needs_authorization");
+
+  // An allow-listed WeChat account: started again for it alone, without the window's gate.
+  seed_account("wechat", {{"allow_from", "w1"}}, {{"token", "t"}});
+  ok("im_runtime_begin_authorization", {{"platform", "lark"}});
+  ASSERT_TRUE(eventually([&] { return detached_tasks_ended(); }));
+  status = ok("im_runtime_status");
+  EXPECT_EQ(status["processStatus"], "running");
+  EXPECT_EQ(status["activeProcesses"],
+            json::parse(R"([{"id":"cc-connect-wechat","platform":"wechat","modelAlias":"orvane"}])"));
+  EXPECT_EQ(dumps("run").size(), 3u);
+  EXPECT_EQ(config_text().find("type = \"feishu\""), std::string::npos);
+  EXPECT_EQ(connection("lark")["phase"], "needs_authorization");
+  EXPECT_EQ(connection("wechat")["phase"], "connected");
+  const std::string session = bridge_post("/v1/acp/session/new", "{}").result().value("sessionId", "");
+  const std::string body = json({{"sessionId", session}, {"prompt", "hi"}}).dump();
+  EXPECT_NE(bridge_post("/v1/acp/session/prompt", body).code(), "im_acp_invalid_request");
 }
 
 TEST_F(ImPairing, DisconnectRemovesTheSecretAndKeepsOtherAccountsRunning) {

@@ -147,4 +147,20 @@ TEST_F(ImSupervision, AnExitOfItsOwnIsReportedOnceAndStopLeavesNothing) {
   EXPECT_EQ(logs->with_message("cc-connect 本机接收服务异常退出").size(), 1u);
 }
 
+TEST_F(ImSupervision, AnAccountInItsIdentityWindowIsListedBesideTheAllowListedOne) {
+  seed_account("lark", json::object(), {{"app_id", "a"}, {"app_secret", "s"}});
+  const json wechat = {{"id", "cc-connect-wechat"}, {"platform", "wechat"}, {"modelAlias", "orvane"}};
+  const json lark = {{"id", "cc-connect-lark"}, {"platform", "lark"}, {"modelAlias", "orvane"}};
+  EXPECT_EQ(ok("im_runtime_start")["activeProcesses"], json::array({wechat}));
+  EXPECT_EQ(ok("im_runtime_begin_authorization", {{"platform", "lark"}})["phase"], "needs_authorization");
+  auto status = ok("im_runtime_status");
+  EXPECT_EQ(status["processStatus"], "running");
+  EXPECT_EQ(status["activeProcesses"], json::array({lark, wechat}));
+  const std::string config = *orvane::util::read_whole_file(config_file());
+  EXPECT_NE(config.find("type = \"weixin\""), std::string::npos);
+  EXPECT_NE(config.find("type = \"feishu\""), std::string::npos);
+  EXPECT_EQ(connection("wechat")["phase"], "connected");
+  EXPECT_EQ(connection("lark")["phase"], "needs_authorization");
+}
+
 }  // namespace
