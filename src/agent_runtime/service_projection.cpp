@@ -7,6 +7,7 @@
 #include <set>
 
 #include "chat/text.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::agent_runtime::service {
 
@@ -74,13 +75,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
     offset += length;
   }
   return std::string(text.substr(0, offset));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -260,7 +254,7 @@ std::optional<std::string> tool_activity_error_code(const json& payload) {
     }
   }
   if (text.empty()) return std::string("execution_failed");
-  const auto lower = ascii_lower(text);
+  const auto lower = util::ascii_lower(text);
   if (contains_any(lower, {"validation failed", "invalid argument", "invalid input"})) return std::string("invalid_arguments");
   if (contains_any(lower, {"cancelled", "canceled"})) return std::string("cancelled");
   return std::string("execution_failed");
@@ -408,7 +402,7 @@ std::optional<json> project_event(std::string_view event_type, const json& paylo
 }
 
 std::string classify_agent_error_message(std::string_view text) {
-  const auto lower = ascii_lower(text);
+  const auto lower = util::ascii_lower(text);
   const auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   if (contains_whole_number(lower, "401") || contains_whole_number(lower, "403") ||
       contains_any(lower, {"unauthorized", "authentication", "api key"}))

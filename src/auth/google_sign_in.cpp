@@ -28,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCallbackPath = "/oauth/google";
 
-std::string strip_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 std::string_view first_line(std::string_view text) {
   auto end = text.find('\n');
   auto line = text.substr(0, end);

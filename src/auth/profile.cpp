@@ -4,6 +4,7 @@
 
 #include "auth/unicode_text.hpp"
 #include "auth/request.hpp"
+#include "auth/sign_in.hpp"
 #include "config/config_service.hpp"
 #include "util/json_reader.hpp"
 
@@ -19,11 +20,6 @@ using util::FieldReader;
 constexpr std::size_t kDisplayNameMaxChars = 40;
 
 ordered_json opt_json(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
-std::string strip_trailing_slashes(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
 
 // Control characters U+0000-001F and U+007F-009F, and U+2028/U+2029.
 bool has_refused_character(std::string_view text) {

@@ -53,11 +53,6 @@ std::string device_name_of(const std::optional<std::string>& given) {
   return given ? *given : std::string(kDefaultDeviceName);
 }
 
-std::string strip_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 runtime::Task<SignInResult> sign_in(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter, std::string url,
                                     const json& body, std::string_view request_op, std::int64_t session_end,
                                     std::string_view store_op) {
@@ -290,6 +285,11 @@ std::string build_phone_send_code_url(std::string_view base_url) {
 
 std::string build_phone_login_url(std::string_view base_url) {
   return strip_trailing_slashes(base_url) + "/auth/phone/login";
+}
+
+std::string strip_trailing_slashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
 }
 
 std::string encode_query_component(std::string_view text) {

@@ -100,6 +100,8 @@ inline constexpr std::chrono::seconds kLogoutTimeout{10};
 std::string build_phone_send_code_url(std::string_view base_url);
 std::string build_phone_login_url(std::string_view base_url);
 
+// The base URL without its trailing slashes, so a path can follow it.
+std::string strip_trailing_slashes(std::string_view base);
 // RFC 3986 percent-encoding of the UTF-8 bytes, unreserved set kept.
 std::string encode_query_component(std::string_view text);
 // "%XX" and "+" decoded; anything else kept; invalid UTF-8 becomes U+FFFD.

@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string strip_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 struct WeChatStartResponse {
   std::string authorization_url;
   std::string session;

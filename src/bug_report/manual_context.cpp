@@ -9,24 +9,13 @@
 #include "storage/read_pool.hpp"
 #include "storage/sqlite.hpp"
 #include "util/time.hpp"
+#include "util/json_write.hpp"
 
 namespace orvane::bug_report {
 
 namespace {
 
 using storage::sqlite::Statement;
-
-template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-template <typename T>
-nlohmann::json list_json(const std::vector<T>& items) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
 
 constexpr std::string_view kSessionColumns =
     "SELECT s.id, s.title,\n"
@@ -264,7 +253,7 @@ Result<BugReportContextSnapshot> build_context(storage::sqlite::Connection& conn
 }  // namespace
 
 void to_json(nlohmann::json& out, const BugReportContextSelection& v) {
-  out = {{"project_id", or_null(v.project_id)}, {"session_id", or_null(v.session_id)}, {"include_logs", v.include_logs}};
+  out = {{"project_id", util::or_null(v.project_id)}, {"session_id", util::or_null(v.session_id)}, {"include_logs", v.include_logs}};
 }
 
 void from_json(const nlohmann::json& in, BugReportContextSelection& v) {
@@ -285,19 +274,19 @@ void to_json(nlohmann::json& out, const BugReportProjectSnapshot& v) {
          {"name", v.name},
          {"root_path", v.root_path},
          {"updated_at", v.updated_at},
-         {"last_opened_at", or_null(v.last_opened_at)}};
+         {"last_opened_at", util::or_null(v.last_opened_at)}};
 }
 
 void to_json(nlohmann::json& out, const BugReportSessionSnapshot& v) {
   out = {{"id", v.id},
-         {"title", or_null(v.title)},
-         {"preview", or_null(v.preview)},
-         {"project_id", or_null(v.project_id)},
-         {"project_name", or_null(v.project_name)},
-         {"project_path", or_null(v.project_path)},
+         {"title", util::or_null(v.title)},
+         {"preview", util::or_null(v.preview)},
+         {"project_id", util::or_null(v.project_id)},
+         {"project_name", util::or_null(v.project_name)},
+         {"project_path", util::or_null(v.project_path)},
          {"adapter_kind", v.adapter_kind},
-         {"adapter_session_id", or_null(v.adapter_session_id)},
-         {"workflow_id", or_null(v.workflow_id)},
+         {"adapter_session_id", util::or_null(v.adapter_session_id)},
+         {"workflow_id", util::or_null(v.workflow_id)},
          {"message_count", v.message_count},
          {"updated_at", v.updated_at}};
 }
@@ -308,31 +297,31 @@ void to_json(nlohmann::json& out, const BugReportMessageSnapshot& v) {
          {"message_kind", v.message_kind},
          {"content", v.content},
          {"created_at", v.created_at},
-         {"feedback", or_null(v.feedback)},
+         {"feedback", util::or_null(v.feedback)},
          {"has_tool_calls", v.has_tool_calls},
          {"token_usage", v.token_usage}};
 }
 
 void to_json(nlohmann::json& out, const BugReportAgentRunSnapshot& v) {
   out = {{"id", v.id},
-         {"project_id", or_null(v.project_id)},
+         {"project_id", util::or_null(v.project_id)},
          {"session_id", v.session_id},
          {"status", v.status},
          {"working_dir", v.working_dir},
          {"provider_id", v.provider_id},
          {"model_id", v.model_id},
-         {"stop_reason", or_null(v.stop_reason)},
-         {"error_category", or_null(v.error_category)},
+         {"stop_reason", util::or_null(v.stop_reason)},
+         {"error_category", util::or_null(v.error_category)},
          {"created_at", v.created_at},
          {"updated_at", v.updated_at},
-         {"started_at", or_null(v.started_at)},
-         {"completed_at", or_null(v.completed_at)}};
+         {"started_at", util::or_null(v.started_at)},
+         {"completed_at", util::or_null(v.completed_at)}};
 }
 
 void to_json(nlohmann::json& out, const BugReportAuditEventSnapshot& v) {
   out = {{"execution_id", v.execution_id},
          {"action", v.action},
-         {"detail", or_null(v.detail)},
+         {"detail", util::or_null(v.detail)},
          {"created_at", v.created_at}};
 }
 
@@ -340,10 +329,10 @@ void to_json(nlohmann::json& out, const BugReportContextSnapshot& v) {
   out = {{"selection", v.selection},
          {"project", v.project ? nlohmann::json(*v.project) : nlohmann::json(nullptr)},
          {"session", v.session ? nlohmann::json(*v.session) : nlohmann::json(nullptr)},
-         {"recent_project_sessions", list_json(v.recent_project_sessions)},
-         {"recent_messages", list_json(v.recent_messages)},
-         {"agent_runs", list_json(v.agent_runs)},
-         {"agent_audit_events", list_json(v.agent_audit_events)},
+         {"recent_project_sessions", util::list_json(v.recent_project_sessions)},
+         {"recent_messages", util::list_json(v.recent_messages)},
+         {"agent_runs", util::list_json(v.agent_runs)},
+         {"agent_audit_events", util::list_json(v.agent_audit_events)},
          {"truncated", v.truncated}};
 }
 

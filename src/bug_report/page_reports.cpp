@@ -24,8 +24,6 @@ namespace {
 
 namespace br = orvane::bug_report;
 
-constexpr std::string_view kFaultMessage = "desktop operation failed";
-constexpr std::string_view kStructuredFaultEvent = "desktop_structured_fault";
 constexpr std::string_view kDefaultCode = "OVX-CORE-9001";
 constexpr std::string_view kDefaultOperation = "frontend.window_error";
 constexpr std::size_t kSupportErrorChars = 500;
@@ -37,7 +35,7 @@ constexpr std::array<std::string_view, 6> kEventTypes{"window_error",         "u
 constexpr std::array<std::string_view, 9> kSourceKinds{"frontend",      "shell_ipc",    "browser_api",
                                                        "shell_event",   "react_render", "shell_plugin",
                                                        "local_storage", "frontend_state", "shell_updater_plugin"};
-constexpr std::array<std::string_view, 5> kPhases{"update", "frontend", "startup", "command", "runtime"};
+constexpr std::array<std::string_view, 5> kPagePhases{"update", "frontend", "startup", "command", "runtime"};
 constexpr std::array<std::string_view, 50> kOperations{
     "approval.approve", "approval.listener.register", "approval.reject", "auth.logout", "agent.runtime.cancel",
     "agent.runtime.events.listen", "agent.runtime.startup_prepare", "agent.runtime.readiness.listen",
@@ -185,7 +183,7 @@ std::optional<PreparedFrontendFaultReport> prepare_frontend_fault_report(const F
     }
   }
   auto phase = req.phase ? trimmed(*req.phase) : std::string();
-  out.phase = one_of(kPhases, phase) ? phase : "frontend";
+  out.phase = one_of(kPagePhases, phase) ? phase : "frontend";
   if (req.elapsed_ms) out.elapsed_ms = std::min(*req.elapsed_ms, br::kElapsedCapMs);
   out.slot_key = out.error_code + ":" + out.operation + ":" + std::string(app_version);
   out.current_page = safe_current_page(req.current_page);

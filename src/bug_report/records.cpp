@@ -1,19 +1,11 @@
 #include "bug_report/records.hpp"
+#include "util/json_write.hpp"
 
 #include <ctime>
 
 #include <fmt/format.h>
 
 namespace orvane::bug_report {
-
-namespace {
-
-template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& out, const DiagnosticLogEntry& entry) {
   out = {{"timestamp", entry.timestamp}, {"schema_version", entry.schema_version},
@@ -25,8 +17,8 @@ void to_json(nlohmann::json& out, const DiagnosticLogEntry& entry) {
 void to_json(nlohmann::json& out, const ApiResultEntry& entry) {
   out = {{"timestamp", entry.timestamp},          {"method", entry.method},
          {"endpoint", entry.endpoint},            {"ok", entry.ok},
-         {"status_code", or_null(entry.status_code)}, {"latency_ms", or_null(entry.latency_ms)},
-         {"error", or_null(entry.error)}};
+         {"status_code", util::or_null(entry.status_code)}, {"latency_ms", util::or_null(entry.latency_ms)},
+         {"error", util::or_null(entry.error)}};
 }
 
 void to_json(nlohmann::json& out, const ErrorContext& context) {

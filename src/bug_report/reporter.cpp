@@ -12,9 +12,7 @@ namespace orvane::bug_report {
 
 namespace {
 
-constexpr std::string_view kFaultMessage = "desktop operation failed";
 constexpr std::string_view kAutoReportTitle = "桌面结构化故障";
-constexpr std::string_view kStructuredFaultEvent = "desktop_structured_fault";
 constexpr std::string_view kGenericFaultCode = "OVX-CORE-9001";
 constexpr std::string_view kReopenFailedEvent = "desktop_macos_reopen_failed";
 

@@ -29,6 +29,11 @@
 
 namespace orvane::bug_report {
 
+// The message and event name of a structured fault, for the back end's own
+// faults and for those the page reports.
+inline constexpr std::string_view kFaultMessage = "desktop operation failed";
+inline constexpr std::string_view kStructuredFaultEvent = "desktop_structured_fault";
+
 struct ApiResultInput {
   std::optional<std::uint64_t> latency_ms;
   std::string method;

@@ -3,24 +3,16 @@
 #include <algorithm>
 
 #include "bug_report/sanitize.hpp"
+#include "util/json_write.hpp"
 
 namespace orvane::bug_report {
-
-namespace {
-
-template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& out, const ConnectivityCheckEntry& entry) {
   out = {{"endpoint", entry.endpoint},
          {"ok", entry.ok},
-         {"status_code", or_null(entry.status_code)},
-         {"latency_ms", or_null(entry.latency_ms)},
-         {"error", or_null(entry.error)}};
+         {"status_code", util::or_null(entry.status_code)},
+         {"latency_ms", util::or_null(entry.latency_ms)},
+         {"error", util::or_null(entry.error)}};
 }
 
 void to_json(nlohmann::json& out, const SettingsSnapshot& snapshot) {
@@ -33,17 +25,17 @@ void to_json(nlohmann::json& out, const SettingsSnapshot& snapshot) {
 }
 
 void to_json(nlohmann::json& out, const AuthStateSnapshot& snapshot) {
-  out = {{"user_email", or_null(snapshot.user_email)},
+  out = {{"user_email", util::or_null(snapshot.user_email)},
          {"has_device_token", snapshot.has_device_token},
          {"has_refresh_token", snapshot.has_refresh_token},
-         {"access_token_expires_at", or_null(snapshot.access_token_expires_at)},
+         {"access_token_expires_at", util::or_null(snapshot.access_token_expires_at)},
          {"onboarding_completed", snapshot.onboarding_completed}};
 }
 
 void to_json(nlohmann::json& out, const ObservabilityMetadata& metadata) {
   out = {{"schema_version", metadata.schema_version}, {"report_trace_id", metadata.report_trace_id},
          {"service", metadata.service},               {"event_source", metadata.event_source},
-         {"trigger_kind", metadata.trigger_kind},     {"current_page", or_null(metadata.current_page)},
+         {"trigger_kind", metadata.trigger_kind},     {"current_page", util::or_null(metadata.current_page)},
          {"generated_at", metadata.generated_at}};
 }
 

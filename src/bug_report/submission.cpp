@@ -9,24 +9,13 @@
 #include "logging/logger.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
+#include "util/json_write.hpp"
 
 namespace orvane::bug_report {
 
 namespace {
 
 constexpr std::string_view kTarget = "orvane::bug_report::submission";
-
-template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-template <typename T>
-nlohmann::json list_json(const std::vector<T>& items) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
@@ -145,11 +134,11 @@ runtime::Task<Result<BugReportResponse>> submit_bug_report(BugReportDraft draft,
                                       now_iso()};
 
   nlohmann::json diagnostics = {
-      {"api_results", list_json(snapshot.api_results)},
+      {"api_results", util::list_json(snapshot.api_results)},
       {"auth_state", auth_state},
-      {"connectivity", list_json(connectivity)},
+      {"connectivity", util::list_json(connectivity)},
       {"error_context", draft.error_context ? nlohmann::json(*draft.error_context) : nlohmann::json(nullptr)},
-      {"logs", list_json(snapshot.logs)},
+      {"logs", util::list_json(snapshot.logs)},
       {"observability", observability},
       {"selected_context", draft.selected_context ? nlohmann::json(*draft.selected_context) : nlohmann::json(nullptr)},
       {"settings_snapshot", settings_snapshot ? nlohmann::json(*settings_snapshot) : nlohmann::json(nullptr)},
@@ -157,8 +146,8 @@ runtime::Task<Result<BugReportResponse>> submit_bug_report(BugReportDraft draft,
   };
   nlohmann::json body = {
       {"app_version", reporter->app_version()},
-      {"current_page", or_null(current_page)},
-      {"description", or_null(draft.description)},
+      {"current_page", util::or_null(current_page)},
+      {"description", util::or_null(draft.description)},
       {"diagnostics", std::move(diagnostics)},
       {"error_code", metadata ? nlohmann::json(metadata->error_code) : nlohmann::json(nullptr)},
       {"incident_id", metadata ? nlohmann::json(metadata->incident_id) : nlohmann::json(nullptr)},
@@ -169,9 +158,9 @@ runtime::Task<Result<BugReportResponse>> submit_bug_report(BugReportDraft draft,
       {"server_base_url", manual ? nlohmann::json(settings.orvane_proxy_url) : nlohmann::json(nullptr)},
       {"source", source},
       {"source_kind", metadata ? nlohmann::json(metadata->source_kind) : nlohmann::json(nullptr)},
-      {"title", or_null(draft.title)},
+      {"title", util::or_null(draft.title)},
       {"trigger_kind", draft.trigger_kind},
-      {"user_email", or_null(user_email)},
+      {"user_email", util::or_null(user_email)},
   };
 
   auto response = co_await send_bug_report_request(std::move(settings), std::move(body));

@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "util/base64.hpp"
 #include "util/file_write.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::commands::export_files {
 
@@ -37,12 +38,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string ascii_upper(std::string_view s) {
@@ -149,7 +144,7 @@ bool validate_export_filename(std::string_view filename) {
   if (name.empty() || name.find_first_of("/\\") != std::string_view::npos) return false;
   auto extension = extension_of(name);
   if (!extension) return false;
-  auto lower = ascii_lower(*extension);
+  auto lower = util::ascii_lower(*extension);
   return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
 }
 

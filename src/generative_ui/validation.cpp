@@ -11,6 +11,7 @@
 #include "contracts/generative_ui/json_io.hpp"
 #include "generative_ui/tree.hpp"
 #include "util/compact_json.hpp"
+#include "util/json_equal.hpp"
 
 namespace orvane::generative_ui {
 

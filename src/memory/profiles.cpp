@@ -28,7 +28,7 @@ constexpr std::string_view kListSql =
     "  LEFT JOIN memory_v2_active_profiles a ON a.account_id = p.account_id\n"
     " WHERE p.account_id = ?\n"
     " ORDER BY active DESC, p.created_at ASC";
-constexpr std::string_view kInsertSql =
+constexpr std::string_view kInsertProfileSql =
     "INSERT INTO memory_v2_profiles (account_id, profile_id, name) VALUES (?, ?, ?)";
 constexpr std::string_view kCountSql =
     "SELECT COUNT(*) FROM memory_v2_profiles WHERE account_id = ? AND profile_id = ?";
@@ -102,7 +102,7 @@ runtime::Task<TextResult<MemoryProfile>> create_profile(storage::StorageEngine& 
   if (trimmed.empty() || auth::scalar_count(trimmed) > kProfileNameMaxChars)
     co_return std::unexpected(std::string("Profile 名称必须为 1 到 80 个字符"));
   MemoryProfile profile{util::new_uuid_v4(), trimmed, false, "", ""};
-  std::vector<wa::Statement> insert = {statement(kInsertSql, {account, profile.id, trimmed})};
+  std::vector<wa::Statement> insert = {statement(kInsertProfileSql, {account, profile.id, trimmed})};
   auto written = co_await write_transaction(storage.writer(), std::move(insert));
   if (!written) co_return std::unexpected(std::move(written.error()));
   profile.created_at = clock_reading();

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 2> kKindNames = {"user", "memory"};
 constexpr std::array<std::string_view, 6> kStatusNames = {"pending",  "active",   "disabled",
                                                           "rejected", "archived", "deleted"};
 
-ordered_json optional_json(const std::optional<std::string>& value) {
+ordered_json optional_text_json(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
@@ -219,12 +219,12 @@ Result<SessionSearchRequest> SessionSearchRequest::read(const json& value) {
 void to_json(ordered_json& j, const SessionSearchHit& hit) {
   j = ordered_json::object();
   j["sessionId"] = hit.session_id;
-  j["sessionTitle"] = optional_json(hit.session_title);
+  j["sessionTitle"] = optional_text_json(hit.session_title);
   j["messageId"] = hit.message_id;
   j["role"] = hit.role;
   j["content"] = hit.content;
   j["createdAt"] = hit.created_at;
-  j["projectId"] = optional_json(hit.project_id);
+  j["projectId"] = optional_text_json(hit.project_id);
   j["surface"] = hit.surface;
   j["source"] = hit.source;
   j["score"] = hit.score ? ordered_json(*hit.score) : ordered_json(nullptr);
@@ -233,23 +233,23 @@ void to_json(ordered_json& j, const SessionSearchHit& hit) {
 void to_json(ordered_json& j, const MemoryEntry& e) {
   j = ordered_json::object();
   j["id"] = e.id;
-  j["accountId"] = optional_json(e.account_id);
+  j["accountId"] = optional_text_json(e.account_id);
   j["profileId"] = e.profile_id;
   j["surface"] = e.surface;
-  j["projectId"] = optional_json(e.project_id);
-  j["workspaceId"] = optional_json(e.workspace_id);
+  j["projectId"] = optional_text_json(e.project_id);
+  j["workspaceId"] = optional_text_json(e.workspace_id);
   j["kind"] = e.kind.name();
   j["status"] = e.status.name();
   j["content"] = e.content;
   j["confidence"] = e.confidence;
   j["provenance"] = e.provenance;
-  j["sourceSessionId"] = optional_json(e.source_session_id);
-  j["sourceMessageId"] = optional_json(e.source_message_id);
+  j["sourceSessionId"] = optional_text_json(e.source_session_id);
+  j["sourceMessageId"] = optional_text_json(e.source_message_id);
   j["revision"] = e.revision;
   j["scanStatus"] = e.scan_status;
   j["scanReasons"] = e.scan_reasons;
-  j["approvedAt"] = optional_json(e.approved_at);
-  j["deletedAt"] = optional_json(e.deleted_at);
+  j["approvedAt"] = optional_text_json(e.approved_at);
+  j["deletedAt"] = optional_text_json(e.deleted_at);
   j["createdAt"] = e.created_at;
   j["updatedAt"] = e.updated_at;
 }
@@ -266,18 +266,18 @@ void to_json(ordered_json& j, const MemorySettings& s) {
   j["reviewTurnInterval"] = s.review_turn_interval;
   j["userCapacityChars"] = s.user_capacity_chars;
   j["memoryCapacityChars"] = s.memory_capacity_chars;
-  j["updatedAt"] = optional_json(s.updated_at);
+  j["updatedAt"] = optional_text_json(s.updated_at);
 }
 
 void to_json(ordered_json& j, const MemoryJourneyEvent& e) {
   j = ordered_json::object();
   j["id"] = e.id;
   j["profileId"] = e.profile_id;
-  j["accountId"] = optional_json(e.account_id);
-  j["entryId"] = optional_json(e.entry_id);
+  j["accountId"] = optional_text_json(e.account_id);
+  j["entryId"] = optional_text_json(e.entry_id);
   j["eventType"] = e.event_type;
   j["actor"] = e.actor;
-  j["reason"] = optional_json(e.reason);
+  j["reason"] = optional_text_json(e.reason);
   j["metadata"] = ordered_json::parse(e.metadata.dump());
   j["createdAt"] = e.created_at;
 }
@@ -295,7 +295,7 @@ void to_json(ordered_json& j, const MemoryReviewRun& r) {
   j["id"] = r.id;
   j["accountId"] = r.account_id;
   j["profileId"] = r.profile_id;
-  j["sessionId"] = optional_json(r.session_id);
+  j["sessionId"] = optional_text_json(r.session_id);
   j["triggerKind"] = r.trigger_kind;
   j["status"] = r.status;
   j["promptTokens"] = r.prompt_tokens;

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-OrvaneError code(std::string_view text) { return OrvaneError::other(std::string(text)); }
+OrvaneError install_code(std::string_view text) { return OrvaneError::other(std::string(text)); }
 
 // Any unreadable, unsafe or unwritable entry counts as a failed unpacking.
 bool unpack_zip(const fs::path& archive, const fs::path& staging) {
@@ -30,13 +30,13 @@ runtime::Task<Result<fs::path>> install_archive(runtime::Runtime& rt, fs::path a
   std::error_code ec;
   auto size = fs::file_size(archive, ec);
   if (ec) co_return fail(OrvaneError::io(ec, archive.string()));
-  if (size != artifact.archive_size) co_return fail(code("office_browser_archive_size_mismatch"));
+  if (size != artifact.archive_size) co_return fail(install_code("office_browser_archive_size_mismatch"));
   auto digest = sha256_file(archive);
   if (!digest) co_return fail(digest.error());
-  if (*digest != artifact.archive_sha256) co_return fail(code("office_browser_archive_hash_mismatch"));
+  if (*digest != artifact.archive_sha256) co_return fail(install_code("office_browser_archive_hash_mismatch"));
 
   const fs::path root = component_root(data_dir, artifact);
-  if (!root.has_parent_path()) co_return fail(code("office_browser_install_path_invalid"));
+  if (!root.has_parent_path()) co_return fail(install_code("office_browser_install_path_invalid"));
   fs::create_directories(root.parent_path(), ec);
   if (ec) co_return fail(OrvaneError::io(ec, root.parent_path().string()));
   const fs::path staging = root.parent_path() / (artifact.target + ".staging");
@@ -48,11 +48,11 @@ runtime::Task<Result<fs::path>> install_archive(runtime::Runtime& rt, fs::path a
   const bool unpacked = co_await std::move(unpacking);
   if (!unpacked) {
     remove_quietly(staging);
-    co_return fail(code("office_browser_extract_failed"));
+    co_return fail(install_code("office_browser_extract_failed"));
   }
   if (!fs::is_regular_file(executable_path(staging, artifact), ec)) {
     remove_quietly(staging);
-    co_return fail(code("office_browser_archive_layout_invalid"));
+    co_return fail(install_code("office_browser_archive_layout_invalid"));
   }
   if (auto alias = create_alias(staging, artifact); !alias) co_return fail(alias.error());
   fs::remove_all(root, ec);

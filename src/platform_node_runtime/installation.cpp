@@ -11,6 +11,7 @@
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::platform_node_runtime {
 
@@ -92,7 +93,7 @@ RuntimeResult<void> write_ready_marker(const RuntimeCandidate& candidate) {
       {"schemaVersion", 1},
       {"runtimeVersion", candidate.runtime_version},
       {"target", candidate.manifest.target},
-      {"archiveSha256", ascii_lower(candidate.manifest.archive_sha256)},
+      {"archiveSha256", util::ascii_lower(candidate.manifest.archive_sha256)},
       {"nodeVersion", candidate.manifest.node_version},
       {"nodeExecutableSha256", *node_sha},
       {"checkedAt", checked_at_now()},
@@ -109,7 +110,7 @@ RuntimeResult<void> switch_pointer(const fs::path& runtime_root, const RuntimeCa
       {"dirName", dir_name},
       {"runtimeVersion", candidate.runtime_version},
       {"target", candidate.manifest.target},
-      {"archiveSha256", ascii_lower(candidate.manifest.archive_sha256)},
+      {"archiveSha256", util::ascii_lower(candidate.manifest.archive_sha256)},
   };
   fs::path current = runtime_root / kCurrentPointerFileName;
   fs::path temp = runtime_root / (".current-" + util::new_uuid_v4() + ".json");
@@ -204,7 +205,7 @@ bool runtime_dir_is_ready(const fs::path& runtime_dir, const PlatformNodeRuntime
   if (!marker) return false;
   bool matches = marker->schema_version == 1 && marker->runtime_version == manifest.runtime_version.normalized() &&
                  marker->target == manifest.target &&
-                 marker->archive_sha256 == ascii_lower(manifest.archive_sha256) &&
+                 marker->archive_sha256 == util::ascii_lower(manifest.archive_sha256) &&
                  normalize_node_version(marker->node_version) == normalize_node_version(manifest.node_version);
   if (!matches || !verify_runtime_layout(runtime_dir, manifest)) return false;
   auto node_sha = util::sha256_file_hex(runtime_dir / manifest.node_executable);
@@ -221,7 +222,7 @@ RuntimeResult<std::optional<fs::path>> current_runtime_if_ready(const fs::path& 
   auto pointer = parse_pointer(*bytes);
   if (!pointer) return std::optional<fs::path>{};
   if (!is_safe_relative_path(pointer->dir_name) || pointer->runtime_version != manifest.runtime_version.normalized() ||
-      pointer->target != manifest.target || pointer->archive_sha256 != ascii_lower(manifest.archive_sha256))
+      pointer->target != manifest.target || pointer->archive_sha256 != util::ascii_lower(manifest.archive_sha256))
     return std::optional<fs::path>{};
   fs::path dir = runtime_root / kInstallationsFolderName / pointer->dir_name;
   if (!runtime_dir_is_ready(dir, manifest)) return std::optional<fs::path>{};

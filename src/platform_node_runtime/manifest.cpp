@@ -6,6 +6,7 @@
 #include "platform_node_runtime/file_io.hpp"
 #include "util/json_reader.hpp"
 #include "util/sha256.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::platform_node_runtime {
 
@@ -151,7 +152,7 @@ RuntimeResult<RuntimeBundle> load_bundle(const fs::path& resource_root, std::str
   if (archive->size() != manifest->archive_size)
     return failure(PlatformNodeRuntimeError::make("archive_size_mismatch", check::kArchiveIntegrity,
                                                   "Platform Node runtime archive 大小校验失败"));
-  if (util::sha256_hex(*archive) != ascii_lower(manifest->archive_sha256))
+  if (util::sha256_hex(*archive) != util::ascii_lower(manifest->archive_sha256))
     return failure(PlatformNodeRuntimeError::make("archive_sha256_mismatch", check::kArchiveIntegrity,
                                                   "Platform Node runtime archive SHA256 校验失败"));
   return RuntimeBundle{std::move(*manifest), std::move(version), std::move(*archive)};
@@ -177,13 +178,6 @@ bool is_safe_relative_path(std::string_view path) {
     first = false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace orvane::platform_node_runtime

@@ -73,7 +73,4 @@ std::string_view normalize_node_version(std::string_view version);
 // cut the path short at the system call.
 bool is_safe_relative_path(std::string_view path);
 
-// The ASCII letters of `text` in lower case.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace orvane::platform_node_runtime

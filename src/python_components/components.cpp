@@ -22,6 +22,7 @@
 #include "util/json_reader.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::python_components {
 
@@ -242,7 +243,7 @@ Result<void> install_component_archive_inner(const fs::path& staging, const std:
   record["target"] = platform_key;
   record["python_path"] = platform.python_path;
   record["module"] = platform.module;
-  record["sha256"] = pr::lower_ascii(platform.sha256);
+  record["sha256"] = util::ascii_lower(platform.sha256);
   record["signature"] = platform.signature;
   auto text = pr::pretty(record);
   if (!text) return fail(other("Python 组件元数据写入失败: " + text.error()));
@@ -253,7 +254,7 @@ Result<void> install_component_archive(const fs::path& data_dir, std::string_vie
                                        const std::string& version, std::string_view platform_key,
                                        const ComponentPlatform& platform, const std::string& archive) {
   if (archive.size() != platform.size) return fail(other("Python 组件大小校验失败"));
-  if (util::sha256_hex(archive) != pr::lower_ascii(platform.sha256)) return fail(other("Python 组件 SHA256 校验失败"));
+  if (util::sha256_hex(archive) != util::ascii_lower(platform.sha256)) return fail(other("Python 组件 SHA256 校验失败"));
   if (pr::is_blank(platform.signature)) return fail(other("Python 组件缺少签名"));
   if (auto verified = pr::verify_archive_signature("Python 组件", platform.signature, archive); !verified)
     return fail(other(verified.error()));

@@ -22,6 +22,7 @@
 #include "util/minisign.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::python_runtime {
 
@@ -99,18 +100,13 @@ Result<void> fill_staging(const fs::path& staging, const std::string& version, s
   record["version"] = version;
   record["target"] = platform_key;
   record["executable"] = entry.executable;
-  record["sha256"] = lower_ascii(entry.sha256);
+  record["sha256"] = util::ascii_lower(entry.sha256);
   auto text = pretty(record);
   if (!text) return fail(OrvaneError::other("Python 运行时元数据写入失败: " + text.error()));
   return write_text_file(staging / "runtime.json", *text);
 }
 
 }  // namespace
-
-std::string lower_ascii(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool is_blank(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
@@ -227,7 +223,7 @@ Result<void> install_python_archive(const fs::path& data_dir, const std::string&
                                     std::string_view platform_key, const PythonRuntimePlatform& entry,
                                     const std::string& archive) {
   if (archive.size() != entry.size) return fail(integrity("Python 运行时大小校验失败"));
-  if (util::sha256_hex(archive) != lower_ascii(entry.sha256)) return fail(integrity("Python 运行时 SHA256 校验失败"));
+  if (util::sha256_hex(archive) != util::ascii_lower(entry.sha256)) return fail(integrity("Python 运行时 SHA256 校验失败"));
   if (!entry.signature || is_blank(*entry.signature)) return fail(integrity("Python 运行时缺少签名"));
   if (auto verified = verify_archive_signature("Python 运行时", *entry.signature, archive); !verified)
     return fail(integrity(verified.error()));

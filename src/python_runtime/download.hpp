@@ -44,10 +44,8 @@ struct PythonRuntimeManifest {
 
 Result<void> read_json(const nlohmann::json& value, PythonRuntimeManifest& out);
 
-// Helpers of both archive kinds: ASCII lower case, white space only, a
-// file's whole new content, and a record as two-space JSON (or the
-// encoder's text).
-std::string lower_ascii(std::string text);
+// Helpers of both archive kinds: white space only, a file's whole new
+// content, and a record as two-space JSON (or the encoder's text).
 bool is_blank(std::string_view text);
 Result<void> write_text_file(const std::filesystem::path& path, const std::string& text);
 std::expected<std::string, std::string> pretty(const nlohmann::ordered_json& value);

@@ -20,8 +20,6 @@ void append_integer(std::string& out, const Json& value) {
   out.append(buf, end);
 }
 
-bool is_integer(const Json& value) { return value.is_number_integer(); }  // signed or unsigned
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -148,33 +146,6 @@ std::string compact_json(const Json& value) {
   std::string out;
   append_compact_json(out, value);
   return out;
-}
-
-bool json_equal(const Json& a, const Json& b) {
-  if (is_integer(a) && is_integer(b)) {
-    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (!a.is_number_unsigned() && !b.is_number_unsigned()) return a.get<std::int64_t>() == b.get<std::int64_t>();
-    const Json& s = a.is_number_unsigned() ? b : a;
-    const Json& u = a.is_number_unsigned() ? a : b;
-    return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
-  }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i)
-        if (!json_equal(a[i], b[i])) return false;
-      return true;
-    }
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-        if (ia.key() != ib.key() || !json_equal(ia.value(), ib.value())) return false;
-      return true;
-    }
-    default:
-      return a == b;
-  }
 }
 
 }  // namespace orvane::util

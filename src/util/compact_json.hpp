@@ -19,8 +19,4 @@ std::string compact_json(const nlohmann::json& value);
 void append_json_string(std::string& out, std::string_view text);
 void append_json_float(std::string& out, double value);
 
-// Structural equality that keeps the kind of a number: 1 and 1.0 differ,
-// while integers compare by value whether read as signed or unsigned.
-bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
-
 }  // namespace orvane::util

@@ -14,7 +14,7 @@ constexpr std::string_view kUpsertSql =
     "UPDATE SET execution_id = excluded.execution_id, request_json = excluded.request_json, answers_json = "
     "excluded.answers_json, current_index = excluded.current_index, collapsed = excluded.collapsed, updated_at = "
     "datetime('now')";
-constexpr std::string_view kGetSql =
+constexpr std::string_view kGetDraftSql =
     "SELECT session_id, execution_id, request_json, answers_json, current_index, collapsed, updated_at FROM "
     "inquiry_drafts WHERE session_id = ?";
 constexpr std::string_view kDeleteSql = "DELETE FROM inquiry_drafts WHERE session_id = ?";
@@ -126,7 +126,7 @@ runtime::Task<TextResult<Record>> inquiry_draft_get_impl(storage::StorageEngine&
   if (id.empty()) co_return text_error(std::string(kEmptySession));
   std::optional<TextResult<Draft>> draft;
   std::vector<Json> by_key = {id};
-  auto found = co_await first_row(storage, kGetSql, by_key, [&](const Row& row) -> TextResult<void> {
+  auto found = co_await first_row(storage, kGetDraftSql, by_key, [&](const Row& row) -> TextResult<void> {
     draft = row_to_draft(row);
     return {};
   });

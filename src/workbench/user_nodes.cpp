@@ -8,13 +8,13 @@ namespace {
 
 enum class Column { Text, OptText, Flag, Int };
 
-struct ColumnDef {
+struct UserNodeColumn {
   std::string_view name;
   Column kind;
 };
 
 // In table order; the answer's keys are these names in this order.
-constexpr std::array<ColumnDef, 29> kColumns = {{
+constexpr std::array<UserNodeColumn, 29> kColumns = {{
     {"id", Column::Text},
     {"name", Column::Text},
     {"version", Column::Text},

@@ -10,6 +10,7 @@
 #include "chat/text.hpp"
 #include "util/compact_json.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::workflow_html_runtime {
 
@@ -31,13 +32,6 @@ std::vector<std::string> head_lines(std::string_view head) {
     start = end + 1;
   }
   return lines;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  return out;
 }
 
 std::optional<std::size_t> parse_unsigned(std::string_view text) {
@@ -64,7 +58,7 @@ std::optional<std::size_t> parse_content_length(std::string_view head) {
   for (const auto& line : head_lines(head)) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (ascii_lower(line.substr(0, colon)) != "content-length") continue;
+    if (util::ascii_lower(line.substr(0, colon)) != "content-length") continue;
     if (auto value = parse_unsigned(chat::trim(std::string_view(line).substr(colon + 1)))) return value;
   }
   return std::nullopt;
@@ -92,7 +86,7 @@ Result<ParsedHttpRequest> ParsedHttpRequest::parse(std::string_view bytes) {
     auto colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
     std::string_view line = lines[i];
-    request.headers.emplace_back(ascii_lower(chat::trim(line.substr(0, colon))),
+    request.headers.emplace_back(util::ascii_lower(chat::trim(line.substr(0, colon))),
                                  std::string(chat::trim(line.substr(colon + 1))));
   }
   request.body = std::string(bytes.substr(*end + 4));
@@ -100,7 +94,7 @@ Result<ParsedHttpRequest> ParsedHttpRequest::parse(std::string_view bytes) {
 }
 
 std::optional<std::string> ParsedHttpRequest::header(std::string_view name) const {
-  const auto wanted = ascii_lower(name);
+  const auto wanted = util::ascii_lower(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return std::nullopt;

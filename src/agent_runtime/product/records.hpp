@@ -57,7 +57,7 @@ struct AgentRunSummary {
   std::uint64_t compaction_count = 0;
   std::uint64_t retry_count = 0;
   std::optional<AgentUsageSummary> usage;
-  std::optional<contracts::desktop_fault::ClientFaultV1> fault;
+  std::optional<orvane::contracts::desktop_fault::ClientFaultV1> fault;
 };
 
 struct AgentSessionState {

@@ -14,7 +14,7 @@ namespace orvane::commands::mcp_market {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::startup";
+constexpr std::string_view kStartupTarget = "orvane::startup";
 constexpr std::string_view kAutoConnectSql = R"sql(SELECT plugin_id, server_name, transport, command, args_json, env_credential_refs,
                 non_secret_inputs_json, status, auto_connect, tool_count
          FROM mcp_plugin_configs WHERE status = 'enabled' AND auto_connect = 1 AND tool_count > 0)sql";
@@ -22,7 +22,7 @@ constexpr std::string_view kOutdatedBrowser = "浏览器控制配置版本过旧
 
 // Kept out of the coroutine: g++ 12 mishandles braced lists of temporaries there.
 void warn_run_failed() {
-  logging::warn(kTarget, "MCP 自动连接检查失败",
+  logging::warn(kStartupTarget, "MCP 自动连接检查失败",
                 {{"operation", "desktop.startup.mcp_auto_connect"}, {"source_kind", "mcpConnection"}});
 }
 

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPackage = "@playwright/mcp@0.0.75";
 constexpr std::string_view kStatusSql =
     "SELECT status, command, args_json FROM mcp_plugin_configs WHERE plugin_id = 'playwright'";
-constexpr std::string_view kCredentialIdsSql = "SELECT id FROM connector_credentials WHERE connector = 'mcp:playwright'";
-constexpr std::string_view kDeleteCredentialsSql = "DELETE FROM connector_credentials WHERE connector = 'mcp:playwright'";
-constexpr std::string_view kDeleteRowSql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = 'playwright'";
+constexpr std::string_view kPlaywrightCredentialIdsSql = "SELECT id FROM connector_credentials WHERE connector = 'mcp:playwright'";
+constexpr std::string_view kDeletePlaywrightCredentialsSql = "DELETE FROM connector_credentials WHERE connector = 'mcp:playwright'";
+constexpr std::string_view kDeletePlaywrightRowSql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = 'playwright'";
 constexpr std::string_view kExecutableVariable = "PLAYWRIGHT_MCP_EXECUTABLE_PATH";
 // Where Playwright looks for Chrome on Linux, and Debian's Chromium.
 constexpr std::string_view kChromePath = "/opt/google/chrome/chrome";
@@ -185,15 +185,15 @@ runtime::Task<Text<BrowserChromeStatus>> browser_chrome_forget_impl(const McpSer
     if (auto gone = co_await services.manager.manager.disconnect_server(std::string(kBrowserPluginId)); !gone)
       co_return std::unexpected(gone.error().display());
   }
-  auto reading = storage::query_rows(services.storage.pool(), kCredentialIdsSql, {},
+  auto reading = storage::query_rows(services.storage.pool(), kPlaywrightCredentialIdsSql, {},
                                      [](storage::sqlite::Statement& s) { return s.column_text(0); });
   auto ids = co_await std::move(reading);
   if (!ids) co_return std::unexpected(map_err(ids.error()));
   for (const auto& id : *ids)
     if (auto deleted = services.secrets->delete_secret(id); !deleted) co_return std::unexpected(deleted.error().display());
-  auto deleting = exec_with_params(services.storage.writer(), kDeleteCredentialsSql, {});
+  auto deleting = exec_with_params(services.storage.writer(), kDeletePlaywrightCredentialsSql, {});
   if (auto done = co_await std::move(deleting); !done) co_return std::unexpected(std::move(done.error()));
-  auto removing = exec_with_params(services.storage.writer(), kDeleteRowSql, {});
+  auto removing = exec_with_params(services.storage.writer(), kDeletePlaywrightRowSql, {});
   if (auto done = co_await std::move(removing); !done) co_return std::unexpected(std::move(done.error()));
 
   auto dir = managed_browser_profile_dir(shell);

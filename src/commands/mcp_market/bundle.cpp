@@ -32,9 +32,7 @@ constexpr std::string_view kEnabledSql = R"sql(UPDATE mcp_plugin_configs
          WHERE plugin_id = ? AND server_name = ? AND status = 'draft'
            AND json_extract(non_secret_inputs_json, '$.bundle_owner_plugin_id') = ?)sql";
 constexpr std::string_view kCredentialIdsSql = "SELECT id FROM connector_credentials WHERE connector = ?";
-constexpr std::string_view kDeleteCredentialsSql = "DELETE FROM connector_credentials WHERE connector = ?";
 constexpr std::string_view kDeleteOAuthSql = "DELETE FROM mcp_oauth_credentials WHERE plugin_id = ?";
-constexpr std::string_view kDeleteRowSql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?";
 constexpr std::string_view kDescription =
     "由插件 Bundle 托管的 MCP 服务；其配置与密钥只由后端 MCP 状态机持有。";
 constexpr std::string_view kInstallNotes = "由 Bundle 导入；停用或卸载 Bundle 时只清理该托管条目。";

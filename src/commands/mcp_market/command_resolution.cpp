@@ -7,6 +7,7 @@
 #include "mcp/records.hpp"
 #include "platform_node_runtime/prepared_runtime.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::commands::mcp_market {
 
@@ -14,18 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The command's file name, lower-cased; the whole command when it has none
 // or the name is not UTF-8.
 std::string launcher_name(std::string_view command) {
   std::string name = fs::path(command).filename().string();
   if (name.empty() || !util::is_valid_utf8(name)) name = command;
-  return lower_ascii(std::move(name));
+  return util::ascii_lower(std::move(name));
 }
 
 bool is_executable_file(const fs::path& path) {

@@ -7,13 +7,6 @@
 
 namespace orvane::commands::mcp_market {
 
-namespace {
-
-constexpr std::string_view kDeleteCredentialsSql = "DELETE FROM connector_credentials WHERE connector = ?";
-constexpr std::string_view kDeleteRowSql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?";
-
-}  // namespace
-
 runtime::Task<Text<McpMarketPlugin>> install_draft_persisted(storage::StorageEngine& storage, std::string plugin_id) {
   auto lifecycle = co_await mcp::plugin_lifecycle_lock().lock();
   auto finding = find_market_plugin(&storage.pool(), plugin_id);

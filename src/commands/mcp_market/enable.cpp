@@ -19,7 +19,6 @@ namespace orvane::commands::mcp_market {
 namespace {
 
 constexpr std::string_view kTarget = "orvane::mcp_market";
-constexpr std::string_view kDeleteRowSql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?";
 constexpr std::string_view kRequestFields[] = {"pluginId", "inputValues", "autoConnect"};
 
 // Puts back what a failed build overwrote, so the server still running with

@@ -22,6 +22,10 @@ class WriteTx;
 
 namespace orvane::commands::mcp_market {
 
+// Removing a server's stored row and the credentials of its connector.
+inline constexpr std::string_view kDeleteRowSql = "DELETE FROM mcp_plugin_configs WHERE plugin_id = ?";
+inline constexpr std::string_view kDeleteCredentialsSql = "DELETE FROM connector_credentials WHERE connector = ?";
+
 runtime::Task<Text<void>> exec_with_params(const storage::write_actor::WriteTx& writer, std::string_view sql,
                                            std::vector<nlohmann::json> params);
 

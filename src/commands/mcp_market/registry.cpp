@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "logging/logger.hpp"
 #include "util/json_reader.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::commands::mcp_market {
 
@@ -103,12 +104,6 @@ std::string registry_base_url() {
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool contains_any(std::string_view haystack, const std::vector<std::string_view>& keywords) {
   for (auto k : keywords)
     if (haystack.find(k) != std::string_view::npos) return true;
@@ -132,7 +127,7 @@ std::string plugin_id_of(std::string_view name) {
 }
 
 std::string category_of(const RegistryServer& server) {
-  std::string haystack = lower_ascii(server.name + " " + server.description.value_or(""));
+  std::string haystack = util::ascii_lower(server.name + " " + server.description.value_or(""));
   struct Rule {
     std::vector<std::string_view> keywords;
     std::string_view category;
@@ -192,7 +187,7 @@ bool registry_entry_is_latest(const RegistryServerEntry& entry) {
 
 McpRiskLevel registry_risk_level(const RegistryServer& server) {
   std::string haystack =
-      lower_ascii(server.name + " " + server.version.value_or("") + " " + server.description.value_or(""));
+      util::ascii_lower(server.name + " " + server.version.value_or("") + " " + server.description.value_or(""));
   if (contains_any(haystack, {"kubernetes", "terraform", "docker", "aws", "azure", "cloudflare", "deploy", "payment",
                               "pay", "alipay", "wechat pay", "weixin pay", "refund", "transfer", "wallet", "douyin",
                               "xiaohongshu", "wechat", "weixin"}))

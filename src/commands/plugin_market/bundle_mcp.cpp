@@ -10,6 +10,7 @@
 #include "commands/plugin_market/paths.hpp"
 #include "commands/plugin_market/store.hpp"
 #include "util/sha256.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::commands::plugin_market {
 
@@ -22,12 +23,6 @@ using Kind = BundleMcpResolution::Kind;
 constexpr std::string_view kSse = "Bundle MCP 声明了 SSE；当前托管连接器只接受 stdio 或 Streamable HTTP。";
 constexpr std::string_view kNoTransport = "Bundle MCP 缺少可用的 command 或 Streamable HTTP url。";
 constexpr std::string_view kManifest = ".claude-plugin/plugin.json";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -54,7 +49,7 @@ const json* member(const json& object, std::string_view name, std::string_view f
 bool is_oauth(const json* auth) {
   if (auth == nullptr) return false;
   const json* word = auth->is_object() ? member(*auth, "type") : auth;
-  return word != nullptr && word->is_string() && ascii_lower(word->get_ref<const std::string&>()) == "oauth";
+  return word != nullptr && word->is_string() && util::ascii_lower(word->get_ref<const std::string&>()) == "oauth";
 }
 
 std::string server_id(std::string_view plugin_id, std::string_view name) {
@@ -102,7 +97,7 @@ BundleMcpServerSpec spec_of(std::string_view plugin_id, const std::string& name,
   if (const json* url = member(definition, "url", "remoteUrl")) spec.url = trimmed_string(*url);
   std::optional<std::string> transport;
   if (const json* word = member(definition, "type", "transport"); word && word->is_string())
-    transport = ascii_lower(word->get_ref<const std::string&>());
+    transport = util::ascii_lower(word->get_ref<const std::string&>());
 
   if (spec.command) {
     spec.is_http = false;
@@ -122,7 +117,7 @@ BundleMcpServerSpec spec_of(std::string_view plugin_id, const std::string& name,
           reason = "MCP HTTP headers 的值必须是字符串。";
           continue;
         }
-        if (ascii_lower(header) != "authorization") {
+        if (util::ascii_lower(header) != "authorization") {
           reason = "当前 MCP 状态机不能安全表达自定义 HTTP header: " + header;
           continue;
         }
@@ -144,10 +139,10 @@ BundleMcpServerSpec spec_of(std::string_view plugin_id, const std::string& name,
     if (value_contains_placeholder(spec.args[i])) inputs.insert("args[" + std::to_string(i) + "]");
   if (spec.url && value_contains_placeholder(*spec.url)) inputs.insert("remote_url");
 
-  bool playwright = ascii_lower(name).find("playwright") != std::string::npos ||
-                    (spec.command && ascii_lower(*spec.command).find("playwright") != std::string::npos) ||
+  bool playwright = util::ascii_lower(name).find("playwright") != std::string::npos ||
+                    (spec.command && util::ascii_lower(*spec.command).find("playwright") != std::string::npos) ||
                     std::ranges::any_of(spec.args, [](const std::string& arg) {
-                      return ascii_lower(arg).find("playwright") != std::string::npos;
+                      return util::ascii_lower(arg).find("playwright") != std::string::npos;
                     });
   const bool oauth = is_oauth(member(definition, "auth", "authentication"));
   if (playwright) spec.resolution = {Kind::Playwright, {}, {}};

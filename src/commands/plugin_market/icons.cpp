@@ -15,6 +15,7 @@
 #include "util/tar_gz_reader.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::commands::plugin_market {
 
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTooLarge = "插件图标超过 2 MB 安全上限";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A URL path segment: controls, space, non-ASCII and `"#<>?`{}/%` escaped.
 std::string percent_encoded(std::string_view segment) {
@@ -124,7 +119,7 @@ std::optional<std::pair<std::string, std::string>> plugin_icon_mime(std::string_
   std::string name(logo_path.substr(logo_path.rfind('/') == std::string_view::npos ? 0 : logo_path.rfind('/') + 1));
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
+  std::string ext = util::ascii_lower(std::string_view(name).substr(dot + 1));
   if (ext == "png") return std::pair<std::string, std::string>{"image/png", "png"};
   if (ext == "jpg" || ext == "jpeg") return std::pair<std::string, std::string>{"image/jpeg", "jpg"};
   if (ext == "webp") return std::pair<std::string, std::string>{"image/webp", "webp"};
@@ -136,7 +131,7 @@ Outcome<void> validate_plugin_icon(std::string_view bytes, std::string_view mime
   if (bytes.empty() || bytes.size() > kMaxIconBytes) return failure("插件图标为空或超过 2 MB 安全上限");
   if (mime != "image/svg+xml") return {};
   if (!util::is_valid_utf8(bytes)) return failure("插件 SVG 图标不是有效 UTF-8");
-  std::string text = ascii_lower(bytes);
+  std::string text = util::ascii_lower(bytes);
   static constexpr std::string_view kActive[] = {"<script", "javascript:", "onload=", "onerror=", "<foreignobject",
                                                  "<iframe"};
   bool active = has_event_attribute(text) || std::any_of(std::begin(kActive), std::end(kActive), [&](auto marker) {

@@ -9,6 +9,7 @@
 #include "commands/plugin_market/paths.hpp"
 #include "commands/plugin_market/projection.hpp"
 #include "util/file_read.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::commands::plugin_market {
 
@@ -23,14 +24,8 @@ std::string slashed(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_candidate(R kind, std::string_view path) {
-  const std::string lower = ascii_lower(path);
+  const std::string lower = util::ascii_lower(path);
   switch (kind) {
     case R::Skills: return lower == "skill.md" || lower.ends_with("/skill.md");
     case R::Extensions: return lower.ends_with(".ts") || lower.ends_with(".js");

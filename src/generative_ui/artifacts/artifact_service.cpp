@@ -8,6 +8,7 @@
 #include "util/compact_json.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
+#include "util/json_write.hpp"
 
 namespace orvane::generative_ui::artifacts {
 
@@ -20,8 +21,6 @@ using Json = nlohmann::json;
 std::unexpected<ClientFaultV1> failed(OrvaneError error, std::string_view operation) {
   return std::unexpected(fault(std::move(error), operation));
 }
-
-Json param(const Owner& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A count query: a failure is the query's error, zero is `missing`.
 runtime::Task<Result<void>> expect_rows(storage::StorageEngine& storage, std::string_view sql, std::vector<Json> params,
@@ -41,7 +40,7 @@ runtime::Task<Result<void>> ensure_owned_references(storage::StorageEngine& stor
     if (!found) co_return found;
   }
   if (request.execution_id) {
-    std::vector<Json> params{Json(*request.execution_id), Json(request.session_id), param(owner), param(owner)};
+    std::vector<Json> params{Json(*request.execution_id), Json(request.session_id), util::or_null(owner), util::or_null(owner)};
     auto found = co_await expect_rows(
         storage,
         "SELECT COUNT(*) FROM agent_runs r JOIN agent_sessions a ON a.id = r.agent_session_id\n"
@@ -63,7 +62,7 @@ const gui::DataBindingV1* find_binding(const gui::UiDocumentV1& document, std::s
 
 runtime::Task<FaultOr<UiArtifactV1>> create_artifact(storage::StorageEngine& storage, Owner owner,
                                                      CreateUiArtifactRequestV1 request) {
-  std::vector<Json> session_params{Json(request.session_id), param(owner), param(owner)};
+  std::vector<Json> session_params{Json(request.session_id), util::or_null(owner), util::or_null(owner)};
   auto session = co_await expect_rows(
       storage, "SELECT COUNT(*) FROM chat_sessions WHERE id = ? AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)",
       std::move(session_params), "chat session not found");

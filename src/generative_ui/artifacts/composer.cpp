@@ -20,6 +20,7 @@
 #include "util/compact_json.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
+#include "util/json_write.hpp"
 
 namespace orvane::generative_ui::artifacts {
 
@@ -33,8 +34,6 @@ constexpr std::string_view kChangedEvent = "ui-artifact:changed";
 constexpr std::string_view kFeature = "generative_ui_composer_v1";
 constexpr std::size_t kSummaryChars = 4000;
 constexpr std::size_t kTitleChars = 160;
-
-Json param(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 void emit_changed(platform::Shell& app, const Json& payload) {
   app.emit(kChangedEvent, nlohmann::ordered_json::parse(payload.dump()));
@@ -160,7 +159,7 @@ runtime::Task<Result<ComposeSource>> compose_source_for_message(storage::Storage
   constexpr std::string_view message_sql =
       "SELECT m.content, m.metadata, m.role FROM chat_messages m JOIN chat_sessions s ON s.id = m.session_id "
       "WHERE m.id = ? AND m.session_id = ? AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?) LIMIT 1";
-  std::vector<Json> message_params{Json(source.message_id), Json(source.session_id), param(owner), param(owner)};
+  std::vector<Json> message_params{Json(source.message_id), Json(source.session_id), util::or_null(owner), util::or_null(owner)};
   auto messages = co_await storage::query_rows(storage.pool(), message_sql, std::move(message_params),
                                                [](storage::sqlite::Statement& s) {
                                                  return MessageRow{s.column_text(0), s.column_optional_text(1),
@@ -183,8 +182,8 @@ runtime::Task<Result<ComposeSource>> compose_source_for_message(storage::Storage
       "JOIN chat_sessions s ON s.id = a.chat_session_id WHERE a.chat_session_id = ? "
       "AND (r.assistant_message_id = ? OR r.id = ?) AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?) "
       "ORDER BY CASE WHEN r.assistant_message_id = ? THEN 0 ELSE 1 END, r.created_at DESC LIMIT 1";
-  std::vector<Json> run_params{Json(source.session_id), Json(source.message_id), param(named_run),
-                               param(owner),            param(owner),           Json(source.message_id)};
+  std::vector<Json> run_params{Json(source.session_id), Json(source.message_id), util::or_null(named_run),
+                               util::or_null(owner),            util::or_null(owner),           Json(source.message_id)};
   auto runs = co_await storage::query_rows(storage.pool(), run_sql, std::move(run_params),
                                            [](storage::sqlite::Statement& s) {
                                              return RunRow{s.column_text(0), s.column_text(1)};
@@ -259,7 +258,7 @@ runtime::Task<void> write_compose_failure(platform::Shell& app, storage::Storage
     (void)written;
   }
   Json detail{{"artifact_id", artifact_id},
-              {"execution_id", param(source.execution_id)},
+              {"execution_id", util::or_null(source.execution_id)},
               {"session_id", source.session_id},
               {"status", "failed"},
               {"error_code", failure_code}};
@@ -298,7 +297,7 @@ runtime::Task<void> compose_artifact_background(platform::Shell& app, std::share
         failure = "composer_write_failed";
       } else {
         Json detail{{"artifact_id", artifact_id},
-                    {"execution_id", param(source.execution_id)},
+                    {"execution_id", util::or_null(source.execution_id)},
                     {"session_id", source.session_id},
                     {"document_hash", hash},
                     {"status", "ready"}};

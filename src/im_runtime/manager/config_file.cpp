@@ -18,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string path_text(const std::filesystem::path& path) { return util::to_valid_utf8(path.native()); }
-
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key) {
@@ -55,6 +53,8 @@ OrvaneError io_error(std::string context, int err = errno) {
 }
 
 }  // namespace
+
+std::string path_text(const std::filesystem::path& path) { return util::to_valid_utf8(path.native()); }
 
 std::string toml_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

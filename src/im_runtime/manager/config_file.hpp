@@ -19,6 +19,9 @@
 
 namespace orvane::im_runtime::manager {
 
+// A path as UTF-8 text for the files and logs (invalid bytes replaced).
+std::string path_text(const std::filesystem::path& path);
+
 // The TOML basic string of a text (JSON-style escapes, U+007F included).
 std::string toml_string(std::string_view text);
 // Appends one line per option of a JSON object, keys in byte order; values

@@ -72,8 +72,6 @@ bool passes_to_connector(std::string_view name) {
 
 int exit_code_of(const runtime::ExitStatus& status) { return status.code ? *status.code : -1; }
 
-std::string path_text(const fs::path& path) { return util::to_valid_utf8(path.native()); }
-
 OrvaneError storage_error(const OrvaneError& error) {
   if (error.kind() == OrvaneError::Kind::Storage || error.kind() == OrvaneError::Kind::WriteActorClosed) return error;
   return OrvaneError::storage(0, error.display());

@@ -7,24 +7,18 @@
 
 #include "logging/logger.hpp"
 #include "util/sha256.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::im_runtime::manager {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::im_runtime::manager";
+constexpr std::string_view kOutputTarget = "orvane::im_runtime::manager";
 constexpr std::size_t kReadBuffer = 8 * 1024;
 // Only this much of a line is looked at for its class; all of it is hashed.
 constexpr std::size_t kClassifiedBytes = 64 * 1024;
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -42,7 +36,7 @@ void log_line(std::string_view source, std::string_view category, const std::str
   std::string_view message = event     ? "cc-connect 产生本地运行日志"
                              : warning ? "cc-connect 报告本地运行警告"
                                        : "cc-connect 报告本地运行错误";
-  logging::log(event ? logging::Level::Debug : logging::Level::Warn, kTarget, message,
+  logging::log(event ? logging::Level::Debug : logging::Level::Warn, kOutputTarget, message,
                {{"operation", "im.runtime.cc_connect"},
                 {"source", source},
                 {"output_category", category},
@@ -53,7 +47,7 @@ void log_line(std::string_view source, std::string_view category, const std::str
 }  // namespace
 
 std::string_view classify_runtime_output(std::string_view line) {
-  const std::string lower = ascii_lower(line);
+  const std::string lower = util::ascii_lower(line);
   std::string_view rest = lower;
   while (!rest.empty()) {
     while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);

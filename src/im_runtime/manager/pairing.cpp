@@ -29,7 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::im_runtime::manager";
+constexpr std::string_view kPairingTarget = "orvane::im_runtime::manager";
 constexpr auto kSetupPoll = std::chrono::milliseconds(350);
 
 std::string now_text() { return util::to_rfc3339(std::chrono::system_clock::now()); }
@@ -253,7 +253,7 @@ runtime::Task<void> ImRuntimeManager::fail_stopped_setup(ImPlatform platform, st
 runtime::Task<void> ImRuntimeManager::scrub_config() {
   std::optional<ImPlatform> none;
   if (auto written = co_await write_managed_config_for(none); !written)
-    logging::warn(kTarget, "cc-connect 配置文件重写失败",
+    logging::warn(kPairingTarget, "cc-connect 配置文件重写失败",
                   {{"operation", "im.runtime.cc_connect.config"},
                    {"error_category", written.error().diagnostic_category()}});
 }
@@ -364,7 +364,7 @@ runtime::Task<void> ImRuntimeManager::expire_authorization_window(IdentityWindow
   }
   if (!current) co_return;
   auto failed = [](const OrvaneError& error) {
-    logging::warn(kTarget, "cc-connect 身份获取窗口关闭失败",
+    logging::warn(kPairingTarget, "cc-connect 身份获取窗口关闭失败",
                   {{"operation", "im.runtime.cc_connect.authorization_expire"},
                    {"error_category", error.diagnostic_category()}});
   };

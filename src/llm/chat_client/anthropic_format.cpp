@@ -15,7 +15,7 @@ using namespace wire;
 constexpr std::string_view kVersion = "2023-06-01";
 constexpr std::uint32_t kDefaultMaxTokens = 4096;
 
-http::Headers auth_headers(const ServiceTarget& target) {
+http::Headers anthropic_auth_headers(const ServiceTarget& target) {
   http::Headers headers{{"anthropic-version", std::string(kVersion)}};
   if (const auto* key = api_key(target.auth)) headers.push_back({"x-api-key", *key});
   return headers;
@@ -31,7 +31,7 @@ std::uint32_t thinking_budget(Effort effort) {
   return 1024;
 }
 
-ClientUsage read_usage(const Json& u, ClientUsage usage = {}) {
+ClientUsage anthropic_usage(const Json& u, ClientUsage usage = {}) {
   auto input = count(u, "input_tokens");
   auto created = count(u, "cache_creation_input_tokens");
   auto read = count(u, "cache_read_input_tokens");
@@ -61,7 +61,7 @@ class AnthropicDecoder final : public SseDecoder {
     auto type = text_of(event, "type");
     if (type == "message_start") {
       if (const Json* m = member(event, "message"))
-        if (const Json* u = member(*m, "usage"); u && u->is_object()) usage_ = read_usage(*u);
+        if (const Json* u = member(*m, "usage"); u && u->is_object()) usage_ = anthropic_usage(*u);
     } else if (type == "content_block_start") {
       const Json* block = member(event, "content_block");
       if (block && text_of(*block, "type") == "tool_use")
@@ -81,7 +81,7 @@ class AnthropicDecoder final : public SseDecoder {
         tools_.erase(it);
       }
     } else if (type == "message_delta") {
-      if (const Json* u = member(event, "usage"); u && u->is_object()) usage_ = read_usage(*u, usage_.value_or(ClientUsage{}));
+      if (const Json* u = member(event, "usage"); u && u->is_object()) usage_ = anthropic_usage(*u, usage_.value_or(ClientUsage{}));
       if (const Json* d = member(event, "delta")) {
         if (auto reason = text_of(*d, "stop_reason"); !reason.empty()) stop_reason_ = reason;
       }
@@ -168,7 +168,7 @@ class AnthropicFormat final : public WireFormat {
       }
     }
     if (stream) body["stream"] = true;
-    return json_post(target, target.endpoint + "messages", body, auth_headers(target));
+    return json_post(target, target.endpoint + "messages", body, anthropic_auth_headers(target));
   }
 
   Outcome<ChatResponse> read_response(const Json& body) const override {
@@ -189,14 +189,14 @@ class AnthropicFormat final : public WireFormat {
             ToolCall{text_of(block, "id"), text_of(block, "name"), input ? *input : Json::object()});
       }
     }
-    if (const Json* u = member(body, "usage"); u && u->is_object()) response.usage = read_usage(*u);
+    if (const Json* u = member(body, "usage"); u && u->is_object()) response.usage = anthropic_usage(*u);
     return response;
   }
 
   std::unique_ptr<StreamDecoder> stream_decoder() const override { return std::make_unique<AnthropicDecoder>(); }
 
   Outcome<http::Request> models_request(const ServiceTarget& target) const override {
-    return get(target, target.endpoint + "models?limit=1000", auth_headers(target));
+    return get(target, target.endpoint + "models?limit=1000", anthropic_auth_headers(target));
   }
 
   Outcome<std::vector<std::string>> read_models(const Json& body) const override {

@@ -16,7 +16,7 @@ namespace {
 
 using namespace wire;
 
-ClientUsage read_usage(const Json& u) {
+ClientUsage bedrock_usage(const Json& u) {
   ClientUsage usage;
   usage.prompt_tokens = count(u, "inputTokens");
   usage.completion_tokens = count(u, "outputTokens");
@@ -138,7 +138,7 @@ class BedrockDecoder final : public StreamDecoder {
       stopped_ = true;
       if (auto reason = text_of(payload, "stopReason"); !reason.empty()) stop_reason_ = reason;
     } else if (type == "metadata") {
-      if (const Json* u = member(payload, "usage"); u && u->is_object()) usage_ = read_usage(*u);
+      if (const Json* u = member(payload, "usage"); u && u->is_object()) usage_ = bedrock_usage(*u);
     }
     return {};
   }
@@ -243,7 +243,7 @@ class BedrockFormat final : public WireFormat {
           response.reasoning_content = response.reasoning_content.value_or("") + text_of(*rt, "text");
       }
     }
-    if (const Json* u = member(body, "usage"); u && u->is_object()) response.usage = read_usage(*u);
+    if (const Json* u = member(body, "usage"); u && u->is_object()) response.usage = bedrock_usage(*u);
     return response;
   }
 

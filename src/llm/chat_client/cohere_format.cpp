@@ -10,13 +10,13 @@ namespace {
 
 using namespace wire;
 
-http::Headers auth_headers(const ServiceTarget& target) {
+http::Headers cohere_auth_headers(const ServiceTarget& target) {
   http::Headers headers;
   if (const auto* key = api_key(target.auth); key && !key->empty()) headers.push_back({"Authorization", "Bearer " + *key});
   return headers;
 }
 
-ClientUsage read_usage(const Json& u) {
+ClientUsage cohere_usage(const Json& u) {
   ClientUsage usage;
   const Json* tokens = member(u, "tokens");
   if (!tokens || !tokens->is_object()) tokens = member(u, "billed_units");
@@ -67,7 +67,7 @@ class CohereDecoder final : public SseDecoder {
     } else if (type == "message-end") {
       StreamEnd end;
       if (delta) {
-        if (const Json* u = member(*delta, "usage"); u && u->is_object()) end.usage = read_usage(*u);
+        if (const Json* u = member(*delta, "usage"); u && u->is_object()) end.usage = cohere_usage(*u);
         if (auto reason = text_of(*delta, "finish_reason"); !reason.empty()) end.stop_reason = reason;
       }
       out.push_back(std::move(end));
@@ -133,7 +133,7 @@ class CohereFormat final : public WireFormat {
       else if (options.tool_choice->mode != ToolChoice::Mode::Auto) body["tool_choice"] = "REQUIRED";
     }
     if (options.reasoning_effort) body["thinking"] = Json{{"type", "enabled"}};
-    return json_post(target, target.endpoint + "v2/chat", body, auth_headers(target));
+    return json_post(target, target.endpoint + "v2/chat", body, cohere_auth_headers(target));
   }
 
   Outcome<ChatResponse> read_response(const Json& body) const override {
@@ -151,14 +151,14 @@ class CohereFormat final : public WireFormat {
     if (auto plan = text_of(*message, "tool_plan"); !plan.empty() && !response.reasoning_content) response.reasoning_content = plan;
     if (const Json* calls = member(*message, "tool_calls"); calls && calls->is_array())
       for (const auto& c : *calls) response.tool_calls.push_back(read_call(c));
-    if (const Json* u = member(body, "usage"); u && u->is_object()) response.usage = read_usage(*u);
+    if (const Json* u = member(body, "usage"); u && u->is_object()) response.usage = cohere_usage(*u);
     return response;
   }
 
   std::unique_ptr<StreamDecoder> stream_decoder() const override { return std::make_unique<CohereDecoder>(); }
 
   Outcome<http::Request> models_request(const ServiceTarget& target) const override {
-    return get(target, target.endpoint + "v1/models?page_size=1000&endpoint=chat", auth_headers(target));
+    return get(target, target.endpoint + "v1/models?page_size=1000&endpoint=chat", cohere_auth_headers(target));
   }
 
   Outcome<std::vector<std::string>> read_models(const Json& body) const override {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace wire;
 
-http::Headers auth_headers(const ServiceTarget& target) {
+http::Headers gemini_auth_headers(const ServiceTarget& target) {
   http::Headers headers;
   const auto* key = api_key(target.auth);
   if (!key || key->empty()) return headers;
@@ -39,7 +39,7 @@ std::int64_t thinking_budget(Effort effort) {
   return -1;
 }
 
-ClientUsage read_usage(const Json& u) {
+ClientUsage gemini_usage(const Json& u) {
   ClientUsage usage;
   usage.prompt_tokens = count(u, "promptTokenCount");
   auto candidates = count(u, "candidatesTokenCount");
@@ -104,7 +104,7 @@ class GeminiDecoder final : public SseDecoder {
     for (auto& s : parts.signatures) out.push_back(ThoughtSignature{std::move(s)});
     for (auto& c : parts.calls) out.push_back(ToolCallDelta{std::move(c)});
     if (parts.finish_reason) finish_reason_ = parts.finish_reason;
-    if (const Json* u = member(chunk, "usageMetadata"); u && u->is_object()) usage_ = read_usage(*u);
+    if (const Json* u = member(chunk, "usageMetadata"); u && u->is_object()) usage_ = gemini_usage(*u);
     return {};
   }
 
@@ -183,7 +183,7 @@ class GeminiFormat final : public WireFormat {
       body["toolConfig"] = Json{{"functionCallingConfig", std::move(config)}};
     }
     std::string url = model_path(target) + (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
-    return json_post(target, std::move(url), body, auth_headers(target));
+    return json_post(target, std::move(url), body, gemini_auth_headers(target));
   }
 
   Outcome<ChatResponse> read_response(const Json& body) const override {
@@ -196,7 +196,7 @@ class GeminiFormat final : public WireFormat {
     if (!parts.reasoning.empty()) response.reasoning_content = std::move(parts.reasoning);
     response.tool_calls = std::move(parts.calls);
     response.stop_reason = parts.finish_reason;
-    if (const Json* u = member(body, "usageMetadata"); u && u->is_object()) response.usage = read_usage(*u);
+    if (const Json* u = member(body, "usageMetadata"); u && u->is_object()) response.usage = gemini_usage(*u);
     return response;
   }
 
@@ -204,7 +204,7 @@ class GeminiFormat final : public WireFormat {
 
   Outcome<http::Request> models_request(const ServiceTarget& target) const override {
     if (target.kind == AdapterKind::Vertex) return std::unexpected(error("model listing is not offered for vertex"));
-    return get(target, target.endpoint + "models?pageSize=1000", auth_headers(target));
+    return get(target, target.endpoint + "models?pageSize=1000", gemini_auth_headers(target));
   }
 
   Outcome<std::vector<std::string>> read_models(const Json& body) const override {

@@ -22,7 +22,7 @@ std::string chat_base(const ServiceTarget& target) {
   return base;
 }
 
-http::Headers auth_headers(const ServiceTarget& target) {
+http::Headers openai_auth_headers(const ServiceTarget& target) {
   http::Headers headers;
   if (const auto* key = api_key(target.auth); key && !key->empty())
     headers.push_back({"Authorization", "Bearer " + *key});
@@ -69,7 +69,7 @@ std::string_view effort_text(Effort effort) {
   }
 }
 
-ClientUsage read_usage(const Json& u) {
+ClientUsage openai_usage(const Json& u) {
   ClientUsage usage;
   usage.prompt_tokens = count(u, "prompt_tokens");
   usage.completion_tokens = count(u, "completion_tokens");
@@ -119,7 +119,7 @@ class OpenAiDecoder final : public SseDecoder {
       std::string message = e->is_object() ? text_of(*e, "message") : e->dump();
       return std::unexpected(error("stream error: " + message));
     }
-    if (const Json* u = member(chunk, "usage"); u && u->is_object()) usage_ = read_usage(*u);
+    if (const Json* u = member(chunk, "usage"); u && u->is_object()) usage_ = openai_usage(*u);
     const Json* choices = member(chunk, "choices");
     if (!choices || !choices->is_array() || choices->empty()) return {};
     const Json& choice = (*choices)[0];
@@ -199,7 +199,7 @@ class OpenAiFormat final : public WireFormat {
       body["stream"] = true;
       if (options.capture_usage) body["stream_options"] = Json{{"include_usage", true}};
     }
-    return json_post(target, chat_base(target) + "chat/completions", body, auth_headers(target));
+    return json_post(target, chat_base(target) + "chat/completions", body, openai_auth_headers(target));
   }
 
   Outcome<ChatResponse> read_response(const Json& body) const override {
@@ -223,14 +223,14 @@ class OpenAiFormat final : public WireFormat {
         }
       }
     }
-    if (const Json* u = member(body, "usage"); u && u->is_object()) response.usage = read_usage(*u);
+    if (const Json* u = member(body, "usage"); u && u->is_object()) response.usage = openai_usage(*u);
     return response;
   }
 
   std::unique_ptr<StreamDecoder> stream_decoder() const override { return std::make_unique<OpenAiDecoder>(); }
 
   Outcome<http::Request> models_request(const ServiceTarget& target) const override {
-    return get(target, chat_base(target) + "models", auth_headers(target));
+    return get(target, chat_base(target) + "models", openai_auth_headers(target));
   }
 
   Outcome<std::vector<std::string>> read_models(const Json& body) const override {

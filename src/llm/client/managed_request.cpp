@@ -24,11 +24,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-OrvaneError gateway_error(std::string text) { return OrvaneError::llm_gateway(bug_report::sanitize_diagnostic_text(text)); }
+}  // namespace
+
+OrvaneError gateway_error(const std::string& text) {
+  return OrvaneError::llm_gateway(bug_report::sanitize_diagnostic_text(text));
+}
 
 std::string client_error_text(const OrvaneError& e) { return e.detail().empty() ? e.display() : e.detail(); }
-
-}  // namespace
 
 LlmConfig current_config_from(const LlmConfig& base, const ConfigSlot& config) {
   auto service = config.get();

@@ -26,6 +26,10 @@ LlmConfig current_config_from(const LlmConfig& base, const ConfigSlot& config);
 std::string managed_url(const LlmConfig& config);
 // The call-log form of a URL: without user info, query or fragment.
 std::string endpoint_for_log(std::string_view url);
+// A gateway failure whose text is sanitised before it can reach a log or the page.
+OrvaneError gateway_error(const std::string& text);
+// The error's detail, or its display text when it has none.
+std::string client_error_text(const OrvaneError& e);
 
 // The managed body of a completion or a stream (with "stream": true).
 Json managed_body(const std::vector<LlmMessage>& messages, float temperature, std::uint32_t max_tokens,

@@ -16,7 +16,7 @@ namespace orvane::llm::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::llm::client";
+constexpr std::string_view kGatewayTarget = "orvane::llm::client";
 
 bool blank(std::string_view s) {
   for (char c : s)
@@ -89,7 +89,7 @@ void ProviderGateway::reset_byok_breaker(const provider::ProviderAccountSummary&
 runtime::Task<Result<Json>> ProviderGateway::complete_raw(CompletionParams params) {
   auto service = provider_service();
   if (!service) {
-    logging::warn(kTarget, "Provider 路由服务不可用，当前请求只能使用 managed 兼容路径", {{"error", service.error().display()}});
+    logging::warn(kGatewayTarget, "Provider 路由服务不可用，当前请求只能使用 managed 兼容路径", {{"error", service.error().display()}});
     co_return co_await complete_managed(std::move(params));
   }
   auto route = co_await (*service)->resolve_route_for_metadata(params.metadata);
@@ -122,7 +122,7 @@ runtime::Task<Result<Json>> ProviderGateway::complete_managed(CompletionParams p
 runtime::Task<Result<StreamReceiver>> ProviderGateway::stream(StreamParams params) {
   auto service = provider_service();
   if (!service) {
-    logging::warn(kTarget, "Provider 路由服务不可用，当前流式请求只能使用 managed 兼容路径",
+    logging::warn(kGatewayTarget, "Provider 路由服务不可用，当前流式请求只能使用 managed 兼容路径",
                   {{"error", service.error().display()}});
     co_return co_await stream_managed(std::move(params));
   }
@@ -195,19 +195,19 @@ runtime::Task<void> replay_loop(std::shared_ptr<GatewayShared> shared) {
   while (true) {
     co_await shared->recovery.wait();
     if (shared->queue.len() == 0) continue;
-    logging::info(kTarget, "降级队列重放开始", {{"queue_len", shared->queue.len()}});
+    logging::info(kGatewayTarget, "降级队列重放开始", {{"queue_len", shared->queue.len()}});
     while (auto request = shared->queue.dequeue()) {
       co_await runtime::sleep_for(shared->replay_pause);
       auto config = current_config_from(shared->config, shared->settings);
       auto sent = co_await send_request_internal(request->body, config, managed_parts(*shared));
       if (sent) {
-        logging::info(kTarget, "降级队列请求重放成功", {{"id", request->id}});
+        logging::info(kGatewayTarget, "降级队列请求重放成功", {{"id", request->id}});
         continue;
       }
       auto before = request->attempts;
       if (request->attempts < 255) ++request->attempts;
       if (before < 2) {
-        logging::warn(kTarget, "降级队列请求重放失败，退避后重试",
+        logging::warn(kGatewayTarget, "降级队列请求重放失败，退避后重试",
                       {{"id", request->id}, {"attempts", request->attempts}, {"error", sent.error().display()}});
         auto wait = std::chrono::seconds(std::uint64_t{1} << (request->attempts - 1));
         shared->queue.enqueue(std::move(*request));
@@ -215,7 +215,7 @@ runtime::Task<void> replay_loop(std::shared_ptr<GatewayShared> shared) {
         shared->recovery.notify();
         break;
       }
-      logging::error(kTarget, "降级队列请求达到重放上限，停止重试",
+      logging::error(kGatewayTarget, "降级队列请求达到重放上限，停止重试",
                      {{"id", request->id}, {"attempts", request->attempts}, {"error", sent.error().display()}});
     }
   }

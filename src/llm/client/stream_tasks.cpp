@@ -16,14 +16,8 @@ namespace orvane::llm::client {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::llm::client::stream";
+constexpr std::string_view kStreamTarget = "orvane::llm::client::stream";
 using Clock = std::chrono::steady_clock;
-
-OrvaneError gateway_error(const std::string& text) {
-  return OrvaneError::llm_gateway(bug_report::sanitize_diagnostic_text(text));
-}
-
-std::string client_error_text(const OrvaneError& e) { return e.detail().empty() ? e.display() : e.detail(); }
 
 runtime::Task<Result<http::ResponseStream>> open_managed(GatewayShared& shared, const LlmConfig& config,
                                                          const std::string& payload) {
@@ -119,7 +113,7 @@ runtime::Task<void> managed_stream_task(std::shared_ptr<GatewayShared> shared, L
     co_return;
   }
   if (breaker.record_success(0)) {
-    logging::info(kTarget, "LLM 流式网关初始响应已恢复 Ok，触发降级队列重放");
+    logging::info(kStreamTarget, "LLM 流式网关初始响应已恢复 Ok，触发降级队列重放");
     shared->recovery.notify();
   }
 
@@ -157,7 +151,7 @@ runtime::Task<void> managed_stream_task(std::shared_ptr<GatewayShared> shared, L
         StreamItem item = StreamChunk{.done = true};
         if (!co_await tx->send(std::move(item))) co_return;
         if (breaker.record_success(0)) {
-          logging::info(kTarget, "LLM 流式网关已恢复 Ok，触发降级队列重放");
+          logging::info(kStreamTarget, "LLM 流式网关已恢复 Ok，触发降级队列重放");
           shared->recovery.notify();
         }
         co_return;

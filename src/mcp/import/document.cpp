@@ -11,6 +11,7 @@
 #include "util/compact_json.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::mcp::import {
 
@@ -27,7 +28,7 @@ constexpr std::size_t kMaxCredentials = 128;
 constexpr std::size_t kMaxCredentialNameBytes = 256;
 constexpr std::size_t kMaxCredentialValueBytes = 16384;
 constexpr std::size_t kMaxPlaceholderName = 256;
-constexpr std::string_view kHeaderTarget = "HTTP_HEADER::";
+constexpr std::string_view kDocumentHeaderTarget = "HTTP_HEADER::";
 
 constexpr std::array<std::string_view, 10> kServerKeys = {"command", "args",    "env",  "cwd",         "url",
                                                           "headers", "transport", "type", "autoConnect", "disabled"};
@@ -35,13 +36,6 @@ constexpr std::array<std::string_view, 10> kServerKeys = {"command", "args",    
 std::unexpected<McpFailureV1> refuse(std::string kind) { return std::unexpected(McpFailureV1::security(std::move(kind))); }
 
 bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool valid_server_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxIdBytes && std::ranges::all_of(id, [](unsigned char c) {
@@ -75,7 +69,7 @@ bool header_token_char(unsigned char c) {
 Checked<void> check_header_name(const std::string& name) {
   constexpr std::array<std::string_view, 7> kDangerous = {"te",      "host",           "upgrade",          "trailer",
                                                           "connection", "content-length", "transfer-encoding"};
-  const std::string lower = ascii_lower(name);
+  const std::string lower = util::ascii_lower(name);
   if (std::ranges::find(kDangerous, lower) != kDangerous.end() || lower.starts_with("proxy-"))
     return refuse("dangerous_header");
   if (!std::ranges::all_of(name, [](unsigned char c) { return header_token_char(c); }))
@@ -134,7 +128,7 @@ bool optional_bool(const json& entry, std::string_view key, bool fallback) {
 }
 
 bool is_loopback_host(const std::string& host) {
-  if (ascii_lower(host) == "localhost") return true;
+  if (util::ascii_lower(host) == "localhost") return true;
   boost::system::error_code ec;
   if (auto v4 = boost::asio::ip::make_address_v4(host, ec); !ec) return v4.to_bytes()[0] == 127;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -223,7 +217,7 @@ Checked<void> validate_remote_url(const std::string& url) {
   // Any "#" in a URL that parsed starts a fragment, an empty one included.
   if ((user && !user->empty()) || password || url.find('#') != std::string::npos) return refuse("unsafe_url");
   if (!host || host->empty()) return refuse("invalid_url");
-  const std::string lower_scheme = ascii_lower(*scheme);
+  const std::string lower_scheme = util::ascii_lower(*scheme);
   if (lower_scheme == "https") return {};
   if (lower_scheme == "http" && is_loopback_host(*host)) return {};
   return refuse("insecure_remote_url");
@@ -235,7 +229,7 @@ CredentialTargets credential_targets(const CredentialMap& env, const ParsedTrans
     if (value.placeholder) targets[value.text].push_back(name);
   if (const auto* remote = remote_of(transport)) {
     for (const auto& [name, value] : remote->headers)
-      if (value.placeholder) targets[value.text].push_back(std::string(kHeaderTarget) + name);
+      if (value.placeholder) targets[value.text].push_back(std::string(kDocumentHeaderTarget) + name);
   }
   for (auto& [name, places] : targets) places = sorted_unique(std::move(places));
   return targets;
@@ -310,11 +304,11 @@ Checked<ParsedServer> parse_server(const std::string& id, const json& entry, boo
   if (!transport_key) return std::unexpected(std::move(transport_key.error()));
   auto type_key = string_field(entry, "type");
   if (!type_key) return std::unexpected(std::move(type_key.error()));
-  if (*transport_key && *type_key && ascii_lower(**transport_key) != ascii_lower(**type_key))
+  if (*transport_key && *type_key && util::ascii_lower(**transport_key) != util::ascii_lower(**type_key))
     return refuse("transport_type_conflict");
   std::optional<std::string> name;
-  if (*transport_key) name = ascii_lower(**transport_key);
-  else if (*type_key) name = ascii_lower(**type_key);
+  if (*transport_key) name = util::ascii_lower(**transport_key);
+  else if (*type_key) name = util::ascii_lower(**type_key);
 
   auto command = string_field(entry, "command");
   if (!command) return std::unexpected(std::move(command.error()));

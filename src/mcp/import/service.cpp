@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace wa = storage::write_actor;
 using contracts::desktop_fault::DesktopErrorCode;
 
-std::unexpected<McpFailureV1> refuse(std::string kind) { return std::unexpected(McpFailureV1::security(std::move(kind))); }
+std::unexpected<McpFailureV1> refuse_import(std::string kind) { return std::unexpected(McpFailureV1::security(std::move(kind))); }
 
 std::unexpected<OrvaneError> bad_request(std::string text) {
   return std::unexpected(OrvaneError::invalid_input(std::move(text)));
@@ -76,11 +76,11 @@ std::uint64_t wall_expiry_ms() {
 runtime::Task<Checked<std::string>> read_config_file(std::string path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) co_return refuse("config_file_unreadable");
-  if (size > kMaxDocumentBytes) co_return refuse("config_too_large");
+  if (ec) co_return refuse_import("config_file_unreadable");
+  if (size > kMaxDocumentBytes) co_return refuse_import("config_too_large");
   auto bytes = util::read_whole_file(path);
-  if (!bytes) co_return refuse("config_file_unreadable");
-  if (bytes->size() > kMaxDocumentBytes) co_return refuse("config_too_large");
+  if (!bytes) co_return refuse_import("config_file_unreadable");
+  if (bytes->size() > kMaxDocumentBytes) co_return refuse_import("config_too_large");
   co_return std::move(*bytes);
 }
 
@@ -140,21 +140,21 @@ runtime::Task<Checked<std::pair<std::string, std::optional<fs::path>>>> McpConfi
     McpConfigImportSource source) {
   using Source = std::pair<std::string, std::optional<fs::path>>;
   if (auto* text = std::get_if<JsonImportSource>(&source)) {
-    if (text->mcp_json.size() > kMaxDocumentBytes) co_return refuse("config_too_large");
+    if (text->mcp_json.size() > kMaxDocumentBytes) co_return refuse_import("config_too_large");
     std::optional<fs::path> base;
     if (text->base_dir) {
-      if (!fs::path(*text->base_dir).is_absolute()) co_return refuse("relative_base_dir");
+      if (!fs::path(*text->base_dir).is_absolute()) co_return refuse_import("relative_base_dir");
       base = fs::path(*text->base_dir);
     }
     co_return Source{std::move(text->mcp_json), std::move(base)};
   }
   auto& file = std::get<FileImportSource>(source);
-  if (!fs::path(file.path).is_absolute()) co_return refuse("relative_config_path");
+  if (!fs::path(file.path).is_absolute()) co_return refuse_import("relative_config_path");
   auto reading = asio::co_spawn(blocking_, read_config_file(file.path), asio::as_tuple(asio::use_awaitable));
   auto [error, bytes] = co_await std::move(reading);
-  if (error) co_return refuse("config_file_unreadable");
+  if (error) co_return refuse_import("config_file_unreadable");
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (!util::is_valid_utf8(*bytes)) co_return refuse("config_not_utf8");
+  if (!util::is_valid_utf8(*bytes)) co_return refuse_import("config_not_utf8");
   // The directory as the request wrote it: no canonicalisation, no links followed.
   co_return Source{std::move(*bytes), fs::path(file.path).parent_path()};
 }
@@ -168,13 +168,13 @@ runtime::Task<Checked<McpConfigImportPreview>> McpConfigImportService::prepare_i
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
 
   for (auto& server : *parsed) {
-    if (is_reserved_plugin_id(server.plugin_id)) co_return refuse("managed_identity_reserved");
+    if (is_reserved_plugin_id(server.plugin_id)) co_return refuse_import("managed_identity_reserved");
     auto loading = load_existing_config(storage_->pool(), server.plugin_id);
     auto existing = co_await std::move(loading);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
     if (!*existing) continue;
     if ((*existing)->source_kind == "managed_browser" || (*existing)->source_kind == "bundle")
-      co_return refuse("managed_identity_reserved");
+      co_return refuse_import("managed_identity_reserved");
     server.replaces_existing_plugin = true;
   }
 
@@ -188,7 +188,7 @@ runtime::Task<Checked<McpConfigImportPreview>> McpConfigImportService::prepare_i
   auto guard = co_await pending_lock_.lock();
   const auto now = clock_();
   std::erase_if(pending_, [&](const auto& entry) { return entry.second.expires_at <= now; });
-  if (pending_.size() >= kMaxPendingPreviews) co_return refuse("too_many_pending_previews");
+  if (pending_.size() >= kMaxPendingPreviews) co_return refuse_import("too_many_pending_previews");
   pending_.emplace(preview.preview_id, PendingPreview{std::move(*parsed), now + kPreviewLifetime});
   co_return preview;
 }
@@ -207,8 +207,8 @@ runtime::Task<Checked<std::vector<McpServerApplyResult>>> McpConfigImportService
       pending_.erase(it);
     }
   }
-  if (!taken) co_return refuse("preview_missing_or_consumed");
-  if (taken->expires_at <= clock_()) co_return refuse("preview_expired");
+  if (!taken) co_return refuse_import("preview_missing_or_consumed");
+  if (taken->expires_at <= clock_()) co_return refuse_import("preview_expired");
 
   // A task of its own that keeps the service alive; its end without a result
   // is a failure of the apply, not of the caller.

@@ -13,6 +13,7 @@
 #include "mcp/sdk_client/curl_url.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timer.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::mcp::sdk_client {
 
@@ -65,11 +66,6 @@ bool is_loopback(const asio::ip::address& a) {
   return v6.is_v4_mapped() && in_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), v4(127, 0, 0, 0), 8);
 }
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool is_token(std::string_view text) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
@@ -100,7 +96,7 @@ Result<ParsedHttpUrl> validate_http_url(const std::string& text) {
   if (!url.get(CURLUPART_USER).empty() || url.has(CURLUPART_PASSWORD))
     return fail(invalid("remote MCP URL must not contain credentials"));
   if (text.find('#') != std::string::npos) return fail(invalid("remote MCP URL must not contain a fragment"));
-  const std::string scheme = lower_ascii(url.get(CURLUPART_SCHEME));
+  const std::string scheme = util::ascii_lower(url.get(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return fail(invalid("remote MCP URL must use HTTP or HTTPS"));
   curl_url_set(url.handle, CURLUPART_SCHEME, scheme.c_str(), 0);
   std::string host = url.get(CURLUPART_HOST);
@@ -112,7 +108,7 @@ Result<ParsedHttpUrl> validate_http_url(const std::string& text) {
     host = ascii;
     idn2_free(ascii);
   }
-  host = lower_ascii(host);
+  host = util::ascii_lower(host);
   curl_url_set(url.handle, CURLUPART_HOST, host.c_str(), 0);
   const std::string port_text = url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   std::uint16_t port = 0;
@@ -229,7 +225,7 @@ Result<http::Headers> convert_configured_headers(const StringMap& headers) {
   for (const auto& [name, value] : headers) {
     if (!is_token(name)) return fail(OrvaneError::security_violation("MCP HTTP header name rejected"));
     if (!is_header_value(value)) return fail(OrvaneError::security_violation("MCP HTTP header value rejected"));
-    auto same = std::ranges::find_if(out, [&](const http::Header& h) { return lower_ascii(h.name) == lower_ascii(name); });
+    auto same = std::ranges::find_if(out, [&](const http::Header& h) { return util::ascii_lower(h.name) == util::ascii_lower(name); });
     if (same != out.end()) same->value = value;
     else out.push_back({name, value});
   }

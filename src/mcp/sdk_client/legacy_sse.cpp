@@ -19,7 +19,7 @@ namespace orvane::mcp::sdk_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::mcp::sdk_client::sse";
+constexpr std::string_view kSseTarget = "orvane::mcp::sdk_client::sse";
 
 std::string origin(const CurlUrl& url) {
   return url.get(CURLUPART_SCHEME) + "://" + url.get(CURLUPART_HOST) + ":" + url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -109,7 +109,7 @@ runtime::Task<void> legacy_sse_reader(std::shared_ptr<Shared> shared, std::strin
   request.timeout = std::chrono::milliseconds(0);  // the stream lasts as long as the server keeps it
   auto opened = co_await runtime::with_timeout(shared->client->open(std::move(request)), shared->timings.request);
   if (!opened || !*opened) {
-    logging::warn(kTarget, "MCP legacy SSE GET failed",
+    logging::warn(kSseTarget, "MCP legacy SSE GET failed",
                   {{"error", !opened ? std::string("timed out waiting for the response") : opened->error().display()}});
     shared->incoming.close();
     co_return;
@@ -132,7 +132,7 @@ runtime::Task<void> legacy_sse_reader(std::shared_ptr<Shared> shared, std::strin
   while (true) {
     auto chunk = co_await stream.next();
     if (!chunk) {
-      logging::warn(kTarget, "MCP legacy SSE stream failed", {{"error", chunk.error().display()}});
+      logging::warn(kSseTarget, "MCP legacy SSE stream failed", {{"error", chunk.error().display()}});
       break;
     }
     if (!*chunk) break;
@@ -143,7 +143,7 @@ runtime::Task<void> legacy_sse_reader(std::shared_ptr<Shared> shared, std::strin
         auto resolved = resolve_legacy_sse_endpoint(sse_url, trim(event->data));
         if (!resolved) {
           LegacySseError error{LegacySseError::Kind::InvalidEndpoint, resolved.error()};
-          logging::warn(kTarget, "invalid MCP SSE endpoint", {{"error", error.text()}});
+          logging::warn(kSseTarget, "invalid MCP SSE endpoint", {{"error", error.text()}});
           continue;
         }
         {
@@ -155,7 +155,7 @@ runtime::Task<void> legacy_sse_reader(std::shared_ptr<Shared> shared, std::strin
       }
       if (!event->name.empty() && event->name != "message") continue;
       if (event->data.size() > kMaxSseFrameBytes) {
-        logging::warn(kTarget, "closed MCP legacy SSE stream after oversized JSON-RPC frame",
+        logging::warn(kSseTarget, "closed MCP legacy SSE stream after oversized JSON-RPC frame",
                       {{"frame_bytes", event->data.size()}, {"max_frame_bytes", kMaxSseFrameBytes}});
         stop = true;
         break;
@@ -163,7 +163,7 @@ runtime::Task<void> legacy_sse_reader(std::shared_ptr<Shared> shared, std::strin
       Json message = Json::parse(event->data, nullptr, false);
       if (message.is_discarded() || !is_jsonrpc_message(message)) {
         // Server data never reaches the log raw: its size and a hash prefix.
-        logging::debug(kTarget, "ignored invalid MCP SSE payload",
+        logging::debug(kSseTarget, "ignored invalid MCP SSE payload",
                        {{"error", message.is_discarded() ? "invalid JSON" : "not a JSON-RPC message"},
                         {"payload_bytes", event->data.size()},
                         {"payload_sha256_prefix", util::sha256_hex(event->data).substr(0, 12)}});
@@ -176,7 +176,7 @@ runtime::Task<void> legacy_sse_reader(std::shared_ptr<Shared> shared, std::strin
     }
     if (stop) break;
     if (parser.overflowed()) {
-      logging::warn(kTarget, "closed MCP legacy SSE stream after oversized JSON-RPC frame",
+      logging::warn(kSseTarget, "closed MCP legacy SSE stream after oversized JSON-RPC frame",
                     {{"frame_bytes", kMaxSseFrameBytes + 1}, {"max_frame_bytes", kMaxSseFrameBytes}});
       break;
     }
@@ -200,7 +200,7 @@ runtime::Task<void> legacy_sse_post_worker(std::shared_ptr<Shared> shared, runti
   while (auto message = co_await shared->outgoing.receive()) {
     auto endpoint = co_await wait_for_legacy_sse_endpoint(*shared, changed);
     if (!endpoint) {
-      logging::warn(kTarget, "MCP legacy SSE endpoint unavailable", {{"error", endpoint.error().text()}});
+      logging::warn(kSseTarget, "MCP legacy SSE endpoint unavailable", {{"error", endpoint.error().text()}});
       break;
     }
     auto request = shared->request("POST", *endpoint);
@@ -213,7 +213,7 @@ runtime::Task<void> legacy_sse_post_worker(std::shared_ptr<Shared> shared, runti
     else if (response->status >= 400) failure = "HTTP status " + std::to_string(response->status);
     if (failure) {
       LegacySseError error{LegacySseError::Kind::Http, *failure};
-      logging::warn(kTarget, "MCP legacy SSE POST failed", {{"error", error.text()}});
+      logging::warn(kSseTarget, "MCP legacy SSE POST failed", {{"error", error.text()}});
       break;
     }
   }

@@ -20,7 +20,7 @@ namespace orvane::mcp::sdk_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::mcp::sdk_client";
+constexpr std::string_view kClientTarget = "orvane::mcp::sdk_client";
 constexpr std::string_view kClientName = "orvane-mcp-client";
 constexpr int kMethodNotFound = -32601;
 
@@ -82,7 +82,7 @@ struct RunningService::State {
     auto t = current_transport();
     if (!t) co_return;
     if (auto sent = co_await t->send(std::move(reply)); !sent)
-      logging::debug(kTarget, "MCP reply to a server request failed", {{"error", sent.error().text}});
+      logging::debug(kClientTarget, "MCP reply to a server request failed", {{"error", sent.error().text}});
   }
 
   void deliver(const Json& message) {
@@ -128,7 +128,7 @@ runtime::Task<void> service_loop(std::shared_ptr<RunningService::State> state) {
   state->fail_all_pending();
   try {
     if (auto closed = co_await transport->close(); !closed)
-      logging::debug(kTarget, "MCP transport close failed", {{"error", closed.error().text}});
+      logging::debug(kClientTarget, "MCP transport close failed", {{"error", closed.error().text}});
   } catch (const std::exception& e) {
     if (!state->loop_failure) state->loop_failure = e.what();
   }

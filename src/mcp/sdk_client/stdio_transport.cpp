@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::mcp::sdk_client::stdio";
+constexpr std::string_view kStdioTarget = "orvane::mcp::sdk_client::stdio";
 constexpr std::string_view kAllowedEnv[] = {"PATH", "HOME",   "USER", "USERNAME", "TMPDIR", "TEMP",
                                             "TMP",  "LANG",   "LC_ALL", "TERM",   "SHELL"};
 
@@ -67,7 +67,7 @@ Result<void> StdioProcessTree::kill_group() {
 
 void StdioProcessTree::terminate_on_drop() {
   if (auto killed = kill_group(); !killed)
-    logging::warn(kTarget, "failed to terminate MCP process tree during drop",
+    logging::warn(kStdioTarget, "failed to terminate MCP process tree during drop",
                   {{"process_id", pid_}, {"error", killed.error().display()}});
 }
 
@@ -162,10 +162,10 @@ runtime::Task<std::optional<Json>> BoundedStdioTransport::receive() {
     if (!line) {
       std::string error = line.error().io_code() == std::errc::message_size ? "MCP JSON-RPC frame exceeds 1 MiB"
                                                                             : line.error().display();
-      logging::warn(kTarget, "closed MCP stdio transport after oversized or invalid frame",
+      logging::warn(kStdioTarget, "closed MCP stdio transport after oversized or invalid frame",
                     {{"error", error}, {"max_frame_bytes", kMaxStdioFrameBytes}});
       if (auto killed = tree_->kill_group(); !killed)
-        logging::warn(kTarget, "failed to terminate MCP process tree after invalid frame",
+        logging::warn(kStdioTarget, "failed to terminate MCP process tree after invalid frame",
                       {{"termination_error", killed.error().display()}});
       co_return std::nullopt;
     }
@@ -173,7 +173,7 @@ runtime::Task<std::optional<Json>> BoundedStdioTransport::receive() {
     if ((*line)->empty()) continue;
     Json message = Json::parse(**line, nullptr, false);
     if (message.is_discarded() || !is_jsonrpc_message(message)) {
-      logging::debug(kTarget, "ignored invalid MCP stdio JSON-RPC frame",
+      logging::debug(kStdioTarget, "ignored invalid MCP stdio JSON-RPC frame",
                      {{"error", message.is_discarded() ? "invalid JSON" : "not a JSON-RPC message"}});
       continue;
     }
@@ -189,7 +189,7 @@ runtime::Task<TransportResult<void>> BoundedStdioTransport::close() {
     input_->pipe.reset();
     input_closed = true;
   } else {
-    logging::warn(kTarget, "MCP stdio input still busy at close; escalating", {{"process_id", tree_->pid()}});
+    logging::warn(kStdioTarget, "MCP stdio input still busy at close; escalating", {{"process_id", tree_->pid()}});
   }
   auto child = std::exchange(child_, std::nullopt);
   if (!child) {

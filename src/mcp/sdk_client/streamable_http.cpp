@@ -15,7 +15,7 @@ namespace orvane::mcp::sdk_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::mcp::sdk_client::http";
+constexpr std::string_view kHttpTarget = "orvane::mcp::sdk_client::http";
 using Kind = HttpTransportError::Kind;
 
 TransportError http_error(Kind kind, std::string text, int status = 0) {
@@ -119,7 +119,7 @@ runtime::Task<void> read_event_stream(std::shared_ptr<StreamableHttpClientTransp
   while (true) {
     auto chunk = co_await stream.next();
     if (!chunk) {
-      logging::debug(kTarget, "MCP HTTP event stream failed", {{"error", chunk.error().display()}});
+      logging::debug(kHttpTarget, "MCP HTTP event stream failed", {{"error", chunk.error().display()}});
       co_return;
     }
     if (!*chunk) co_return;
@@ -131,7 +131,7 @@ runtime::Task<void> read_event_stream(std::shared_ptr<StreamableHttpClientTransp
       if (!co_await state->deliver(std::move(message))) co_return;
     }
     if (parser.overflowed()) {
-      logging::warn(kTarget, "closed MCP HTTP event stream after oversized frame",
+      logging::warn(kHttpTarget, "closed MCP HTTP event stream after oversized frame",
                     {{"max_frame_bytes", kMaxHttpFrameBytes}});
       co_return;
     }

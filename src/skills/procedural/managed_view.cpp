@@ -8,17 +8,11 @@
 #include "skills/procedural/names.hpp"
 #include "skills/procedural/revision.hpp"
 #include "skills/procedural/snapshot.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::skills::procedural {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view skill_text(const FileMap& files) {
   auto skill = files.find("SKILL.md");
@@ -64,7 +58,7 @@ nlohmann::ordered_json to_json(const ManagedSkillView& v) {
 Outcome<std::vector<ManagedSkillSummary>> managed_skills_list(const SkillToolContext& context,
                                                               std::optional<std::string_view> query) {
   std::optional<std::string> needle;
-  if (query && !chat::trim(*query).empty()) needle = ascii_lower(chat::trim(*query));
+  if (query && !chat::trim(*query).empty()) needle = util::ascii_lower(chat::trim(*query));
   auto found = discover_visible(context);
   if (!found) return std::unexpected(std::move(found.error()));
   std::vector<ManagedSkillSummary> out;
@@ -72,7 +66,7 @@ Outcome<std::vector<ManagedSkillSummary>> managed_skills_list(const SkillToolCon
     std::string folder = folder_name(dir.path);
     SkillHeader header = parse_header(skill_text(dir.files), folder);
     if (needle &&
-        ascii_lower(header.name + " " + header.description + " " + folder).find(*needle) == std::string::npos)
+        util::ascii_lower(header.name + " " + header.description + " " + folder).find(*needle) == std::string::npos)
       continue;
     out.push_back(summarize(dir, std::move(header), std::move(folder)));
   }

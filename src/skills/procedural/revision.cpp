@@ -7,6 +7,7 @@
 #include "skills/procedural/names.hpp"
 #include "skills/procedural/snapshot.hpp"
 #include "util/sha256.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::skills::procedural {
 
@@ -35,12 +36,6 @@ std::string diff_text(const std::string& key, const std::optional<std::string>& 
   for (auto line : old_lines) (out += '-').append(line) += '\n';
   for (auto line : new_lines) (out += '+').append(line) += '\n';
   return out;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 }  // namespace
@@ -125,7 +120,7 @@ std::string classify(std::string_view name, std::string_view description, const 
       {"document", "document"}, {"report", "report"},           {"research", "research"},
       {"presentation", "presentation"}, {"ppt", "presentation"},
   };
-  std::string text = ascii_lower(std::string(name) + " " + std::string(description));
+  std::string text = util::ascii_lower(std::string(name) + " " + std::string(description));
   for (const auto& [keyword, category] : kKeywords)
     if (text.find(keyword) != std::string::npos) return std::string(category);
   for (const auto& [key, content] : files)

@@ -318,7 +318,7 @@ DROP TABLE IF EXISTS workflow_runs;
 ALTER TABLE workflows DROP COLUMN dag;
 )sql";
 
-constexpr std::array<Migration, 18> kMigrations{{
+constexpr std::array<Migration, 18> kChatMigrations{{
     {"011", k011}, {"012", k012}, {"013", k013}, {"014", k014}, {"015", k015}, {"016", k016},
     {"017", k017}, {"018", k018}, {"019", k019}, {"020", k020}, {"021", k021}, {"022", k022},
     {"023", k023}, {"024", k024}, {"025", k025}, {"026", k026}, {"027", k027}, {"028", k028},
@@ -326,6 +326,6 @@ constexpr std::array<Migration, 18> kMigrations{{
 
 }  // namespace
 
-std::span<const Migration> migrations_011_to_028() { return kMigrations; }
+std::span<const Migration> migrations_011_to_028() { return kChatMigrations; }
 
 }  // namespace orvane::storage::migrations

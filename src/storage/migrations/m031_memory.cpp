@@ -338,13 +338,13 @@ CREATE INDEX IF NOT EXISTS idx_tarnex_executions_parent_created
   ON tarnex_executions(parent_execution_id, created_at, id);
 )sql";
 
-constexpr std::array<Migration, 13> kMigrations{{
+constexpr std::array<Migration, 13> kMemoryMigrations{{
     {"031", k031}, {"032", k032}, {"034", k034}, {"035", k035}, {"036", k036}, {"037", k037}, {"038", k038},
     {"040", k040}, {"041", k041}, {"042", k042}, {"043", k043}, {"044", k044}, {"045", k045},
 }};
 
 }  // namespace
 
-std::span<const Migration> migrations_031_to_045() { return kMigrations; }
+std::span<const Migration> migrations_031_to_045() { return kMemoryMigrations; }
 
 }  // namespace orvane::storage::migrations

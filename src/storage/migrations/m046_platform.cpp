@@ -479,13 +479,13 @@ CREATE INDEX IF NOT EXISTS idx_mcp_plugin_configs_source_kind ON mcp_plugin_conf
 DROP TABLE IF EXISTS mcp_plugin_registration_candidates;
 )sql";
 
-constexpr std::array<Migration, 9> kMigrations{{
+constexpr std::array<Migration, 9> kPlatformMigrations{{
     {"046", k046}, {"047", k047}, {"048", k048}, {"049", k049}, {"050", k050},
     {"051", k051}, {"052", k052}, {"053", k053}, {"054", k054},
 }};
 
 }  // namespace
 
-std::span<const Migration> migrations_046_to_054() { return kMigrations; }
+std::span<const Migration> migrations_046_to_054() { return kPlatformMigrations; }
 
 }  // namespace orvane::storage::migrations

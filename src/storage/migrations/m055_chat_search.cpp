@@ -46,10 +46,10 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<Migration, 1> kMigrations{{{"055", k055}}};
+constexpr std::array<Migration, 1> kChatSearchMigrations{{{"055", k055}}};
 
 }  // namespace
 
-std::span<const Migration> migrations_055_to_055() { return kMigrations; }
+std::span<const Migration> migrations_055_to_055() { return kChatSearchMigrations; }
 
 }  // namespace orvane::storage::migrations

@@ -1,4 +1,5 @@
 #include "tools/builtins/web_url.hpp"
+#include "util/ascii.hpp"
 
 #include <curl/curl.h>
 #include <idn2.h>
@@ -45,12 +46,6 @@ std::string encoded(std::string_view text, std::string_view set) {
   return out;
 }
 
-std::string ascii_lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_web_url(std::string_view url) {
@@ -62,7 +57,7 @@ std::optional<std::string> normalize_web_url(std::string_view url) {
 
   auto scheme = part(handle.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
-  *scheme = ascii_lower(std::move(*scheme));
+  *scheme = util::ascii_lower(std::move(*scheme));
   if (*scheme != "http" && *scheme != "https") return std::nullopt;
   auto host = part(handle.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
@@ -82,7 +77,7 @@ std::optional<std::string> normalize_web_url(std::string_view url) {
     if (!password.empty()) out += ":" + encoded(password, kUserinfoSet);
     out += "@";
   }
-  out += ascii_lower(std::move(*host));
+  out += util::ascii_lower(std::move(*host));
   if (auto port = part(handle.get(), CURLUPART_PORT)) {
     const bool is_default = (*scheme == "http" && *port == "80") || (*scheme == "https" && *port == "443");
     if (!is_default) out += ":" + *port;

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/compact_json.hpp"
+#include "util/json_equal.hpp"
 
 namespace orvane::tools::capability {
 

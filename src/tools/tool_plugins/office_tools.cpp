@@ -29,10 +29,10 @@ namespace fs = std::filesystem;
 namespace orun = office_runtime;
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "orvane::tools::tool_plugins";
+constexpr std::string_view kOfficeTarget = "orvane::tools::tool_plugins";
 constexpr std::uint64_t kMaxTimeoutSeconds = 3600;
 
-OrvaneError invalid(std::string_view code) { return OrvaneError::invalid_input(std::string(code)); }
+OrvaneError invalid_office(std::string_view code) { return OrvaneError::invalid_input(std::string(code)); }
 
 std::string path_text(const fs::path& path) { return util::to_valid_utf8(path.string()); }
 
@@ -78,7 +78,7 @@ Result<std::optional<fs::path>> working_dir(const DocAiAuthorization& authorizat
   auto authorized = authorization.authorize_write(std::string(text));
   if (!authorized) return fail(authorized.error());
   std::error_code ec;
-  if (!fs::is_directory(*authorized, ec)) return fail(invalid("office_runtime_working_directory_invalid"));
+  if (!fs::is_directory(*authorized, ec)) return fail(invalid_office("office_runtime_working_directory_invalid"));
   return std::optional<fs::path>(*authorized);
 }
 
@@ -121,7 +121,7 @@ runtime::Task<Result<json>> run_inspect(const DocAiAuthorization& authorization,
     auto value = json::parse(*cached, nullptr, false);
     if (!value.is_discarded()) {
       orun::record_parse_cache_hit();
-      logging::info(kTarget, "Office parse cache reused", {{"event", "office_runtime.parse_cache_hit"}});
+      logging::info(kOfficeTarget, "Office parse cache reused", {{"event", "office_runtime.parse_cache_hit"}});
       co_return json{{"result", std::move(value)},
                      {"elapsedMs", 0},
                      {"cacheHit", true},
@@ -136,7 +136,7 @@ runtime::Task<Result<json>> run_inspect(const DocAiAuthorization& authorization,
   auto dir = create_dir(entry->parent_path());
   auto stored = dir ? replace_file(*entry, value->dump()) : Result<void>(fail(dir.error()));
   if (!stored)
-    logging::warn(kTarget, "Office parse cache not written",
+    logging::warn(kOfficeTarget, "Office parse cache not written",
                   {{"event", "office_runtime.parse_cache_write_failed"}, {"error", stored.error().display()}});
   co_return json{{"result", std::move(*value)},
                  {"elapsedMs", output->elapsed_ms},
@@ -191,7 +191,7 @@ runtime::Task<Result<json>> run_render(const DocAiAuthorization& authorization, 
   if (auto fresh = ensure_new_output(*source, *output); !fresh) co_return fail(fresh.error());
   auto format = arguments.find("format");
   bool svg = format != arguments.end() && format->is_string() && format->get_ref<const std::string&>() == "svg";
-  if (svg && extension(*source) != "pptx") co_return fail(invalid("office_render_svg_requires_pptx"));
+  if (svg && extension(*source) != "pptx") co_return fail(invalid_office("office_render_svg_requires_pptx"));
   auto rendered = co_await render_into(*source, *output, svg, runtime);
   if (!rendered) remove_quietly(*output);
   co_return rendered;
@@ -264,8 +264,8 @@ Result<fs::path> authorized_modern_office_read(const DocAiAuthorization& authori
   if (!authorized) return fail(authorized.error());
   std::string ext = extension(*authorized);
   if (ext == "docx" || ext == "xlsx" || ext == "pptx") return authorized;
-  if (ext == "doc" || ext == "xls" || ext == "ppt") return fail(invalid("legacy_office_format_unsupported"));
-  return fail(invalid("office_format_unsupported"));
+  if (ext == "doc" || ext == "xls" || ext == "ppt") return fail(invalid_office("legacy_office_format_unsupported"));
+  return fail(invalid_office("office_format_unsupported"));
 }
 
 std::string extension(const fs::path& path) {
@@ -313,7 +313,7 @@ Result<json> office_engine_route(const json& arguments, bool python_office_ready
     if (*format == "xlsx" && op == "data_transform") row = &kXlsxData;
     else row = op == "bulk_template" && bulk ? &kBulk : &kOfficeDefault;
   } else {
-    return fail(invalid("unsupported Office routing request"));
+    return fail(invalid_office("unsupported Office routing request"));
   }
   return json{{"engine", row->engine},
               {"tool", row->tool},
@@ -344,7 +344,7 @@ runtime::Task<Result<json>> run_office_batch_edit(DocAiAuthorization authorizati
   auto output = authorization.authorize_write(*output_arg);
   if (!output) co_return fail(output.error());
   if (auto fresh = ensure_new_output(*input, *output); !fresh) co_return fail(fresh.error());
-  if (extension(*input) != extension(*output)) co_return fail(invalid("office_output_format_mismatch"));
+  if (extension(*input) != extension(*output)) co_return fail(invalid_office("office_output_format_mismatch"));
   auto operations = arguments.find("operations");
   if (operations == arguments.end() || !operations->is_array())
     co_return fail(OrvaneError::invalid_input("operations 必须是数组"));
@@ -379,7 +379,7 @@ runtime::Task<Result<json>> run_office_tool(const platform::Shell& shell, DocAiA
   if (short_name == "officecli") co_return co_await run_officecli(authorization, arguments, *prepared);
   if (short_name == "batch_edit")
     co_return co_await run_office_batch_edit(std::move(authorization), std::move(arguments), std::move(*prepared));
-  co_return fail(invalid("unknown_office_operation"));
+  co_return fail(invalid_office("unknown_office_operation"));
 }
 
 }  // namespace orvane::tools::tool_plugins
