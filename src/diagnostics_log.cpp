@@ -16,6 +16,7 @@
 #include "bug_report/records.hpp"
 #include "bug_report/sanitize.hpp"
 #include "util/base64.hpp"
+#include "util/compact_json.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "platform/paths.hpp"
@@ -74,6 +75,52 @@ std::string sha256_hex(std::string_view data) {
   std::string hex;
   for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+// A string the line's writer would take as it is, or one it may need to mend.
+void append_line_string(std::string& out, std::string_view text) {
+  if (util::is_valid_utf8(text)) {
+    util::append_json_string(out, text);
+  } else {
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+// The event as one compact JSON line with its keys in ascending order, written
+// straight from the sanitised form: its texts are valid UTF-8 and escape the
+// same in either writer, and the form is not copied into a JSON tree first.
+std::string diagnostics_line(const logging::Event& event, const bug_report::SanitisedEvent& form) {
+  std::string line;
+  line.reserve(form.message.size() * 2 + 256);
+  line += R"({"event_id":)";
+  util::append_json_string(line, util::new_uuid_v4());
+  line += R"(,"fields":{)";
+  bool first = true;
+  for (const auto& [name, value] : form.fields.items()) {
+    if (!first) line.push_back(',');
+    first = false;
+    append_line_string(line, name);
+    line.push_back(':');
+    if (value.is_string()) {
+      util::append_json_string(line, value.get_ref<const std::string&>());
+    } else {
+      line += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  line += R"(},"level":)";
+  util::append_json_string(line, logging::level_name(event.level));
+  line += R"(,"message":)";
+  util::append_json_string(line, form.message);
+  line += R"(,"schema_version":)";
+  util::append_json_string(line, bug_report::kSchemaVersion);
+  line += R"(,"service":)";
+  util::append_json_string(line, bug_report::kService);
+  line += R"(,"target":)";
+  append_line_string(line, event.target);
+  line += R"(,"timestamp":)";
+  util::append_json_string(line, bug_report::rfc3339_utc(event.time));
+  line += "}\n";
+  return line;
 }
 
 }  // namespace
@@ -145,18 +192,7 @@ void PersistentDiagnosticsLayer::on_event(const logging::Event& event) {
   if (path_) rotate_open_file_if_needed();
   if (fd_ < 0) return;
   const auto& form = bug_report::sanitised_event(event);
-  nlohmann::json line = {
-      {"event_id", util::new_uuid_v4()},
-      {"fields", form.fields},
-      {"level", logging::level_name(event.level)},
-      {"message", form.message},
-      {"schema_version", bug_report::kSchemaVersion},
-      {"service", bug_report::kService},
-      {"target", event.target},
-      {"timestamp", bug_report::rfc3339_utc(event.time)},
-  };
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  text.push_back('\n');
+  const std::string text = diagnostics_line(event, form);
   write_all(fd_, text);
 }
 

@@ -7,13 +7,14 @@
 
 namespace orvane::bug_report {
 
-void MessageVisitor::append(std::string_view name, std::string_view text, bool with_name) {
+void MessageVisitor::append(std::string_view name, const SanitisedFieldText& text, bool with_name) {
   if (!message_.empty()) message_ += ' ';
   if (with_name) {
     message_ += name;
     message_ += '=';
   }
-  message_ += text;
+  if (text.rules_output > 0) settled_.push_back({message_.size(), message_.size() + text.rules_output});
+  message_ += text.text;
 }
 
 void MessageVisitor::record_i64(std::string_view name, std::int64_t value) {
@@ -29,15 +30,15 @@ void MessageVisitor::record_bool(std::string_view name, bool value) {
 }
 
 void MessageVisitor::record_str(std::string_view name, std::string_view value) {
-  std::string text = sanitize_diagnostic_field_text(name, value);
+  auto text = sanitize_diagnostic_field_text_parts(name, value);
   append(name, text, name != "message");
-  fields_[std::string(name)] = std::move(text);
+  fields_[std::string(name)] = std::move(text.text);
 }
 
 void MessageVisitor::record_debug(std::string_view name, std::string_view text) {
-  std::string sanitised = sanitize_diagnostic_field_text(name, text);
+  auto sanitised = sanitize_diagnostic_field_text_parts(name, text);
   append(name, sanitised, true);
-  fields_[std::string(name)] = std::move(sanitised);
+  fields_[std::string(name)] = std::move(sanitised.text);
 }
 
 void MessageVisitor::visit(const logging::Event& event) {
@@ -76,11 +77,25 @@ const SanitisedEvent& sanitised_event(const logging::Event& event) {
   MessageVisitor visitor;
   visitor.visit(event);
   // The message is made of sanitised (so valid) texts joined by the field
-  // names: with valid names it needs no second UTF-8 check.
+  // names: with valid names it needs no second UTF-8 check, and the rules need
+  // only look where the joining can make a match.
   const bool names_valid = std::all_of(event.fields.begin(), event.fields.end(),
                                        [](const logging::Field& field) { return util::is_valid_utf8(field.name); });
-  const auto joined = trim_white_space(visitor.message());
-  cache.form.message = names_valid ? sanitize_valid_diagnostic_text(joined) : sanitize_diagnostic_text(joined);
+  const std::string_view whole = visitor.message();
+  const auto joined = trim_white_space(whole);
+  if (names_valid) {
+    const std::size_t lead = static_cast<std::size_t>(joined.data() - whole.data());
+    std::vector<io::redaction::Span> settled;
+    for (const auto& piece : visitor.settled()) {
+      if (piece.end <= lead) continue;
+      const std::size_t begin = std::max(piece.begin, lead) - lead;
+      const std::size_t end = std::min(piece.end - lead, joined.size());
+      if (begin < end) settled.push_back({begin, end});
+    }
+    cache.form.message = sanitize_valid_diagnostic_text_around(joined, settled);
+  } else {
+    cache.form.message = sanitize_diagnostic_text(joined);
+  }
   cache.form.fields = std::move(visitor.fields());
   cache.sequence = event.sequence;
   return cache.form;

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bug_report/sanitize.hpp"
 #include "logging/logger.hpp"
 
 namespace orvane::bug_report {
@@ -29,12 +31,15 @@ class MessageVisitor {
   void visit(const logging::Event& event);
 
   const std::string& message() const { return message_; }
+  // The ranges of the message that are the text rules' own output.
+  const std::vector<io::redaction::Span>& settled() const { return settled_; }
   nlohmann::json& fields() { return fields_; }
 
  private:
-  void append(std::string_view name, std::string_view text, bool with_name);
+  void append(std::string_view name, const SanitisedFieldText& text, bool with_name);
 
   std::string message_;
+  std::vector<io::redaction::Span> settled_;
   nlohmann::json fields_ = nlohmann::json::object();
 };
 

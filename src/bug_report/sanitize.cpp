@@ -69,25 +69,43 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-std::string sanitize_diagnostic_text(std::string_view text) {
-  // Stored texts end up in JSON, whose writer needs valid UTF-8.
-  if (!util::is_valid_utf8(text)) return sanitize_valid_diagnostic_text(util::to_valid_utf8(text));
-  return sanitize_valid_diagnostic_text(text);
-}
+namespace {
 
-std::string sanitize_valid_diagnostic_text(std::string_view valid_text) {
-  std::string out = io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), valid_text);
-  if (out.size() <= kDiagnosticTextCap) return out;  // bytes bound characters from above
+// Cuts a rules output longer than the cap and marks it; returns the length of
+// what is left of the rules output.
+std::size_t cap_diagnostic_text(std::string& out) {
+  if (out.size() <= kDiagnosticTextCap) return out.size();  // bytes bound characters from above
   std::size_t chars = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
     if (chars == kDiagnosticTextCap) {
       out.resize(i);
       out += kTruncatedMarker;
-      return out;
+      return i;
     }
     ++chars;
   }
+  return out.size();
+}
+
+SanitisedFieldText sanitize_with_output_size(std::string_view text) {
+  // Stored texts end up in JSON, whose writer needs valid UTF-8.
+  SanitisedFieldText out;
+  out.text = util::is_valid_utf8(text)
+                 ? io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), text)
+                 : io::redaction::apply_text_rules(io::redaction::diagnostic_rules(), util::to_valid_utf8(text));
+  out.rules_output = cap_diagnostic_text(out.text);
+  return out;
+}
+
+}  // namespace
+
+std::string sanitize_diagnostic_text(std::string_view text) { return sanitize_with_output_size(text).text; }
+
+std::string sanitize_valid_diagnostic_text_around(std::string_view valid_text,
+                                                  std::span<const io::redaction::Span> settled) {
+  std::string out = io::redaction::apply_diagnostic_rules_around(valid_text, settled);
+  cap_diagnostic_text(out);
   return out;
 }
 
@@ -111,11 +129,15 @@ nlohmann::json sanitize_diagnostic_field_value(std::string_view name, nlohmann::
 }
 
 std::string sanitize_diagnostic_field_text(std::string_view name, std::string_view text) {
-  if (is_sensitive_diagnostic_field_name(name)) return std::string(kRedactedUserData);
+  return sanitize_diagnostic_field_text_parts(name, text).text;
+}
+
+SanitisedFieldText sanitize_diagnostic_field_text_parts(std::string_view name, std::string_view text) {
+  if (is_sensitive_diagnostic_field_name(name)) return {std::string(kRedactedUserData), 0};
   // A field that is exactly one of our ids stays whole: a digit run inside it
   // can look like a phone number to the text rules.
-  if (util::is_uuid_v4(text)) return std::string(text);
-  return sanitize_diagnostic_text(text);
+  if (util::is_uuid_v4(text)) return {std::string(text), 0};
+  return sanitize_with_output_size(text);
 }
 
 }  // namespace orvane::bug_report

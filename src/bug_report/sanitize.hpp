@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/redaction.hpp"
+
 namespace orvane::bug_report {
 
 inline constexpr std::size_t kDiagnosticTextCap = 16'000;
@@ -19,8 +21,10 @@ inline constexpr std::string_view kRedactedUserData = "[REDACTED_USER_DATA]";
 // Diagnostic redaction rules, then the first 16,000 characters and the marker
 // when the result is longer. Bytes that are not valid UTF-8 become U+FFFD.
 std::string sanitize_diagnostic_text(std::string_view text);
-// The same for a text already known to be valid UTF-8, which is not checked again.
-std::string sanitize_valid_diagnostic_text(std::string_view valid_text);
+// The same for a valid UTF-8 text (not checked again) whose settled ranges each hold part of some
+// text's rules output (see io::redaction::apply_diagnostic_rules_around).
+std::string sanitize_valid_diagnostic_text_around(std::string_view valid_text,
+                                                  std::span<const io::redaction::Span> settled);
 
 // By the name's ASCII letters and digits, lower-cased: "Error-Code" and
 // "errorCode" are the same name.
@@ -30,6 +34,14 @@ bool is_sensitive_diagnostic_field_name(std::string_view name);
 // sanitised and any other value is kept.
 nlohmann::json sanitize_diagnostic_field_value(std::string_view name, nlohmann::json value);
 std::string sanitize_diagnostic_field_text(std::string_view name, std::string_view text);
+
+// A sanitised field text and the length of its start that is the rules' own
+// output: all but a cap marker, none for a redacted value or a kept id.
+struct SanitisedFieldText {
+  std::string text;
+  std::size_t rules_output = 0;
+};
+SanitisedFieldText sanitize_diagnostic_field_text_parts(std::string_view name, std::string_view text);
 
 // Without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);

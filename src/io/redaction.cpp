@@ -25,6 +25,14 @@ struct RuleSource {
   std::string_view pattern;
   std::string_view replacement;
   std::string_view needle = {};  // text every match contains
+  // For texts made of pieces the rules produced: the ASCII characters a match
+  // may hold after its first one ("^" first: all but the listed; "\\s": ASCII
+  // white space); bytes beyond ASCII always count. Empty: the rule's output can
+  // hold a match that its next run would not skip, so it scans the whole text.
+  std::string_view inside = {};
+  // Own output after which the rule's output can hold a further match (the
+  // rule consumes the character after a match).
+  std::string_view residue = {};
 };
 
 // Rule 4 also covers Linux home directories, which play the role of /Users here.
@@ -40,43 +48,45 @@ constexpr std::array<RuleSource, 8> kSensitiveTextRules{{
 }};
 
 // The needles are what every match must hold (the case-blind patterns need
-// only case-less needles); a sanitised text usually lacks most of them.
+// only case-less needles); a sanitised text usually lacks most of them. The
+// json rule scans whole texts: after "\"token\":\"[REDACTED]\"" its output can
+// hold a match that starts on that closing quote.
 constexpr std::array<RuleSource, 12> kDiagnosticRules{{
-    {"email regex", R"re((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})re", "[REDACTED_EMAIL]", "@"},
+    {"email regex", R"re((?i)[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,})re", "[REDACTED_EMAIL]", "@", "A-Za-z0-9._%+@-"},
     {"json secret regex",
      R"re((?i)"(authorization|cookie|password|refresh_token|device_token|llm_api_key|challenge_token|token|secret)"\s*:\s*"[^"]+")re",
      R"re("$1":"[REDACTED]")re", "\""},
     {"kv secret regex",
      R"re((?i)(authorization|cookie|password|refresh_token|device_token|llm_api_key|challenge_token|token|secret)=([^&\s]+))re",
-     "$1=[REDACTED]", "="},
+     "$1=[REDACTED]", "=", "^&\\s"},
     {"query secret regex", R"re((?i)([?&](?:authorization|code|cookie|password|secret|session|token)=)[^&#\s]+)re",
-     "$1[REDACTED]", "="},
-    {"bearer regex", R"re(Bearer\s+[A-Za-z0-9._-]+)re", "Bearer [REDACTED]", "Bearer"},
+     "$1[REDACTED]", "=", "^&#\\s"},
+    {"bearer regex", R"re(Bearer\s+[A-Za-z0-9._-]+)re", "Bearer [REDACTED]", "Bearer", "A-Za-z0-9._\\s-"},
     // The look-behind changes no result (a match inside a run of these characters
     // implies one at the run's start, which is leftmost) but keeps a long run
     // without dots linear instead of rescanning it from every position.
     {"jwt regex", R"re((?<![A-Za-z0-9_-])[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re",
-     "[REDACTED_JWT]", "."},
-    {"api key regex", R"re(sk-[A-Za-z0-9_-]+)re", "sk-[REDACTED]", "sk-"},
-    {"URL regex", R"re((?i)https?://[^\s"'<>]+)re", "[REDACTED_URL]", "://"},
+     "[REDACTED_JWT]", ".", "A-Za-z0-9_.-"},
+    {"api key regex", R"re(sk-[A-Za-z0-9_-]+)re", "sk-[REDACTED]", "sk-", "A-Za-z0-9_-"},
+    {"URL regex", R"re((?i)https?://[^\s"'<>]+)re", "[REDACTED_URL]", "://", "^\\s\"'<>"},
     {"Windows UNC path regex", R"re((?i)(?P<prefix>^|[\s"'(=:\[,])\\\\[^\r\n"'<>|\[\]]+)re", "$prefix[REDACTED_PATH]",
-     "\\\\"},
+     "\\\\", "^\r\n\"'<>|[]"},
     {"Windows absolute path regex", R"re((?i)(?P<prefix>^|[\s\"'(=:\[,])[A-Z]:[\\/]+[^\r\n\"'<>|\[\]]*)re",
-     "$prefix[REDACTED_PATH]", ":"},
+     "$prefix[REDACTED_PATH]", ":", "^\r\n\"'<>|[]"},
     {"Unix absolute path regex",
      R"re((?P<prefix>^|[\s\"'(=:\[,])/(?:Users|home|tmp|var|private|Volumes|opt|usr|etc|Library|Applications|System|dev|run|srv|mnt|media|root|workspace|data|nix|bin|sbin)(?:/[^\r\n\"'<>|\[\]]*)?)re",
-     "$prefix[REDACTED_PATH]", "/"},
+     "$prefix[REDACTED_PATH]", "/", "^\r\n\"'<>|[]"},
     {"international phone regex",
      R"re((?x)(?P<prefix>^|[^A-Za-z0-9])(?:\+\d{1,3}[\s().-]*)?(?:\d[\s().-]*){9,14}\d(?P<suffix>$|[^A-Za-z0-9]))re",
-     "$prefix[REDACTED_PHONE]$suffix"},
+     "$prefix[REDACTED_PHONE]$suffix", {}, "0-9+().\\s-", "[REDACTED_PHONE]"},
 }};
 
 template <std::size_t N>
-std::vector<TextRule> compile_rules(const std::array<RuleSource, N>& sources) {
+std::vector<TextRule> compile_rules(const std::array<RuleSource, N>& sources, util::Regex::Options options = {}) {
   std::vector<TextRule> rules;
   rules.reserve(N);
   for (const auto& source : sources) {
-    auto regex = util::Regex::compile(source.pattern);
+    auto regex = util::Regex::compile(source.pattern, options);
     // The patterns are fixed; one that does not compile is a defect of this file.
     if (!regex) std::abort();
     auto replacement = regex->replacement(source.replacement);
@@ -238,8 +248,181 @@ std::string redact_known_secrets(std::string_view text, std::span<const std::str
 }
 
 std::span<const TextRule> diagnostic_rules() {
-  static const std::vector<TextRule> rules = compile_rules(kDiagnosticRules);
+  static const std::vector<TextRule> rules = compile_rules(kDiagnosticRules, {.bounded_starts = true});
   return rules;
+}
+
+namespace {
+
+using CharSet = std::array<bool, 128>;
+
+CharSet parse_inside(std::string_view spec) {
+  CharSet set{};
+  const bool negated = spec.starts_with('^');
+  if (negated) spec.remove_prefix(1);
+  for (std::size_t i = 0; i < spec.size(); ++i) {
+    if (spec[i] == '\\' && i + 1 < spec.size() && spec[i + 1] == 's') {
+      for (char c : std::string_view(" \t\n\v\f\r")) set[static_cast<unsigned char>(c)] = true;
+      ++i;
+    } else if (i + 2 < spec.size() && spec[i + 1] == '-') {
+      for (int c = spec[i]; c <= spec[i + 2]; ++c) set[static_cast<std::size_t>(c)] = true;
+      i += 2;
+    } else {
+      set[static_cast<unsigned char>(spec[i])] = true;
+    }
+  }
+  if (negated) {
+    for (auto& in : set) in = !in;
+  }
+  return set;
+}
+
+struct RuleScope {
+  bool whole = true;
+  CharSet inside{};
+  std::string_view residue;
+
+  bool holds(char c) const {
+    auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || inside[byte];
+  }
+};
+
+const std::vector<RuleScope>& diagnostic_scopes() {
+  static const std::vector<RuleScope> scopes = [] {
+    std::vector<RuleScope> out;
+    for (const auto& source : kDiagnosticRules) {
+      out.push_back({source.inside.empty(), parse_inside(source.inside), source.residue});
+    }
+    return out;
+  }();
+  return scopes;
+}
+
+// Starts (first, last inclusive) where a match can depend on text outside the
+// settled pieces. A match inside a piece is also one in the text the piece came
+// from, which no rule's output holds (kv and query outputs hold only matches
+// that replace themselves, nested in one another). So only starts are tried
+// from the last character no match can run through before each unsettled
+// stretch (the text's two ends included) up to that stretch's end, and those
+// right after each residue.
+std::vector<Span> scan_windows(std::string_view text, std::span<const Span> settled, const RuleScope& scope) {
+  std::vector<Span> windows;
+  auto around = [&](std::size_t from, std::size_t to) {
+    std::size_t first = from;
+    while (first > 0 && scope.holds(text[first - 1])) --first;
+    windows.push_back({first > 0 ? first - 1 : 0, to});
+  };
+  std::size_t at = 0;
+  for (const auto& piece : settled) {
+    around(at, piece.begin);
+    at = piece.end;
+  }
+  around(at, text.size());
+  if (!scope.residue.empty()) {
+    for (auto found = text.find(scope.residue); found != std::string_view::npos;
+         found = text.find(scope.residue, found + 1)) {
+      const std::size_t end = found + scope.residue.size();
+      windows.push_back({end - 1, end});
+    }
+  }
+  std::sort(windows.begin(), windows.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> merged;
+  for (const auto& window : windows) {
+    if (!merged.empty() && window.begin <= merged.back().end + 1) {
+      merged.back().end = std::max(merged.back().end, window.end);
+    } else {
+      merged.push_back(window);
+    }
+  }
+  return merged;
+}
+
+// The matches a left-to-right scan finds starting in the windows (all of the
+// text for none); nothing when the matcher gave up or a match was empty.
+std::optional<std::vector<util::Regex::Match>> find_matches(const util::Regex& regex, std::string_view text,
+                                                            const std::optional<std::vector<Span>>& windows) {
+  std::vector<util::Regex::Match> matches;
+  std::size_t from = 0;
+  auto scan = [&](std::size_t first, std::size_t last) {
+    for (std::size_t offset = std::max(first, from); offset <= last;) {
+      auto found = regex.find_starting_by(text, offset, last);
+      if (!found) return false;
+      if (!*found) return true;
+      if ((*found)->end() == (*found)->begin()) return false;
+      from = offset = (*found)->end();
+      matches.push_back(std::move(**found));
+    }
+    return true;
+  };
+  if (!windows) {
+    if (!scan(0, text.size())) return std::nullopt;
+  } else {
+    for (const auto& window : *windows) {
+      if (!scan(window.begin, window.end)) return std::nullopt;
+    }
+  }
+  return matches;
+}
+
+// The settled pieces left outside the replaced matches, moved to the new text.
+std::vector<Span> settled_after(std::span<const Span> settled, std::span<const util::Regex::Match> matches,
+                                std::span<const std::size_t> replaced_sizes) {
+  std::vector<Span> out;
+  std::size_t next = 0;
+  std::ptrdiff_t shift = 0;
+  for (const auto& piece : settled) {
+    for (std::size_t at = piece.begin; at < piece.end;) {
+      while (next < matches.size() && matches[next].end() <= at) {
+        shift += static_cast<std::ptrdiff_t>(replaced_sizes[next]) -
+                 static_cast<std::ptrdiff_t>(matches[next].end() - matches[next].begin());
+        ++next;
+      }
+      if (next < matches.size() && matches[next].begin() <= at) {
+        at = matches[next].end();
+        continue;
+      }
+      const std::size_t to = next < matches.size() ? std::min(piece.end, matches[next].begin()) : piece.end;
+      out.push_back({static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + shift),
+                     static_cast<std::size_t>(static_cast<std::ptrdiff_t>(to) + shift)});
+      at = to;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string apply_diagnostic_rules_around(std::string_view text, std::span<const Span> settled) {
+  const auto rules = diagnostic_rules();
+  const auto& scopes = diagnostic_scopes();
+  std::string current(text);
+  std::vector<Span> pieces(settled.begin(), settled.end());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const auto& rule = rules[i];
+    if (!rule.needle.empty() && current.find(rule.needle) == std::string::npos) continue;
+    std::optional<std::vector<Span>> windows;
+    if (!scopes[i].whole) windows = scan_windows(current, pieces, scopes[i]);
+    auto matches = find_matches(rule.regex, current, windows);
+    // A scan the matcher gave up on fails closed as the plain rules do.
+    if (!matches) return apply_text_rules(rules, text);
+    if (matches->empty()) continue;
+    std::string next;
+    next.reserve(current.size() + rule.replacement.literal_size());
+    std::vector<std::size_t> replaced_sizes;
+    std::size_t copied = 0;
+    for (const auto& match : *matches) {
+      next.append(current, copied, match.begin() - copied);
+      const std::size_t before = next.size();
+      rule.regex.append_replacement(next, current, match, rule.replacement);
+      replaced_sizes.push_back(next.size() - before);
+      copied = match.end();
+    }
+    next.append(current, copied, std::string::npos);
+    pieces = settled_after(pieces, *matches, replaced_sizes);
+    current = std::move(next);
+  }
+  return current;
 }
 
 std::string_view strategy_name(const RedactionStrategy& strategy) {

@@ -52,6 +52,19 @@ std::string redact_known_secrets(std::string_view text, std::span<const std::str
 // The twelve diagnostic rules, in order of application.
 std::span<const TextRule> diagnostic_rules();
 
+// Byte range [begin, end) of a text.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// What apply_text_rules(diagnostic_rules(), text) gives for a valid UTF-8 text
+// whose settled ranges (ascending, disjoint) each hold a piece of some text the
+// diagnostic rules produced. Each rule looks only where a match can reach
+// outside such a piece, so a text that is mostly settled is scanned in little
+// more than the stretches between the pieces.
+std::string apply_diagnostic_rules_around(std::string_view text, std::span<const Span> settled);
+
 struct Hash {};
 struct Mask {
   std::uint64_t keep_start = 0;

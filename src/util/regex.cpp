@@ -28,6 +28,14 @@ struct ThreadMatchData {
 
 thread_local ThreadMatchData t_match_data;
 
+struct ThreadMatchContext {
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  ~ThreadMatchContext() { pcre2_match_context_free(context); }
+  pcre2_match_context* get() const { return context; }
+};
+
+thread_local ThreadMatchContext t_bounded_context;
+
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
   int n = pcre2_get_error_message(code, buffer, sizeof buffer);
@@ -60,7 +68,8 @@ std::optional<std::string_view> Regex::Match::group(std::string_view subject, st
 Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  const std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY;
+  const std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY |
+                              (options.bounded_starts ? PCRE2_USE_OFFSET_LIMIT : 0);
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error_code,
                                    &error_offset, nullptr);
   if (code == nullptr) {
@@ -74,6 +83,7 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   regex.context_.reset(pcre2_match_context_create(nullptr));
   if (!regex.context_) return fail(OrvaneError::internal("正则匹配上下文创建失败"));
   pcre2_set_match_limit(regex.context_.get(), options.match_limit);
+  regex.match_limit_ = options.match_limit;
   std::uint32_t captures = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
   regex.group_count_ = captures;
@@ -100,6 +110,25 @@ Result<std::optional<Regex::Match>> Regex::find(std::string_view subject, std::s
   if (offset > subject.size()) return std::optional<Match>{};
   const std::size_t* ov = nullptr;
   int rc = run(subject, offset, &ov);
+  return match_result(rc, ov);
+}
+
+Result<std::optional<Regex::Match>> Regex::find_starting_by(std::string_view subject, std::size_t offset,
+                                                            std::size_t last_start) const {
+  if (offset > subject.size() || offset > last_start) return std::optional<Match>{};
+  pcre2_match_data* data = t_match_data.get(static_cast<std::uint32_t>(group_count_ + 1));
+  if (data == nullptr || t_bounded_context.get() == nullptr) {
+    return fail(OrvaneError::internal(pcre2_message(PCRE2_ERROR_NOMEMORY)));
+  }
+  // The shared context stays read-only: the per-call limits live in the thread's own.
+  pcre2_set_match_limit(t_bounded_context.get(), match_limit_);
+  pcre2_set_offset_limit(t_bounded_context.get(), last_start);
+  int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0, data,
+                       t_bounded_context.get());
+  return match_result(rc, pcre2_get_ovector_pointer(data));
+}
+
+Result<std::optional<Regex::Match>> Regex::match_result(int rc, const std::size_t* ov) const {
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>{};
   if (rc < 0) return fail(OrvaneError::internal(pcre2_message(rc)));
   Match match;
@@ -145,6 +174,18 @@ Regex::Replacement Regex::replacement(std::string_view text) const {
   }
   flush();
   return out;
+}
+
+void Regex::append_replacement(std::string& out, std::string_view subject, const Match& match,
+                               const Replacement& replacement) const {
+  for (const auto& piece : replacement.pieces_) {
+    if (!piece.group) {
+      out += piece.literal;
+    } else if (*piece.group < match.groups.size() && match.groups[*piece.group]) {
+      const auto [begin, end] = *match.groups[*piece.group];
+      out.append(subject, begin, end - begin);
+    }
+  }
 }
 
 Regex::Replaced Regex::replace_all(std::string_view subject, const Replacement& replacement) const {

@@ -28,6 +28,8 @@ class Regex {
 
   struct Options {
     std::uint32_t match_limit = kDefaultMatchLimit;
+    // Allows find_starting_by on this pattern.
+    bool bounded_starts = false;
   };
 
   // Byte ranges of the groups of one match; group 0 is the whole match.
@@ -74,7 +76,15 @@ class Regex {
   // matcher gave up.
   Result<std::optional<Match>> find(std::string_view subject, std::size_t offset = 0) const;
 
+  // The leftmost match starting in [offset, last_start]; the pattern must have
+  // been compiled with bounded_starts. A match may end after last_start.
+  Result<std::optional<Match>> find_starting_by(std::string_view subject, std::size_t offset,
+                                                std::size_t last_start) const;
+
   Replacement replacement(std::string_view text) const;
+  // Appends the replacement's text for one match of this pattern in the subject.
+  void append_replacement(std::string& out, std::string_view subject, const Match& match,
+                          const Replacement& replacement) const;
 
   // Replaces every non-overlapping match, left to right.
   Replaced replace_all(std::string_view subject, const Replacement& replacement) const;
@@ -93,10 +103,12 @@ class Regex {
   Regex() = default;
   // Runs one match into the thread's match data; returns the PCRE2 result code.
   int run(std::string_view subject, std::size_t offset, const std::size_t** ovector) const;
+  Result<std::optional<Match>> match_result(int rc, const std::size_t* ovector) const;
 
   std::unique_ptr<pcre2_real_code_8, CodeDeleter> code_;
   std::unique_ptr<pcre2_real_match_context_8, ContextDeleter> context_;
   std::size_t group_count_ = 0;
+  std::uint32_t match_limit_ = kDefaultMatchLimit;
 };
 
 }  // namespace orvane::util

@@ -211,6 +211,39 @@ TEST_F(DiagnosticsLogTest, TheFileAndTheReportersRingHoldTheSameRedactedEvent) {
   }
 }
 
+// The line is written straight from the sanitised form; its bytes stay those
+// of the JSON library's compact dump, escapes and mended names included.
+TEST_F(DiagnosticsLogTest, LineBytesAreTheCompactDumpOfItsValue) {
+  auto layer = open_layer();
+  const std::vector<logging::Field> fields = {
+      {"quote", "say \"hi\" \\ back"}, {"controls", "a\x01b\bc\fd\ne\rf\tg\x1fh\x7fi"},
+      {"wide", "中文 \xF0\x9F\x98\x80 é"},   {"b\xff" "d", "v"},
+      {"n", -3},                              {"big", std::uint64_t{18'000'000'000'000'000'000u}},
+      {"ok", false},                          {"ratio", 0.25},
+      {"none", nullptr},                      {"token", 7},
+  };
+  logging::Event event{logging::Level::Warn, "orvane::t\xfe" "st", "m\"\x02", fields, kStart};
+  layer->on_event(event);
+  logging::Event bare{logging::Level::Info, "orvane::test", "", {}, kStart};
+  layer->on_event(bare);
+
+  const std::string content = read_all(log_path());
+  std::size_t start = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t newline = content.find('\n', start);
+    ASSERT_NE(newline, std::string::npos);
+    const std::string line = content.substr(start, newline - start);
+    EXPECT_EQ(json::parse(line).dump(-1, ' ', false, json::error_handler_t::replace), line);
+    start = newline + 1;
+  }
+  EXPECT_EQ(start, content.size());
+  auto first = json::parse(content.substr(0, content.find('\n')));
+  EXPECT_EQ(first["target"], "orvane::t\uFFFDst");
+  EXPECT_EQ(first["fields"]["b\uFFFDd"], "v");
+  EXPECT_EQ(first["fields"]["controls"], "a\x01b\bc\fd\ne\rf\tg\x1fh\x7fi");
+  EXPECT_EQ(first["fields"]["token"], "[REDACTED_USER_DATA]");
+}
+
 TEST_F(DiagnosticsLogTest, DirectoryAndFilesArePrivate) {
   dir_ = root_ / "a" / "b" / "logs";
   auto layer = open_layer();
