@@ -1,11 +1,11 @@
-// Writes per second through the write actor — single statements and batches —
+// Writes per second through the write actor (single statements and batches)
 // beside a plain SQLite loop doing the same work: the same migrated file
-// (write-ahead log, default durability, the same busy time-out), the same
-// table and one prepared statement reused, as the actor's cache does. The
-// actor's own cost shows as the difference. Wall time: the actor runs on
-// another thread. The actor's timed loops run as one coroutine on the runtime,
-// as every sender does, so no side pays a hand-off from the benchmark's own
-// thread per operation; their CPU column means nothing.
+// (write-ahead log, default durability, the same busy time-out and secure
+// delete), the same table and one prepared statement reused, as the actor's
+// cache does. The actor's own cost shows as the difference. Wall time: the
+// actor runs on another thread. The actor's timed loops run as one coroutine
+// on the runtime, as every sender does, so no side pays a hand-off from the
+// benchmark's own thread per operation; their CPU column means nothing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -145,6 +145,8 @@ struct PlainFixture {
   PlainFixture() : dir(fresh_dir()) {
     conn = std::move(*storage::sqlite::Connection::open(dir / "orvane.db", storage::sqlite::OpenMode::ReadWriteCreate));
     if (!storage::migrations::run_migrations(conn)) std::abort();
+    // The write connection's own setting, as the engine makes it.
+    if (!conn.execute_script("PRAGMA secure_delete = ON")) std::abort();
     (void)conn.execute_script("CREATE TABLE bench_t (n INTEGER, payload TEXT)");
   }
   ~PlainFixture() {
