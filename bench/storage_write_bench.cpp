@@ -1,11 +1,14 @@
-// Writes per second through the write actor — single statements and batches —
+// Writes per second through the write actor (single statements and batches)
 // beside a plain SQLite loop doing the same work: the same migrated file
-// (write-ahead log, default durability, the same busy time-out), the same
-// table and one prepared statement reused, as the actor's cache does. The
-// actor's own cost shows as the difference. Wall time: the actor runs on
-// another thread.
+// (write-ahead log, default durability, the same busy time-out and secure
+// delete), the same table and one prepared statement reused, as the actor's
+// cache does. The actor's own cost shows as the difference. Wall time: the
+// actor runs on another thread. The actor's timed loops run as one coroutine
+// on the runtime, as every sender does, so no side pays a hand-off from the
+// benchmark's own thread per operation; their CPU column means nothing.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -52,28 +55,41 @@ struct ActorFixture {
   std::shared_ptr<storage::StorageEngine> engine;
 };
 
+// Runs the timed loop as one coroutine on the fixture's runtime; `body` is one
+// operation and answers whether it succeeded.
+template <typename Body>
+void run_loop(ActorFixture& f, benchmark::State& state, Body body) {
+  auto loop = [&]() -> runtime::Task<bool> {
+    bool ok = true;
+    for (auto _ : state) ok = (co_await body()) && ok;
+    co_return ok;
+  };
+  if (!run(f.rt, loop())) state.SkipWithError("write failed");
+}
+
 // One statement per operation, awaited one after another.
 void BM_ActorSingleInsert(benchmark::State& state) {
   ActorFixture f;
   std::int64_t n = 0;
-  for (auto _ : state) {
-    auto r = run(f.rt, wa::request<void>(f.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+  run_loop(f, state, [&]() -> runtime::Task<bool> {
+    // Named, not built inside the co_await (g++ 12 destroys such temporaries twice).
+    auto build = [&](wa::Done reply) -> wa::WriteOp {
       return wa::ExecRawWithParams{std::string(kInsert), {n++, kPayload}, std::move(reply)};
-    }));
-    if (!r) state.SkipWithError("write failed");
-  }
+    };
+    auto r = co_await wa::request<void>(f.engine->writer(), build);
+    co_return r.has_value();
+  });
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ActorSingleInsert)->UseRealTime();
 
 void BM_ActorRoundTrip(benchmark::State& state) {
   ActorFixture f;
-  for (auto _ : state) {
-    auto r = run(f.rt, wa::request<void>(f.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-      return wa::ExecRawWithParams{"SELECT 1", {}, std::move(reply)};
-    }));
-    if (!r) state.SkipWithError("write failed");
-  }
+  run_loop(f, state, [&]() -> runtime::Task<bool> {
+    auto build = [](wa::Done reply) -> wa::WriteOp { return wa::ExecRawWithParams{"SELECT 1", {}, std::move(reply)}; };
+    auto r = co_await wa::request<void>(f.engine->writer(), build);
+    co_return r.has_value();
+  });
 }
 BENCHMARK(BM_ActorRoundTrip)->UseRealTime();
 
@@ -104,30 +120,33 @@ void BM_ActorPipelinedInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_ActorPipelinedInsert)->Arg(256)->UseRealTime();
 
-// One transaction of N inserts per operation.
+// One transaction of N inserts per operation. The clock runs only around the
+// request: the rows are the caller's to build, as the plain loop's values are.
 void BM_ActorBatchInsert(benchmark::State& state) {
   ActorFixture f;
   const int rows = static_cast<int>(state.range(0));
   std::int64_t n = 0;
-  for (auto _ : state) {
-    // The rows are the caller's to build, as the plain loop's values are.
-    state.PauseTiming();
+  run_loop(f, state, [&]() -> runtime::Task<bool> {
     std::vector<Json> batch;
     for (int i = 0; i < rows; ++i) batch.push_back(Json{{"n", n++}, {"payload", kPayload}});
-    state.ResumeTiming();
-    auto r = run(f.rt, wa::request<void>(f.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+    auto build = [&](wa::Done reply) -> wa::WriteOp {
       return wa::BatchInsert{"bench_t", std::move(batch), std::move(reply)};
-    }));
-    if (!r) state.SkipWithError("write failed");
-  }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await wa::request<void>(f.engine->writer(), build);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    co_return r.has_value();
+  });
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(BM_ActorBatchInsert)->Arg(100)->UseRealTime();
+BENCHMARK(BM_ActorBatchInsert)->Arg(100)->UseManualTime();
 
 struct PlainFixture {
   PlainFixture() : dir(fresh_dir()) {
     conn = std::move(*storage::sqlite::Connection::open(dir / "orvane.db", storage::sqlite::OpenMode::ReadWriteCreate));
     if (!storage::migrations::run_migrations(conn)) std::abort();
+    // The write connection's own setting, as the engine makes it.
+    if (!conn.execute_script("PRAGMA secure_delete = ON")) std::abort();
     (void)conn.execute_script("CREATE TABLE bench_t (n INTEGER, payload TEXT)");
   }
   ~PlainFixture() {
