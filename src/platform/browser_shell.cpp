@@ -130,8 +130,17 @@ class PageLoop {
     if (ran == kHandlersPerPoll) main_thread::post([this] { poll(); });
   }
 
+  // GLib takes a source out of its poll set while dispatching it and puts it
+  // back after, waking its own loop each time (a write, a read and one more
+  // poll per page message); a source that may recurse is left in place, and
+  // the guard in poll() already makes a nested call return at once.
   guint watch(int fd, GIOCondition condition) {
-    return g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, condition, &PageLoop::on_fd_ready, this, nullptr);
+    GSource* source = g_unix_fd_source_new(fd, condition);
+    g_source_set_callback(source, G_SOURCE_FUNC(&PageLoop::on_fd_ready), this, nullptr);
+    g_source_set_can_recurse(source, TRUE);
+    const guint id = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return id;
   }
   // The timers need the ticks only while a page is connected.
   void tick(bool on) {
