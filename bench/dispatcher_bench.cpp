@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -22,6 +23,7 @@
 #include "fakes/fake_shell.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/shell_protocol.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/engine.hpp"
 #include "support/binary_runner.hpp"
@@ -181,12 +183,30 @@ void BM_HeadlessTransportRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessTransportRoundTrip)->UseRealTime();
 
-// The floor: a plain Beast WebSocket server that echoes each message, and the
-// page client of the headless benchmark. The echoed invoke carries its id,
-// so the client takes it as the answer.
+// The headless answer names a run's data folder, so it is longer than the
+// invoke: the echo's answer is the invoke followed by this padding member,
+// which makes it as long as the headless answer to the same invoke.
+std::string echo_padding() {
+  const auto probe = orvane::testing::unique_temp_dir("bench-shell");
+  std::filesystem::remove_all(probe);
+  const std::string data_dir = (probe / "data" / "com.orvanix.desktop").string();
+  const auto invoke =
+      nlohmann::json{{"kind", "invoke"}, {"id", 1}, {"cmd", kTrivialCommand}, {"args", nlohmann::json::object()}}.dump();
+  const auto answer = orvane::platform::shell_protocol::answer_message(1, true, data_dir);
+  const std::string head = R"(,"pad":")";
+  const std::string tail = R"("})";
+  const std::size_t extra = answer.size() - invoke.size() + 1;  // the invoke's closing brace is replaced
+  return head + std::string(extra - head.size() - tail.size(), 'x') + tail;
+}
+
+// The floor: a plain Beast WebSocket server that echoes each message in one
+// frame, padded to the headless answer's size, and the page client of the
+// headless benchmark. The echoed invoke carries its id, so the client takes
+// it as the answer.
 void BM_RawWebSocketEchoRoundTrip(benchmark::State& state) {
   namespace beast = boost::beast;
   using tcp = boost::asio::ip::tcp;
+  const std::string padding = echo_padding();
   boost::asio::io_context io;
   tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   std::thread server([&] {
@@ -196,13 +216,16 @@ void BM_RawWebSocketEchoRoundTrip(benchmark::State& state) {
     if (ec) return;
     socket.set_option(tcp::no_delay(true), ec);
     beast::websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.auto_fragment(false);
     ws.accept(ec);
     beast::flat_buffer buffer;
     while (!ec) {
       ws.read(buffer, ec);
-      if (ec) break;
+      if (ec || buffer.size() == 0) break;
       ws.text(true);
-      ws.write(buffer.data(), ec);
+      const std::array<boost::asio::const_buffer, 2> reply{boost::asio::const_buffer(buffer.data().data(), buffer.size() - 1),
+                                                           boost::asio::buffer(padding)};
+      ws.write(reply, ec);
       buffer.consume(buffer.size());
     }
   });

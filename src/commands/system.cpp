@@ -15,6 +15,7 @@
 #include "diagnostics_log.hpp"
 #include "platform/shell.hpp"
 #include "storage/engine.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::commands::system {
 
@@ -32,8 +33,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Path text with invalid UTF-8 replaced, as the page receives it.
+// Path text with invalid UTF-8 replaced, as the page receives it; valid
+// text comes back from the round trip unchanged, so it skips it.
 std::string path_text(const std::filesystem::path& path) {
+  if (util::is_valid_utf8(path.native())) return path.native();
   auto quoted = nlohmann::json(path.native()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return nlohmann::json::parse(quoted).get<std::string>();
 }

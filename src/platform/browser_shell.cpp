@@ -29,6 +29,7 @@
 
 #include "assets/asset_map.hpp"
 #include "logging/logger.hpp"
+#include "platform/idle_watch.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell_protocol.hpp"
@@ -101,12 +102,14 @@ class StateWindow final : public Window {
 
 // The page sockets' event loop, driven by the main loop: it never runs on a
 // thread of its own. The main loop polls it when a page socket is ready, when
-// a frame is queued, and once a second for its timers (the WebSocket time-outs).
+// a frame is queued, and once a second for its timers (the WebSocket time-outs),
+// after the tick's own check.
 class PageLoop {
  public:
   using AfterPoll = std::function<void()>;
+  using OnTick = std::function<void()>;
 
-  explicit PageLoop(AfterPoll after_poll) : after_poll_(std::move(after_poll)) {}
+  PageLoop(AfterPoll after_poll, OnTick on_tick) : after_poll_(std::move(after_poll)), on_tick_(std::move(on_tick)) {}
   ~PageLoop() { unwatch(tick_); }
 
   asio::io_context& io() { return io_; }
@@ -127,12 +130,21 @@ class PageLoop {
     if (ran == kHandlersPerPoll) main_thread::post([this] { poll(); });
   }
 
+  // GLib takes a source out of its poll set while dispatching it and puts it
+  // back after, waking its own loop each time (a write, a read and one more
+  // poll per page message); a source that may recurse is left in place, and
+  // the guard in poll() already makes a nested call return at once.
   guint watch(int fd, GIOCondition condition) {
-    return g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, condition, &PageLoop::on_fd_ready, this, nullptr);
+    GSource* source = g_unix_fd_source_new(fd, condition);
+    g_source_set_callback(source, G_SOURCE_FUNC(&PageLoop::on_fd_ready), this, nullptr);
+    g_source_set_can_recurse(source, TRUE);
+    const guint id = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return id;
   }
   // The timers need the ticks only while a page is connected.
   void tick(bool on) {
-    if (on && tick_ == 0) tick_ = g_timeout_add_seconds(1, &PageLoop::on_ready, this);
+    if (on && tick_ == 0) tick_ = g_timeout_add_seconds(1, &PageLoop::on_tick, this);
     if (!on) unwatch(tick_);
   }
   static void unwatch(guint& source) {
@@ -146,6 +158,10 @@ class PageLoop {
     static_cast<PageLoop*>(self)->poll();
     return G_SOURCE_CONTINUE;
   }
+  static gboolean on_tick(gpointer self) {
+    static_cast<PageLoop*>(self)->on_tick_();
+    return on_ready(self);
+  }
 
   static constexpr int kHandlersPerPoll = 256;
 
@@ -154,9 +170,23 @@ class PageLoop {
   // would stop the context for good.
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   AfterPoll after_poll_;
+  OnTick on_tick_;
   bool polling_ = false;
   guint tick_ = 0;
 };
+
+// Beast's suggested server keep-alive: a ping after half the idle time
+// without a read, a time-out after the other half without a frame. The page
+// loop's tick keeps it (IdleWatch), as Beast's own timer would re-arm a kernel
+// timer on every read; Beast keeps the handshake's and the closing's limit.
+const auto kPageTimeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+
+websocket::stream_base::timeout beast_page_timeouts() {
+  auto timeouts = kPageTimeouts;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  return timeouts;
+}
 
 // One connected page. Its socket lives on the main thread's page loop, so a
 // page message is read, dispatched and answered there without crossing a
@@ -178,11 +208,25 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     // anywhere else the writer starts from the main loop, so no page message is
     // handled inside the caller.
     if (loop_.polling_here()) {
-      asio::co_spawn(loop_.io(), write_loop(), asio::detached);
+      write_next();
     } else {
       main_thread::post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->start_writing();
       });
+    }
+  }
+
+  // Main thread, on the page loop: the keep-alive of the read that waits.
+  void reading() { idle_.reading(IdleWatch::Clock::now()); }
+  void heard() { idle_.heard(); }
+  void check_idle(IdleWatch::Clock::time_point now) {
+    switch (idle_.check(now)) {
+      case IdleWatch::Step::Wait:
+        return;
+      case IdleWatch::Step::Ping:
+        return ping();
+      case IdleWatch::Step::TimeOut:
+        return close();
     }
   }
 
@@ -204,51 +248,57 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
   void after_poll() {
-    if (write_waiting_ && out_watch_ == 0) out_watch_ = loop_.watch(native_fd(), G_IO_OUT);
-    if (!write_waiting_) PageLoop::unwatch(out_watch_);
+    const bool waiting = write_waiting_ || ping_waiting_;
+    if (waiting && out_watch_ == 0) out_watch_ = loop_.watch(native_fd(), G_IO_OUT);
+    if (!waiting) PageLoop::unwatch(out_watch_);
   }
 
  private:
   int native_fd() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
 
   void start_writing() {
-    asio::co_spawn(loop_.io(), write_loop(), asio::detached);
+    write_next();
     loop_.poll();
   }
 
-  asio::awaitable<void> write_loop() {
-    auto self = shared_from_this();
-    for (;;) {
-      std::string text;
-      {
-        std::lock_guard lock(queue_mutex_);
-        if (queue_.empty()) {
-          writing_ = false;
-          co_return;
-        }
-        text = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      ws_.text(true);
-      write_waiting_ = true;
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kNoThrow);
-      (void)n;
-      write_waiting_ = false;
-      if (ec) {
-        std::lock_guard lock(queue_mutex_);
-        queue_.clear();
+  // Main thread: writes the next queued frame, and after it the next, until
+  // the queue is empty or a write fails.
+  void write_next() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) {
         writing_ = false;
-        co_return;
+        return;
       }
+      writing_text_ = std::move(queue_.front());
+      queue_.pop_front();
     }
+    ws_.text(true);
+    write_waiting_ = true;
+    ws_.async_write(asio::buffer(writing_text_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->write_waiting_ = false;
+      if (!ec) return self->write_next();
+      std::lock_guard lock(self->queue_mutex_);
+      self->queue_.clear();
+      self->writing_ = false;
+    });
+  }
+
+  void ping() {
+    if (ping_waiting_) return;  // the last one has not gone out yet
+    ping_waiting_ = true;
+    ws_.async_ping({}, [self = shared_from_this()](boost::system::error_code) { self->ping_waiting_ = false; });
   }
 
   PageLoop& loop_;
   websocket::stream<beast::tcp_stream> ws_;
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;
-  bool writing_ = false;        // a write loop is scheduled or running; under the mutex
+  bool writing_ = false;        // a write is scheduled or running; under the mutex
+  std::string writing_text_;    // main thread: the frame in flight
   bool write_waiting_ = false;  // main thread: a write is in flight
+  bool ping_waiting_ = false;   // main thread: a keep-alive ping is in flight
+  IdleWatch idle_{kPageTimeouts.idle_timeout / 2};
   guint in_watch_ = 0;
   guint out_watch_ = 0;
 };
@@ -475,9 +525,11 @@ class BrowserShell final : public Shell {
   asio::awaitable<void> serve_page(tcp::socket socket, http::request<http::string_body> request) {
     auto session = std::make_shared<PageSession>(pages_, std::move(socket));
     auto& ws = session->socket();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(beast_page_timeouts());
     ws.read_message_max(16 * 1024 * 1024);
     ws.auto_fragment(false);  // one frame per message
+    // A ping, pong or close inside a read: the page is alive.
+    ws.control_callback([raw = session.get()](websocket::frame_type, beast::string_view) { raw->heard(); });
     session->watch();
     pages_.tick(true);
     auto [aec] = co_await ws.async_accept(request, kNoThrow);
@@ -488,15 +540,22 @@ class BrowserShell final : public Shell {
       }
       beast::flat_buffer buffer;
       std::weak_ptr<PageSession> weak = session;
+      // A message is read in parts as they come, each part a read of its
+      // own for the keep-alive, as Beast's whole-message read does inside.
+      constexpr std::size_t kAnySize = 0;
       for (;;) {
-        auto [rec, n] = co_await ws.async_read(buffer, kNoThrow);
+        session->reading();
+        auto [rec, n] = co_await ws.async_read_some(buffer, kAnySize, kNoThrow);
         (void)n;
         if (rec) break;
-        std::string text = beast::buffers_to_string(buffer.data());
+        if (!ws.is_message_done()) continue;
+        const auto data = buffer.cdata();
+        shell_protocol::handle_page_message(
+            hooks_, std::string_view(static_cast<const char*>(data.data()), data.size()),
+            [weak](std::string answer) {
+              if (auto s = weak.lock()) s->send(std::move(answer));
+            });
         buffer.consume(buffer.size());
-        shell_protocol::handle_page_message(hooks_, text, [weak](std::string answer) {
-          if (auto s = weak.lock()) s->send(std::move(answer));
-        });
       }
     }
     session->close();
@@ -510,6 +569,12 @@ class BrowserShell final : public Shell {
     for (const auto& session : sessions_) session->after_poll();
   }
 
+  void check_idle_pages() {
+    const auto now = IdleWatch::Clock::now();
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& session : sessions_) session->check_idle(now);
+  }
+
   asio::io_context& io_;
   ShellHooks hooks_;
   tcp::acceptor acceptor_;
@@ -521,7 +586,7 @@ class BrowserShell final : public Shell {
   std::mutex dialog_answers_mutex_;
   std::optional<std::deque<std::string>> save_answers_;
   std::optional<std::deque<std::string>> open_answers_;
-  PageLoop pages_{[this] { after_page_poll(); }};
+  PageLoop pages_{[this] { after_page_poll(); }, [this] { check_idle_pages(); }};
   // Declared after the loop, so destroyed before it: the sessions' sockets belong to it.
   std::set<std::shared_ptr<PageSession>> sessions_;
   GMainLoop* loop_ = nullptr;

@@ -14,20 +14,33 @@ namespace {
 constexpr std::string_view kTarget = "orvane::platform::shell";
 }  // namespace
 
+namespace {
+
+// The texts are joined from their parts' dumps, the same text as a dumped
+// object holding them, without first copying the value into that object.
+template <class Json>
+void append_dump(std::string& text, const Json& value) {
+  text += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string answer_message(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value) {
-  nlohmann::ordered_json msg;
-  msg["kind"] = ok ? "resolve" : "reject";
-  msg["id"] = id;
-  msg["value"] = value;
-  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = ok ? R"({"kind":"resolve","id":)" : R"({"kind":"reject","id":)";
+  append_dump(text, id);
+  text += R"(,"value":)";
+  append_dump(text, value);
+  text += '}';
+  return text;
 }
 
 std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
-  nlohmann::ordered_json msg;
-  msg["kind"] = "event";
-  msg["event"] = event;
-  msg["payload"] = payload;
-  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = R"({"kind":"event","event":)";
+  append_dump(text, nlohmann::json(event));
+  text += R"(,"payload":)";
+  append_dump(text, payload);
+  text += '}';
+  return text;
 }
 
 namespace {
@@ -106,11 +119,41 @@ struct Frame {
   bool too_deep = false;
 };
 
+// Whether the text ever has more than `limit` arrays and objects open at
+// once (a string's brackets do not count): only such a text can reach the
+// depth the parser refuses, so the others take the plain, faster parser.
+bool opens_deeper_than(std::string_view text, int limit) {
+  int open = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++open > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --open;
+    }
+  }
+  return false;
+}
+
 Frame parse_frame(std::string_view text) {
   Frame frame;
-  std::string repaired = repair_text(text);
+  std::string repaired;
+  if (!util::is_valid_utf8(text) || text.find("\\u") != std::string_view::npos) {
+    repaired = repair_text(text);
+    text = repaired;
+  }
+  if (!opens_deeper_than(text, kMaxDepth)) {
+    frame.msg = nlohmann::json::parse(text, nullptr, false);
+    return frame;
+  }
   frame.msg = nlohmann::json::parse(
-      repaired,
+      text,
       [&frame](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
         if (depth <= kMaxDepth) return true;
         frame.too_deep = true;

@@ -105,19 +105,30 @@ TEST_F(BrowserShellTest, FramesTooDeepAreRefusedAndTheNextCallIsAnswered) {
   struct Case {
     std::string name;
     std::string args;
+    bool refused;
   };
+  // The message object is one level: a value inside 127 arrays of its
+  // arguments sits at the deepest level admitted.
   const Case cases[] = {
-      {"100,000 objects", nested(100'000, '{', '}', "1")},
-      {"300,000 arrays", nested(300'000, '[', ']', "1")},
-      {"just past the limit", nested(130, '[', ']', "1")},
+      {"100,000 objects", nested(100'000, '{', '}', "1"), true},
+      {"300,000 arrays", nested(300'000, '[', ']', "1"), true},
+      {"just past the limit", nested(130, '[', ']', "1"), true},
+      {"one past the limit", nested(128, '[', ']', "1"), true},
+      {"at the limit", nested(127, '[', ']', "1"), false},
+      {"brackets in a string", "[\"" + std::string(300, '[') + "\"]", false},
+      {"deep after an escaped quote", "{\"s\":\"\\\"\",\"deep\":" + nested(300'000, '[', ']', "1") + "}", true},
   };
   int id = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
     auto answer = page.send_raw(id, invoke_text(id, "get_app_info", c.args));
-    EXPECT_EQ(answer["kind"], "reject");
-    EXPECT_EQ(answer["value"]["code"], "OVX-FILE-4003");
+    if (c.refused) {
+      EXPECT_EQ(answer["kind"], "reject");
+      EXPECT_EQ(answer["value"]["code"], "OVX-FILE-4003");
+    } else {
+      EXPECT_EQ(answer["kind"], "resolve");
+    }
     EXPECT_EQ(page.invoke(++id, "get_app_info")["kind"], "resolve");
   }
   // Ordinary nesting still reaches the command, which refuses the value itself.
