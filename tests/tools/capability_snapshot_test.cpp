@@ -218,15 +218,17 @@ TEST_F(CapabilitySnapshotTest, TheUpsertRefusesPairsThatDoNotBelongTogether) {
 
 TEST_F(CapabilitySnapshotTest, TheStartUpPhaseAttachesAndKeepsTheRegistryOnFailure) {
   open_run();
-  auto registry = run(restore_capability_catalog(engine_));
-  ASSERT_TRUE(registry);
+  auto registry = create_tool_registry();
+  run(restore_capability_catalog(registry, engine_));
   ASSERT_TRUE(run(registry->register_tool(snapshot_tool("t"))));
   EXPECT_EQ(rows(), std::vector<std::string>{"t|legacy-v1|available|1"});  // attached: registrations persist
 
   exec("DROP TABLE tool_capability_snapshots", {});
-  auto unattached = run(restore_capability_catalog(engine_));
-  ASSERT_TRUE(unattached);
-  EXPECT_TRUE(run(unattached->register_tool(snapshot_tool("u"))));  // no storage: kept in memory only
+  auto unattached = create_tool_registry();
+  ASSERT_TRUE(run(unattached->register_tool(snapshot_tool("u"))));
+  run(restore_capability_catalog(unattached, engine_));
+  EXPECT_TRUE(run(unattached->register_tool(snapshot_tool("v"))));  // no storage: kept in memory only
+  EXPECT_TRUE(run(unattached->get("u")).value());
 }
 
 }  // namespace
