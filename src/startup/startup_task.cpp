@@ -170,7 +170,8 @@ class StartupTask {
 
   Outcome capability_catalog() {
     work_.project_context = std::make_shared<project_context::ProjectContextManager>();
-    work_.tools = tools::registry::create_tool_registry();
+    registry_ = tools::registry::create_tool_registry();
+    work_.tools = registry_;
     in_.state.manage(work_.tools);
     return Outcome::Next;
   }
@@ -384,8 +385,9 @@ class StartupTask {
 
   runtime::Task<Outcome> hand_over() {
     // The snapshots are restored once this start's tools are registered, so
-    // only what changed is written, in one transaction.
-    co_await tools::registry::restore_capability_catalog(work_.tools, work_.storage);
+    // only what changed is written, in one transaction; capability queries
+    // wait for it, the hand-over does not.
+    co_await tools::registry::start_capability_restore(in_.runtime, registry_, work_.storage);
     hand_over_services();
     co_return Outcome::Next;
   }
@@ -406,6 +408,7 @@ class StartupTask {
 
   StartupInputs in_;
   WorkingSet work_;
+  std::shared_ptr<tools::registry::DefaultToolRegistry> registry_;
 };
 
 }  // namespace
