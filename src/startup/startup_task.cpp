@@ -170,8 +170,7 @@ class StartupTask {
 
   Outcome capability_catalog() {
     work_.project_context = std::make_shared<project_context::ProjectContextManager>();
-    registry_ = tools::registry::create_tool_registry();
-    work_.tools = registry_;
+    work_.tools = tools::registry::create_tool_registry();
     in_.state.manage(work_.tools);
     return Outcome::Next;
   }
@@ -385,9 +384,8 @@ class StartupTask {
 
   runtime::Task<Outcome> hand_over() {
     // The snapshots are restored once this start's tools are registered, so
-    // only what changed is written, in one transaction; capability queries
-    // wait for it, the hand-over does not.
-    co_await tools::registry::start_capability_restore(in_.runtime, registry_, work_.storage);
+    // only what changed is written, in one transaction.
+    co_await tools::registry::restore_capability_catalog(work_.tools, work_.storage);
     hand_over_services();
     co_return Outcome::Next;
   }
@@ -408,7 +406,6 @@ class StartupTask {
 
   StartupInputs in_;
   WorkingSet work_;
-  std::shared_ptr<tools::registry::DefaultToolRegistry> registry_;
 };
 
 }  // namespace

@@ -223,16 +223,6 @@ TEST_F(CapabilitySnapshotTest, TheStartUpPhaseAttachesAndKeepsTheRegistryOnFailu
   ASSERT_TRUE(run(registry->register_tool(snapshot_tool("t"))));
   EXPECT_EQ(rows(), std::vector<std::string>{"t|legacy-v1|available|1"});  // attached: registrations persist
 
-  // Restored behind the hand-over: a node query made at once waits for it.
-  open_run();
-  auto later = create_tool_registry();
-  run(start_capability_restore(rt_, later, engine_));
-  auto nodes = run(later->list_capability_nodes());
-  ASSERT_TRUE(nodes);
-  ASSERT_EQ(nodes->size(), 1u);
-  EXPECT_EQ(nodes->front().availability, CapabilityAvailabilityV1::unavailable("runtime_not_registered_after_restart"));
-  EXPECT_EQ(rows(), std::vector<std::string>{"t|legacy-v1|unavailable|1"});
-
   exec("DROP TABLE tool_capability_snapshots", {});
   auto unattached = create_tool_registry();
   ASSERT_TRUE(run(unattached->register_tool(snapshot_tool("u"))));

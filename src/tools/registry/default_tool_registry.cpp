@@ -292,13 +292,7 @@ runtime::Task<bool> DefaultToolRegistry::capability_is_hidden(const ExecutableTo
   co_return hidden_sources_.contains(*node.source.provider_id);
 }
 
-runtime::Task<runtime::AsyncRwLock::Guard> DefaultToolRegistry::hold_capability_queries() {
-  co_return co_await restore_gate_.write();
-}
-
 runtime::Task<Result<std::vector<ExecutableToolNodeV1>>> DefaultToolRegistry::list_capability_nodes() {
-  auto restored = co_await restore_gate_.read();
-  restored.release();
   std::vector<ExecutableToolNodeV1> kept;
   for (auto& node : co_await capability_catalog_.list())
     if (!co_await capability_is_hidden(node)) kept.push_back(std::move(node));
@@ -306,8 +300,6 @@ runtime::Task<Result<std::vector<ExecutableToolNodeV1>>> DefaultToolRegistry::li
 }
 
 runtime::Task<std::optional<ExecutableToolNodeV1>> DefaultToolRegistry::get_capability_node(std::string capability_id) {
-  auto restored = co_await restore_gate_.read();
-  restored.release();
   auto node = co_await capability_catalog_.get(std::move(capability_id));
   if (!node || co_await capability_is_hidden(*node)) co_return std::nullopt;
   co_return node;

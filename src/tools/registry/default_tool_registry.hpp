@@ -62,9 +62,6 @@ class DefaultToolRegistry final : public ToolRegistry {
   // into the catalog and persists the pair.
   runtime::Task<Result<void>> register_descriptor(RegisteredTool tool, capability::ToolCapabilityDescriptorV1 descriptor);
   runtime::Task<bool> capability_is_hidden(const capability::ExecutableToolNodeV1& node);
-  // Held while a restore runs after the start-up's hand-over: the node
-  // queries wait for it, so none answers from a catalog only partly restored.
-  runtime::Task<runtime::AsyncRwLock::Guard> hold_capability_queries();
   runtime::Task<Result<void>> persist_capability_snapshot(capability::ToolCapabilityDescriptorV1 descriptor,
                                                           capability::ExecutableToolNodeV1 node);
 
@@ -87,7 +84,6 @@ class DefaultToolRegistry final : public ToolRegistry {
   capability::CapabilityNodeCatalog capability_catalog_;
   runtime::AsyncRwLock storage_lock_;
   std::shared_ptr<storage::StorageEngine> storage_;
-  runtime::AsyncRwLock restore_gate_;
   runtime::AsyncRwLock hidden_lock_;
   std::unordered_set<std::string> hidden_sources_;
   std::atomic<std::shared_ptr<const View>> view_;

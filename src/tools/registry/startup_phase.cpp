@@ -8,17 +8,7 @@
 
 namespace orvane::tools::registry {
 
-namespace {
-
-runtime::Task<void> restore_holding(std::shared_ptr<DefaultToolRegistry> registry,
-                                    std::shared_ptr<storage::StorageEngine> storage, runtime::AsyncRwLock::Guard gate) {
-  co_await restore_capability_catalog(std::move(registry), std::move(storage));
-  gate.release();
-}
-
-}  // namespace
-
-std::shared_ptr<DefaultToolRegistry> create_tool_registry() { return DefaultToolRegistry::create(); }
+std::shared_ptr<ToolRegistry> create_tool_registry() { return DefaultToolRegistry::create(); }
 
 runtime::Task<void> restore_capability_catalog(std::shared_ptr<ToolRegistry> registry,
                                                std::shared_ptr<storage::StorageEngine> storage) {
@@ -30,12 +20,6 @@ runtime::Task<void> restore_capability_catalog(std::shared_ptr<ToolRegistry> reg
     logging::warn("orvane::startup", "工具能力快照恢复失败，继续使用本次运行时注册",
                   {{"error", restored.error().display()}, {"operation", kCapabilityCatalogOperation}});
   }
-}
-
-runtime::Task<void> start_capability_restore(runtime::Runtime& rt, std::shared_ptr<DefaultToolRegistry> registry,
-                                             std::shared_ptr<storage::StorageEngine> storage) {
-  auto gate = co_await registry->hold_capability_queries();
-  rt.spawn(restore_holding(std::move(registry), std::move(storage), std::move(gate)));
 }
 
 }  // namespace orvane::tools::registry
