@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -198,6 +200,74 @@ RuntimeResult<void> verify_runtime_layout(const fs::path& runtime_dir, const Pla
   return {};
 }
 
+namespace {
+
+// What the file system says of the node executable without reading it. The
+// change time moves on every write, rename or metadata change and cannot be
+// set back by a program, so an equal stamp means the bytes hashed before.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Beside the ready marker: the stamp of the node executable when it last
+// hashed to `sha256`.
+fs::path stamp_path(const fs::path& runtime_dir, const PlatformNodeRuntimeManifest& manifest) {
+  return (runtime_dir / manifest.ready_marker).parent_path() / "node-executable.stamp.json";
+}
+
+bool stamp_vouches(const fs::path& path, const FileStamp& now, std::string_view sha256) {
+  auto bytes = read_file(path);
+  if (!bytes) return false;
+  auto value = util::parse_strict(*bytes);
+  if (!value) return false;
+  auto fields = util::FieldReader::of(*value, "struct NodeExecutableStamp");
+  if (!fields) return false;
+  auto sha = fields->required<std::string>("sha256");
+  auto device = fields->required<std::uint64_t>("device");
+  auto inode = fields->required<std::uint64_t>("inode");
+  auto size = fields->required<std::uint64_t>("size");
+  auto mtime = fields->required<std::int64_t>("mtimeNs");
+  auto ctime = fields->required<std::int64_t>("ctimeNs");
+  if (!sha || !device || !inode || !size || !mtime || !ctime) return false;
+  return *sha == sha256 && FileStamp{*device, *inode, *size, *mtime, *ctime} == now;
+}
+
+void record_stamp(const fs::path& path, const FileStamp& stamp, std::string_view sha256) {
+  nlohmann::ordered_json record = {{"sha256", sha256},          {"device", stamp.device},
+                                   {"inode", stamp.inode},      {"size", stamp.size},
+                                   {"mtimeNs", stamp.mtime_ns}, {"ctimeNs", stamp.ctime_ns}};
+  // Without a stamp the next check hashes again; nothing else depends on it.
+  (void)write_json_file(path, record, "node_stamp_write_failed", check::kReadyMarker);
+}
+
+// The executable hashes to the marker's digest: trusted from the stamp when
+// the file is unchanged since it last did, otherwise hashed in full, and the
+// stamp recorded when the file stayed the same while it was read.
+bool node_executable_matches(const fs::path& runtime_dir, const PlatformNodeRuntimeManifest& manifest,
+                             std::string_view sha256) {
+  const fs::path node = runtime_dir / manifest.node_executable;
+  const fs::path stamp_file = stamp_path(runtime_dir, manifest);
+  auto before = stamp_of(node);
+  if (!before) return false;
+  if (stamp_vouches(stamp_file, *before, sha256)) return true;
+  auto node_sha = util::sha256_file_hex(node);
+  if (!node_sha || *node_sha != sha256) return false;
+  if (stamp_of(node) == before) record_stamp(stamp_file, *before, sha256);
+  return true;
+}
+
+}  // namespace
+
 bool runtime_dir_is_ready(const fs::path& runtime_dir, const PlatformNodeRuntimeManifest& manifest) {
   auto bytes = read_file(runtime_dir / manifest.ready_marker);
   if (!bytes) return false;
@@ -208,8 +278,7 @@ bool runtime_dir_is_ready(const fs::path& runtime_dir, const PlatformNodeRuntime
                  marker->archive_sha256 == util::ascii_lower(manifest.archive_sha256) &&
                  normalize_node_version(marker->node_version) == normalize_node_version(manifest.node_version);
   if (!matches || !verify_runtime_layout(runtime_dir, manifest)) return false;
-  auto node_sha = util::sha256_file_hex(runtime_dir / manifest.node_executable);
-  return node_sha && *node_sha == marker->node_executable_sha256;
+  return node_executable_matches(runtime_dir, manifest, marker->node_executable_sha256);
 }
 
 RuntimeResult<std::optional<fs::path>> current_runtime_if_ready(const fs::path& runtime_root,

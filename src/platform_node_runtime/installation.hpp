@@ -2,7 +2,9 @@
 // runtime has, the ready marker that makes one trusted for one exact bundle,
 // the current pointer "current.json" that names the active one, and
 // activation. The ready marker also holds the SHA-256 of the node executable
-// taken at activation, so a binary replaced later is never trusted. The
+// taken at activation, so a binary replaced later is never trusted; a stamp
+// of the executable's file status beside the marker spares hashing it again
+// while the file is unchanged since it last matched. The
 // pointer is only ever replaced by renames inside the runtime root, so another
 // reader sees the old or the new file, never a partial one. Blocking file
 // work; the caller holds the preparation lock.

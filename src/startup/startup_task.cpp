@@ -105,7 +105,7 @@ class StartupTask {
       case Phase::StorageInit: co_return co_await storage_init(info.operation);
       case Phase::ClaimedSessionCleanup: co_return co_await claimed_session_cleanup(info.operation);
       case Phase::ConfigLoad: co_return co_await config_load(info.operation);
-      case Phase::CapabilityCatalog: co_return co_await capability_catalog();
+      case Phase::CapabilityCatalog: co_return capability_catalog();
       case Phase::AgentRuntime: co_return agent_runtime(info.operation);
       case Phase::ImAgentBridge: co_return im_agent_bridge(info.operation);
       case Phase::ImRuntime: co_return im_runtime(info.operation);
@@ -120,7 +120,7 @@ class StartupTask {
       case Phase::ProceduralMemoryTools: co_return co_await procedural_memory_tools();
       case Phase::MemoryTools: co_return co_await memory_tools();
       case Phase::ToolPlugins: co_return co_await tool_plugins(info.operation);
-      case Phase::HandOver: co_return hand_over();
+      case Phase::HandOver: co_return co_await hand_over();
       default:
         // Phases whose services this build does not have yet.
         logging::debug(kTarget, "启动阶段在此版本中无服务，已跳过", {{"operation", info.operation}});
@@ -168,11 +168,11 @@ class StartupTask {
     co_return Outcome::Next;
   }
 
-  runtime::Task<Outcome> capability_catalog() {
+  Outcome capability_catalog() {
     work_.project_context = std::make_shared<project_context::ProjectContextManager>();
-    work_.tools = co_await tools::registry::restore_capability_catalog(work_.storage);
+    work_.tools = tools::registry::create_tool_registry();
     in_.state.manage(work_.tools);
-    co_return Outcome::Next;
+    return Outcome::Next;
   }
 
   Outcome agent_runtime(std::string_view operation) {
@@ -382,7 +382,15 @@ class StartupTask {
     std::_Exit(status);
   }
 
-  Outcome hand_over() {
+  runtime::Task<Outcome> hand_over() {
+    // The snapshots are restored once this start's tools are registered, so
+    // only what changed is written, in one transaction.
+    co_await tools::registry::restore_capability_catalog(work_.tools, work_.storage);
+    hand_over_services();
+    co_return Outcome::Next;
+  }
+
+  void hand_over_services() {
     in_.state.manage(work_.project_context);
     in_.state.manage<mcp::secret_store::McpSecretStore>(work_.mcp_secrets);
     in_.state.manage(work_.mcp_manager);
@@ -394,7 +402,6 @@ class StartupTask {
     // The storage engine is opened first but handed over last.
     in_.state.manage(work_.storage);
     logging::info(kTarget, "StorageEngine + ConfigService 已注入 AppState");
-    return Outcome::Next;
   }
 
   StartupInputs in_;

@@ -1,6 +1,9 @@
 // Installations on disk: the layout check (links never count), readiness
 // from the ready marker including the node executable's digest, the current
 // pointer's refusals, and activation's files and failure cases.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -198,6 +201,45 @@ TEST_F(PlatformNodeRuntimeInstallationTest, ReadinessFollowsTheMarkerAndTheBinar
   auto current = current_runtime_if_ready(runtime_root(), candidate.manifest);
   ASSERT_TRUE(current);
   EXPECT_FALSE(*current);
+}
+
+// After a full check the executable's file status stands in for its digest;
+// any rewrite moves the change time, so a same-size rewrite with the old
+// modification time is still caught.
+TEST_F(PlatformNodeRuntimeInstallationTest, AnUnchangedExecutableIsTrustedFromItsStamp) {
+  auto candidate = activated();
+  const fs::path node = candidate.runtime_dir / "bin/node";
+  const fs::path stamp = candidate.runtime_dir / ".orvane/node-executable.stamp.json";
+  ASSERT_TRUE(runtime_dir_is_ready(candidate.runtime_dir, candidate.manifest));
+  ASSERT_TRUE(fs::is_regular_file(stamp));
+
+  // The stamp vouches for the digest it recorded: with a digest that the
+  // bytes do not have on both sides, no hashing happens and the check holds.
+  json marker = json::parse(read_text(marker_of(candidate)));
+  const std::string real = marker["nodeExecutableSha256"];
+  const std::string other(64, 'a');
+  json recorded = json::parse(read_text(stamp));
+  marker["nodeExecutableSha256"] = other;
+  recorded["sha256"] = other;
+  write_text(marker_of(candidate), marker.dump());
+  write_text(stamp, recorded.dump());
+  EXPECT_TRUE(runtime_dir_is_ready(candidate.runtime_dir, candidate.manifest));
+  marker["nodeExecutableSha256"] = real;
+  write_text(marker_of(candidate), marker.dump());
+  // The stamp's digest is not the marker's: hashed in full, and recorded anew.
+  EXPECT_TRUE(runtime_dir_is_ready(candidate.runtime_dir, candidate.manifest));
+  EXPECT_EQ(json::parse(read_text(stamp))["sha256"], real);
+  write_text(stamp, "not json");  // a damaged stamp only costs a full check
+  EXPECT_TRUE(runtime_dir_is_ready(candidate.runtime_dir, candidate.manifest));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(node.c_str(), &before), 0);
+  std::string bytes = read_text(node);
+  bytes.back() = bytes.back() == 'x' ? 'y' : 'x';
+  write_text(node, bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, node.c_str(), times, 0), 0);
+  EXPECT_FALSE(runtime_dir_is_ready(candidate.runtime_dir, candidate.manifest));
 }
 
 TEST_F(PlatformNodeRuntimeInstallationTest, UnusablePointersNameNothing) {

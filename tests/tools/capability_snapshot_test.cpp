@@ -182,6 +182,68 @@ TEST_F(CapabilitySnapshotTest, RowsThatDoNotVerifyAreSkipped) {
             "非法输入: 能力不存在: altered");
 }
 
+// Rows already restored once are kept unread by the next start: they answer
+// exactly as a row read at start does, and one that no longer reads or
+// verifies is absent from every answer.
+TEST_F(CapabilitySnapshotTest, RowsKeptUnreadAnswerAsRowsReadAtStart) {
+  open_run();
+  ASSERT_TRUE(attach());
+  add(snapshot_tool("altered", R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  add(snapshot_tool("broken"));
+  add(snapshot_tool("kept", R"({"type":"object","properties":{"p":{"type":"string"}}})"));
+  add(snapshot_tool("later"));
+  open_run();
+  ASSERT_EQ(*attach(), 4u);  // all read and written as not registered
+  const auto first_nodes = run(registry_->list_capability_nodes());
+  ASSERT_TRUE(first_nodes);
+  const auto first_kept = run(registry_->get_capability_node("kept"));
+  ASSERT_TRUE(first_kept);
+  const auto first_binding =
+      run(registry_->validate_capability_binding({"kept", "legacy-v1", first_kept->schema_hash})).error().display();
+
+  exec("UPDATE tool_capability_snapshots SET descriptor_json = json_set(descriptor_json, '$.inputSchema.type', 'array') "
+       "WHERE capability_id = ?",
+       {"altered"});
+  exec("UPDATE tool_capability_snapshots SET node_json = json_remove(node_json, '$.formFields') WHERE capability_id = ?",
+       {"broken"});
+  const auto stored_rows = rows();
+  for (const bool get_first : {false, true}) {
+    open_run();
+    ASSERT_EQ(*attach(), 4u);
+    EXPECT_EQ(rows(), stored_rows);  // nothing to write
+    if (get_first) {
+      EXPECT_EQ(run(registry_->get_capability_node("kept")), first_kept);
+      EXPECT_FALSE(run(registry_->get_capability_node("broken")));
+    }
+    auto nodes = run(registry_->list_capability_nodes());
+    ASSERT_TRUE(nodes);
+    ASSERT_EQ(nodes->size(), 2u);
+    EXPECT_EQ(to_json_text((*nodes)[0]), to_json_text((*first_nodes)[2]));  // kept
+    EXPECT_EQ(to_json_text((*nodes)[1]), to_json_text((*first_nodes)[3]));  // later
+    EXPECT_EQ(run(registry_->get_capability_node("kept")), first_kept);
+    EXPECT_FALSE(run(registry_->get_capability_node("altered")));
+    EXPECT_EQ(run(registry_->validate_capability_binding({"kept", "legacy-v1", first_kept->schema_hash}))
+                  .error()
+                  .display(),
+              first_binding);
+    EXPECT_EQ(run(registry_->validate_capability_binding({"broken", "legacy-v1", "x"})).error().display(),
+              "非法输入: 能力不存在: broken");
+  }
+
+  // A registration naming an unread row replaces it; a registration at start
+  // that matches its row writes nothing.
+  add(snapshot_tool("later"));
+  EXPECT_TRUE(run(registry_->get_capability_node("later"))->availability.is_available());
+  open_run();
+  add(snapshot_tool("later"));
+  exec("UPDATE tool_capability_snapshots SET last_seen_at = '2000-01-01 00:00:00'", {});
+  ASSERT_EQ(*attach(), 3u);
+  auto conn = storage::sqlite::Connection::open(dir_.path() / "orvane.db", storage::sqlite::OpenMode::ReadOnly);
+  auto stmt = conn->prepare("SELECT count(*) FROM tool_capability_snapshots WHERE last_seen_at <> '2000-01-01 00:00:00'");
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_int64(0), 0);
+}
+
 TEST_F(CapabilitySnapshotTest, TheUpsertRefusesPairsThatDoNotBelongTogether) {
   open_run();
   ToolCapabilityDescriptorV1 d;
@@ -218,15 +280,17 @@ TEST_F(CapabilitySnapshotTest, TheUpsertRefusesPairsThatDoNotBelongTogether) {
 
 TEST_F(CapabilitySnapshotTest, TheStartUpPhaseAttachesAndKeepsTheRegistryOnFailure) {
   open_run();
-  auto registry = run(restore_capability_catalog(engine_));
-  ASSERT_TRUE(registry);
+  auto registry = create_tool_registry();
+  run(restore_capability_catalog(registry, engine_));
   ASSERT_TRUE(run(registry->register_tool(snapshot_tool("t"))));
   EXPECT_EQ(rows(), std::vector<std::string>{"t|legacy-v1|available|1"});  // attached: registrations persist
 
   exec("DROP TABLE tool_capability_snapshots", {});
-  auto unattached = run(restore_capability_catalog(engine_));
-  ASSERT_TRUE(unattached);
-  EXPECT_TRUE(run(unattached->register_tool(snapshot_tool("u"))));  // no storage: kept in memory only
+  auto unattached = create_tool_registry();
+  ASSERT_TRUE(run(unattached->register_tool(snapshot_tool("u"))));
+  run(restore_capability_catalog(unattached, engine_));
+  EXPECT_TRUE(run(unattached->register_tool(snapshot_tool("v"))));  // no storage: kept in memory only
+  EXPECT_TRUE(run(unattached->get("u")).value());
 }
 
 }  // namespace

@@ -7,22 +7,55 @@
 
 namespace orvane::tools::capability {
 
+void CapabilityNodeCatalog::read_unread_locked(const std::string& capability_id) {
+  auto it = unread_.find(capability_id);
+  if (it == unread_.end()) return;
+  if (auto snapshot = read_tool_capability_row(it->second))
+    entries_.try_emplace(capability_id, CapabilityCatalogEntry{std::move(snapshot->descriptor), std::move(snapshot->node)});
+  unread_.erase(it);
+}
+
+void CapabilityNodeCatalog::read_all_unread_locked() {
+  for (auto& [id, row] : unread_)
+    if (auto snapshot = read_tool_capability_row(row))
+      entries_.try_emplace(id, CapabilityCatalogEntry{std::move(snapshot->descriptor), std::move(snapshot->node)});
+  unread_.clear();
+}
+
+runtime::Task<void> CapabilityNodeCatalog::read_all_unread() {
+  {
+    auto guard = co_await lock_.read();
+    if (unread_.empty()) co_return;
+  }
+  auto guard = co_await lock_.write();
+  read_all_unread_locked();
+}
+
 runtime::Task<ExecutableToolNodeV1> CapabilityNodeCatalog::upsert(ToolCapabilityDescriptorV1 descriptor) {
   ExecutableToolNodeV1 node = compile_executable_node(descriptor);
   auto guard = co_await lock_.write();
   std::string id = descriptor.capability_id;
+  unread_.erase(id);
   entries_.insert_or_assign(std::move(id), CapabilityCatalogEntry{std::move(descriptor), node});
   co_return node;
 }
 
 runtime::Task<std::optional<ExecutableToolNodeV1>> CapabilityNodeCatalog::get(std::string capability_id) {
-  auto guard = co_await lock_.read();
+  {
+    auto guard = co_await lock_.read();
+    auto it = entries_.find(capability_id);
+    if (it != entries_.end()) co_return it->second.node;
+    if (!unread_.contains(capability_id)) co_return std::nullopt;
+  }
+  auto guard = co_await lock_.write();
+  read_unread_locked(capability_id);
   auto it = entries_.find(capability_id);
   if (it == entries_.end()) co_return std::nullopt;
   co_return it->second.node;
 }
 
 runtime::Task<std::vector<ExecutableToolNodeV1>> CapabilityNodeCatalog::list() {
+  co_await read_all_unread();
   std::vector<ExecutableToolNodeV1> nodes;
   {
     auto guard = co_await lock_.read();
@@ -38,6 +71,7 @@ runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::mark_source_un
                                                                                          std::string reason) {
   std::vector<CapabilityPair> changed;
   auto guard = co_await lock_.write();
+  read_all_unread_locked();
   for (auto& [id, entry] : entries_) {
     if (entry.descriptor.source.provider_id != provider_id) continue;
     entry.descriptor.availability = CapabilityAvailabilityV1::unavailable(reason);
@@ -48,6 +82,7 @@ runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::mark_source_un
 }
 
 runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::entries() {
+  co_await read_all_unread();
   auto guard = co_await lock_.read();
   std::vector<CapabilityPair> out;
   out.reserve(entries_.size());
@@ -59,6 +94,7 @@ runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::realign_aliase
     std::unordered_map<std::string, std::string> aliases) {
   std::vector<CapabilityPair> changed;
   auto guard = co_await lock_.write();
+  read_all_unread_locked();
   for (auto& [id, entry] : entries_) {
     auto it = aliases.find(entry.descriptor.runtime_tool_id);
     if (it == aliases.end() || it->second == entry.descriptor.llm_alias) continue;
@@ -71,6 +107,7 @@ runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::realign_aliase
 
 runtime::Task<void> CapabilityNodeCatalog::remove(std::string capability_id) {
   auto guard = co_await lock_.write();
+  unread_.erase(capability_id);
   entries_.erase(capability_id);
 }
 
@@ -80,10 +117,22 @@ runtime::Task<std::vector<bool>> CapabilityNodeCatalog::insert_missing(std::vect
   auto guard = co_await lock_.write();
   for (auto& [descriptor, node] : pairs) {
     std::string id = descriptor.capability_id;
-    stored.push_back(entries_.try_emplace(std::move(id), CapabilityCatalogEntry{std::move(descriptor), std::move(node)})
+    stored.push_back(!unread_.contains(id) &&
+                     entries_.try_emplace(std::move(id), CapabilityCatalogEntry{std::move(descriptor), std::move(node)})
                          .second);
   }
   co_return stored;
+}
+
+runtime::Task<std::size_t> CapabilityNodeCatalog::insert_missing_unread(std::vector<StoredToolCapabilityRow> rows) {
+  std::size_t kept = 0;
+  auto guard = co_await lock_.write();
+  for (auto& row : rows) {
+    if (entries_.contains(row.capability_id)) continue;
+    std::string id = row.capability_id;
+    kept += unread_.try_emplace(std::move(id), std::move(row)).second ? 1 : 0;
+  }
+  co_return kept;
 }
 
 }  // namespace orvane::tools::capability

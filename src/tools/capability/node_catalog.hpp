@@ -3,7 +3,9 @@
 // key is the descriptor's (and node's) capabilityId, and the node is always
 // compile_executable_node of the descriptor beside it. Every operation returns
 // copies, so nothing outside holds a reference into the map; the lock is never
-// held while callers wait on anything else.
+// held while callers wait on anything else. Restored rows may be kept unread:
+// each is read (and verified) on first use, and one that does not read or
+// verify is dropped then, as if it had never been restored.
 #pragma once
 
 #include <optional>
@@ -16,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "tools/capability/descriptor.hpp"
 #include "tools/capability/executable_node.hpp"
+#include "tools/capability/snapshot_store.hpp"
 
 namespace orvane::tools::capability {
 
@@ -47,10 +50,20 @@ class CapabilityNodeCatalog {
   // each node must already be the compilation of its descriptor. Answers, per
   // pair, whether it was stored.
   runtime::Task<std::vector<bool>> insert_missing(std::vector<CapabilityPair> pairs);
+  // Keeps, under one lock and unread, each row whose capability id has no
+  // entry yet; answers how many were kept.
+  runtime::Task<std::size_t> insert_missing_unread(std::vector<StoredToolCapabilityRow> rows);
 
  private:
+  // Reads the unread row of `capability_id`, or every unread row; the write
+  // lock is held.
+  void read_unread_locked(const std::string& capability_id);
+  void read_all_unread_locked();
+  runtime::Task<void> read_all_unread();
+
   runtime::AsyncRwLock lock_;
   std::unordered_map<std::string, CapabilityCatalogEntry> entries_;
+  std::unordered_map<std::string, StoredToolCapabilityRow> unread_;
 };
 
 }  // namespace orvane::tools::capability

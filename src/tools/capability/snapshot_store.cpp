@@ -71,54 +71,79 @@ runtime::Task<Result<void>> upsert_tool_capability_snapshots(storage::StorageEng
   });
 }
 
+runtime::Task<Result<std::vector<StoredToolCapabilityRow>>> load_tool_capability_rows(storage::StorageEngine& engine) {
+  std::vector<StoredToolCapabilityRow> rows;
+  auto lease = co_await engine.pool().acquire();
+  if (!lease) co_return fail(lease.error());
+  auto stmt = lease->connection().prepare(
+      "SELECT capability_id, capability_version, schema_hash, descriptor_json, node_json\n"
+      "FROM tool_capability_snapshots WHERE is_current = 1 ORDER BY capability_id ASC");
+  if (!stmt) co_return fail(stmt.error());
+  while (true) {
+    auto step = stmt->step();
+    if (!step) co_return fail(step.error());
+    if (!*step) break;
+    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                    stmt->column_text(4)});
+  }
+  co_return rows;
+}
+
+std::optional<StoredToolCapabilitySnapshot> read_tool_capability_row(const StoredToolCapabilityRow& row) {
+  auto descriptor = from_json_text<ToolCapabilityDescriptorV1>(row.descriptor_json);
+  // A sound node is the compilation of its descriptor: when the stored text
+  // is exactly what our writer makes of that, the text needs no reading.
+  std::optional<ExecutableToolNodeV1> compiled;
+  if (descriptor) compiled = compile_executable_node(*descriptor);
+  const bool compiled_text = compiled && to_json_text(*compiled) == row.node_json;
+  auto node = compiled_text ? Result<ExecutableToolNodeV1>(std::move(*compiled))
+                            : from_json_text<ExecutableToolNodeV1>(row.node_json);
+  if (!descriptor || !node) {
+    logging::warn(kTarget, "跳过损坏的工具能力快照", {{"capability_id", row.capability_id}});
+    return std::nullopt;
+  }
+  bool matches_row = descriptor->capability_id == row.capability_id &&
+                     descriptor->capability_version == row.capability_version &&
+                     descriptor->schema_hash == row.schema_hash && same_identity(*descriptor, *node);
+  const bool sound =
+      canonical_schema_hash(descriptor->input_schema, descriptor->output_schema) == descriptor->schema_hash &&
+      (compiled_text || *compiled == *node);
+  if (!matches_row || !sound) {
+    logging::warn(kTarget, "跳过身份或 schema 不匹配的工具能力快照", {{"capability_id", row.capability_id}});
+    return std::nullopt;
+  }
+  return StoredToolCapabilitySnapshot{std::move(*descriptor), std::move(*node)};
+}
+
+bool row_holds(const StoredToolCapabilityRow& row, const ToolCapabilityDescriptorV1& descriptor,
+               const ExecutableToolNodeV1& node) {
+  return row.capability_id == descriptor.capability_id && row.capability_version == descriptor.capability_version &&
+         row.schema_hash == descriptor.schema_hash && row.descriptor_json == to_json_text(descriptor) &&
+         row.node_json == to_json_text(node);
+}
+
+bool row_has_availability(const StoredToolCapabilityRow& row, const CapabilityAvailabilityV1& availability) {
+  // The writer ends a descriptor with `,"availability":A,"safety":{S}}`, S
+  // holding no brackets. In JSON text that ends so, the final brace closes
+  // the outermost object and the matched comma cannot sit inside a string,
+  // so A is that object's availability (a second one would fail the read).
+  std::string tail = ",\"availability\":";
+  append_json(tail, availability);
+  tail += ",\"safety\":{";
+  const std::string_view text = row.descriptor_json;
+  const auto at = text.rfind(tail);
+  if (at == std::string_view::npos || !text.ends_with("}}") || text.size() < at + tail.size() + 2) return false;
+  const auto safety = text.substr(at + tail.size(), text.size() - 2 - at - tail.size());
+  return safety.find_first_of("{}[]") == std::string_view::npos;
+}
+
 runtime::Task<Result<std::vector<StoredToolCapabilitySnapshot>>> load_tool_capability_snapshots(
     storage::StorageEngine& engine) {
-  struct Row {
-    std::string capability_id, capability_version, schema_hash, descriptor_json, node_json;
-  };
-  std::vector<Row> rows;
-  {
-    auto lease = co_await engine.pool().acquire();
-    if (!lease) co_return fail(lease.error());
-    auto stmt = lease->connection().prepare(
-        "SELECT capability_id, capability_version, schema_hash, descriptor_json, node_json\n"
-        "FROM tool_capability_snapshots WHERE is_current = 1 ORDER BY capability_id ASC");
-    if (!stmt) co_return fail(stmt.error());
-    while (true) {
-      auto step = stmt->step();
-      if (!step) co_return fail(step.error());
-      if (!*step) break;
-      rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
-                      stmt->column_text(4)});
-    }
-  }
-
+  auto rows = co_await load_tool_capability_rows(engine);
+  if (!rows) co_return fail(rows.error());
   std::vector<StoredToolCapabilitySnapshot> out;
-  for (const auto& row : rows) {
-    auto descriptor = from_json_text<ToolCapabilityDescriptorV1>(row.descriptor_json);
-    // A sound node is the compilation of its descriptor: when the stored text
-    // is exactly what our writer makes of that, the text needs no reading.
-    std::optional<ExecutableToolNodeV1> compiled;
-    if (descriptor) compiled = compile_executable_node(*descriptor);
-    const bool compiled_text = compiled && to_json_text(*compiled) == row.node_json;
-    auto node = compiled_text ? Result<ExecutableToolNodeV1>(std::move(*compiled))
-                              : from_json_text<ExecutableToolNodeV1>(row.node_json);
-    if (!descriptor || !node) {
-      logging::warn(kTarget, "跳过损坏的工具能力快照", {{"capability_id", row.capability_id}});
-      continue;
-    }
-    bool matches_row = descriptor->capability_id == row.capability_id &&
-                       descriptor->capability_version == row.capability_version &&
-                       descriptor->schema_hash == row.schema_hash && same_identity(*descriptor, *node);
-    const bool sound = canonical_schema_hash(descriptor->input_schema, descriptor->output_schema) ==
-                           descriptor->schema_hash &&
-                       (compiled_text || *compiled == *node);
-    if (!matches_row || !sound) {
-      logging::warn(kTarget, "跳过身份或 schema 不匹配的工具能力快照", {{"capability_id", row.capability_id}});
-      continue;
-    }
-    out.push_back({std::move(*descriptor), std::move(*node)});
-  }
+  for (const auto& row : *rows)
+    if (auto snapshot = read_tool_capability_row(row)) out.push_back(std::move(*snapshot));
   co_return out;
 }
 

@@ -6,6 +6,8 @@
 // warning, never repaired or deleted.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "contracts/error.hpp"
@@ -35,6 +37,25 @@ runtime::Task<Result<void>> upsert_tool_capability_snapshot(storage::StorageEngi
 // that fails its checks stores nothing.
 runtime::Task<Result<void>> upsert_tool_capability_snapshots(storage::StorageEngine& engine,
                                                              std::vector<StoredToolCapabilitySnapshot> snapshots);
+
+// A current row as stored, not read yet.
+struct StoredToolCapabilityRow {
+  std::string capability_id, capability_version, schema_hash, descriptor_json, node_json;
+};
+
+// The current rows, ascending by capability id.
+runtime::Task<Result<std::vector<StoredToolCapabilityRow>>> load_tool_capability_rows(storage::StorageEngine& engine);
+
+// The row's pair when it reads and verifies; otherwise a warning and nothing.
+std::optional<StoredToolCapabilitySnapshot> read_tool_capability_row(const StoredToolCapabilityRow& row);
+
+// Whether the row holds exactly the text the writer makes of this pair.
+bool row_holds(const StoredToolCapabilityRow& row, const ToolCapabilityDescriptorV1& descriptor,
+               const ExecutableToolNodeV1& node);
+
+// Whether the row's descriptor, if it reads at all, has `availability`,
+// decided from the end of its text without reading it.
+bool row_has_availability(const StoredToolCapabilityRow& row, const CapabilityAvailabilityV1& availability);
 
 // The current snapshots that verify, ascending by capability id.
 runtime::Task<Result<std::vector<StoredToolCapabilitySnapshot>>> load_tool_capability_snapshots(

@@ -318,45 +318,62 @@ runtime::Task<Result<void>> DefaultToolRegistry::persist_capability_snapshot(Too
 
 runtime::Task<Result<std::size_t>> DefaultToolRegistry::attach_capability_storage(
     std::shared_ptr<storage::StorageEngine> storage) {
-  auto snapshots = co_await load_tool_capability_snapshots(*storage);
-  if (!snapshots) co_return fail(snapshots.error());
+  auto rows = co_await load_tool_capability_rows(*storage);
+  if (!rows) co_return fail(rows.error());
   {
     auto guard = co_await storage_lock_.write();
     storage_ = storage;
   }
 
   // Entries registered before the attach were not written: each is written
-  // unless its stored row already holds it. Later registrations write
-  // themselves, and the restore below leaves them alone.
-  std::unordered_map<std::string_view, const StoredToolCapabilitySnapshot*> stored;
-  stored.reserve(snapshots->size());
-  for (const auto& snapshot : *snapshots) stored.emplace(snapshot.descriptor.capability_id, &snapshot);
+  // unless its stored row already holds it. A row holding the very text it
+  // would be written with needs no reading; another one is read and compared
+  // as read. Later registrations write themselves, and the restore below
+  // leaves them alone.
+  std::unordered_map<std::string_view, const StoredToolCapabilityRow*> stored;
+  stored.reserve(rows->size());
+  for (const auto& row : *rows) stored.emplace(row.capability_id, &row);
   std::vector<StoredToolCapabilitySnapshot> changed;
+  std::unordered_set<std::string> live_ids;
   auto live = co_await capability_catalog_.entries();
   for (auto& [descriptor, node] : live) {
+    live_ids.insert(descriptor.capability_id);
     auto it = stored.find(descriptor.capability_id);
-    if (it != stored.end() && to_json_text(it->second->descriptor) == to_json_text(descriptor) &&
-        to_json_text(it->second->node) == to_json_text(node))
-      continue;
+    if (it != stored.end()) {
+      if (row_holds(*it->second, descriptor, node)) continue;
+      auto snapshot = read_tool_capability_row(*it->second);
+      if (snapshot && to_json_text(snapshot->descriptor) == to_json_text(descriptor) &&
+          to_json_text(snapshot->node) == to_json_text(node))
+        continue;
+    }
     changed.push_back({std::move(descriptor), std::move(node)});
   }
 
   // Every other stored capability comes back as not registered since the
-  // restart; only a row that does not say so already is written again.
+  // restart; only a row that does not say so already is read now and written
+  // again. The others stay unread until first used.
   const auto not_registered = CapabilityAvailabilityV1::unavailable(std::string(kRestoredReason));
   std::vector<CapabilityPair> restoring;
   std::vector<std::pair<std::size_t, StoredToolCapabilitySnapshot>> rewritten;
-  restoring.reserve(snapshots->size());
-  for (auto& snapshot : *snapshots) {
-    if (snapshot.descriptor.availability != not_registered) {
-      snapshot.descriptor.availability = not_registered;
-      snapshot.node = compile_executable_node(snapshot.descriptor);
-      rewritten.emplace_back(restoring.size(), snapshot);
+  std::vector<StoredToolCapabilityRow> unread;
+  for (auto& row : *rows) {
+    if (live_ids.contains(row.capability_id)) continue;
+    if (row_has_availability(row, not_registered)) {
+      unread.push_back(std::move(row));
+      continue;
     }
-    restoring.emplace_back(std::move(snapshot.descriptor), std::move(snapshot.node));
+    auto snapshot = read_tool_capability_row(row);
+    if (!snapshot) continue;
+    if (snapshot->descriptor.availability != not_registered) {
+      snapshot->descriptor.availability = not_registered;
+      snapshot->node = compile_executable_node(snapshot->descriptor);
+      rewritten.emplace_back(restoring.size(), *snapshot);
+    }
+    restoring.emplace_back(std::move(snapshot->descriptor), std::move(snapshot->node));
   }
   const std::vector<bool> inserted = co_await capability_catalog_.insert_missing(std::move(restoring));
-  const auto restored = static_cast<std::size_t>(std::count(inserted.begin(), inserted.end(), true));
+  const std::size_t kept = co_await capability_catalog_.insert_missing_unread(std::move(unread));
+  const auto restored = static_cast<std::size_t>(std::count(inserted.begin(), inserted.end(), true)) + kept;
   for (auto& [index, snapshot] : rewritten)
     if (inserted[index]) changed.push_back(std::move(snapshot));  // else registered again already
 

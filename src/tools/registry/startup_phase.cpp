@@ -8,8 +8,10 @@
 
 namespace orvane::tools::registry {
 
-runtime::Task<std::shared_ptr<ToolRegistry>> restore_capability_catalog(std::shared_ptr<storage::StorageEngine> storage) {
-  std::shared_ptr<ToolRegistry> registry = DefaultToolRegistry::create();
+std::shared_ptr<ToolRegistry> create_tool_registry() { return DefaultToolRegistry::create(); }
+
+runtime::Task<void> restore_capability_catalog(std::shared_ptr<ToolRegistry> registry,
+                                               std::shared_ptr<storage::StorageEngine> storage) {
   auto restored = co_await registry->attach_capability_storage(std::move(storage));
   if (restored) {
     logging::info("orvane::startup", "工具能力快照已恢复",
@@ -18,7 +20,6 @@ runtime::Task<std::shared_ptr<ToolRegistry>> restore_capability_catalog(std::sha
     logging::warn("orvane::startup", "工具能力快照恢复失败，继续使用本次运行时注册",
                   {{"error", restored.error().display()}, {"operation", kCapabilityCatalogOperation}});
   }
-  co_return registry;
 }
 
 }  // namespace orvane::tools::registry

@@ -35,7 +35,8 @@ class ToolRegistry {
   virtual runtime::Task<Result<void>> register_tool(RegisteredTool tool) = 0;
   virtual runtime::Task<Result<void>> register_capability(RegisteredTool tool,
                                                           capability::ToolCapabilityRegistrationV1 registration) = 0;
-  // Answers how many restored snapshots were marked unavailable.
+  // Answers how many restored snapshots were marked unavailable (counting
+  // rows kept unread, which are verified on first use).
   virtual runtime::Task<Result<std::size_t>> attach_capability_storage(
       std::shared_ptr<storage::StorageEngine> storage) = 0;
   virtual runtime::Task<Result<void>> unregister(std::string name) = 0;

@@ -222,7 +222,10 @@ TEST_F(BuiltinStartupTest, GoalToolsActOnTheNamedOrTheActiveGoal) {
   EXPECT_EQ(reblocked.size(), 11u);
 }
 
-TEST_F(BuiltinStartupTest, ARefusedAskUserEndsTheBuiltinPhaseButNotTheGoalPhase) {
+// Start-up registers its tools before it writes their snapshots: a capability
+// store that refuses one row no longer cuts the built-in phase short; the
+// restore reports the refused write and the tools stay registered.
+TEST_F(BuiltinStartupTest, ARefusedSnapshotWriteLeavesTheStartUpToolsRegistered) {
   {
     // The database exists with its tables; its capability store then refuses "ask_user".
     orvane::runtime::Runtime rt(1);
@@ -237,18 +240,12 @@ TEST_F(BuiltinStartupTest, ARefusedAskUserEndsTheBuiltinPhaseButNotTheGoalPhase)
   auto logs = orvane::testing::capture_logs();
   start();
   auto tools = listed();
-  EXPECT_TRUE(tools.contains("list_nodes"));
-  EXPECT_FALSE(tools.contains("create_rule"));
-  EXPECT_FALSE(tools.contains("internet_search"));
-  for (const char* name : {"goal_update_progress", "goal_complete", "goal_block"}) EXPECT_TRUE(tools.contains(name));
-
-  auto failed = logs->with_message(kBuiltinsFailed);
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].level, orvane::logging::Level::Error);
-  EXPECT_EQ(failed[0].text("operation"), "desktop.startup.builtin_tools");
-  EXPECT_EQ(failed[0].text("source_kind"), "toolRegistration");
-  EXPECT_TRUE(logs->with_message(kBuiltinsRegistered).empty());
-  EXPECT_EQ(logs->with_message(kGoalsRegistered).size(), 1u);
+  for (const char* name : {"ask_user", "list_nodes", "create_rule", "internet_search", "goal_update_progress",
+                           "goal_complete", "goal_block"})
+    EXPECT_TRUE(tools.contains(name)) << name;
+  EXPECT_TRUE(logs->with_message(kBuiltinsFailed).empty());
+  EXPECT_EQ(logs->with_message(kBuiltinsRegistered).size(), 1u);
+  EXPECT_EQ(logs->with_message("工具能力快照恢复失败，继续使用本次运行时注册").size(), 1u);
 }
 
 }  // namespace
