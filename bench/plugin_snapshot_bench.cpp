@@ -21,11 +21,11 @@ constexpr int kPlugins = 5;
 constexpr int kFilesPerPlugin = 20;
 constexpr std::size_t kFileBytes = 1024 * 1024;
 
-struct Installed {
+struct InstalledPlugins {
   fs::path data;
   std::vector<fs::path> files;
 
-  Installed() : data(orvane::bench::fresh_dir()) {
+  InstalledPlugins() : data(orvane::bench::fresh_dir()) {
     for (int p = 0; p < kPlugins; ++p) {
       pm::PluginInstallLock lock;
       lock.plugin_id = "plugin-" + std::to_string(p) + "@bench";
@@ -47,16 +47,16 @@ struct Installed {
     }
     if (!pm::enabled_agent_plugin_snapshot(data)) std::abort();  // projections made once
   }
-  ~Installed() { fs::remove_all(data); }
+  ~InstalledPlugins() { fs::remove_all(data); }
 };
 
-Installed& installed() {
-  static Installed once;
+InstalledPlugins& installed_plugins() {
+  static InstalledPlugins once;
   return once;
 }
 
 void BM_EnabledPluginSnapshot(benchmark::State& state) {
-  auto& fixture = installed();
+  auto& fixture = installed_plugins();
   for (auto _ : state) {
     auto snapshot = pm::enabled_agent_plugin_snapshot(fixture.data);
     if (!snapshot) state.SkipWithError(snapshot.error().c_str());
@@ -67,7 +67,7 @@ void BM_EnabledPluginSnapshot(benchmark::State& state) {
 BENCHMARK(BM_EnabledPluginSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256OfTheSameBytesOnce(benchmark::State& state) {
-  auto& fixture = installed();
+  auto& fixture = installed_plugins();
   for (auto _ : state)
     for (const auto& file : fixture.files) benchmark::DoNotOptimize(orvane::util::sha256_file_hex(file));
   state.SetBytesProcessed(state.iterations() * kPlugins * kFilesPerPlugin * static_cast<int64_t>(kFileBytes));

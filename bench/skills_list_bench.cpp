@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orvane::skills::procedural;
 
-constexpr int kSkills = 40;
+constexpr int kListedSkills = 40;
 constexpr int kFiles = 60;
-constexpr std::size_t kSkillBytes = 256 * 1024;
+constexpr std::size_t kListedSkillBytes = 256 * 1024;
 
 struct Store {
   Store() {
@@ -32,8 +32,8 @@ struct Store {
     context.managed_skills_dir = root / "managed";
     context.skill_roots = {root / "base", context.managed_skills_dir};
     context.review_dir = root / "review";
-    std::string filler(kSkillBytes / kFiles, 'x');
-    for (int s = 0; s < kSkills; ++s) {
+    std::string filler(kListedSkillBytes / kFiles, 'x');
+    for (int s = 0; s < kListedSkills; ++s) {
       fs::path dir = context.managed_skills_dir / ("skill-" + std::to_string(s));
       fs::create_directories(dir / "references");
       for (int f = 0; f < kFiles; ++f) {
@@ -60,10 +60,10 @@ void BM_ManagedSkillsList(benchmark::State& state) {
   Store& s = store();
   for (auto _ : state) {
     auto listed = managed_skills_list(s.context, std::nullopt);
-    if (!listed || listed->size() != kSkills) state.SkipWithError("listing failed");
+    if (!listed || listed->size() != kListedSkills) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(listed);
   }
-  state.SetBytesProcessed(state.iterations() * kSkills * static_cast<std::int64_t>(kSkillBytes));
+  state.SetBytesProcessed(state.iterations() * kListedSkills * static_cast<std::int64_t>(kListedSkillBytes));
 }
 BENCHMARK(BM_ManagedSkillsList)->Unit(benchmark::kMillisecond);
 
@@ -81,7 +81,7 @@ void BM_ReadAndHashBaseline(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(digest.finish_hex());
   }
-  state.SetBytesProcessed(state.iterations() * kSkills * static_cast<std::int64_t>(kSkillBytes));
+  state.SetBytesProcessed(state.iterations() * kListedSkills * static_cast<std::int64_t>(kListedSkillBytes));
 }
 BENCHMARK(BM_ReadAndHashBaseline)->Unit(benchmark::kMillisecond);
 

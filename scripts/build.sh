@@ -3,9 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
+BUILD_TYPE="${ORVANE_BUILD_TYPE:-RelWithDebInfo}"
 if [ -f frontend/package.json ]; then
   (cd frontend && npm run build --silent)
 fi
 ./scripts/pack-node-runtime.sh "$BUILD_DIR"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libpcre2-dev libtomlplusplus-dev libarchive-dev zlib1g-dev
   libbrotli-dev brotli libsodium-dev libhowardhinnant-date-dev libfmt-dev libicu-dev

@@ -4,6 +4,9 @@
 # page's unit and browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The tests build unoptimised into a folder of their own, beside the
+# release build that run.sh and the benchmarks use.
+export ORVANE_BUILD_DIR="${ORVANE_BUILD_DIR:-build-test}" ORVANE_BUILD_TYPE="${ORVANE_BUILD_TYPE:-Test}"
 ./scripts/setup-deps.sh
 ./scripts/build.sh
 exec dbus-run-session -- ./scripts/test-session.sh
