@@ -199,6 +199,55 @@ TEST_F(MigrationsTest, SnapshotRepairSurvivesACurrentRowThatIsNotTheLatestSeen) 
             std::vector<std::string>{"1"});
 }
 
+// The repair runs only when some capability's current row is not its latest
+// seen row, or the unique index is missing; sound flags are left unwritten.
+TEST_F(MigrationsTest, SnapshotFlagsAreRewrittenOnlyWhenWrong) {
+  struct Case {
+    std::string_view name;
+    std::string_view rows;  // (capability_id, capability_version, is_current, last_seen_at)
+    bool drop_index;
+    std::vector<std::string> current;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"one current row each", "('a', '1', 1, '2024-01-01'), ('b', '1', 1, '2024-01-01')", false, {"a1", "b1"}, false},
+      {"a capability without a current row", "('a', '1', 1, '2024-01-01'), ('b', '1', 0, '2024-01-01')", false,
+       {"a1", "b1"}, true},
+      {"the latest seen row is current", "('a', '1', 0, '2024-01-01'), ('a', '2', 1, '2024-01-02')", false, {"a2"},
+       false},
+      {"an older row is current", "('a', '1', 1, '2024-01-01'), ('a', '2', 0, '2024-01-02')", false, {"a2"}, true},
+      {"the unique index is missing", "('a', '1', 1, '2024-01-01')", true, {"a1"}, true},
+  };
+  ASSERT_TRUE(init().has_value());
+  for (const auto& c : cases) {
+    {
+      auto conn = open_db(db());
+      exec(conn,
+           "DROP TABLE IF EXISTS flag_writes;\n"
+           "CREATE TABLE flag_writes (n INTEGER);\n"
+           "CREATE TRIGGER IF NOT EXISTS log_flag_writes AFTER UPDATE OF is_current ON tool_capability_snapshots\n"
+           "BEGIN INSERT INTO flag_writes VALUES (1); END;\n"
+           "DELETE FROM tool_capability_snapshots;\n"
+           "INSERT INTO tool_capability_snapshots (capability_id, capability_version, is_current, last_seen_at,\n"
+           "  schema_hash, llm_alias, availability, descriptor_json, node_json)\n"
+           "SELECT column1, column2, column3, column4, 'h', 'x', 'available', '{}', '{}' FROM (VALUES " +
+               std::string(c.rows) + ");");
+      if (c.drop_index) exec(conn, "DROP INDEX idx_tool_capability_snapshots_current");
+    }
+    ASSERT_TRUE(init().has_value()) << c.name;
+    auto conn = open_db(db());
+    EXPECT_EQ(column(conn,
+                     "SELECT capability_id || capability_version FROM tool_capability_snapshots "
+                     "WHERE is_current = 1 ORDER BY capability_id"),
+              c.current)
+        << c.name;
+    EXPECT_EQ(scalar(conn, "SELECT count(*) > 0 FROM flag_writes"), c.rewritten ? "1" : "0") << c.name;
+    EXPECT_EQ(scalar(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tool_capability_snapshots_current'"),
+              "1")
+        << c.name;
+  }
+}
+
 TEST_F(MigrationsTest, ImAccountsWithoutConfigJsonGainItInEveryRow) {
   ASSERT_TRUE(init().has_value());
   {
