@@ -180,7 +180,7 @@ const std::vector<Migration>& MIGRATIONS() {
   static const std::vector<Migration> list = [] {
     std::vector<Migration> all;
     for (auto group : {migrations_001_to_010(), migrations_011_to_028(), migrations_031_to_045(),
-                       migrations_046_to_054(), migrations_055_to_055()})
+                       migrations_046_to_054(), migrations_055_to_055(), migrations_056_to_056()})
       all.insert(all.end(), group.begin(), group.end());
     return all;
   }();

@@ -25,15 +25,15 @@ class MigrationsTest : public ::testing::Test {
   runtime::Runtime rt{2, 1};
 };
 
-TEST_F(MigrationsTest, ListHasTheFiftyOneVersionsInOrderAndOnlyTheFirstOutsideATransaction) {
+TEST_F(MigrationsTest, ListHasTheFiftyTwoVersionsInOrderAndOnlyTheFirstOutsideATransaction) {
   const auto& list = migrations::MIGRATIONS();
-  ASSERT_EQ(list.size(), 51u);
+  ASSERT_EQ(list.size(), 52u);
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version, list[i].version);
   for (auto missing : {"029", "030", "033", "039"}) {
     EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](const auto& m) { return m.version == missing; }));
   }
   EXPECT_EQ(list.front().version, "001");
-  EXPECT_EQ(list.back().version, "055");
+  EXPECT_EQ(list.back().version, "056");
   for (const auto& m : list) {
     EXPECT_EQ(m.transaction == migrations::Transaction::None, m.version == "001") << m.version;
   }
@@ -45,7 +45,7 @@ TEST_F(MigrationsTest, FreshDirectoryIsCreatedMigratedToWalAndSecondInitRunsNoth
   auto engine = testing::run_task(rt, StorageEngine::init(nested));
   ASSERT_TRUE(engine.has_value()) << engine.error().display();
   EXPECT_EQ((*engine)->db_path(), (std::filesystem::canonical(nested) / "orvane.db").string());
-  EXPECT_EQ(logs->count_prefix("执行迁移 "), 51u);
+  EXPECT_EQ(logs->count_prefix("执行迁移 "), 52u);
   EXPECT_EQ(logs->count_prefix("存储引擎初始化完成: "), 1u);
 
   auto conn = open_db(nested / "orvane.db");
@@ -59,7 +59,7 @@ TEST_F(MigrationsTest, FreshDirectoryIsCreatedMigratedToWalAndSecondInitRunsNoth
 
   auto again = testing::run_task(rt, StorageEngine::init(nested));
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(logs->count_prefix("执行迁移 "), 51u);  // none more
+  EXPECT_EQ(logs->count_prefix("执行迁移 "), 52u);  // none more
 }
 
 TEST_F(MigrationsTest, AnUnrecordedEarlierVersionIsAppliedOnTheNextStart) {
