@@ -66,13 +66,18 @@ constexpr std::array<LookupPiece, 3> kLookupSchema{{
 
 // True when some capability's current row is not its latest seen row (or it
 // has none), or the index that allows one current row is missing. With that
-// index in place a capability has at most one current row, so this is the
-// row-by-row check, answered from the indexes alone: the rows themselves,
-// large JSON texts, are never read.
+// index in place a capability has at most one current row, so when every row
+// is current each capability has exactly one, its latest; otherwise this is
+// the row-by-row check. Both are answered from the indexes alone: the rows
+// themselves, large JSON texts, are never read.
 constexpr std::string_view kSnapshotFlagsWrong = R"sql(
-SELECT NOT EXISTS (
+SELECT CASE
+WHEN NOT EXISTS (
   SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_tool_capability_snapshots_current'
-) OR EXISTS (
+) THEN 1
+WHEN (SELECT count(*) FROM tool_capability_snapshots)
+   = (SELECT count(*) FROM tool_capability_snapshots WHERE is_current = 1) THEN 0
+ELSE EXISTS (
   SELECT 1 FROM (SELECT DISTINCT capability_id FROM tool_capability_snapshots) c
   WHERE (SELECT current.rowid FROM tool_capability_snapshots current
           WHERE current.capability_id = c.capability_id AND current.is_current = 1)
@@ -80,7 +85,7 @@ SELECT NOT EXISTS (
               WHERE newer.capability_id = c.capability_id
               ORDER BY newer.last_seen_at DESC, newer.rowid DESC
               LIMIT 1)
-))sql";
+) END)sql";
 
 // A constant identifier as a double-quoted SQL identifier.
 std::string quoted(std::string_view name) {
@@ -175,7 +180,7 @@ const std::vector<Migration>& MIGRATIONS() {
   static const std::vector<Migration> list = [] {
     std::vector<Migration> all;
     for (auto group : {migrations_001_to_010(), migrations_011_to_028(), migrations_031_to_045(),
-                       migrations_046_to_054(), migrations_055_to_055()})
+                       migrations_046_to_054(), migrations_055_to_055(), migrations_056_to_056()})
       all.insert(all.end(), group.begin(), group.end());
     return all;
   }();

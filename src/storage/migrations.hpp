@@ -19,7 +19,7 @@ class Connection;
 
 namespace orvane::storage::migrations {
 
-// The ordered built-in list: 51 versions from "001" to "055".
+// The ordered built-in list: 52 versions from "001" to "056".
 const std::vector<Migration>& MIGRATIONS();
 
 Result<void> run_migrations(sqlite::Connection& conn);
@@ -33,6 +33,12 @@ Result<void> normalize_tool_capability_snapshot_table(sqlite::Connection& conn);
 Result<void> normalize_local_im_runtime_schema(sqlite::Connection& conn);
 // The lookup indexes and the message-count trigger, where their tables are.
 Result<void> ensure_lookup_schema(sqlite::Connection& conn);
+
+// The condition of idx_tool_capability_snapshots_not_registered: a current
+// snapshot whose descriptor text ends as the writer ends one that is not
+// registered after a restart. A query whose WHERE clause is exactly this is
+// answered from that index.
+std::string_view not_registered_snapshot_condition();
 
 std::string_view legacy_coding_execution_table_name();
 std::span<const std::string_view> legacy_coding_execution_index_names();

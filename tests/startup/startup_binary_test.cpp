@@ -258,7 +258,7 @@ TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
     return result;
   };
   auto first = count_migrations();
-  EXPECT_EQ(first.first, 51);
+  EXPECT_EQ(first.first, 52);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   start_and_stop();
   EXPECT_EQ(count_migrations(), first);

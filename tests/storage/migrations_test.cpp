@@ -25,15 +25,15 @@ class MigrationsTest : public ::testing::Test {
   runtime::Runtime rt{2, 1};
 };
 
-TEST_F(MigrationsTest, ListHasTheFiftyOneVersionsInOrderAndOnlyTheFirstOutsideATransaction) {
+TEST_F(MigrationsTest, ListHasTheFiftyTwoVersionsInOrderAndOnlyTheFirstOutsideATransaction) {
   const auto& list = migrations::MIGRATIONS();
-  ASSERT_EQ(list.size(), 51u);
+  ASSERT_EQ(list.size(), 52u);
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version, list[i].version);
   for (auto missing : {"029", "030", "033", "039"}) {
     EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](const auto& m) { return m.version == missing; }));
   }
   EXPECT_EQ(list.front().version, "001");
-  EXPECT_EQ(list.back().version, "055");
+  EXPECT_EQ(list.back().version, "056");
   for (const auto& m : list) {
     EXPECT_EQ(m.transaction == migrations::Transaction::None, m.version == "001") << m.version;
   }
@@ -45,7 +45,7 @@ TEST_F(MigrationsTest, FreshDirectoryIsCreatedMigratedToWalAndSecondInitRunsNoth
   auto engine = testing::run_task(rt, StorageEngine::init(nested));
   ASSERT_TRUE(engine.has_value()) << engine.error().display();
   EXPECT_EQ((*engine)->db_path(), (std::filesystem::canonical(nested) / "orvane.db").string());
-  EXPECT_EQ(logs->count_prefix("执行迁移 "), 51u);
+  EXPECT_EQ(logs->count_prefix("执行迁移 "), 52u);
   EXPECT_EQ(logs->count_prefix("存储引擎初始化完成: "), 1u);
 
   auto conn = open_db(nested / "orvane.db");
@@ -59,7 +59,7 @@ TEST_F(MigrationsTest, FreshDirectoryIsCreatedMigratedToWalAndSecondInitRunsNoth
 
   auto again = testing::run_task(rt, StorageEngine::init(nested));
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(logs->count_prefix("执行迁移 "), 51u);  // none more
+  EXPECT_EQ(logs->count_prefix("执行迁移 "), 52u);  // none more
 }
 
 TEST_F(MigrationsTest, AnUnrecordedEarlierVersionIsAppliedOnTheNextStart) {
@@ -197,6 +197,55 @@ TEST_F(MigrationsTest, SnapshotRepairSurvivesACurrentRowThatIsNotTheLatestSeen) 
   auto conn = open_db(db());
   EXPECT_EQ(column(conn, "SELECT capability_version FROM tool_capability_snapshots WHERE is_current = 1"),
             std::vector<std::string>{"1"});
+}
+
+// The repair runs only when some capability's current row is not its latest
+// seen row, or the unique index is missing; sound flags are left unwritten.
+TEST_F(MigrationsTest, SnapshotFlagsAreRewrittenOnlyWhenWrong) {
+  struct Case {
+    std::string_view name;
+    std::string_view rows;  // (capability_id, capability_version, is_current, last_seen_at)
+    bool drop_index;
+    std::vector<std::string> current;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"one current row each", "('a', '1', 1, '2024-01-01'), ('b', '1', 1, '2024-01-01')", false, {"a1", "b1"}, false},
+      {"a capability without a current row", "('a', '1', 1, '2024-01-01'), ('b', '1', 0, '2024-01-01')", false,
+       {"a1", "b1"}, true},
+      {"the latest seen row is current", "('a', '1', 0, '2024-01-01'), ('a', '2', 1, '2024-01-02')", false, {"a2"},
+       false},
+      {"an older row is current", "('a', '1', 1, '2024-01-01'), ('a', '2', 0, '2024-01-02')", false, {"a2"}, true},
+      {"the unique index is missing", "('a', '1', 1, '2024-01-01')", true, {"a1"}, true},
+  };
+  ASSERT_TRUE(init().has_value());
+  for (const auto& c : cases) {
+    {
+      auto conn = open_db(db());
+      exec(conn,
+           "DROP TABLE IF EXISTS flag_writes;\n"
+           "CREATE TABLE flag_writes (n INTEGER);\n"
+           "CREATE TRIGGER IF NOT EXISTS log_flag_writes AFTER UPDATE OF is_current ON tool_capability_snapshots\n"
+           "BEGIN INSERT INTO flag_writes VALUES (1); END;\n"
+           "DELETE FROM tool_capability_snapshots;\n"
+           "INSERT INTO tool_capability_snapshots (capability_id, capability_version, is_current, last_seen_at,\n"
+           "  schema_hash, llm_alias, availability, descriptor_json, node_json)\n"
+           "SELECT column1, column2, column3, column4, 'h', 'x', 'available', '{}', '{}' FROM (VALUES " +
+               std::string(c.rows) + ");");
+      if (c.drop_index) exec(conn, "DROP INDEX idx_tool_capability_snapshots_current");
+    }
+    ASSERT_TRUE(init().has_value()) << c.name;
+    auto conn = open_db(db());
+    EXPECT_EQ(column(conn,
+                     "SELECT capability_id || capability_version FROM tool_capability_snapshots "
+                     "WHERE is_current = 1 ORDER BY capability_id"),
+              c.current)
+        << c.name;
+    EXPECT_EQ(scalar(conn, "SELECT count(*) > 0 FROM flag_writes"), c.rewritten ? "1" : "0") << c.name;
+    EXPECT_EQ(scalar(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_tool_capability_snapshots_current'"),
+              "1")
+        << c.name;
+  }
 }
 
 TEST_F(MigrationsTest, ImAccountsWithoutConfigJsonGainItInEveryRow) {

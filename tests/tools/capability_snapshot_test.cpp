@@ -244,6 +244,78 @@ TEST_F(CapabilitySnapshotTest, RowsKeptUnreadAnswerAsRowsReadAtStart) {
   EXPECT_EQ(stmt->column_int64(0), 0);
 }
 
+// A start keeps a row unread exactly when its descriptor text ends as the
+// writer ends a not-registered one, whether or not the index of such rows
+// holds it: a damaged row kept unread warns at first use, one read at start
+// warns then and is not restored.
+TEST_F(CapabilitySnapshotTest, ARowIsKeptUnreadExactlyWhenItsTextSaysNotRegistered) {
+  struct Case {
+    std::string id;
+    std::string_view edit;  // SQL on the row of `id`, after it was restored once
+    bool marked;            // in the index of rows not registered
+    bool restored;
+    bool warned_at_start;
+    bool warned_at_first_use;
+  };
+  const Case cases[] = {
+      {"as_written", "", true, true, false, false},
+      {"damaged", "descriptor_json = json_set(descriptor_json, '$.inputSchema.type', 'array')", true, true, false,
+       true},
+      // The tail once more inside the schema: the index leaves it out, the
+      // text test still passes it.
+      {"damaged_tail_twice",
+       "descriptor_json = json_set(descriptor_json, '$.inputSchema.properties', json('{\"x\":1,\"availability\":"
+       "{\"status\":\"unavailable\",\"reason\":\"runtime_not_registered_after_restart\"},\"safety\":{}}'))",
+       false, true, false, true},
+      {"bracket_in_safety", "descriptor_json = json_set(descriptor_json, '$.safety.readOnly', json('[true]'))", false,
+       false, true, false},
+      {"spaced", "descriptor_json = replace(descriptor_json, ',\"', ', \"')", false, true, false, false},
+      {"available",
+       "availability = 'available', "
+       "descriptor_json = json_set(descriptor_json, '$.availability', json('{\"status\":\"available\"}')), "
+       "node_json = json_set(node_json, '$.availability', json('{\"status\":\"available\"}'))",
+       false, true, false, false},
+  };
+  open_run();
+  ASSERT_TRUE(attach());
+  for (const auto& c : cases) add(snapshot_tool(c.id));
+  open_run();
+  ASSERT_EQ(*attach(), std::size(cases));
+  for (const auto& c : cases)
+    if (!c.edit.empty())
+      exec("UPDATE tool_capability_snapshots SET " + std::string(c.edit) + " WHERE capability_id = ?", {c.id});
+
+  const auto warned = [](const orvane::testing::LogCapture& logs, const std::string& id) {
+    for (const auto& e : logs.events())
+      if (e.message.starts_with("跳过") && e.has("capability_id") && e.text("capability_id") == id) return true;
+    return false;
+  };
+  open_run();
+  auto marked = run(load_current_tool_capabilities(*engine_));
+  ASSERT_TRUE(marked);
+  ASSERT_EQ(marked->size(), std::size(cases));
+  auto at_start = storage::testing::record_logs();
+  const auto restored = attach();
+  auto at_first_use = storage::testing::record_logs();
+  auto nodes = run(registry_->list_capability_nodes());
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(nodes);
+  std::size_t expected_restored = 0;
+  for (const auto& c : cases) {
+    const auto it = std::find_if(marked->begin(), marked->end(), [&](const auto& m) { return m.capability_id == c.id; });
+    ASSERT_NE(it, marked->end()) << c.id;
+    EXPECT_EQ(it->not_registered, c.marked) << c.id;
+    EXPECT_EQ(warned(*at_start, c.id), c.warned_at_start) << c.id;
+    EXPECT_EQ(warned(*at_first_use, c.id), c.warned_at_first_use) << c.id;
+    const bool listed =
+        std::any_of(nodes->begin(), nodes->end(), [&](const auto& n) { return n.capability_id == c.id; });
+    EXPECT_EQ(listed, c.restored && !c.warned_at_first_use) << c.id;
+    expected_restored += c.restored ? 1 : 0;
+  }
+  EXPECT_EQ(*restored, expected_restored);
+  for (const auto& row : rows()) EXPECT_TRUE(row.ends_with("|unavailable|1")) << row;  // "available" written again
+}
+
 TEST_F(CapabilitySnapshotTest, TheUpsertRefusesPairsThatDoNotBelongTogether) {
   open_run();
   ToolCapabilityDescriptorV1 d;

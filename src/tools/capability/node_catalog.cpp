@@ -2,33 +2,47 @@
 
 #include <algorithm>
 
+#include "logging/logger.hpp"
+
 // g++ 12 misreports the sized delete of Asio's coroutine frames in this file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvane::tools::capability {
 
-void CapabilityNodeCatalog::read_unread_locked(const std::string& capability_id) {
-  auto it = unread_.find(capability_id);
-  if (it == unread_.end()) return;
-  if (auto snapshot = read_tool_capability_row(it->second))
-    entries_.try_emplace(capability_id, CapabilityCatalogEntry{std::move(snapshot->descriptor), std::move(snapshot->node)});
-  unread_.erase(it);
-}
+namespace {
 
-void CapabilityNodeCatalog::read_all_unread_locked() {
-  for (auto& [id, row] : unread_)
+constexpr std::string_view kCatalogTarget = "orvane::tools::capability";
+
+}  // namespace
+
+runtime::Task<void> CapabilityNodeCatalog::read_unread(std::vector<std::string> capability_ids) {
+  std::shared_ptr<storage::StorageEngine> storage;
+  {
+    auto guard = co_await lock_.read();
+    storage = storage_;
+  }
+  auto rows = co_await load_tool_capability_rows(*storage, capability_ids);
+  if (!rows) {
+    logging::warn(kCatalogTarget, "读取工具能力快照失败", {{"error", rows.error().display()}});
+    co_return;
+  }
+  auto guard = co_await lock_.write();
+  for (auto& row : *rows) {
+    if (!unread_.contains(row.capability_id)) continue;  // registered or removed meanwhile
     if (auto snapshot = read_tool_capability_row(row))
-      entries_.try_emplace(id, CapabilityCatalogEntry{std::move(snapshot->descriptor), std::move(snapshot->node)});
-  unread_.clear();
+      entries_.try_emplace(row.capability_id,
+                           CapabilityCatalogEntry{std::move(snapshot->descriptor), std::move(snapshot->node)});
+  }
+  for (const auto& id : capability_ids) unread_.erase(id);
 }
 
 runtime::Task<void> CapabilityNodeCatalog::read_all_unread() {
+  std::vector<std::string> ids;
   {
     auto guard = co_await lock_.read();
-    if (unread_.empty()) co_return;
+    ids.assign(unread_.begin(), unread_.end());
   }
-  auto guard = co_await lock_.write();
-  read_all_unread_locked();
+  if (!ids.empty()) co_await read_unread(std::move(ids));
 }
 
 runtime::Task<ExecutableToolNodeV1> CapabilityNodeCatalog::upsert(ToolCapabilityDescriptorV1 descriptor) {
@@ -47,8 +61,9 @@ runtime::Task<std::optional<ExecutableToolNodeV1>> CapabilityNodeCatalog::get(st
     if (it != entries_.end()) co_return it->second.node;
     if (!unread_.contains(capability_id)) co_return std::nullopt;
   }
-  auto guard = co_await lock_.write();
-  read_unread_locked(capability_id);
+  std::vector<std::string> ids{capability_id};
+  co_await read_unread(std::move(ids));
+  auto guard = co_await lock_.read();
   auto it = entries_.find(capability_id);
   if (it == entries_.end()) co_return std::nullopt;
   co_return it->second.node;
@@ -69,9 +84,9 @@ runtime::Task<std::vector<ExecutableToolNodeV1>> CapabilityNodeCatalog::list() {
 
 runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::mark_source_unavailable(std::string provider_id,
                                                                                          std::string reason) {
+  co_await read_all_unread();
   std::vector<CapabilityPair> changed;
   auto guard = co_await lock_.write();
-  read_all_unread_locked();
   for (auto& [id, entry] : entries_) {
     if (entry.descriptor.source.provider_id != provider_id) continue;
     entry.descriptor.availability = CapabilityAvailabilityV1::unavailable(reason);
@@ -90,11 +105,18 @@ runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::entries() {
   co_return out;
 }
 
+runtime::Task<std::unordered_set<std::string>> CapabilityNodeCatalog::ids() {
+  auto guard = co_await lock_.read();
+  std::unordered_set<std::string> out = unread_;
+  for (const auto& [id, entry] : entries_) out.insert(id);
+  co_return out;
+}
+
 runtime::Task<std::vector<CapabilityPair>> CapabilityNodeCatalog::realign_aliases(
     std::unordered_map<std::string, std::string> aliases) {
+  co_await read_all_unread();
   std::vector<CapabilityPair> changed;
   auto guard = co_await lock_.write();
-  read_all_unread_locked();
   for (auto& [id, entry] : entries_) {
     auto it = aliases.find(entry.descriptor.runtime_tool_id);
     if (it == aliases.end() || it->second == entry.descriptor.llm_alias) continue;
@@ -124,13 +146,14 @@ runtime::Task<std::vector<bool>> CapabilityNodeCatalog::insert_missing(std::vect
   co_return stored;
 }
 
-runtime::Task<std::size_t> CapabilityNodeCatalog::insert_missing_unread(std::vector<StoredToolCapabilityRow> rows) {
+runtime::Task<std::size_t> CapabilityNodeCatalog::insert_missing_unread(std::shared_ptr<storage::StorageEngine> storage,
+                                                                         std::vector<std::string> capability_ids) {
   std::size_t kept = 0;
   auto guard = co_await lock_.write();
-  for (auto& row : rows) {
-    if (entries_.contains(row.capability_id)) continue;
-    std::string id = row.capability_id;
-    kept += unread_.try_emplace(std::move(id), std::move(row)).second ? 1 : 0;
+  storage_ = std::move(storage);
+  for (auto& id : capability_ids) {
+    if (entries_.contains(id)) continue;
+    kept += unread_.insert(std::move(id)).second ? 1 : 0;
   }
   co_return kept;
 }

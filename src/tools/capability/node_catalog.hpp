@@ -3,14 +3,17 @@
 // key is the descriptor's (and node's) capabilityId, and the node is always
 // compile_executable_node of the descriptor beside it. Every operation returns
 // copies, so nothing outside holds a reference into the map; the lock is never
-// held while callers wait on anything else. Restored rows may be kept unread:
-// each is read (and verified) on first use, and one that does not read or
-// verify is dropped then, as if it had never been restored.
+// held while callers wait on anything else. Restored rows may be kept unread,
+// by capability id: the current row of each is read from storage (outside the
+// lock) and verified on first use, and one that is gone, does not read or
+// does not verify is dropped then, as if it had never been restored.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,8 @@ class CapabilityNodeCatalog {
   runtime::Task<std::vector<CapabilityPair>> mark_source_unavailable(std::string provider_id, std::string reason);
   // Copies of every entry's descriptor and node, taken together under one lock.
   runtime::Task<std::vector<CapabilityPair>> entries();
+  // Every capability id in the catalog, read or not; nothing is copied but ids.
+  runtime::Task<std::unordered_set<std::string>> ids();
   // Sets llmAlias of each entry whose runtimeToolId has an alias in
   // `aliases` (tool name → alias) that differs, recompiles, and returns the
   // changed pairs.
@@ -50,20 +55,21 @@ class CapabilityNodeCatalog {
   // each node must already be the compilation of its descriptor. Answers, per
   // pair, whether it was stored.
   runtime::Task<std::vector<bool>> insert_missing(std::vector<CapabilityPair> pairs);
-  // Keeps, under one lock and unread, each row whose capability id has no
-  // entry yet; answers how many were kept.
-  runtime::Task<std::size_t> insert_missing_unread(std::vector<StoredToolCapabilityRow> rows);
+  // Keeps, under one lock and unread, each capability id that has no entry
+  // yet, its row to be read from `storage`; answers how many were kept.
+  runtime::Task<std::size_t> insert_missing_unread(std::shared_ptr<storage::StorageEngine> storage,
+                                                   std::vector<std::string> capability_ids);
 
  private:
-  // Reads the unread row of `capability_id`, or every unread row; the write
-  // lock is held.
-  void read_unread_locked(const std::string& capability_id);
-  void read_all_unread_locked();
+  // Reads the rows of these unread ids, or of every unread id, and stores
+  // those that read and verify. A failed read keeps the ids unread.
+  runtime::Task<void> read_unread(std::vector<std::string> capability_ids);
   runtime::Task<void> read_all_unread();
 
   runtime::AsyncRwLock lock_;
   std::unordered_map<std::string, CapabilityCatalogEntry> entries_;
-  std::unordered_map<std::string, StoredToolCapabilityRow> unread_;
+  std::unordered_set<std::string> unread_;
+  std::shared_ptr<storage::StorageEngine> storage_;  // where the unread rows are
 };
 
 }  // namespace orvane::tools::capability

@@ -1,7 +1,11 @@
 #include "tools/capability/snapshot_store.hpp"
 
+#include <unordered_set>
+
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
+#include "storage/migrations.hpp"
+#include "storage/query.hpp"
 #include "storage/sqlite.hpp"
 #include "tools/capability/canonical_json.hpp"
 #include "tools/capability/record_io.hpp"
@@ -14,6 +18,14 @@ namespace orvane::tools::capability {
 namespace {
 
 constexpr std::string_view kTarget = "orvane::tools::capability";
+
+constexpr std::string_view kCurrentRows =
+    "SELECT capability_id, capability_version, schema_hash, descriptor_json, node_json\n"
+    "FROM tool_capability_snapshots WHERE is_current = 1";
+
+StoredToolCapabilityRow row_of(storage::sqlite::Statement& stmt) {
+  return {stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_text(3), stmt.column_text(4)};
+}
 
 bool same_identity(const ToolCapabilityDescriptorV1& d, const ExecutableToolNodeV1& n) {
   return d.capability_id == n.capability_id && d.capability_version == n.capability_version &&
@@ -72,21 +84,38 @@ runtime::Task<Result<void>> upsert_tool_capability_snapshots(storage::StorageEng
 }
 
 runtime::Task<Result<std::vector<StoredToolCapabilityRow>>> load_tool_capability_rows(storage::StorageEngine& engine) {
-  std::vector<StoredToolCapabilityRow> rows;
-  auto lease = co_await engine.pool().acquire();
-  if (!lease) co_return fail(lease.error());
-  auto stmt = lease->connection().prepare(
-      "SELECT capability_id, capability_version, schema_hash, descriptor_json, node_json\n"
-      "FROM tool_capability_snapshots WHERE is_current = 1 ORDER BY capability_id ASC");
-  if (!stmt) co_return fail(stmt.error());
-  while (true) {
-    auto step = stmt->step();
-    if (!step) co_return fail(step.error());
-    if (!*step) break;
-    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
-                    stmt->column_text(4)});
+  const std::string sql = std::string(kCurrentRows) + " ORDER BY capability_id ASC";
+  co_return co_await storage::query_rows(engine.pool(), sql, {}, row_of);
+}
+
+runtime::Task<Result<std::vector<StoredToolCapabilityRow>>> load_tool_capability_rows(
+    storage::StorageEngine& engine, std::vector<std::string> capability_ids) {
+  if (capability_ids.empty()) co_return std::vector<StoredToolCapabilityRow>{};
+  const std::string sql =
+      std::string(kCurrentRows) + " AND capability_id IN (SELECT value FROM json_each(?)) ORDER BY capability_id ASC";
+  std::vector<Json> params{Json(std::move(capability_ids))};
+  co_return co_await storage::query_rows(engine.pool(), sql, std::move(params), row_of);
+}
+
+runtime::Task<Result<std::vector<CurrentToolCapability>>> load_current_tool_capabilities(
+    storage::StorageEngine& engine) {
+  const auto id_of = [](storage::sqlite::Statement& stmt) { return stmt.column_text(0); };
+  const std::string marked_sql = "SELECT capability_id FROM tool_capability_snapshots WHERE " +
+                                 std::string(storage::migrations::not_registered_snapshot_condition());
+  auto marked = co_await storage::query_rows(engine.pool(), marked_sql, {}, id_of);
+  if (!marked) co_return fail(marked.error());
+  auto ids = co_await storage::query_rows(
+      engine.pool(), "SELECT capability_id FROM tool_capability_snapshots WHERE is_current = 1 ORDER BY capability_id ASC",
+      {}, id_of);
+  if (!ids) co_return fail(ids.error());
+  const std::unordered_set<std::string> not_registered(marked->begin(), marked->end());
+  std::vector<CurrentToolCapability> out;
+  out.reserve(ids->size());
+  for (auto& id : *ids) {
+    const bool marked_row = not_registered.contains(id);  // before `id` moves
+    out.push_back({std::move(id), marked_row});
   }
-  co_return rows;
+  co_return out;
 }
 
 std::optional<StoredToolCapabilitySnapshot> read_tool_capability_row(const StoredToolCapabilityRow& row) {

@@ -46,6 +46,23 @@ struct StoredToolCapabilityRow {
 // The current rows, ascending by capability id.
 runtime::Task<Result<std::vector<StoredToolCapabilityRow>>> load_tool_capability_rows(storage::StorageEngine& engine);
 
+// The current rows of these capabilities (those that have one), ascending.
+runtime::Task<Result<std::vector<StoredToolCapabilityRow>>> load_tool_capability_rows(
+    storage::StorageEngine& engine, std::vector<std::string> capability_ids);
+
+// A capability that has a current row, and whether that row is in the index
+// of rows not registered after a restart: its descriptor text then passes
+// row_has_availability for that availability without being read.
+struct CurrentToolCapability {
+  std::string capability_id;
+  bool not_registered = false;
+};
+
+// Every capability with a current row, ascending by id; answered from the
+// indexes alone, no row text is read.
+runtime::Task<Result<std::vector<CurrentToolCapability>>> load_current_tool_capabilities(
+    storage::StorageEngine& engine);
+
 // The row's pair when it reads and verifies; otherwise a warning and nothing.
 std::optional<StoredToolCapabilitySnapshot> read_tool_capability_row(const StoredToolCapabilityRow& row);
 

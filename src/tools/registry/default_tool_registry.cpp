@@ -318,7 +318,19 @@ runtime::Task<Result<void>> DefaultToolRegistry::persist_capability_snapshot(Too
 
 runtime::Task<Result<std::size_t>> DefaultToolRegistry::attach_capability_storage(
     std::shared_ptr<storage::StorageEngine> storage) {
-  auto rows = co_await load_tool_capability_rows(*storage);
+  // Only rows that may need comparing or writing are read whole: those of
+  // capabilities registered so far, and those not marked as not registered.
+  // Both reads come before the attach, so a failing one leaves the registry
+  // without storage.
+  auto current = co_await load_current_tool_capabilities(*storage);
+  if (!current) co_return fail(current.error());
+  const auto registered = co_await capability_catalog_.ids();
+  std::vector<std::string> whole;
+  std::vector<std::string> unread;
+  for (auto& capability : *current)
+    (capability.not_registered && !registered.contains(capability.capability_id) ? unread : whole)
+        .push_back(std::move(capability.capability_id));
+  auto rows = co_await load_tool_capability_rows(*storage, std::move(whole));
   if (!rows) co_return fail(rows.error());
   {
     auto guard = co_await storage_lock_.write();
@@ -329,7 +341,7 @@ runtime::Task<Result<std::size_t>> DefaultToolRegistry::attach_capability_storag
   // unless its stored row already holds it. A row holding the very text it
   // would be written with needs no reading; another one is read and compared
   // as read. Later registrations write themselves, and the restore below
-  // leaves them alone.
+  // leaves them alone; one that came after the rows were chosen is written.
   std::unordered_map<std::string_view, const StoredToolCapabilityRow*> stored;
   stored.reserve(rows->size());
   for (const auto& row : *rows) stored.emplace(row.capability_id, &row);
@@ -355,11 +367,10 @@ runtime::Task<Result<std::size_t>> DefaultToolRegistry::attach_capability_storag
   const auto not_registered = CapabilityAvailabilityV1::unavailable(std::string(kRestoredReason));
   std::vector<CapabilityPair> restoring;
   std::vector<std::pair<std::size_t, StoredToolCapabilitySnapshot>> rewritten;
-  std::vector<StoredToolCapabilityRow> unread;
   for (auto& row : *rows) {
     if (live_ids.contains(row.capability_id)) continue;
     if (row_has_availability(row, not_registered)) {
-      unread.push_back(std::move(row));
+      unread.push_back(std::move(row.capability_id));
       continue;
     }
     auto snapshot = read_tool_capability_row(row);
@@ -372,7 +383,7 @@ runtime::Task<Result<std::size_t>> DefaultToolRegistry::attach_capability_storag
     restoring.emplace_back(std::move(snapshot->descriptor), std::move(snapshot->node));
   }
   const std::vector<bool> inserted = co_await capability_catalog_.insert_missing(std::move(restoring));
-  const std::size_t kept = co_await capability_catalog_.insert_missing_unread(std::move(unread));
+  const std::size_t kept = co_await capability_catalog_.insert_missing_unread(storage, std::move(unread));
   const auto restored = static_cast<std::size_t>(std::count(inserted.begin(), inserted.end(), true)) + kept;
   for (auto& [index, snapshot] : rewritten)
     if (inserted[index]) changed.push_back(std::move(snapshot));  // else registered again already
