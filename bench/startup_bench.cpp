@@ -47,8 +47,9 @@ bool start(runtime::Runtime& rt, testing::FakeShell& shell, const std::filesyste
 
 void BM_StartupToHandOver(benchmark::State& state) {
   logging::install(logging::Filter::parse_or_default("error"), {});
-  runtime::Runtime rt(2, 1);
+  // The shell outlives the runtime: tasks the starts left on it still use it.
   testing::FakeShell shell;
+  runtime::Runtime rt(2, 1);
   const auto dir = fresh_dir();
   store_tools(rt, dir, static_cast<int>(state.range(0)));
   if (!start(rt, shell, dir)) state.SkipWithError("start-up stopped");
