@@ -3,7 +3,9 @@
 # dbus-run-session -- ./scripts/test-session.sh -R Name runs only the matching back-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
+# The test build of test.sh; the page's browser tests start its executable too.
+export ORVANE_BUILD_DIR="${ORVANE_BUILD_DIR:-build-test}"
+BUILD_DIR="$ORVANE_BUILD_DIR"
 
 # One daemon, started and unlocked in one step: a second "--start" call can
 # win the bus name from the first and serve a locked keyring. Its keyrings
