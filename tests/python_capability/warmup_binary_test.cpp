@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
 #include <thread>
 
 #include "fakes/minisign_signer.hpp"
@@ -115,10 +114,11 @@ class PythonWarmupBinaryTest : public ::testing::Test {
   }
   // The console line of the one warning (the diagnostics file redacts its error).
   std::string warning_line() const {
-    std::istringstream lines(console_);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("默认 Python 能力后台准备失败") != std::string::npos) return line;
-    return "";
+    const auto at = console_.find("默认 Python 能力后台准备失败");
+    if (at == std::string::npos) return "";
+    const auto newline = console_.rfind('\n', at);
+    const auto begin = newline == std::string::npos ? 0 : newline + 1;
+    return console_.substr(begin, console_.find('\n', at) - begin);
   }
   std::string runs(const std::string& component) const {
     return fs::exists(package(component) / "runs.log") ? tb::read_text(package(component) / "runs.log") : "";
