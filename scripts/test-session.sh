@@ -5,7 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The test build of test.sh; the page's browser tests start its executable too.
 export ORVANE_BUILD_DIR="${ORVANE_BUILD_DIR:-build-test}"
-BUILD_DIR="$ORVANE_BUILD_DIR"
 
 # One daemon, started and unlocked in one step: a second "--start" call can
 # win the bus name from the first and serve a locked keyring. Its keyrings
@@ -21,7 +20,7 @@ export ORVANE_TEST_DISPLAY="$XVFB_DISPLAY"
 
 # Arguments pick back-end tests by CTest's own options (-R, -E) and skip the page's tests.
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
+(cd "$ORVANE_BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
 if [ $# -eq 0 ] && [ -f frontend/package.json ]; then
   (cd frontend && npm test --silent) || status=1
 fi
