@@ -62,14 +62,9 @@ bool is_blank(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c); });
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::optional<fs::path> env_file(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !is_file(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !util::is_regular_file(value)) return std::nullopt;
   return fs::path(value);
 }
 
@@ -195,7 +190,7 @@ ExportResult<> render_html(const fs::path& officecli, const fs::path& source, co
     auto status = poll_exit(*pid, failed);
     if (failed) return failure("office_pdf_exporter_html_render_failed", 3);
     if (status) {
-      if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || !is_file(html))
+      if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || !util::is_regular_file(html))
         return failure("office_pdf_exporter_html_render_failed", 3);
       return {};
     }
@@ -276,7 +271,7 @@ ExportResult<> run_export_command(std::span<const std::string> args) {
 
 std::optional<fs::path> exporter_executable() {
   if (const char* named = std::getenv("ORVANE_OFFICE_PDF_EXPORTER_BIN"); named && *named) {
-    if (is_file(named)) return fs::path(named);
+    if (util::is_regular_file(named)) return fs::path(named);
     return std::nullopt;
   }
   std::error_code ec;
@@ -289,7 +284,7 @@ std::optional<fs::path> exporter_executable() {
 bool is_exporter_program(const fs::path& path) {
   std::string stem = path.stem().string();
   std::ranges::transform(stem, stem.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return stem == "orvane" && is_file(path);
+  return stem == "orvane" && util::is_regular_file(path);
 }
 
 std::optional<int> try_run_from_process_env(int argc, char** argv) {
@@ -321,7 +316,7 @@ ExportResult<> export_pdf(const fs::path& source, const fs::path& target) {
   if (lower_extension(target) != "pdf") return failure("office_pdf_exporter_target_unsupported", 3);
   std::error_code ec;
   auto canonical = fs::canonical(source, ec);
-  if (ec || !is_file(canonical)) return failure("office_pdf_exporter_source_unreadable", 2);
+  if (ec || !util::is_regular_file(canonical)) return failure("office_pdf_exporter_source_unreadable", 2);
   auto before = file_digest(canonical);
   if (!before) return std::unexpected(before.error());
   auto officecli = env_file("ORVANE_OFFICECLI_BIN");

@@ -26,8 +26,6 @@ constexpr std::size_t kMaxContextIdBytes = 128;
 
 using Outcome = Result<Json>;
 
-bool blank(std::string_view text) { return auth::is_blank(text); }
-
 // Keeps a call id in the server's active set for as long as it lives.
 class ActiveCall {
  public:
@@ -93,7 +91,7 @@ runtime::Task<Outcome> tool_list(std::shared_ptr<ControlState> state) {
 runtime::Task<Outcome> tool_search(std::shared_ptr<ControlState> state, Json params) {
   auto request = read_tool_search_params(params);
   if (!request) co_return fail(request.error());
-  if (blank(request->query) || request->query.size() > kMaxQueryBytes)
+  if (auth::is_blank(request->query) || request->query.size() > kMaxQueryBytes)
     co_return fail(OrvaneError::validation("tool search query is invalid"));
   const auto terms = tool_search_terms(request->query);
   auto listed = co_await checked_list(*state);
@@ -140,7 +138,7 @@ runtime::Task<Outcome> tool_route(std::shared_ptr<ControlState> state, Json para
 runtime::Task<Outcome> tool_call(std::shared_ptr<ControlState> state, Json params) {
   auto request = read_tool_call_params(params);
   if (!request) co_return fail(request.error());
-  if (blank(request->name) || blank(request->call_id))
+  if (auth::is_blank(request->name) || auth::is_blank(request->call_id))
     co_return fail(OrvaneError::validation("tool name and call id must not be empty"));
   auto descriptor =
       co_await pinned_descriptor(*state, request->name, request->capability_id, request->schema_hash, true);
@@ -167,7 +165,8 @@ bool valid_context_id(std::string_view id) {
 runtime::Task<Outcome> tool_approval_decision(std::shared_ptr<ControlState> state, Json params) {
   auto request = read_tool_approval_decision_params(params);
   if (!request) co_return fail(request.error());
-  if (blank(request->name) || blank(request->call_id) || (request->context_id && !valid_context_id(*request->context_id)))
+  if (auth::is_blank(request->name) || auth::is_blank(request->call_id) ||
+      (request->context_id && !valid_context_id(*request->context_id)))
     co_return fail(OrvaneError::validation("invalid host tool approval decision"));
   auto descriptor =
       co_await pinned_descriptor(*state, request->name, request->capability_id, request->schema_hash, false);
@@ -319,7 +318,7 @@ runtime::Task<Outcome> run_method(std::shared_ptr<ControlState> state, const std
 
 runtime::Task<ControlResponse> dispatch_request_for_owner(std::shared_ptr<ControlState> state,
                                                           ControlRequest request, std::string owner) {
-  if (blank(request.id) || !constant_time_eq(request.capability_token, state->config.capability_token))
+  if (auth::is_blank(request.id) || !constant_time_eq(request.capability_token, state->config.capability_token))
     co_return failure(std::move(request.id), kUnauthorized);
   if (request.protocol_version != kProtocolVersion)
     co_return failure(std::move(request.id), kUnsupportedProtocolVersion);
@@ -344,7 +343,9 @@ Result<void> validate_credential(const Json& credential) {
 }
 
 Result<void> validate_tool_route_params(const ToolRouteParams& params) {
-  auto fits = [](const std::string& text) { return !blank(text) && auth::scalar_count(text) <= kMaxRoutePromptChars; };
+  auto fits = [](const std::string& text) {
+    return !auth::is_blank(text) && auth::scalar_count(text) <= kMaxRoutePromptChars;
+  };
   bool valid = fits(params.prompt) && params.recent_user_prompts.size() <= kMaxRecentPrompts;
   std::size_t total = 0;
   for (const auto& recent : params.recent_user_prompts) {
@@ -360,11 +361,11 @@ Result<void> validate_project_trust_prompt(const ProjectTrustUiPrompt& prompt) {
   const std::filesystem::path cwd(prompt.cwd);
   if (!cwd.is_absolute() || !std::filesystem::is_directory(cwd, ec))
     return fail(OrvaneError::validation("project trust cwd must be an existing absolute directory"));
-  if (blank(prompt.title) || prompt.title.size() > 16384)
+  if (auth::is_blank(prompt.title) || prompt.title.size() > 16384)
     return fail(OrvaneError::validation("project trust title is invalid"));
   bool within = prompt.options.size() <= 64 &&
                 std::all_of(prompt.options.begin(), prompt.options.end(),
-                            [](const auto& option) { return !blank(option) && option.size() <= 2048; }) &&
+                            [](const auto& option) { return !auth::is_blank(option) && option.size() <= 2048; }) &&
                 (!prompt.message || prompt.message->size() <= 32768) &&
                 (!prompt.placeholder || prompt.placeholder->size() <= 4096);
   if (!within) return fail(OrvaneError::validation("project trust prompt exceeds its limits"));

@@ -52,10 +52,8 @@ std::string to_utf8(const std::u32string& chars) {
   return out;
 }
 
-bool blank(std::string_view text) { return auth::is_blank(text); }
-
 bool valid_example_text(std::string_view text) {
-  return !blank(text) && auth::scalar_count(text) <= kMaxExampleChars;
+  return !auth::is_blank(text) && auth::scalar_count(text) <= kMaxExampleChars;
 }
 
 bool valid_builtin_suffix(std::string_view rest) {
@@ -143,8 +141,9 @@ Result<void> validate_tool_descriptor(const HostToolDescriptor& d) {
   static constexpr std::array<std::string_view, 5> kAvailability = {"available", "unavailable", "needs_review",
                                                                     "needs_auth", "disabled"};
   static constexpr std::array<std::string_view, 3> kActionClasses = {"read", "reversible_write", "irreversible"};
-  bool safe = !blank(d.capability_id) && !blank(d.capability_version) && !blank(d.schema_hash) && !blank(d.name) &&
-              !blank(d.source) && d.description.size() <= kMaxDescriptionBytes && valid_source(d.source) &&
+  bool safe = !auth::is_blank(d.capability_id) && !auth::is_blank(d.capability_version) &&
+              !auth::is_blank(d.schema_hash) && !auth::is_blank(d.name) && !auth::is_blank(d.source) &&
+              d.description.size() <= kMaxDescriptionBytes && valid_source(d.source) &&
               one_of(d.availability, kAvailability) && one_of(d.action_class, kActionClasses) &&
               d.input_schema.is_object() && valid_direct_intent_examples(d.direct_intent_examples);
   if (!safe) return fail(OrvaneError::validation("unsafe host tool descriptor"));

@@ -11,11 +11,7 @@ namespace orvane::agent_runtime::service {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::agent_runtime::service";
-
 bool is_active(const TrackedRun& run) { return run.summary.status == "running" || run.summary.status == "queued"; }
-
-std::string now_text() { return util::to_rfc3339_offset(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -28,7 +24,7 @@ AgentRuntimeService::AgentRuntimeService(Private, AppHandle app, std::shared_ptr
       providers_(std::move(providers)),
       config_(std::move(config)),
       tools_(std::move(tools)),
-      readiness_{"preparing", std::nullopt, now_text()} {}
+      readiness_{"preparing", std::nullopt, util::now_rfc3339_offset()} {}
 
 std::shared_ptr<AgentRuntimeService> AgentRuntimeService::create(
     AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
@@ -47,7 +43,7 @@ runtime::Task<void> AgentRuntimeService::lease_maintenance(std::weak_ptr<AgentRu
       if (!self) co_return;
       auto pass = co_await self->maintain_active_run_leases();
       if (!pass) {
-        logging::warn(kTarget, "Agent runtime active-run lease maintenance failed",
+        logging::warn(kServiceLogTarget, "Agent runtime active-run lease maintenance failed",
                       {{"operation", "agent.runtime.active_run_lease"},
                        {"error_category", pass.error().diagnostic_category()}});
       }
@@ -57,7 +53,7 @@ runtime::Task<void> AgentRuntimeService::lease_maintenance(std::weak_ptr<AgentRu
 }
 
 runtime::Task<Result<void>> AgentRuntimeService::maintain_active_run_leases() {
-  const auto now = now_text();
+  const auto now = util::now_rfc3339_offset();
   std::vector<std::pair<std::string, std::string>> pairs;
   std::vector<nlohmann::ordered_json> payloads;
   {
@@ -121,7 +117,7 @@ runtime::Task<std::optional<product::AgentRunSummary>> AgentRuntimeService::acti
 
 runtime::Task<void> AgentRuntimeService::set_readiness(std::string phase, std::optional<std::string> code) {
   auto guard = co_await readiness_lock_.write();
-  readiness_ = RuntimeReadiness{std::move(phase), std::move(code), now_text()};
+  readiness_ = RuntimeReadiness{std::move(phase), std::move(code), util::now_rfc3339_offset()};
 }
 
 runtime::Task<void> AgentRuntimeService::keep_control_server(std::string key, control_server::ControlServer server) {

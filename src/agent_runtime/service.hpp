@@ -112,6 +112,11 @@ struct TrackedRun {
   std::uint64_t thinking_delta_count = 0;
 };
 
+// Running, queued or cancelling: the run still takes events.
+bool is_tracked_active(const TrackedRun& run);
+
+inline constexpr std::string_view kServiceLogTarget = "orvane::agent_runtime::service";
+
 struct RuntimeBinding {
   product::SessionBinding binding;
   supervisor::PiProcessKey process_key;

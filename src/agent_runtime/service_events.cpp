@@ -21,18 +21,12 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using event::AgentEventEnvelope;
 
-constexpr std::string_view kTarget = "orvane::agent_runtime::service";
 constexpr std::string_view kExtensionUiEvent = "agent:extension-ui-request";
 
 std::string event_type_of(const json& payload) {
   if (payload.is_object())
     if (auto type = payload.find("type"); type != payload.end() && type->is_string()) return type->get<std::string>();
   return {};
-}
-
-bool is_tracked_active(const TrackedRun& run) {
-  const auto& s = run.summary.status;
-  return s == "running" || s == "queued" || s == "cancelling";
 }
 
 bool is_interactive(const json& method) {
@@ -103,7 +97,7 @@ runtime::Task<void> AgentRuntimeService::event_pump(std::shared_ptr<AgentRuntime
     feed->queued.fetch_sub(1);
     auto handled = co_await self->handle_host_event(key, std::move(*envelope));
     if (!handled) {
-      logging::warn(kTarget, "Pi event projection failed",
+      logging::warn(kServiceLogTarget, "Pi event projection failed",
                     {{"operation", "agent.runtime.event_projection"},
                      {"error_category", handled.error().diagnostic_category()}});
     }
@@ -121,7 +115,7 @@ runtime::Task<void> AgentRuntimeService::forget_ended_process(supervisor::PiProc
   if (auto current = co_await supervisor_.process(key)) {
     if (*current != ended.lock()) co_return;
     if (auto removed = co_await supervisor_.remove(key); !removed) {
-      logging::warn(kTarget, "Pi process exit cleanup failed",
+      logging::warn(kServiceLogTarget, "Pi process exit cleanup failed",
                     {{"operation", "agent.runtime.unexpected_exit"},
                      {"error_category", removed.error().diagnostic_category()}});
       co_return;
@@ -148,7 +142,7 @@ runtime::Task<void> AgentRuntimeService::fail_active_runs_for_key(supervisor::Pi
   for (auto& id : ids) {
     auto settled = co_await finalize_run(std::move(id), "failed", "unexpected_exit");
     if (!settled) {
-      logging::warn(kTarget, "Pi process exit projection failed",
+      logging::warn(kServiceLogTarget, "Pi process exit projection failed",
                     {{"operation", "agent.runtime.unexpected_exit"},
                      {"error_category", settled.error().diagnostic_category()}});
     }

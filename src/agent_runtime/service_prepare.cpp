@@ -15,6 +15,7 @@
 #include "runtime/child_process.hpp"
 #include "storage/engine.hpp"
 #include "storage/sqlite.hpp"
+#include "util/file_read.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::agent_runtime::service {
@@ -24,16 +25,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::agent_runtime::service";
 constexpr std::string_view kManifestFile = "runtime-manifest.json";
 constexpr std::string_view kMigratedPrefix = "agent-migrated-";
 constexpr auto kMigrationTimeout = std::chrono::seconds(60);
 constexpr std::uint32_t kMigrationBatchLimit = 10000;
-
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 OrvaneError map_session_migration_error(const migration::SessionMigrationError& error) {
   using Kind = migration::SessionMigrationError::Kind;
@@ -83,7 +78,8 @@ Result<fs::path> AgentRuntimeService::runtime_resource_root() const {
   if (!resources) return fail(OrvaneError::config("agent resource directory is unavailable"));
   const std::array candidates{*resources / "agent-runtime", *resources / "resources" / "agent-runtime"};
   for (const auto& candidate : candidates) {
-    if (is_regular(candidate / "host.mjs") && is_regular(candidate / kManifestFile)) return candidate;
+    if (util::is_regular_file(candidate / "host.mjs") && util::is_regular_file(candidate / kManifestFile))
+      return candidate;
   }
   return fail(OrvaneError::runtime_unavailable("bundled agent-runtime resource is unavailable"));
 }
@@ -168,7 +164,7 @@ runtime::Task<Result<void>> AgentRuntimeService::migrate_legacy_sessions(
     if (item.status == migration::SessionMigrationStatus::Failed) {
       // One bad session must not keep the runtime from becoming ready; it is
       // a candidate again at the next preparation.
-      logging::warn(kTarget, "Pi session migration failed; session skipped",
+      logging::warn(kServiceLogTarget, "Pi session migration failed; session skipped",
                     {{"operation", "agent.runtime.prepare"},
                      {"error_code", item.error_code.value_or("session_migration_failed")}});
       continue;
@@ -178,7 +174,7 @@ runtime::Task<Result<void>> AgentRuntimeService::migrate_legacy_sessions(
     if (!*persisted) {
       // The script names a file by its content, so two chat sessions with the
       // same visible messages and folder get one file: the first keeps it.
-      logging::warn(kTarget, "Pi session migration answered a file of another session; session skipped",
+      logging::warn(kServiceLogTarget, "Pi session migration answered a file of another session; session skipped",
                     {{"operation", "agent.runtime.prepare"}, {"error_code", "duplicate_runtime_session"}});
     }
   }

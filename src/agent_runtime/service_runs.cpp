@@ -22,13 +22,6 @@ using nlohmann::ordered_json;
 
 constexpr std::uint64_t kSettledSequenceBase = 10000;
 
-std::string now_text() { return util::to_rfc3339_offset(std::chrono::system_clock::now()); }
-
-bool is_tracked_active(const TrackedRun& run) {
-  const auto& s = run.summary.status;
-  return s == "running" || s == "queued" || s == "cancelling";
-}
-
 std::string run_metadata(const std::string& execution_id) {
   ordered_json metadata;
   metadata["agentExecutionId"] = execution_id;
@@ -79,6 +72,11 @@ runtime::Task<Result<product::AgentRunSummary>> settle_failed_start(AgentRuntime
 }
 
 }  // namespace
+
+bool is_tracked_active(const TrackedRun& run) {
+  const auto& s = run.summary.status;
+  return s == "running" || s == "queued" || s == "cancelling";
+}
 
 runtime::Task<std::optional<TrackedRun>> AgentRuntimeService::tracked_run(std::string execution_id) {
   auto guard = co_await runs_lock_.read();
@@ -169,7 +167,7 @@ runtime::Task<Result<product::AgentRunSummary>> AgentRuntimeService::run(product
   summary.runtime_session_id = binding->binding.runtime_session_id;
   summary.snapshot_id = binding->binding.snapshot_id;
   summary.status = "running";
-  summary.started_at = now_text();
+  summary.started_at = util::now_rfc3339_offset();
 
   if (auto written = co_await persist_run_start(request, *binding, execution_id); !written)
     co_return fail(written.error());
@@ -210,7 +208,7 @@ runtime::Task<Result<void>> AgentRuntimeService::finalize_run(std::string execut
   auto stop_reason = given_stop_reason ? given_stop_reason : run.stop_reason;
   auto category = run.error_category ? run.error_category : category_of_stop_reason(given_stop_reason);
   const auto status = final_status(requested_status, stop_reason);
-  const auto settled_at = now_text();
+  const auto settled_at = util::now_rfc3339_offset();
   auto& summary = run.summary;
   summary.status = status;
   summary.settled_at = settled_at;

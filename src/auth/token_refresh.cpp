@@ -18,7 +18,7 @@ namespace orvane::auth {
 namespace {
 
 using nlohmann::json;
-constexpr std::string_view kLogTarget = "orvane::commands::auth::refresh";
+constexpr std::string_view kRefreshLogTarget = "orvane::commands::auth::refresh";
 
 bool fresh_enough(const config::settings::AppSettings& s, std::int64_t now, std::int64_t min_validity) {
   return s.access_token_expires_at && *s.access_token_expires_at - now > min_validity;
@@ -118,15 +118,15 @@ runtime::Task<std::chrono::seconds> refresh_loop_step(config::ConfigService& cfg
 
   auto result = co_await refresh_auth_tokens_with_min_validity(cfg, kLoopMinValiditySeconds, reporter);
   if (result) {
-    logging::info(kLogTarget, "access_token refresh 成功");
+    logging::info(kRefreshLogTarget, "access_token refresh 成功");
     co_return schedule.next_wait(Outcome::Refreshed);
   }
   if (result.error().kind() == OrvaneError::Kind::AuthSessionExpired) {
-    logging::warn(kLogTarget, "refresh_token 已失效，需要重新登录；停止紧凑重试", {{"error", result.error().display()}});
+    logging::warn(kRefreshLogTarget, "refresh_token 已失效，需要重新登录；停止紧凑重试", {{"error", result.error().display()}});
     co_return schedule.next_wait(Outcome::SessionExpired);
   }
   auto wait = schedule.next_wait(Outcome::Failed);
-  logging::warn(kLogTarget, "refresh /auth/refresh 调用失败（临时故障，将退避重试）",
+  logging::warn(kRefreshLogTarget, "refresh /auth/refresh 调用失败（临时故障，将退避重试）",
                 {{"error", result.error().display()}, {"attempts", schedule.failures()}});
   co_return wait;
 }

@@ -168,7 +168,7 @@ runtime::Task<Result<void>> mark_impl(storage::StorageEngine& storage, std::opti
   json decided = is_ephemeral ? json(decision_time(std::chrono::system_clock::now())) : json(nullptr);
   std::string sql = "UPDATE chat_sessions SET is_ephemeral = ?, ephemeral_decided_at = ? WHERE id = ?";
   sql += kOwnerClause;
-  co_return co_await chat::write_and_wait(storage.writer(), [&](wa::Done reply) {
+  co_return co_await orvane::chat::write_and_wait(storage.writer(), [&](wa::Done reply) {
     std::vector<wa::Statement> statements;
     statements.emplace_back(std::move(sql), std::vector<json>{flag, decided, session_id, owner_json(owner), owner_json(owner)});
     return wa::ExecTransactionChecked{.statements = std::move(statements), .expect_changes = {0}, .reply = std::move(reply)};
@@ -225,7 +225,7 @@ runtime::Task<std::expected<void, std::string>> finalize_impl(runtime::Runtime& 
     }
   }
 
-  auto applied = co_await chat::write_and_wait(storage.writer(), [&](wa::Done reply) {
+  auto applied = co_await orvane::chat::write_and_wait(storage.writer(), [&](wa::Done reply) {
     return wa::ExecTransactionChecked{.statements = std::move(statements), .expect_changes = {0}, .reply = std::move(reply)};
   });
   if (!applied) {
@@ -238,7 +238,7 @@ runtime::Task<std::expected<void, std::string>> finalize_impl(runtime::Runtime& 
   }
 
   json detail = {{"outcome", outcome_text}, {"selected_node_ids", node_ids}, {"session_id", session_id}};
-  auto audited = co_await chat::write_and_wait(storage.writer(), [&](wa::Done reply) {
+  auto audited = co_await orvane::chat::write_and_wait(storage.writer(), [&](wa::Done reply) {
     return wa::InsertAuditLog{.action = "ephemeral_session_outcome", .detail = std::move(detail), .reply = std::move(reply)};
   });
   if (!audited) co_return std::unexpected(audited.error().display());

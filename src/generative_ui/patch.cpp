@@ -15,8 +15,6 @@ namespace {
 namespace ui = contracts::generative_ui;
 using Operation = ui::UiPatchOperationV1;
 
-OrvaneError violation(std::string message) { return OrvaneError::validation(std::move(message)); }
-
 std::string canonical_hash(const ui::UiDocumentV1& document) {
   std::string text;
   text.reserve(128);
@@ -63,7 +61,7 @@ const ui::UiActionV1* find_action(const ui::UiNodeV1& node, std::string_view act
 }
 
 Result<void> apply(ui::UiDocumentV1& document, const Operation& operation) {
-  auto not_found = [](const std::string& id) { return fail(violation("node not found: " + id)); };
+  auto not_found = [](const std::string& id) { return fail(OrvaneError::validation("node not found: " + id)); };
   return std::visit(
       [&](const auto& op) -> Result<void> {
         using Op = std::decay_t<decltype(op)>;
@@ -73,7 +71,7 @@ Result<void> apply(ui::UiDocumentV1& document, const Operation& operation) {
           if (document.root.id == op.node_id) document.root = op.node;
           else if (!replace_node(document.root, op.node_id, op.node)) return not_found(op.node_id);
         } else if constexpr (std::is_same_v<Op, Operation::RemoveNode>) {
-          if (document.root.id == op.node_id) return fail(violation("cannot remove root node"));
+          if (document.root.id == op.node_id) return fail(OrvaneError::validation("cannot remove root node"));
           if (!remove_node(document.root, op.node_id)) return not_found(op.node_id);
         } else if constexpr (std::is_same_v<Op, Operation::AppendChild>) {
           ui::UiNodeV1* parent = find_node_mut(document.root, op.parent_id);
@@ -86,7 +84,7 @@ Result<void> apply(ui::UiDocumentV1& document, const Operation& operation) {
           else bindings.push_back(op.binding);
         } else {
           if (std::erase_if(document.bindings, [&](const auto& b) { return b.id == op.binding_id; }) == 0)
-            return fail(violation("binding not found: " + op.binding_id));
+            return fail(OrvaneError::validation("binding not found: " + op.binding_id));
         }
         return {};
       },
@@ -101,13 +99,13 @@ Result<std::string> hash_ui_document(const ui::UiDocumentV1& document) {
 }
 
 Result<ui::UiArtifactV1> apply_ui_patch(const ui::UiArtifactV1& artifact, const ui::UiArtifactPatchV1& patch) {
-  if (patch.artifact_id != artifact.id) return fail(violation("patch artifact id mismatch"));
-  if (patch.base_hash != artifact.document_hash) return fail(violation("stale UI patch base hash"));
+  if (patch.artifact_id != artifact.id) return fail(OrvaneError::validation("patch artifact id mismatch"));
+  if (patch.base_hash != artifact.document_hash) return fail(OrvaneError::validation("stale UI patch base hash"));
   constexpr auto kLast = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t next_sequence = artifact.sequence == kLast ? kLast : artifact.sequence + 1;
-  if (patch.sequence != next_sequence) return fail(violation("UI patch sequence must advance by one"));
+  if (patch.sequence != next_sequence) return fail(OrvaneError::validation("UI patch sequence must advance by one"));
   if (patch.operations.empty() || patch.operations.size() > kMaxPatchOperations)
-    return fail(violation("UI patch must contain 1 to 100 operations"));
+    return fail(OrvaneError::validation("UI patch must contain 1 to 100 operations"));
 
   ui::UiArtifactV1 next = artifact;
   for (const auto& operation : patch.operations)

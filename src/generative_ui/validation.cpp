@@ -20,27 +20,25 @@ namespace {
 namespace ui = contracts::generative_ui;
 using nlohmann::json;
 
-OrvaneError violation(std::string message) { return OrvaneError::validation(std::move(message)); }
-
 bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The bound of a node's kind, for the six kinds that have one.
 Result<void> validate_bounds(const ui::UiComponentV1& component) {
   if (const auto* grid = std::get_if<ui::GridProps>(&component); grid && (grid->columns < 1 || grid->columns > 12))
-    return fail(violation("grid columns must be between 1 and 12"));
+    return fail(OrvaneError::validation("grid columns must be between 1 and 12"));
   if (const auto* tabs = std::get_if<ui::TabsProps>(&component);
       tabs && (tabs->labels.empty() || tabs->default_index >= tabs->labels.size()))
-    return fail(violation("tabs require labels and a valid default index"));
+    return fail(OrvaneError::validation("tabs require labels and a valid default index"));
   if (const auto* chart = std::get_if<ui::ChartProps>(&component);
       chart && (chart->series.empty() || chart->series.size() > 8))
-    return fail(violation("chart requires 1 to 8 series"));
+    return fail(OrvaneError::validation("chart requires 1 to 8 series"));
   if (const auto* table = std::get_if<ui::TableProps>(&component);
       table && (table->columns.empty() || table->columns.size() > 30 || table->page_size < 1 || table->page_size > 200))
-    return fail(violation("table columns or page size are out of bounds"));
+    return fail(OrvaneError::validation("table columns or page size are out of bounds"));
   if (const auto* progress = std::get_if<ui::ProgressProps>(&component); progress && progress->value > 100)
-    return fail(violation("progress value exceeds 100"));
+    return fail(OrvaneError::validation("progress value exceeds 100"));
   if (const auto* bar = std::get_if<ui::ActionBarProps>(&component); bar && bar->actions.size() > 12)
-    return fail(violation("action bar exceeds 12 actions"));
+    return fail(OrvaneError::validation("action bar exceeds 12 actions"));
   return {};
 }
 
@@ -50,10 +48,10 @@ struct TreeCount {
 };
 
 Result<void> validate_node(const ui::UiNodeV1& node, int level, TreeCount& count) {
-  if (level > kMaxTreeLevels) return fail(violation("UI tree exceeds 12 levels"));
-  if (++count.nodes > kMaxTreeNodes) return fail(violation("UI tree exceeds 200 nodes"));
+  if (level > kMaxTreeLevels) return fail(OrvaneError::validation("UI tree exceeds 12 levels"));
+  if (++count.nodes > kMaxTreeNodes) return fail(OrvaneError::validation("UI tree exceeds 200 nodes"));
   if (auto valid = validate_identifier(node.id, "node id"); !valid) return valid;
-  if (!count.ids.insert(node.id).second) return fail(violation("duplicate node id: " + node.id));
+  if (!count.ids.insert(node.id).second) return fail(OrvaneError::validation("duplicate node id: " + node.id));
   if (auto bounded = validate_bounds(node.component); !bounded) return bounded;
   for (const auto& child : node.children)
     if (auto valid = validate_node(child, level + 1, count); !valid) return valid;
@@ -97,7 +95,7 @@ Result<void> validate_identifier(std::string_view value, std::string_view label)
     auto c = static_cast<unsigned char>(value[i]);
     valid = ascii_alnum(c) || c == '_' || c == '.' || c == ':' || c == '-';
   }
-  if (!valid) return fail(violation("invalid " + std::string(label)));
+  if (!valid) return fail(OrvaneError::validation("invalid " + std::string(label)));
   return {};
 }
 
@@ -105,7 +103,7 @@ Result<void> validate_ui_document(const ui::UiDocumentV1& document) {
   std::string text;
   text.reserve(128);
   ui::serialize(text, document);
-  if (text.size() > kMaxDocumentBytes) return fail(violation("UI document exceeds 512 KiB"));
+  if (text.size() > kMaxDocumentBytes) return fail(OrvaneError::validation("UI document exceeds 512 KiB"));
 
   TreeCount count;
   if (auto valid = validate_node(document.root, 1, count); !valid) return valid;
@@ -113,14 +111,16 @@ Result<void> validate_ui_document(const ui::UiDocumentV1& document) {
   std::unordered_set<std::string_view> binding_ids;
   for (const auto& binding : document.bindings) {
     if (auto valid = validate_identifier(binding.id, "binding id"); !valid) return valid;
-    if (!binding_ids.insert(binding.id).second) return fail(violation("duplicate binding id: " + binding.id));
+    if (!binding_ids.insert(binding.id).second)
+      return fail(OrvaneError::validation("duplicate binding id: " + binding.id));
     if (auto valid = validate_identifier(binding.data_ref, "artifact data ref"); !valid) return valid;
-    if (binding.schema && !binding.schema->is_object()) return fail(violation("binding schema must be a JSON object"));
+    if (binding.schema && !binding.schema->is_object())
+      return fail(OrvaneError::validation("binding schema must be a JSON object"));
   }
 
   auto bindings_known = walk_tree(document.root, [&](const ui::UiNodeV1& node) -> Result<void> {
     const std::string* id = references_of(node.component).binding;
-    if (id && !binding_ids.contains(*id)) return fail(violation("unknown binding id: " + *id));
+    if (id && !binding_ids.contains(*id)) return fail(OrvaneError::validation("unknown binding id: " + *id));
     return {};
   });
   if (!bindings_known) return bindings_known;
@@ -132,7 +132,8 @@ Result<void> validate_ui_document(const ui::UiDocumentV1& document) {
       for (const auto& action : bar->actions) {
         if (auto valid = validate_identifier(action.id, "action id"); !valid) return valid;
         if (auto valid = validate_identifier(action.capability_id, "capability id"); !valid) return valid;
-        if (!action_ids.insert(action.id).second) return fail(violation("duplicate action id: " + action.id));
+        if (!action_ids.insert(action.id).second)
+          return fail(OrvaneError::validation("duplicate action id: " + action.id));
       }
     }
     if (const std::string* reference = references_of(node.component).action) references.push_back(reference);
@@ -140,7 +141,7 @@ Result<void> validate_ui_document(const ui::UiDocumentV1& document) {
   });
   if (!actions_valid) return actions_valid;
   for (const std::string* reference : references)
-    if (!action_ids.contains(*reference)) return fail(violation("unknown action id: " + *reference));
+    if (!action_ids.contains(*reference)) return fail(OrvaneError::validation("unknown action id: " + *reference));
   return {};
 }
 
@@ -148,23 +149,23 @@ Result<void> validate_schema_value(const json& schema, const json& value, const 
   if (!schema.is_object()) return {};
   if (auto type = schema.find("type"); type != schema.end() && type->is_string() &&
                                        !type_matches(type->get_ref<const std::string&>(), value))
-    return fail(violation(path + " type mismatch"));
+    return fail(OrvaneError::validation(path + " type mismatch"));
   if (auto allowed = schema.find("enum"); allowed != schema.end() && allowed->is_array()) {
     bool listed = false;
     for (const auto& option : *allowed) listed = listed || util::json_equal(option, value);
-    if (!listed) return fail(violation(path + " is not an allowed value"));
+    if (!listed) return fail(OrvaneError::validation(path + " is not an allowed value"));
   }
   if (value.is_object()) {
     if (auto required = schema.find("required"); required != schema.end() && required->is_array())
       for (const auto& key : *required)
         if (key.is_string() && !value.contains(key.get_ref<const std::string&>()))
-          return fail(violation(path + "." + key.get<std::string>() + " is required"));
+          return fail(OrvaneError::validation(path + "." + key.get<std::string>() + " is required"));
     auto properties = schema.find("properties");
     const bool has_properties = properties != schema.end() && properties->is_object();
     auto additional = schema.find("additionalProperties");
     if (has_properties && additional != schema.end() && additional->is_boolean() && !additional->get<bool>())
       for (const auto& [key, member] : value.items())
-        if (!properties->contains(key)) return fail(violation(path + "." + key + " is not allowed"));
+        if (!properties->contains(key)) return fail(OrvaneError::validation(path + "." + key + " is not allowed"));
     if (has_properties)
       for (const auto& [key, member_schema] : properties->items())
         if (auto member = value.find(key); member != value.end())
@@ -187,17 +188,17 @@ Result<void> validate_document_action_catalog(const ui::UiDocumentV1& document,
     const auto* bar = std::get_if<ui::ActionBarProps>(&node.component);
     if (!bar) return {};
     for (const auto& action : bar->actions) {
-      if (!action.capability_version) return fail(violation("UI action is missing capability version"));
-      if (!action.schema_hash) return fail(violation("UI action is missing schema hash"));
+      if (!action.capability_version) return fail(OrvaneError::validation("UI action is missing capability version"));
+      if (!action.schema_hash) return fail(OrvaneError::validation("UI action is missing schema hash"));
       const tools::capability::ExecutableToolNodeV1* capability = nullptr;
       for (const auto& candidate : nodes)
         if (!capability && candidate.capability_id == action.capability_id) capability = &candidate;
-      if (!capability) return fail(violation("UI action capability not found: " + action.capability_id));
+      if (!capability) return fail(OrvaneError::validation("UI action capability not found: " + action.capability_id));
       if (!capability->availability.is_available())
-        return fail(violation("UI action capability is unavailable: " + action.capability_id));
+        return fail(OrvaneError::validation("UI action capability is unavailable: " + action.capability_id));
       if (capability->capability_version != *action.capability_version ||
           capability->schema_hash != *action.schema_hash)
-        return fail(violation("UI action capability binding is stale: " + action.capability_id));
+        return fail(OrvaneError::validation("UI action capability binding is stale: " + action.capability_id));
     }
     return {};
   });

@@ -7,7 +7,7 @@ namespace orvane::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::mcp";
+constexpr std::string_view kManagerLogTarget = "orvane::mcp";
 
 // Dropping a client that failed on the way: its disconnect result is ignored.
 runtime::Task<void> discard(std::unique_ptr<McpClient> client) {
@@ -163,7 +163,7 @@ runtime::Task<Result<void>> McpManager::commit_server_activation(McpServerActiva
   if (published) {
     if (old_client) {
       if (auto closed = co_await old_client->disconnect(); !closed)
-        logging::warn(kTarget, "新 MCP 连接已激活，但旧连接清理失败",
+        logging::warn(kManagerLogTarget, "新 MCP 连接已激活，但旧连接清理失败",
                       {{"server", name}, {"error", closed.error().display()}});
     }
     co_return Result<void>{};

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "orvane::mcp::oauth";
+constexpr std::string_view kOauthLogTarget = "orvane::mcp::oauth";
 constexpr std::string_view kProtocolHeader = "MCP-Protocol-Version";
 constexpr std::string_view kProtocolVersion = "2024-11-05";
 
@@ -349,14 +349,14 @@ runtime::Task<OAuthResult<StoredCredentials>> AuthorizationManager::refresh(Stor
   auto refresh_token = stored.token_response->find("refresh_token");
   if (refresh_token == stored.token_response->end() || !refresh_token->is_string() || !client_)
     co_return oauth_fail(OAuthError::Kind::AuthorizationRequired);
-  logging::info(kTarget, "refresh token present, attempting refresh");
+  logging::info(kOauthLogTarget, "refresh token present, attempting refresh");
   std::map<std::string, std::string> form = {{"grant_type", "refresh_token"},
                                              {"refresh_token", refresh_token->get<std::string>()}};
   if (!stored.granted_scopes.empty()) form["scope"] = join_scopes(stored.granted_scopes);
   auto requesting = token_request(std::move(form));
   auto answer = co_await std::move(requesting);
   if (!answer) {
-    logging::warn(kTarget, "OAuth token refresh failed", {{"error", answer.error()}});
+    logging::warn(kOauthLogTarget, "OAuth token refresh failed", {{"error", answer.error()}});
     co_return oauth_fail(OAuthError::Kind::AuthorizationRequired);
   }
   // A server that does not rotate refresh tokens leaves the old one valid.
@@ -383,15 +383,15 @@ runtime::Task<OAuthResult<std::string>> AuthorizationManager::access_token() {
     refresh_now = (lifetime > elapsed ? lifetime - elapsed : 0) < kRefreshMarginSecs;
   }
   if (refresh_now) {
-    logging::info(kTarget, "Access token expired or nearly expired, refreshing.");
+    logging::info(kOauthLogTarget, "Access token expired or nearly expired, refreshing.");
     auto refreshing = refresh(stored);
     auto renewed = co_await std::move(refreshing);
     if (!renewed) {
       if (renewed.error().kind == OAuthError::Kind::AuthorizationRequired)
-        logging::info(kTarget, "Token refresh not possible, re-authorization required.");
+        logging::info(kOauthLogTarget, "Token refresh not possible, re-authorization required.");
       co_return std::unexpected(renewed.error());
     }
-    logging::info(kTarget, "Refreshed access token.");
+    logging::info(kOauthLogTarget, "Refreshed access token.");
     stored = std::move(*renewed);
   }
   auto token = stored.token_response->find("access_token");

@@ -16,7 +16,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using util::FieldReader;
 
-constexpr std::array<std::string_view, 2> kKindNames = {"user", "memory"};
 constexpr std::array<std::string_view, 6> kStatusNames = {"pending",  "active",   "disabled",
                                                           "rejected", "archived", "deleted"};
 
@@ -82,12 +81,12 @@ Result<T> required_parsed(const FieldReader& reader, std::string_view key, Parse
 }  // namespace
 
 Result<MemoryKind> MemoryKind::parse(std::string_view text) {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i)
-    if (kKindNames[i] == text) return MemoryKind(static_cast<Value>(i));
+  for (std::size_t i = 0; i < MemoryKind::kNames.size(); ++i)
+    if (MemoryKind::kNames[i] == text) return MemoryKind(static_cast<Value>(i));
   return fail(OrvaneError::internal("未知记忆类型: " + std::string(text)));
 }
 
-std::string_view MemoryKind::name() const { return kKindNames[value_]; }
+std::string_view MemoryKind::name() const { return MemoryKind::kNames[value_]; }
 
 Result<MemoryStatus> MemoryStatus::parse(std::string_view text) {
   for (std::size_t i = 0; i < kStatusNames.size(); ++i)

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ inline constexpr std::string_view kDefaultProfile = "default";
 class MemoryKind {
  public:
   enum Value : std::uint8_t { User, Memory };
+  static constexpr std::array<std::string_view, 2> kNames = {"user", "memory"};
   constexpr MemoryKind(Value value) : value_(value) {}  // NOLINT: used like the enumeration
   constexpr operator Value() const { return value_; }
 

@@ -20,7 +20,6 @@ using Op = MemoryToolOperation;
 constexpr std::array<std::string_view, 6> kTags = {"add", "replace", "delete", "merge", "deduplicate", "compact"};
 constexpr std::array<std::string_view, 6> kVariantNames = {"Add", "Replace", "Delete", "Merge", "Deduplicate",
                                                            "Compact"};
-constexpr std::array<std::string_view, 2> kKindNames = {"user", "memory"};
 
 OrvaneError invalid_type(const json& value, std::string_view expected) {
   return OrvaneError::serialization("invalid type: " + util::describe_value(value) + ", expected " +
@@ -42,7 +41,7 @@ Result<void> read_value(const json& v, MemoryKind& out) {
   std::string text;
   if (auto read = util::read_into(v, text); !read) return read;
   auto kind = MemoryKind::parse(text);
-  if (!kind) return fail(util::unknown_variant(text, kKindNames));
+  if (!kind) return fail(util::unknown_variant(text, MemoryKind::kNames));
   out = *kind;
   return {};
 }

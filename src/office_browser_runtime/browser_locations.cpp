@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "util/file_read.hpp"
+
 namespace orvane::office_browser_runtime {
 
 namespace {
@@ -47,11 +49,6 @@ constexpr std::string_view kInstallPaths[] = {
     "/opt/microsoft/msedge/msedge",
 };
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 std::optional<fs::path> active_browser_executable() { return active_browser().get(); }
@@ -65,7 +62,7 @@ void clear_active_browser() {
 }
 
 std::optional<fs::path> find_system_chromium() {
-  if (const char* named = std::getenv("ORVANE_OFFICE_BROWSER_BIN"); named && *named && is_file(named))
+  if (const char* named = std::getenv("ORVANE_OFFICE_BROWSER_BIN"); named && *named && util::is_regular_file(named))
     return fs::path(named);
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);
@@ -74,14 +71,14 @@ std::optional<fs::path> find_system_chromium() {
       fs::path folder(rest.substr(0, colon));
       if (!folder.empty()) {
         for (auto name : kPathNames)
-          if (is_file(folder / name)) return folder / name;
+          if (util::is_regular_file(folder / name)) return folder / name;
       }
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
   }
   for (auto location : kInstallPaths)
-    if (is_file(location)) return fs::path(location);
+    if (util::is_regular_file(location)) return fs::path(location);
   return std::nullopt;
 }
 

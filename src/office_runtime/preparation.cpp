@@ -21,11 +21,6 @@ constexpr std::string_view kManifestName = "office-runtime.json";
 
 OrvaneError code(std::string_view text) { return OrvaneError::other(std::string(text)); }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 std::string_view build_target() {
@@ -43,7 +38,7 @@ PreparedRuntimeCache& prepared_runtime_cache() {
 
 fs::path resolve_resource_root(const fs::path& resource_dir, std::string_view target) {
   for (auto root : {resource_dir / "office-runtime", resource_dir / "resources" / "office-runtime"}) {
-    if (is_file(root / target / kManifestName)) return root;
+    if (util::is_regular_file(root / target / kManifestName)) return root;
   }
   return resource_dir / "office-runtime";
 }

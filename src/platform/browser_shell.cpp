@@ -41,11 +41,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast_http = beast::http;
+using StringRequest = beast_http::request<beast_http::string_body>;
+using StringResponse = beast_http::response<beast_http::string_body>;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "orvane::platform::browser";
+constexpr std::string_view kBrowserShellLogTarget = "orvane::platform::browser";
 constexpr std::string_view kSocketPath = "/__shell/ws";
 
 std::string random_token() {
@@ -80,17 +82,17 @@ class StateWindow final : public Window {
   std::string_view label() const override { return label_; }
   std::expected<void, std::string> show() override {
     visible_ = true;
-    logging::info(kTarget, "主窗口显示", {{"window", label_}});
+    logging::info(kBrowserShellLogTarget, "主窗口显示", {{"window", label_}});
     return {};
   }
   std::expected<void, std::string> hide() override {
     visible_ = false;
-    logging::info(kTarget, "主窗口隐藏", {{"window", label_}});
+    logging::info(kBrowserShellLogTarget, "主窗口隐藏", {{"window", label_}});
     return {};
   }
   std::expected<void, std::string> set_focus() override {
     if (!visible_) return std::unexpected("window is hidden");
-    logging::info(kTarget, "主窗口获得焦点", {{"window", label_}});
+    logging::info(kBrowserShellLogTarget, "主窗口获得焦点", {{"window", label_}});
     return {};
   }
   bool is_visible() const override { return visible_; }
@@ -357,7 +359,7 @@ class BrowserShell final : public Shell {
   // Without a display nobody can dismiss a dialog: it is logged and printed
   // for whoever drives the process, and counts as dismissed.
   void message_dialog(std::string_view title, std::string_view text, MessageKind) override {
-    logging::info(kTarget, "消息对话框", {{"title", title}, {"text", text}});
+    logging::info(kBrowserShellLogTarget, "消息对话框", {{"title", title}, {"text", text}});
     nlohmann::json line = {{"title", title}, {"text", text}};
     std::printf("ORVANE_SHELL_DIALOG=%s\n", line.dump().c_str());
     std::fflush(stdout);
@@ -370,7 +372,8 @@ class BrowserShell final : public Shell {
     std::lock_guard lock(dialog_answers_mutex_);
     std::optional<std::filesystem::path> answer;
     if (auto line = next_answer(save_answers_, "ORVANE_HEADLESS_SAVE_ANSWERS"); !line.empty()) answer = line;
-    logging::info(kTarget, "保存对话框", {{"filters", options.filters.size()}, {"answered", answer.has_value()}});
+    logging::info(kBrowserShellLogTarget, "保存对话框",
+                  {{"filters", options.filters.size()}, {"answered", answer.has_value()}});
     return answer;
   }
 
@@ -387,7 +390,7 @@ class BrowserShell final : public Shell {
       line = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
     }
     if (!options.multiple && chosen.size() > 1) chosen.resize(1);
-    logging::info(kTarget, "打开对话框", {{"directory", options.directory}, {"chosen", chosen.size()}});
+    logging::info(kBrowserShellLogTarget, "打开对话框", {{"directory", options.directory}, {"chosen", chosen.size()}});
     return chosen;
   }
 
@@ -433,10 +436,10 @@ class BrowserShell final : public Shell {
   asio::awaitable<void> serve_connection(beast::tcp_stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      beast_http::request_parser<beast_http::string_body> parser;
       parser.body_limit(64 * 1024);
       stream.expires_after(std::chrono::seconds(30));
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      auto [ec, n] = co_await beast_http::async_read(stream, buffer, parser, kNoThrow);
       (void)n;
       if (ec) co_return;
       auto request = parser.release();
@@ -448,58 +451,56 @@ class BrowserShell final : public Shell {
       }
       auto response = serve_asset(request, path);
       bool keep = response.keep_alive();
-      auto [wec, wn] = co_await http::async_write(stream, response, kNoThrow);
+      auto [wec, wn] = co_await beast_http::async_write(stream, response, kNoThrow);
       (void)wn;
       if (wec || !keep) co_return;
     }
   }
 
-  http::response<http::string_body> serve_asset(const http::request<http::string_body>& request,
-                                                std::string_view path) {
-    http::response<http::string_body> response;
+  StringResponse serve_asset(const StringRequest& request, std::string_view path) {
+    StringResponse response;
     response.version(request.version());
     response.keep_alive(request.keep_alive());
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      response.result(http::status::method_not_allowed);
+    if (request.method() != beast_http::verb::get && request.method() != beast_http::verb::head) {
+      response.result(beast_http::status::method_not_allowed);
       response.prepare_payload();
       return response;
     }
     auto asset = assets::serve(path);
     if (!asset) {
-      response.result(http::status::not_found);
+      response.result(beast_http::status::not_found);
       response.prepare_payload();
       return response;
     }
-    response.result(http::status::ok);
-    response.set(http::field::content_type, asset->content_type);
-    response.set(http::field::cache_control, "no-store");
+    response.result(beast_http::status::ok);
+    response.set(beast_http::field::content_type, asset->content_type);
+    response.set(beast_http::field::cache_control, "no-store");
     if (asset->content_security_policy) response.set("Content-Security-Policy", *asset->content_security_policy);
-    if (request.method() == http::verb::get) response.body() = std::move(asset->body);
+    if (request.method() == beast_http::verb::get) response.body() = std::move(asset->body);
     response.prepare_payload();
     return response;
   }
 
-  asio::awaitable<void> refuse(beast::tcp_stream& stream, const http::request<http::string_body>& request,
-                               http::status status) {
-    http::response<http::string_body> response{status, request.version()};
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, const StringRequest& request, beast_http::status status) {
+    StringResponse response{status, request.version()};
     response.keep_alive(false);
     response.prepare_payload();
-    co_await http::async_write(stream, response, kNoThrow);
+    co_await beast_http::async_write(stream, response, kNoThrow);
   }
 
-  asio::awaitable<void> serve_socket(beast::tcp_stream stream, http::request<http::string_body> request) {
+  asio::awaitable<void> serve_socket(beast::tcp_stream stream, StringRequest request) {
     std::string_view target(request.target().data(), request.target().size());
     if (!same_secret(query_value(target, "token"), token_)) {
-      co_await refuse(stream, request, http::status::unauthorized);
+      co_await refuse(stream, request, beast_http::status::unauthorized);
       co_return;
     }
-    auto origin = request.find(http::field::origin);
+    auto origin = request.find(beast_http::field::origin);
     if (origin != request.end() && std::string_view(origin->value().data(), origin->value().size()) != origin_) {
-      co_await refuse(stream, request, http::status::forbidden);
+      co_await refuse(stream, request, beast_http::status::forbidden);
       co_return;
     }
     if (!websocket::is_upgrade(request)) {
-      co_await refuse(stream, request, http::status::bad_request);
+      co_await refuse(stream, request, beast_http::status::bad_request);
       co_return;
     }
     // The socket moves to the main thread's page loop, where its messages are
@@ -522,7 +523,7 @@ class BrowserShell final : public Shell {
   }
 
   // Main thread, on the page loop.
-  asio::awaitable<void> serve_page(tcp::socket socket, http::request<http::string_body> request) {
+  asio::awaitable<void> serve_page(tcp::socket socket, StringRequest request) {
     auto session = std::make_shared<PageSession>(pages_, std::move(socket));
     auto& ws = session->socket();
     ws.set_option(beast_page_timeouts());

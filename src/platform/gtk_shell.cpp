@@ -23,7 +23,7 @@ namespace orvane::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::platform::gtk";
+constexpr std::string_view kGtkShellLogTarget = "orvane::platform::gtk";
 constexpr const char* kScheme = "orvane";
 constexpr const char* kStartUrl = "orvane://localhost/index.html";
 constexpr const char* kWorld = "orvane-shell";
@@ -223,7 +223,7 @@ class GtkShell final : public Shell {
     auto* self = static_cast<GtkShell*>(data);
     const char* uri = webkit_web_view_get_uri(self->view_);
     if (uri == nullptr || !g_str_has_prefix(uri, "orvane://")) {
-      logging::warn(kTarget, "拒绝来自非应用页面的 IPC 消息");
+      logging::warn(kGtkShellLogTarget, "拒绝来自非应用页面的 IPC 消息");
       return;
     }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -298,20 +298,20 @@ class GtkShell final : public Shell {
     webkit_policy_decision_ignore(decision);
     if (target.starts_with("https://") || target.starts_with("http://")) {
       if (auto opened = opener::open_url(target); !opened)
-        logging::warn(kTarget, "外部链接无法交给系统浏览器", {{"error", opened.error()}});
+        logging::warn(kGtkShellLogTarget, "外部链接无法交给系统浏览器", {{"error", opened.error()}});
     }
     return TRUE;
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    logging::debug(kTarget, "页面资源请求", {{"path", path ? path : ""}});
+    logging::debug(kGtkShellLogTarget, "页面资源请求", {{"path", path ? path : ""}});
     auto asset = assets::serve(path ? path : "/");
     if (!asset) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
-      logging::warn(kTarget, "页面资源不存在", {{"path", path ? path : ""}});
+      logging::warn(kGtkShellLogTarget, "页面资源不存在", {{"path", path ? path : ""}});
       return;
     }
     GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());

@@ -11,7 +11,7 @@ namespace orvane::platform::shell_plugins {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::platform::shell_plugins";
+constexpr std::string_view kShellPluginsLogTarget = "orvane::platform::shell_plugins";
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
 
@@ -52,12 +52,12 @@ void open_address(Shell& shell, const nlohmann::json& args, const Respond& respo
   const auto* path = args.is_object() && args.contains("path") && args["path"].is_string() ? &args["path"] : nullptr;
   const std::string url = path ? path->get<std::string>() : std::string();
   if (!is_web_address(url)) {
-    logging::warn(kTarget, "拒绝打开非网页地址");
+    logging::warn(kShellPluginsLogTarget, "拒绝打开非网页地址");
     respond(false, refusal(DesktopErrorCode::File4001, "desktop.shell.open"));
     return;
   }
   if (auto opened = shell.open_url(url); !opened) {
-    logging::warn(kTarget, "网页地址无法交给系统", {{"error", opened.error()}});
+    logging::warn(kShellPluginsLogTarget, "网页地址无法交给系统", {{"error", opened.error()}});
     respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.open"));
     return;
   }
@@ -93,7 +93,7 @@ bool dispatch(Shell& shell, std::string_view command, const nlohmann::json& args
     // The opener has no path scope: no path is admitted.
     respond(false, refusal(DesktopErrorCode::File4001, "desktop.shell.open_path"));
   } else {
-    logging::warn(kTarget, "拒绝未开放的外壳插件命令", {{"command", command}});
+    logging::warn(kShellPluginsLogTarget, "拒绝未开放的外壳插件命令", {{"command", command}});
     respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.plugin"));
   }
   return true;

@@ -11,7 +11,7 @@
 namespace orvane::platform::shell_protocol {
 
 namespace {
-constexpr std::string_view kTarget = "orvane::platform::shell";
+constexpr std::string_view kShellProtocolLogTarget = "orvane::platform::shell";
 }  // namespace
 
 namespace {
@@ -178,7 +178,7 @@ void handle_page_message(const ShellHooks& hooks, std::string_view text, std::fu
   auto [msg, too_deep] = parse_frame(text);
   const bool has_id = msg.is_object() && msg.contains("id") && msg["id"].is_number_integer();
   if (too_deep || !has_id || msg.value("kind", "") != "invoke" || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    logging::warn(kTarget, "页面消息格式无效，已忽略", {{"too_deep", too_deep}, {"bytes", text.size()}});
+    logging::warn(kShellProtocolLogTarget, "页面消息格式无效，已忽略", {{"too_deep", too_deep}, {"bytes", text.size()}});
     if (has_id) send(answer_message(msg["id"], false, refused_message_fault()));
     return;
   }

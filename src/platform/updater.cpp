@@ -15,7 +15,7 @@ namespace orvane::platform::updater {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::platform::updater";
+constexpr std::string_view kUpdaterLogTarget = "orvane::platform::updater";
 // A package larger than this is refused before or while it is read.
 constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 
@@ -183,7 +183,7 @@ runtime::Task<std::expected<std::optional<Update>, Failure>> Updater::check() {
       }
       last = update.error();
     }
-    logging::warn(kTarget, "更新源不可用，尝试下一个", {{"detail", last}});
+    logging::warn(kUpdaterLogTarget, "更新源不可用，尝试下一个", {{"detail", last}});
   }
   std::lock_guard lock(mutex_);
   checked_.reset();

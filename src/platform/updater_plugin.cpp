@@ -11,7 +11,7 @@ namespace orvane::platform::updater_plugin {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::platform::updater_plugin";
+constexpr std::string_view kUpdaterPluginLogTarget = "orvane::platform::updater_plugin";
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
 
@@ -42,7 +42,8 @@ nlohmann::ordered_json refusal(updater::Step step) {
 }
 
 void refuse(const Respond& respond, const updater::Failure& failure) {
-  logging::warn(kTarget, "更新步骤失败", {{"operation", step_fault(failure.step).operation}, {"detail", failure.detail}});
+  logging::warn(kUpdaterPluginLogTarget, "更新步骤失败",
+                {{"operation", step_fault(failure.step).operation}, {"detail", failure.detail}});
   respond(false, refusal(failure.step));
 }
 
@@ -104,14 +105,14 @@ runtime::Task<void> install(std::shared_ptr<updater::Updater> updater, std::file
   if (!package) co_return refuse(respond, {updater::Step::Install, "no verified package"});
   auto installed = update_installer::install(*package, app_folder, executable);
   if (!installed) co_return refuse(respond, {updater::Step::Install, installed.error()});
-  logging::info(kTarget, "更新已安装，等待重启");
+  logging::info(kUpdaterPluginLogTarget, "更新已安装，等待重启");
   respond(true, nullptr);
 }
 
 void restart(Plugin& plugin, const Respond& respond) {
   const auto target = plugin.app_folder / plugin.executable;
   if (plugin.app_folder.empty() || ::access(target.c_str(), X_OK) != 0) {
-    logging::warn(kTarget, "无法重启：找不到可执行文件");
+    logging::warn(kUpdaterPluginLogTarget, "无法重启：找不到可执行文件");
     respond(false, refusal(updater::Step::Install));
     return;
   }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "util/system_error.hpp"
 #include "util/tar_gz_extract.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRepairInfix = "-repair-";
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 PlatformNodeRuntimeError extraction_error(std::string_view code, std::string_view message) {
   return PlatformNodeRuntimeError::make(code, check::kSafeExtraction, message);
@@ -85,10 +84,10 @@ RuntimeResult<void> make_node_executable(const fs::path& node) {
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0)
     return failure(PlatformNodeRuntimeError::io("node_executable_unreadable", check::kNodeExecutable,
-                                                "读取 Node executable 权限失败", last_error()));
+                                                "读取 Node executable 权限失败", util::last_system_error()));
   if (::chmod(node.c_str(), 0755) != 0)
     return failure(PlatformNodeRuntimeError::io("node_executable_permission_failed", check::kNodeExecutable,
-                                                "设置 Node executable 权限失败", last_error()));
+                                                "设置 Node executable 权限失败", util::last_system_error()));
   return {};
 }
 
@@ -188,7 +187,7 @@ RuntimeResult<RuntimeCandidate> prepare_runtime_candidate(const fs::path& runtim
 
   if (::mkdir(extract_dir.c_str(), 0755) != 0)
     return failure(PlatformNodeRuntimeError::io("install_dir_unwritable", check::kSafeExtraction,
-                                                "创建 Platform Node 不可变安装目录失败", last_error()));
+                                                "创建 Platform Node 不可变安装目录失败", util::last_system_error()));
   auto unpacked = unpack_into(archive, extract_dir, manifest);
   if (!unpacked) {
     fs::remove_all(extract_dir, ec);

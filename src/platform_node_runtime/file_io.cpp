@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/system_error.hpp"
+
 namespace orvane::platform_node_runtime {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 class Fd {
  public:
@@ -32,16 +32,16 @@ class Fd {
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  if (fd.get() < 0) return std::unexpected(util::last_system_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::last_system_error());
   std::string bytes;
   if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[64 * 1024];
   while (true) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
+    if (n < 0) return std::unexpected(util::last_system_error());
     if (n == 0) return bytes;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
@@ -49,11 +49,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::error_code write_file(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return last_error();
+  if (fd.get() < 0) return util::last_system_error();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
+    if (n < 0) return util::last_system_error();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

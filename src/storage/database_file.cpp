@@ -17,7 +17,7 @@ namespace orvane::storage::database_file {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "orvane::storage::engine";
+constexpr std::string_view kDatabaseFileLogTarget = "orvane::storage::engine";
 
 fs::path companion(const fs::path& db_path, std::string_view suffix) {
   return fs::path(db_path.native() + std::string(suffix));
@@ -60,7 +60,7 @@ void keep_damaged_copies(const fs::path& db_path) {
     fs::path copy = fs::path(file.native() + ".corrupt-" + stamp);
     fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
     if (!ec) ::chmod(copy.c_str(), 0600);
-    logging::warn(kTarget, "已保留损坏数据库文件的副本",
+    logging::warn(kDatabaseFileLogTarget, "已保留损坏数据库文件的副本",
                   {{"file", file.filename().string()}, {"copy", copy.filename().string()}, {"copied", !ec}});
   }
 }

@@ -13,7 +13,7 @@
 namespace orvane::storage {
 
 namespace {
-constexpr std::string_view kTarget = "orvane::storage::engine";
+constexpr std::string_view kEngineLogTarget = "orvane::storage::engine";
 
 bool is_unreadable_database(const OrvaneError& error) {
   const int primary = error.storage_code() & 0xff;
@@ -50,7 +50,7 @@ runtime::Task<Result<std::shared_ptr<StorageEngine>>> StorageEngine::init(std::f
     auto lease = co_await pool.acquire();
     if (!lease) co_return fail(lease.error());  // dropping `writer` stops the actor
   }
-  logging::info(kTarget, "存储引擎初始化完成: " + db_path);
+  logging::info(kEngineLogTarget, "存储引擎初始化完成: " + db_path);
   co_return std::make_shared<StorageEngine>(std::move(canonical), std::move(db_path), std::move(writer),
                                             std::move(pool));
 }

@@ -16,7 +16,7 @@ namespace orvane::storage::migrations {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::storage::migrations";
+constexpr std::string_view kMigrationsLogTarget = "orvane::storage::migrations";
 
 constexpr std::string_view kCreateMigrationsTable =
     "CREATE TABLE IF NOT EXISTS _migrations (\n"
@@ -205,7 +205,7 @@ Result<void> run_migrations(sqlite::Connection& conn) {
     auto recorded = is_recorded(conn, m.version);
     if (!recorded) return fail(recorded.error());
     if (*recorded) continue;
-    logging::info(kTarget, fmt::format("执行迁移 {}", m.version));
+    logging::info(kMigrationsLogTarget, fmt::format("执行迁移 {}", m.version));
     if (auto r = apply(conn, m); !r) return r;
   }
   if (auto r = normalize_coding_execution_table(conn); !r) return r;

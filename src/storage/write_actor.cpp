@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::storage::write_actor";
+constexpr std::string_view kWriteActorLogTarget = "orvane::storage::write_actor";
 
 // Closing it is the end of the senders: the actor still receives what was
 // queued before, then the end. Items are shared pointers because the channel
@@ -432,19 +432,19 @@ void execute(sqlite::Connection& conn, WriteOp& op) {
 // empties the log, so the file alone holds all data once the actor is gone.
 void checkpoint_on_exit(sqlite::Connection& conn) {
   if (auto done = conn.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"); !done)
-    logging::warn(kTarget, "write-actor 退出前检查点失败", {{"error", done.error().detail()}});
+    logging::warn(kWriteActorLogTarget, "write-actor 退出前检查点失败", {{"error", done.error().detail()}});
 }
 
 runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, sqlite::Connection conn,
                                std::shared_ptr<std::promise<void>> stopped) {
-  logging::info(kTarget, "write-actor 启动");
+  logging::info(kWriteActorLogTarget, "write-actor 启动");
   struct CloseOnExit {  // also when the runtime drops the task unfinished
     Queue& queue;
     ~CloseOnExit() { queue.close(); }
   } close_on_exit{*queue};
   while (auto op = co_await queue->receive()) execute(conn, **op);
   checkpoint_on_exit(conn);
-  logging::info(kTarget, "write-actor 退出");
+  logging::info(kWriteActorLogTarget, "write-actor 退出");
   conn.close();
   stopped->set_value();
 }

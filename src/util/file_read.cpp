@@ -14,4 +14,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(bytes).str();
 }
 
+bool is_regular_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 }  // namespace orvane::util

@@ -10,4 +10,7 @@ namespace orvane::util {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
+// A regular file, links followed; false when that cannot be told.
+bool is_regular_file(const std::filesystem::path& path);
+
 }  // namespace orvane::util

@@ -56,6 +56,8 @@ std::string to_rfc3339_offset(TimePoint time) {
   return text;
 }
 
+std::string now_rfc3339_offset() { return to_rfc3339_offset(std::chrono::system_clock::now()); }
+
 Result<TimePoint> parse_rfc3339(std::string_view text) {
   // The shape is checked by hand so that date's lenient field widths cannot
   // let "2024-1-5" or trailing text through.

@@ -14,6 +14,7 @@
 #include "ipc/dispatch_harness.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/files.hpp"
 #include "support/test_paths.hpp"
 #include "util/sha256.hpp"
 
@@ -27,10 +28,7 @@ using nlohmann::ordered_json;
 
 fs::path build_resources() { return orvane::testing::binary_path().parent_path() / "resources"; }
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using orvane::testing::write_file;
 
 class PrepareTest : public ::testing::Test {
  protected:

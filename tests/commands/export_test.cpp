@@ -8,6 +8,7 @@
 #include "ipc/dispatch_harness.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/binary_runner.hpp"
+#include "support/files.hpp"
 #include "support/shell_client.hpp"
 #include "util/base64.hpp"
 
@@ -21,7 +22,7 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+using orvane::testing::write_file;
 
 nlohmann::json file(std::string name, std::string base64) {
   return {{"filename", std::move(name)}, {"bytesBase64", std::move(base64)}};

@@ -13,6 +13,7 @@
 
 #include "bug_report/reporter.hpp"
 #include "diagnostics_log.hpp"
+#include "support/files.hpp"
 
 namespace diagnostics_log = orvane::diagnostics_log;
 namespace logging = orvane::logging;
@@ -30,10 +31,7 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using orvane::testing::write_file;
 
 void append_file(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::app);

@@ -16,20 +16,14 @@
 #include <string>
 
 #include "skills/procedural/context.hpp"
+#include "support/files.hpp"
 
 namespace orvane::skills::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using orvane::testing::read_file;
+using orvane::testing::write_file;
 
 // Sets the modification time `age` into the past.
 inline void age_file(const fs::path& path, std::chrono::seconds age) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "util/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::agent_runtime::migration {
@@ -49,11 +50,6 @@ runtime::Task<BridgeResult<BridgeOutput>> exchange(std::shared_ptr<runtime::Chil
 }
 
 }  // namespace
-
-bool is_existing_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
 
 bool is_existing_directory(const std::filesystem::path& path) {
   std::error_code ec;

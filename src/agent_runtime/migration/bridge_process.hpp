@@ -39,8 +39,7 @@ struct BridgeOutput {
 template <typename T>
 using BridgeResult = std::expected<T, BridgeFailure>;
 
-// Without following errors: an unreadable path is neither.
-bool is_existing_file(const std::filesystem::path& path);
+// Without following errors: an unreadable path is not one.
 bool is_existing_directory(const std::filesystem::path& path);
 
 // The back end's own values of the bridges' allow-list, copied as raw bytes

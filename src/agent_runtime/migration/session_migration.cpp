@@ -7,6 +7,7 @@
 
 #include "llm/provider/accounts.hpp"
 #include "storage/read_pool.hpp"
+#include "util/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::agent_runtime::migration {
@@ -209,7 +210,7 @@ MigrationResult<void> validate_spec(const SessionMigrationSpec& spec) {
   if (!spec.bridge_script.is_absolute()) return std::unexpected(invalid("bridge script must be absolute"));
   if (!spec.session_dir.is_absolute()) return std::unexpected(invalid("session directory must be absolute"));
   if (!spec.default_cwd.is_absolute()) return std::unexpected(invalid("default cwd must be absolute"));
-  if (!is_existing_file(spec.node_executable) || !is_existing_file(spec.bridge_script) ||
+  if (!util::is_regular_file(spec.node_executable) || !util::is_regular_file(spec.bridge_script) ||
       !is_existing_directory(spec.default_cwd) || spec.timeout.count() == 0 || spec.batch_limit == 0)
     return std::unexpected(invalid("process paths, directories, timeout, or batch limit are invalid"));
   return {};

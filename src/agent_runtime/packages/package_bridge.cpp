@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "agent_runtime/migration/bridge_process.hpp"
+#include "util/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::agent_runtime::packages {
@@ -71,9 +72,9 @@ PackageResult<void> validate_spec(const PackageBridgeSpec& spec) {
   if (spec.timeout.count() == 0) return std::unexpected(invalid("timeout must be greater than zero"));
   if (spec.capability_token && spec.capability_token->size() < 32)
     return std::unexpected(invalid("control capability token is too short"));
-  if (!migration::is_existing_file(spec.node_executable))
+  if (!util::is_regular_file(spec.node_executable))
     return std::unexpected(invalid("node executable does not exist"));
-  if (!migration::is_existing_file(spec.bridge_script)) return std::unexpected(invalid("bridge script does not exist"));
+  if (!util::is_regular_file(spec.bridge_script)) return std::unexpected(invalid("bridge script does not exist"));
   if (!migration::is_existing_directory(spec.agent_dir) || !migration::is_existing_directory(spec.working_directory))
     return std::unexpected(invalid("agent and working directories must exist"));
   return {};

@@ -19,6 +19,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/timer.hpp"
+#include "util/file_read.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -132,7 +133,7 @@ Result<fs::path> ProviderAuthService::runtime_resource_root() const {
   auto resources = platform::paths::resource_dir();
   if (!resources) return fail(OrvaneError::config("agent resource directory is unavailable"));
   for (const auto& root : {*resources / "agent-runtime", *resources / "resources" / "agent-runtime"}) {
-    if (migration::is_existing_file(root / kHelperScript) && migration::is_existing_file(root / kManifest)) return root;
+    if (util::is_regular_file(root / kHelperScript) && util::is_regular_file(root / kManifest)) return root;
   }
   return fail(OrvaneError::runtime_unavailable("bundled provider auth helper is unavailable"));
 }

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCodexManifest = ".codex-plugin/plugin.json";
-constexpr std::string_view kAgentManifest = ".claude-plugin/plugin.json";
 constexpr std::string_view kAgentManifestKeys[] = {"name",       "version", "description", "author",
                                                    "homepage",   "repository", "license", "keywords",
                                                    "skills",     "hooks",   "mcpServers"};

@@ -11,6 +11,7 @@
 #include "commands/plugin_market/store.hpp"
 #include "util/sha256.hpp"
 #include "util/ascii.hpp"
+#include "util/file_read.hpp"
 
 namespace orvane::commands::plugin_market {
 
@@ -22,7 +23,6 @@ using Kind = BundleMcpResolution::Kind;
 
 constexpr std::string_view kSse = "Bundle MCP 声明了 SSE；当前托管连接器只接受 stdio 或 Streamable HTTP。";
 constexpr std::string_view kNoTransport = "Bundle MCP 缺少可用的 command 或 Streamable HTTP url。";
-constexpr std::string_view kManifest = ".claude-plugin/plugin.json";
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -165,11 +165,6 @@ Outcome<std::string> read_text(const fs::path& path) {
   return out.str();
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 PluginInstallLock all_mcp_on(PluginInstallLock lock) {
   lock.enabled = true;
   for (const auto& c : lock.components)
@@ -236,13 +231,13 @@ Outcome<std::vector<BundleMcpServerSpec>> bundle_mcp_specs_of_checked_files(cons
     any = true;
     auto relative = safe_relative_path(component.path);
     if (!relative) return failure(std::move(relative.error()));
-    if (!is_file(plugin_dir / *relative)) continue;
+    if (!util::is_regular_file(plugin_dir / *relative)) continue;
     auto value = read_bundle_mcp_value(plugin_dir, component.path);
     if (!value) return failure(std::move(value.error()));
     if (auto merged = merge_bundle_mcp_value(lock.plugin_id, *value, specs); !merged) return failure(merged.error());
   }
-  if (any && is_file(plugin_dir / kManifest)) {
-    auto text = read_text(plugin_dir / kManifest);
+  if (any && util::is_regular_file(plugin_dir / kAgentManifest)) {
+    auto text = read_text(plugin_dir / kAgentManifest);
     if (!text) return failure("读取 Bundle manifest 失败: " + text.error());
     auto manifest = parse_json_text(*text);
     if (!manifest) return failure("解析 Bundle manifest 失败: " + manifest.error());
@@ -327,7 +322,7 @@ std::vector<std::string> installed_plugin_mcp_names(const fs::path& plugin_dir, 
     if (auto value = read_bundle_mcp_value(plugin_dir, component.path)) collect_mcp_names(*value, names);
   }
   if (any)
-    if (auto text = read_text(plugin_dir / kManifest))
+    if (auto text = read_text(plugin_dir / kAgentManifest))
       if (auto manifest = parse_json_text(*text); manifest && manifest->is_object())
         if (const json* servers = member(*manifest, "mcpServers"); servers && !servers->is_string())
           collect_mcp_names(*servers, names);

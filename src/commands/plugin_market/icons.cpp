@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTooLarge = "插件图标超过 2 MB 安全上限";
+constexpr std::string_view kIconTooLarge = "插件图标超过 2 MB 安全上限";
 
 // A URL path segment: controls, space, non-ASCII and `"#<>?`{}/%` escaped.
 std::string percent_encoded(std::string_view segment) {
@@ -82,7 +82,7 @@ runtime::Task<Outcome<std::string>> download_icon(http::Client& client, std::str
   if (!opened) co_return failure("下载插件图标失败: " + opened.error().display());
   if (opened->status() < 200 || opened->status() > 299)
     co_return failure("下载插件图标失败: HTTP " + std::to_string(opened->status()));
-  if (http::declares_more_than(opened->headers(), kMaxIconBytes)) co_return failure(std::string(kTooLarge));
+  if (http::declares_more_than(opened->headers(), kMaxIconBytes)) co_return failure(std::string(kIconTooLarge));
   std::string bytes;
   // One byte past the limit is enough for the validation to refuse it.
   while (bytes.size() <= kMaxIconBytes) {

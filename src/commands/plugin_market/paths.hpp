@@ -9,6 +9,9 @@
 
 namespace orvane::commands::plugin_market {
 
+// Where a plugin folder keeps its agent manifest.
+inline constexpr std::string_view kAgentManifest = ".claude-plugin/plugin.json";
+
 // The text trimmed of Unicode white space and of leading "./", unchanged
 // otherwise; refused when empty, absolute or holding "..", a leading "." or a
 // root component. "\" is an ordinary character here. Messages carry the text

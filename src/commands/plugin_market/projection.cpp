@@ -18,12 +18,6 @@ namespace orvane::commands::plugin_market {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kManifest = ".claude-plugin/plugin.json";
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // `path` equals `base` or lies below it, component by component.
 bool within(const fs::path& path, const fs::path& base) {
@@ -32,8 +26,8 @@ bool within(const fs::path& path, const fs::path& base) {
 }
 
 Outcome<void> trim_manifest(const fs::path& staging, const std::set<PluginComponentKind>& excluded_kinds) {
-  const fs::path manifest = staging / kManifest;
-  if (!is_file(manifest)) return {};
+  const fs::path manifest = staging / kAgentManifest;
+  if (!util::is_regular_file(manifest)) return {};
   auto text = util::read_whole_file(manifest);
   if (!text) return failure("读取运行时 manifest 失败: " + std::error_code(errno, std::generic_category()).message());
   auto parsed = parse_json_text(*text);
@@ -198,7 +192,7 @@ std::vector<std::string> installed_plugin_skill_names(const fs::path& plugin_dir
     for (fs::directory_iterator it(plugin_dir / *path, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
       if (!it->is_directory(type_ec)) continue;
-      if (auto entry = skills::read_skill_entry(it->path())) names.insert(entry->name);
+      if (auto entry = orvane::skills::read_skill_entry(it->path())) names.insert(entry->name);
     }
   }
   return {names.begin(), names.end()};

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(45);
-constexpr std::string_view kTooLarge = "官方插件仓库超过下载安全上限";
+constexpr std::string_view kArchiveTooLarge = "官方插件仓库超过下载安全上限";
 constexpr std::string_view kLogTarget = "orvane::plugin_market";
 constexpr std::string_view kPeriodicOperation = "desktop.plugin_market.periodic_sync";
 
@@ -113,14 +113,15 @@ runtime::Task<Outcome<std::string>> download_repository_archive(http::Client& cl
   if (!opened) co_return failure("下载官方插件仓库失败: " + opened.error().display());
   if (opened->status() >= 400 && opened->status() <= 599)
     co_return failure("下载官方插件仓库失败: " + status_text(opened->status()));
-  if (http::declares_more_than(opened->headers(), kMaxRepositoryArchiveBytes)) co_return failure(std::string(kTooLarge));
+  if (http::declares_more_than(opened->headers(), kMaxRepositoryArchiveBytes))
+    co_return failure(std::string(kArchiveTooLarge));
   std::string archive;
   while (true) {
     auto chunk = co_await opened->next();
     if (!chunk) co_return failure("读取官方插件仓库失败: " + chunk.error().display());
     if (!*chunk) break;
     archive += **chunk;
-    if (archive.size() > kMaxRepositoryArchiveBytes) co_return failure(std::string(kTooLarge));
+    if (archive.size() > kMaxRepositoryArchiveBytes) co_return failure(std::string(kArchiveTooLarge));
   }
   co_return archive;
 }

@@ -54,11 +54,6 @@ fs::path source_of(const fs::path& resource_dir, const InstalledFile& file) {
   return (file.from_target ? target_dir(resource_dir) : resource_dir) / std::string(file.source);
 }
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 Result<std::string> read_file(const fs::path& path) {
   auto text = util::read_whole_file(path);
   if (!text) return fail(io_error(path, errno ? errno : EIO));
@@ -105,7 +100,7 @@ Result<std::string> FileDigests::sha256_hex(const fs::path& path) {
 
 Result<fs::path> find_resource_dir(const fs::path& resources) {
   for (const fs::path& candidate : {resources / "im-runtime", resources / "resources" / "im-runtime"})
-    if (is_regular(candidate / "cc-connect-upstream.json")) return candidate;
+    if (util::is_regular_file(candidate / "cc-connect-upstream.json")) return candidate;
   return fail(OrvaneError::runtime_unavailable("im_runtime_resource_missing"));
 }
 
@@ -120,7 +115,7 @@ Result<void> verify_resource_manifest(const fs::path& resource_dir, FileDigests&
   for (const auto& [name, expected] : files.items()) {
     if (!expected.is_string()) return fail(integrity("im_runtime_manifest_hash_invalid"));
     const fs::path file = resource_dir / name;
-    if (!is_regular(file)) return fail(integrity("im_runtime_manifest_file_missing"));
+    if (!util::is_regular_file(file)) return fail(integrity("im_runtime_manifest_file_missing"));
     auto digest = digests.sha256_hex(file);
     if (!digest) return fail(digest.error());
     if (*digest != expected.get_ref<const std::string&>()) return fail(integrity("im_runtime_manifest_hash_mismatch"));
@@ -130,7 +125,7 @@ Result<void> verify_resource_manifest(const fs::path& resource_dir, FileDigests&
 
 Result<void> verify_official_binary(const fs::path& resource_dir, const fs::path& executable,
                                     const fs::path& provenance_path, std::string_view target, FileDigests& digests) {
-  if (!is_regular(executable) || !is_regular(provenance_path))
+  if (!util::is_regular_file(executable) || !util::is_regular_file(provenance_path))
     return fail(OrvaneError::runtime_unavailable("im_runtime_official_binary_missing"));
   auto upstream = read_json(resource_dir / "cc-connect-upstream.json");
   if (!upstream) return fail(upstream.error());
@@ -148,7 +143,7 @@ Result<void> verify_official_binary(const fs::path& resource_dir, const fs::path
   auto target_manifest = read_json(evidence_dir / "runtime-manifest.json");
   if (!target_manifest) return fail(target_manifest.error());
   const json target_entry = member(member(*upstream, "targets"), target);
-  if (!is_regular(evidence_dir / "runtime-sbom.cdx.json") ||
+  if (!util::is_regular_file(evidence_dir / "runtime-sbom.cdx.json") ||
       !equals_text(member(*target_manifest, "upstreamVersion"), kUpstreamVersion) ||
       !equals_text(member(*target_manifest, "upstreamCommit"), kPinnedCommit) ||
       !equals_text(member(*target_manifest, "target"), target) ||
@@ -172,13 +167,13 @@ Result<bool> official_runtime_installed(const fs::path& resource_dir, const fs::
                                         FileDigests& digests) {
   if (auto verified = verify_resource_manifest(resource_dir, digests); !verified) return fail(verified.error());
   for (const auto& file : kInstalledFiles)
-    if (!is_regular(runtime_dir / std::string(file.installed))) return false;
+    if (!util::is_regular_file(runtime_dir / std::string(file.installed))) return false;
   for (auto name : kIdenticalFiles) {
     const auto* file = &kInstalledFiles[0];
     for (const auto& candidate : kInstalledFiles)
       if (candidate.installed == name) file = &candidate;
     const fs::path source = source_of(resource_dir, *file);
-    if (!is_regular(source)) return false;
+    if (!util::is_regular_file(source)) return false;
     auto installed_bytes = read_file(runtime_dir / std::string(name));
     if (!installed_bytes) return fail(installed_bytes.error());
     auto source_bytes = read_file(source);

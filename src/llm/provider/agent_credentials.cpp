@@ -11,7 +11,7 @@ namespace orvane::llm::provider {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane::llm::provider";
+constexpr std::string_view kAgentCredentialsLogTarget = "orvane::llm::provider";
 
 struct EnvironmentRow {
   std::string_view provider;
@@ -82,7 +82,7 @@ EnvironmentMap pi_provider_environment(const ProviderAccountSummary& account, co
     if (value == nullptr) value = find(account.non_secret_config, row.key);
     if (value == nullptr || trim_unicode(*value).empty()) continue;
     if (row.valid != nullptr && !row.valid(*value)) {
-      logging::warn(kTarget, "Provider 账号配置格式无效，未传给 Agent",
+      logging::warn(kAgentCredentialsLogTarget, "Provider 账号配置格式无效，未传给 Agent",
                     {{"account_id", account.id}, {"key", std::string(row.key)}});
       continue;
     }

@@ -15,7 +15,7 @@ namespace {
 namespace wa = storage::write_actor;
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "orvane::llm::provider";
+constexpr std::string_view kServiceLogTarget = "orvane::llm::provider";
 
 constexpr const char* kSelectAccounts =
     "SELECT id, provider_id, display_name, auth_kind, non_secret_config_json,\n"
@@ -204,7 +204,7 @@ runtime::Task<Result<ProviderAccountSummary>> LlmProviderService::save_account(U
     if (wrote_secret) {
       auto restored = previous ? secrets_->set(ref, *previous) : secrets_->remove(ref);
       if (!restored)
-        logging::warn(kTarget, "Provider 账号保存失败后无法还原密钥",
+        logging::warn(kServiceLogTarget, "Provider 账号保存失败后无法还原密钥",
                       {{"account_id", id}, {"error", redacted(restored.error())}});
     }
     co_return fail(written.error());
@@ -232,7 +232,7 @@ runtime::Task<Result<void>> LlmProviderService::delete_account(std::string id) {
   if (!written) {
     if (previous) {
       if (auto restored = secrets_->set(ref, *previous); !restored)
-        logging::warn(kTarget, "Provider 账号删除失败后无法还原密钥",
+        logging::warn(kServiceLogTarget, "Provider 账号删除失败后无法还原密钥",
                       {{"account_id", id}, {"error", redacted(restored.error())}});
     }
     co_return fail(written.error());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "util/system_error.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -16,14 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return util::last_system_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -51,7 +50,7 @@ std::expected<std::string, std::error_code> read_and_close(int fd) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::error_code ec = last_error();
+      std::error_code ec = util::last_system_error();
       ::close(fd);
       return std::unexpected(ec);
     }
@@ -64,15 +63,15 @@ std::expected<std::string, std::error_code> read_and_close(int fd) {
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(util::last_system_error());
   return read_and_close(fd);
 }
 
 std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
+  if (fd < 0) return util::last_system_error();
   std::error_code written = write_all(fd, bytes);
-  if (::close(fd) != 0 && !written) written = last_error();
+  if (::close(fd) != 0 && !written) written = util::last_system_error();
   return written;
 }
 
@@ -92,7 +91,7 @@ Outcome<void> for_each_json_file(const fs::path& folder, std::string_view listin
 }
 
 std::error_code rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return util::last_system_error();
   return {};
 }
 
@@ -108,31 +107,31 @@ Outcome<void> atomic_write(const fs::path& target, std::string_view bytes) {
   fs::path backup = parent / ("." + name + ".replace-backup");
   if (exists_at(backup)) {
     if (!exists_at(target)) {
-      if (::rename(backup.c_str(), target.c_str()) != 0) return failure("恢复替换备份失败: ", last_error());
+      if (::rename(backup.c_str(), target.c_str()) != 0) return failure("恢复替换备份失败: ", util::last_system_error());
     } else if (::unlink(backup.c_str()) != 0) {
-      return failure("清理旧替换备份失败: ", last_error());
+      return failure("清理旧替换备份失败: ", util::last_system_error());
     }
   }
 
   fs::path temporary = parent / (".tmp-" + util::new_uuid_v4());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return failure("创建临时文件失败: ", last_error());
+  if (fd < 0) return failure("创建临时文件失败: ", util::last_system_error());
   std::error_code written = write_all(fd, bytes);
-  if (!written && ::fdatasync(fd) != 0) written = last_error();
+  if (!written && ::fdatasync(fd) != 0) written = util::last_system_error();
   ::close(fd);
   if (written) return failure("写入临时文件失败: ", written);
 
   if (!exists_at(target)) {
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return failure("原子替换失败: ", last_error());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return failure("原子替换失败: ", util::last_system_error());
     return {};
   }
-  if (::rename(target.c_str(), backup.c_str()) != 0) return failure("保存旧文件失败: ", last_error());
+  if (::rename(target.c_str(), backup.c_str()) != 0) return failure("保存旧文件失败: ", util::last_system_error());
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::error_code replaced = last_error();
+    std::error_code replaced = util::last_system_error();
     (void)::rename(backup.c_str(), target.c_str());
     return failure("原子替换失败: ", replaced);
   }
-  if (::unlink(backup.c_str()) != 0) return failure("清理旧文件失败: ", last_error());
+  if (::unlink(backup.c_str()) != 0) return failure("清理旧文件失败: ", util::last_system_error());
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "skills/procedural/names.hpp"
 #include "skills/procedural/revision.hpp"
 #include "skills/procedural/snapshot.hpp"
+#include "util/system_error.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::skills::procedural {
@@ -28,8 +29,6 @@ constexpr std::string_view kReplaceBackup = ".replace-backup";
 constexpr auto kStaleTemporary = std::chrono::seconds(300);
 
 std::unexpected<std::string> pass(std::string& message) { return std::unexpected(std::move(message)); }
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool older_than(const fs::path& path, std::chrono::seconds age) {
   struct stat st {};
@@ -60,13 +59,13 @@ Outcome<void> settle_atomic_writes(const fs::path& review_dir) {
       if (!util::is_valid_utf8(name)) continue;
       if (name.starts_with(".tmp-")) {
         if (older_than(it->path(), kStaleTemporary) && ::unlink(it->path().c_str()) != 0)
-          return failure("清理中断临时文件失败: ", last_error());
+          return failure("清理中断临时文件失败: ", util::last_system_error());
       } else if (name.size() >= 16 && name.starts_with('.') && name.ends_with(kReplaceBackup)) {
         fs::path target = dir / name.substr(1, name.size() - 1 - kReplaceBackup.size());
         if (!exists_at(target)) {
-          if (::rename(it->path().c_str(), target.c_str()) != 0) return failure("恢复替换备份失败: ", last_error());
+          if (::rename(it->path().c_str(), target.c_str()) != 0) return failure("恢复替换备份失败: ", util::last_system_error());
         } else if (::unlink(it->path().c_str()) != 0) {
-          return failure("清理替换备份失败: ", last_error());
+          return failure("清理替换备份失败: ", util::last_system_error());
         }
       }
     }
@@ -96,7 +95,7 @@ Outcome<std::optional<Settling>> take_for_settling(const fs::path& review_dir, s
 }
 
 Outcome<void> remove_file(const fs::path& path, std::string_view message) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(message, last_error());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(message, util::last_system_error());
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "skills/front_matter.hpp"
 #include "skills/procedural/files.hpp"
 #include "skills/procedural/names.hpp"
+#include "util/system_error.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::skills::procedural {
@@ -28,8 +29,6 @@ constexpr std::uint64_t kMaxFileBytes = 2 * 1024 * 1024;
 constexpr std::size_t kMaxFiles = 512;
 constexpr std::uint64_t kMaxTotalBytes = 20 * 1024 * 1024;
 constexpr std::string_view kLimitMessage = "Skill 文件数量或单文件大小超过上限。";
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -49,7 +48,7 @@ dirent* next_entry(DIR* dir, std::error_code& ec) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (!entry) {
-      if (errno != 0) ec = last_error();
+      if (errno != 0) ec = util::last_system_error();
       return nullptr;
     }
     std::string_view name = entry->d_name;
@@ -66,7 +65,7 @@ struct Walk {
 // folder, so a link swapped in after the check is never followed either.
 Outcome<void> walk(int dir_fd, const fs::path& full, const std::string& relative, Walk& walk_state) {
   Dir dir = open_dir(dir_fd);
-  if (!dir) return failure("读取 Skill 目录失败: ", last_error());
+  if (!dir) return failure("读取 Skill 目录失败: ", util::last_system_error());
   int fd = ::dirfd(dir.get());
   std::error_code ec;
   while (dirent* entry = next_entry(dir.get(), ec)) {
@@ -74,10 +73,10 @@ Outcome<void> walk(int dir_fd, const fs::path& full, const std::string& relative
     fs::path child = full / name;
     std::string child_relative = relative.empty() ? std::string(name) : relative + "/" + name;
     struct stat st {};
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure("读取 Skill 文件属性失败: ", last_error());
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure("读取 Skill 文件属性失败: ", util::last_system_error());
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) return failure("读取 Skill 目录失败: ", last_error());
+      if (sub < 0) return failure("读取 Skill 目录失败: ", util::last_system_error());
       if (auto inner = walk(sub, child, child_relative, walk_state); !inner) return inner;
       continue;
     }
@@ -94,7 +93,7 @@ Outcome<void> walk(int dir_fd, const fs::path& full, const std::string& relative
     if (!util::is_valid_utf8(child_relative)) return failure("Skill 路径必须是 UTF-8。");
     if (child_relative == ".orvane-skill.json" || !safe_file_path(child_relative)) continue;
     int file_fd = ::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file_fd < 0) return failure("读取 Skill 文件失败: ", last_error());
+    if (file_fd < 0) return failure("读取 Skill 文件失败: ", util::last_system_error());
     auto text = read_and_close(file_fd);
     if (!text) return failure("读取 Skill 文件失败: ", text.error());
     if (!util::is_valid_utf8(*text)) return failure("Skill 文件必须是 UTF-8 文本。");
@@ -164,7 +163,7 @@ Outcome<FileMap> snapshot_dir(const fs::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return FileMap{};
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failure("读取 Skill 目录失败: ", last_error());
+  if (fd < 0) return failure("读取 Skill 目录失败: ", util::last_system_error());
   Walk state;
   if (auto walked = walk(fd, folder, "", state); !walked) return std::unexpected(std::move(walked.error()));
   return std::move(state.files);

@@ -14,7 +14,7 @@ using nlohmann::json;
 using orvane::office_runtime::testing::read;
 using orvane::office_runtime::testing::write;
 
-const std::string kOutsideProject = "安全沙箱违规: 路径不在已添加的本地项目内";
+using tp::testing::kOutsideProject;
 
 class DocAiToolTest : public tp::testing::ToolPluginsFixture {
  protected:

@@ -18,7 +18,7 @@ using orvane::office_runtime::testing::write;
 using Env = orvane::platform_node_runtime::testing::ScopedEnv;
 using Runs = std::vector<std::string>;
 
-const std::string kOutsideProject = "安全沙箱违规: 路径不在已添加的本地项目内";
+using tp::testing::kOutsideProject;
 const std::string kNewCopy = "非法输入: office_output_must_be_new_copy";
 
 class OfficeToolTest : public tp::testing::ToolPluginsFixture {

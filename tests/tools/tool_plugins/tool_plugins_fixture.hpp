@@ -27,6 +27,9 @@ namespace orvane::tools::tool_plugins::testing {
 
 namespace fs = std::filesystem;
 
+// What the sandbox answers for a path outside every added project.
+inline const std::string kOutsideProject = "安全沙箱违规: 路径不在已添加的本地项目内";
+
 class ToolPluginsFixture : public python_components::testing::DocAiFixture {
  protected:
   void SetUp() override {
