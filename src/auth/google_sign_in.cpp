@@ -123,7 +123,7 @@ struct GoogleStartResponse {
   std::string state;
 };
 
-Result<GoogleStartResponse> read_start_response(std::string_view body) {
+Result<GoogleStartResponse> read_google_start_response(std::string_view body) {
   auto value = util::parse_strict(body);
   if (!value) return fail(value.error());
   auto in = util::FieldReader::of(*value, "struct GoogleStartResponse");
@@ -294,7 +294,7 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
     record_exchange(&reporter, "GET", start_url, sent_at, status, "http_status_failure");
     co_return std::unexpected(start_status_fault(status));
   }
-  auto started = read_start_response(answer->body);
+  auto started = read_google_start_response(answer->body);
   record_exchange(&reporter, "GET", start_url, sent_at, status,
                   started ? std::nullopt : std::optional<std::string_view>("response_invalid"));
   if (!started)

@@ -23,7 +23,7 @@ struct WeChatStartResponse {
   std::string poll_token;
 };
 
-Result<WeChatStartResponse> read_start_response(std::string_view body) {
+Result<WeChatStartResponse> read_wechat_start_response(std::string_view body) {
   auto value = util::parse_strict(body);
   if (!value) return fail(value.error());
   auto in = util::FieldReader::of(*value, "struct WeChatStartResponse");
@@ -113,7 +113,7 @@ runtime::Task<std::expected<AuthResult, ClientFaultV1>> auth_wechat_login(platfo
     record_exchange(&reporter, "GET", start_url, sent_at, status, "http_status_failure");
     co_return start_fault(AuthHttpFailure::status_only(status, "微信登录入口"));
   }
-  auto started = read_start_response(answer->body);
+  auto started = read_wechat_start_response(answer->body);
   record_exchange(&reporter, "GET", start_url, sent_at, status,
                   started ? std::nullopt : std::optional<std::string_view>("response_invalid"));
   if (!started) co_return start_fault(AuthHttpFailure::invalid_response(status, started.error().detail()));

@@ -11,7 +11,7 @@ namespace {
 
 using namespace orvane::im_runtime::testing;
 namespace bridge = orvane::im_runtime::bridge;
-namespace secret_store = orvane::im_runtime::secret_store;
+namespace im_secrets = orvane::im_runtime::secret_store;
 
 class ImPairing : public ImRuntimeFixture {
  protected:
@@ -279,7 +279,7 @@ TEST_F(ImPairing, ResumeStartsOnlyForAuthorisedAccountsWithTheirSecrets) {
   EXPECT_EQ(ok("im_runtime_resume_connected_accounts"),
             json::parse(R"([{"id":"cc-connect-wechat","platform":"wechat","modelAlias":"orvane"}])"));
   ok("im_runtime_stop");
-  ASSERT_TRUE(keyring->remove(secret_store::kService, "account:cc-connect-wechat").has_value());
+  ASSERT_TRUE(keyring->remove(im_secrets::kService, "account:cc-connect-wechat").has_value());
   EXPECT_EQ(ok("im_runtime_resume_connected_accounts"), json::array());
   EXPECT_EQ(sql("SELECT install_status || '/' || process_status FROM im_runtime_state"), "installed/stopped");
   EXPECT_EQ(connection("wechat")["phase"], "needs_reconnect");

@@ -23,7 +23,7 @@ using util::FieldReader;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvane::skills";
+constexpr std::string_view kBackupLogTarget = "orvane::skills";
 
 template <typename T>
 Result<std::vector<T>> read_list(const FieldReader& reader, std::string_view key, Result<T> (*read_one)(const json&)) {
@@ -172,12 +172,12 @@ Outcome<SkillBackupBundle> create_skills_backup(const SkillToolContext& context)
     SkillTreeBackup skill{folder_name(dir.path), metadata_for(dir.path, dir.files).origin, std::move(dir.files)};
     if (skill.folder.empty()) {
       if (managed) return failure("Skill 目录名必须是 UTF-8。");
-      logging::warn(kLogTarget, "备份跳过目录名非 UTF-8 的共享 Skill",
+      logging::warn(kBackupLogTarget, "备份跳过目录名非 UTF-8 的共享 Skill",
                     {{"path", dir.path.string()}});
       continue;
     }
     if (!managed && !restorable(skill)) {
-      logging::warn(kLogTarget, "备份跳过无法恢复的共享 Skill",
+      logging::warn(kBackupLogTarget, "备份跳过无法恢复的共享 Skill",
                     {{"path", dir.path.string()}});
       continue;
     }

@@ -10,12 +10,16 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace orvane::skills::procedural {
 
 template <typename T>
 using Outcome = std::expected<T, std::string>;
+
+// Hands a failed step's message on as the caller's failure.
+inline std::unexpected<std::string> pass(std::string& message) { return std::unexpected(std::move(message)); }
 
 // Relative path ("/" separators) to UTF-8 text, keys in ascending byte order;
 // never holds the sidecar.

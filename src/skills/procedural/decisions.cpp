@@ -21,8 +21,6 @@ namespace {
 
 using Status = SkillCandidateStatus;
 
-std::unexpected<std::string> pass(std::string& message) { return std::unexpected(std::move(message)); }
-
 // The candidate's lease, then the candidate read under it.
 struct Held {
   CandidateLease lease;

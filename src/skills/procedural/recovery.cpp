@@ -28,8 +28,6 @@ using Operation = SkillCandidateOperation;
 constexpr std::string_view kReplaceBackup = ".replace-backup";
 constexpr auto kStaleTemporary = std::chrono::seconds(300);
 
-std::unexpected<std::string> pass(std::string& message) { return std::unexpected(std::move(message)); }
-
 bool older_than(const fs::path& path, std::chrono::seconds age) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;

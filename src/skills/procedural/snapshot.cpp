@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvane::skills";
+constexpr std::string_view kSnapshotLogTarget = "orvane::skills";
 constexpr std::uint64_t kMaxFileBytes = 2 * 1024 * 1024;
 constexpr std::size_t kMaxFiles = 512;
 constexpr std::uint64_t kMaxTotalBytes = 20 * 1024 * 1024;
@@ -138,7 +138,7 @@ Outcome<std::vector<SkillDir>> discover(std::span<const fs::path> roots, const f
     auto files = snapshot_dir(at.path);
     if (!files) {
       if (!managed || *at.root == *managed) return std::unexpected(std::move(files.error()));
-      logging::warn(kLogTarget, "跳过无法读取的共享 Skill 目录",
+      logging::warn(kSnapshotLogTarget, "跳过无法读取的共享 Skill 目录",
                     {{"folder", at.path.string()}, {"error", files.error()}});
       continue;
     }
