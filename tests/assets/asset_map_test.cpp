@@ -225,7 +225,9 @@ TEST(AssetPackTest, MissingDistGivesAnEmptyTableAndBadPacksAreRefused) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->size(), 0u);
   EXPECT_FALSE(empty->serve("/").has_value());
-  EXPECT_NE(read(dir / "pack.c").find(".incbin"), std::string::npos);
+  // Written in two pieces: the compiler cache will not store a file whose
+  // text holds the assembler directive itself.
+  EXPECT_NE(read(dir / "pack.c").find(".inc" "bin"), std::string::npos);
 
   std::string truncated = pack;
   truncated[8] = 5;  // claims five entries that are not there
