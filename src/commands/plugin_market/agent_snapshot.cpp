@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool inside(const fs::path& path, const fs::path& root) {
+bool is_within(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
 }
@@ -84,7 +84,7 @@ Outcome<AgentPluginSnapshot> selected_agent_plugin_snapshot(const fs::path& data
     std::error_code ec;
     const fs::path canonical = fs::canonical(folder, ec);
     if (ec) return failure("插件安装目录不可用: " + ec.message());
-    if (!inside(canonical, root)) return failure("插件安装目录逃逸: " + id);
+    if (!is_within(canonical, root)) return failure("插件安装目录逃逸: " + id);
     if (!lock.enabled) return failure("Agent 选择了未启用的插件: " + id);
     if (!is_loadable(lock)) return failure("插件尚未完成安装时认证: " + id);
     if (auto checked = validate_installed_plugin_files(folder, lock.files); !checked)

@@ -31,12 +31,6 @@ std::string below_wrapper(std::string_view path) {
   return util::to_valid_utf8(path.substr(slash + 1));
 }
 
-std::string slashed(std::string text) {
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return text;
-}
-
 // Components as the platform path splits them: empty and inner "." pieces skipped.
 std::vector<std::string> components(std::string_view path) {
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #include "commands/plugin_market/paths.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "auth/unicode_text.hpp"
@@ -31,12 +32,13 @@ Outcome<std::string> judge(std::string_view text, std::string_view shown) {
 
 Outcome<std::string> safe_relative_path(std::string_view text) { return judge(text, text); }
 
-Outcome<std::string> safe_slashed_path(std::string_view text) {
-  std::string slashed(text);
-  for (char& c : slashed)
-    if (c == '\\') c = '/';
-  return judge(slashed, text);
+std::string slashed(std::string_view text) {
+  std::string out(text);
+  std::ranges::replace(out, '\\', '/');
+  return out;
 }
+
+Outcome<std::string> safe_slashed_path(std::string_view text) { return judge(slashed(text), text); }
 
 Outcome<std::string> safe_plugin_directory_name(std::string_view name) {
   auto path = safe_relative_path(name);

@@ -18,6 +18,9 @@ inline constexpr std::string_view kAgentManifest = ".claude-plugin/plugin.json";
 // as given.
 Outcome<std::string> safe_relative_path(std::string_view text);
 
+// The text with every "\" made "/".
+std::string slashed(std::string_view text);
+
 // The same rules for a path from an archive, a manifest or a marketplace:
 // every "\" becomes "/" first, and the judged text is the one returned.
 // Messages still carry the caller's text.

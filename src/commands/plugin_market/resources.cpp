@@ -18,12 +18,6 @@ namespace {
 using K = PluginComponentKind;
 using R = AgentPluginResourceKind;
 
-std::string slashed(std::string_view text) {
-  std::string out(text);
-  std::ranges::replace(out, '\\', '/');
-  return out;
-}
-
 bool is_candidate(R kind, std::string_view path) {
   const std::string lower = util::ascii_lower(path);
   switch (kind) {

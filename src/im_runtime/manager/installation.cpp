@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 5> kIdenticalFiles{
 
 OrvaneError integrity(std::string_view code) { return OrvaneError::runtime_integrity(std::string(code)); }
 
-OrvaneError io_error(const fs::path& path, int err = errno) {
+OrvaneError file_io_error(const fs::path& path, int err = errno) {
   return OrvaneError::io(std::error_code(err, std::system_category()), path.filename().string());
 }
 
@@ -56,7 +56,7 @@ fs::path source_of(const fs::path& resource_dir, const InstalledFile& file) {
 
 Result<std::string> read_file(const fs::path& path) {
   auto text = util::read_whole_file(path);
-  if (!text) return fail(io_error(path, errno ? errno : EIO));
+  if (!text) return fail(file_io_error(path, errno ? errno : EIO));
   return std::move(*text);
 }
 
@@ -83,7 +83,7 @@ bool equals_text(const json& value, std::string_view text) {
 
 Result<std::string> FileDigests::sha256_hex(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(io_error(path));
+  if (::stat(path.c_str(), &st) != 0) return fail(file_io_error(path));
   Key key{path.string(), st.st_size, static_cast<long long>(st.st_mtim.tv_sec),
           static_cast<long long>(st.st_mtim.tv_nsec), st.st_ino};
   {
