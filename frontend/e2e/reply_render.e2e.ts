@@ -220,6 +220,11 @@ describe.each(cases)('rendered reply pictures in $locale at $size.width×$size.h
     await page.locator('[data-testid=reply-sources] summary').click();
     const panel = await page.locator('.reply-sources__panel').boundingBox();
     expect(panel && panel.y >= 0 && panel.x + panel.width <= size.width).toBe(true);
+    // The picture shows the reply at the end of the list: how far the list
+    // has yet followed the reply's last growth is not what it checks.
+    await page.locator('.chat-live__list').evaluate((list) => {
+      list.scrollTop = list.scrollHeight;
+    });
     await picture(page, 'markdown-reply', locale, size);
     expect(await violations(page)).toEqual([]);
     await page.close();
