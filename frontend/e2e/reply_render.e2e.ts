@@ -127,7 +127,9 @@ describe('rendered replies', () => {
     expect(await link.getAttribute('title')).toBe('/home/dev/report.md:3');
     const mark = wire.invokes.length;
     await link.click();
-    await expect.poll(() => wire.since(mark).map((i) => [i.cmd, i.args])).toEqual([
+    // Only the openers: the ended run's artifact refresh may land in this window too.
+    const openers = () => wire.since(mark).filter((i) => i.cmd.startsWith('open_'));
+    await expect.poll(() => openers().map((i) => [i.cmd, i.args])).toEqual([
       ['open_local_reference', { path: '/home/dev/report.md', line: 3 }],
       ['open_local_path', { path: '/home/dev/report.md' }],
     ]);
@@ -220,11 +222,10 @@ describe.each(cases)('rendered reply pictures in $locale at $size.width×$size.h
     await page.locator('[data-testid=reply-sources] summary').click();
     const panel = await page.locator('.reply-sources__panel').boundingBox();
     expect(panel && panel.y >= 0 && panel.x + panel.width <= size.width).toBe(true);
-    // The picture shows the reply at the end of the list: how far the list
-    // has yet followed the reply's last growth is not what it checks.
-    await page.locator('.chat-live__list').evaluate((list) => {
-      list.scrollTop = list.scrollHeight;
-    });
+    // The reply grew after it arrived (formulas, sources, its action bar):
+    // the list has followed it to its end.
+    const list = page.locator('.chat-live__list');
+    await expect.poll(() => list.evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight)).toBeLessThanOrEqual(1);
     await picture(page, 'markdown-reply', locale, size);
     expect(await violations(page)).toEqual([]);
     await page.close();

@@ -28,6 +28,7 @@
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/preparation.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/files.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::im_runtime::testing {
@@ -78,8 +79,7 @@ inline std::vector<int> processes_naming(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = orvane::testing::read_file(entry.path() / "cmdline");
     if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;

@@ -8,6 +8,7 @@
 #include "fakes/block_on.hpp"
 #include "python_components/doc_ai_fixture.hpp"
 #include "python_components/tool_runner.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -196,8 +197,7 @@ TEST_F(DocAiComponentTest, AToolPastItsLimitIsKilled) {
   EXPECT_EQ(slow.error().display(), "docling 转换超时");
   std::string survivors;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string text = orvane::testing::read_file(entry.path() / "cmdline");
     if (text.find(data.string()) != std::string::npos && text.find("sleep:30") != std::string::npos)
       survivors += text + "\n";
   }

@@ -185,6 +185,7 @@ export function ChatLive(props: ChatLiveProps) {
 
   const routeReady = !!route && isModelRoute(route) && (route.accessMode === 'byok' || isAuthenticated);
   const empty = messageIds.length === 0;
+  const startScreen = empty && !props.embedded;
   const tailStart = Math.max(0, messageIds.length - TAIL);
   const showMinimap = !props.embedded && turns >= CHAT_MINIMAP_MIN_CONVERSATION_TURNS;
   const workingFolder = session?.agentCwd ?? session?.projectPath ?? project?.rootPath ?? null;
@@ -218,17 +219,20 @@ export function ChatLive(props: ChatLiveProps) {
     return () => window.removeEventListener('resize', updateJump);
   }, [updateJump]);
   // A reply grows after its message arrives (streamed text, formulas, its
-  // action bar): a reader at the bottom stays there.
+  // action bar): a reader at the bottom stays there. The list exists only
+  // past the start screen, so the observer is attached whenever it appears.
   useEffect(() => {
     const list = listRef.current;
     const content = messagesRef.current;
     if (!list || !content || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => {
       if (autoScroll.current) list.scrollTop = list.scrollHeight;
+      updateJump();
     });
     observer.observe(content);
+    observer.observe(list);
     return () => observer.disconnect();
-  }, []);
+  }, [startScreen, updateJump]);
 
   // Retry sends the nearest earlier user message again; offered only while idle.
   const retryFor = useCallback(
@@ -251,7 +255,6 @@ export function ChatLive(props: ChatLiveProps) {
   // The start screen: its text also goes to the prompt picker's draft, which
   // comes back into an empty composer (the selection outlives a switch
   // between empty conversations); a sent message ends the selection.
-  const startScreen = empty && !props.embedded;
   const sessionEmpty = startScreen && !session?.messageCount;
   const pickerDraft = usePromptPickerStore((s) => s.draft);
   const [pickerShown, setPickerShown] = useState(false);
