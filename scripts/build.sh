@@ -2,11 +2,16 @@
 # Builds the page, the resources and the back end into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phases.sh
 BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
 BUILD_TYPE="${ORVANE_BUILD_TYPE:-RelWithDebInfo}"
+build_page() { (cd frontend && npm run build --silent); }
+build_back_end() {
+  ./scripts/pack-node-runtime.sh "$BUILD_DIR"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+  cmake --build "$BUILD_DIR" -j"$(nproc)"
+}
 if [ -f frontend/package.json ]; then
-  (cd frontend && npm run build --silent)
+  phase "page build" build_page
 fi
-./scripts/pack-node-runtime.sh "$BUILD_DIR"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+phase "back-end build" build_back_end

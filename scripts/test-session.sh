@@ -19,9 +19,13 @@ trap 'kill $XVFB_PID 2>/dev/null || true; rm -rf "$KEYRING_DATA"' EXIT
 export ORVANE_TEST_DISPLAY="$XVFB_DISPLAY"
 
 # Arguments pick back-end tests by CTest's own options (-R, -E) and skip the page's tests.
+source scripts/phases.sh
 status=0
-(cd "$ORVANE_BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
+back_end_tests() { (cd "$ORVANE_BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@"); }
+page_tests() { (cd frontend && npm run "$1" --silent); }
+phase "back-end tests" back_end_tests "$@" || status=1
 if [ $# -eq 0 ] && [ -f frontend/package.json ]; then
-  (cd frontend && npm test --silent) || status=1
+  phase "page unit tests" page_tests test:unit || status=1
+  phase "browser tests" page_tests test:e2e || status=1
 fi
 exit $status

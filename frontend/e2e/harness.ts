@@ -53,6 +53,8 @@ export async function startBackend(env: Record<string, string> = {}, binary: str
       // Every start syncs the plugin market; nothing listens on this port.
       ORVANE_GITHUB_API_URL: process.env.ORVANE_GITHUB_API_URL ?? 'http://127.0.0.1:9',
       XDG_DATA_HOME: dataHome,
+      // Files of other workers' back ends run at the same time: no shared cache either.
+      XDG_CACHE_HOME: path.join(root, 'cache'),
       ORVANE_DIAGNOSTIC_LOG_DIR: path.join(root, 'logs'),
       NO_COLOR: '1',
     },

@@ -266,6 +266,11 @@ Result<Child> Child::spawn(asio::any_io_executor executor, const ChildSpec& spec
       return fail(OrvaneError::io(errno_code(err), "设置子进程工作目录"));
   }
 
+  // Only the three standard streams: the application's sockets and pipes are
+  // opened inheritable, and a child holding a copy keeps them open.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3); err != 0)
+    return fail(OrvaneError::io(errno_code(err), "设置子进程文件描述符"));
+
   // Own process group; clean signal state whatever the parent blocks or ignores.
   sigset_t none, all;
   sigemptyset(&none);

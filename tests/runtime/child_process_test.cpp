@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -186,6 +187,21 @@ TEST_F(ChildProcessTest, EnvironmentClearedOrInherited) {
     for (const auto& a : c.absent) EXPECT_EQ(("\n" + out).find("\n" + a), std::string::npos) << c.name << " " << a;
   }
   ::unsetenv("ORVANE_CHILD_TEST_VAR");
+}
+
+// Sockets and pipes the application holds (Asio opens them inheritable) stay
+// out of every child: a child holding a copy of a page connection keeps it open
+// after the application closed it.
+TEST_F(ChildProcessTest, InheritsNoDescriptorButItsStandardStreams) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  auto done = run(run_to_completion(
+      shell(fmt::format("for f in 0 1 2 {} {}; do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done", leaked[0], leaked[1])),
+      kGenerousDeadline));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(done->stdout_text, "0 1 2 ");
+  ::close(leaked[0]);
+  ::close(leaked[1]);
 }
 
 TEST_F(ChildProcessTest, ProgramLookupAndWorkingDirectory) {
