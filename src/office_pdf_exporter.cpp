@@ -39,9 +39,6 @@ constexpr std::string_view kInfo =
     R"("runtime":"native","idle_timeout_seconds":{"default":60,"verbs":{"export":120}},)"
     R"("supports":["from:docx","from:xlsx","from:pptx"]})";
 
-// The render gets the idle time-out announced for "export"; the browser 60 s.
-constexpr auto kRenderDeadline = 120s;
-constexpr auto kBrowserDeadline = 60s;
 constexpr auto kBrowserPoll = 200ms;
 constexpr auto kRenderPoll = 20ms;
 constexpr std::uint64_t kMinPdfBytes = 512;
@@ -177,14 +174,15 @@ std::optional<std::string_view> section_after(std::string_view text, std::string
 }
 
 // OfficeCLI's render, bounded by the exporter's own deadline.
-ExportResult<> render_html(const fs::path& officecli, const fs::path& source, const fs::path& html) {
+ExportResult<> render_html(const fs::path& officecli, const fs::path& source, const fs::path& html,
+                           std::chrono::milliseconds limit) {
   auto pid = spawn_quiet(officecli, {"view", source.string(), "html", "--out", html.string(), "--json"},
                          {{"OFFICECLI_SKIP_UPDATE", "1"},
                           {"OFFICECLI_NO_AUTO_RESIDENT", "1"},
                           {"NO_COLOR", "1"},
                           {"OFFICECLI_PLUGIN_EXPORTER_PDF", std::nullopt}});
   if (!pid) return failure("office_pdf_exporter_html_spawn_failed", 3);
-  auto deadline = std::chrono::steady_clock::now() + kRenderDeadline;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     bool failed = false;
     auto status = poll_exit(*pid, failed);
@@ -203,8 +201,8 @@ ExportResult<> render_html(const fs::path& officecli, const fs::path& source, co
 }
 
 // Polls the printing browser until its PDF is complete and stable.
-ExportResult<> watch_browser(pid_t pid, const fs::path& pdf) {
-  auto deadline = std::chrono::steady_clock::now() + kBrowserDeadline;
+ExportResult<> watch_browser(pid_t pid, const fs::path& pdf, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<std::uint64_t> previous;
   while (true) {
     bool failed = false;
@@ -256,7 +254,7 @@ ExportResult<fs::path> stage_beside_target(const fs::path& pdf, const fs::path& 
   return staged;
 }
 
-ExportResult<> run_export_command(std::span<const std::string> args) {
+ExportResult<> run_export_command(std::span<const std::string> args, const ExportLimits& limits) {
   if (args.size() < 2 || is_blank(args[1])) return failure("office_pdf_exporter_source_missing", 2);
   auto rest = args.subspan(2);
   auto out = std::ranges::find(rest, "--out");
@@ -264,7 +262,7 @@ ExportResult<> run_export_command(std::span<const std::string> args) {
     return failure("office_pdf_exporter_output_missing", 2);
   auto options = std::ranges::find(rest, "--options");
   if (options != rest.end() && options + 1 == rest.end()) return failure("office_pdf_exporter_options_invalid", 2);
-  return export_pdf(args[1], *(out + 1));
+  return export_pdf(args[1], *(out + 1), limits);
 }
 
 }  // namespace
@@ -294,7 +292,7 @@ std::optional<int> try_run_from_process_env(int argc, char** argv) {
   return run_plugin(args);
 }
 
-int run_plugin(std::span<const std::string> args) {
+int run_plugin(std::span<const std::string> args, const ExportLimits& limits) {
   if (args.size() == 1 && args[0] == "--info") {
     std::fwrite(kInfo.data(), 1, kInfo.size(), stdout);
     std::fputc('\n', stdout);
@@ -302,7 +300,7 @@ int run_plugin(std::span<const std::string> args) {
     return 0;
   }
   ExportResult<> result = failure("office_pdf_exporter_protocol_mismatch", 5);
-  if (!args.empty() && args[0] == "export") result = run_export_command(args);
+  if (!args.empty() && args[0] == "export") result = run_export_command(args, limits);
   if (result) return 0;
   std::fwrite(result.error().code.data(), 1, result.error().code.size(), stderr);
   std::fputc('\n', stderr);
@@ -310,7 +308,7 @@ int run_plugin(std::span<const std::string> args) {
   return result.error().status;
 }
 
-ExportResult<> export_pdf(const fs::path& source, const fs::path& target) {
+ExportResult<> export_pdf(const fs::path& source, const fs::path& target, const ExportLimits& limits) {
   std::string kind = lower_extension(source);
   if (kind != "docx" && kind != "xlsx" && kind != "pptx") return failure("office_pdf_exporter_source_unsupported", 3);
   if (lower_extension(target) != "pdf") return failure("office_pdf_exporter_target_unsupported", 3);
@@ -332,7 +330,7 @@ ExportResult<> export_pdf(const fs::path& source, const fs::path& target) {
   fs::create_directories(work, ec);
   if (ec) return failure("office_pdf_exporter_temp_unavailable", 2);
 
-  auto staged = export_pdf_in_temp(canonical, target, *officecli, *browser, work);
+  auto staged = export_pdf_in_temp(canonical, target, *officecli, *browser, work, limits);
   fs::remove_all(work, ec);
   if (!staged) return std::unexpected(staged.error());
 
@@ -346,10 +344,12 @@ ExportResult<> export_pdf(const fs::path& source, const fs::path& target) {
 }
 
 ExportResult<fs::path> export_pdf_in_temp(const fs::path& source, const fs::path& target, const fs::path& officecli,
-                                          const fs::path& browser, const fs::path& work) {
+                                          const fs::path& browser, const fs::path& work,
+                                          const ExportLimits& limits) {
   heartbeat("officecli_html");
   fs::path render = work / "officecli-render.html";
-  if (auto rendered = render_html(officecli, source, render); !rendered) return std::unexpected(rendered.error());
+  if (auto rendered = render_html(officecli, source, render, limits.render); !rendered)
+    return std::unexpected(rendered.error());
   auto html = util::read_whole_file(render);
   if (!html || !util::is_valid_utf8(*html)) return failure("office_pdf_exporter_html_unreadable", 3);
   auto style = print_style(lower_extension(source), *html);
@@ -375,7 +375,7 @@ ExportResult<fs::path> export_pdf_in_temp(const fs::path& source, const fs::path
   args.push_back(file_url(page));
   auto pid = spawn_quiet(browser, args, {});
   if (!pid) return failure("office_pdf_exporter_browser_spawn_failed", 3);
-  if (auto watched = watch_browser(*pid, pdf); !watched) return std::unexpected(watched.error());
+  if (auto watched = watch_browser(*pid, pdf, limits.browser); !watched) return std::unexpected(watched.error());
   if (auto checked = check_pdf(pdf); !checked) return std::unexpected(checked.error());
   return stage_beside_target(pdf, target);
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,13 @@ struct ExportError {
 template <typename T = void>
 using ExportResult = std::expected<T, ExportError>;
 
+// How long each stage may run before its process group is killed. The render
+// gets the idle time-out the plug-in announces for "export".
+struct ExportLimits {
+  std::chrono::milliseconds render{std::chrono::seconds(120)};
+  std::chrono::milliseconds browser{std::chrono::seconds(60)};
+};
+
 // The executable OfficeCLI is told to start as its exporter:
 // ORVANE_OFFICE_PDF_EXPORTER_BIN when set, else this program when its name
 // without extension is "orvane" in any case.
@@ -37,9 +45,10 @@ bool is_exporter_program(const std::filesystem::path& path);
 std::optional<int> try_run_from_process_env(int argc, char** argv);
 
 // The plug-in's command line, without the program name; the exit status.
-int run_plugin(std::span<const std::string> args);
+int run_plugin(std::span<const std::string> args, const ExportLimits& limits = {});
 
-ExportResult<> export_pdf(const std::filesystem::path& source, const std::filesystem::path& target);
+ExportResult<> export_pdf(const std::filesystem::path& source, const std::filesystem::path& target,
+                          const ExportLimits& limits);
 
 // Renders and prints in `work`, then copies the checked PDF into a fresh file
 // beside the target; answers that file, which the caller renames or removes.
@@ -47,7 +56,8 @@ ExportResult<std::filesystem::path> export_pdf_in_temp(const std::filesystem::pa
                                                        const std::filesystem::path& target,
                                                        const std::filesystem::path& officecli,
                                                        const std::filesystem::path& browser,
-                                                       const std::filesystem::path& work);
+                                                       const std::filesystem::path& work,
+                                                       const ExportLimits& limits);
 
 ExportResult<std::string> file_digest(const std::filesystem::path& path);
 

@@ -1,13 +1,21 @@
 // The PDF exporter as the real thing: build/orvane started with
 // ORVANE_OFFICE_PDF_PLUGIN=1, rendering through the stand-in OfficeCLI and
 // printing with Debian's Chromium, or with small stand-in browsers for the
-// ways a browser can misbehave. The pure helpers are checked in-process.
+// ways a browser can misbehave. The deadlines are run in this process with
+// short limits, and the pure helpers are checked in-process.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 
 #include "fakes/block_on.hpp"
@@ -64,6 +72,26 @@ class ExporterTest : public ::testing::Test {
     return {status.value_or(-1), process.out(), process.err()};
   }
 
+  // The plug-in run in this process with `limits` and `env`, its standard
+  // error caught in a file.
+  Outcome run_in_process(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                         const ExportLimits& limits) {
+    env.try_emplace("TMPDIR", tmp_.string());
+    std::list<ScopedEnv> scoped;
+    for (const auto& [name, value] : env) scoped.emplace_back(name, value);
+    fs::path err = dir_ / "in-process.err";
+    std::fflush(stderr);
+    int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    int status = run_plugin(args, limits);
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return {status, "", read(err)};
+  }
+
   std::map<std::string, std::string> tools(const fs::path& browser = kChromium) {
     return {{"ORVANE_OFFICECLI_BIN", officecli().string()}, {"ORVANE_OFFICE_BROWSER_BIN", browser.string()}};
   }
@@ -72,13 +100,17 @@ class ExporterTest : public ::testing::Test {
     return run({"export", source.string(), "--out", target.string()}, tools(browser));
   }
 
-  fs::path browser(const std::string& name, const std::string& body) {
+  fs::path program(const std::string& name, const std::string& body) {
     fs::path path = dir_ / name;
-    write(path,
-          "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --print-to-pdf=*) out=\"${a#--print-to-pdf=}\";; esac; done\n" +
-              body + "\n");
+    write(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
+  }
+
+  fs::path browser(const std::string& name, const std::string& body) {
+    const std::string out_arg =
+        "for a in \"$@\"; do case \"$a\" in --print-to-pdf=*) out=\"${a#--print-to-pdf=}\";; esac; done\n";
+    return program(name, out_arg + body);
   }
 
   bool work_folders_left() const {
@@ -271,27 +303,32 @@ TEST_F(ExporterTest, BrowsersThatMisbehave) {
 TEST_F(ExporterTest, BrowserThatWritesNothingTimesOut) {
   write(dir_ / "in.pptx", "slides");
   auto start = std::chrono::steady_clock::now();
-  auto outcome = export_to(dir_ / "in.pptx", dir_ / "out.pdf", browser("silent", "sleep 300"));
+  auto outcome = run_in_process({"export", (dir_ / "in.pptx").string(), "--out", (dir_ / "out.pdf").string()},
+                                tools(browser("silent", orvane::testing::hanging_body(dir_))), {.browser = 300ms});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(outcome.status, 3);
   EXPECT_TRUE(outcome.err.ends_with("office_pdf_exporter_browser_timeout\n")) << outcome.err;
-  EXPECT_GE(took, 59s);
-  EXPECT_LT(took, 70s);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 30s) << "ended by the deadline, not by the browser";
+  EXPECT_TRUE(orvane::testing::stand_ins_gone(dir_)) << "the browser's whole group was killed";
+  EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
   EXPECT_FALSE(work_folders_left());
 }
 
-TEST_F(ExporterTest, HungRenderEndsAtTheExportIdleTimeout) {
+TEST_F(ExporterTest, HungRenderEndsAtTheRenderDeadline) {
   write(dir_ / "in.docx", "document");
   auto env = tools();
-  env["FAKE_OFFICECLI_SLEEP"] = "600";
+  env["ORVANE_OFFICECLI_BIN"] = program("hung-officecli", orvane::testing::hanging_body(dir_)).string();
   auto start = std::chrono::steady_clock::now();
-  auto outcome = run({"export", (dir_ / "in.docx").string(), "--out", (dir_ / "out.pdf").string()}, env, 150s);
+  auto outcome = run_in_process({"export", (dir_ / "in.docx").string(), "--out", (dir_ / "out.pdf").string()}, env,
+                                {.render = 300ms});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(outcome.status, 3);
   EXPECT_EQ(outcome.err, "{\"heartbeat\":true,\"stage\":\"officecli_html\"}\n"
                          "office_pdf_exporter_html_render_failed\n");
-  EXPECT_GE(took, 119s);
-  EXPECT_LT(took, 130s);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 30s) << "ended by the deadline, not by OfficeCLI";
+  EXPECT_TRUE(orvane::testing::stand_ins_gone(dir_)) << "the render's whole group was killed";
   EXPECT_FALSE(fs::exists(dir_ / "out.pdf"));
   EXPECT_FALSE(work_folders_left());
 }
@@ -322,6 +359,14 @@ TEST_F(ExporterTest, ChangedSourceLeavesTheTargetAsItWas) {
   EXPECT_EQ(read(existing), complete_pdf());
   EXPECT_EQ(files_in(dir_ / "kept"), std::vector<std::string>{"old.pdf"});
   EXPECT_FALSE(work_folders_left());
+}
+
+TEST(ExporterHelpersTest, ProductionDeadlines) {
+  ExportLimits defaults;
+  auto announced = nlohmann::json::parse(kInfoLine)["idle_timeout_seconds"];
+  EXPECT_EQ(announced["verbs"]["export"], 120);
+  EXPECT_EQ(defaults.render, 120s) << "the render gets the idle time-out announced for export";
+  EXPECT_EQ(defaults.browser, 60s);
 }
 
 TEST(ExporterHelpersTest, PageStyles) {

@@ -115,7 +115,7 @@ RuntimeResult<DependencyProbeOutput> check_probe_output(std::string_view stdout_
 
 runtime::Task<RuntimeResult<std::string>> run_absolute_node(fs::path program, std::vector<std::string> args,
                                                             fs::path cwd, std::map<std::string, std::string> env,
-                                                            std::string_view check) {
+                                                            std::string_view check, std::chrono::milliseconds timeout) {
   if (!program.is_absolute())
     co_return failure(PlatformNodeRuntimeError::make("node_path_not_absolute", check,
                                                      "Platform Node executable 必须是绝对路径"));
@@ -125,7 +125,7 @@ runtime::Task<RuntimeResult<std::string>> run_absolute_node(fs::path program, st
   spec.cwd = std::move(cwd);
   spec.clear_env = true;
   spec.env = node_child_environment(env);
-  auto done = co_await runtime::run_to_completion(std::move(spec), kProcessCheckTimeout, kMaxCapturedOutput);
+  auto done = co_await runtime::run_to_completion(std::move(spec), timeout, kMaxCapturedOutput);
   if (!done)
     co_return failure(
         PlatformNodeRuntimeError::make("node_process_start_failed", check, "内置 Node 启动失败: " + system_text(done.error())));
@@ -142,22 +142,23 @@ runtime::Task<RuntimeResult<std::string>> run_absolute_node(fs::path program, st
   co_return std::string(bug_report::trim_white_space(util::to_valid_utf8(done->stdout_text)));
 }
 
-runtime::Task<RuntimeResult<ProcessChecks>> run_process_checks(const RuntimeCandidate& candidate) {
+runtime::Task<RuntimeResult<ProcessChecks>> run_process_checks(const RuntimeCandidate& candidate,
+                                                               std::chrono::milliseconds timeout) {
   const auto& manifest = candidate.manifest;
   fs::path node = candidate.runtime_dir / manifest.node_executable;
   fs::path npm_cli = candidate.runtime_dir / manifest.npm_cli_path;
   fs::path node_modules = candidate.runtime_dir / manifest.node_modules_path;
   auto env = runtime_environment(candidate.runtime_dir, node, node_modules);
 
-  auto node_version =
-      co_await run_absolute_node(node, arguments("--version"), candidate.runtime_dir, env, check::kNodeVersion);
+  auto node_version = co_await run_absolute_node(node, arguments("--version"), candidate.runtime_dir, env,
+                                                 check::kNodeVersion, timeout);
   if (!node_version) co_return failure(std::move(node_version.error()));
   if (normalize_node_version(*node_version) != normalize_node_version(manifest.node_version))
     co_return failure(
         PlatformNodeRuntimeError::make("node_version_mismatch", check::kNodeVersion, "内置 Node 版本与 manifest 不一致"));
 
   auto npm_version = co_await run_absolute_node(node, arguments(npm_cli.string(), "--version"), candidate.runtime_dir,
-                                                env, check::kNpmCli);
+                                                env, check::kNpmCli, timeout);
   if (!npm_version) co_return failure(std::move(npm_version.error()));
   if (npm_version->empty())
     co_return failure(PlatformNodeRuntimeError::make("npm_version_missing", check::kNpmCli, "内置 npm CLI 没有返回版本"));
@@ -173,7 +174,7 @@ runtime::Task<RuntimeResult<ProcessChecks>> run_process_checks(const RuntimeCand
   probe_env["ORVANE_AGENT_EXPECTED_NODE_DEPS"] = std::move(expected);
   probe_env["ORVANE_PLATFORM_NODE_MODULES"] = util::to_valid_utf8(node_modules.string());
   auto probe = co_await run_absolute_node(node, arguments("-e", kDependencyProbeScript), candidate.runtime_dir,
-                                          std::move(probe_env), check::kDependencies);
+                                          std::move(probe_env), check::kDependencies, timeout);
   if (!probe) co_return failure(std::move(probe.error()));
   if (auto checked = check_probe_output(*probe); !checked) co_return failure(std::move(checked.error()));
   co_return ProcessChecks{std::move(*node_version), std::move(*npm_version)};

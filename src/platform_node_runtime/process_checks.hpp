@@ -36,14 +36,16 @@ struct DependencyProbeOutput {
 
 extern const std::string_view kDependencyProbeScript;
 
-runtime::Task<RuntimeResult<ProcessChecks>> run_process_checks(const RuntimeCandidate& candidate);
+// `timeout` bounds each of the three runs.
+runtime::Task<RuntimeResult<ProcessChecks>> run_process_checks(
+    const RuntimeCandidate& candidate, std::chrono::milliseconds timeout = kProcessCheckTimeout);
 
 // One run: the child's trimmed standard output, or the failure with `check`.
 runtime::Task<RuntimeResult<std::string>> run_absolute_node(std::filesystem::path program,
                                                             std::vector<std::string> args,
                                                             std::filesystem::path cwd,
                                                             std::map<std::string, std::string> env,
-                                                            std::string_view check);
+                                                            std::string_view check, std::chrono::milliseconds timeout);
 
 // Valid UTF-8, the first 2000 characters, trimmed, then redacted.
 std::string safe_process_output(std::string_view bytes);

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/stand_in_processes.hpp"
+
 namespace orvane::office_runtime::testing {
 
 inline std::string read(const std::filesystem::path& path) {
@@ -18,14 +20,7 @@ inline void write(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Running and not a zombie.
-inline bool process_alive(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
-}
+using orvane::testing::process_alive;
 
 // The pid a test script wrote to `path`, without its line feed.
 inline std::string recorded_pid(const std::filesystem::path& path) {

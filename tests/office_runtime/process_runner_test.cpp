@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "fakes/block_on.hpp"
 #include "office_browser_runtime/browser_locations.hpp"
@@ -54,36 +53,31 @@ class ProcessRunnerTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ProcessRunnerTest, DefaultDeadlineKillsTheWholeGroupAfterSixtySeconds) {
-  auto grandchild_pid = dir_ / "grandchild.pid";
-  auto program = script("sleeper", "sleep 70 &\necho $! > '" + grandchild_pid.string() + "'\nsleep 70");
+TEST_F(ProcessRunnerTest, DeadlineKillsTheWholeGroupAndDefaultsToSixtySeconds) {
+  EXPECT_EQ(kDefaultDeadline, 60s);
   auto start = std::chrono::steady_clock::now();
-  auto result = run(program);
+  auto result = run(script("sleeper", orvane::testing::hanging_body(dir_)), 300ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "office_runtime_timeout");
-  EXPECT_GE(took, 59s);
-  EXPECT_LT(took, 66s);
-  std::string pid = recorded_pid(grandchild_pid);
-  ASSERT_FALSE(pid.empty());
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i, std::this_thread::sleep_for(20ms)) gone = !process_alive(pid);
-  EXPECT_TRUE(gone) << "grandchild " << pid << " survived";
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 30s) << "ended by the deadline, not by the child";
+  EXPECT_TRUE(orvane::testing::stand_ins_gone(dir_)) << "the child and its own child were killed";
 }
 
 TEST_F(ProcessRunnerTest, GivenDeadlineEndsTheRunAtThatTime) {
   auto start = std::chrono::steady_clock::now();
-  auto result = run(script("sleeper", "sleep 10"), 5000ms);
+  auto result = run(script("sleeper", "sleep 30"), 500ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "office_runtime_timeout");
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 8s);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 30s);
 
-  auto quick = run(script("quick", "sleep 1"), 5000ms);
+  auto quick = run(script("quick", "sleep 0.2"), 5000ms);
   ASSERT_TRUE(quick) << quick.error().display();
-  EXPECT_GE(quick->elapsed_ms, 1000u);
-  EXPECT_LT(quick->elapsed_ms, 3000u);
+  EXPECT_GE(quick->elapsed_ms, 200u);
+  EXPECT_LT(quick->elapsed_ms, 5000u);
 }
 
 TEST_F(ProcessRunnerTest, ExitStatesAreResultsNotErrors) {

@@ -4,17 +4,13 @@
 // that leaves no process behind, and the safe form of captured output.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "fakes/block_on.hpp"
 #include "platform_node_runtime/process_checks.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/stand_in_processes.hpp"
 
 namespace orvane::platform_node_runtime {
 namespace {
@@ -145,37 +141,19 @@ TEST_F(PlatformNodeRuntimeProcessChecksTest, RelativeNodeStartsNothing) {
   EXPECT_FALSE(fs::exists(started));
 }
 
-bool process_gone(const std::string& pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST_F(PlatformNodeRuntimeProcessChecksTest, HangingNodeTimesOutAndLeavesNoProcess) {
-  auto node = with([](FakeNode& n) {
-    n.extra_script = "echo $$ > \"$PWD/node.pid\"; sleep 600 & echo $! > \"$PWD/child.pid\"; wait";
-  });
-  auto c = candidate(node);
+  EXPECT_EQ(kProcessCheckTimeout, 20s);
+  auto c = candidate(with([&](FakeNode& n) { n.extra_script = orvane::testing::hanging_body(temp_.path()); }));
   auto started = std::chrono::steady_clock::now();
-  auto result = run(c);
+  auto result = fakes::block_on(rt_, run_process_checks(c, 300ms));
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "node_process_timeout");
   EXPECT_EQ(result.error().check, "node_version");
   EXPECT_EQ(result.error().display(), "内置 Node 自检超时");
-  EXPECT_GE(waited, kProcessCheckTimeout - 1s);
-  for (const char* file : {"node.pid", "child.pid"}) {
-    std::string pid = read_text(c.runtime_dir / file);
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    ASSERT_FALSE(pid.empty()) << file;
-    EXPECT_TRUE(process_gone(pid)) << file << " " << pid;
-  }
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 30s) << "ended by the time-out, not by the stand-in";
+  EXPECT_TRUE(orvane::testing::stand_ins_gone(temp_.path())) << "node and its child were killed";
 }
 
 TEST(PlatformNodeRuntimeProbeOutputTest, ReadsTheLastNonEmptyLine) {

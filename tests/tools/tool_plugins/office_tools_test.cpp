@@ -5,6 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
 #include "platform_node_runtime/scoped_env.hpp"
 #include "tools/tool_plugins/tool_plugins_fixture.hpp"
 
@@ -180,13 +185,32 @@ TEST_F(OfficeToolTest, OfficecliPassesItsArgumentsThroughAndGatesOnlyItsFolder) 
   EXPECT_EQ(unknown["exitCode"], 64);
   EXPECT_EQ(officecli_runs(), (Runs{"view report.docx text --json", "frobnicate /etc/passwd"}));
 
+  // Against a stand-in that answers after 2 s, all calls at once: only a whole
+  // number of seconds is a deadline, anything else the 60-second default.
   Env slow{"FAKE_OFFICECLI_SLEEP", "2"};
-  EXPECT_EQ(call_error("orvane.office.officecli", {{"argv", {"validate", "x", "--json"}}, {"timeoutSeconds", 1}}),
-            "office_runtime_timeout");
-  for (const json& timeout : {json(2.5), json("1"), json(0)})
-    EXPECT_EQ(call_ok("orvane.office.officecli", {{"argv", {"validate", "x", "--json"}}, {"timeoutSeconds", timeout}})["success"],
-              true)
-        << timeout.dump() << " is the 60-second default";
+  struct Case {
+    json timeout;
+    bool times_out;
+  } cases[] = {{1, true}, {2.5, false}, {"1", false}, {0, false}};
+  std::vector<std::future<orvane::Result<orvane::tools::ToolResult>>> calls;
+  for (const auto& c : cases)
+    calls.push_back(boost::asio::co_spawn(
+        harness.runtime().executor(),
+        registry->execute("orvane.office.officecli", "call-" + c.timeout.dump(),
+                          {{"argv", {"validate", "x", "--json"}}, {"timeoutSeconds", c.timeout}}),
+        boost::asio::use_future));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(cases[i].timeout.dump());
+    auto result = calls[i].get();
+    ASSERT_TRUE(result) << result.error().display();
+    if (cases[i].times_out) {
+      EXPECT_FALSE(result->success);
+      EXPECT_EQ(result->error.value_or(""), "office_runtime_timeout");
+    } else {
+      EXPECT_TRUE(result->success && result->output["success"] == true)
+          << "the 60-second default: " << result->output.dump();
+    }
+  }
 }
 
 class OfficeBatchEditTest : public OfficeToolTest {
