@@ -224,13 +224,17 @@ TEST_F(McpLegacySse, FrameOfOneMebibyteIsParsedOneByteMoreEndsTheStream) {
   EXPECT_FALSE(block_on(rt, transport->receive()));
 }
 
-TEST_F(McpLegacySse, StreamHeldOpenForAMinuteKeepsWorking) {
+// The request time-out bounds the GET only up to its response head: the
+// stream outlives it.
+TEST_F(McpLegacySse, StreamHeldOpenPastTheRequestTimeOutKeepsWorking) {
+  EXPECT_EQ(SdkClientOptions{}.sse.request, std::chrono::seconds(30));
   fakes::FakeMcpSse sse(rt.executor(), {});
   SdkClientOptions options;
   options.resolver = resolver;
+  options.sse.request = std::chrono::seconds(1);
   SdkMcpClient client(options);
   ASSERT_TRUE(block_on(rt, client.connect(sse_config(sse))));
-  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::this_thread::sleep_for(options.sse.request * 3 / 2);
   auto result = block_on(rt, client.call_tool("echo", json{{"late", true}}));
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(std::get<TextContent>(result->content.at(0)).text, R"({"late":true})");

@@ -18,11 +18,12 @@ class McpStdio : public ::testing::Test {
  protected:
   McpStdio() { options.resolver.blocking = rt.blocking().get_executor(); }
 
-  Result<BoundedStdioTransport::Spawned> spawn(std::vector<std::string> args, runtime::ChildSpec spec = {}) {
+  Result<BoundedStdioTransport::Spawned> spawn(std::vector<std::string> args, runtime::ChildSpec spec = {},
+                                               StdioCloseTimings timings = {}) {
     spec.program = "node";
     spec.args = {testing::scripted_js()};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
-    return BoundedStdioTransport::spawn(rt.executor(), std::move(spec), {});
+    return BoundedStdioTransport::spawn(rt.executor(), std::move(spec), {}, timings);
   }
 
   fs::path temp_file(const std::string& name) const { return temp_dir.path() / name; }
@@ -58,25 +59,37 @@ TEST_F(McpStdio, FrameOfOneMebibyteIsDeliveredOneByteMoreEndsTheGroup) {
   EXPECT_EQ(closed.error().text, "transport closed");
 }
 
-TEST_F(McpStdio, ServerIgnoringEndOfInputAndSigtermIsKilledAfterFiveSeconds) {
-  auto stubborn = spawn({"stubborn"});
+TEST_F(McpStdio, ServerIgnoringEndOfInputAndSigtermIsKilledAfterBothWaits) {
+  // The product's waits: 3 s after the end of input, then 2 s after SIGTERM.
+  EXPECT_EQ(StdioCloseTimings{}.exit_after_eof, std::chrono::seconds(3));
+  EXPECT_EQ(StdioCloseTimings{}.exit_after_term, std::chrono::seconds(2));
+  StdioCloseTimings timings;
+  timings.exit_after_eof = std::chrono::milliseconds(300);
+  timings.exit_after_term = std::chrono::milliseconds(200);
+  auto stubborn = spawn({"stubborn"}, {}, timings);
   ASSERT_TRUE(stubborn);
+  // Its answer shows its SIGTERM handler in place.
+  ASSERT_TRUE(block_on(rt, stubborn->transport->send(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}})));
+  ASSERT_TRUE(block_on(rt, stubborn->transport->receive()));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(block_on(rt, stubborn->transport->close()));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_GE(took, timings.exit_after_eof + timings.exit_after_term);
   EXPECT_FALSE(testing::process_alive(static_cast<int>(stubborn->tree->pid())));
   EXPECT_TRUE(stubborn->tree->terminated());
 }
 
 TEST_F(McpStdio, GrandchildLeftAfterTheParentExitsGetsSigtermThenSigkill) {
+  EXPECT_EQ(StdioCloseTimings{}.sweep, std::chrono::seconds(2));
+  StdioCloseTimings timings;
+  timings.sweep = std::chrono::milliseconds(300);
   const auto term_log = temp_file("term");
-  auto orphan = spawn({"orphan", term_log.string()});
+  auto orphan = spawn({"orphan", term_log.string()}, {}, timings);
   ASSERT_TRUE(orphan);
   const auto pid = static_cast<int>(orphan->tree->pid());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(block_on(rt, orphan->transport->close()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timings.sweep);
   EXPECT_EQ(testing::read_file(term_log), "TERM\n");
   EXPECT_TRUE(testing::eventually([&] { return !testing::group_alive(pid); })) << "the group is gone";
 }
@@ -95,32 +108,36 @@ TEST_F(McpStdio, StartupDeadlines) {
   EXPECT_EQ(stdio_startup_deadline("/rt/bin/node", SdkClientOptions{}, {"server.js", "npx-cli.js"}),
             std::chrono::seconds(30));
 
-  // The stand-in launcher answers after 2 s: within its own limit, past the plain one.
+  // The stand-in launcher answers after 1.2 s: within its own limit, past the plain one.
   options.stdio_startup = std::chrono::seconds(1);
   options.stdio_launcher_startup = std::chrono::seconds(20);
   const std::string uvx = (testing::peers_dir() / "uvx").string();
   auto launcher = SdkMcpClient(options);
-  auto connected = block_on(rt, launcher.connect({"slow", StdioTransport{uvx, {"2", testing::scripted_js(), "tools", "1"}, std::nullopt},
+  auto connected = block_on(rt, launcher.connect({"slow", StdioTransport{uvx, {"1.2", testing::scripted_js(), "tools", "1"}, std::nullopt},
                                                   false, std::nullopt, McpToolSecurityPolicy::AllAsk}));
   ASSERT_TRUE(connected) << connected.error().display();
   EXPECT_EQ(connected->version, "1.2.3");
   EXPECT_TRUE(block_on(rt, launcher.disconnect()));
 
   auto plain = SdkMcpClient(options);
-  auto timed_out = block_on(rt, plain.connect({"slow", StdioTransport{"sh", {uvx, "2", testing::scripted_js(), "tools", "1"}, std::nullopt},
+  auto timed_out = block_on(rt, plain.connect({"slow", StdioTransport{"sh", {uvx, "1.2", testing::scripted_js(), "tools", "1"}, std::nullopt},
                                                false, std::nullopt, McpToolSecurityPolicy::AllAsk}));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().display(), "超时: MCP 初始化超时 (1s)");
 }
 
-TEST_F(McpStdio, SilentServerTimesOutAfterThirtySecondsAndItsGroupIsKilled) {
+TEST_F(McpStdio, SilentServerTimesOutAtTheStartupDeadlineAndItsGroupIsKilled) {
+  EXPECT_EQ(SdkClientOptions{}.stdio_startup, std::chrono::seconds(30));
+  options.stdio_startup = std::chrono::seconds(1);
   const auto pid_file = temp_file("silent");
   SdkMcpClient client(options);
   auto connected = block_on(
       rt, client.connect(testing::scripted("silent", {"silent"}, StringMap{{"GRANDCHILD_PID_FILE", pid_file.string()}})));
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().display(), "超时: MCP 初始化超时 (30s)");
-  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(testing::read_pid(pid_file)); }));
+  EXPECT_EQ(connected.error().display(), "超时: MCP 初始化超时 (1s)");
+  const int grandchild = testing::read_pid(pid_file);
+  ASSERT_GT(grandchild, 0) << "the server started its grandchild before the deadline";
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
   EXPECT_TRUE(block_on(rt, client.disconnect()));
   EXPECT_FALSE(client.is_connected());
 }

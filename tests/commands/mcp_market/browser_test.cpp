@@ -1,10 +1,11 @@
 // The managed browser connector through the dispatcher: the status rule on
 // stored rows, a real connect of @playwright/mcp@0.0.75 (npx on the managed
-// Node, Debian's Chromium on the test session's virtual display), a connect
-// without a browser, disconnect and forget.
+// Node, offline from npm's cache, Debian's Chromium on the test session's
+// virtual display), a connect without a browser, disconnect and forget.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 #include "commands/mcp_market/browser.hpp"
@@ -32,8 +33,21 @@ class McpBrowserTest : public McpLifecycleTest {
   // The heart of the connect command, called without the dispatcher's 20 s
   // answer limit: npx and the browser start slowly on a loaded machine.
   market::Text<market::BrowserChromeStatus> connect() {
+    auto home = offline_npm();
     auto s = services();
     return run(market::browser_chrome_connect_impl(s, harness.runtime(), harness.shell));
+  }
+  // A home whose npm settings keep npx to the cache that set-up filled: npx
+  // otherwise asks the registry about the package first, and where that
+  // cannot be reached it waits out npm's retries (70 s) before it falls back.
+  platform_node_runtime::testing::ScopedEnv offline_npm() {
+    const char* home = std::getenv("HOME");
+    EXPECT_TRUE(home != nullptr) << "npm's cache is found from HOME";
+    const fs::path offline_home = dir.path() / "home";
+    fs::create_directories(offline_home);
+    std::ofstream(offline_home / ".npmrc") << "offline=true\ncache=" << (fs::path(home ? home : "") / ".npm").string()
+                                           << "\n";
+    return {"HOME", offline_home.string()};
   }
   // The test session's virtual display for the visible browser window.
   platform_node_runtime::testing::ScopedEnv display() {

@@ -38,17 +38,22 @@ class McpLifecycleTest : public McpMarketSecretTest {
     auto build_resources = binary_path().parent_path() / "resources";
     if (!fs::exists(resources_dir_ / "platform-node-runtime") && fs::exists(build_resources / "platform-node-runtime"))
       fs::create_directory_symlink(build_resources / "platform-node-runtime", resources_dir_ / "platform-node-runtime");
-    // Unpacked once for all test processes (the preparation locks its folder),
-    // then hard-linked into this process's data folder, where the commands
-    // find it ready.
+    // Unpacked once for all test processes (the preparation locks its folder;
+    // later processes reuse it as the commands do, without its process
+    // checks), then hard-linked into this process's data folder, where the
+    // commands find it ready.
     if (fs::exists(data_dir_ / "platform-node-runtime")) return;
     auto shared = binary_path().parent_path() / "test-mcp-node-runtime";
     runtime::Runtime rt(2);
     auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
     auto root = platform_node_runtime::resolve_runtime_resource_root(build_resources, target);
-    auto prepared =
-        fakes::block_on(rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, root, shared, target));
-    if (!prepared) return;
+    auto reused =
+        fakes::block_on(rt, platform_node_runtime::reuse_platform_node_runtime_in_dirs(rt, root, shared, target));
+    if (!reused || !*reused) {
+      auto prepared =
+          fakes::block_on(rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, root, shared, target));
+      if (!prepared) return;
+    }
     std::error_code ec;
     fs::copy(shared, data_dir_ / "platform-node-runtime",
              fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks, ec);
