@@ -20,6 +20,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKE_LLM = path.resolve(here, '../../tests/fakes/fake_llm_server.mjs');
 // The first page of a back end waits for the real runtime preparation.
 export const READY_MS = 150_000;
+// The agent retries a failed provider call three times, 2, 4 and 8 s apart;
+// its own settings file shortens the waits, never the tries.
+const QUICK_AGENT_RETRIES = { 'agent-runtime/settings.json': JSON.stringify({ retry: { baseDelayMs: 50 } }) };
 
 export interface Reply {
   content?: string[];
@@ -118,7 +121,7 @@ export function useAgentScene(backendEnv?: (root: string) => Promise<Record<stri
   beforeAll(async () => {
     root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-agent-'));
     await startFake();
-    backend = await startBackend(backendEnv ? await backendEnv(root) : undefined);
+    backend = await startBackend(backendEnv ? await backendEnv(root) : undefined, undefined, QUICK_AGENT_RETRIES);
     browser = await launchChromium();
     await seed();
   }, READY_MS);

@@ -5,7 +5,7 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
 import { readdirSync } from 'node:fs';
 import { createServer as createTcpServer } from 'node:net';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -34,10 +34,20 @@ async function freeTcpPort(): Promise<number> {
 }
 
 // `env` is added to the back end's environment; `binary` starts another copy
-// of the executable (an application folder of the test's own).
-export async function startBackend(env: Record<string, string> = {}, binary: string = BINARY): Promise<Backend> {
+// of the executable (an application folder of the test's own); `files` are
+// laid into the application data folder before the start (path inside it: text).
+export async function startBackend(
+  env: Record<string, string> = {},
+  binary: string = BINARY,
+  files: Record<string, string> = {},
+): Promise<Backend> {
   const root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-'));
   const dataHome = path.join(root, 'data');
+  for (const [name, text] of Object.entries(files)) {
+    const file = path.join(dataHome, 'com.orvanix.desktop', name);
+    await mkdir(path.dirname(file), { recursive: true });
+    await writeFile(file, text);
+  }
   // The page checks for updates on every load; unless a test brings its own
   // feed, a loopback one offers nothing newer.
   const quietFeed = env.ORVANE_UPDATER_ENDPOINTS ? null : await startQuietFeed();

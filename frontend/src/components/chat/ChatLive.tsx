@@ -135,7 +135,10 @@ export function ChatLive(props: ChatLiveProps) {
   const [route, setRoute] = useState<ModelRoute | null>(null);
   const [pickerRequests, setPickerRequests] = useState(0);
   const listRef = useRef<HTMLDivElement>(null);
-  const autoScroll = useRef(true);
+  // Whether the list follows the newest answer, and where it last stood: only
+  // the reader's own move up stops the following. A scroll event can arrive
+  // after the reply grew again, so "not near the end" alone means nothing.
+  const follow = useRef({ on: true, top: 0 });
   const messagesRef = useRef<HTMLDivElement>(null);
   const [showJump, setShowJump] = useState(false);
 
@@ -200,18 +203,27 @@ export function ChatLive(props: ChatLiveProps) {
     setShowJump(!!el && !showMinimap && el.scrollHeight - el.clientHeight > OVERFLOW_PX && !nearBottom());
   }, [showMinimap]);
 
-  useLayoutEffect(() => {
-    autoScroll.current = true;
+  const toEnd = (el: HTMLElement) => {
+    el.scrollTop = el.scrollHeight;
+    follow.current = { on: true, top: el.scrollTop };
+  };
+  const onListScroll = () => {
     const el = listRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    const movedUp = el.scrollTop < follow.current.top;
+    follow.current = { on: nearBottom() || (follow.current.on && !movedUp), top: el.scrollTop };
+    updateJump();
+  };
+
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (el) toEnd(el);
+    else follow.current = { on: true, top: 0 };
   }, [currentSessionId]);
   useLayoutEffect(() => {
     const el = listRef.current;
     if (!el) return;
-    if (autoScroll.current || nearBottom()) {
-      el.scrollTop = el.scrollHeight;
-      autoScroll.current = true;
-    }
+    if (follow.current.on || nearBottom()) toEnd(el);
     updateJump();
   }, [messageIds, isStreaming, inputHeight, bottomOffset, updateJump]);
   useEffect(() => {
@@ -226,7 +238,7 @@ export function ChatLive(props: ChatLiveProps) {
     const content = messagesRef.current;
     if (!list || !content || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => {
-      if (autoScroll.current) list.scrollTop = list.scrollHeight;
+      if (follow.current.on) toEnd(list);
       updateJump();
     });
     observer.observe(content);
@@ -317,10 +329,7 @@ export function ChatLive(props: ChatLiveProps) {
         className={cn('chat-live__list', showMinimap && 'chat-live__list--minimap')}
         style={{ bottom: bottomOffset }}
         data-testid="message-list"
-        onScroll={() => {
-          autoScroll.current = nearBottom();
-          updateJump();
-        }}
+        onScroll={onListScroll}
       >
         {empty && props.embedded && (
           <div className="chat-live__embedded-empty">
@@ -350,8 +359,10 @@ export function ChatLive(props: ChatLiveProps) {
           aria-label={t('chat.scrollToBottom')}
           style={{ bottom: bottomOffset + 8 }}
           onClick={() => {
-            listRef.current?.scrollTo({ top: listRef.current.scrollHeight, behavior: 'smooth' });
-            autoScroll.current = true;
+            const el = listRef.current;
+            if (!el) return;
+            el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+            follow.current = { on: true, top: el.scrollTop };
           }}
         >
           ↓
