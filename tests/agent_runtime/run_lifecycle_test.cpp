@@ -44,8 +44,14 @@ class RunLifecycleTest : public ::testing::Test {
   // the database go.
   void TearDown() override {
     EXPECT_TRUE(run(service()->shutdown()));
+    wait_pumps_ended();
+  }
+
+  // A pump holds the service until its process's clean-up is over; with
+  // none left it is held only by the fixture, the application state and
+  // this copy.
+  void wait_pumps_ended() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    // Held then only by the fixture, the application state and this copy.
     while (service().use_count() > 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_LE(service().use_count(), 3);
   }
@@ -364,7 +370,7 @@ TEST_F(RunLifecycleTest, AnAgentThatExitsFailsItsRunningRunsAndLeavesCancellingO
   EXPECT_EQ(summary["fault"]["code"], "OVX-AGENT-3103");
   EXPECT_EQ(row("SELECT status || '/' || error_category FROM agent_runs WHERE id = 'run-exit'"),
             "failed/unexpected_exit");
-  std::this_thread::sleep_for(300ms);
+  wait_pumps_ended();
   EXPECT_EQ(run(service()->tracked_run("run-cancelling"))->summary.status, "cancelling");
 }
 
