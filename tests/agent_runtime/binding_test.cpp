@@ -422,7 +422,11 @@ TEST_F(SessionBindingTest, ACrashedAgentLeavesNoBindingAndTheNextBindStartsAFres
   for (int i = 0; i < 250 && run(sup().is_ready(key)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(bind("chat-k").ok);
   const int third = pid_of("chat-k");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The dead process's clean-up is over once its event pump lets the service
+  // go: held then by the fixture, the application state, this copy and the
+  // new process's pump.
+  for (int i = 0; i < 500 && service().use_count() > 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(service().use_count(), 4);
   EXPECT_TRUE(run(service()->require_binding("chat-k")));
   EXPECT_EQ(pid_of("chat-k"), third);
   EXPECT_TRUE(alive(third));
@@ -641,10 +645,13 @@ TEST_F(SessionBindingTest, StoredBindingsAnswerAfterARestartAndResumeTheirSessio
     std::string status;
     std::string path;
     std::string expected_status;
+    std::string updated_at = "2025-01-02 00:00:00";
   };
+  // The lease pass faults a busy row unused for a minute, and the service's
+  // first pass may come after these rows: the busy one was just used.
   const Row rows[] = {
       {"chat-ready", "ready", file.string(), "ready"},
-      {"chat-busy", "busy", "/nonexistent/busy.jsonl", "stale"},
+      {"chat-busy", "busy", "/nonexistent/busy.jsonl", "stale", f.providers.scalar("SELECT datetime('now')")},
       {"chat-faulted", "faulted", "relative/file.jsonl", "stale"},
   };
   for (const auto& row : rows) {
@@ -654,8 +661,8 @@ TEST_F(SessionBindingTest, StoredBindingsAnswerAfterARestartAndResumeTheirSessio
     f.providers.exec("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
                      "working_directory, provider_id, resource_snapshot_hash, status, created_at, updated_at) VALUES "
                      "('row-" + row.session + "', '" + row.session + "', 'rt-" + row.session + "', '" + row.path +
-                     "', '/w', 'orvane', '" + hash + "', '" + row.status +
-                     "', '2025-01-01 00:00:00', '2025-01-02 00:00:00')");
+                     "', '/w', 'orvane', '" + hash + "', '" + row.status + "', '2025-01-01 00:00:00', '" +
+                     row.updated_at + "')");
   }
   EXPECT_TRUE(call("agent_session_binding", {{"sessionId", "never-bound"}}).value.is_null());
   for (const auto& row : rows) {
@@ -663,7 +670,7 @@ TEST_F(SessionBindingTest, StoredBindingsAnswerAfterARestartAndResumeTheirSessio
     ASSERT_TRUE(stored.ok) << row.session << stored.value;
     EXPECT_EQ(stored.value["status"], row.expected_status) << row.session;
     EXPECT_EQ(stored.value["boundAt"], "2025-01-01 00:00:00");
-    EXPECT_EQ(stored.value["lastUsedAt"], "2025-01-02 00:00:00");
+    EXPECT_EQ(stored.value["lastUsedAt"], row.updated_at);
     EXPECT_EQ(stored.value["snapshotId"], "snapshot:cccccccccccc");
     EXPECT_EQ(stored.value["runtimeSessionId"], "rt-" + row.session);
     EXPECT_EQ(stored.value["modelRoute"], managed_route());

@@ -3,8 +3,8 @@
 // build, and as the agent either the real one ("agent-runtime" of the build)
 // or the scripted stand-in "standins/session-agent.mjs", which records every
 // command it gets and answers from a scenario file. The managed route is
-// signed in against a loopback cloud. One data folder serves the suite, so
-// the Node runtime is unpacked once; the stand-in's files are reset per test.
+// signed in against a loopback cloud. One data folder serves the suite and
+// its runtime is the build's shared one; the stand-in's files are reset per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@ class BindingTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static platform_node_runtime::testing::TempDir data;
     data_dir_ = data.path();
+    use_shared_runtime(data_dir_);
   }
 
   void SetUp() override {

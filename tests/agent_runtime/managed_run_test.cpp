@@ -113,15 +113,14 @@ TEST_F(ManagedRunTest, TheReleaseCanaryProbesTwiceWithTheTransientToken) {
 }
 
 TEST_F(ManagedRunTest, TheReleaseCanaryFailsOnABlankTokenABrokenContractOrNoSettlement) {
-  auto limits = service::RunLimits{};
-  limits.canary_settle = 3s;
-  service()->set_run_limits(limits);
   struct Case {
     std::string name;
     std::string token;
     std::optional<fakes::Reply> reply;
     std::string error;
     int new_sessions;
+    // How long the probe waits for its run: only a run that never settles waits it out.
+    std::chrono::milliseconds settle = 60s;
   };
   const std::vector<Case> cases = {
       {"blank token", " \t ", std::nullopt, "登录状态已失效", 0},
@@ -129,12 +128,16 @@ TEST_F(ManagedRunTest, TheReleaseCanaryFailsOnABlankTokenABrokenContractOrNoSett
        "managed model release canary did not satisfy the response contract", 1},
       {"no reasoning when it is required", "smoke-token-1", FakeLlmProvider::chat_stream({"Ready"}, {}, kUsage),
        "managed model release canary did not satisfy the response contract", 2},
-      {"no settlement", "smoke-token-1", fakes::FakeCloud::hang(10s), "managed model release canary timed out", 1},
+      {"no settlement", "smoke-token-1", fakes::FakeCloud::hang(10s), "managed model release canary timed out", 1,
+       200ms},
   };
   // Scripted answers are taken in order, the last one repeating: each case
   // adds the one its probes get.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto limits = service::RunLimits{};
+    limits.canary_settle = c.settle;
+    service()->set_run_limits(limits);
     if (c.reply) cloud.on("POST", "/v1/chat/completions", *c.reply);
     const auto sessions_before = std::stoi(scalar("SELECT COUNT(*) FROM chat_sessions"));
     const auto calls_before = model_calls().size();

@@ -153,7 +153,7 @@ TEST_F(PackageBridgeTest, OutputLimitsCodesAndTheDeadline) {
   EXPECT_EQ(silent.error().kind, Kind::Protocol);
 
   auto slow = standin("exec sleep 30; echo '{\"ok\":true}'");
-  slow.timeout = 500ms;
+  slow.timeout = 200ms;
   auto timed_out = execute(slow, ListPackages{});
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, Kind::Timeout);

@@ -46,6 +46,7 @@ class PackageCommandsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static platform_node_runtime::testing::TempDir data;
     data_dir_ = data.path();
+    testing::use_shared_runtime(data_dir_);
   }
 
   void SetUp() override {

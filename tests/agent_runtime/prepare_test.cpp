@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
+#include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/service_test_support.hpp"
 #include "commands/agent_runtime.hpp"
 #include "ipc/dispatch_harness.hpp"
@@ -26,16 +26,16 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-fs::path build_resources() { return orvane::testing::binary_path().parent_path() / "resources"; }
-
+using testing::build_resources;
 using orvane::testing::write_file;
 
 class PrepareTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // One data folder for the suite, so the Node runtime is unpacked once.
+    // One data folder for the suite, its runtime the build's shared one.
     static platform_node_runtime::testing::TempDir data;
     data_dir_ = data.path();
+    testing::use_shared_runtime(data_dir_);
   }
 
   void SetUp() override {
@@ -129,10 +129,15 @@ TEST_F(PrepareTest, FirstPreparationMigratesReconcilesAndBecomesReady) {
   EXPECT_EQ(f.providers.scalar("SELECT count(*) FROM agent_sessions"), "1");
   EXPECT_EQ(f.providers.scalar("SELECT count(*) FROM chat_messages WHERE agent_session_id IS NOT NULL"), "2");
 
-  std::this_thread::sleep_for(1100ms);  // a rewritten row would show a later updated_at
+  // A second preparation leaves the migrated row alone: it writes no session row at all.
+  f.providers.exec("CREATE TABLE row_writes (n INTEGER); "
+                   "CREATE TRIGGER count_insert AFTER INSERT ON agent_sessions BEGIN INSERT INTO row_writes VALUES (1); END; "
+                   "CREATE TRIGGER count_update AFTER UPDATE ON agent_sessions BEGIN INSERT INTO row_writes VALUES (1); END; "
+                   "CREATE TRIGGER count_delete AFTER DELETE ON agent_sessions BEGIN INSERT INTO row_writes VALUES (1); END;");
   auto again = call("agent_runtime_prepare");
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_EQ(f.providers.scalar(row_sql), row);
+  EXPECT_EQ(f.providers.scalar("SELECT COUNT(*) FROM row_writes"), "0");
   EXPECT_EQ(readiness_events().size(), 4u);
 }
 
@@ -170,7 +175,7 @@ TEST_F(PrepareTest, DoctorRunsWithoutTheBackEndsEnvironmentAndIsBoundedInTime) {
        "process.exit(process.env.ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN === undefined ? 0 : 3);", 20s, ""},
       // 8 MiB on each stream: a doctor that nobody reads must not stall.
       {"chatty", "const b = 'x'.repeat(8 << 20); process.stdout.write(b); process.stderr.write(b);", 20s, ""},
-      {"never ends", "setInterval(() => {}, 1000);", 1500ms, "agent runtime doctor timed out"},
+      {"never ends", "setInterval(() => {}, 1000);", 200ms, "agent runtime doctor timed out"},
   };
   for (const auto& c : cases) {
     const auto script = dir_.path() / (c.name + ".mjs");

@@ -4,7 +4,10 @@
 // over a real database and the test session's Secret Service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -34,12 +37,6 @@ using namespace std::chrono_literals;
 using llm::provider::LlmProviderService;
 using nlohmann::json;
 
-// The managed runtime is prepared once into this folder and reused after.
-const fs::path& shared_data_dir() {
-  static platform_node_runtime::testing::TempDir dir;
-  return dir.path();
-}
-
 class ProviderAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +44,8 @@ class ProviderAuthTest : public ::testing::Test {
     fs::create_directories(resources());
     fs::create_directory_symlink(testing::build_resources() / "platform-node-runtime",
                                  resources() / "platform-node-runtime");
-    shell_.data_dir = shared_data_dir();
+    shell_.data_dir = dir_.path() / "app";
+    testing::use_shared_runtime(shell_.data_dir);
     auto engine = st::run_task(rt_, storage::StorageEngine::init(dir_.path() / "data"));
     ASSERT_TRUE(engine) << engine.error().display();
     storage_ = *engine;
@@ -139,6 +137,15 @@ class ProviderAuthTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no event " << index;
     return {};
+  }
+  // Bytes wait in the helper's standard input: an answer's write has begun.
+  static bool stdin_holds_bytes(int pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int bytes = 0;
+    const bool holds = ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+    ::close(fd);
+    return holds;
   }
   static std::string fault_code(const ipc::Answer& answer) {
     EXPECT_FALSE(answer.ok);
@@ -388,11 +395,12 @@ TEST_F(ProviderAuthTest, PromptsNotificationsAndAnswers) {
 }
 
 TEST_F(ProviderAuthTest, AnswersOfOnePromptAreWrittenOneAtATime) {
+  // Long enough for the second answer to come while the first still waits.
+  service_->set_limits({.answer = 1s});
   const std::string prompt = R"({"type":"prompt","id":"provider-auth:p1","prompt":null})";
   use_standin({{"check",
                 {{"lines", {prompt}},
                  {"stopReading", true},
-                 {"laterMs", 16000},
                  {"later", {R"({"type":"result","result":{"providerId":"anthropic","authenticated":false}})"}}}}});
   auto id = account("anthropic");
   auto checked = call_async("llm_provider_auth_check", {{"accountId", id}});
@@ -401,18 +409,24 @@ TEST_F(ProviderAuthTest, AnswersOfOnePromptAreWrittenOneAtATime) {
   EXPECT_EQ(asked["title"], "Provider authentication");
   EXPECT_EQ(asked["inputType"], "text");
   EXPECT_FALSE(asked.contains("placeholder"));
+  const int helper = seen()["runs"][0]["pid"];
 
   // The helper reads nothing, so a long answer fills the pipe and waits.
   auto first = call_async("agent_extension_ui_respond",
                           {{"response", {{"id", "provider-auth:p1"}, {"value", std::string(1 << 20, 'v')}}}});
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 1000 && !stdin_holds_bytes(helper); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(stdin_holds_bytes(helper)) << "the first answer was never written";
   // Invalid input and time-outs carry their own fault codes.
   EXPECT_EQ(fault_code(respond({{"id", "provider-auth:p1"}, {"value", "short"}})), "OVX-CORE-9001");
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fault_code(first.get()), "OVX-NET-2002");
-  // The flag was cleared: the retry is written again (and times out again).
+  // The flag was cleared: the retry is written again (and times out again,
+  // with nothing beside it to wait for).
+  service_->set_limits({.answer = 100ms});
   EXPECT_EQ(fault_code(respond({{"id", "provider-auth:p1"}, {"value", "short"}})), "OVX-NET-2002");
 
+  // Only now does the helper send its result.
+  ASSERT_EQ(::kill(helper, SIGUSR2), 0);
   ASSERT_EQ(checked.wait_for(120s), std::future_status::ready);
   EXPECT_TRUE(checked.get().ok);
   EXPECT_EQ(fault_code(respond({{"id", "provider-auth:p1"}, {"value", "late"}})), "OVX-CORE-9001");

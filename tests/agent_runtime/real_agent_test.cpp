@@ -1,8 +1,8 @@
 // The real agent: the build's "agent-runtime" resources (host.mjs on the Pi
-// coding agent) run on the managed Node runtime, prepared once into a
-// temporary folder, against a real control server and loopback fakes of the
-// model provider and the cloud. These tests fail, never skip, when the agent
-// folder or its node_modules are missing.
+// coding agent) run on the build's shared managed Node runtime, against a
+// real control server and loopback fakes of the model provider and the
+// cloud. These tests fail, never skip, when the agent folder or its
+// node_modules are missing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,13 +11,12 @@
 #include "agent_runtime/control_server.hpp"
 #include "agent_runtime/service.hpp"
 #include "agent_runtime/supervisor.hpp"
+#include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/control_test_support.hpp"
 #include "agent_runtime/service_test_support.hpp"
 #include "fakes/block_on.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_llm_provider.hpp"
-#include "platform_node_runtime/manifest.hpp"
-#include "platform_node_runtime/preparation.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "support/test_paths.hpp"
 
@@ -66,16 +65,7 @@ fakes::Reply tool_call_reply(const std::string& tool) {
 
 class RealAgentTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static platform_node_runtime::testing::TempDir runtime_dir;
-    runtime::Runtime rt(2);
-    auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
-    auto root = platform_node_runtime::resolve_runtime_resource_root(resources(), target);
-    auto prepared = fakes::block_on(
-        rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, root, runtime_dir.path(), target));
-    ASSERT_TRUE(prepared) << prepared.error().message;
-    node_ = prepared->node_executable;
-  }
+  static void SetUpTestSuite() { node_ = testing::managed_node(); }
 
   void SetUp() override {
     ASSERT_FALSE(node_.empty()) << "the managed Node runtime could not be prepared";

@@ -29,9 +29,7 @@ constexpr const char* kNode = "/usr/bin/node";
 class RunLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service::RunLimits limits;
     limits.abort_grace = 3s;
-    limits.trust_decision = 1s;
     service()->set_run_limits(limits);
     harness.state.manage(service());
     f.providers.exec("INSERT INTO chat_sessions (id, status) VALUES ('chat-1', 'active')");
@@ -46,8 +44,14 @@ class RunLifecycleTest : public ::testing::Test {
   // the database go.
   void TearDown() override {
     EXPECT_TRUE(run(service()->shutdown()));
+    wait_pumps_ended();
+  }
+
+  // A pump holds the service until its process's clean-up is over; with
+  // none left it is held only by the fixture, the application state and
+  // this copy.
+  void wait_pumps_ended() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    // Held then only by the fixture, the application state and this copy.
     while (service().use_count() > 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_LE(service().use_count(), 3);
   }
@@ -134,8 +138,12 @@ class RunLifecycleTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     do {
       out.clear();
-      for (const auto& payload : seen_lines)
-        if (payload["type"] == type) out.push_back(payload);
+      {
+        // The watcher appends meanwhile.
+        std::lock_guard lock(seen_mutex);
+        for (const auto& payload : seen_lines)
+          if (payload["type"] == type) out.push_back(payload);
+      }
       if (!out.empty()) break;
       std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -168,6 +176,38 @@ class RunLifecycleTest : public ::testing::Test {
 
   std::string row(const std::string& sql) { return f.providers.scalar(sql); }
 
+  // Waits until at least `count` dialogs reached the page.
+  std::vector<json> dialogs(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (page_events("agent:extension-ui-request").size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return page_events("agent:extension-ui-request");
+  }
+
+  // Returns once the event pump has handled everything the agent sent so
+  // far: a command's echo is the agent's last line, and the pump takes the
+  // lines in order.
+  void pump_caught_up(const PiProcessKey& key, const std::string& run_id) {
+    auto events = run(service()->supervisor().process(key)).value()->events.subscribe();
+    ASSERT_TRUE(run(service()->supervisor().send_official_command(key, {{"type", "get_commands"}, {"id", "echo"}},
+                                                                 std::nullopt)));
+    std::uint64_t echo = 0;
+    while (echo == 0) {
+      auto envelope = run(events.receive());
+      ASSERT_TRUE(envelope);
+      if (envelope->payload.value("type", "") == "command_seen" && envelope->payload["line"]["id"] == "echo")
+        echo = envelope->sequence;
+    }
+    const auto handled = [&] {
+      auto tracked = run(service()->tracked_run(run_id));
+      return tracked && tracked->last_event_sequence >= echo;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!handled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(handled()) << "the pump never reached the echo";
+  }
+
+  service::RunLimits limits;
   orvane::testing::DispatchHarness harness;
   testing::ServiceFixture f{harness.runtime()};
   storage::testing::TempDir dir;
@@ -312,7 +352,7 @@ TEST_F(RunLifecycleTest, APlanBeingCarriedOutHoldsBackTheSettlement) {
   auto key = start_agent();
   track("run-plan", key);
   prompt(key, "plan", "run-plan");
-  std::this_thread::sleep_for(1s);
+  pump_caught_up(key, "run-plan");
   EXPECT_TRUE(settled_events("run-plan").empty());
   EXPECT_EQ(run(service()->tracked_run("run-plan"))->plan_state, "executing");
   EXPECT_EQ(run(service()->tracked_run("run-plan"))->summary.status, "running");
@@ -330,7 +370,7 @@ TEST_F(RunLifecycleTest, AnAgentThatExitsFailsItsRunningRunsAndLeavesCancellingO
   EXPECT_EQ(summary["fault"]["code"], "OVX-AGENT-3103");
   EXPECT_EQ(row("SELECT status || '/' || error_category FROM agent_runs WHERE id = 'run-exit'"),
             "failed/unexpected_exit");
-  std::this_thread::sleep_for(300ms);
+  wait_pumps_ended();
   EXPECT_EQ(run(service()->tracked_run("run-cancelling"))->summary.status, "cancelling");
 }
 
@@ -348,6 +388,9 @@ TEST_F(RunLifecycleTest, CancellationSettlesGracefullyOrByForce) {
   // A settled run comes back unchanged.
   EXPECT_EQ(harness.call("agent_runtime_cancel", {{"executionId", "run-a"}})->value["status"], "cancelled");
 
+  // An abort that is never answered waits out the grace.
+  limits.abort_grace = 200ms;
+  service()->set_run_limits(limits);
   track("run-b", key);
   prompt(key, "ignore-abort", "run-b");
   auto forced = harness.call("agent_runtime_cancel", {{"executionId", "run-b"}});
@@ -429,10 +472,7 @@ TEST_F(RunLifecycleTest, AgentDialogsWaitForTheirAnswerFromTheirSession) {
   auto key = start_agent();
   watch(key);
   prompt(key, "dialog", std::nullopt);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (page_events("agent:extension-ui-request").size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  auto requests = page_events("agent:extension-ui-request");
+  auto requests = dialogs(2);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["version"], "agent.extension_ui.v1");
   EXPECT_EQ(requests[0]["executionId"], "bootstrap");
@@ -465,7 +505,7 @@ TEST_F(RunLifecycleTest, AgentDialogsWaitForTheirAnswerFromTheirSession) {
 
   // An asker that has gone keeps its request answerable.
   prompt(key, "dialog", std::nullopt);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(dialogs(4).size(), 4u);
   ASSERT_TRUE(run(service()->supervisor().remove(key)));
   EXPECT_EQ(fault_code("agent_extension_ui_respond", {{"response", {{"id", "d1"}, {"confirmed", true}}}}),
             "OVX-RUNTIME-3001");
@@ -477,14 +517,14 @@ TEST_F(RunLifecycleTest, AgentDialogsWaitForTheirAnswerFromTheirSession) {
 }
 
 TEST_F(RunLifecycleTest, ProjectTrustPromptsWaitForADecision) {
+  // A control takes the decision limit it is made with: these wait for their answers.
+  limits.trust_decision = 60s;
+  service()->set_run_limits(limits);
   auto control = service()->project_trust_control("chat-1");
   control_server::ProjectTrustUiPrompt confirm{"/work/project", "confirm", "Trust this folder?", {}, "Trust?",
                                                std::nullopt, std::nullopt};
   auto waiting = std::async(std::launch::async, [&] { return run(control->prompt(confirm)); });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (page_events("agent:extension-ui-request").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  auto requests = page_events("agent:extension-ui-request");
+  auto requests = dialogs(1);
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
   const std::string id = request["id"];
@@ -516,21 +556,31 @@ TEST_F(RunLifecycleTest, ProjectTrustPromptsWaitForADecision) {
   EXPECT_EQ(run(service()->respond_extension_ui({notify_id, "x", std::nullopt, std::nullopt})).error().detail(),
             "extension UI request is no longer pending");
 
-  // No decision within the (shortened) limit.
-  auto late = run(control->prompt(confirm));
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().detail(), "project trust decision timed out");
-
   // Cancelling a session's prompts answers them and leaves other sessions' waiting.
   auto other = service()->project_trust_control("chat-2");
   auto mine = std::async(std::launch::async, [&] { return run(control->prompt(confirm)); });
   auto theirs = std::async(std::launch::async, [&] { return run(other->prompt(confirm)); });
-  std::this_thread::sleep_for(200ms);
+  auto asked = dialogs(4);
+  ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(run(service()->cancel_pending_project_trust_requests("chat-1")), 1u);
   auto cancelled = mine.get();
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->cancelled);
-  EXPECT_FALSE(theirs.get());  // it timed out
+  EXPECT_EQ(theirs.wait_for(0ms), std::future_status::timeout);
+  const auto& their_request = asked[2]["sessionId"] == "chat-2" ? asked[2] : asked[3];
+  ASSERT_EQ(their_request["sessionId"], "chat-2");
+  ASSERT_TRUE(run(service()->respond_extension_ui({their_request["id"], std::nullopt, true, std::nullopt})));
+  auto decided = theirs.get();
+  ASSERT_TRUE(decided);
+  EXPECT_FALSE(decided->cancelled);
+  EXPECT_EQ(decided->confirmed, true);
+
+  // No decision within a shortened limit.
+  limits.trust_decision = 100ms;
+  service()->set_run_limits(limits);
+  auto late = run(service()->project_trust_control("chat-1")->prompt(confirm));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().detail(), "project trust decision timed out");
 }
 
 TEST_F(RunLifecycleTest, RunStartRefusesBeforeWritingAnything) {

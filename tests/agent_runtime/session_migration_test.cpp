@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -74,8 +72,10 @@ class SessionMigrationTest : public ::testing::Test {
     return result.value_or(SessionMigrationBatch{});
   }
 
-  // The entries the agent package reads from a session file: role and text.
-  std::vector<std::string> entries_in(const std::string& path) {
+  // The entries the agent package reads from each session file, "id role
+  // text" a line; one process reads them all, since loading the package is
+  // what takes the time.
+  std::vector<std::vector<std::string>> entries_in(const std::vector<std::string>& paths) {
     auto index =
         testing::agent_resources() / "node_modules" / "@mariozechner" / "pi-coding-agent" / "dist" / "index.js";
     runtime::ChildSpec child;
@@ -83,15 +83,20 @@ class SessionMigrationTest : public ::testing::Test {
     child.args = {"--input-type=module", "-e",
                   "const { SessionManager } = await import('file://" + index.string() +
                       "');"
-                      "for (const e of SessionManager.open(process.argv[1]).getEntries())"
-                      "  console.log(e.id + ' ' + e.message.role + ' ' + e.message.content[0].text);",
-                  path};
+                      "for (const [n, file] of process.argv.slice(1).entries())"
+                      "  for (const e of SessionManager.open(file).getEntries())"
+                      "    console.log(n + ' ' + e.id + ' ' + e.message.role + ' ' + e.message.content[0].text);"};
+    child.args.insert(child.args.end(), paths.begin(), paths.end());
     auto done = st::run_task(rt_, runtime::run_to_completion(child, 60s));
     EXPECT_TRUE(done && done->status.success()) << (done ? done->stderr_text : done.error().display());
-    std::vector<std::string> lines;
+    std::vector<std::vector<std::string>> files(paths.size());
     std::istringstream text(done ? done->stdout_text : "");
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
+    for (std::size_t n; text >> n && n < files.size();) {
+      std::string line;
+      std::getline(text >> std::ws, line);
+      files[n].push_back(line);
+    }
+    return files;
   }
 
   runtime::Runtime rt_{2};
@@ -125,6 +130,7 @@ TEST_F(SessionMigrationTest, RealBridgeWritesSessionFilesOnceAndFindsThemAgain) 
   EXPECT_EQ(first.created, 2u);
   const std::vector<std::vector<std::string>> expected = {{"user hello", "assistant hi there", "user bye"},
                                                           {"user only me", "user still me"}};
+  std::vector<std::string> files;
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& item = first.items[i];
     SCOPED_TRACE(item.chat_session_id);
@@ -134,9 +140,14 @@ TEST_F(SessionMigrationTest, RealBridgeWritesSessionFilesOnceAndFindsThemAgain) 
     ASSERT_TRUE(item.runtime_session_path);
     EXPECT_TRUE(fs::path(*item.runtime_session_path).is_absolute());
     ASSERT_EQ(item.entry_ids.size(), expected[i].size());
-    auto entries = entries_in(*item.runtime_session_path);
-    ASSERT_EQ(entries.size(), expected[i].size());
-    for (std::size_t j = 0; j < entries.size(); ++j) EXPECT_EQ(entries[j], item.entry_ids[j] + " " + expected[i][j]);
+    files.push_back(*item.runtime_session_path);
+  }
+  const auto entries = entries_in(files);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(first.items[i].chat_session_id);
+    ASSERT_EQ(entries[i].size(), expected[i].size());
+    for (std::size_t j = 0; j < entries[i].size(); ++j)
+      EXPECT_EQ(entries[i][j], first.items[i].entry_ids[j] + " " + expected[i][j]);
   }
 
   auto second = batch(s);
@@ -222,7 +233,8 @@ TEST_F(SessionMigrationTest, SleepingBridgeTimesOutAndTheNextCandidateRuns) {
   // The first run leaves a sleeping grandchild holding the output open.
   auto s = standin("if [ -e " + marker.string() + " ]; then echo '" + answer_line(1) + "'; exit 0; fi\n" + "touch " +
                    marker.string() + "; sleep 30 & echo $! > " + pid_file.string() + "; wait");
-  s.timeout = 1s;
+  // Each candidate's limit: the sleeper meets it, the quick second run does not.
+  s.timeout = 300ms;
   auto b = batch(s);
   ASSERT_EQ(b.items.size(), 2u);
   EXPECT_EQ(b.items[0].error_code, "migration_timeout");
@@ -231,13 +243,10 @@ TEST_F(SessionMigrationTest, SleepingBridgeTimesOutAndTheNextCandidateRuns) {
   int sleeper = 0;
   pid_text >> sleeper;
   ASSERT_GT(sleeper, 0);
-  // A killed grandchild may linger a moment as a zombie until init reaps it.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(sleeper, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "the bridge's group was not killed";
+  // A killed grandchild lingers as a zombie until init, whenever it comes
+  // round, reaps it: a zombie runs no more.
+  for (int i = 0; i < 100 && testing::running(sleeper); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(testing::running(sleeper)) << "the bridge's group was not killed";
 }
 
 TEST_F(SessionMigrationTest, InvalidSpecsFailTheWholeCall) {

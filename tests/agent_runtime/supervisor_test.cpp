@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_runtime/bridge_test_support.hpp"
 #include "fakes/block_on.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "support/test_paths.hpp"
@@ -27,14 +28,7 @@ const std::string kToken(40, 't');
 
 fs::path standin(std::string_view name) { return orvane::testing::tests_dir() / "agent_runtime" / "standins" / name; }
 
-// Gone or a zombie: either way no longer running.
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using testing::running;
 
 std::map<std::string, std::string> environ_of(int pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/environ");

@@ -44,7 +44,6 @@ struct ProviderAuthService::Run {
 namespace {
 
 constexpr auto kRunLimit = std::chrono::seconds(600);
-constexpr auto kAnswerLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxFrameBytes = 2 * 1024 * 1024;
 constexpr std::string_view kHelperScript = "provider-auth.mjs";
 constexpr std::string_view kManifest = "runtime-manifest.json";
@@ -368,7 +367,7 @@ runtime::Task<Result<void>> ProviderAuthService::respond(product::ExtensionUiRes
     auto guard = co_await input->mutex.lock();
     co_return co_await input->child->write_stdin(std::move(line));
   };
-  auto written = co_await runtime::with_timeout(write(pending->stdin_pipe, compact(*message) + "\n"), kAnswerLimit);
+  auto written = co_await runtime::with_timeout(write(pending->stdin_pipe, compact(*message) + "\n"), limits_.answer);
   if (!written || !*written) {
     pending->submitting->store(false);
     if (!written) co_return fail(OrvaneError::timeout("provider auth UI response timed out"));

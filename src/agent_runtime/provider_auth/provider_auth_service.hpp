@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ class AuthOnlyTools final : public control_server::HostToolControlBackend {
 
 struct HelperInput;
 
+// The waits of a sign-in; tests shorten them.
+struct ProviderAuthLimits {
+  // How long one answer may take to reach a helper that stopped reading.
+  std::chrono::steady_clock::duration answer = std::chrono::seconds(5);
+};
+
 struct PendingAuthPrompt {
   std::string execution_id;
   std::shared_ptr<HelperInput> stdin_pipe;
@@ -80,6 +87,7 @@ class ProviderAuthService {
 
   runtime::Task<Result<void>> respond(product::ExtensionUiResponse response);
   static Result<nlohmann::ordered_json> prompt_response_message(const product::ExtensionUiResponse& response);
+  void set_limits(ProviderAuthLimits limits) { limits_ = limits; }
 
   // The "agent-runtime" folder holding both "provider-auth.mjs" and
   // "runtime-manifest.json".
@@ -108,6 +116,7 @@ class ProviderAuthService {
   std::optional<platform_node_runtime::PreparedPlatformNodeRuntime> node_runtime_;
   std::mutex prompts_mutex_;
   std::unordered_map<std::string, PendingAuthPrompt> pending_prompts_;
+  ProviderAuthLimits limits_;
 };
 
 }  // namespace orvane::agent_runtime::provider_auth

@@ -2,8 +2,8 @@
 // "behaviour.json": per action, the raw lines to print ("lines"), whether to
 // wait for one answer line after them and record it ("awaitAnswer"), the
 // lines to print after that ("after"), and whether to stay alive at the end
-// ("sleep"), whether to stop reading its input ("stopReading"), and lines to
-// print after a delay ("later", "laterMs"), and control requests to make
+// ("sleep"), whether to stop reading its input ("stopReading"), lines to
+// print once it gets SIGUSR2 ("later"), and control requests to make
 // first ("probe": [method, params] pairs, through "control-client.mjs" copied
 // beside it; each outcome recorded as "ok" or the error code). Every run is recorded in "seen.json": the request line, the
 // account map it was given, whether the control variables were set, its pid,
@@ -60,7 +60,7 @@ if (plan.stopReading) {
   input.pause();
   process.stdin.pause();
 }
-if (plan.later) setTimeout(() => print(plan.later), plan.laterMs ?? 0);
+if (plan.later) process.on("SIGUSR2", () => print(plan.later));
 if (plan.awaitAnswer) {
   run.answers.push(await nextLine());
   record();
