@@ -3,14 +3,14 @@
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
-import { readdirSync } from 'node:fs';
 import { createServer as createTcpServer } from 'node:net';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import { build, type Plugin } from 'vite';
+import { inject } from 'vitest';
+import { ADAPTER_BUNDLE, PROBE_BUNDLE } from './bundles';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BINARY =
@@ -149,56 +149,13 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
-// A library build inlines every imported asset and chunk; the probe instead
-// points the page's font import at the file the real build put into the
-// asset map, and leaves the document writers out.
-// The document writers never run in probe pages; left out, the probe stays
-// small enough to load quickly.
-const WRITERS = /^(?:pdfmake\/build\/(?:pdfmake|vfs_fonts)|docx|exceljs|pptxgenjs)$/;
-const builtAssets: Plugin = {
-  name: 'orvane-built-assets',
-  resolveId(id) {
-    return WRITERS.test(id) ? `\0probe-without:${id}` : null;
-  },
-  load(id) {
-    if (id.startsWith('\0probe-without:')) return 'export default {};';
-    const match = /\/([\w-]+)\.otf\?url$/.exec(id);
-    if (!match) return null;
-    const dist = path.resolve(here, '../dist/assets');
-    const built = readdirSync(dist).find((f) => f.startsWith(`${match[1]}-`) && f.endsWith('.otf'));
-    if (!built) throw new Error(`no built ${match[1]}.otf in ${dist}: build the page first`);
-    return `export default ${JSON.stringify(`/assets/${built}`)};`;
-  },
-};
-
-async function bundle(entry: string, name: string): Promise<string> {
-  const result = await build({
-    configFile: false,
-    plugins: [builtAssets],
-    logLevel: 'silent',
-    root: path.resolve(here, '..'),
-    mode: 'production',
-    oxc: { jsx: { runtime: 'automatic', development: false } },
-    // Library builds leave this to the host; the page runs as the production build does.
-    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
-    build: {
-      write: false,
-      lib: { entry: path.resolve(here, entry), formats: ['iife'], name },
-    },
-  });
-  const outputs = Array.isArray(result) ? result : [result];
-  for (const output of outputs) {
-    if (!('output' in output)) continue;
-    const chunk = output.output.find((item) => item.type === 'chunk');
-    if (chunk && chunk.type === 'chunk') return chunk.code;
-  }
-  throw new Error(`${entry} bundle produced no script`);
-}
-
 // The page's own shell adapter, bundled as a script that publishes invoke and
-// listen on window, for tests that call commands the page never calls.
+// listen on window, for tests that call commands the page never calls. Built
+// once for the whole run (bundles.ts), read once per worker.
+let adapter: Promise<string> | null = null;
 export function adapterScript(): Promise<string> {
-  return bundle('../src/shell/index.ts', '__orvaneE2E');
+  adapter ??= readFile(path.join(inject('bundleDir'), ADAPTER_BUNDLE), 'utf8');
+  return adapter;
 }
 
 // Calls a command through the adapter that adapterScript() put on the page.
@@ -224,7 +181,7 @@ let probe: Promise<string> | null = null;
 // Serves the page's entry script as the page plus a test handle
 // (window.__orvaneProbe); the document, styles and back end stay the real ones.
 export async function withProbe(page: Page): Promise<void> {
-  probe ??= bundle('probe.ts', '__orvaneProbeBundle');
+  probe ??= readFile(path.join(inject('bundleDir'), PROBE_BUNDLE), 'utf8');
   const code = await probe;
   await page.route(/\/assets\/index-[^/]+\.js$/, (route) =>
     route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),

@@ -1,0 +1,76 @@
+// The scripts the browser tests put into pages, bundled once per run before
+// any file starts (the run's global setup) into a folder the workers read:
+// the page's shell adapter, which publishes invoke and listen on window, and
+// the probe, the page's entry with a test handle (window.__orvaneProbe).
+
+import { readdirSync } from 'node:fs';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build, type Plugin } from 'vite';
+import type { TestProject } from 'vitest/node';
+
+declare module 'vitest' {
+  export interface ProvidedContext {
+    bundleDir: string;
+  }
+}
+
+export const ADAPTER_BUNDLE = 'adapter.js';
+export const PROBE_BUNDLE = 'probe.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// A library build inlines every imported asset and chunk; the probe instead
+// points the page's font import at the file the real build put into the
+// asset map, and leaves the document writers out: they never run in probe
+// pages, and without them the probe stays small enough to load quickly.
+const WRITERS = /^(?:pdfmake\/build\/(?:pdfmake|vfs_fonts)|docx|exceljs|pptxgenjs)$/;
+const builtAssets: Plugin = {
+  name: 'orvane-built-assets',
+  resolveId(id) {
+    return WRITERS.test(id) ? `\0probe-without:${id}` : null;
+  },
+  load(id) {
+    if (id.startsWith('\0probe-without:')) return 'export default {};';
+    const match = /\/([\w-]+)\.otf\?url$/.exec(id);
+    if (!match) return null;
+    const dist = path.resolve(here, '../dist/assets');
+    const built = readdirSync(dist).find((f) => f.startsWith(`${match[1]}-`) && f.endsWith('.otf'));
+    if (!built) throw new Error(`no built ${match[1]}.otf in ${dist}: build the page first`);
+    return `export default ${JSON.stringify(`/assets/${built}`)};`;
+  },
+};
+
+async function bundle(entry: string, name: string): Promise<string> {
+  const result = await build({
+    configFile: false,
+    plugins: [builtAssets],
+    logLevel: 'silent',
+    root: path.resolve(here, '..'),
+    mode: 'production',
+    oxc: { jsx: { runtime: 'automatic', development: false } },
+    // Library builds leave this to the host; the page runs as the production build does.
+    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
+    build: {
+      write: false,
+      lib: { entry: path.resolve(here, entry), formats: ['iife'], name },
+    },
+  });
+  const outputs = Array.isArray(result) ? result : [result];
+  for (const output of outputs) {
+    if (!('output' in output)) continue;
+    const chunk = output.output.find((item) => item.type === 'chunk');
+    if (chunk && chunk.type === 'chunk') return chunk.code;
+  }
+  throw new Error(`${entry} bundle produced no script`);
+}
+
+export default async function setup(project: TestProject): Promise<() => Promise<void>> {
+  const dir = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-bundles-'));
+  await writeFile(path.join(dir, ADAPTER_BUNDLE), await bundle('../src/shell/index.ts', '__orvaneE2E'));
+  await writeFile(path.join(dir, PROBE_BUNDLE), await bundle('probe.ts', '__orvaneProbeBundle'));
+  project.provide('bundleDir', dir);
+  return () => rm(dir, { recursive: true, force: true });
+}
