@@ -27,7 +27,6 @@
 #include "fakes/process_scoped_credential_store.hpp"
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/preparation.hpp"
-#include "platform_node_runtime/tar_builder.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
 
@@ -56,21 +55,25 @@ inline void make_resources(const fs::path& root, bool with_connector) {
   if (with_connector) pack_stand_in(root);
 }
 
-// The managed Node runtime, prepared once per test process from the build's
-// resources; each test's data folder links to it, so the manager reuses it
-// instead of unpacking the archive again.
+// The managed Node runtime, unpacked once for all test processes into the
+// build folder (the preparation locks its folder) and found ready by later
+// ones; each test's data folder links to it, so the manager reuses it instead
+// of unpacking the archive again.
 inline const fs::path& prepared_node_root() {
-  static platform_node_runtime::testing::TempDir runtime_dir;
+  static const fs::path root = orvane::testing::binary_path().parent_path() / "test-node-runtime";
   static const bool prepared = [] {
     runtime::Runtime rt(2);
     auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
-    auto root = platform_node_runtime::resolve_runtime_resource_root(build_resources(), target);
-    auto made = fakes::block_on(
-        rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, root, runtime_dir.path(), target));
+    auto resources = platform_node_runtime::resolve_runtime_resource_root(build_resources(), target);
+    auto reused =
+        fakes::block_on(rt, platform_node_runtime::reuse_platform_node_runtime_in_dirs(rt, resources, root, target));
+    if (reused && *reused) return true;
+    auto made =
+        fakes::block_on(rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, resources, root, target));
     return made.has_value();
   }();
   EXPECT_TRUE(prepared) << "the managed Node runtime could not be prepared; run scripts/pack-node-runtime.sh";
-  return runtime_dir.path();
+  return root;
 }
 
 // Every process whose command line names `needle` (the runtime folder).

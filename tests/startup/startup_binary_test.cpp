@@ -320,7 +320,10 @@ TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
 }
 
 TEST_F(StartupBinaryTest, WatchdogShowsAWindowThatThePageNeverShowed) {
-  BinaryRun run(dir_, {}, env());
+  // The watchdog looks after 300 ms here, not 15 s.
+  auto shortened = env();
+  shortened["ORVANE_STARTUP_WINDOW_WATCHDOG_MS"] = "300";
+  BinaryRun run(dir_, {}, shortened);
   ASSERT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
   // No page connects, so only the watchdog can show the window.
   for (int i = 0; i < 300 && diagnostics().find("desktop_startup_window_timeout") == std::string::npos; ++i)

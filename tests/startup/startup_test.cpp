@@ -72,6 +72,28 @@ TEST(WindowWatchdogTest, ChecksOnTheMainThreadAfterItsDelay) {
   EXPECT_TRUE(shell.main_window.visible && shell.main_window.focused);
 }
 
+TEST(WindowWatchdogTest, WaitsFifteenSecondsUnlessATestNamesItsMilliseconds) {
+  using orvane::startup::window_watchdog::startup_window_watchdog_delay;
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {nullptr, std::chrono::seconds(15)}, {"300", std::chrono::milliseconds(300)},
+      {"0", std::chrono::seconds(15)},     {"-5", std::chrono::seconds(15)},
+      {"12ms", std::chrono::seconds(15)},  {"", std::chrono::seconds(15)},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("ORVANE_STARTUP_WINDOW_WATCHDOG_MS", c.value, 1);
+    } else {
+      ::unsetenv("ORVANE_STARTUP_WINDOW_WATCHDOG_MS");
+    }
+    EXPECT_EQ(startup_window_watchdog_delay(), c.delay) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("ORVANE_STARTUP_WINDOW_WATCHDOG_MS");
+}
+
 TEST(FatalStartupTest, ReferenceNumberIsTheFirstTwelveHexDigits) {
   using orvane::startup::fatal::reference_number;
   EXPECT_EQ(reference_number("3f2b9c1a-7d4e-4a2b-9c1d-0123456789ab"), "3F2B9C1A7D4E");
