@@ -16,6 +16,7 @@
 #include "storage/engine.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/node_runtime.hpp"
 
 namespace {
 
@@ -141,8 +142,8 @@ TEST_F(SelfCheckReportTest, WritesSortedPrettyJsonThroughARename) {
 }
 
 // The real binary in self-check mode with the loopback cloud as the managed
-// model proxy: one data folder for every run, so the Node runtime is
-// unpacked once.
+// model proxy: one data folder for every run, its Node runtime the one the
+// build's tests share.
 TEST_F(SelfCheckReportTest, TheBinaryProbesTheManagedModelAndExitsZeroOrTwo) {
   using nlohmann::json;
   orvane::runtime::Runtime rt(2, 1);
@@ -174,6 +175,7 @@ TEST_F(SelfCheckReportTest, TheBinaryProbesTheManagedModelAndExitsZeroOrTwo) {
     for (const auto& item : object.items()) out.push_back(item.key());
     return out;
   };
+  orvane::testing::link_shared_node_runtime(dir_ / "data" / "com.orvanix.desktop");
   const auto db_path = dir_ / "data" / "com.orvanix.desktop" / "orvane.db";
   const auto query = [&](const std::string& sql, std::optional<std::string> text = std::nullopt) {
     sqlite3* db = nullptr;
