@@ -212,7 +212,7 @@ TEST_F(AuthSignInTest, LogoutTellsTheCloudAndWaitsForAHangingOneOnlyUntilItsLimi
       EXPECT_TRUE(answer.value.is_null());
     } else {
       ASSERT_TRUE(run(auth_logout(*cfg, reporter.get(), std::chrono::milliseconds(200))).has_value());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "ended by its limit";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "ended by its limit";
     }
     auto sent = own.requests("POST", "/auth/logout");
     ASSERT_EQ(sent.size(), 1u);

@@ -96,7 +96,9 @@ TEST_F(BridgeRoutesTest, NewSessionsAreImChatsThatLoadAndListWhileDesktopAndArch
   // The owner's IM sessions only, newest first, titled when the row has none.
   providers.exec("UPDATE chat_sessions SET owner_user_id = 'user-1'");
   providers.exec("UPDATE chat_sessions SET title = NULL, updated_at = '2030-01-01 00:00:00' WHERE id = '" + padded + "'");
-  for (int i = 0; i < 120; ++i) insert_session("desktop-" + std::to_string(i), "agent");
+  // 120 desktop sessions, written in one statement.
+  providers.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 119) "
+                 "INSERT INTO chat_sessions (id, status, adapter_kind) SELECT 'desktop-' || i, 'active', 'agent' FROM n");
   providers.exec("UPDATE chat_sessions SET owner_user_id = 'user-1' WHERE adapter_kind = 'agent'");
   auto listed = post("/v1/acp/session/list", json::object());
   ASSERT_EQ(listed.status, 200) << listed.body;
