@@ -26,12 +26,17 @@ inline const std::filesystem::path& shared_node_runtime_root() {
     auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
     auto resources = platform_node_runtime::resolve_runtime_resource_root(binary_path().parent_path() / "resources",
                                                                           target);
-    auto reused =
-        fakes::block_on(rt, platform_node_runtime::reuse_platform_node_runtime_in_dirs(rt, resources, root, target));
-    if (reused && *reused) return true;
+    auto reuse = [&] {
+      auto reused =
+          fakes::block_on(rt, platform_node_runtime::reuse_platform_node_runtime_in_dirs(rt, resources, root, target));
+      return reused && *reused;
+    };
+    if (reuse()) return true;
+    // Then reused once: the first reuse records the executable's stamp, the
+    // last write into the runtime's folder, before any test looks at it.
     auto made =
         fakes::block_on(rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, resources, root, target));
-    return made.has_value();
+    return made && reuse();
   }();
   EXPECT_TRUE(prepared) << "the managed Node runtime could not be prepared; run scripts/pack-node-runtime.sh";
   return root;
