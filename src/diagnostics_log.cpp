@@ -239,8 +239,8 @@ Result<SystemLogBundle> build_system_log_bundle() {
   return build_system_log_bundle_in(*dir);
 }
 
-Result<SystemLogBundle> build_system_log_bundle_in(const fs::path& dir) {
-  constexpr std::uint64_t kLastByte = kBundleCapBytes - 1;
+Result<SystemLogBundle> build_system_log_bundle_in(const fs::path& dir, std::uint64_t cap_bytes) {
+  const std::uint64_t last_byte = cap_bytes - 1;
   SystemLogBundle bundle;
   bundle.encoding = kBundleEncoding;
   std::string buffer;
@@ -254,7 +254,7 @@ Result<SystemLogBundle> build_system_log_bundle_in(const fs::path& dir) {
       std::string_view line = rest.substr(0, newline);
       rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (bundle.source_bytes > kLastByte) {
+      if (bundle.source_bytes > last_byte) {
         bundle.truncated = true;
         break;
       }
@@ -262,7 +262,7 @@ Result<SystemLogBundle> build_system_log_bundle_in(const fs::path& dir) {
       if (value.is_discarded()) value = {{"message", bug_report::sanitize_diagnostic_text(line)}};
       sanitize_system_log_value(value, std::nullopt);
       std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      if (bundle.source_bytes + text.size() > kLastByte) {
+      if (bundle.source_bytes + text.size() > last_byte) {
         bundle.truncated = true;
         break;
       }

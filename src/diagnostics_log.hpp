@@ -89,10 +89,11 @@ struct SystemLogBundle {
 void to_json(nlohmann::json& out, const SystemLogBundle& bundle);
 
 // Both log files, backup first, re-sanitised, as one gzip stream of at most
-// 10,485,760 bytes of JSON lines. Fails with "诊断日志目录不可用" when there is
-// no logs directory.
+// 10,485,760 bytes of JSON lines (`cap_bytes`, which tests lower). Fails with
+// "诊断日志目录不可用" when there is no logs directory.
 Result<SystemLogBundle> build_system_log_bundle();
-Result<SystemLogBundle> build_system_log_bundle_in(const std::filesystem::path& dir);
+Result<SystemLogBundle> build_system_log_bundle_in(const std::filesystem::path& dir,
+                                                   std::uint64_t cap_bytes = kBundleCapBytes);
 
 // Sensitive member names lose their whole value; strings are sanitised.
 void sanitize_system_log_value(nlohmann::json& value, std::optional<std::string_view> key);

@@ -246,7 +246,8 @@ runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg
 }
 
 runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg,
-                                                              orvane::bug_report::BugReporter* reporter) {
+                                                              orvane::bug_report::BugReporter* reporter,
+                                                              std::chrono::milliseconds limit) {
   auto settings = cfg.get();
   if (settings.device_token) {
     // A client of its own, so the sign-out waits at most its own short limit.
@@ -260,8 +261,8 @@ runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigServ
       http::Request request{.method = "POST",
                             .url = url,
                             .headers = {{"Authorization", "Bearer " + *settings.device_token}},
-                            .timeout = kLogoutTimeout,
-                            .connect_timeout = kLogoutTimeout};
+                            .timeout = limit,
+                            .connect_timeout = limit};
       auto sent_at = std::chrono::steady_clock::now();
       auto outcome = co_await client->send(std::move(request));
       // The outcome changes nothing; it is only kept for bug reports.

@@ -91,11 +91,12 @@ runtime::Task<SignInResult> auth_phone_login(config::ConfigService& cfg, orvane:
                                              VerifyOtpRequest req);
 runtime::Task<JsonAnswer> auth_request_password_reset(config::ConfigService& cfg, orvane::bug_report::BugReporter& reporter,
                                                       PasswordResetRequest req);
-// Clears the stored sign-in whatever the cloud does; the cloud is told within
-// `kLogoutTimeout` when a token is stored.
-runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg,
-                                                              orvane::bug_report::BugReporter* reporter = nullptr);
 inline constexpr std::chrono::seconds kLogoutTimeout{10};
+// Clears the stored sign-in whatever the cloud does; the cloud is told within
+// `limit` (tests shorten it) when a token is stored.
+runtime::Task<std::expected<void, ClientFaultV1>> auth_logout(config::ConfigService& cfg,
+                                                              orvane::bug_report::BugReporter* reporter = nullptr,
+                                                              std::chrono::milliseconds limit = kLogoutTimeout);
 
 std::string build_phone_send_code_url(std::string_view base_url);
 std::string build_phone_login_url(std::string_view base_url);

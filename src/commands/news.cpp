@@ -15,7 +15,7 @@ using orvane::news::FeedList;
 runtime::Task<Answer> get_ai_news(Invocation inv) {
   auto custom = inv.state().get<FeedList>();
   // Named first: g++ 12 destroys a temporary built inside a co_await twice.
-  std::vector<orvane::news::FeedSource> feeds = custom ? custom->feeds : orvane::news::default_feeds();
+  FeedList feeds = custom ? *custom : FeedList{orvane::news::default_feeds()};
   auto items = co_await orvane::news::fetch_ai_news(std::move(feeds));
   if (!items) co_return Answer::reject(items.error());
   ipc::AnswerJson list = ipc::AnswerJson::array();

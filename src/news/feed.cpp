@@ -24,7 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "orvane::commands::news";
 constexpr std::string_view kUserAgent = "Orvane/0.5 ai-news";
 constexpr std::string_view kNothingLeft = "固定 AI 新闻源暂时都不可用";
-constexpr auto kFeedTimeout = std::chrono::seconds(8);
 
 // Decodes one scalar value of valid UTF-8 at `i`, advancing `i`.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
@@ -293,12 +292,13 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
 
 // --- fetching ------------------------------------------------------------------
 
-runtime::Task<std::expected<std::string, std::string>> fetch_feed(http::Client& client, const FeedSource& feed) {
+runtime::Task<std::expected<std::string, std::string>> fetch_feed(http::Client& client, const FeedSource& feed,
+                                                                  std::chrono::milliseconds timeout) {
   http::Request request;
   request.url = feed.url;
   request.headers = {{"User-Agent", std::string(kUserAgent)}};
-  request.timeout = kFeedTimeout;
-  request.connect_timeout = kFeedTimeout;
+  request.timeout = timeout;
+  request.connect_timeout = timeout;
   request.max_body_bytes = kMaxFeedBytes;
   request.max_redirects = 5;
   auto response = co_await client.send(std::move(request));
@@ -329,11 +329,11 @@ std::vector<FeedSource> default_feeds() {
   };
 }
 
-runtime::Task<std::expected<std::vector<AiNewsItem>, std::string>> fetch_ai_news(std::vector<FeedSource> feeds) {
+runtime::Task<std::expected<std::vector<AiNewsItem>, std::string>> fetch_ai_news(FeedList list) {
   http::Client client;
   std::vector<AiNewsItem> collected;
-  for (const auto& feed : feeds) {
-    auto body = co_await fetch_feed(client, feed);
+  for (const auto& feed : list.feeds) {
+    auto body = co_await fetch_feed(client, feed, list.timeout);
     if (!body) {
       logging::warn(kTarget, "AI 新闻源抓取失败", {{"source", feed.label}, {"error", body.error()}});
       continue;

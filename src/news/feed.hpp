@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,10 +36,15 @@ struct FeedSource {
   std::string url;
 };
 
-// The feeds a call reads. The built-in table is used unless the application
-// state holds a FeedList (tests point it at loopback fixtures).
+// Each feed's whole limit, connection included.
+inline constexpr std::chrono::milliseconds kFeedTimeout{std::chrono::seconds(8)};
+
+// The feeds a call reads and each one's limit. The built-in table is used
+// unless the application state holds a FeedList (tests point it at loopback
+// fixtures and may shorten the limit).
 struct FeedList {
   std::vector<FeedSource> feeds;
+  std::chrono::milliseconds timeout = kFeedTimeout;
 };
 std::vector<FeedSource> default_feeds();
 
@@ -49,7 +55,7 @@ inline constexpr std::size_t kMaxFeedBytes = 4u << 20;
 
 // Fetches every feed in order; fails with "固定 AI 新闻源暂时都不可用" when no
 // entry is left, else the newest entries, at most twelve.
-runtime::Task<std::expected<std::vector<AiNewsItem>, std::string>> fetch_ai_news(std::vector<FeedSource> feeds);
+runtime::Task<std::expected<std::vector<AiNewsItem>, std::string>> fetch_ai_news(FeedList list);
 
 std::vector<AiNewsItem> parse_feed_items(std::string_view source, std::string_view document);
 std::vector<std::string> tag_blocks(std::string_view text, std::string_view tag);

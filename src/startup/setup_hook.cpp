@@ -54,7 +54,7 @@ void start_workflow_html_runtime(platform::Shell& shell, app::AppState& state, r
 void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runtime& runtime,
                     std::optional<std::string> self_check_output, std::shared_ptr<bug_report::BugReporter> reporter) {
   if (!self_check_output) {
-    window_watchdog::spawn_startup_window_watchdog(runtime, shell);
+    window_watchdog::spawn_startup_window_watchdog(runtime, shell, window_watchdog::startup_window_watchdog_delay());
   } else if (platform::Window* window = shell.window("main")) {
     (void)window->hide();
   }

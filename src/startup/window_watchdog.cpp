@@ -2,6 +2,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
 #include "app/lifecycle.hpp"
 #include "app/version.hpp"
 #include "contracts/desktop_fault.hpp"
@@ -29,6 +34,16 @@ void log_fault(std::string_view message, std::string_view event, std::string_vie
 }
 
 }  // namespace
+
+std::chrono::milliseconds startup_window_watchdog_delay() {
+  const char* text = std::getenv("ORVANE_STARTUP_WINDOW_WATCHDOG_MS");
+  if (text == nullptr) return kDelay;
+  const std::string_view digits(text);
+  std::uint32_t ms = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (error != std::errc{} || end != digits.data() + digits.size() || ms == 0) return kDelay;
+  return std::chrono::milliseconds(ms);
+}
 
 void check_main_window(platform::Shell& shell) {
   platform::Window* window = shell.window("main");

@@ -16,6 +16,10 @@ namespace orvane::startup::window_watchdog {
 
 inline constexpr std::chrono::seconds kDelay{15};
 
+// kDelay, or for tests the positive whole number of milliseconds in
+// ORVANE_STARTUP_WINDOW_WATCHDOG_MS.
+std::chrono::milliseconds startup_window_watchdog_delay();
+
 void spawn_startup_window_watchdog(runtime::Runtime& runtime, platform::Shell& shell,
                                    std::chrono::milliseconds delay = kDelay);
 

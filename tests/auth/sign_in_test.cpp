@@ -186,22 +186,42 @@ TEST_F(AuthSignInTest, MessageOnlyCommandsFallBackToTheirDefaultDetail) {
   EXPECT_FALSE(settings().device_token.has_value());
 }
 
-TEST_F(AuthSignInTest, LogoutAgainstAHangingCloudClearsWithinTenSeconds) {
-  signed_in(exp);
-  std::string token = *settings().device_token;
-  cloud.on("POST", "/auth/logout", FakeCloud::hang(std::chrono::seconds(60)));
-  auto start = std::chrono::steady_clock::now();
-  auto answer = call("auth_logout");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_TRUE(answer.value.is_null());
-  EXPECT_LT(took, std::chrono::seconds(12));
-  auto sent = cloud.requests("POST", "/auth/logout");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token);
-  EXPECT_TRUE(sent[0].body.empty());
-  auto s = settings();
-  EXPECT_FALSE(s.device_token || s.refresh_token || s.user_id || s.access_token_expires_at || s.auth_session_expires_at);
+TEST_F(AuthSignInTest, LogoutTellsTheCloudAndWaitsForAHangingOneOnlyUntilItsLimit) {
+  // The command's own limit is 10 s; the hanging cloud below meets a limit of 200 ms.
+  EXPECT_EQ(kLogoutTimeout, std::chrono::seconds(10));
+  struct Case {
+    const char* name;
+    orvane::fakes::Reply reply;
+    bool through_the_command;
+  };
+  const Case cases[] = {
+      {"answering cloud", FakeCloud::raw(204, ""), true},
+      {"hanging cloud", FakeCloud::hang(std::chrono::seconds(60)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud own{harness.runtime().executor()};
+    edit([&](auto& s) { s.orvane_proxy_url = own.base_url(); });
+    signed_in(exp);
+    std::string token = *settings().device_token;
+    own.on("POST", "/auth/logout", c.reply);
+    auto start = std::chrono::steady_clock::now();
+    if (c.through_the_command) {
+      auto answer = call("auth_logout");
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_TRUE(answer.value.is_null());
+    } else {
+      ASSERT_TRUE(run(auth_logout(*cfg, reporter.get(), std::chrono::milliseconds(200))).has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "ended by its limit";
+    }
+    auto sent = own.requests("POST", "/auth/logout");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token);
+    EXPECT_TRUE(sent[0].body.empty());
+    auto s = settings();
+    EXPECT_FALSE(s.device_token || s.refresh_token || s.user_id || s.access_token_expires_at ||
+                 s.auth_session_expires_at);
+  }
 }
 
 TEST_F(AuthSignInTest, TokensNeverReachTheStoredTextEvenWhenTheCredentialStoreRefusesThem) {

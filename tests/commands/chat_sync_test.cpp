@@ -212,14 +212,21 @@ TEST_F(ChatSyncTest, FetchRefusalRefreshesAndUnreadableSnapshotFails) {
   EXPECT_EQ(events->with_message("Web Chat 云端同步拉取失败").size(), 1u);
 }
 
-// The 12 s limit belongs to the sync run: a session's history waits for a
-// slower cloud.
+// The sync run's limit (12 s, here 500 ms) is the run's own: a session's
+// history waits for a cloud the run gives up on.
 TEST_F(ChatSyncTest, HistoryOutlastsTheSyncRunsLimit) {
+  EXPECT_EQ(sync::kSyncTimeout, std::chrono::seconds(12));
+  sync::set_sync_timeout_for_tests(std::chrono::milliseconds(500));
   sign_in();
+  accept_pushes();
   auto slow = FakeCloud::json(200, kRemote);
-  slow.delay = std::chrono::milliseconds(13'000);
+  slow.delay = std::chrono::milliseconds(1'500);
   cloud.on("GET", "/v1/chat-sync/snapshot", slow);
+  EXPECT_FALSE(snapshot()["enabled"].get<bool>());
+  EXPECT_EQ(pushes().size(), 1u);
+  EXPECT_EQ(events->with_message("Web Chat 云端同步拉取失败").size(), 1u);
   auto history = call("chat_sync_load_history", {{"sessionId", "r1"}});
+  sync::set_sync_timeout_for_tests(sync::kSyncTimeout);
   ASSERT_TRUE(history.ok) << history.value.dump();
   EXPECT_EQ(ids(page_json(history)), std::vector<std::string>{"m1"});
 }

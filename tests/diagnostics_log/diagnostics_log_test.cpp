@@ -8,7 +8,6 @@
 #include <fstream>
 #include <regex>
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "bug_report/reporter.hpp"
@@ -454,39 +453,35 @@ TEST_F(SystemLogBundleTest, SkipsFilesThatAreNotUtf8) {
 }
 
 TEST_F(SystemLogBundleTest, CapsTheUncompressedText) {
-  // Lines whose serialised form, with its newline, has the given size; every
-  // string stays under the text cap so sanitising leaves it as it is.
+  // The cap is 10 MiB; the same rules hold for a cap of ten 1,000-byte lines.
+  EXPECT_EQ(diagnostics_log::kBundleCapBytes, 10'485'760u);
+  constexpr std::size_t kLine = 1'000;
+  constexpr std::uint64_t kCap = 10 * kLine;
+  // A line whose serialised form, with its newline, has the given size; its
+  // words stay under the text cap, so sanitising leaves them as they are.
   auto line = [](char fill, std::size_t size) {
-    auto words = [fill](std::size_t n) {
-      std::string out;
-      while (out.size() < n) out += std::string(1, fill) + " ";
-      out.resize(n);
-      out.back() = fill;
-      return out;
-    };
-    json object = json::object();
-    for (int i = 0; object.dump().size() + 14'010 <= size - 1 - 100; ++i) {
-      object[fmt::format("k{:03}", i)] = words(14'000);
-    }
-    object["z"] = words(size - 1 - object.dump().size() - 7);
-    return object.dump() + "\n";
+    const std::size_t text = size - std::string_view("{\"z\":\"\"}\n").size();
+    std::string words;
+    while (words.size() < text) words += std::string(1, fill) + " ";
+    words.resize(text);
+    words.back() = fill;
+    return json{{"z", words}}.dump() + "\n";
   };
-  constexpr std::size_t kMiB = 1'048'576;
-  std::string a = line('a', kMiB);
-  ASSERT_EQ(a.size(), kMiB);
+  std::string a = line('a', kLine);
+  ASSERT_EQ(a.size(), kLine);
   std::string nine_a;
   for (int i = 0; i < 9; ++i) nine_a += a;
   write_file(backup_path(), nine_a + a);
-  auto exact = diagnostics_log::build_system_log_bundle_in(dir_);
+  auto exact = diagnostics_log::build_system_log_bundle_in(dir_, kCap);
   ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->source_bytes, diagnostics_log::kBundleCapBytes);  // ends exactly at the cap: complete
+  EXPECT_EQ(exact->source_bytes, kCap);  // ends exactly at the cap: complete
   EXPECT_FALSE(exact->truncated);
 
   // A line that does not fit ends the backup (the one after it would have
   // fitted); the current file still adds what fits.
-  write_file(backup_path(), nine_a + line('b', 2 * kMiB) + a);
-  write_file(log_path(), "{\"small\":1}\n" + line('c', kMiB));
-  auto capped = diagnostics_log::build_system_log_bundle_in(dir_);
+  write_file(backup_path(), nine_a + line('b', 2 * kLine) + a);
+  write_file(log_path(), "{\"small\":1}\n" + line('c', kLine));
+  auto capped = diagnostics_log::build_system_log_bundle_in(dir_, kCap);
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->truncated);
   EXPECT_EQ(capped->file_count, 2u);

@@ -1,6 +1,7 @@
 // What the IM runtime tests share: a resource folder made of the build's
 // resources with the stand-in connector packed in by the pack script, the
-// manager over a real database, the real Secret Service (each test under
+// manager over a real database (its managed Node runtime the one the build's
+// tests share), the real Secret Service (each test under
 // its own service name) and a real agent bridge on a scripted agent, all
 // reached through the dispatcher; helpers to script the stand-in, read what
 // it dumped and find processes left behind.
@@ -25,10 +26,8 @@
 #include "llm/provider/provider_test_support.hpp"
 #include "fakes/block_on.hpp"
 #include "fakes/process_scoped_credential_store.hpp"
-#include "platform_node_runtime/manifest.hpp"
-#include "platform_node_runtime/preparation.hpp"
-#include "platform_node_runtime/tar_builder.hpp"
 #include "support/files.hpp"
+#include "support/node_runtime.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::im_runtime::testing {
@@ -54,23 +53,6 @@ inline void make_resources(const fs::path& root, bool with_connector) {
   for (const auto& entry : fs::directory_iterator(build_resources()))
     fs::create_symlink(entry.path(), root / entry.path().filename());
   if (with_connector) pack_stand_in(root);
-}
-
-// The managed Node runtime, prepared once per test process from the build's
-// resources; each test's data folder links to it, so the manager reuses it
-// instead of unpacking the archive again.
-inline const fs::path& prepared_node_root() {
-  static platform_node_runtime::testing::TempDir runtime_dir;
-  static const bool prepared = [] {
-    runtime::Runtime rt(2);
-    auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
-    auto root = platform_node_runtime::resolve_runtime_resource_root(build_resources(), target);
-    auto made = fakes::block_on(
-        rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, root, runtime_dir.path(), target));
-    return made.has_value();
-  }();
-  EXPECT_TRUE(prepared) << "the managed Node runtime could not be prepared; run scripts/pack-node-runtime.sh";
-  return runtime_dir.path();
 }
 
 // Every process whose command line names `needle` (the runtime folder).
@@ -100,7 +82,7 @@ class ImRuntimeFixture : public ::testing::Test {
     ::setenv("ORVANE_RESOURCE_DIR", resources().c_str(), 1);
     make_resources(resources(), with_connector());
     harness.shell.data_dir = providers.dir.path();
-    fs::create_directory_symlink(prepared_node_root(), app_dir() / platform_node_runtime::kResourceFolderName);
+    orvane::testing::link_shared_node_runtime(app_dir());
     bridge::BridgeServices services{agent, providers.storage, providers.service, providers.config,
                                     data_dir() / "attachments", {}};
     auto started = bridge::start_agent_bridge(harness.runtime().executor(), std::move(services));
@@ -115,6 +97,8 @@ class ImRuntimeFixture : public ::testing::Test {
   }
 
   virtual bool with_connector() const { return true; }
+  // For a test of what happens inside the start confirmation; before SetUp.
+  void use_product_confirmation() { limits.start_confirmation = manager::ManagerLimits{}.start_confirmation; }
 
   void make_manager() {
     manager::ManagerServices services;
@@ -132,9 +116,10 @@ class ImRuntimeFixture : public ::testing::Test {
     manager_holders = manager.use_count();
   }
 
-  // The manager's detached tasks (the pairing, the window expiry) hold it
-  // alive while they run: back to the fixture's own holders, all have ended.
-  bool detached_tasks_ended() const { return manager.use_count() == manager_holders; }
+  // The manager's detached tasks (the pairing, the window expiries) hold it
+  // alive while they run: those beyond the fixture's own holders still run.
+  long detached_tasks() const { return manager.use_count() - manager_holders; }
+  bool detached_tasks_ended() const { return detached_tasks() == 0; }
 
   fs::path resources() const { return scratch.path() / "resources"; }
   fs::path app_dir() const { return providers.dir.path(); }
@@ -171,11 +156,12 @@ class ImRuntimeFixture : public ::testing::Test {
     fs::create_directories(runtime_dir());
     std::ofstream(runtime_dir() / "fake-switches.json") << value.dump();
   }
+  // What the stand-in dumped; a line it is still writing is not read yet.
   std::vector<json> dumps() const {
     std::vector<json> out;
     std::ifstream in(runtime_dir() / "fake-dump.jsonl");
     for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
+      if (auto dump = json::parse(line, nullptr, false); !dump.is_discarded()) out.push_back(std::move(dump));
     return out;
   }
   std::vector<json> dumps(const std::string& mode) const {
@@ -219,7 +205,9 @@ class ImRuntimeFixture : public ::testing::Test {
   std::shared_ptr<bridge::testing::ScriptedRuntime> agent = std::make_shared<bridge::testing::ScriptedRuntime>();
   std::shared_ptr<bridge::ImAgentBridgeHandle> bridge_handle;
   std::shared_ptr<orvane::testing::ProcessScopedCredentialStore> keyring = std::make_shared<orvane::testing::ProcessScopedCredentialStore>();
-  manager::ManagerLimits limits{};
+  // A started connector counts as started after 100 ms here, not the
+  // product's 750 ms; tests of the confirmation itself keep the product's.
+  manager::ManagerLimits limits{.start_confirmation = std::chrono::milliseconds(100)};
   std::shared_ptr<manager::ImRuntimeManager> manager;
   long manager_holders = 0;
 };

@@ -38,6 +38,16 @@ class ImPairing : public ImRuntimeFixture {
     connect("wechat");
     ASSERT_TRUE(phase_becomes("wechat", "needs_authorization"));
   }
+  // A WeChat setup with these switches fails with `code`, leaving no account
+  // and no platform entry in the file.
+  void expect_failed_setup(const json& setup, const std::string& code) {
+    switches({{"setup", setup}});
+    connect("wechat");
+    ASSERT_TRUE(phase_becomes("wechat", "failed")) << code;
+    EXPECT_EQ(connection("wechat")["errorCode"], code);
+    EXPECT_EQ(sql("SELECT count(*) FROM im_accounts"), "0");
+    EXPECT_EQ(config_text().find("[[projects.platforms]]"), std::string::npos) << code;
+  }
 };
 
 TEST_F(ImPairing, OnlyWeChatAndLarkCanBePaired) {
@@ -90,17 +100,27 @@ TEST_F(ImPairing, LarkReplacesAnOlderAccountOfAnotherProvider) {
   EXPECT_EQ(config_text().find("fake-lark-secret"), std::string::npos);
 }
 
-// The setup limit and the identity window shortened, as only tests may.
-class ImPairingShortLimits : public ImPairing {
+// The setup limit (ten minutes in the product) shortened to 300 ms: only a
+// setup that hangs meets it.
+class ImPairingShortSetup : public ImPairing {
  protected:
   void SetUp() override {
-    limits.setup_timeout = std::chrono::seconds(3);
-    limits.identity_window = std::chrono::seconds(4);
+    limits.setup_timeout = std::chrono::milliseconds(300);
     ImPairing::SetUp();
   }
 };
 
-TEST_F(ImPairingShortLimits, FailedSetupsShowTheirCodeAndLeaveNoSecretInTheFile) {
+// The identity window (five minutes in the product) shortened to 2 s, longer
+// than a connector's start and stop take.
+class ImPairingShortWindow : public ImPairing {
+ protected:
+  void SetUp() override {
+    limits.identity_window = std::chrono::seconds(2);
+    ImPairing::SetUp();
+  }
+};
+
+TEST_F(ImPairing, FailedSetupsShowTheirCodeAndLeaveNoSecretInTheFile) {
   struct Case {
     json setup;
     std::string code;
@@ -108,16 +128,13 @@ TEST_F(ImPairingShortLimits, FailedSetupsShowTheirCodeAndLeaveNoSecretInTheFile)
   const Case cases[] = {
       {{{"token", ""}}, "config"},
       {{{"exit", 1}}, "im_runtime_setup_failed"},
-      {{{"hang", true}}, "im_runtime_setup_timed_out"},
   };
-  for (const auto& c : cases) {
-    switches({{"setup", c.setup}});
-    connect("wechat");
-    ASSERT_TRUE(phase_becomes("wechat", "failed")) << c.code;
-    EXPECT_EQ(connection("wechat")["errorCode"], c.code);
-    EXPECT_EQ(sql("SELECT count(*) FROM im_accounts"), "0");
-    EXPECT_EQ(config_text().find("[[projects.platforms]]"), std::string::npos) << c.code;
-  }
+  for (const auto& c : cases) expect_failed_setup(c.setup, c.code);
+  EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
+}
+
+TEST_F(ImPairingShortSetup, ASetupThatHangsTimesOutAndLeavesNoSecretInTheFile) {
+  expect_failed_setup({{"hang", true}}, "im_runtime_setup_timed_out");
   EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
 }
 
@@ -154,7 +171,16 @@ TEST_F(ImPairing, TheAllowListConnectsAndTheWindowOnlyServesWhoami) {
   EXPECT_EQ(call("im_runtime_begin_authorization", {{"platform", "lark"}}).code(), "OVX-CORE-9001");
 }
 
-TEST_F(ImPairing, APromptDeliveredAsTheWindowConnectorStartsIsRefused) {
+// The product's 750 ms start confirmation, inside which the stand-in's adapter prompts.
+class ImPairingConfirmation : public ImPairing {
+ protected:
+  void SetUp() override {
+    use_product_confirmation();
+    ImPairing::SetUp();
+  }
+};
+
+TEST_F(ImPairingConfirmation, APromptDeliveredAsTheWindowConnectorStartsIsRefused) {
   // The stand-in's adapter prompts the bridge as soon as the connector runs
   // it, inside the start's confirmation wait.
   switches({{"adapter", {{"prompt", "hello"}}}});
@@ -207,20 +233,29 @@ TEST_F(ImPairing, DisconnectRemovesTheAccountsOwnSecretWhateverTheRowSays) {
   }
 }
 
-TEST_F(ImPairingShortLimits, AnExpiredWindowStopsTheConnectorWhenNoOneElseIsAllowed) {
+// With the product's start confirmation, a window opens at least 750 ms after
+// the one before it, and so expires that much later.
+class ImPairingWindowsApart : public ImPairingShortWindow {
+ protected:
+  void SetUp() override {
+    use_product_confirmation();
+    ImPairingShortWindow::SetUp();
+  }
+};
+
+TEST_F(ImPairingWindowsApart, AnExpiredWindowStopsTheConnectorWhenNoOneElseIsAllowed) {
   pair_wechat();
-  // The first window's expiry (4 s after the pairing opened it, and the
-  // second window opens at least 750 ms later) finds the second window and
-  // changes nothing.
+  // The first window's expiry finds the second window and changes nothing:
+  // once only the second one's is left, the connector still runs.
   ok("im_runtime_begin_authorization", {{"platform", "wechat"}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+  ASSERT_TRUE(eventually([&] { return detached_tasks() == 1; }));
   EXPECT_EQ(ok("im_runtime_status")["processStatus"], "running");
   ASSERT_TRUE(eventually([&] { return ok("im_runtime_status")["processStatus"] == "stopped"; }));
   EXPECT_EQ(connection("wechat")["phase"], "needs_authorization");
   EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
 }
 
-TEST_F(ImPairingShortLimits, AnExpiredWindowStartsTheConnectorAgainOnlyForAnotherAllowListedAccount) {
+TEST_F(ImPairingShortWindow, AnExpiredWindowStartsTheConnectorAgainOnlyForAnotherAllowListedAccount) {
   switches({{"dump", true}});
   seed_account("lark", json::object(), {{"app_id", "a"}, {"app_secret", "s"}});
   // No other account: the expiry stops the window's connector and starts none.
@@ -229,7 +264,7 @@ TEST_F(ImPairingShortLimits, AnExpiredWindowStartsTheConnectorAgainOnlyForAnothe
   auto status = ok("im_runtime_status");
   EXPECT_EQ(status["processStatus"], "stopped");
   EXPECT_EQ(status["activeProcesses"], json::array());
-  EXPECT_EQ(dumps("run").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return dumps("run").size() == 1; }));
   EXPECT_TRUE(eventually([&] { return connector_processes().empty(); }));
   EXPECT_EQ(connection("lark")["phase"], "needs_authorization");
 
@@ -241,7 +276,7 @@ TEST_F(ImPairingShortLimits, AnExpiredWindowStartsTheConnectorAgainOnlyForAnothe
   EXPECT_EQ(status["processStatus"], "running");
   EXPECT_EQ(status["activeProcesses"],
             json::parse(R"([{"id":"cc-connect-wechat","platform":"wechat","modelAlias":"orvane"}])"));
-  EXPECT_EQ(dumps("run").size(), 3u);
+  EXPECT_TRUE(eventually([&] { return dumps("run").size() == 3; }));
   EXPECT_EQ(config_text().find("type = \"feishu\""), std::string::npos);
   EXPECT_EQ(connection("lark")["phase"], "needs_authorization");
   EXPECT_EQ(connection("wechat")["phase"], "connected");
@@ -256,7 +291,8 @@ TEST_F(ImPairing, DisconnectRemovesTheSecretAndKeepsOtherAccountsRunning) {
   auto cancelled = ok("im_runtime_disconnect", {{"platform", "wechat"}});
   EXPECT_EQ(cancelled["phase"], "disconnected");
   scan();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The cancelled pairing ends without an account.
+  ASSERT_TRUE(eventually([&] { return detached_tasks_ended(); }));
   EXPECT_EQ(sql("SELECT count(*) FROM im_accounts"), "0");
   EXPECT_EQ(connection("wechat")["phase"], "disconnected");
   EXPECT_EQ(ok("im_runtime_disconnect", {{"platform", "lark"}})["phase"], "disconnected");

@@ -22,6 +22,7 @@ class ImStartupTest : public ::testing::Test {
     make_resources(dir_ / "resources", true);
     env_ = orvane::testing::headless_env(dir_);
     env_["ORVANE_RESOURCE_DIR"] = (dir_ / "resources").string();
+    orvane::testing::link_shared_node_runtime(app_dir());
   }
   void TearDown() override {
     (void)store_.remove("orvane.im.v1", "account:cc-connect-wechat");

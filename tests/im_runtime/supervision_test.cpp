@@ -44,7 +44,23 @@ TEST_F(ImSupervision, NoAllowListedAccountRefusesBeforeTheFileIsRewritten) {
   EXPECT_TRUE(connector_processes().empty());
 }
 
-TEST_F(ImSupervision, AConnectorEndingBeforeTheConfirmationFailsTheStart) {
+// The product's 750 ms confirmation, which the stand-in's early exits fall inside.
+class ImSupervisionConfirmation : public ImSupervision {
+ protected:
+  void SetUp() override {
+    use_product_confirmation();
+    ImSupervision::SetUp();
+  }
+};
+
+TEST(ImManagerLimitsTest, TheProductConfirmsAfter750MsAndWaitsTenMinutesForASetupAndFiveForAnIdentity) {
+  const orvane::im_runtime::manager::ManagerLimits product;
+  EXPECT_EQ(product.start_confirmation, std::chrono::milliseconds(750));
+  EXPECT_EQ(product.setup_timeout, std::chrono::minutes(10));
+  EXPECT_EQ(product.identity_window, std::chrono::minutes(5));
+}
+
+TEST_F(ImSupervisionConfirmation, AConnectorEndingBeforeTheConfirmationFailsTheStart) {
   switches({{"run", {{"exitAfterMs", 100}, {"exitCode", 2}}}});
   EXPECT_EQ(call("im_runtime_start").code(), "OVX-RUNTIME-3001");
   EXPECT_EQ(start_error("im_runtime_cc_connect_exited:2"), "installed/stopped/im_runtime_process_exited");
@@ -61,6 +77,7 @@ TEST_F(ImSupervision, ConcurrentStartsSpawnOneProcessAndARunningOneIsKept) {
   auto second = asio::co_spawn(harness.runtime().executor(), manager->start(), asio::use_future);
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
+  ASSERT_TRUE(eventually([&] { return !dumps("run").empty(); }));
   EXPECT_EQ(dumps("run").size(), 1u);
   const auto written = fs::last_write_time(config_file());
   auto again = ok("im_runtime_start");
@@ -73,6 +90,7 @@ TEST_F(ImSupervision, TheConnectorGetsAClearedEnvironmentWithItsOwnVariables) {
   ::setenv("ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN", "must-not-leak", 1);
   switches({{"dump", true}});
   ok("im_runtime_start");
+  ASSERT_TRUE(eventually([&] { return !dumps("run").empty(); }));
   auto runs = dumps("run");
   ASSERT_EQ(runs.size(), 1u);
   const json env = runs[0]["env"];

@@ -90,8 +90,8 @@ class NewsCommandTest : public ::testing::Test {
   void SetUp() override { logging::install(logging::Filter::parse_or_default("info"), {events}); }
   void TearDown() override { logging::install(logging::Filter::parse_or_default("info"), {}); }
 
-  void use_feeds(std::vector<FeedSource> feeds) {
-    harness.state.manage<FeedList>(std::make_shared<FeedList>(FeedList{std::move(feeds)}));
+  void use_feeds(std::vector<FeedSource> feeds, std::chrono::milliseconds timeout = kFeedTimeout) {
+    harness.state.manage<FeedList>(std::make_shared<FeedList>(FeedList{std::move(feeds), timeout}));
   }
 
   testing::DispatchHarness harness;
@@ -100,17 +100,20 @@ class NewsCommandTest : public ::testing::Test {
 };
 
 TEST_F(NewsCommandTest, GoodFeedSurvivesThreeFailingOnes) {
+  // Each feed waits 8 s at most; here 1 s, and the slow feed answers after 5.
+  EXPECT_EQ(FeedList{}.timeout, std::chrono::seconds(8));
   feeds.on("GET", "/good",
            {.body = rss({{"Old", "https://n.test/old", "Mon, 01 Jan 2024 00:00:00 GMT"},
                          {"Undated", "https://n.test/undated", "someday"},
                          {"New", "https://n.test/new", "2024-01-03T00:00:00Z"}})});
   feeds.on("GET", "/missing", {.status = 404, .body = "gone"});
-  feeds.on("GET", "/slow", {.body = rss({{"Late", "https://n.test/late", ""}}), .delay = std::chrono::seconds(9)});
+  feeds.on("GET", "/slow", {.body = rss({{"Late", "https://n.test/late", ""}}), .delay = std::chrono::seconds(5)});
   feeds.on("GET", "/huge", {.body = std::string(kMaxFeedBytes + 1, 'x')});
   use_feeds({{"Slow", feeds.url("/slow")},
              {"Missing", feeds.url("/missing")},
              {"Good", feeds.url("/good")},
-             {"Huge", feeds.url("/huge")}});
+             {"Huge", feeds.url("/huge")}},
+            std::chrono::seconds(1));
 
   auto answer = harness.call("get_ai_news");
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "unknown");

@@ -257,11 +257,15 @@ TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
     sqlite3_close(db);
     return result;
   };
-  auto first = count_migrations();
-  EXPECT_EQ(first.first, 52);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(count_migrations().first, 52);
+  // Dated back, so a migration applied again would show in the latest date.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir() / "orvane.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE _migrations SET applied_at = '2000-01-01 00:00:00'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
   start_and_stop();
-  EXPECT_EQ(count_migrations(), first);
+  EXPECT_EQ(count_migrations(), std::make_pair(52, std::string("2000-01-01 00:00:00")));
 }
 
 TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
@@ -320,7 +324,10 @@ TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
 }
 
 TEST_F(StartupBinaryTest, WatchdogShowsAWindowThatThePageNeverShowed) {
-  BinaryRun run(dir_, {}, env());
+  // The watchdog looks after 300 ms here, not 15 s.
+  auto shortened = env();
+  shortened["ORVANE_STARTUP_WINDOW_WATCHDOG_MS"] = "300";
+  BinaryRun run(dir_, {}, shortened);
   ASSERT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
   // No page connects, so only the watchdog can show the window.
   for (int i = 0; i < 300 && diagnostics().find("desktop_startup_window_timeout") == std::string::npos; ++i)

@@ -16,6 +16,7 @@
 #include "storage/engine.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/node_runtime.hpp"
 
 namespace {
 
@@ -72,6 +73,28 @@ TEST(WindowWatchdogTest, ChecksOnTheMainThreadAfterItsDelay) {
   EXPECT_TRUE(shell.main_window.visible && shell.main_window.focused);
 }
 
+TEST(WindowWatchdogTest, WaitsFifteenSecondsUnlessATestNamesItsMilliseconds) {
+  using orvane::startup::window_watchdog::startup_window_watchdog_delay;
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {
+      {nullptr, std::chrono::seconds(15)}, {"300", std::chrono::milliseconds(300)},
+      {"0", std::chrono::seconds(15)},     {"-5", std::chrono::seconds(15)},
+      {"12ms", std::chrono::seconds(15)},  {"", std::chrono::seconds(15)},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("ORVANE_STARTUP_WINDOW_WATCHDOG_MS", c.value, 1);
+    } else {
+      ::unsetenv("ORVANE_STARTUP_WINDOW_WATCHDOG_MS");
+    }
+    EXPECT_EQ(startup_window_watchdog_delay(), c.delay) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("ORVANE_STARTUP_WINDOW_WATCHDOG_MS");
+}
+
 TEST(FatalStartupTest, ReferenceNumberIsTheFirstTwelveHexDigits) {
   using orvane::startup::fatal::reference_number;
   EXPECT_EQ(reference_number("3f2b9c1a-7d4e-4a2b-9c1d-0123456789ab"), "3F2B9C1A7D4E");
@@ -119,8 +142,8 @@ TEST_F(SelfCheckReportTest, WritesSortedPrettyJsonThroughARename) {
 }
 
 // The real binary in self-check mode with the loopback cloud as the managed
-// model proxy: one data folder for every run, so the Node runtime is
-// unpacked once.
+// model proxy: one data folder for every run, its Node runtime the one the
+// build's tests share.
 TEST_F(SelfCheckReportTest, TheBinaryProbesTheManagedModelAndExitsZeroOrTwo) {
   using nlohmann::json;
   orvane::runtime::Runtime rt(2, 1);
@@ -152,6 +175,7 @@ TEST_F(SelfCheckReportTest, TheBinaryProbesTheManagedModelAndExitsZeroOrTwo) {
     for (const auto& item : object.items()) out.push_back(item.key());
     return out;
   };
+  orvane::testing::link_shared_node_runtime(dir_ / "data" / "com.orvanix.desktop");
   const auto db_path = dir_ / "data" / "com.orvanix.desktop" / "orvane.db";
   const auto query = [&](const std::string& sql, std::optional<std::string> text = std::nullopt) {
     sqlite3* db = nullptr;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <limits>
 
 #include "auth/http_failure.hpp"
@@ -81,8 +82,12 @@ std::string status_text(int status) { return orvane::auth::status_text(static_ca
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
+std::atomic<std::int64_t> sync_timeout_ms{std::chrono::milliseconds(kSyncTimeout).count()};
+
+std::chrono::milliseconds sync_timeout() { return std::chrono::milliseconds(sync_timeout_ms.load()); }
+
 http::Request cloud_request(std::string method, std::string url, const std::string& token,
-                            std::optional<std::string> body, std::chrono::milliseconds timeout = kSyncTimeout) {
+                            std::optional<std::string> body, std::chrono::milliseconds timeout = sync_timeout()) {
   http::Request request{.method = std::move(method), .url = std::move(url), .timeout = timeout};
   request.headers.push_back({"Authorization", "Bearer " + token});
   if (body) {
@@ -168,7 +173,7 @@ runtime::Task<std::optional<RemoteSnapshot>> sync_run(config::ConfigService& cfg
     co_return std::nullopt;
   }
 
-  auto fetched = co_await fetch_remote_snapshot(client, auth.base_url, auth.access_token);
+  auto fetched = co_await fetch_remote_snapshot(client, auth.base_url, auth.access_token, sync_timeout());
   if (!fetched && is_unauthorized_error(fetched.error())) {
     auto token = co_await refresh_cloud_auth(cfg, auth.access_token);
     if (!token) {
@@ -176,7 +181,7 @@ runtime::Task<std::optional<RemoteSnapshot>> sync_run(config::ConfigService& cfg
       co_return std::nullopt;
     }
     auth.access_token = std::move(*token);
-    fetched = co_await fetch_remote_snapshot(client, auth.base_url, auth.access_token);
+    fetched = co_await fetch_remote_snapshot(client, auth.base_url, auth.access_token, sync_timeout());
     if (!fetched && is_unauthorized_error(fetched.error())) {
       logging::info(kLogTarget, kExpired);
       co_return std::nullopt;
@@ -190,6 +195,8 @@ runtime::Task<std::optional<RemoteSnapshot>> sync_run(config::ConfigService& cfg
 }
 
 }  // namespace
+
+void set_sync_timeout_for_tests(std::chrono::milliseconds timeout) { sync_timeout_ms = timeout.count(); }
 
 std::expected<std::unique_ptr<http::Client>, std::string> cloud_chat_sync_client() {
   try {

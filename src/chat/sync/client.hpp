@@ -34,7 +34,10 @@ class ReadPool;
 
 namespace orvane::chat::sync {
 
+// The whole limit of each request of a sync run and of the cloud session
+// commands; tests shorten it.
 inline constexpr std::chrono::seconds kSyncTimeout{12};
+void set_sync_timeout_for_tests(std::chrono::milliseconds timeout);
 inline constexpr std::int64_t kSessionLimit = 100;
 inline constexpr std::string_view kLegacyOwnerKey = "__legacy__";
 
@@ -64,10 +67,11 @@ runtime::Task<std::expected<void, SyncFailure>> push_local_snapshot(storage::rea
                                                                     http::Client& client, std::string base_url,
                                                                     std::string access_token,
                                                                     std::optional<std::string> owner);
-// `timeout` is the request's whole limit: the sync run's 12 s unless given.
-runtime::Task<std::expected<RemoteSnapshot, SyncFailure>> fetch_remote_snapshot(
-    http::Client& client, std::string base_url, std::string access_token,
-    std::chrono::milliseconds timeout = kSyncTimeout);
+// `timeout` is the request's whole limit.
+runtime::Task<std::expected<RemoteSnapshot, SyncFailure>> fetch_remote_snapshot(http::Client& client,
+                                                                                std::string base_url,
+                                                                                std::string access_token,
+                                                                                std::chrono::milliseconds timeout);
 runtime::Task<std::expected<void, std::string>> request_cloud_session(config::ConfigService& cfg, std::string method,
                                                                       std::string session_id,
                                                                       std::optional<nlohmann::json> body);

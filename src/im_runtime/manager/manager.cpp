@@ -40,7 +40,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "orvane::im_runtime::manager";
-constexpr auto kStartConfirmation = std::chrono::milliseconds(750);
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kExitPoll = std::chrono::milliseconds(50);
 constexpr std::string_view kExitedPrefix = "im_runtime_cc_connect_exited:";
@@ -504,7 +503,7 @@ runtime::Task<Result<ImRuntimeStatus>> ImRuntimeManager::start_inner(std::option
     std::string source(name);
     if (pipe) services_.rt->spawn(drain_runtime_output(std::move(*pipe), std::move(source)));
   }
-  co_await runtime::sleep_for(kStartConfirmation);
+  co_await runtime::sleep_for(services_.limits.start_confirmation);
   auto exited = exited_code(*child);
   if (!exited || *exited) services_.bridge->set_identity_window_open(false);
   if (!exited) co_return fail(exited.error());

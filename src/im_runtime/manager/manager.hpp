@@ -52,10 +52,12 @@ using types::ImPlatform;
 using types::ImProcessStatus;
 using types::ImRuntimeStatus;
 
-// The fixed waits; tests may shorten the setup and window limits only.
+// The fixed waits; tests shorten them.
 struct ManagerLimits {
   std::chrono::steady_clock::duration setup_timeout = std::chrono::seconds(600);
   std::chrono::steady_clock::duration identity_window = std::chrono::seconds(300);
+  // How long a started connector must stay up to count as started.
+  std::chrono::steady_clock::duration start_confirmation = std::chrono::milliseconds(750);
 };
 
 struct IdentityWindow {

@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 
 class BridgeRoutesTest : public testing::BridgeFixture {
  protected:
-  // Polls that find nothing come back soon.
-  BridgeRoutesTest() { limits.poll_wait = 200ms; }
+  // Polls that find nothing come back soon; a test that polls for an event
+  // waits until the bridge has taken it first.
+  BridgeRoutesTest() { limits.poll_wait = 50ms; }
 
   std::future<testing::Answer> prompt_async(const std::string& session) {
     return std::async(std::launch::async, [this, session] { return prompt(session); });
@@ -95,7 +96,9 @@ TEST_F(BridgeRoutesTest, NewSessionsAreImChatsThatLoadAndListWhileDesktopAndArch
   // The owner's IM sessions only, newest first, titled when the row has none.
   providers.exec("UPDATE chat_sessions SET owner_user_id = 'user-1'");
   providers.exec("UPDATE chat_sessions SET title = NULL, updated_at = '2030-01-01 00:00:00' WHERE id = '" + padded + "'");
-  for (int i = 0; i < 120; ++i) insert_session("desktop-" + std::to_string(i), "agent");
+  // 120 desktop sessions, written in one statement.
+  providers.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 119) "
+                 "INSERT INTO chat_sessions (id, status, adapter_kind) SELECT 'desktop-' || i, 'active', 'agent' FROM n");
   providers.exec("UPDATE chat_sessions SET owner_user_id = 'user-1' WHERE adapter_kind = 'agent'");
   auto listed = post("/v1/acp/session/list", json::object());
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -123,6 +126,7 @@ TEST_F(BridgeRoutesTest, OnePromptPerSessionUntilItsRunSettles) {
   EXPECT_EQ(prompt(session).code(), "im_acp_session_busy");
 
   agent->send_product(settled(session, "exec-1"));
+  wait_for_cursor(1);
   auto seen = poll(session, 0);
   ASSERT_EQ(seen.result()["events"].size(), 1u) << seen.body;
   EXPECT_EQ(prompt(session).result(), (json{{"executionId", "exec-2"}}));
@@ -360,7 +364,9 @@ TEST_F(ShortPollTest, AWaitingPollEndsOnAnyEventAndAPushDuringItIsSeen) {
   const std::string other = new_session();
   auto started = std::chrono::steady_clock::now();
   auto idle = poll(session, 7);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 350ms);
+  EXPECT_LT(waited, 5s) << "the poll ends at its own wait";
   EXPECT_EQ(idle.result(), (json{{"cursor", 7}, {"gap", false}, {"events", json::array()}}));
 
   // A poll waiting for its session returns that event at once.
@@ -401,6 +407,7 @@ TEST_F(BridgeRoutesTest, ALagMarksTheActiveRunsUntilTheirPollersMovePastTheMark)
   }
   EXPECT_FALSE(poll(idle, 1).result()["gap"]);
   agent->send_product({{"sessionId", first}, {"executionId", "exec-1"}, {"event", {{"kind", "message"}}}});
+  wait_for_cursor(3);
   auto moved = poll(first, 1);
   ASSERT_EQ(cursors(moved), std::vector<std::uint64_t>{3});
   EXPECT_TRUE(moved.result()["gap"]);
@@ -408,16 +415,9 @@ TEST_F(BridgeRoutesTest, ALagMarksTheActiveRunsUntilTheirPollersMovePastTheMark)
   EXPECT_TRUE(poll(second, 1).result()["gap"]);
 }
 
-class FullPollWaitTest : public testing::BridgeFixture {};
-
-TEST_F(FullPollWaitTest, AnIdlePollAnswersAfterTwentyFiveSeconds) {
-  const std::string session = new_session();
-  const auto started = std::chrono::steady_clock::now();
-  auto idle = post("/v1/acp/events", {{"sessionId", session}, {"after", 3}});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(idle.result(), (json{{"cursor", 3}, {"gap", false}, {"events", json::array()}}));
-  EXPECT_GE(waited, 24s);
-  EXPECT_LT(waited, 30s);
+// What ShortPollTest checks with 400 ms, the bridge does with 25 s.
+TEST(BridgeLimitsTest, AnIdlePollWaitsTwentyFiveSecondsByDefault) {
+  EXPECT_EQ(BridgeLimits{}.poll_wait, 25s);
 }
 
 }  // namespace routes_test
