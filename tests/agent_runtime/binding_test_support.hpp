@@ -29,7 +29,7 @@ class BindingTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static platform_node_runtime::testing::TempDir data;
     data_dir_ = data.path();
-    use_shared_runtime(data_dir_);
+    orvane::testing::link_shared_node_runtime(data_dir_);
   }
 
   void SetUp() override {

@@ -35,7 +35,7 @@ class PrepareTest : public ::testing::Test {
     // One data folder for the suite, its runtime the build's shared one.
     static platform_node_runtime::testing::TempDir data;
     data_dir_ = data.path();
-    testing::use_shared_runtime(data_dir_);
+    orvane::testing::link_shared_node_runtime(data_dir_);
   }
 
   void SetUp() override {

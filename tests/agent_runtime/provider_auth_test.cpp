@@ -45,7 +45,7 @@ class ProviderAuthTest : public ::testing::Test {
     fs::create_directory_symlink(testing::build_resources() / "platform-node-runtime",
                                  resources() / "platform-node-runtime");
     shell_.data_dir = dir_.path() / "app";
-    testing::use_shared_runtime(shell_.data_dir);
+    orvane::testing::link_shared_node_runtime(shell_.data_dir);
     auto engine = st::run_task(rt_, storage::StorageEngine::init(dir_.path() / "data"));
     ASSERT_TRUE(engine) << engine.error().display();
     storage_ = *engine;

@@ -19,27 +19,35 @@
 
 namespace orvane::testing {
 
-inline const std::filesystem::path& shared_node_runtime_root() {
-  static const std::filesystem::path root = binary_path().parent_path() / "test-node-runtime";
-  static const bool prepared = [] {
+inline const std::filesystem::path kSharedNodeRuntimeRoot = binary_path().parent_path() / "test-node-runtime";
+
+// The shared runtime's Node executable; empty (and the test failed) when the
+// runtime cannot be prepared.
+inline const std::filesystem::path& shared_node_executable() {
+  static const std::filesystem::path node = [] {
     runtime::Runtime rt(2);
     auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
     auto resources = platform_node_runtime::resolve_runtime_resource_root(binary_path().parent_path() / "resources",
                                                                           target);
     auto reuse = [&] {
-      auto reused =
-          fakes::block_on(rt, platform_node_runtime::reuse_platform_node_runtime_in_dirs(rt, resources, root, target));
-      return reused && *reused;
+      auto reused = fakes::block_on(
+          rt, platform_node_runtime::reuse_platform_node_runtime_in_dirs(rt, resources, kSharedNodeRuntimeRoot, target));
+      return reused && *reused ? (*reused)->node_executable : std::filesystem::path();
     };
-    if (reuse()) return true;
+    if (auto node = reuse(); !node.empty()) return node;
     // Then reused once: the first reuse records the executable's stamp, the
     // last write into the runtime's folder, before any test looks at it.
-    auto made =
-        fakes::block_on(rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, resources, root, target));
-    return made && reuse();
+    auto made = fakes::block_on(
+        rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, resources, kSharedNodeRuntimeRoot, target));
+    return made ? reuse() : std::filesystem::path();
   }();
-  EXPECT_TRUE(prepared) << "the managed Node runtime could not be prepared; run scripts/pack-node-runtime.sh";
-  return root;
+  EXPECT_FALSE(node.empty()) << "the managed Node runtime could not be prepared; run scripts/pack-node-runtime.sh";
+  return node;
+}
+
+inline const std::filesystem::path& shared_node_runtime_root() {
+  (void)shared_node_executable();
+  return kSharedNodeRuntimeRoot;
 }
 
 // Links the shared runtime into the data folder `data_dir` (made if missing).
