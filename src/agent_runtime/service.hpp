@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -495,6 +496,7 @@ class AgentRuntimeService {
 
  private:
   static runtime::Task<void> lease_maintenance(std::weak_ptr<AgentRuntimeService> weak);
+  runtime::Task<Result<product::ProductAgentRuntimeState>> prepare_once();
   runtime::Task<Result<void>> prepare_inner();
   runtime::Task<Result<void>> migrate_legacy_sessions(const platform_node_runtime::PreparedPlatformNodeRuntime& node);
   // False when the answered file already belongs to another chat session.
@@ -539,6 +541,12 @@ class AgentRuntimeService {
   supervisor::AgentRuntimeSupervisor supervisor_;
   runtime::AsyncMutex node_runtime_lock_;
   std::optional<platform_node_runtime::PreparedPlatformNodeRuntime> node_runtime_;
+  // Preparations run one at a time; a call answered by one that began after
+  // it was asked takes that answer instead of starting another doctor.
+  runtime::AsyncMutex prepare_lock_;
+  std::atomic<std::uint64_t> prepare_requests_{0};
+  std::uint64_t prepare_requests_answered_ = 0;  // under prepare_lock_
+  std::optional<Result<product::ProductAgentRuntimeState>> last_prepare_;  // under prepare_lock_
   runtime::AsyncRwLock bindings_lock_;
   std::map<std::string, RuntimeBinding> bindings_;
   runtime::AsyncRwLock runs_lock_;

@@ -112,7 +112,20 @@ void AgentRuntimeService::emit_readiness(std::string_view phase, bool failed) {
   app_.shell.emit(kReadinessEvent, payload);
 }
 
+// Every page, the full check and the self-check ask; calls that overlap share
+// one preparation, so a slow machine never runs several doctors at once.
 runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::prepare() {
+  const std::uint64_t asked = prepare_requests_.fetch_add(1) + 1;
+  auto guard = co_await prepare_lock_.lock();
+  if (prepare_requests_answered_ >= asked && last_prepare_) co_return *last_prepare_;
+  const std::uint64_t covered = prepare_requests_.load();
+  auto result = co_await prepare_once();
+  prepare_requests_answered_ = covered;
+  last_prepare_ = result;
+  co_return result;
+}
+
+runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::prepare_once() {
   // Named arguments: g++ 12 mishandles temporaries converted inside co_await.
   std::string preparing = "preparing";
   std::optional<std::string> no_code;

@@ -6,7 +6,11 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <fstream>
+#include <thread>
 
 #include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/service_test_support.hpp"
@@ -155,6 +159,36 @@ TEST_F(PrepareTest, FailingDoctorMakesThePreparationAndTheStateAnError) {
     EXPECT_EQ(state.value["phase"], "error");
     EXPECT_EQ(state.value["lastErrorCode"], "OVX-RUNTIME-3001");
   }
+}
+
+// Calls that overlap share one preparation: on a slow machine every page's
+// start-up asks, and doctors started side by side starve one another. A call
+// made while one runs gets the next preparation, shared with the calls after it.
+TEST_F(PrepareTest, OverlappingCallsShareOnePreparation) {
+  const fs::path runs = dir_.path() / "doctor-runs";
+  use_doctor("import { appendFileSync } from 'node:fs';\nappendFileSync(" + json(runs.string()).dump() +
+             ", 'run\\n');\nsetTimeout(() => process.exit(0), 1500);\n");
+  // The rest of the real runtime, so the preparation goes on past the doctor.
+  for (const auto& entry : fs::directory_iterator(build_resources() / "agent-runtime")) {
+    const auto name = entry.path().filename();
+    if (name != "host.mjs" && name != "runtime-manifest.json")
+      fs::create_symlink(entry.path(), resources() / "agent-runtime" / name);
+  }
+  harness.state.manage(f.service());
+  auto ask = [&] {
+    return boost::asio::co_spawn(harness.runtime().executor(), f.service()->prepare(), boost::asio::use_future);
+  };
+  auto first = ask();
+  for (int i = 0; i < 500 && orvane::testing::read_file(runs).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(orvane::testing::read_file(runs), "run\n");
+  auto second = ask();
+  auto third = ask();
+  for (auto* answer : {&first, &second, &third}) {
+    auto state = answer->get();
+    ASSERT_TRUE(state) << state.error().display();
+    EXPECT_EQ(state->phase, "ready");
+  }
+  EXPECT_EQ(orvane::testing::read_file(runs), "run\nrun\n");
 }
 
 TEST_F(PrepareTest, DoctorRunsWithoutTheBackEndsEnvironmentAndIsBoundedInTime) {
