@@ -5,6 +5,7 @@
 #include "io/redaction.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/fault_answer.hpp"
+#include "ipc/startup_gate.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 
@@ -47,6 +48,16 @@ std::string Invocation::integer_error(const Json& value, std::size_t bits, bool 
 
 bool dispatch_ipc_command(Context& ctx, std::string command, Json args, Responder respond) {
   const CommandEntry* entry = find_command(command);
+  if (entry == nullptr) return false;
+  // Before start-up has placed its services a command would find them
+  // missing: it waits for them (the gate opens on the main thread).
+  if (auto gate = ctx.state.get<StartupGate>(); gate && !gate->is_open()) {
+    gate->enter([&ctx, entry, command = std::move(command), args = std::move(args),
+                 respond = std::move(respond)]() mutable {
+      dispatch_entry(ctx, entry, std::move(command), std::move(args), std::move(respond));
+    });
+    return true;
+  }
   return dispatch_entry(ctx, entry, std::move(command), std::move(args), std::move(respond));
 }
 

@@ -4,6 +4,7 @@
 #include "commands/plugin_market/lifecycle.hpp"
 #include "commands/plugin_market/sync.hpp"
 #include "diagnostics_log.hpp"
+#include "ipc/startup_gate.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
 #include "python_capability/warmup.hpp"
@@ -20,6 +21,8 @@ namespace orvane::startup {
 namespace {
 
 constexpr std::string_view kRetiredCleanupOperation = "desktop.startup.retired_memory_cleanup";
+// Past it a page command is answered whatever start-up has placed by then.
+constexpr auto kCommandWaitBound = std::chrono::seconds(30);
 
 // A failure only costs disk space: it is logged and start-up goes on.
 void remove_retired_memory_data(const platform::Shell& shell) {
@@ -59,14 +62,21 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     (void)window->hide();
   }
 
+  // Page commands wait for the services until the start-up task is over.
+  auto gate = std::make_shared<ipc::StartupGate>();
+  state.manage(gate);
+  ipc::StartupGate::open_after(gate, shell, runtime, kCommandWaitBound);
+
   auto data_dir = shell.app_data_dir();
   if (!data_dir) {
     fatal::handle_fatal_startup_storage_fault(shell, "desktop.startup.data_directory.resolve", "pathResolution");
+    ipc::StartupGate::open_soon(gate, shell);
     return;
   }
   // Private to the user: it holds the database, workspaces and runtimes.
   if (diagnostics_log::create_private_directories(*data_dir)) {
     fatal::handle_fatal_startup_storage_fault(shell, "desktop.startup.data_directory.create", "ioCreateDirectory");
+    ipc::StartupGate::open_soon(gate, shell);
     return;
   }
   commands::plugin_market::spawn_periodic_market_sync(shell, runtime);
@@ -78,9 +88,11 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
   // Before the start-up task, so no waiter or answer can find it missing.
   if (!state.get<tools::PendingToolApprovals>()) state.manage(std::make_shared<tools::PendingToolApprovals>());
 
-  runtime.spawn([](StartupInputs inputs) -> runtime::Task<void> {
+  runtime.spawn([](StartupInputs inputs, std::shared_ptr<ipc::StartupGate> gate) -> runtime::Task<void> {
+    platform::Shell& shell = inputs.shell;
     co_await run_startup_task(std::move(inputs));
-  }(StartupInputs{shell, state, runtime, *data_dir, std::move(self_check_output), std::move(reporter)}));
+    ipc::StartupGate::open_soon(gate, shell);
+  }(StartupInputs{shell, state, runtime, *data_dir, std::move(self_check_output), std::move(reporter)}, gate));
 }
 
 }  // namespace orvane::startup

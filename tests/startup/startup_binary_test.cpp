@@ -88,6 +88,24 @@ class StartupBinaryTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// A page may connect as soon as the URL is printed, before start-up has
+// placed the storage and settings: its commands wait for them.
+TEST_F(StartupBinaryTest, CommandsSentAsTheUrlIsPrintedWaitForTheServices) {
+  BinaryRun run(dir_, {}, env());
+  auto line = run.wait_for_line("ORVANE_SHELL_URL=");
+  ASSERT_TRUE(line) << run.err();
+  auto url = orvane::testing::ShellUrl::parse(*line);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  ASSERT_TRUE(page.connected);
+  int id = 0;
+  for (const char* command : {"get_settings", "chat_list_sessions"}) {
+    auto answer = page.invoke(++id, command);
+    EXPECT_EQ(answer["kind"], "resolve") << command << ": " << answer.dump();
+  }
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
 TEST_F(StartupBinaryTest, TerminationAfterManyWritesLeavesEverythingInTheDatabaseFile) {
   BinaryRun run(dir_, {}, env());
   auto url = start_ready(run);
