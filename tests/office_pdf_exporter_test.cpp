@@ -296,7 +296,7 @@ TEST_F(ExporterTest, BrowsersThatMisbehave) {
   }
   std::string pid = recorded_pid(pids);
   ASSERT_FALSE(pid.empty());
-  EXPECT_FALSE(process_alive(pid)) << "the browser that never exits was ended";
+  EXPECT_FALSE(process_alive(std::stoi(pid))) << "the browser that never exits was ended";
   EXPECT_FALSE(work_folders_left());
 }
 

@@ -13,8 +13,8 @@
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/preparation.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
-#include "support/files.hpp"
 #include "support/node_runtime.hpp"
+#include "support/stand_in_processes.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::agent_runtime::testing {
@@ -33,13 +33,7 @@ inline fs::path managed_node() {
   return node;
 }
 
-// Gone or a zombie: either way no longer running.
-inline bool running(int pid) {
-  const std::string text = orvane::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (text.empty()) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using orvane::testing::process_alive;
 
 inline fs::path write_script(const fs::path& dir, const std::string& name, const std::string& text) {
   fs::create_directories(dir);

@@ -245,8 +245,8 @@ TEST_F(SessionMigrationTest, SleepingBridgeTimesOutAndTheNextCandidateRuns) {
   ASSERT_GT(sleeper, 0);
   // A killed grandchild lingers as a zombie until init, whenever it comes
   // round, reaps it: a zombie runs no more.
-  for (int i = 0; i < 100 && testing::running(sleeper); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(testing::running(sleeper)) << "the bridge's group was not killed";
+  for (int i = 0; i < 100 && testing::process_alive(sleeper); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(testing::process_alive(sleeper)) << "the bridge's group was not killed";
 }
 
 TEST_F(SessionMigrationTest, InvalidSpecsFailTheWholeCall) {

@@ -28,7 +28,7 @@ const std::string kToken(40, 't');
 
 fs::path standin(std::string_view name) { return orvane::testing::tests_dir() / "agent_runtime" / "standins" / name; }
 
-using testing::running;
+using testing::process_alive;
 
 std::map<std::string, std::string> environ_of(int pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
@@ -197,7 +197,7 @@ TEST_F(AgentSupervisorTest, ReuseRetireAndReplace) {
 
   auto second = spawn(key(kHashB), spec());
   EXPECT_NE(second->child->child.pid(), first_pid);
-  EXPECT_FALSE(running(first_pid));
+  EXPECT_FALSE(process_alive(first_pid));
   EXPECT_FALSE(run(supervisor_.process(key())));
 
   // A dead process of the same key is replaced by a new child.
@@ -227,7 +227,7 @@ TEST_F(AgentSupervisorTest, HandshakeFailuresKillTheProcess) {
     auto process = run(supervisor_.process(k));
     ASSERT_TRUE(process) << c.script;
     EXPECT_EQ(state_of(**process), AgentProcessState::Exited) << c.script;
-    EXPECT_FALSE(running((*process)->child->child.pid())) << c.script;
+    EXPECT_FALSE(process_alive((*process)->child->child.pid())) << c.script;
     EXPECT_FALSE(run(supervisor_.is_ready(k)));
   }
 }
@@ -298,7 +298,7 @@ TEST_F(AgentSupervisorTest, BadFramesFailAndKillTheProcess) {
   auto process = spawn_ready();
   ASSERT_TRUE(prompt(key(), "bad-frame"));
   wait_for_state(*process, AgentProcessState::Exited);
-  EXPECT_FALSE(running(process->child->child.pid()));
+  EXPECT_FALSE(process_alive(process->child->child.pid()));
 }
 
 TEST_F(AgentSupervisorTest, AbortWithGrace) {
@@ -333,11 +333,11 @@ TEST_F(AgentSupervisorTest, ForceKillTakesTheGrandchild) {
   auto events = process->events.subscribe();
   ASSERT_TRUE(prompt(key(), "grandchild"));
   const int grandchild = next_event(events, "grandchild").payload["pid"].get<int>();
-  ASSERT_TRUE(running(grandchild));
+  ASSERT_TRUE(process_alive(grandchild));
   ASSERT_TRUE(run(supervisor_.force_kill(key())));
   EXPECT_EQ(state_of(*process), AgentProcessState::Exited);
-  for (int i = 0; i < 100 && running(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running(grandchild));
+  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
   ASSERT_TRUE(run(supervisor_.force_kill(key())));  // already exited: only marked
   ASSERT_TRUE(run(supervisor_.remove(key())));
   EXPECT_FALSE(run(supervisor_.process(key())));

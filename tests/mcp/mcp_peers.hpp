@@ -15,6 +15,7 @@
 
 #include "mcp/records.hpp"
 #include "runtime/child_process.hpp"
+#include "support/stand_in_processes.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::mcp::testing {
@@ -43,14 +44,7 @@ inline std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-// True while the process exists and is not a zombie.
-inline bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using orvane::testing::process_alive;
 
 // True while a process that is not a zombie belongs to process group `pgid`.
 inline bool group_alive(int pgid) {

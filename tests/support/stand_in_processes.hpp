@@ -14,12 +14,11 @@
 
 namespace orvane::testing {
 
-// Running and not a zombie.
-inline bool process_alive(const std::string& pid) {
-  std::string text = read_file("/proc/" + pid + "/stat");
-  if (text.empty()) return false;
+// Running and not a zombie: a zombie has ended, only nobody reaped it yet.
+inline bool process_alive(int pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
 // Whether a live process has `text` in its command line.
@@ -30,7 +29,7 @@ inline bool process_running_with(const std::string& text) {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = read_file(it->path() / "cmdline");
     std::ranges::replace(cmdline, '\0', ' ');
-    if (cmdline.find(text) != std::string::npos && process_alive(pid)) return true;
+    if (cmdline.find(text) != std::string::npos && process_alive(std::stoi(pid))) return true;
   }
   return false;
 }
