@@ -8,8 +8,8 @@
 #include "commands/mcp_market/enable.hpp"
 #include "commands/mcp_market/persisted.hpp"
 #include "commands/mcp_market/server_config.hpp"
-#include "commands/mcp_oauth/status.hpp"
 #include "mcp/manager.hpp"
+#include "mcp/oauth/status.hpp"
 #include "mcp/oauth_store.hpp"
 #include "mcp/plugin_config_row.hpp"
 #include "mcp/secret_store.hpp"
@@ -230,7 +230,7 @@ runtime::Task<Text<void>> remove_bundle_mcp_server(const McpServices& services, 
   for (const auto& id : *ids)
     if (auto deleted = services.secrets->delete_secret(id); !deleted) co_return std::unexpected(deleted.error().display());
   (void)services.secrets->delete_secret(mcp::oauth_store::oauth_credential_id(server_id));
-  (void)services.secrets->delete_secret(mcp_oauth::client_secret_credential_id(server_id));
+  (void)services.secrets->delete_secret(mcp::oauth::client_secret_credential_id(server_id));
   const std::array<std::pair<std::string_view, std::string>, 3> deletes = {
       {{kDeleteCredentialsSql, connector}, {kDeleteOAuthSql, server_id}, {kDeleteRowSql, server_id}}};
   for (const auto& [sql, param] : deletes) {

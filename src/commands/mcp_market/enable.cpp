@@ -6,10 +6,10 @@
 #include "commands/mcp_market/events.hpp"
 #include "commands/mcp_market/persisted.hpp"
 #include "commands/mcp_market/server_config.hpp"
-#include "commands/mcp_oauth/status.hpp"
 #include "logging/logger.hpp"
 #include "mcp/import/transaction.hpp"
 #include "mcp/manager.hpp"
+#include "mcp/oauth/status.hpp"
 #include "mcp/secret_store.hpp"
 #include "storage/engine.hpp"
 #include "util/json_reader.hpp"
@@ -67,7 +67,7 @@ class Enabling {
       co_return std::unexpected(
           std::string("配置来源声明需要认证，但未提供可验证的配置项；已拒绝启动 MCP，请重新导入配置。"));
     if (plugin_.transport == "http" && plugin_.auth_type == "oauth") {
-      auto checking = mcp_oauth::oauth_credentials_available(s_.storage, s_.secrets, plugin_.id);
+      auto checking = mcp::oauth::oauth_credentials_available(s_.storage, s_.secrets, plugin_.id);
       auto available = co_await std::move(checking);
       if (!available) co_return std::unexpected(std::move(available.error()));
       if (!*available) co_return std::unexpected(std::string("请先在插件详情完成 OAuth 授权，再启用。"));

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/mcp_market/browser.hpp"
-#include "commands/mcp_oauth/status.hpp"
+#include "mcp/oauth/status.hpp"
 #include "mcp/secret_store.hpp"
 #include "platform_node_runtime/preparation.hpp"
 #include "storage/named_row.hpp"
@@ -79,13 +79,13 @@ runtime::Task<Text<mcp::McpServerConfig>> build_server_config_from_persisted(
     if (config.transport == "sse") {
       server.transport = mcp::SseTransport{*url, headers};
     } else {
-      auto checking = mcp_oauth::oauth_is_configured(pool, config.plugin_id);
+      auto checking = mcp::oauth::oauth_is_configured(pool, config.plugin_id);
       auto oauth = co_await std::move(checking);
       if (!oauth) co_return std::unexpected(std::move(oauth.error()));
       std::optional<std::string> token;
       if (*oauth) {
-        auto acquiring = mcp_oauth::acquire_access_token(pool, secrets, config.plugin_id,
-                                                         mcp::oauth::Network::on(blocking));
+        auto acquiring = mcp::oauth::acquire_access_token(pool, secrets, config.plugin_id,
+                                                          mcp::oauth::Network::on(blocking));
         auto acquired = co_await std::move(acquiring);
         if (!acquired) co_return std::unexpected(std::move(acquired.error()));
         token = std::move(*acquired);

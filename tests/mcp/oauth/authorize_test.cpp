@@ -1,8 +1,8 @@
 // mcp_oauth_authorize and mcp_oauth_status through the real dispatcher,
 // against the loopback OAuth fake, with the Secret Service of the test
 // session and a real database file.
-#include "commands/mcp_oauth/authorize.hpp"
-#include "commands/mcp_oauth/oauth_test_support.hpp"
+#include "mcp/oauth/authorize.hpp"
+#include "mcp/oauth/oauth_test_support.hpp"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST_F(McpOAuthTest, ComparesTheUrlWithTheCatalog) {
   entry.transport = "http";
   entry.auth_type = "oauth";
   entry.remote_url = "https://mcp.example.com/mcp/";
-  namespace oauth_cmd = orvane::commands::mcp_oauth;
+  namespace oauth_cmd = orvane::mcp::oauth;
   for (const char* same : {"https://mcp.example.com/mcp", "https://mcp.example.com/mcp///"})
     EXPECT_TRUE(oauth_cmd::validate_oauth_catalog_target(entry, same)) << same;
   entry.remote_url = "https://mcp.example.com/mcp";
@@ -215,7 +215,7 @@ TEST_F(McpOAuthTest, StatusFollowsTheRowAndTheTokenSet) {
   ASSERT_TRUE(secrets->delete_secret("mcp-oauth:" + plugin));
   EXPECT_EQ(status_of(plugin), Json({{"pluginId", plugin}, {"status", "expired_needs_reauth"}, {"scopes", {"s1"}}}));
 
-  const auto now = orvane::commands::mcp_oauth::now_epoch_secs();
+  const auto now = orvane::mcp::oauth::now_epoch_secs();
   struct Case {
     Json response;
     Json received_at;

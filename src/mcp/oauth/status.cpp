@@ -1,4 +1,4 @@
-#include "commands/mcp_oauth/status.hpp"
+#include "mcp/oauth/status.hpp"
 
 #include "commands/mcp_market/drafts.hpp"
 #include "commands/mcp_market/persisted.hpp"
@@ -9,7 +9,7 @@
 #include "storage/sqlite.hpp"
 #include "util/json_reader.hpp"
 
-namespace orvane::commands::mcp_oauth {
+namespace orvane::mcp::oauth {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::string client_secret_credential_id(std::string_view plugin_id) {
   return "mcp-oauth-secret:" + std::string(plugin_id);
 }
 
-std::uint64_t now_epoch_secs() { return mcp::oauth::epoch_seconds(); }
+std::uint64_t now_epoch_secs() { return epoch_seconds(); }
 
 runtime::Task<Text<std::optional<OAuthMetaRow>>> load_oauth_meta(storage::read_pool::ReadPool& pool,
                                                                  std::string plugin_id) {
@@ -57,14 +57,14 @@ runtime::Task<Text<std::optional<OAuthMetaRow>>> load_oauth_meta(storage::read_p
     for (const auto& column : columns) {
       auto value = row.text(column.name);
       if (!value) {
-        found = std::unexpected(mcp_market::map_err(value.error()));
+        found = std::unexpected(commands::mcp_market::map_err(value.error()));
         return {};
       }
       column.out = std::move(*value);
     }
     auto secret = row.integer("has_client_secret");
     if (!secret) {
-      found = std::unexpected(mcp_market::map_err(secret.error()));
+      found = std::unexpected(commands::mcp_market::map_err(secret.error()));
       return {};
     }
     meta.granted_scopes = scope_list(scopes);
@@ -75,18 +75,18 @@ runtime::Task<Text<std::optional<OAuthMetaRow>>> load_oauth_meta(storage::read_p
   };
   auto reading = storage::for_each_row(pool, kLoadMetaSql, {json(std::move(plugin_id))}, std::move(on_row));
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(mcp_market::map_err(read.error()));
+  if (!read) co_return std::unexpected(commands::mcp_market::map_err(read.error()));
   if (!found) co_return std::optional<OAuthMetaRow>{};
   if (!*found) co_return std::unexpected(std::move(found->error()));
   co_return std::optional(std::move(**found));
 }
 
 runtime::Task<Text<void>> exec_write(const storage::write_actor::WriteTx& writer, std::string_view sql, std::vector<json> params) {
-  auto running = mcp_market::exec_with_params(writer, sql, std::move(params));
+  auto running = commands::mcp_market::exec_with_params(writer, sql, std::move(params));
   co_return co_await std::move(running);
 }
 
-bool stored_credentials_usable(const mcp::oauth::StoredCredentials& credentials) {
+bool stored_credentials_usable(const StoredCredentials& credentials) {
   if (!credentials.token_response || !credentials.token_response->is_object()) return false;
   const json& response = *credentials.token_response;
   if (!response.contains("access_token")) return false;
@@ -133,16 +133,16 @@ runtime::Task<Text<bool>> oauth_is_configured(storage::read_pool::ReadPool& pool
 
 runtime::Task<Text<std::string>> acquire_access_token(storage::read_pool::ReadPool& pool,
                                                       std::shared_ptr<mcp::secret_store::McpSecretStore> secrets,
-                                                      std::string plugin_id, mcp::oauth::Network network) {
+                                                      std::string plugin_id, Network network) {
   auto loading = load_oauth_meta(pool, plugin_id);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded) co_return std::unexpected(std::string("尚未完成 OAuth 授权，请先在插件详情里点「去授权」。"));
   const OAuthMetaRow& meta = **loaded;
 
-  auto created = mcp::oauth::AuthorizationManager::create(meta.authorization_server_url, std::move(network));
+  auto created = AuthorizationManager::create(meta.authorization_server_url, std::move(network));
   if (!created) co_return std::unexpected("初始化 OAuth 失败: " + created.error().display());
-  mcp::oauth::AuthorizationManager& manager = *created;
+  AuthorizationManager& manager = *created;
   manager.set_credential_store(std::make_shared<mcp::oauth_store::KeyringCredentialStore>(secrets, plugin_id));
 
   auto metadata = json::parse(meta.metadata_json, nullptr, false);
@@ -158,7 +158,7 @@ runtime::Task<Text<std::string>> acquire_access_token(storage::read_pool::ReadPo
   }
   manager.set_metadata(std::move(metadata));
 
-  mcp::oauth::OAuthClientConfig client{meta.client_id, std::nullopt, meta.granted_scopes,
+  OAuthClientConfig client{meta.client_id, std::nullopt, meta.granted_scopes,
                                        std::string(kRefreshRedirectUri)};
   if (meta.has_client_secret) {
     auto secret = secrets->get_secret(client_secret_credential_id(plugin_id));
@@ -171,9 +171,9 @@ runtime::Task<Text<std::string>> acquire_access_token(storage::read_pool::ReadPo
   auto asking = manager.access_token();
   auto token = co_await std::move(asking);
   if (token) co_return std::move(*token);
-  if (token.error().kind == mcp::oauth::OAuthError::Kind::AuthorizationRequired)
+  if (token.error().kind == OAuthError::Kind::AuthorizationRequired)
     co_return std::unexpected(std::string("OAuth 授权已失效，请在插件详情里重新授权。"));
   co_return std::unexpected("获取 OAuth 访问令牌失败: " + token.error().display());
 }
 
-}  // namespace orvane::commands::mcp_oauth
+}  // namespace orvane::mcp::oauth

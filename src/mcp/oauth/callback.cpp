@@ -1,4 +1,4 @@
-#include "commands/mcp_oauth/callback.hpp"
+#include "mcp/oauth/callback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +11,7 @@
 #include "runtime/timer.hpp"
 #include "util/utf8.hpp"
 
-namespace orvane::commands::mcp_oauth {
+namespace orvane::mcp::oauth {
 
 namespace {
 
@@ -154,4 +154,4 @@ runtime::Task<LoopbackResult> wait_for_loopback_code(tcp::acceptor listener, std
   }
 }
 
-}  // namespace orvane::commands::mcp_oauth
+}  // namespace orvane::mcp::oauth

@@ -1,4 +1,4 @@
-#include "commands/mcp_oauth/authorize.hpp"
+#include "mcp/oauth/authorize.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -13,7 +13,7 @@
 #include "storage/engine.hpp"
 #include "util/json_reader.hpp"
 
-namespace orvane::commands::mcp_oauth {
+namespace orvane::mcp::oauth {
 
 namespace {
 
@@ -74,7 +74,7 @@ Result<McpOAuthAuthorizeRequest> read_authorize_request(const json& value) {
                                   std::move(*client_secret), std::move(*scopes)};
 }
 
-Text<void> validate_oauth_catalog_target(const mcp_market::McpMarketPlugin& plugin, std::string_view remote_url) {
+Text<void> validate_oauth_catalog_target(const commands::mcp_market::McpMarketPlugin& plugin, std::string_view remote_url) {
   if (plugin.transport != "http" || plugin.auth_type != "oauth")
     return std::unexpected(std::string("该插件目录项没有声明 HTTP OAuth，已拒绝发起授权。"));
   if (!plugin.remote_url) return {};
@@ -124,21 +124,21 @@ runtime::Task<Text<void>> upsert_oauth_meta(storage::StorageEngine& storage, std
 
 runtime::Task<Text<McpOAuthStatus>> mcp_oauth_authorize_impl(
     storage::StorageEngine& storage, std::shared_ptr<mcp::secret_store::McpSecretStore> secrets,
-    platform::Shell& shell, McpOAuthAuthorizeRequest request, mcp::oauth::Network network,
+    platform::Shell& shell, McpOAuthAuthorizeRequest request, Network network,
     std::chrono::steady_clock::duration callback_deadline) {
   using Error = std::unexpected<std::string>;
   const std::string remote_url(auth::trim_white_space(request.remote_url));
   if (remote_url.empty()) co_return Error("请先填写远程 MCP 地址，再发起授权。");
-  auto finding = mcp_market::find_market_plugin(&storage.pool(), request.plugin_id);
+  auto finding = commands::mcp_market::find_market_plugin(&storage.pool(), request.plugin_id);
   auto plugin = co_await std::move(finding);
   if (!plugin) co_return Error(std::move(plugin.error()));
   if (auto valid = validate_oauth_catalog_target(*plugin, remote_url); !valid) co_return Error(valid.error());
 
   const mcp::sdk_client::ResolverContext resolver = network.resolver;
 
-  auto created = mcp::oauth::AuthorizationManager::create(remote_url, std::move(network));
+  auto created = AuthorizationManager::create(remote_url, std::move(network));
   if (!created) co_return Error("初始化 OAuth 失败: " + created.error().display());
-  mcp::oauth::AuthorizationManager& manager = *created;
+  AuthorizationManager& manager = *created;
   manager.set_credential_store(std::make_shared<mcp::oauth_store::KeyringCredentialStore>(secrets, request.plugin_id));
 
   auto discovering = manager.discover_metadata();
@@ -158,7 +158,7 @@ runtime::Task<Text<McpOAuthStatus>> mcp_oauth_authorize_impl(
   auto scopes = validate_requested_scopes(request.scopes);
   if (!scopes) co_return Error(std::move(scopes.error()));
 
-  mcp::oauth::OAuthClientConfig client;
+  OAuthClientConfig client;
   const std::string typed_id = request.client_id.value_or("");
   const std::string typed_secret_text = request.client_secret.value_or("");
   if (const std::string typed(auth::trim_white_space(typed_id)); !typed.empty()) {
@@ -215,4 +215,4 @@ runtime::Task<Text<McpOAuthStatus>> mcp_oauth_authorize_impl(
   co_return McpOAuthStatus{request.plugin_id, "authorized", granted};
 }
 
-}  // namespace orvane::commands::mcp_oauth
+}  // namespace orvane::mcp::oauth

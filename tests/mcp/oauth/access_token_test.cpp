@@ -4,8 +4,8 @@
 // when the stored metadata is incomplete, and a connection to the protected
 // MCP endpoint with the token.
 #include "commands/mcp_market/server_config.hpp"
-#include "commands/mcp_oauth/oauth_test_support.hpp"
-#include "commands/mcp_oauth/status.hpp"
+#include "mcp/oauth/oauth_test_support.hpp"
+#include "mcp/oauth/status.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
 
 namespace {
@@ -14,7 +14,7 @@ using orvane::testing::error_text;
 using orvane::ipc::Json;
 using orvane::testing::McpOAuthTest;
 namespace market = orvane::commands::mcp_market;
-namespace oauth_cmd = orvane::commands::mcp_oauth;
+namespace oauth_cmd = orvane::mcp::oauth;
 
 class McpOAuthAccessTest : public McpOAuthTest {
  protected:
@@ -33,7 +33,7 @@ class McpOAuthAccessTest : public McpOAuthTest {
     if (!keep_refresh) set["token_response"].erase("refresh_token");
     ASSERT_TRUE(secrets->set_secret("mcp-oauth:" + plugin, set.dump()));
   }
-  orvane::commands::mcp_oauth::Text<std::string> token() {
+  orvane::mcp::oauth::Text<std::string> token() {
     return run(oauth_cmd::acquire_access_token(engine->pool(), secrets, plugin,
                                                orvane::mcp::oauth::Network::on(harness.runtime().blocking().get_executor())));
   }

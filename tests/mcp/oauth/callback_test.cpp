@@ -1,6 +1,6 @@
 // The loopback callback: the query helpers, the outcome of each request, and
 // the real listener answering a raw TCP client while the wait goes on.
-#include "commands/mcp_oauth/callback.hpp"
+#include "mcp/oauth/callback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace orvane::commands::mcp_oauth;
+using namespace orvane::mcp::oauth;
 using Kind = CallbackOutcome::Kind;
 
 TEST(McpOAuthCallbackTest, DecodesQueryValues) {

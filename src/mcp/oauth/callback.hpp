@@ -17,7 +17,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace orvane::commands::mcp_oauth {
+namespace orvane::mcp::oauth {
 
 inline constexpr std::chrono::seconds kCallbackDeadline{180};
 inline constexpr std::size_t kCallbackReadBytes = 4096;
@@ -48,4 +48,4 @@ using LoopbackResult = std::expected<std::variant<CallbackCode, CallbackCancelle
 runtime::Task<LoopbackResult> wait_for_loopback_code(boost::asio::ip::tcp::acceptor listener, std::string expected_state,
                                                      std::chrono::steady_clock::duration deadline_after = kCallbackDeadline);
 
-}  // namespace orvane::commands::mcp_oauth
+}  // namespace orvane::mcp::oauth

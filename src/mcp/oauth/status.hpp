@@ -31,9 +31,9 @@ namespace orvane::mcp::secret_store {
 class McpSecretStore;
 }
 
-namespace orvane::commands::mcp_oauth {
+namespace orvane::mcp::oauth {
 
-using mcp_market::Text;
+using commands::mcp_market::Text;
 
 struct OAuthMetaRow {
   std::string authorization_server_url;
@@ -63,7 +63,7 @@ runtime::Task<Text<void>> exec_write(const storage::write_actor::WriteTx& writer
                                      std::vector<nlohmann::json> params);
 
 // An access token that has not expired, or an expired one with a refresh token.
-bool stored_credentials_usable(const mcp::oauth::StoredCredentials& credentials);
+bool stored_credentials_usable(const StoredCredentials& credentials);
 
 runtime::Task<Text<McpOAuthStatus>> oauth_status_impl(storage::StorageEngine& storage,
                                                       std::shared_ptr<mcp::secret_store::McpSecretStore> secrets,
@@ -81,6 +81,6 @@ runtime::Task<Text<bool>> oauth_is_configured(storage::read_pool::ReadPool& pool
 // an endpoint, and a refresh saves the new token set.
 runtime::Task<Text<std::string>> acquire_access_token(storage::read_pool::ReadPool& pool,
                                                       std::shared_ptr<mcp::secret_store::McpSecretStore> secrets,
-                                                      std::string plugin_id, mcp::oauth::Network network);
+                                                      std::string plugin_id, Network network);
 
-}  // namespace orvane::commands::mcp_oauth
+}  // namespace orvane::mcp::oauth

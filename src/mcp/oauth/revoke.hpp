@@ -7,11 +7,11 @@
 #include <string>
 
 #include "commands/mcp_market/services.hpp"
-#include "commands/mcp_oauth/status.hpp"
+#include "mcp/oauth/status.hpp"
 
-namespace orvane::commands::mcp_oauth {
+namespace orvane::mcp::oauth {
 
-runtime::Task<Text<McpOAuthStatus>> mcp_oauth_revoke_impl(const mcp_market::McpServices& services,
+runtime::Task<Text<McpOAuthStatus>> mcp_oauth_revoke_impl(const commands::mcp_market::McpServices& services,
                                                           std::string plugin_id);
 
-}  // namespace orvane::commands::mcp_oauth
+}  // namespace orvane::mcp::oauth

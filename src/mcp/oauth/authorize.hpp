@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "commands/mcp_market/catalog.hpp"
-#include "commands/mcp_oauth/callback.hpp"
-#include "commands/mcp_oauth/status.hpp"
 #include "mcp/oauth.hpp"
+#include "mcp/oauth/callback.hpp"
+#include "mcp/oauth/status.hpp"
 
 namespace orvane::platform {
 class Shell;
 }
 
-namespace orvane::commands::mcp_oauth {
+namespace orvane::mcp::oauth {
 
 struct McpOAuthAuthorizeRequest {
   std::string plugin_id;
@@ -35,7 +35,7 @@ struct McpOAuthAuthorizeRequest {
 // An object with these keys (others ignored) or an array of all five.
 Result<McpOAuthAuthorizeRequest> read_authorize_request(const nlohmann::json& value);
 
-Text<void> validate_oauth_catalog_target(const mcp_market::McpMarketPlugin& plugin, std::string_view remote_url);
+Text<void> validate_oauth_catalog_target(const commands::mcp_market::McpMarketPlugin& plugin, std::string_view remote_url);
 // Only blank entries are accepted: the catalog declares no scopes to ask for.
 Text<std::vector<std::string>> validate_requested_scopes(const std::optional<std::vector<std::string>>& scopes);
 
@@ -50,7 +50,7 @@ std::string metadata_json_text(const nlohmann::json& metadata);
 
 runtime::Task<Text<McpOAuthStatus>> mcp_oauth_authorize_impl(
     storage::StorageEngine& storage, std::shared_ptr<mcp::secret_store::McpSecretStore> secrets,
-    platform::Shell& shell, McpOAuthAuthorizeRequest request, mcp::oauth::Network network,
+    platform::Shell& shell, McpOAuthAuthorizeRequest request, Network network,
     std::chrono::steady_clock::duration callback_deadline = kCallbackDeadline);
 
-}  // namespace orvane::commands::mcp_oauth
+}  // namespace orvane::mcp::oauth
