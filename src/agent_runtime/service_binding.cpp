@@ -16,9 +16,9 @@
 #include "agent_runtime/disabled_plugin_descriptor.hpp"
 #include "agent_runtime/service.hpp"
 #include "commands/plugin_market/agent_snapshot.hpp"
-#include "commands/mcp_market/persisted.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "llm/provider/service.hpp"
+#include "mcp/market/persisted.hpp"
 #include "platform/shell.hpp"
 #include "python_components/tool_runner.hpp"
 #include "storage/engine.hpp"
@@ -191,7 +191,7 @@ runtime::Task<void> AgentRuntimeService::discard_new_process(const PiProcessKey&
 runtime::Task<Result<cs::ControlServer>> AgentRuntimeService::start_session_control_server(
     const cs::ControlServerConfig& config, const std::string& session_id, const PluginSelection& selection,
     chat::ChatPermissionMode mode, std::shared_ptr<cs::CredentialControlBackend> credentials) {
-  auto installed = co_await commands::mcp_market::configured_installed_mcp_plugins(storage_->pool());
+  auto installed = co_await mcp::market::configured_installed_mcp_plugins(storage_->pool());
   if (!installed) co_return fail(OrvaneError::other(installed.error()));
   std::vector<cs::HostToolDescriptor> unavailable;
   std::vector<std::pair<std::string, std::string>> disabled;

@@ -60,7 +60,7 @@ runtime::Task<Answer> mcp_oauth_revoke(Invocation inv) {
   if (!secrets) co_return secrets.error();
   auto manager = inv.service<mcp::SharedMcpManager>("manager");
   if (!manager) co_return manager.error();
-  mcp_market::McpServices services{**storage, *secrets, **manager, inv.runtime().blocking().get_executor()};
+  mcp::market::McpServices services{**storage, *secrets, **manager, inv.runtime().blocking().get_executor()};
   auto revoking = mcp::oauth::mcp_oauth_revoke_impl(services, std::move(*plugin_id));
   co_return status_answer(co_await std::move(revoking));
 }

@@ -220,8 +220,8 @@ runtime::Task<Answer> locked_operation(const Invocation& inv, std::string_view o
   auto guard = co_await plugin_lifecycle_lock().lock();
   auto dir = install_dir(inv);
   if (!dir) co_return fault(dir.error(), operation);
-  mcp_market::McpServices mcp{*services->storage, services->secrets, *services->manager,
-                              inv.runtime().blocking().get_executor()};
+  mcp::market::McpServices mcp{*services->storage, services->secrets, *services->manager,
+                               inv.runtime().blocking().get_executor()};
   BundleMcpContext context{guard, inv.runtime(), inv.app(), mcp};
   auto running = work(context, *dir);
   auto result = co_await std::move(running);

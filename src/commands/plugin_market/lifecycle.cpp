@@ -4,7 +4,6 @@
 #include <set>
 #include <tuple>
 
-#include "commands/mcp_market/bundle.hpp"
 #include "commands/plugin_market/archive.hpp"
 #include "commands/plugin_market/bundle_mcp.hpp"
 #include "commands/plugin_market/components.hpp"
@@ -16,6 +15,7 @@
 #include "commands/plugin_market/sync.hpp"
 #include "http/client.hpp"
 #include "logging/logger.hpp"
+#include "mcp/market/bundle.hpp"
 #include "runtime/blocking.hpp"
 #include "util/uuid.hpp"
 
@@ -247,7 +247,7 @@ PluginOperationResult uninstall_result(const PluginInstallLock& lock) {
 std::string readiness_text(const PluginReadiness& readiness) { return join(readiness.messages, " "); }
 
 runtime::Task<Outcome<void>> remove_owned(const BundleMcpContext& context, std::vector<std::string> ids) {
-  auto removing = mcp_market::remove_bundle_mcp_bindings_locked(context.services, std::move(ids));
+  auto removing = mcp::market::remove_bundle_mcp_bindings_locked(context.services, std::move(ids));
   co_return co_await std::move(removing);
 }
 
@@ -291,8 +291,8 @@ runtime::Task<Outcome<void>> reconcile_installed_bundle_mcp(const BundleMcpConte
                                                             std::vector<std::string> previously_owned) {
   auto specs = bundle_mcp_specs_for_plugin(data_dir, plugin_id);
   if (!specs) co_return failure(std::move(specs.error()));
-  auto reconciling = mcp_market::reconcile_bundle_mcp_bindings_locked(context.rt, context.shell, context.services,
-                                                                      std::move(*specs), std::move(previously_owned));
+  auto reconciling = mcp::market::reconcile_bundle_mcp_bindings_locked(context.rt, context.shell, context.services,
+                                                                       std::move(*specs), std::move(previously_owned));
   co_return co_await std::move(reconciling);
 }
 

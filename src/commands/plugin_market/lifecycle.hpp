@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/mcp_market/services.hpp"
 #include "commands/plugin_market/records.hpp"
+#include "mcp/market/services.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -30,7 +30,7 @@ struct BundleMcpContext {
   const LifecycleGuard& held;
   runtime::Runtime& rt;
   const platform::Shell& shell;
-  const mcp_market::McpServices& services;
+  const mcp::market::McpServices& services;
 };
 
 runtime::Task<Outcome<PluginOperationResult>> install_entry(runtime::Runtime& rt, std::filesystem::path data_dir,

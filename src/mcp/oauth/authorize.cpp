@@ -6,7 +6,7 @@
 #include <array>
 
 #include "auth/unicode_text.hpp"
-#include "commands/mcp_market/persisted.hpp"
+#include "mcp/market/persisted.hpp"
 #include "mcp/oauth_store.hpp"
 #include "mcp/secret_store.hpp"
 #include "platform/shell.hpp"
@@ -74,7 +74,7 @@ Result<McpOAuthAuthorizeRequest> read_authorize_request(const json& value) {
                                   std::move(*client_secret), std::move(*scopes)};
 }
 
-Text<void> validate_oauth_catalog_target(const commands::mcp_market::McpMarketPlugin& plugin, std::string_view remote_url) {
+Text<void> validate_oauth_catalog_target(const market::McpMarketPlugin& plugin, std::string_view remote_url) {
   if (plugin.transport != "http" || plugin.auth_type != "oauth")
     return std::unexpected(std::string("该插件目录项没有声明 HTTP OAuth，已拒绝发起授权。"));
   if (!plugin.remote_url) return {};
@@ -129,7 +129,7 @@ runtime::Task<Text<McpOAuthStatus>> mcp_oauth_authorize_impl(
   using Error = std::unexpected<std::string>;
   const std::string remote_url(auth::trim_white_space(request.remote_url));
   if (remote_url.empty()) co_return Error("请先填写远程 MCP 地址，再发起授权。");
-  auto finding = commands::mcp_market::find_market_plugin(&storage.pool(), request.plugin_id);
+  auto finding = market::find_market_plugin(&storage.pool(), request.plugin_id);
   auto plugin = co_await std::move(finding);
   if (!plugin) co_return Error(std::move(plugin.error()));
   if (auto valid = validate_oauth_catalog_target(*plugin, remote_url); !valid) co_return Error(valid.error());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/mcp_market/catalog.hpp"
+#include "mcp/market/catalog.hpp"
 #include "mcp/oauth.hpp"
 #include "mcp/oauth/callback.hpp"
 #include "mcp/oauth/status.hpp"
@@ -35,7 +35,7 @@ struct McpOAuthAuthorizeRequest {
 // An object with these keys (others ignored) or an array of all five.
 Result<McpOAuthAuthorizeRequest> read_authorize_request(const nlohmann::json& value);
 
-Text<void> validate_oauth_catalog_target(const commands::mcp_market::McpMarketPlugin& plugin, std::string_view remote_url);
+Text<void> validate_oauth_catalog_target(const market::McpMarketPlugin& plugin, std::string_view remote_url);
 // Only blank entries are accepted: the catalog declares no scopes to ask for.
 Text<std::vector<std::string>> validate_requested_scopes(const std::optional<std::vector<std::string>>& scopes);
 

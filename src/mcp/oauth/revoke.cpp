@@ -1,15 +1,15 @@
 #include "mcp/oauth/revoke.hpp"
 
-#include "commands/mcp_market/enable.hpp"
+#include "mcp/market/enable.hpp"
 #include "mcp/oauth_store.hpp"
 #include "mcp/secret_store.hpp"
 #include "storage/engine.hpp"
 
 namespace orvane::mcp::oauth {
 
-runtime::Task<Text<McpOAuthStatus>> mcp_oauth_revoke_impl(const commands::mcp_market::McpServices& services,
+runtime::Task<Text<McpOAuthStatus>> mcp_oauth_revoke_impl(const market::McpServices& services,
                                                           std::string plugin_id) {
-  auto disabling = commands::mcp_market::mcp_plugin_disable_impl(services, plugin_id);
+  auto disabling = market::mcp_plugin_disable_impl(services, plugin_id);
   if (auto disabled = co_await std::move(disabling); !disabled)
     co_return std::unexpected("取消授权前断开插件失败，请重试: " + disabled.error());
   mcp::oauth_store::KeyringCredentialStore tokens(services.secrets, plugin_id);

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "commands/mcp_market/services.hpp"
+#include "mcp/market/services.hpp"
 #include "mcp/oauth/status.hpp"
 
 namespace orvane::mcp::oauth {
 
-runtime::Task<Text<McpOAuthStatus>> mcp_oauth_revoke_impl(const commands::mcp_market::McpServices& services,
+runtime::Task<Text<McpOAuthStatus>> mcp_oauth_revoke_impl(const market::McpServices& services,
                                                           std::string plugin_id);
 
 }  // namespace orvane::mcp::oauth

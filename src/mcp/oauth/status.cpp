@@ -1,7 +1,7 @@
 #include "mcp/oauth/status.hpp"
 
-#include "commands/mcp_market/drafts.hpp"
-#include "commands/mcp_market/persisted.hpp"
+#include "mcp/market/drafts.hpp"
+#include "mcp/market/persisted.hpp"
 #include "mcp/oauth_store.hpp"
 #include "mcp/secret_store.hpp"
 #include "storage/engine.hpp"
@@ -57,14 +57,14 @@ runtime::Task<Text<std::optional<OAuthMetaRow>>> load_oauth_meta(storage::read_p
     for (const auto& column : columns) {
       auto value = row.text(column.name);
       if (!value) {
-        found = std::unexpected(commands::mcp_market::map_err(value.error()));
+        found = std::unexpected(market::map_err(value.error()));
         return {};
       }
       column.out = std::move(*value);
     }
     auto secret = row.integer("has_client_secret");
     if (!secret) {
-      found = std::unexpected(commands::mcp_market::map_err(secret.error()));
+      found = std::unexpected(market::map_err(secret.error()));
       return {};
     }
     meta.granted_scopes = scope_list(scopes);
@@ -75,14 +75,14 @@ runtime::Task<Text<std::optional<OAuthMetaRow>>> load_oauth_meta(storage::read_p
   };
   auto reading = storage::for_each_row(pool, kLoadMetaSql, {json(std::move(plugin_id))}, std::move(on_row));
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(commands::mcp_market::map_err(read.error()));
+  if (!read) co_return std::unexpected(market::map_err(read.error()));
   if (!found) co_return std::optional<OAuthMetaRow>{};
   if (!*found) co_return std::unexpected(std::move(found->error()));
   co_return std::optional(std::move(**found));
 }
 
 runtime::Task<Text<void>> exec_write(const storage::write_actor::WriteTx& writer, std::string_view sql, std::vector<json> params) {
-  auto running = commands::mcp_market::exec_with_params(writer, sql, std::move(params));
+  auto running = market::exec_with_params(writer, sql, std::move(params));
   co_return co_await std::move(running);
 }
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/mcp_market/catalog.hpp"
+#include "mcp/market/catalog.hpp"
 #include "mcp/oauth.hpp"
 #include "runtime/runtime.hpp"
 
@@ -33,7 +33,7 @@ class McpSecretStore;
 
 namespace orvane::mcp::oauth {
 
-using commands::mcp_market::Text;
+using market::Text;
 
 struct OAuthMetaRow {
   std::string authorization_server_url;

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/mcp_market/lifecycle_test_support.hpp"
 #include "commands/plugin_market/bundle_mcp.hpp"
 #include "commands/plugin_market/lifecycle.hpp"
 #include "commands/plugin_market/market_support.hpp"
@@ -20,6 +19,7 @@
 #include "commands/plugin_market/projection.hpp"
 #include "commands/plugin_market/snapshot.hpp"
 #include "commands/plugin_market/switches.hpp"
+#include "mcp/market/lifecycle_test_support.hpp"
 
 namespace orvane::testing {
 namespace {

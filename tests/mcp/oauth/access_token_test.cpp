@@ -3,7 +3,7 @@
 // while it has 30 s or more left, one refresh grant below that, discovery
 // when the stored metadata is incomplete, and a connection to the protected
 // MCP endpoint with the token.
-#include "commands/mcp_market/server_config.hpp"
+#include "mcp/market/server_config.hpp"
 #include "mcp/oauth/oauth_test_support.hpp"
 #include "mcp/oauth/status.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
@@ -13,7 +13,7 @@ namespace {
 using orvane::testing::error_text;
 using orvane::ipc::Json;
 using orvane::testing::McpOAuthTest;
-namespace market = orvane::commands::mcp_market;
+namespace market = orvane::mcp::market;
 namespace oauth_cmd = orvane::mcp::oauth;
 
 class McpOAuthAccessTest : public McpOAuthTest {

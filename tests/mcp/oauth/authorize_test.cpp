@@ -137,7 +137,7 @@ TEST_F(McpOAuthTest, RefusesBeforeAnyRequest) {
 }
 
 TEST_F(McpOAuthTest, ComparesTheUrlWithTheCatalog) {
-  orvane::commands::mcp_market::McpMarketPlugin entry;
+  orvane::mcp::market::McpMarketPlugin entry;
   entry.transport = "http";
   entry.auth_type = "oauth";
   entry.remote_url = "https://mcp.example.com/mcp/";

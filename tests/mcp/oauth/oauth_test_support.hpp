@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/mcp_market/market_test_support.hpp"
 #include "fakes/fake_oauth.hpp"
 #include "http/client.hpp"
+#include "mcp/market/market_test_support.hpp"
 #include "mcp/secret_store.hpp"
 #include "platform/secret_service_store.hpp"
 #include "util/uuid.hpp"
