@@ -15,12 +15,12 @@
 #include "agent_runtime/binding_test_support.hpp"
 #include "agent_runtime/control_client.hpp"
 #include "app/lifecycle.hpp"
-#include "commands/plugin_market/market_support.hpp"
-#include "commands/plugin_market/switches.hpp"
 #include "fakes/fake_llm_provider.hpp"
 #include "llm/provider/catalog.hpp"
 #include "mcp/import/document.hpp"
 #include "mcp/market/catalog.hpp"
+#include "plugin_market/market_support.hpp"
+#include "plugin_market/switches.hpp"
 #include "support/log_capture.hpp"
 #include "tools/handler.hpp"
 #include "tools/mcp_install/install_tools.hpp"
@@ -138,13 +138,13 @@ struct BindingPluginCleanup {
   fs::path data;
   ~BindingPluginCleanup() {
     std::error_code ec;
-    fs::remove_all(commands::plugin_market::installed_plugins_root(data), ec);
+    fs::remove_all(plugin_market::installed_plugins_root(data), ec);
     fs::remove_all(data / "plugin-runtime", ec);
   }
 };
 
 TEST_F(SessionBindingTest, EnablingAPluginStartsANewAgentWithItsProjectedSkills) {
-  namespace pm = commands::plugin_market;
+  namespace pm = plugin_market;
   BindingPluginCleanup cleanup{data_dir_};
   use_real_agent();
   chat_session("chat-p");

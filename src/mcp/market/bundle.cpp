@@ -23,8 +23,8 @@ namespace {
 
 namespace wa = storage::write_actor;
 using nlohmann::json;
-using commands::plugin_market::BundleMcpAuthKind;
-using Kind = commands::plugin_market::BundleMcpResolution::Kind;
+using plugin_market::BundleMcpAuthKind;
+using Kind = plugin_market::BundleMcpResolution::Kind;
 
 // Only the draft row of this owner turns enabled.
 constexpr std::string_view kEnabledSql = R"sql(UPDATE mcp_plugin_configs

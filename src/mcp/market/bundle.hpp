@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/plugin_market/bundle_mcp.hpp"
 #include "mcp/market/command_resolution.hpp"
 #include "mcp/market/drafts.hpp"
 #include "mcp/market/services.hpp"
+#include "plugin_market/bundle_mcp.hpp"
 
 namespace orvane::platform {
 class Shell;
@@ -26,7 +26,7 @@ class Runtime;
 
 namespace orvane::mcp::market {
 
-using commands::plugin_market::BundleMcpServerSpec;
+using plugin_market::BundleMcpServerSpec;
 
 // "bundle_env_" + the first 16 hexadecimal digits of SHA-256(name).
 std::string bundle_env_input_key(std::string_view variable);

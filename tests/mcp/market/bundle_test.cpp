@@ -3,17 +3,17 @@
 // when the row changed owner, and removed with everything they own.
 #include <gtest/gtest.h>
 
-#include "commands/plugin_market/store.hpp"
 #include "mcp/market/bundle.hpp"
 #include "mcp/market/lifecycle_test_support.hpp"
+#include "plugin_market/store.hpp"
 
 namespace orvane::testing {
 namespace {
 
 using nlohmann::json;
 namespace market = mcp::market;
-using commands::plugin_market::BundleMcpResolution;
-using commands::plugin_market::BundleMcpServerSpec;
+using plugin_market::BundleMcpResolution;
+using plugin_market::BundleMcpServerSpec;
 
 class McpBundleTest : public McpLifecycleTest {
  protected:
@@ -28,7 +28,7 @@ class McpBundleTest : public McpLifecycleTest {
   }
 
   market::Text<void> reconcile(std::vector<BundleMcpServerSpec> declared, std::vector<std::string> owned = {}) {
-    auto guard = run(commands::plugin_market::plugin_lifecycle_lock().lock());
+    auto guard = run(plugin_market::plugin_lifecycle_lock().lock());
     auto s = services();
     return run(market::reconcile_bundle_mcp_bindings_locked(harness.runtime(), harness.shell, s, std::move(declared),
                                                             std::move(owned)));
