@@ -8,14 +8,14 @@
 #include <fstream>
 
 #include "bench_support.hpp"
-#include "commands/plugin_market/agent_snapshot.hpp"
-#include "commands/plugin_market/store.hpp"
+#include "plugin_market/agent_snapshot.hpp"
+#include "plugin_market/store.hpp"
 #include "util/sha256.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace pm = orvane::commands::plugin_market;
+namespace pm = orvane::plugin_market;
 
 constexpr int kPlugins = 5;
 constexpr int kFilesPerPlugin = 20;

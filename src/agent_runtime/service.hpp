@@ -38,7 +38,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
-namespace orvane::commands::mcp_market {
+namespace orvane::mcp::market {
 struct McpMarketPlugin;
 }
 namespace orvane::config {
@@ -228,7 +228,7 @@ inline constexpr std::uint64_t kSkillSizeLimit = 20 * 1024 * 1024;
 // The unavailable tool that tells the agent about an installed MCP server in
 // status draft, needs_config or failed; none for any other status or an empty id.
 std::optional<control_server::HostToolDescriptor> mcp_plugin_state_descriptor(
-    const commands::mcp_market::McpMarketPlugin& plugin, const std::set<std::string>& preferred_tool_sources);
+    const mcp::market::McpMarketPlugin& plugin, const std::set<std::string>& preferred_tool_sources);
 
 // The content fingerprint of one skill folder (64 hex digits), refusing a
 // folder without "SKILL.md", with a symbolic link, or over the limits.

@@ -15,11 +15,11 @@
 #include "agent_runtime/adapters/registry_tool_control.hpp"
 #include "agent_runtime/disabled_plugin_descriptor.hpp"
 #include "agent_runtime/service.hpp"
-#include "commands/plugin_market/agent_snapshot.hpp"
-#include "commands/mcp_market/persisted.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "llm/provider/service.hpp"
+#include "mcp/market/persisted.hpp"
 #include "platform/shell.hpp"
+#include "plugin_market/agent_snapshot.hpp"
 #include "python_components/tool_runner.hpp"
 #include "storage/engine.hpp"
 #include "storage/sqlite.hpp"
@@ -191,11 +191,11 @@ runtime::Task<void> AgentRuntimeService::discard_new_process(const PiProcessKey&
 runtime::Task<Result<cs::ControlServer>> AgentRuntimeService::start_session_control_server(
     const cs::ControlServerConfig& config, const std::string& session_id, const PluginSelection& selection,
     chat::ChatPermissionMode mode, std::shared_ptr<cs::CredentialControlBackend> credentials) {
-  auto installed = co_await commands::mcp_market::configured_installed_mcp_plugins(storage_->pool());
+  auto installed = co_await mcp::market::configured_installed_mcp_plugins(storage_->pool());
   if (!installed) co_return fail(OrvaneError::other(installed.error()));
   std::vector<cs::HostToolDescriptor> unavailable;
   std::vector<std::pair<std::string, std::string>> disabled;
-  if (auto data = app_.shell.app_data_dir()) disabled = commands::plugin_market::disabled_agent_plugin_catalog(*data);
+  if (auto data = app_.shell.app_data_dir()) disabled = plugin_market::disabled_agent_plugin_catalog(*data);
   for (const auto& [id, name] : disabled)
     if (auto descriptor = disabled_plugin_descriptor(id, name, selection.preferred_tool_sources))
       unavailable.push_back(std::move(*descriptor));

@@ -3,13 +3,13 @@
 // text says what the user has to switch on or fix.
 #include "agent_runtime/disabled_plugin_descriptor.hpp"
 #include "agent_runtime/service.hpp"
-#include "commands/mcp_market/catalog.hpp"
+#include "mcp/market/catalog.hpp"
 
 namespace orvane::agent_runtime::service {
 
 namespace {
 
-using commands::mcp_market::McpPluginStatus;
+using mcp::market::McpPluginStatus;
 
 // Every character that is not an ASCII letter or digit becomes "_".
 std::string slug(std::string_view id) {
@@ -43,7 +43,7 @@ std::optional<control_server::HostToolDescriptor> disabled_plugin_descriptor(
 }
 
 std::optional<control_server::HostToolDescriptor> mcp_plugin_state_descriptor(
-    const commands::mcp_market::McpMarketPlugin& plugin, const std::set<std::string>& preferred_tool_sources) {
+    const mcp::market::McpMarketPlugin& plugin, const std::set<std::string>& preferred_tool_sources) {
   if (plugin.id.empty()) return std::nullopt;
   std::string availability;
   std::string reason;

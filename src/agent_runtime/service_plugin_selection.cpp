@@ -7,8 +7,8 @@
 
 #include "agent_runtime/service.hpp"
 #include "chat/text.hpp"
-#include "commands/plugin_market/agent_snapshot.hpp"
 #include "platform/shell.hpp"
+#include "plugin_market/agent_snapshot.hpp"
 #include "runtime/blocking.hpp"
 #include "skills/roots.hpp"
 #include "skills/skill_entry.hpp"
@@ -73,12 +73,12 @@ std::string folder_name(const fs::path& folder) {
 // The enabled plugins' snapshot, and the snapshot of the selected bundles
 // that are among them.
 struct PluginSnapshots {
-  commands::plugin_market::AgentPluginSnapshot enabled;
-  commands::plugin_market::AgentPluginSnapshot selected;
+  plugin_market::AgentPluginSnapshot enabled;
+  plugin_market::AgentPluginSnapshot selected;
 };
 
 Result<PluginSnapshots> plugin_snapshots(const fs::path& data_dir, const std::vector<std::string>& bundles) {
-  namespace pm = commands::plugin_market;
+  namespace pm = plugin_market;
   auto enabled = pm::enabled_agent_plugin_snapshot(data_dir);
   if (!enabled) return fail(OrvaneError::runtime_integrity(enabled.error()));
   std::set<std::string> enabled_ids;

@@ -2,15 +2,15 @@
 
 #include <array>
 
-#include "commands/mcp_market/browser.hpp"
-#include "commands/mcp_market/catalog.hpp"
-#include "commands/mcp_market/draft_install.hpp"
-#include "commands/mcp_market/enable.hpp"
-#include "commands/mcp_market/persisted.hpp"
-#include "commands/mcp_market/readiness.hpp"
-#include "commands/mcp_market/registry.hpp"
 #include "ipc/fault_answer.hpp"
 #include "mcp/manager.hpp"
+#include "mcp/market/browser.hpp"
+#include "mcp/market/catalog.hpp"
+#include "mcp/market/draft_install.hpp"
+#include "mcp/market/enable.hpp"
+#include "mcp/market/persisted.hpp"
+#include "mcp/market/readiness.hpp"
+#include "mcp/market/registry.hpp"
 #include "mcp/secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/engine.hpp"
@@ -22,19 +22,24 @@ namespace {
 using ipc::Answer;
 using ipc::AnswerJson;
 using ipc::Invocation;
+namespace market = mcp::market;
+using market::BrowserChromeStatus;
+using market::McpMarketPlugin;
+using market::McpServices;
+using market::Text;
 
 Answer plugins_answer(const Text<std::vector<McpMarketPlugin>>& plugins) {
   if (!plugins) return Answer::reject(plugins.error());
-  return Answer::resolve(to_json(*plugins));
+  return Answer::resolve(market::to_json(*plugins));
 }
 
-runtime::Task<Answer> mcp_market_list(Invocation) { co_return plugins_answer(market_snapshot()); }
+runtime::Task<Answer> mcp_market_list(Invocation) { co_return plugins_answer(market::market_snapshot()); }
 
 // The snapshot with the stored rows laid over it.
 runtime::Task<Text<std::vector<McpMarketPlugin>>> overlaid_snapshot(storage::StorageEngine& storage) {
-  auto snapshot = market_snapshot();
+  auto snapshot = market::market_snapshot();
   if (!snapshot) co_return snapshot;
-  auto overlaying = apply_persisted_statuses(storage.pool(), *snapshot);
+  auto overlaying = market::apply_persisted_statuses(storage.pool(), *snapshot);
   auto overlaid = co_await std::move(overlaying);
   if (!overlaid) co_return std::unexpected(std::move(overlaid.error()));
   co_return snapshot;
@@ -52,14 +57,14 @@ runtime::Task<Answer> mcp_plugin_list_installed(Invocation inv) {
   if (!storage) co_return storage.error();
   auto listing = overlaid_snapshot(**storage);
   auto plugins = co_await std::move(listing);
-  if (plugins) std::erase_if(*plugins, [](const McpMarketPlugin& p) { return !is_installed_status(p.status); });
+  if (plugins) std::erase_if(*plugins, [](const McpMarketPlugin& p) { return !market::is_installed_status(p.status); });
   co_return plugins_answer(plugins);
 }
 
 runtime::Task<Answer> mcp_plugin_list_configured(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto listing = configured_installed_mcp_plugins((*storage)->pool());
+  auto listing = market::configured_installed_mcp_plugins((*storage)->pool());
   co_return plugins_answer(co_await std::move(listing));
 }
 
@@ -67,17 +72,18 @@ runtime::Task<Answer> mcp_market_list_events(Invocation inv) {
   auto limit = inv.opt_arg<std::uint32_t>("limit");
   if (!limit) co_return limit.error();
   AnswerJson list = AnswerJson::array();
-  for (const auto& event : market_events().recent(clamp_market_limit(*limit))) list.push_back(to_json(event));
+  for (const auto& event : market::market_events().recent(market::clamp_market_limit(*limit)))
+    list.push_back(market::to_json(event));
   co_return Answer::resolve(std::move(list));
 }
 
 runtime::Task<Answer> mcp_market_sync_remote(Invocation inv) {
   auto limit = inv.opt_arg<std::uint32_t>("limit");
   if (!limit) co_return limit.error();
-  auto syncing = sync_remote_market(*limit);
+  auto syncing = market::sync_remote_market(*limit);
   auto result = co_await std::move(syncing);
   if (!result) co_return Answer::reject(result.error());
-  co_return Answer::resolve(to_json(*result));
+  co_return Answer::resolve(market::to_json(*result));
 }
 
 runtime::Task<Answer> mcp_plugin_get_config_draft(Invocation inv) {
@@ -85,10 +91,10 @@ runtime::Task<Answer> mcp_plugin_get_config_draft(Invocation inv) {
   if (!plugin_id) co_return plugin_id.error();
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto drafting = mcp_plugin_get_config_draft_impl((*storage)->pool(), std::move(*plugin_id));
+  auto drafting = market::mcp_plugin_get_config_draft_impl((*storage)->pool(), std::move(*plugin_id));
   auto draft = co_await std::move(drafting);
   if (!draft) co_return Answer::reject(draft.error());
-  co_return Answer::resolve(to_json(*draft));
+  co_return Answer::resolve(market::to_json(*draft));
 }
 
 // The lifecycle's services from the application state.
@@ -121,20 +127,20 @@ std::expected<LifecycleState, Answer> lifecycle_state(const Invocation& inv, boo
 runtime::Task<Answer> mcp_plugin_enable(Invocation inv) {
   auto raw = inv.arg<ipc::Json>("request");
   if (!raw) co_return raw.error();
-  auto request = read_enable_request(*raw);
+  auto request = market::read_enable_request(*raw);
   if (!request) co_return inv.unreadable("request", request.error().detail());
   auto state = lifecycle_state(inv, true);
   if (!state) co_return state.error();
   auto services = state->services(inv);
-  auto enabling = mcp_plugin_enable_command(services, inv.runtime(), inv.app(), std::move(*request));
+  auto enabling = market::mcp_plugin_enable_command(services, inv.runtime(), inv.app(), std::move(*request));
   auto enabled = co_await std::move(enabling);
   if (!enabled) co_return Answer::reject(mcp::import::to_json(enabled.error()));
-  co_return Answer::resolve(to_json(*enabled));
+  co_return Answer::resolve(market::to_json(*enabled));
 }
 
 Answer plugin_answer(const Text<McpMarketPlugin>& plugin) {
   if (!plugin) return Answer::reject(plugin.error());
-  return Answer::resolve(to_json(*plugin));
+  return Answer::resolve(market::to_json(*plugin));
 }
 
 runtime::Task<Answer> mcp_plugin_disable(Invocation inv) {
@@ -143,7 +149,7 @@ runtime::Task<Answer> mcp_plugin_disable(Invocation inv) {
   auto state = lifecycle_state(inv, false);
   if (!state) co_return state.error();
   auto services = state->services(inv);
-  auto disabling = mcp_plugin_disable_impl(services, std::move(*plugin_id));
+  auto disabling = market::mcp_plugin_disable_impl(services, std::move(*plugin_id));
   co_return plugin_answer(co_await std::move(disabling));
 }
 
@@ -152,7 +158,7 @@ runtime::Task<Answer> mcp_plugin_install_draft(Invocation inv) {
   if (!plugin_id) co_return plugin_id.error();
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto installing = install_draft_persisted(**storage, std::move(*plugin_id));
+  auto installing = market::install_draft_persisted(**storage, std::move(*plugin_id));
   co_return plugin_answer(co_await std::move(installing));
 }
 
@@ -163,7 +169,7 @@ runtime::Task<Answer> mcp_plugin_remove_draft(Invocation inv) {
   if (!storage) co_return storage.error();
   auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
   if (!secrets) co_return secrets.error();
-  auto removing = remove_draft_persisted(**storage, **secrets, std::move(*plugin_id));
+  auto removing = market::remove_draft_persisted(**storage, **secrets, std::move(*plugin_id));
   co_return plugin_answer(co_await std::move(removing));
 }
 
@@ -173,34 +179,36 @@ runtime::Task<Answer> mcp_plugin_get_enable_readiness(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
   auto storage = inv.state().get<storage::StorageEngine>();
-  auto reading = mcp_plugin_get_enable_readiness_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
+  auto reading =
+      market::mcp_plugin_get_enable_readiness_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
   auto readiness = co_await std::move(reading);
   if (!readiness) co_return Answer::reject(readiness.error());
-  co_return Answer::resolve(to_json(*readiness));
+  co_return Answer::resolve(market::to_json(*readiness));
 }
 
 runtime::Task<Answer> mcp_plugin_test_connection(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
   auto storage = inv.state().get<storage::StorageEngine>();
-  auto testing = mcp_plugin_test_connection_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
+  auto testing =
+      market::mcp_plugin_test_connection_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
   auto result = co_await std::move(testing);
   if (!result) co_return Answer::reject(result.error());
-  co_return Answer::resolve(to_json(*result));
+  co_return Answer::resolve(market::to_json(*result));
 }
 
 Answer browser_answer(const Text<BrowserChromeStatus>& status, std::string_view operation) {
   if (!status) return ipc::fault_answer(browser_chrome_fault(status.error(), operation));
-  return Answer::resolve(to_json(*status));
+  return Answer::resolve(market::to_json(*status));
 }
 
 runtime::Task<Answer> browser_chrome_status(Invocation inv) {
   auto state = lifecycle_state(inv, false);
   if (!state) co_return state.error();
   auto services = state->services(inv);
-  auto dir = managed_browser_profile_dir(inv.app());
+  auto dir = market::managed_browser_profile_dir(inv.app());
   if (!dir) co_return browser_answer(std::unexpected(dir.error()), "browser.chrome.status");
-  auto reading = browser_chrome_status_impl(services, *dir);
+  auto reading = market::browser_chrome_status_impl(services, *dir);
   co_return browser_answer(co_await std::move(reading), "browser.chrome.status");
 }
 
@@ -208,7 +216,7 @@ runtime::Task<Answer> browser_chrome_connect(Invocation inv) {
   auto state = lifecycle_state(inv, true);
   if (!state) co_return state.error();
   auto services = state->services(inv);
-  auto connecting = browser_chrome_connect_impl(services, inv.runtime(), inv.app());
+  auto connecting = market::browser_chrome_connect_impl(services, inv.runtime(), inv.app());
   co_return browser_answer(co_await std::move(connecting), "browser.chrome.connect");
 }
 
@@ -216,7 +224,7 @@ runtime::Task<Answer> browser_chrome_disconnect(Invocation inv) {
   auto state = lifecycle_state(inv, false);
   if (!state) co_return state.error();
   auto services = state->services(inv);
-  auto disconnecting = browser_chrome_disconnect_impl(services, inv.app());
+  auto disconnecting = market::browser_chrome_disconnect_impl(services, inv.app());
   co_return browser_answer(co_await std::move(disconnecting), "browser.chrome.disconnect");
 }
 
@@ -224,7 +232,7 @@ runtime::Task<Answer> browser_chrome_forget(Invocation inv) {
   auto state = lifecycle_state(inv, true);
   if (!state) co_return state.error();
   auto services = state->services(inv);
-  auto forgetting = browser_chrome_forget_impl(services, inv.runtime(), inv.app());
+  auto forgetting = market::browser_chrome_forget_impl(services, inv.runtime(), inv.app());
   co_return browser_answer(co_await std::move(forgetting), "browser.chrome.forget");
 }
 
@@ -260,5 +268,10 @@ constexpr std::array kEntries = {
 }  // namespace
 
 std::span<const ipc::CommandEntry> entries() { return kEntries; }
+
+contracts::desktop_fault::ClientFaultV1 browser_chrome_fault(std::string message, std::string_view operation) {
+  return contracts::desktop_fault::ClientFaultV1::from_orvane_for_operation_with_codes(
+      OrvaneError::other(std::move(message)), operation, std::nullopt, std::nullopt);
+}
 
 }  // namespace orvane::commands::mcp_market

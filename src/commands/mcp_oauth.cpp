@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "commands/mcp_oauth/authorize.hpp"
-#include "commands/mcp_oauth/revoke.hpp"
 #include "mcp/manager.hpp"
+#include "mcp/oauth/authorize.hpp"
+#include "mcp/oauth/revoke.hpp"
 #include "mcp/secret_store.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/engine.hpp"
@@ -15,25 +15,28 @@ namespace {
 
 using ipc::Answer;
 using ipc::Invocation;
+using mcp::oauth::McpOAuthStatus;
+using mcp::oauth::Text;
 
 constexpr std::string_view kServices = "StorageEngine(storage),McpSecretStore(secretStore)";
 
 Answer status_answer(const Text<McpOAuthStatus>& status) {
   if (!status) return Answer::reject(status.error());
-  return Answer::resolve(to_json(*status));
+  return Answer::resolve(mcp::oauth::to_json(*status));
 }
 
 runtime::Task<Answer> mcp_oauth_authorize(Invocation inv) {
   auto raw = inv.arg<ipc::Json>("request");
   if (!raw) co_return raw.error();
-  auto request = read_authorize_request(*raw);
+  auto request = mcp::oauth::read_authorize_request(*raw);
   if (!request) co_return inv.unreadable("request", request.error().detail());
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
   auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
   if (!secrets) co_return secrets.error();
   auto network = mcp::oauth::Network::on(inv.runtime().blocking().get_executor());
-  auto authorizing = mcp_oauth_authorize_impl(**storage, *secrets, inv.app(), std::move(*request), std::move(network));
+  auto authorizing =
+      mcp::oauth::mcp_oauth_authorize_impl(**storage, *secrets, inv.app(), std::move(*request), std::move(network));
   co_return status_answer(co_await std::move(authorizing));
 }
 
@@ -44,7 +47,7 @@ runtime::Task<Answer> mcp_oauth_status(Invocation inv) {
   if (!storage) co_return storage.error();
   auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
   if (!secrets) co_return secrets.error();
-  auto reading = oauth_status_impl(**storage, *secrets, std::move(*plugin_id));
+  auto reading = mcp::oauth::oauth_status_impl(**storage, *secrets, std::move(*plugin_id));
   co_return status_answer(co_await std::move(reading));
 }
 
@@ -57,8 +60,8 @@ runtime::Task<Answer> mcp_oauth_revoke(Invocation inv) {
   if (!secrets) co_return secrets.error();
   auto manager = inv.service<mcp::SharedMcpManager>("manager");
   if (!manager) co_return manager.error();
-  mcp_market::McpServices services{**storage, *secrets, **manager, inv.runtime().blocking().get_executor()};
-  auto revoking = mcp_oauth_revoke_impl(services, std::move(*plugin_id));
+  mcp::market::McpServices services{**storage, *secrets, **manager, inv.runtime().blocking().get_executor()};
+  auto revoking = mcp::oauth::mcp_oauth_revoke_impl(services, std::move(*plugin_id));
   co_return status_answer(co_await std::move(revoking));
 }
 

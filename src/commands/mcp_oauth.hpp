@@ -1,6 +1,6 @@
 // The MCP OAuth commands of the page: authorize a remote plugin through the
 // browser and read its OAuth state. Each reads its arguments and calls the
-// OAuth module in src/commands/mcp_oauth/; failures answer the plain text.
+// OAuth module in src/mcp/oauth/; failures answer the plain text.
 #pragma once
 
 #include <span>

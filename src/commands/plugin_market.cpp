@@ -10,12 +10,6 @@
 #include <set>
 
 #include "commands/skills.hpp"
-#include "commands/plugin_market/icons.hpp"
-#include "commands/plugin_market/lifecycle.hpp"
-#include "commands/plugin_market/merge.hpp"
-#include "commands/plugin_market/snapshot.hpp"
-#include "commands/plugin_market/store.hpp"
-#include "commands/plugin_market/sync.hpp"
 #include "http/client.hpp"
 #include "http/github_endpoints.hpp"
 #include "ipc/fault_answer.hpp"
@@ -23,6 +17,12 @@
 #include "mcp/manager.hpp"
 #include "mcp/secret_store.hpp"
 #include "platform/shell.hpp"
+#include "plugin_market/icons.hpp"
+#include "plugin_market/lifecycle.hpp"
+#include "plugin_market/merge.hpp"
+#include "plugin_market/snapshot.hpp"
+#include "plugin_market/store.hpp"
+#include "plugin_market/sync.hpp"
 #include "storage/engine.hpp"
 #include "util/utf8.hpp"
 
@@ -35,6 +35,13 @@ using ipc::AnswerJson;
 using ipc::Invocation;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace market = orvane::plugin_market;
+using market::BundleMcpContext;
+using market::failure;
+using market::json;
+using market::Outcome;
+using market::PluginMarketEntry;
+using market::PluginOperationResult;
 
 constexpr std::size_t kMaxIconIds = 200;
 constexpr std::size_t kIconBatch = 8;
@@ -55,8 +62,8 @@ runtime::Task<Answer> plugin_market_sync(Invocation inv) {
   if (!force) co_return force.error();
   auto dir = data_dir(inv);
   if (!dir) co_return fault(dir.error(), op);
-  auto guard = co_await market_sync_lock().lock();
-  auto syncing = sync_market_impl(inv.runtime(), *dir, force->value_or(true));
+  auto guard = co_await market::market_sync_lock().lock();
+  auto syncing = market::sync_market_impl(inv.runtime(), *dir, force->value_or(true));
   auto synced = co_await std::move(syncing);
   if (!synced) co_return fault(synced.error(), op);
   co_return Answer::resolve(AnswerJson(*synced));
@@ -66,9 +73,9 @@ runtime::Task<Answer> plugin_market_list(Invocation inv) {
   constexpr std::string_view op = "plugin.market.list";
   auto dir = data_dir(inv);
   if (!dir) co_return fault(dir.error(), op);
-  auto snapshot = read_snapshot(*dir);
+  auto snapshot = market::read_snapshot(*dir);
   if (!snapshot) co_return fault(snapshot.error(), op);
-  merge_installed(*dir, snapshot->entries);
+  market::merge_installed(*dir, snapshot->entries);
   AnswerJson out = AnswerJson::array();
   for (const auto& entry : snapshot->entries) out.push_back(entry);
   co_return Answer::resolve(std::move(out));
@@ -88,7 +95,7 @@ runtime::Task<Outcome<json>> fetch_manifest(http::Client& client, std::string ba
   if (!answer) co_return failure("读取插件 manifest 失败: " + answer.error().display());
   if (answer->status >= 400 && answer->status <= 599)
     co_return failure("读取插件 manifest 失败: HTTP " + std::to_string(answer->status));
-  auto manifest = parse_json_text(answer->body);
+  auto manifest = market::parse_json_text(answer->body);
   if (!manifest) co_return failure("解析插件 manifest 失败: " + manifest.error());
   co_return std::move(*manifest);
 }
@@ -111,7 +118,7 @@ runtime::Task<Answer> plugin_market_get_detail(Invocation inv) {
   if (!id) co_return id.error();
   auto dir = data_dir(inv);
   if (!dir) co_return fault(dir.error(), op);
-  auto entry = find_market_entry(*dir, *id);
+  auto entry = market::find_market_entry(*dir, *id);
   if (!entry) co_return fault(entry.error(), op);
   const auto& source = entry->source;
   std::string base = http::github_endpoints().raw + "/" + source.repository + "/" + source.commit + "/" + source.plugin_path;
@@ -131,7 +138,7 @@ runtime::Task<Answer> plugin_market_get_detail(Invocation inv) {
 runtime::Task<void> load_icon_into(http::Client& client, fs::path dir, PluginMarketEntry entry,
                                    std::map<std::string, std::string>& icons) {
   std::string id = entry.id;
-  auto loading = load_plugin_icon(client, std::move(dir), std::move(entry));
+  auto loading = market::load_plugin_icon(client, std::move(dir), std::move(entry));
   auto loaded = co_await std::move(loading);
   if (!loaded) {
     logging::warn("orvane::plugin_market", "official plugin icon unavailable",
@@ -149,7 +156,7 @@ runtime::Task<Answer> plugin_market_get_icons(Invocation inv) {
   const std::set<std::string> wanted(ids->begin(), ids->end());
   auto dir = data_dir(inv);
   if (!dir) co_return fault(dir.error(), op);
-  auto snapshot = read_snapshot(*dir);
+  auto snapshot = market::read_snapshot(*dir);
   if (!snapshot) co_return fault(snapshot.error(), op);
   std::vector<PluginMarketEntry> kept;
   for (auto& entry : snapshot->entries)
@@ -205,7 +212,7 @@ std::expected<T, Answer> read_request(const Invocation& inv) {
   auto raw = inv.arg<ipc::Json>("request");
   if (!raw) return std::unexpected(raw.error());
   T request{};
-  if (auto read = read_json(json::parse(raw->dump()), request); !read)
+  if (auto read = market::read_json(json::parse(raw->dump()), request); !read)
     return std::unexpected(inv.unreadable("request", read.error().detail()));
   return request;
 }
@@ -217,11 +224,11 @@ template <typename Work>
 runtime::Task<Answer> locked_operation(const Invocation& inv, std::string_view operation, Work work) {
   auto services = bundle_services(inv);
   if (!services) co_return services.error();
-  auto guard = co_await plugin_lifecycle_lock().lock();
+  auto guard = co_await market::plugin_lifecycle_lock().lock();
   auto dir = install_dir(inv);
   if (!dir) co_return fault(dir.error(), operation);
-  mcp_market::McpServices mcp{*services->storage, services->secrets, *services->manager,
-                              inv.runtime().blocking().get_executor()};
+  mcp::market::McpServices mcp{*services->storage, services->secrets, *services->manager,
+                               inv.runtime().blocking().get_executor()};
   BundleMcpContext context{guard, inv.runtime(), inv.app(), mcp};
   auto running = work(context, *dir);
   auto result = co_await std::move(running);
@@ -229,20 +236,22 @@ runtime::Task<Answer> locked_operation(const Invocation& inv, std::string_view o
 }
 
 runtime::Task<Answer> plugin_install(Invocation inv) {
-  auto request = read_request<PluginInstallRequest>(inv);
+  auto request = read_request<market::PluginInstallRequest>(inv);
   if (!request) co_return request.error();
-  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_install_impl(context, dir, *request); };
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) {
+    return market::plugin_install_impl(context, dir, *request);
+  };
   auto running = locked_operation(inv, "plugin.install", std::move(work));
   co_return co_await std::move(running);
 }
 
 runtime::Task<Answer> plugin_preflight(Invocation inv) {
   constexpr std::string_view op = "plugin.preflight";
-  auto request = read_request<PluginPreflightRequest>(inv);
+  auto request = read_request<market::PluginPreflightRequest>(inv);
   if (!request) co_return request.error();
   auto dir = data_dir(inv);
   if (!dir) co_return fault(dir.error(), op);
-  auto checking = plugin_preflight_impl(inv.runtime(), *dir, std::move(*request));
+  auto checking = market::plugin_preflight_impl(inv.runtime(), *dir, std::move(*request));
   auto readiness = co_await std::move(checking);
   if (!readiness) co_return fault(readiness.error(), op);
   co_return Answer::resolve(AnswerJson(*readiness));
@@ -251,7 +260,9 @@ runtime::Task<Answer> plugin_preflight(Invocation inv) {
 runtime::Task<Answer> plugin_update(Invocation inv) {
   auto id = inv.arg<std::string>("pluginId");
   if (!id) co_return id.error();
-  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_update_impl(context, dir, *id); };
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) {
+    return market::plugin_update_impl(context, dir, *id);
+  };
   auto running = locked_operation(inv, "plugin.update", std::move(work));
   co_return co_await std::move(running);
 }
@@ -259,7 +270,9 @@ runtime::Task<Answer> plugin_update(Invocation inv) {
 runtime::Task<Answer> plugin_uninstall(Invocation inv) {
   auto id = inv.arg<std::string>("pluginId");
   if (!id) co_return id.error();
-  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_uninstall_impl(context, dir, *id); };
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) {
+    return market::plugin_uninstall_impl(context, dir, *id);
+  };
   auto running = locked_operation(inv, "plugin.uninstall", std::move(work));
   co_return co_await std::move(running);
 }
@@ -267,7 +280,9 @@ runtime::Task<Answer> plugin_uninstall(Invocation inv) {
 runtime::Task<Answer> switch_plugin(Invocation inv, bool enabled) {
   auto id = inv.arg<std::string>("pluginId");
   if (!id) co_return id.error();
-  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_set_enabled_impl(context, dir, *id, enabled); };
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) {
+    return market::plugin_set_enabled_impl(context, dir, *id, enabled);
+  };
   auto running = locked_operation(inv, enabled ? "plugin.enable" : "plugin.disable", std::move(work));
   co_return co_await std::move(running);
 }
@@ -276,9 +291,11 @@ runtime::Task<Answer> plugin_enable(Invocation inv) { return switch_plugin(std::
 runtime::Task<Answer> plugin_disable(Invocation inv) { return switch_plugin(std::move(inv), false); }
 
 runtime::Task<Answer> plugin_set_component_enabled(Invocation inv) {
-  auto request = read_request<PluginComponentStateRequest>(inv);
+  auto request = read_request<market::PluginComponentStateRequest>(inv);
   if (!request) co_return request.error();
-  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return plugin_set_component_enabled_impl(context, dir, *request); };
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) {
+    return market::plugin_set_component_enabled_impl(context, dir, *request);
+  };
   auto running = locked_operation(inv, "plugin.component.set_enabled", std::move(work));
   co_return co_await std::move(running);
 }
@@ -287,7 +304,7 @@ runtime::Task<Answer> plugin_list_installed(Invocation inv) {
   constexpr std::string_view op = "plugin.installed.list";
   auto dir = install_dir(inv);
   if (!dir) co_return fault(dir.error(), op);
-  auto locks = plugin_list_installed_impl(*dir);
+  auto locks = market::plugin_list_installed_impl(*dir);
   if (!locks) co_return fault(locks.error(), op);
   AnswerJson out = AnswerJson::array();
   for (const auto& lock : *locks) out.push_back(lock);

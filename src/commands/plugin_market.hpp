@@ -1,8 +1,8 @@
 // The plugin market commands of the page: sync the market snapshot, list it
 // with the install state, one plugin's detail (manifest and README at its
 // pinned commit) and the plugins' icons. Each reads its arguments, resolves
-// the data directory and calls the market module; a failure text becomes the
-// fault "OVX-CORE-9001" of its operation.
+// the data directory and calls the market module in src/plugin_market/; a
+// failure text becomes the fault "OVX-CORE-9001" of its operation.
 #pragma once
 
 #include <span>

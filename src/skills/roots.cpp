@@ -1,6 +1,6 @@
 #include "skills/roots.hpp"
 
-#include "commands/plugin_market/projection.hpp"
+#include "plugin_market/projection.hpp"
 
 #include "memory/profiles.hpp"
 #include "platform/paths.hpp"
@@ -48,7 +48,7 @@ std::vector<fs::path> skill_dirs(const platform::Shell& shell) {
   auto data = shell.app_data_dir();
   if (!data) return roots;
   roots.push_back(*data / "skills");
-  for (auto& root : commands::plugin_market::installed_skill_roots(*data)) roots.push_back(std::move(root));
+  for (auto& root : plugin_market::installed_skill_roots(*data)) roots.push_back(std::move(root));
   return roots;
 }
 

@@ -1,12 +1,12 @@
 #include "startup/setup_hook.hpp"
 
 #include "app/app_state.hpp"
-#include "commands/plugin_market/lifecycle.hpp"
-#include "commands/plugin_market/sync.hpp"
 #include "diagnostics_log.hpp"
 #include "ipc/startup_gate.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
+#include "plugin_market/lifecycle.hpp"
+#include "plugin_market/sync.hpp"
 #include "python_capability/warmup.hpp"
 #include "python_components/retired_memory_ai.hpp"
 #include "runtime/runtime.hpp"
@@ -79,8 +79,8 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     ipc::StartupGate::open_soon(gate, shell);
     return;
   }
-  commands::plugin_market::spawn_periodic_market_sync(shell, runtime);
-  runtime.spawn(commands::plugin_market::lock_and_recover_plugin_folders(runtime, *data_dir));
+  plugin_market::spawn_periodic_market_sync(shell, runtime);
+  runtime.spawn(plugin_market::lock_and_recover_plugin_folders(runtime, *data_dir));
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
   remove_retired_memory_data(shell);
   start_workflow_html_runtime(shell, state, runtime);

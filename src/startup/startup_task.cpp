@@ -13,7 +13,6 @@
 #include "bug_report/reporter.hpp"
 #include "bug_report/submission.hpp"
 #include "chat/claimed_sessions.hpp"
-#include "commands/mcp_market/auto_connect.hpp"
 #include "config/config_service.hpp"
 #include "goal/goal_store.hpp"
 #include "im_runtime/bridge/agent_bridge.hpp"
@@ -26,6 +25,7 @@
 #include "logging/logger.hpp"
 #include "mcp/import/service.hpp"
 #include "mcp/manager.hpp"
+#include "mcp/market/auto_connect.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
 #include "mcp/secret_store.hpp"
 #include "memory/startup_phase.hpp"
@@ -38,8 +38,8 @@
 #include "storage/engine.hpp"
 #include "tools/builtins/builtin_tools.hpp"
 #include "tools/builtins/goal_tools.hpp"
-#include "tools/registry/startup_phase.hpp"
 #include "tools/mcp_install/install_tools.hpp"
+#include "tools/registry/startup_phase.hpp"
 #include "tools/registry/tool_registry.hpp"
 #include "tools/tool_plugins/tool_plugins.hpp"
 
@@ -396,8 +396,8 @@ class StartupTask {
     in_.state.manage(work_.mcp_manager);
     logging::info(kTarget, "MCP Manager 已注入 AppState");
     // Runs on its own; start-up never waits for it.
-    in_.runtime.spawn(commands::mcp_market::auto_connect_at_startup(in_.runtime, in_.shell, work_.storage,
-                                                                    work_.mcp_secrets, work_.mcp_manager));
+    in_.runtime.spawn(mcp::market::auto_connect_at_startup(in_.runtime, in_.shell, work_.storage,
+                                                           work_.mcp_secrets, work_.mcp_manager));
     if (work_.llm_gateway) llm::client::place_ai_node_assistant(in_.state, work_.llm_gateway);
     // The storage engine is opened first but handed over last.
     in_.state.manage(work_.storage);

@@ -15,12 +15,12 @@
 #include "agent_runtime/binding_test_support.hpp"
 #include "agent_runtime/control_client.hpp"
 #include "app/lifecycle.hpp"
-#include "commands/mcp_market/catalog.hpp"
-#include "commands/plugin_market/market_support.hpp"
-#include "commands/plugin_market/switches.hpp"
 #include "fakes/fake_llm_provider.hpp"
 #include "llm/provider/catalog.hpp"
 #include "mcp/import/document.hpp"
+#include "mcp/market/catalog.hpp"
+#include "plugin_market/market_support.hpp"
+#include "plugin_market/switches.hpp"
 #include "support/log_capture.hpp"
 #include "tools/handler.hpp"
 #include "tools/mcp_install/install_tools.hpp"
@@ -138,13 +138,13 @@ struct BindingPluginCleanup {
   fs::path data;
   ~BindingPluginCleanup() {
     std::error_code ec;
-    fs::remove_all(commands::plugin_market::installed_plugins_root(data), ec);
+    fs::remove_all(plugin_market::installed_plugins_root(data), ec);
     fs::remove_all(data / "plugin-runtime", ec);
   }
 };
 
 TEST_F(SessionBindingTest, EnablingAPluginStartsANewAgentWithItsProjectedSkills) {
-  namespace pm = commands::plugin_market;
+  namespace pm = plugin_market;
   BindingPluginCleanup cleanup{data_dir_};
   use_real_agent();
   chat_session("chat-p");
@@ -714,7 +714,7 @@ TEST_F(SessionBindingTest, StoredBindingsAnswerAfterARestartAndResumeTheirSessio
 }
 
 TEST(UnavailableCapabilityTest, InstalledMcpServersThatAreNotEnabledBecomeUnavailableTools) {
-  using commands::mcp_market::McpPluginStatus;
+  using mcp::market::McpPluginStatus;
   struct Case {
     const char* id;
     McpPluginStatus status;
@@ -730,7 +730,7 @@ TEST(UnavailableCapabilityTest, InstalledMcpServersThatAreNotEnabledBecomeUnavai
   };
   const std::set<std::string> preferred{"mcp:auth-needed", "mcp:running"};
   for (const auto& c : cases) {
-    commands::mcp_market::McpMarketPlugin plugin;
+    mcp::market::McpMarketPlugin plugin;
     plugin.id = c.id;
     plugin.description = "what it does";
     plugin.status = c.status;
@@ -745,7 +745,7 @@ TEST(UnavailableCapabilityTest, InstalledMcpServersThatAreNotEnabledBecomeUnavai
     EXPECT_TRUE(descriptor->requires_approval);
     EXPECT_TRUE(descriptor->unavailable_reason.has_value());
   }
-  commands::mcp_market::McpMarketPlugin odd;
+  mcp::market::McpMarketPlugin odd;
   odd.id = "my/server one";
   odd.status = McpPluginStatus::Draft;
   auto named = service::mcp_plugin_state_descriptor(odd, {});

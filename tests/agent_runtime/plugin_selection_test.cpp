@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "agent_runtime/service_test_support.hpp"
-#include "commands/plugin_market/market_support.hpp"
-#include "commands/plugin_market/switches.hpp"
-#include "util/sha256.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "plugin_market/market_support.hpp"
+#include "plugin_market/switches.hpp"
 #include "support/test_paths.hpp"
+#include "util/sha256.hpp"
 
 namespace orvane::agent_runtime {
 namespace {
@@ -103,7 +103,7 @@ TEST_F(PluginSelectionTest, AFaultySkillFailsTheSelection) {
 }
 
 TEST_F(PluginSelectionTest, AnEnabledBundleHandsItsProjectedSkillsAndServersToTheAgent) {
-  namespace pm = commands::plugin_market;
+  namespace pm = plugin_market;
   auto lock = pm::testing::market_lock("good", "1.0.0");
   lock.plugin_id = "good@m";
   lock.enabled = false;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono;
 
-const system_clock::time_point kStart = system_clock::time_point(seconds(1'800'000'000));
+const system_clock::time_point kReporterStart = system_clock::time_point(seconds(1'800'000'000));
 
 json storage_fault() {
   return {{"event", "desktop_structured_fault"},
@@ -42,7 +42,7 @@ class BugReporterTest : public ::testing::Test {
   }
   void advance(seconds by) { now_ = now_.load() + by; }
 
-  std::atomic<system_clock::time_point> now_{kStart};
+  std::atomic<system_clock::time_point> now_{kReporterStart};
   std::shared_ptr<BugReporter> reporter_;
   std::vector<bug_report::AutoReport> reports_;
 };
@@ -83,7 +83,7 @@ TEST_F(BugReporterTest, FilterKeepsOwnModulesAndWarnings) {
 }
 
 TEST_F(BugReporterTest, EntriesAreSanitisedAndStamped) {
-  now_ = kStart + milliseconds(250);
+  now_ = kReporterStart + milliseconds(250);
   reporter_->record_log_entry(Level::Info, "orvane::x", "mail a@b.io", {{"note", "ok"}});
   reporter_->record_api_result({.latency_ms = std::nullopt,
                                 .method = "POST",

@@ -6,13 +6,13 @@
 
 #include <thread>
 
-#include "commands/plugin_market/icons.hpp"
-#include "commands/plugin_market/market_support.hpp"
-#include "commands/plugin_market/snapshot.hpp"
-#include "commands/plugin_market/sync.hpp"
 #include "http/client.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
+#include "plugin_market/icons.hpp"
+#include "plugin_market/market_support.hpp"
+#include "plugin_market/snapshot.hpp"
+#include "plugin_market/sync.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "util/sha256.hpp"
@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace pm = orvane::commands::plugin_market;
+namespace pm = orvane::plugin_market;
 using namespace pm::testing;
 using orvane::platform_node_runtime::testing::ScopedEnv;
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "auth/unicode_text.hpp"
-#include "commands/mcp_market/catalog_document.hpp"
+#include "mcp/market/catalog_document.hpp"
 #include "tools/handler.hpp"
 #include "tools/registry/tool_registry.hpp"
 #include "util/plain_json.hpp"
@@ -123,7 +123,7 @@ runtime::Task<Result<json>> handle(Service service, Variant variant, json argume
   }
   auto plugin_id = required_string(arguments, "pluginId");
   if (!plugin_id) co_return fail(std::move(plugin_id.error()));
-  auto rendering = commands::mcp_market::catalog_mcp_json(service->storage(), std::move(*plugin_id));
+  auto rendering = mcp::market::catalog_mcp_json(service->storage(), std::move(*plugin_id));
   auto rendered = co_await std::move(rendering);
   // The cause stays out of the agent's answer.
   if (!rendered) co_return fail(import_failure(import::McpFailureV1::security("catalog_entry_unavailable")));

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <set>
 
-#include "commands/mcp_market/secret_test_support.hpp"
 #include "fakes/block_on.hpp"
+#include "mcp/import/service.hpp"
 #include "mcp/manager.hpp"
+#include "mcp/market/secret_test_support.hpp"
 #include "mcp/mcp_peers.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
 #include "tools/registry/default_tool_registry.hpp"
-#include "mcp/import/service.hpp"
 
 namespace orvane::testing {
 

@@ -1,0 +1,26 @@
+// Adding a catalog plugin to the configured plugins without connecting it (a
+// draft row with no inputs and no references), and taking an unconnected one
+// away with its credential references and the secrets they point to. Both
+// run under the MCP lifecycle lock.
+#pragma once
+
+#include <string>
+
+#include "mcp/market/catalog.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvane::storage {
+class StorageEngine;
+}
+namespace orvane::mcp::secret_store {
+class McpSecretStore;
+}
+
+namespace orvane::mcp::market {
+
+runtime::Task<Text<McpMarketPlugin>> install_draft_persisted(storage::StorageEngine& storage, std::string plugin_id);
+runtime::Task<Text<McpMarketPlugin>> remove_draft_persisted(storage::StorageEngine& storage,
+                                                            mcp::secret_store::McpSecretStore& secrets,
+                                                            std::string plugin_id);
+
+}  // namespace orvane::mcp::market

@@ -1,0 +1,125 @@
+// The MCP plugin lifecycle tests' fixture: the market fixture with the real
+// secret store, plus a real tool registry and MCP manager in the state, and
+// the build's managed Node runtime as the shell's resources (prepared once
+// per test process in a shared data folder). Live servers are disconnected
+// after each test so no child outlives it.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/block_on.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/market/secret_test_support.hpp"
+#include "mcp/market/services.hpp"
+#include "mcp/mcp_peers.hpp"
+#include "mcp/sdk_client/sdk_client.hpp"
+#include "platform_node_runtime/manifest.hpp"
+#include "platform_node_runtime/preparation.hpp"
+#include "platform_node_runtime/scoped_env.hpp"
+#include "platform_node_runtime/tar_builder.hpp"
+#include "support/test_paths.hpp"
+#include "tools/registry/default_tool_registry.hpp"
+
+namespace orvane::testing {
+
+namespace fs = std::filesystem;
+
+class McpLifecycleTest : public McpMarketSecretTest {
+ protected:
+  static void SetUpTestSuite() {
+    static platform_node_runtime::testing::TempDir data;
+    static platform_node_runtime::testing::TempDir resources;
+    data_dir_ = data.path();
+    resources_dir_ = resources.path();
+    auto build_resources = binary_path().parent_path() / "resources";
+    if (!fs::exists(resources_dir_ / "platform-node-runtime") && fs::exists(build_resources / "platform-node-runtime"))
+      fs::create_directory_symlink(build_resources / "platform-node-runtime", resources_dir_ / "platform-node-runtime");
+    // Unpacked once for all test processes (the preparation locks its folder;
+    // later processes reuse it as the commands do, without its process
+    // checks), then hard-linked into this process's data folder, where the
+    // commands find it ready.
+    if (fs::exists(data_dir_ / "platform-node-runtime")) return;
+    auto shared = binary_path().parent_path() / "test-mcp-node-runtime";
+    runtime::Runtime rt(2);
+    auto target = std::string(platform_node_runtime::current_platform_node_runtime_target());
+    auto root = platform_node_runtime::resolve_runtime_resource_root(build_resources, target);
+    auto reused =
+        fakes::block_on(rt, platform_node_runtime::reuse_platform_node_runtime_in_dirs(rt, root, shared, target));
+    if (!reused || !*reused) {
+      auto prepared =
+          fakes::block_on(rt, platform_node_runtime::prepare_platform_node_runtime_in_dirs(rt, root, shared, target));
+      if (!prepared) return;
+    }
+    std::error_code ec;
+    fs::copy(shared, data_dir_ / "platform-node-runtime",
+             fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks, ec);
+  }
+
+  void SetUp() override {
+    McpMarketSecretTest::SetUp();
+    ASSERT_TRUE(fs::exists(resources_dir_ / "platform-node-runtime")) << "the build's managed Node runtime is missing";
+    harness.shell.data_dir = data_dir_;
+    mcp::sdk_client::SdkClientOptions options;
+    options.resolver.blocking = harness.runtime().blocking().get_executor();
+    manager = std::make_shared<mcp::SharedMcpManager>(
+        mcp::McpManager(registry, mcp::sdk_client::sdk_client_factory(std::move(options))));
+    harness.state.manage(manager);
+    harness.state.manage<mcp::secret_store::McpSecretStore>(
+        std::shared_ptr<mcp::secret_store::McpSecretStore>(secrets));
+  }
+
+  void TearDown() override {
+    for (const auto& name : run(manager->manager.list_connected()))
+      (void)run(manager->manager.disconnect_server(name));
+    std::error_code ec;
+    fs::remove_all(data_dir_ / "browser-profiles", ec);
+    McpMarketSecretTest::TearDown();
+  }
+
+  mcp::market::McpServices services() {
+    return {*engine, secrets, *manager, harness.runtime().blocking().get_executor()};
+  }
+
+  // Names of the offered tools that begin with `prefix`.
+  std::vector<std::string> tools(const std::string& prefix) {
+    std::vector<std::string> names;
+    auto listed = run(registry->list());
+    EXPECT_TRUE(listed.has_value());
+    if (listed)
+      for (const auto& tool : *listed)
+        if (tool.name.starts_with(prefix)) names.push_back(tool.name);
+    return names;
+  }
+
+  // An imported row (source mcp_json) that starts `args` with "node".
+  void imported_node_row(const std::string& id, const std::vector<std::string>& args,
+                         std::map<std::string, std::string> columns = {}) {
+    std::map<std::string, std::string> values = {{"command", "'node'"},
+                                                 {"args_json", "'" + nlohmann::json(args).dump() + "'"},
+                                                 {"source_kind", "'mcp_json'"},
+                                                 {"auth_type", "'none'"},
+                                                 {"status", "'needs_config'"},
+                                                 {"category", "'custom'"},
+                                                 {"provider", "'user'"},
+                                                 {"official_status", "'custom'"}};
+    for (auto& [k, v] : columns) values[k] = v;
+    stored_row(id, values);
+  }
+
+  // The managed runtime's resources hidden: Node launchers then have no runtime.
+  platform_node_runtime::testing::ScopedEnv no_node_runtime() {
+    return {"ORVANE_RESOURCE_DIR", (dir.path() / "no-resources").string()};
+  }
+
+  static inline fs::path data_dir_;
+  static inline fs::path resources_dir_;
+  platform_node_runtime::testing::ScopedEnv resource_env{"ORVANE_RESOURCE_DIR", resources_dir_.string()};
+  std::shared_ptr<tools::registry::DefaultToolRegistry> registry = tools::registry::DefaultToolRegistry::create();
+  std::shared_ptr<mcp::SharedMcpManager> manager;
+};
+
+}  // namespace orvane::testing
