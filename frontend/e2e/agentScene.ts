@@ -121,7 +121,10 @@ export function useAgentScene(backendEnv?: (root: string) => Promise<Record<stri
   beforeAll(async () => {
     root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-agent-'));
     await startFake();
-    backend = await startBackend(backendEnv ? await backendEnv(root) : undefined, undefined, QUICK_AGENT_RETRIES);
+    backend = await startBackend(backendEnv ? await backendEnv(root) : undefined, undefined, {
+      files: QUICK_AGENT_RETRIES,
+      sharedNodeRuntime: true,
+    });
     browser = await launchChromium();
     await seed();
   }, READY_MS);

@@ -1,10 +1,12 @@
-// The scripts the browser tests put into pages, bundled once per run before
-// any file starts (the run's global setup) into a folder the workers read:
+// What the browser test files share, made once per run before any file starts
+// (the run's global setup): a folder for the agent scenes' managed Node
+// runtime, and the scripts the tests put into pages, bundled into a folder
+// the workers read:
 // the page's shell adapter, which publishes invoke and listen on window, and
 // the probe, the page's entry with a test handle (window.__orvaneProbe).
 
 import { readdirSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,6 +16,7 @@ import type { TestProject } from 'vitest/node';
 declare module 'vitest' {
   export interface ProvidedContext {
     bundleDir: string;
+    nodeRuntimeDir: string;
   }
 }
 
@@ -72,5 +75,9 @@ export default async function setup(project: TestProject): Promise<() => Promise
   await writeFile(path.join(dir, ADAPTER_BUNDLE), await bundle('../src/shell/index.ts', '__orvaneE2E'));
   await writeFile(path.join(dir, PROBE_BUNDLE), await bundle('probe.ts', '__orvaneProbeBundle'));
   project.provide('bundleDir', dir);
+  // Where the agent scenes' back ends share their managed Node runtime.
+  const nodeRuntime = path.join(dir, 'platform-node-runtime');
+  await mkdir(nodeRuntime);
+  project.provide('nodeRuntimeDir', nodeRuntime);
   return () => rm(dir, { recursive: true, force: true });
 }

@@ -4,7 +4,7 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,20 +33,33 @@ async function freeTcpPort(): Promise<number> {
   return typeof address === 'object' && address ? address.port : 0;
 }
 
+export interface BackendOptions {
+  // Laid into the application data folder before the start (path inside it: text).
+  files?: Record<string, string>;
+  // The managed Node runtime of the run's back ends in one folder: the first
+  // prepares it, the others find it ready (the preparation's file lock orders
+  // them), instead of each unpacking and checking its own.
+  sharedNodeRuntime?: boolean;
+}
+
 // `env` is added to the back end's environment; `binary` starts another copy
-// of the executable (an application folder of the test's own); `files` are
-// laid into the application data folder before the start (path inside it: text).
+// of the executable (an application folder of the test's own).
 export async function startBackend(
   env: Record<string, string> = {},
   binary: string = BINARY,
-  files: Record<string, string> = {},
+  { files = {}, sharedNodeRuntime = false }: BackendOptions = {},
 ): Promise<Backend> {
   const root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-'));
   const dataHome = path.join(root, 'data');
+  const appData = path.join(dataHome, 'com.orvanix.desktop');
   for (const [name, text] of Object.entries(files)) {
-    const file = path.join(dataHome, 'com.orvanix.desktop', name);
+    const file = path.join(appData, name);
     await mkdir(path.dirname(file), { recursive: true });
     await writeFile(file, text);
+  }
+  if (sharedNodeRuntime) {
+    await mkdir(appData, { recursive: true });
+    await symlink(inject('nodeRuntimeDir'), path.join(appData, 'platform-node-runtime'));
   }
   // The page checks for updates on every load; unless a test brings its own
   // feed, a loopback one offers nothing newer.
@@ -136,7 +149,7 @@ async function startQuietFeed(): Promise<{ url: string; close(): Promise<void> }
 export function launchChromium(): Promise<Browser> {
   // launch() gives every run a fresh temporary profile of its own.
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: process.getuid?.() === 0 ? path.join(here, 'chromium-as-user.sh') : '/usr/bin/chromium',
     headless: true,
     args: [
       '--headless',
@@ -145,6 +158,10 @@ export function launchChromium(): Promise<Browser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // The page's backdrop moves for ever (blurred, full screen); drawn in
+      // software it keeps a core busy for each open page. Pictures are taken
+      // with animations stopped anyway.
+      '--force-prefers-reduced-motion',
     ],
   });
 }

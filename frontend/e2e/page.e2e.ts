@@ -160,7 +160,8 @@ describe('routes with a ready runtime', () => {
       await expect.poll(() => hashPath(page), { timeout: 5_000 }).toBe(c.to);
       if (c.title) await expect.poll(() => page.innerText('[data-testid=page-title]').catch(() => '')).toBe(c.title);
       if (c.active) {
-        expect(await page.getAttribute(`[data-testid=rail-${c.active}]`, 'aria-current')).toBe('page');
+        // The rail follows the route on a render of its own.
+        await expect.poll(() => page.getAttribute(`[data-testid=rail-${c.active}]`, 'aria-current')).toBe('page');
         expect(await page.locator('[aria-current=page]').count()).toBe(1);
       }
     }
