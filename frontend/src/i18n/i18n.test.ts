@@ -20,7 +20,7 @@ function sources(dir: string): string[] {
 }
 
 const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const KEY_LITERAL = /['"`]((?:accountMenu|auth|chat|common|confirmation|desktopFaults|nav|nodes|plugins|selectionExplain|settings|shell|toast|topbar|workflows)\.[A-Za-z0-9_.-]+)['"`]/g;
+const KEY_LITERAL = new RegExp(`['"\`]((?:${Object.keys(catalogues['zh-CN']).join('|')})\\.[A-Za-z0-9_.-]+)['"\`]`, 'g');
 
 describe('catalogue', () => {
   const reference = keys(catalogues['zh-CN']).sort();
