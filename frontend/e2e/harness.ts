@@ -8,7 +8,7 @@ import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promis
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { chromium, type Browser, type Page, type Request } from 'playwright-core';
 import { inject } from 'vitest';
 import { ADAPTER_BUNDLE, PROBE_BUNDLE } from './bundles';
 
@@ -88,8 +88,10 @@ export async function startBackend(
   child.stdout!.setEncoding('utf8').on('data', (chunk: string) => (stdout += chunk));
   child.stderr!.setEncoding('utf8').on('data', (chunk: string) => (stderr += chunk));
   const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  let stopping = false;
 
   const stop = async () => {
+    stopping = true;
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
@@ -123,6 +125,9 @@ export async function startBackend(
         reject(new Error(`${binary} exited (${code ?? signal}) before printing its URL:\n${stdout}${stderr}`));
       });
     });
+    child.once('exit', (code, signal) => {
+      if (!stopping) console.error(`${binary} exited (${code ?? signal}) while its tests ran:\n${stderr.slice(-4000)}`);
+    });
     return { url, dataHome, output: () => stdout, stop };
   } catch (error) {
     await stop();
@@ -146,7 +151,35 @@ async function startQuietFeed(): Promise<{ url: string; close(): Promise<void> }
   };
 }
 
-export function launchChromium(): Promise<Browser> {
+// A request still open after 10 s is named on the test's output, so a page
+// load that times out says what it waited for.
+function reportStalledRequests(page: Page): void {
+  const open = new Map<Request, number>();
+  page.on('request', (r) => open.set(r, Date.now()));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.delete(r));
+  const timer = setInterval(() => {
+    for (const [r, at] of open) {
+      if (Date.now() - at < 10_000) continue;
+      console.error(`request open for ${Math.round((Date.now() - at) / 1000)} s: ${r.method()} ${r.url().replace(/token=[^&#]+/, 'token=…')}`);
+      open.delete(r);
+    }
+  }, 2_000);
+  page.on('close', () => clearInterval(timer));
+}
+
+export async function launchChromium(): Promise<Browser> {
+  const browser = await launch();
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    reportStalledRequests(page);
+    return page;
+  };
+  return browser;
+}
+
+function launch(): Promise<Browser> {
   // launch() gives every run a fresh temporary profile of its own.
   return chromium.launch({
     executablePath: process.getuid?.() === 0 ? path.join(here, 'chromium-as-user.sh') : '/usr/bin/chromium',

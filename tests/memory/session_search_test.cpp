@@ -61,7 +61,9 @@ TEST_F(EarlierDatabaseSearchTest, TheMigrationFillsTheIndexAndPlainClientsKeepIt
   EXPECT_EQ(found(core, "数据分析"), std::vector<std::string>{"before"});
   EXPECT_EQ(found(core, "分析很好"), std::vector<std::string>{"before"});
 
-  const std::string command = "sqlite3 '" + db().string() +
+  // The engine's own connections stay open beside it; a plain client waits
+  // for a moment's lock as any well-behaved one does.
+  const std::string command = "sqlite3 -cmd '.timeout 10000' '" + db().string() +
                               "' \"INSERT INTO chat_messages (id, session_id, role, content)"
                               " VALUES ('after', 's1', 'assistant', '今天天气很好');\"";
   ASSERT_EQ(std::system(command.c_str()), 0) << "Debian's sqlite3 client is needed";
