@@ -171,8 +171,11 @@ function reportStalledRequests(page: Page): void {
 export async function launchChromium(): Promise<Browser> {
   const browser = await launch();
   const newPage = browser.newPage.bind(browser);
+  // The page's backdrop moves for ever (blurred, full screen); drawn in
+  // software it keeps a core busy for each open page. Pictures are taken
+  // with animations stopped anyway.
   browser.newPage = async (options) => {
-    const page = await newPage(options);
+    const page = await newPage({ reducedMotion: 'reduce', ...options });
     reportStalledRequests(page);
     return page;
   };
@@ -191,10 +194,6 @@ function launch(): Promise<Browser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      // The page's backdrop moves for ever (blurred, full screen); drawn in
-      // software it keeps a core busy for each open page. Pictures are taken
-      // with animations stopped anyway.
-      '--force-prefers-reduced-motion',
     ],
   });
 }
