@@ -255,7 +255,7 @@ runtime::Task<Answer<SessionWorkspaceLease>> prepare_session_lease(storage::Stor
   if (auto failed = write_session_workspace_readme(folder, lease_id)) co_return std::unexpected(*failed);
   auto leased_at = std::chrono::system_clock::now();
   auto expires_at = util::to_rfc3339_offset(leased_at + std::chrono::seconds(kLeaseLifetimeSeconds));
-  json marker = {{"created_at", util::to_rfc3339_offset(std::chrono::system_clock::now())},
+  json marker = {{"created_at", util::now_rfc3339_offset()},
                  {"expires_at", expires_at},
                  {"lease_id", lease_id},
                  {"version", kMarkerVersion}};

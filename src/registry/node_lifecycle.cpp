@@ -29,7 +29,7 @@ runtime::Task<Text> write_lifecycle(storage::StorageEngine& storage, std::string
   params.push_back(maturity_json(to));
   params.push_back(reason ? json(*reason) : json(nullptr));
   params.emplace_back("user");
-  params.emplace_back(util::to_rfc3339_offset(std::chrono::system_clock::now()));
+  params.emplace_back(util::now_rfc3339_offset());
   params.emplace_back(nullptr);
   co_return co_await exec_with_params(
       storage.writer(),
@@ -157,7 +157,7 @@ runtime::Task<Text> mark_node_broken(storage::StorageEngine& storage, std::strin
 }
 
 runtime::Task<Text> deprecate_node(storage::StorageEngine& storage, std::string node_id) {
-  std::string now = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  std::string now = util::now_rfc3339_offset();
   std::vector<json> params;
   params.emplace_back(now);
   params.emplace_back(node_id);

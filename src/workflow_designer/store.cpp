@@ -72,6 +72,6 @@ runtime::Task<TextResult<std::optional<std::string>>> draft_revision_of(storage:
   co_return revision;
 }
 
-std::string revision_time_now() { return util::to_rfc3339_offset(std::chrono::system_clock::now()); }
+std::string revision_time_now() { return util::now_rfc3339_offset(); }
 
 }  // namespace orvane::workflow_designer

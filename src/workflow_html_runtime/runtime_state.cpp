@@ -205,7 +205,7 @@ runtime::Task<Result<WorkflowHtmlExecuteResponse>> WorkflowHtmlRuntimeState::exe
   auto output = co_await run_python_step(shell, std::move(*prepared), std::move(request.input));
   if (!output) co_return fail(output.error());
   response.output = std::move(*output);
-  response.executed_at = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  response.executed_at = util::now_rfc3339_offset();
   co_return response;
 }
 
