@@ -181,12 +181,32 @@ TEST_F(PluginMarketCommandsTest, OldSchemaAndUnusableEtags) {
   EXPECT_TRUE(json::parse(read_market_file(pm::snapshot_path(data())))["etag"].is_null());
 }
 
+// Before any sync, and with a snapshot that cannot be read, the market is an
+// empty one that never synced; installed plugins are still listed.
+TEST_F(PluginMarketCommandsTest, ListWithoutAUsableSnapshotIsAnEmptyMarket) {
+  EXPECT_EQ(ok("plugin_market_list"), (json{{"entries", json::array()}, {"syncedAt", nullptr}}));
+  install_market_lock(data(), market_lock("kept", "1.0.0"));
+  for (const char* snapshot : {"", "{not json"}) {
+    if (*snapshot) write_market_file(pm::snapshot_path(data()), snapshot);
+    auto listed = ok("plugin_market_list");
+    EXPECT_TRUE(listed["syncedAt"].is_null()) << snapshot;
+    ASSERT_EQ(listed["entries"].size(), 1u) << snapshot;
+    EXPECT_EQ(listed["entries"][0]["name"], "kept");
+    EXPECT_EQ(listed["entries"][0]["installed"], true);
+  }
+  EXPECT_TRUE(logs->with_message("desktop operation failed").empty());
+}
+
 TEST_F(PluginMarketCommandsTest, ListAndDetail) {
-  EXPECT_EQ(fault("plugin_market_list").second, "plugin.market.list");
   serve_market(kHeadSha, market_repo({market_plugin("demo")}));
-  ASSERT_TRUE(sync(true));
+  auto synced = sync(true);
+  ASSERT_TRUE(synced);
   install_market_lock(data(), market_lock("gone", "2.0.0"));
-  auto listed_entries = ok("plugin_market_list");
+  auto listed = ok("plugin_market_list");
+  EXPECT_EQ(member_keys(nlohmann::ordered_json::parse(call("plugin_market_list").value.dump())),
+            (std::vector<std::string>{"entries", "syncedAt"}));
+  EXPECT_EQ(listed["syncedAt"], synced->synced_at);
+  const auto& listed_entries = listed["entries"];
   ASSERT_EQ(listed_entries.size(), 2u);
   EXPECT_EQ(listed_entries[1]["removedUpstream"], true);
 
