@@ -23,6 +23,7 @@ import {
 } from '../lib/pluginCatalog';
 
 export type CatalogSource = 'bundles' | 'mcp' | 'skills' | 'packages';
+const SOURCE_COUNT = 4;
 
 export interface Catalog {
   items: CatalogItem[];
@@ -68,10 +69,11 @@ export async function loadCatalog(): Promise<Catalog> {
 }
 
 // The composer's list: every plugin the catalog knows (the caller keeps the
-// installed ones); any failing source fails it.
+// installed ones). A failing source leaves the others listed (the plugins
+// page shows its fault); only when none answers does the list fail.
 export async function listUnified(): Promise<UnifiedPlugin[]> {
   const catalog = await loadCatalog();
-  if (catalog.failures.length > 0) throw catalog.failures[0].fault;
+  if (catalog.failures.length === SOURCE_COUNT) throw catalog.failures[0].fault;
   return catalog.items;
 }
 

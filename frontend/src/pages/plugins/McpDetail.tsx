@@ -186,9 +186,11 @@ function ConfigForm({ item, draft, onSaved }: { item: CatalogItem; draft: Row; o
         <input type="checkbox" checked={autoConnect} onChange={(e) => setAutoConnect(e.target.checked)} />
         {t('plugins.mcp.autoConnect')}
       </label>
-      <p className="plugins-hint">
-        <Icon name="shield" size={12} /> {t('plugins.mcp.secretNote')}
-      </p>
+      {inputs.some((i) => i.secret === true) && (
+        <p className="plugins-hint">
+          <Icon name="shield" size={12} /> {t('plugins.mcp.secretNote')}
+        </p>
+      )}
       {fault !== null && <FaultPanel fault={fault} onRetry={() => void enable()} testId="mcp-enable-fault" />}
       <div className="plugins-form__actions">
         <button type="submit" className="btn btn--primary btn--sm" disabled={!!running} data-testid="mcp-enable">
@@ -409,6 +411,7 @@ export function McpDetail({ item }: { item: CatalogItem }) {
       </Section>
       {browser && <BrowserConnector item={item} />}
       {fault !== null && <FaultPanel fault={fault} onRetry={() => void load()} testId="mcp-detail-fault" />}
+      {item.state === 'enabled' && <Tools tools={tools} />}
       {!browser && draft && readiness && (
         <section className="settings-card plugins-section" ref={configure} id="configure" data-testid="mcp-configure">
           <header className="settings-card__head">
@@ -458,7 +461,7 @@ export function McpDetail({ item }: { item: CatalogItem }) {
         </section>
       )}
       {isRow(item.record) && item.record.authType === 'oauth' && item.installed && <OAuth item={item} />}
-      {(item.state === 'enabled' || tools.length > 0) && <Tools tools={tools} />}
+      {item.state !== 'enabled' && tools.length > 0 && <Tools tools={tools} />}
       <Events events={events} />
     </>
   );

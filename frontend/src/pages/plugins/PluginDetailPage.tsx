@@ -3,7 +3,6 @@
 // description, then the sections of its kind. The catalog is the plugins
 // page's, so coming from the list shows the plugin at once.
 
-import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useParams } from 'react-router';
 import { FaultPanel } from '../../components/FaultPanel';
@@ -14,7 +13,7 @@ import type { SourceKind } from '../../lib/pluginCatalog';
 import { McpDetail } from './McpDetail';
 import { BundleDetail, PackageDetail, SkillDetail } from './OtherDetails';
 import { MainAction, StateBadge } from './PluginActions';
-import { usePluginStore } from './pluginStore';
+import { useCatalog, usePluginStore } from './pluginStore';
 
 const SOURCE_OF: Record<SourceKind, CatalogSource> = { bundle: 'bundles', mcp: 'mcp', skill: 'skills', pi_package: 'packages' };
 
@@ -23,9 +22,7 @@ export default function PluginDetailPage() {
   const { pluginId = '' } = useParams();
   const catalog = usePluginStore((s) => s.catalog);
   const reload = usePluginStore((s) => s.reload);
-  useEffect(() => {
-    void reload();
-  }, [reload]);
+  useCatalog();
 
   const item = catalog?.items.find((i) => i.routeId === pluginId) ?? null;
   const kind = decodeURIComponent(pluginId.split(':')[0] ?? '') as SourceKind;

@@ -22,7 +22,7 @@ import { AddMenu } from './AddMenu';
 import { SkillReviewQueue } from './SkillReview';
 import { formatTime } from './format';
 import { syncAll, useSyncStore } from './sync';
-import { usePluginStore } from './pluginStore';
+import { useCatalog, usePluginStore } from './pluginStore';
 
 // The sources whose rows a filter shows; only their failures show with it.
 const SOURCES_SHOWN: Record<PluginFilter, CatalogSource[]> = {
@@ -79,9 +79,7 @@ export default function PluginsPage() {
   const syncing = useSyncStore((s) => s.syncing);
   const [icons, setIcons] = useState<Record<string, string>>({});
 
-  useEffect(() => {
-    void reload();
-  }, [reload]);
+  useCatalog();
 
   const items = catalog?.items ?? [];
   useEffect(() => {

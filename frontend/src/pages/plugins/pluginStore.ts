@@ -4,10 +4,12 @@
 // elsewhere), with the last MCP failure code seen per plugin. Nothing here
 // is a record: the back end's lists are reloaded after every change.
 
+import { useEffect } from 'react';
 import { create } from 'zustand';
 import { loadCatalog, type Catalog } from '../../hooks/usePluginMarket';
 import { normalizeClientFault } from '../../lib/clientFault';
 import { mcpFailureCode } from '../../lib/pluginCatalog';
+import { listen } from '../../shell';
 import { pushFault } from '../../stores/toastStore';
 
 interface PluginStore {
@@ -47,6 +49,16 @@ export const usePluginStore = create<PluginStore>((set) => ({
     return inFlight;
   },
 }));
+
+// The catalog loaded on mount and again whenever an agent package changed
+// (also by a command started from elsewhere).
+export function useCatalog(): void {
+  const reload = usePluginStore((s) => s.reload);
+  useEffect(() => {
+    void reload();
+    return listen('agent:package-event', () => void reload());
+  }, [reload]);
+}
 
 export interface RunOptions {
   // The fault offers "Retry", which runs the operation again.
