@@ -13,7 +13,7 @@ import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promis
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { startFakeGithub, type FakeGithub } from './fakeGithub';
 import { adapterScript, call, launchChromium, startBackend, withProbe, type Backend } from './harness';
@@ -108,10 +108,6 @@ beforeAll(async () => {
   await open('/plugins');
 }, 120_000);
 
-afterEach(async (ctx) => {
-  if (ctx.task.result?.state === 'fail') await page.screenshot({ path: `/tmp/wt68-fail-${ctx.task.name.slice(0, 20)}.png` }).catch(() => {});
-});
-
 afterAll(async () => {
   await page?.close();
   await browser?.close();
@@ -139,12 +135,8 @@ describe('plugins page', () => {
     await expect.poll(() => rows().count()).toBe(1);
     await page.fill('[data-testid=plugins-search]', '');
 
-    await page.click('[data-testid=plugins-refresh]');
-    const fault = page.locator('[data-testid=toast][data-code=OVX-CORE-9001]');
-    await fault.waitFor({ timeout: 30_000 });
-    expect(await page.locator('[data-testid=plugins-sync]').innerText()).toBe('插件市场尚未同步');
     await page.setViewportSize(SIZES[1]);
-    await matchFailure();
+    await pictureRefreshFailure();
   }, 300_000);
 
   it('imports a .mcp.json through its preview, enables the reference server with a secret and lists its tools', async () => {
@@ -275,27 +267,28 @@ describe('plugins page', () => {
   }, 300_000);
 
   it('redirects the old paths into the list and highlights the plugins rail item', async () => {
-    for (const [from, to] of [
-      ['/skills', '#/plugins?filter=skill'],
-      ['/adapters', '#/plugins?filter=mcp'],
-      ['/tool-plugins', '#/plugins?filter=installed'],
+    for (const [from, filter] of [
+      ['/skills', 'skill'],
+      ['/adapters', 'mcp'],
+      ['/tool-plugins', 'installed'],
     ]) {
       await open(from);
-      await expect.poll(() => page.evaluate(() => location.hash)).toBe(to);
+      await expect.poll(() => page.evaluate(() => location.hash)).toBe(`#/plugins?filter=${filter}`);
+      expect(await page.locator(`[data-testid=plugins-filter-${filter}]`).getAttribute('aria-selected')).toBe('true');
       expect(await page.locator('[data-testid=rail-plugins]').getAttribute('aria-current')).toBe('page');
     }
-    expect(await page.locator('[data-testid=plugins-filter-skill]').count()).toBe(1);
   }, 120_000);
 });
 
-async function matchFailure(): Promise<void> {
-  // The failed refresh's toast, pictured where it appears.
+// A refresh while GitHub fails: its fault as a toast, and the market still never synced.
+async function pictureRefreshFailure(): Promise<void> {
   for (const locale of LOCALES) {
     await useLocale(locale);
     await closeToasts();
     await page.click('[data-testid=plugins-refresh]');
     await page.locator('[data-testid=toast][data-code=OVX-CORE-9001]').first().waitFor({ timeout: 30_000 });
     await expect.poll(() => page.locator('[data-testid=plugins-refresh]').isDisabled()).toBe(false);
+    expect(await page.locator('[data-testid=plugins-sync]').innerText()).toBe(locale === 'zh-CN' ? '插件市场尚未同步' : 'Plugin market never synced');
     await checkText(page, locale, ['[data-market-text]', 'code']);
     await matchReference(page, `plugins-refresh-failure-${locale}-${SIZES[1].width}x${SIZES[1].height}.png`, [
       page.locator('.llm-status'),
