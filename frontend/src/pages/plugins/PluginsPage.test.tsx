@@ -153,6 +153,48 @@ describe('plugins page', () => {
   });
 });
 
+describe('installs that ask first', () => {
+  const checkbox = async (root: HTMLElement, testId: string) => {
+    await act(async () => {
+      root.ownerDocument.querySelector<HTMLInputElement>(`[data-testid=${testId}]`)!.click();
+    });
+  };
+  const confirmButton = (testId: string) => document.querySelector<HTMLButtonElement>(`[data-testid=${testId}]`)!;
+
+  it('installs an agent package only after its code is trusted', async () => {
+    fake.on('agent_package_install', { packageId: 'user:npm:demo', source: 'npm:demo', scope: 'user', enabled: true });
+    const root = await open('/plugins');
+    await click(root.querySelector('[data-testid=plugins-add]'));
+    await click(root.querySelector('[data-testid=plugins-add-package]'));
+    await type(document.querySelector('[data-testid=package-source]')!, ' npm:demo ');
+    expect(confirmButton('package-install-confirm').disabled).toBe(true);
+    await checkbox(root, 'package-trust');
+    await click(confirmButton('package-install-confirm'));
+    await settle();
+    expect(fake.calls.find((c) => c.cmd === 'agent_package_install')?.args).toEqual({
+      request: { source: 'npm:demo', scope: 'user', sessionId: null, trustConfirmed: true },
+    });
+  });
+
+  it('installs a bundle that needs action only with its risks acknowledged', async () => {
+    const entry = { id: 'deck@m', name: 'deck', displayName: 'Deck', installed: false, enabled: false, source: { official: true } };
+    fake
+      .on('plugin_market_list', { entries: [entry], syncedAt: '2026-01-02T03:04:05+00:00' })
+      .on('plugin_market_get_icons', {})
+      .on('plugin_preflight', { status: 'needs_action', messages: ['未声明许可证'] })
+      .on('plugin_install', { pluginId: 'deck@m', operation: 'install', success: true, message: '', entry: null });
+    const root = await open('/plugins');
+    await click(root.querySelector('[data-route-id="bundle:deck@m"] [data-testid=plugin-action]'));
+    await settle();
+    expect(document.querySelector('[data-testid=bundle-install-dialog]')?.textContent).toContain('未声明许可证');
+    expect(confirmButton('bundle-install-confirm').disabled).toBe(true);
+    await checkbox(root, 'bundle-acknowledge');
+    await click(confirmButton('bundle-install-confirm'));
+    await settle();
+    expect(fake.calls.find((c) => c.cmd === 'plugin_install')?.args).toEqual({ request: { pluginId: 'deck@m', acknowledgeRisks: true } });
+  });
+});
+
 describe('MCP detail', () => {
   it('masks the secret, sends only typed values, and keeps a failure code on the form and the row', async () => {
     const root = await open('/plugins/mcp%3Akeys');
