@@ -231,6 +231,8 @@ describe('plugins page', () => {
     await page.click('[data-testid=plugins-confirm-ok]');
     await page.locator('[data-testid=plugins-page]').waitFor({ timeout: 60_000 });
     await expect.poll(() => stateOf('bundle:slide-helper@openai-curated')).toBe('not_installed');
+    // Back on the list within the same page life: the time of the refresh is still shown.
+    expect(await page.locator('[data-testid=plugins-sync]').innerText()).toMatch(/^上次同步：/);
   }, 300_000);
 
   it('creates a skill, and approves and reverts a skill change', async () => {

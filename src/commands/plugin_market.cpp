@@ -69,26 +69,24 @@ runtime::Task<Answer> plugin_market_sync(Invocation inv) {
   co_return Answer::resolve(AnswerJson(*synced));
 }
 
-// The market as the last sync left it, and when that was. Before the first
-// successful sync (offline first start, GitHub unreachable) or with an
-// unreadable snapshot the market is empty and never synced: only installed
-// plugins are listed, so the other plugin sources of the page still show.
+// The market entries as the last sync left them. Before the first successful
+// sync (offline first start, GitHub unreachable) or with an unreadable
+// snapshot the market is empty: only installed plugins are listed, so the
+// composer and the other plugin sources of the page still show.
 runtime::Task<Answer> plugin_market_list(Invocation inv) {
   constexpr std::string_view op = "plugin.market.list";
   auto dir = data_dir(inv);
   if (!dir) co_return fault(dir.error(), op);
   std::vector<PluginMarketEntry> entries;
-  AnswerJson synced_at = nullptr;
   if (auto snapshot = market::read_snapshot(*dir)) {
     entries = std::move(snapshot->entries);
-    synced_at = snapshot->synced_at;
   } else {
     logging::info("orvane::plugin_market", "plugin market has no usable snapshot", {{"error", snapshot.error()}});
   }
   market::merge_installed(*dir, entries);
-  AnswerJson list = AnswerJson::array();
-  for (const auto& entry : entries) list.push_back(entry);
-  co_return Answer::resolve(AnswerJson{{"entries", std::move(list)}, {"syncedAt", std::move(synced_at)}});
+  AnswerJson out = AnswerJson::array();
+  for (const auto& entry : entries) out.push_back(entry);
+  co_return Answer::resolve(std::move(out));
 }
 
 http::Request detail_request(std::string url) {

@@ -28,12 +28,10 @@ const SOURCE_COUNT = 4;
 export interface Catalog {
   items: CatalogItem[];
   failures: Array<{ source: CatalogSource; fault: ClientFault }>;
-  // When the plugin market last synced: null for never, undefined when the
-  // market list itself failed.
-  marketSyncedAt: string | null | undefined;
+  // The market list answered only installed plugins the market does not list
+  // (or nothing): there is no market snapshot yet.
+  marketNeverSynced: boolean;
 }
-
-const list = (v: unknown, key: string) => rows(isRow(v) ? v[key] : v);
 
 // Each source gives its rows, or its fault.
 async function source<T>(load: () => Promise<T>): Promise<{ ok: true; value: T } | { ok: false; fault: ClientFault }> {
@@ -56,7 +54,8 @@ export async function loadCatalog(): Promise<Catalog> {
   const add = (made: Array<CatalogItem | null>) => {
     for (const p of made) if (p && !items.some((o) => o.routeId === p.routeId)) items.push(p);
   };
-  if (bundles.ok) add(list(bundles.value, 'entries').map(bundleItem));
+  const entries = bundles.ok ? rows(bundles.value) : [];
+  if (bundles.ok) add(entries.map(bundleItem));
   else failures.push({ source: 'bundles', fault: bundles.fault });
   if (mcp.ok) add(rows(mcp.value).map(mcpItem));
   else failures.push({ source: 'mcp', fault: mcp.fault });
@@ -64,8 +63,8 @@ export async function loadCatalog(): Promise<Catalog> {
   else failures.push({ source: 'skills', fault: skills.fault });
   if (packages.ok) add(rows(packages.value).map(packageItem));
   else failures.push({ source: 'packages', fault: packages.fault });
-  const synced = bundles.ok && isRow(bundles.value) ? text(bundles.value.syncedAt) : null;
-  return { items: orderItems(items), failures, marketSyncedAt: bundles.ok ? synced : undefined };
+  const marketNeverSynced = bundles.ok && entries.every((e) => e.removedUpstream === true);
+  return { items: orderItems(items), failures, marketNeverSynced };
 }
 
 // The composer's list: every plugin the catalog knows (the caller keeps the

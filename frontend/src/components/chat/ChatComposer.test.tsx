@@ -134,7 +134,11 @@ describe('ChatComposer', () => {
 
   it('lists the installed plugins of the sources that answer, not the catalog entries', async () => {
     fake
-      .on('plugin_market_list', { entries: [], syncedAt: null })
+      .on('plugin_market_list', [
+        { id: 'deck@m', name: 'deck', displayName: 'Deck', installed: true, enabled: true, source: {} },
+        { id: 'draw@m', name: 'draw', displayName: 'Draw', installed: false, enabled: false, source: {} },
+      ])
+      .on('plugin_market_get_icons', {})
       .on('mcp_market_list_configured', [
         { id: 'context7', displayName: 'Context7', status: 'market' },
         { id: 'everything', displayName: 'Everything', status: 'enabled' },
@@ -148,7 +152,8 @@ describe('ChatComposer', () => {
     const rows = [...mounted.container.querySelectorAll('.composer-menu__item')].map((r) => r.textContent);
     expect(rows.some((r) => r?.includes('Everything'))).toBe(true);
     expect(rows.some((r) => r?.includes('Notes'))).toBe(true);
-    expect(rows.some((r) => r?.includes('Context7') || r?.includes('PDF OCR'))).toBe(false);
+    expect(rows.some((r) => r?.includes('Deck'))).toBe(true);
+    expect(rows.some((r) => r?.includes('Context7') || r?.includes('PDF OCR') || r?.includes('Draw'))).toBe(false);
     expect(useToastStore.getState().toasts).toEqual([]);
   });
 });

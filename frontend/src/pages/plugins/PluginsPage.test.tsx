@@ -18,6 +18,7 @@ vi.mock('../../shell', async (load) => ({
 const { default: PluginsPage } = await import('./PluginsPage');
 const { default: PluginDetailPage } = await import('./PluginDetailPage');
 const { usePluginStore } = await import('./pluginStore');
+const { useSyncStore } = await import('./sync');
 const { useToastStore } = await import('../../stores/toastStore');
 
 const mcp = (id: string, status: string, extra: Record<string, unknown> = {}) => ({
@@ -62,10 +63,12 @@ const readiness = {
   checklist: [{ key: 'required_inputs', label: '必填配置', status: 'needs_action', help: '启用前还有 1 个必填项需要用户填写。' }],
 };
 
+const deck = { id: 'deck@m', name: 'deck', displayName: 'Deck', installed: false, enabled: false, removedUpstream: false, source: { official: true } };
+
 let mounted: Mounted | null = null;
 function script() {
   fake
-    .on('plugin_market_list', { entries: [], syncedAt: null })
+    .on('plugin_market_list', [])
     .on('mcp_market_list_configured', [mcp('context7', 'market'), mcp('keys', 'needs_config')])
     .on('skill_list', [{ name: 'Notes', description: 'meeting notes' }])
     .on('skill_catalog_list', [])
@@ -104,6 +107,7 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   usePluginStore.setState({ catalog: null, running: {}, mcpFailures: {} });
+  useSyncStore.setState({ syncing: false, syncedAt: null });
   useToastStore.setState({ toasts: [] });
   script();
 });
@@ -116,12 +120,16 @@ afterEach(() => {
 
 describe('plugins page', () => {
   it('lists the sources that answer, shows the failing one in place, filters and searches', async () => {
+    // No market snapshot: the market list holds only an installed plugin it no longer lists.
+    const gone = { id: 'gone@m', name: 'gone', displayName: 'Gone', installed: true, enabled: false, removedUpstream: true, source: {} };
+    fake.on('plugin_market_list', [gone]).on('plugin_market_get_icons', {});
     const root = await open('/plugins');
-    expect(rowIds(root)).toEqual(['mcp:keys', 'skill:Notes', 'mcp:context7']);
+    expect(rowIds(root)).toEqual(['bundle:gone@m', 'mcp:keys', 'skill:Notes', 'mcp:context7']);
     const failure = root.querySelector('[data-testid=plugins-failure-packages]')!;
     expect(failure.querySelector('[data-code]')?.getAttribute('data-code')).toBe('OVX-RUNTIME-3001');
     expect(root.querySelector('[data-testid=plugins-sync]')?.textContent).toBe('插件市场尚未同步');
     expect([...root.querySelectorAll('[data-testid=plugin-row] [data-testid=plugin-state]')].map((s) => s.textContent)).toEqual([
+      '已停用',
       '需要配置',
       '已启用',
       '未安装',
@@ -130,26 +138,35 @@ describe('plugins page', () => {
     await click(root.querySelector('[data-testid=plugins-filter-skill]'));
     expect(rowIds(root)).toEqual(['skill:Notes']);
     await click(root.querySelector('[data-testid=plugins-filter-installed]'));
-    expect(rowIds(root)).toEqual(['mcp:keys', 'skill:Notes']);
+    expect(rowIds(root)).toEqual(['bundle:gone@m', 'mcp:keys', 'skill:Notes']);
     await click(root.querySelector('[data-testid=plugins-filter-all]'));
     await type(root.querySelector('[data-testid=plugins-search]')!, 'CONTEXT');
     expect(rowIds(root)).toEqual(['mcp:context7']);
   });
 
-  it('opens with the filter of its query and refreshes both markets', async () => {
+  it('opens with the filter of its query, refreshes both markets and keeps the sync time when coming back', async () => {
     fake
-      .on('plugin_market_sync', { changed: true, syncedAt: '2026-01-02T03:04:05+00:00', warning: null, entries: [] })
+      .on('plugin_market_list', [deck])
+      .on('plugin_market_get_icons', {})
+      .on('plugin_market_sync', { changed: true, syncedAt: '2026-01-02T03:04:05+00:00', warning: null, pluginCount: 1 })
       .on('mcp_market_sync_remote', { count: 0 });
     const root = await open('/plugins?filter=mcp');
     expect(rowIds(root)).toEqual(['mcp:keys', 'mcp:context7']);
     expect(root.querySelector('[data-testid=plugins-filter-mcp]')?.getAttribute('aria-selected')).toBe('true');
-    fake.on('plugin_market_list', { entries: [], syncedAt: '2026-01-02T03:04:05+00:00' });
+    // Market entries but no sync seen in this life of the page: no time, and no sync on open.
+    expect(root.querySelector('[data-testid=plugins-sync]')?.textContent).toBe('');
+    expect(fake.names()).not.toContain('plugin_market_sync');
     await click(root.querySelector('[data-testid=plugins-refresh]'));
     await settle();
     await settle();
     expect(fake.calls.find((c) => c.cmd === 'plugin_market_sync')?.args).toEqual({ force: true });
     expect(fake.names()).toContain('mcp_market_sync_remote');
     expect(root.querySelector('[data-testid=plugins-sync]')?.textContent).toMatch(/^上次同步：2026/);
+
+    mounted?.unmount();
+    const again = await open('/plugins');
+    expect(again.querySelector('[data-testid=plugins-sync]')?.textContent).toMatch(/^上次同步：2026/);
+    expect(fake.calls.filter((c) => c.cmd === 'plugin_market_sync')).toHaveLength(1);
   });
 });
 
@@ -177,9 +194,8 @@ describe('installs that ask first', () => {
   });
 
   it('installs a bundle that needs action only with its risks acknowledged', async () => {
-    const entry = { id: 'deck@m', name: 'deck', displayName: 'Deck', installed: false, enabled: false, source: { official: true } };
     fake
-      .on('plugin_market_list', { entries: [entry], syncedAt: '2026-01-02T03:04:05+00:00' })
+      .on('plugin_market_list', [deck])
       .on('plugin_market_get_icons', {})
       .on('plugin_preflight', { status: 'needs_action', messages: ['未声明许可证'] })
       .on('plugin_install', { pluginId: 'deck@m', operation: 'install', success: true, message: '', entry: null });

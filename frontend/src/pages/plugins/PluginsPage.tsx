@@ -77,6 +77,7 @@ export default function PluginsPage() {
   const loading = usePluginStore((s) => s.loading);
   const reload = usePluginStore((s) => s.reload);
   const syncing = useSyncStore((s) => s.syncing);
+  const syncedAt = useSyncStore((s) => s.syncedAt);
   const [icons, setIcons] = useState<Record<string, string>>({});
 
   useCatalog();
@@ -100,7 +101,6 @@ export default function PluginsPage() {
     [items],
   );
   const setFilter = (next: PluginFilter) => setParams(next === 'all' ? {} : { filter: next }, { replace: true });
-  const synced = catalog?.marketSyncedAt;
 
   return (
     <WindowShell active="plugins">
@@ -114,11 +114,11 @@ export default function PluginsPage() {
             <span className="plugins-sync" data-testid="plugins-sync" aria-live="polite">
               {syncing
                 ? t('plugins.sync.running')
-                : synced === undefined
-                  ? ''
-                  : synced === null
+                : syncedAt
+                  ? t('plugins.sync.last', { time: formatTime(syncedAt, i18n.language) })
+                  : catalog?.marketNeverSynced
                     ? t('plugins.sync.never')
-                    : t('plugins.sync.last', { time: formatTime(synced, i18n.language) })}
+                    : ''}
             </span>
             <button type="button" className="btn btn--secondary btn--sm" disabled={syncing} onClick={() => void syncAll()} data-testid="plugins-refresh">
               <Icon name="refresh" size={14} />
