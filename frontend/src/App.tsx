@@ -21,6 +21,8 @@ const ChatPage = lazy(() => import('./pages/Chat'));
 const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
 const ImRuntimeCenter = lazy(() => import('./pages/settings/ImRuntimeCenter'));
+const PluginsPage = lazy(() => import('./pages/plugins/PluginsPage'));
+const PluginDetailPage = lazy(() => import('./pages/plugins/PluginDetailPage'));
 
 const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
@@ -42,8 +44,8 @@ export function AppRoutes() {
       <Route path="/kanban" element={to('/workflows/builder')} />
       <Route path="/nodes" element={page('nodes.pageTitle')} />
       <Route path="/workflows/editor" element={to('/workflows/builder')} />
-      <Route path="/plugins" element={page('nav.plugins')} />
-      <Route path="/plugins/:pluginId" element={page('plugins.detailTitle')} />
+      <Route path="/plugins" element={<PluginsPage />} />
+      <Route path="/plugins/:pluginId" element={<PluginDetailPage />} />
       <Route path="/adapters" element={to('/plugins?filter=mcp')} />
       <Route path="/skills" element={to('/plugins?filter=skill')} />
       <Route path="/tool-plugins" element={to('/plugins?filter=installed')} />

@@ -119,7 +119,8 @@ nlohmann::ordered_json to_json(const McpConfigImportPreview& preview) {
                        {"replacesExistingPlugin", s.replaces_existing_plugin},
                        {"explicitDependencyOverrides", s.explicit_dependency_overrides},
                        {"disabled", s.disabled},
-                       {"autoConnect", s.auto_connect}});
+                       {"autoConnect", s.auto_connect},
+                       {"launch", s.launch}});
   }
   return {{"previewId", preview.preview_id},
           {"expiresAtUnixMs", preview.expires_at_unix_ms},
