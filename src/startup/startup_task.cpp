@@ -36,6 +36,7 @@
 #include "startup/fatal.hpp"
 #include "startup/self_check.hpp"
 #include "storage/engine.hpp"
+#include "storage/migrations.hpp"
 #include "tools/builtins/builtin_tools.hpp"
 #include "tools/builtins/goal_tools.hpp"
 #include "tools/mcp_install/install_tools.hpp"
@@ -135,6 +136,10 @@ class StartupTask {
 
   runtime::Task<Outcome> storage_init(std::string_view operation) {
     auto engine = co_await storage::StorageEngine::init(in_.data_dir);
+    if (!engine && storage::migrations::is_newer_schema(engine.error())) {
+      fatal::handle_fatal_startup_newer_database(in_.shell);
+      co_return Outcome::Stop;
+    }
     if (!engine) co_return fatal_storage(operation, engine.error());
     work_.storage = std::move(*engine);
     co_return Outcome::Next;
