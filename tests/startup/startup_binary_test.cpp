@@ -174,6 +174,44 @@ TEST_F(StartupBinaryTest, ProjectToolsAreRegisteredAndThePathGateIsHandedOver) {
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+// The gate lives in memory: after a restart the stored projects are in it
+// before the page lists them, so a conversion right away is let through.
+TEST_F(StartupBinaryTest, StoredProjectsAreInThePathGateRightAfterARestart) {
+  auto folder = dir_ / "my-project";
+  fs::create_directories(folder);
+  std::ofstream(folder / "scan.png") << "png";
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "scan.png") << "png";
+  auto ocr = dir_ / "ocr";
+  fs::create_directories(ocr);
+  std::ofstream(ocr / "stdout") << R"({"engine":"paddle_ocr","markdown":"recognised"})";
+  auto with_ocr = env();
+  with_ocr["ORVANE_PADDLEOCR_CMD"] = (orvane::testing::tests_dir() / "fakes" / "fake_paddleocr.sh").string();
+  with_ocr["ORVANE_FAKE_PADDLEOCR_DIR"] = ocr.string();
+  {
+    BinaryRun first(dir_, {}, with_ocr);
+    auto url = start_ready(first);
+    orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+    ASSERT_EQ(page.invoke(1, "project_context_add_project", {{"path", folder.string()}})["kind"], "resolve");
+    first.terminate();
+    EXPECT_EQ(first.wait(), 0) << first.err();
+  }
+  BinaryRun run(dir_, {}, with_ocr);
+  auto url = start_ready(run);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  auto convert = [&](int id, const fs::path& file) {
+    return page.invoke(id, "document_convert", {{"request", {{"path", file.string()}, {"forceEngine", "paddle_ocr"}}}});
+  };
+  auto inside = convert(1, folder / "scan.png");
+  ASSERT_EQ(inside["kind"], "resolve") << inside.dump();
+  EXPECT_EQ(inside["value"]["markdown"], "recognised");
+  auto refused = convert(2, dir_ / "outside" / "scan.png");
+  EXPECT_EQ(refused["kind"], "reject");
+  EXPECT_EQ(refused["value"], "安全沙箱违规: 路径不在已添加的本地项目内");
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
 TEST_F(StartupBinaryTest, TheMcpSecretStoreIsHandedOver) {
   BinaryRun run(dir_, {}, env());
   auto url = start_ready(run);
