@@ -47,7 +47,7 @@ Answer confined(std::string_view command, Answer answer) {
   const auto& text = answer.value.get_ref<const std::string&>();
   std::string excerpt = rejection_excerpt(text);
   if (excerpt != text) {
-    logging::warn(kTarget, "命令拒绝文本已截短",
+    logging::warn(kTarget, "命令拒绝文本已换成摘录",
                   {{"command", command},
                    {"bytes", std::uint64_t{text.size()}},
                    {"text", io::redaction::redact_sensitive_text(util::utf8_prefix(text, kLoggedRejectionChars))}});
