@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 #include "storage/database_file.hpp"
 #include "storage/migrations.hpp"
+#include "storage/schema_repair.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/utf8.hpp"
 
@@ -40,6 +41,7 @@ runtime::Task<Result<std::shared_ptr<StorageEngine>>> StorageEngine::init(std::f
     if (is_unreadable_database(r.error())) database_file::keep_damaged_copies(path);
     co_return fail(r.error());
   }
+  if (auto r = schema_repair::restore_missing_tables(*conn); !r) co_return fail(r.error());
   // Deleted rows (tokens moved out of the settings, say) are overwritten, not left in free pages.
   if (auto r = conn->execute_script("PRAGMA secure_delete = ON"); !r) co_return fail(r.error());
 

@@ -59,6 +59,12 @@ Owner current_owner_user_id(const config::ConfigService& config) {
   return user;
 }
 
+runtime::Task<TextResult<bool>> workflow_exists(storage::StorageEngine& storage, std::string workflow_id) {
+  std::vector<Json> params{workflow_id};
+  co_return co_await workbench::first_row(storage, "SELECT 1 FROM workflows WHERE id = ?", std::move(params),
+                                          [](const workbench::Row&) { return TextResult<void>{}; });
+}
+
 runtime::Task<TextResult<std::optional<std::string>>> draft_revision_of(storage::StorageEngine& storage,
                                                                         std::string workflow_id) {
   std::optional<std::string> revision;

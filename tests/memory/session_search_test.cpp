@@ -36,20 +36,13 @@ class EarlierDatabaseSearchTest : public ::testing::Test {
 };
 
 TEST_F(EarlierDatabaseSearchTest, TheMigrationFillsTheIndexAndPlainClientsKeepIt) {
-  {
-    // An earlier build: every version but "055", and a message stored.
-    auto conn = orvane::storage::testing::open_db(db());
-    orvane::storage::testing::exec(conn,
-                           "CREATE TABLE _migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
-                           "(datetime('now'))); INSERT INTO _migrations (version) VALUES ('055');");
-  }
-  init().reset();
+  // An earlier build: every version but "055", and a message stored.
+  orvane::storage::testing::apply_versions(db(), [](std::string_view version) { return version != "055"; });
   {
     auto conn = orvane::storage::testing::open_db(db());
     EXPECT_EQ(orvane::storage::testing::scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chat_messages_trigram'"),
               "0");
     orvane::storage::testing::exec(conn,
-                           "DELETE FROM _migrations WHERE version = '055';"
                            "INSERT INTO chat_sessions (id, title, status, adapter_kind) VALUES ('s1', 't', 'active', 'agent');"
                            "INSERT INTO chat_messages (id, session_id, role, content)"
                            " VALUES ('before', 's1', 'user', 'hello 数据分析很好 world');");

@@ -14,6 +14,7 @@
 #include "logging/logger.hpp"
 #include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/migrations.hpp"
 #include "storage/sqlite.hpp"
 
 namespace orvane::storage::testing {
@@ -99,6 +100,20 @@ inline void exec(sqlite::Connection& conn, std::string_view sql) {
 }
 
 // The same three on a connection of their own to the database file at `path`.
+// The database an earlier build left behind: the scripts of the versions
+// `wanted` picks, applied and recorded in list order, nothing else.
+template <typename Wanted>
+void apply_versions(const std::filesystem::path& path, Wanted wanted) {
+  auto conn = open_db(path);
+  exec(conn, "CREATE TABLE IF NOT EXISTS _migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
+             "(datetime('now')))");
+  for (const auto& m : migrations::MIGRATIONS()) {
+    if (!wanted(m.version)) continue;
+    exec(conn, m.script);
+    exec(conn, "INSERT INTO _migrations (version) VALUES ('" + std::string(m.version) + "')");
+  }
+}
+
 inline std::vector<std::string> column(const std::filesystem::path& path, std::string_view sql) {
   auto conn = open_db(path);
   return column(conn, sql);
