@@ -531,7 +531,9 @@ class AgentRuntimeService {
                                            std::weak_ptr<supervisor::SupervisedProcess> ended);
   runtime::Task<Result<void>> check_client_message_ids(const product::AgentRunRequest& request);
   runtime::Task<Result<TrackedRun>> known_run(const std::string& execution_id);
-  runtime::Task<Result<void>> project_entry(const std::string& run_id, const nlohmann::json& payload);
+  // Appends the writes of a session entry of a tracked run.
+  runtime::Task<void> entry_statements(const std::string& run_id, const nlohmann::json& payload,
+                                       std::vector<Statement>& statements);
 
   AppHandle app_;
   std::shared_ptr<storage::StorageEngine> storage_;
