@@ -539,30 +539,43 @@ class BrowserShell final : public Shell {
         std::lock_guard lock(sessions_mutex_);
         sessions_.insert(session);
       }
-      beast::flat_buffer buffer;
-      std::weak_ptr<PageSession> weak = session;
-      // A message is read in parts as they come, each part a read of its
-      // own for the keep-alive, as Beast's whole-message read does inside.
-      constexpr std::size_t kAnySize = 0;
-      for (;;) {
-        session->reading();
-        auto [rec, n] = co_await ws.async_read_some(buffer, kAnySize, kNoThrow);
-        (void)n;
-        if (rec) break;
-        if (!ws.is_message_done()) continue;
-        const auto data = buffer.cdata();
-        shell_protocol::handle_page_message(
-            hooks_, std::string_view(static_cast<const char*>(data.data()), data.size()),
-            [weak](std::string answer) {
-              if (auto s = weak.lock()) s->send(std::move(answer));
-            });
-        buffer.consume(buffer.size());
+      // However the reading ends, a throw included, the session leaves the
+      // set and its socket stops being watched: a watched socket nobody reads
+      // wakes the main loop without end once the page hangs up.
+      try {
+        co_await read_messages(session);
+      } catch (const std::exception& e) {
+        logging::error(kBrowserShellLogTarget, "页面会话异常结束", {{"error", e.what()}});
       }
     }
     session->close();
     std::lock_guard lock(sessions_mutex_);
     sessions_.erase(session);
     pages_.tick(!sessions_.empty());
+  }
+
+  // Until the page leaves or its socket fails.
+  asio::awaitable<void> read_messages(std::shared_ptr<PageSession> session) {
+    auto& ws = session->socket();
+    beast::flat_buffer buffer;
+    std::weak_ptr<PageSession> weak = session;
+    // A message is read in parts as they come, each part a read of its
+    // own for the keep-alive, as Beast's whole-message read does inside.
+    constexpr std::size_t kAnySize = 0;
+    for (;;) {
+      session->reading();
+      auto [rec, n] = co_await ws.async_read_some(buffer, kAnySize, kNoThrow);
+      (void)n;
+      if (rec) co_return;
+      if (!ws.is_message_done()) continue;
+      const auto data = buffer.cdata();
+      shell_protocol::handle_page_message(
+          hooks_, std::string_view(static_cast<const char*>(data.data()), data.size()),
+          [weak](std::string answer) {
+            if (auto s = weak.lock()) s->send(std::move(answer));
+          });
+      buffer.consume(buffer.size());
+    }
   }
 
   void after_page_poll() {
