@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "agent_runtime/control_task.hpp"
+#include "runtime/sockets.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::agent_runtime::control_server {
@@ -123,7 +124,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<ControlServer::Listener> listene
                                 bool made_directory, std::shared_ptr<ControlState> state,
                                 asio::any_io_executor connections) {
   for (;;) {
-    auto [error, socket] = co_await listener->acceptor.async_accept(connections, kAsTuple);
+    auto [error, socket] = co_await runtime::accept_socket(listener->acceptor, connections);
     if (error) break;  // closed by the stop signal, or a failure: no retry
     asio::co_spawn(connections, serve_connection(std::move(socket), state), asio::detached);
   }
@@ -141,12 +142,7 @@ Result<void> listen_at(ControlServer::Listener& listener, const std::filesystem:
   if (socket_path.native().size() >= sizeof(sockaddr_un::sun_path))
     return fail(os_error(ENAMETOOLONG, socket_path.string()));
   asio::local::stream_protocol::endpoint endpoint(socket_path.native());
-  listener.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) listener.acceptor.bind(endpoint, ec);
-  if (!ec) listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code closed;
-    listener.acceptor.close(closed);
+  if (ec = runtime::listen_at(listener.acceptor, endpoint); ec) {
     return fail(OrvaneError::io(std::error_code(ec.value(), std::system_category()), socket_path.string()));
   }
   if (::chmod(socket_path.c_str(), 0600) != 0) {

@@ -13,6 +13,7 @@
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "platform/shell.hpp"
+#include "runtime/sockets.hpp"
 #include "runtime/timer.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
@@ -206,7 +207,7 @@ runtime::Task<GoogleCallbackOutcome> wait_for_google_callback(tcp::acceptor& lis
   while (true) {
     auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
     if (remaining == Clock::duration::zero()) co_return GoogleCallbackError::TimedOut;
-    auto accepted = co_await runtime::with_timeout(listener.async_accept(asio::as_tuple(asio::use_awaitable)), remaining);
+    auto accepted = co_await runtime::with_timeout(runtime::accept_socket(listener, listener.get_executor()), remaining);
     if (!accepted) co_return GoogleCallbackError::TimedOut;
     auto& [accept_error, socket] = *accepted;
     if (accept_error) co_return GoogleCallbackError::LocalServer;
@@ -259,10 +260,8 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
     return std::unexpected(command_fault(DesktopErrorCode::Core9001, operation, source_kind));
   };
   tcp::acceptor listener(co_await asio::this_coro::executor);
-  boost::system::error_code error;
   tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  if (listener.open(loopback.protocol(), error); !error) listener.bind(loopback, error);
-  if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+  boost::system::error_code error = runtime::listen_at(listener, loopback);
   if (error) co_return fault("auth.google.callback.bind", "localCallback");
   auto local = listener.local_endpoint(error);
   if (error) co_return fault("auth.google.callback.address", "localCallback");

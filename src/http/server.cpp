@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "logging/logger.hpp"
+#include "runtime/sockets.hpp"
 
 namespace orvane::http {
 
@@ -163,7 +164,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 runtime::Task<void> Server::State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    auto [ec, socket] = co_await runtime::accept_socket(acceptor, asio::make_strand(executor));
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning.
@@ -310,12 +311,8 @@ Result<std::unique_ptr<Server>> Server::start(asio::any_io_executor executor, Se
                                               Handler handler) {
   auto state = std::make_shared<State>(executor, options, std::move(handler));
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
-  beast::error_code ec;
   auto& acceptor = state->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  beast::error_code ec = runtime::listen_at(acceptor, endpoint, asio::socket_base::max_listen_connections, true);
   tcp::endpoint bound;
   if (!ec) bound = acceptor.local_endpoint(ec);
   if (ec) return fail(OrvaneError::io(ec, "127.0.0.1:" + std::to_string(options.port)));

@@ -33,6 +33,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell_protocol.hpp"
+#include "runtime/sockets.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::platform {
@@ -312,12 +313,8 @@ class BrowserShell final : public Shell {
 
 
   std::expected<void, std::string> listen(std::uint16_t port) {
-    boost::system::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    auto ec = runtime::listen_at(acceptor_, endpoint, asio::socket_base::max_listen_connections, true);
     if (ec) return std::unexpected(ec.message());
     port_ = acceptor_.local_endpoint().port();
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
@@ -420,7 +417,7 @@ class BrowserShell final : public Shell {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+      auto [ec, socket] = co_await runtime::accept_socket(acceptor_, io_.get_executor());
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
         continue;

@@ -17,6 +17,7 @@
 #include "chat/text.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
+#include "runtime/sockets.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -177,16 +178,13 @@ runtime::Task<void> WorkflowHtmlRuntimeState::run_server(platform::Shell& shell,
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4(kRuntimeHost), state->port_);
-  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  if (ec = runtime::listen_at(acceptor, endpoint, asio::socket_base::max_listen_connections, true); ec) {
     state->set_bound("HTML 工作流 Runtime 启动失败: " + ec.message());
     co_return;
   }
   state->set_bound(std::nullopt);
   while (true) {
-    auto [accepted, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [accepted, socket] = co_await runtime::accept_socket(acceptor, executor);
     if (accepted == asio::error::operation_aborted) co_return;
     if (accepted) continue;
     asio::co_spawn(executor, serve_connection(std::move(socket), shell, state), asio::detached);

@@ -3,6 +3,8 @@
 // bringing the window forward.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -258,6 +260,32 @@ TEST_F(BrowserShellTest, APageThatLeftIsRemovedAndTheProcessIdles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(held, 0u) << "a page's socket is still held after it left";
   EXPECT_TRUE(goes_idle(run_->pid())) << "the back end keeps working after the page left";
+}
+
+// Every descriptor the running application holds beyond its standard streams,
+// a connected page's among them, is closed on exec: a program started by any
+// means gets none of them.
+TEST_F(BrowserShellTest, EveryDescriptorTheApplicationHoldsIsClosedOnExec) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  wait_for_storage(page);
+  const std::string proc = "/proc/" + std::to_string(run_->pid());
+  std::vector<std::string> inheritable;
+  std::size_t seen = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+    std::string key, flags;
+    while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+    info >> flags;
+    if (fd <= 2 || flags.empty()) continue;
+    ++seen;
+    if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
+      inheritable.push_back(std::to_string(fd) + " -> " + fs::read_symlink(entry.path(), ec).string());
+  }
+  EXPECT_GT(seen, 10u);
+  EXPECT_EQ(inheritable, std::vector<std::string>{});
 }
 
 TEST_F(BrowserShellTest, BrokenTextIsRepairedSoEveryCallIsAnswered) {

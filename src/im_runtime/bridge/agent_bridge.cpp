@@ -13,6 +13,7 @@
 #include "im_runtime/bridge/framing.hpp"
 #include "im_runtime/bridge/routes.hpp"
 #include "logging/logger.hpp"
+#include "runtime/sockets.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::im_runtime::bridge {
@@ -75,8 +76,7 @@ runtime::Task<void> watch_stop(std::shared_ptr<tcp::acceptor> acceptor,
 runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<BridgeState> state,
                                 std::string token, asio::any_io_executor executor) {
   for (;;) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(executor),
-                                                           asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await runtime::accept_socket(*acceptor, asio::make_strand(executor));
     if (!acceptor->is_open()) co_return;
     if (error) continue;
     boost::system::error_code peer_error;
@@ -137,10 +137,7 @@ Result<std::shared_ptr<ImAgentBridgeHandle>> start_agent_bridge(asio::any_io_exe
                                                                 BridgeServices services) {
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  boost::system::error_code error;
-  acceptor->open(endpoint.protocol(), error);
-  if (!error) acceptor->bind(endpoint, error);
-  if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+  boost::system::error_code error = runtime::listen_at(*acceptor, endpoint);
   tcp::endpoint bound;
   if (!error) bound = acceptor->local_endpoint(error);
   if (error) return fail(OrvaneError::io(error, "IM ACP bridge listener"));

@@ -10,6 +10,7 @@
 #include "mcp/oauth_store.hpp"
 #include "mcp/secret_store.hpp"
 #include "platform/shell.hpp"
+#include "runtime/sockets.hpp"
 #include "storage/engine.hpp"
 #include "util/json_reader.hpp"
 
@@ -46,11 +47,8 @@ std::string_view without_trailing_slashes(std::string_view url) {
 // The bound listener, or the message of the step that failed.
 Text<tcp::acceptor> bind_loopback(asio::any_io_executor executor) {
   tcp::acceptor listener(executor);
-  boost::system::error_code error;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  if (listener.open(loopback.protocol(), error); !error) listener.bind(loopback, error);
-  if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return std::unexpected("无法启动本机授权回调: " + error.message());
+  if (auto error = runtime::listen_at(listener, loopback); error) return std::unexpected("无法启动本机授权回调: " + error.message());
   return listener;
 }
 

@@ -8,6 +8,7 @@
 
 #include "auth/sign_in.hpp"
 #include "auth/unicode_text.hpp"
+#include "runtime/sockets.hpp"
 #include "runtime/timer.hpp"
 #include "util/utf8.hpp"
 
@@ -124,7 +125,7 @@ runtime::Task<LoopbackResult> wait_for_loopback_code(tcp::acceptor listener, std
 
   while (true) {
     if (time_left() == Clock::duration::zero()) co_return std::unexpected(std::string(kTimedOut));
-    auto accepted = co_await runtime::with_timeout(listener.async_accept(asio::as_tuple(asio::use_awaitable)), time_left());
+    auto accepted = co_await runtime::with_timeout(runtime::accept_socket(listener, listener.get_executor()), time_left());
     if (!accepted) co_return std::unexpected(std::string(kTimedOut));
     auto& [accept_error, socket] = *accepted;
     if (accept_error) co_return std::unexpected(socket_error(accept_error));
