@@ -18,9 +18,9 @@
 
 #include <string>
 
-#include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
 #include "runtime/sockets.hpp"
+#include "util/file_write.hpp"
 
 namespace orvane::app::instance_lock {
 
@@ -77,7 +77,7 @@ InstanceLock::~InstanceLock() {
 std::expected<std::unique_ptr<InstanceLock>, std::error_code> InstanceLock::acquire(
     const std::filesystem::path& lock_file) {
   auto dir = lock_file.parent_path();
-  if (auto ec = diagnostics_log::create_private_directories(dir)) return std::unexpected(ec);
+  if (auto ec = util::create_private_directories(dir)) return std::unexpected(ec);
   // A folder made earlier with wider modes becomes private too.
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -3,6 +3,8 @@
 // runtime's pointer names its interpreter.
 #include "workflow_html_runtime/runtime_test_support.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "runtime/child_process.hpp"
@@ -116,6 +118,23 @@ TEST_F(HtmlPackageTest, ExportWritesTheFolderManifestPageAndRegistry) {
   ASSERT_EQ(registry["packages"].size(), 2u);
   EXPECT_EQ(registry["packages"][0]["package_dir"], fs::canonical(folder).string());
   EXPECT_EQ(registry["packages"][1]["workflow_id"], again["workflow_id"]);
+}
+
+// The page embeds the runtime's token, the one guard of its endpoint: every
+// file and folder of an export is the user's alone whatever the mask.
+TEST_F(HtmlPackageTest, ExportedFilesArePrivateWhateverTheMask) {
+  const mode_t mask = ::umask(0);
+  auto result = greeting_package();
+  ::umask(mask);
+  const fs::path folder = result["package_dir"].get<std::string>();
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const char* name : {"workflow.html", "workflow.py", "manifest.json"}) EXPECT_EQ(mode(folder / name), 0600u) << name;
+  EXPECT_EQ(mode(dir.path() / "workflow-html-runtime" / "packages.json"), 0600u);
+  for (const auto& made : {folder, folder.parent_path(), dir.path() / "workflow-html-runtime"})
+    EXPECT_EQ(mode(made), 0700u) << made;
 }
 
 TEST_F(HtmlPackageTest, RefusedManifestsLeaveNoFolder) {
