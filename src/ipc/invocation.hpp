@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "util/path_text.hpp"
 
 namespace orvane::platform {
 class Shell;
@@ -30,6 +31,12 @@ namespace orvane::ipc {
 // keep the member order their records declare.
 using Json = nlohmann::json;
 using AnswerJson = nlohmann::ordered_json;
+
+// A path argument, checked where it enters: absolute and without NUL, or the
+// argument is refused like any value of the wrong type.
+struct PagePath {
+  std::string text;
+};
 
 // What the call is answered with: resolved with a value or rejected with one.
 struct Answer {
@@ -121,11 +128,16 @@ class Invocation {
       }
       if (!fits) return std::unexpected(unreadable(key, integer_error(value, sizeof(T) * 8, std::is_signed_v<T>)));
       return value.get<T>();
-    }
-    try {
-      return value.get<T>();
-    } catch (const Json::exception& e) {
-      return std::unexpected(unreadable(key, e.what()));
+    } else if constexpr (std::is_same_v<T, PagePath>) {
+      if (!value.is_string() || !util::is_absolute_path_text(value.get_ref<const std::string&>()))
+        return std::unexpected(unreadable(key, "expected an absolute path without NUL"));
+      return PagePath{value.get<std::string>()};
+    } else {
+      try {
+        return value.get<T>();
+      } catch (const Json::exception& e) {
+        return std::unexpected(unreadable(key, e.what()));
+      }
     }
   }
 

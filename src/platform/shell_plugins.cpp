@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "contracts/desktop_fault.hpp"
 #include "logging/logger.hpp"
@@ -15,8 +16,9 @@ constexpr std::string_view kShellPluginsLogTarget = "orvane::platform::shell_plu
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
 
-nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation) {
-  auto fault = ClientFaultV1::for_operation_with_context(code, operation, "shell_plugin", std::nullopt, std::nullopt,
+nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation,
+                               std::string_view source_kind = "shell_plugin") {
+  auto fault = ClientFaultV1::for_operation_with_context(code, operation, source_kind, std::nullopt, std::nullopt,
                                                          contracts::desktop_fault::DesktopFaultPhase::Command,
                                                          std::nullopt);
   nlohmann::ordered_json value;
@@ -24,16 +26,32 @@ nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation
   return value;
 }
 
+// Absent and null take the default; any other type refuses the call.
+template <class T>
+bool read_option(const nlohmann::json& options, const char* key, T& out) {
+  auto it = options.find(key);
+  if (it == options.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_string()) return false;
+  }
+  out = it->template get<T>();
+  return true;
+}
+
 void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
-  const nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
-  if (!options.is_object()) {
-    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.dialog"));
+  static const nlohmann::json kNoOptions = nlohmann::json::object();
+  const nlohmann::json* options = &kNoOptions;
+  if (args.is_object())
+    if (auto it = args.find("options"); it != args.end() && !it->is_null()) options = &*it;
+  OpenDialogOptions dialog;
+  if (!options->is_object() || !read_option(*options, "directory", dialog.directory) ||
+      !read_option(*options, "multiple", dialog.multiple) || !read_option(*options, "title", dialog.title)) {
+    logging::warn(kShellPluginsLogTarget, "打开对话框的选项无效");
+    respond(false, refusal(DesktopErrorCode::File4003, "desktop.shell.dialog", "validation"));
     return;
   }
-  OpenDialogOptions dialog;
-  dialog.directory = options.value("directory", false);
-  dialog.multiple = options.value("multiple", false);
-  if (auto title = options.find("title"); title != options.end() && title->is_string()) dialog.title = title->get<std::string>();
   auto chosen = shell.open_dialog(dialog);
   if (chosen.empty()) {
     respond(true, nullptr);
