@@ -21,6 +21,7 @@ const ChatPage = lazy(() => import('./pages/Chat'));
 const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
 const ImRuntimeCenter = lazy(() => import('./pages/settings/ImRuntimeCenter'));
+const ReportBugPage = lazy(() => import('./pages/reportBug/ReportBugPage'));
 
 const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
@@ -50,7 +51,7 @@ export function AppRoutes() {
       <Route path="/settings" element={to('/settings/providers')} />
       <Route path="/settings/providers" element={<LlmProvidersPage />} />
       <Route path="/settings/general" element={<SettingsPage />} />
-      <Route path="/report-bug" element={page('settings.bugReport.title')} />
+      <Route path="/report-bug" element={<ReportBugPage />} />
       <Route path="*" element={to('/chat')} />
     </Routes>
   );

@@ -5,9 +5,10 @@
 import { memo, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
-import { presentFault, labelSeparator } from '../../lib/faultPresentation';
+import { presentFault } from '../../lib/faultPresentation';
 import { useAgentRunRecord, useChatMessage } from '../../stores/chatMessageSubscriptions';
 import type { ChatMessage } from '../../stores/chatStore';
+import { FaultCodeLine } from '../FaultNotice';
 import { Icon } from '../Icon';
 import { MessageActivity } from './AgentActivityCard';
 import { setChatMessageFeedback } from '../../lib/chatController';
@@ -38,25 +39,13 @@ export interface ChatLiveMessageProps {
 const COPIED_MS = 1600;
 
 function FaultPanel({ fault, onRetry }: { fault: NonNullable<ChatMessage['fault']>; onRetry?: () => void }) {
-  const { t } = useTranslation();
   const p = presentFault(fault, { hasActionHandler: !!onRetry });
-  const sep = labelSeparator();
   return (
     <div className="agent-run-fault" role="alert" data-testid="run-fault">
       <strong className="agent-run-fault__title">{p.title}</strong>
       <p className="agent-run-fault__body">{p.body}</p>
       <p className="agent-run-fault__code">
-        {t('desktopFaults.labels.errorCode')}
-        {sep}
-        {p.code}
-        {p.showIncident && (
-          <>
-            {' · '}
-            {t('desktopFaults.labels.reference')}
-            {sep}
-            {p.shortIncidentId}
-          </>
-        )}
+        <FaultCodeLine presentation={p} />
       </p>
       {p.action === 'retry' && onRetry && p.actionLabel && (
         <button type="button" className="btn btn--secondary btn--sm" onClick={onRetry}>
