@@ -45,7 +45,13 @@ export interface BackendOptions {
   // cloud's address for one): the back end starts once to create its
   // database, stops, and starts again with them stored.
   settings?: Record<string, unknown>;
+  // A D-Bus session and unlocked keyring of the back end's own (kept in its
+  // data folder): account tokens and remembered passwords written by one
+  // file's back end never reach another's.
+  privateKeyring?: boolean;
 }
+
+const KEYRING_WRAPPER = 'eval "$(printf x | gnome-keyring-daemon --unlock --components=secrets)"; exec "$0"';
 
 // The fields a stored settings record must hold, at their defaults.
 const REQUIRED_SETTINGS = {
@@ -81,7 +87,7 @@ function storeSettings(database: string, fields: Record<string, unknown>): void 
 export async function startBackend(
   env: Record<string, string> = {},
   binary: string = BINARY,
-  { files = {}, sharedNodeRuntime = false, settings }: BackendOptions = {},
+  { files = {}, sharedNodeRuntime = false, settings, privateKeyring = false }: BackendOptions = {},
 ): Promise<Backend> {
   const root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-'));
   const dataHome = path.join(root, 'data');
@@ -100,7 +106,24 @@ export async function startBackend(
   const quietFeed = env.ORVANE_UPDATER_ENDPOINTS ? null : await startQuietFeed();
   // The HTML workflow runtime of each back end on a port of its own, never 38417.
   const runtimePort = await freeTcpPort();
-  const launch = (): ChildProcess => spawn(binary, [], {
+  const [program, args] = privateKeyring ? ['dbus-run-session', ['--', 'sh', '-c', KEYRING_WRAPPER, binary]] : [binary, []];
+  // With its own session bus the back end runs in a process group with the
+  // bus and the keyring daemon, which end with it.
+  const signal = (p: ChildProcess, sig: NodeJS.Signals) => (privateKeyring && p.pid ? process.kill(-p.pid, sig) : p.kill(sig));
+  // The wrapper ends before the back end does: wait for the whole group.
+  const ended = async (p: ChildProcess) => {
+    for (let i = 0; privateKeyring && p.pid && i < 100; i += 1) {
+      try {
+        process.kill(-p.pid, 0);
+      } catch {
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (privateKeyring && p.pid) signal(p, 'SIGKILL');
+  };
+  const launch = (): ChildProcess => spawn(program, args, {
+    detached: privateKeyring,
     env: {
       ...process.env,
       ...(quietFeed ? { ORVANE_UPDATER_ENDPOINTS: quietFeed.url, ORVANE_UPDATER_ALLOW_LOOPBACK_HTTP: '1' } : {}),
@@ -136,8 +159,9 @@ export async function startBackend(
       await new Promise((r) => setTimeout(r, 100));
     }
     const gone = new Promise((resolve) => first.once('exit', resolve));
-    first.kill('SIGTERM');
+    signal(first, 'SIGTERM');
     await gone;
+    await ended(first);
     storeSettings(database, settings);
   }
   const child = launch();
@@ -149,11 +173,12 @@ export async function startBackend(
 
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      signal(child, 'SIGTERM');
+      const timer = setTimeout(() => signal(child, 'SIGKILL'), 5_000);
       await exited;
       clearTimeout(timer);
     }
+    await ended(child);
     await quietFeed?.close();
     await rm(root, { recursive: true, force: true });
   };

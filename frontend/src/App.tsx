@@ -13,7 +13,8 @@ import { LocalUserNameGuard } from './components/LocalUserNameGuard';
 import { StartupErrorBoundary } from './components/StartupErrorBoundary';
 import { Toaster } from './components/Toaster';
 import { ToolApprovalDialog } from './components/ToolApprovalDialog';
-import AuthScreen from './pages/AuthScreen';
+import ConfirmDisplayNameScreen from './pages/auth/ConfirmDisplayNameScreen';
+import LoginScreen from './pages/auth/LoginScreen';
 import { useAutoUpdate } from './updater/useAutoUpdate';
 
 const UnavailablePage = lazy(() => import('./pages/UnavailablePage'));
@@ -22,6 +23,8 @@ const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
 const ImRuntimeCenter = lazy(() => import('./pages/settings/ImRuntimeCenter'));
 const ReportBugPage = lazy(() => import('./pages/reportBug/ReportBugPage'));
+const RegisterScreen = lazy(() => import('./pages/auth/RegisterScreen'));
+const ResetPasswordScreen = lazy(() => import('./pages/auth/ResetPasswordScreen'));
 
 const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
@@ -30,11 +33,11 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route path="/onboarding/*" element={to('/chat')} />
-      <Route path="/auth/register" element={<PublicOnlyRoute><AuthScreen titleKey="auth.register.title" /></PublicOnlyRoute>} />
+      <Route path="/auth/register" element={<PublicOnlyRoute><RegisterScreen /></PublicOnlyRoute>} />
       <Route path="/auth/verify-otp" element={to('/auth/register')} />
-      <Route path="/auth/login" element={<PublicOnlyRoute><AuthScreen titleKey="auth.login.title" /></PublicOnlyRoute>} />
-      <Route path="/auth/confirm-name" element={<AuthenticatedRoute><AuthScreen titleKey="auth.confirmName.title" /></AuthenticatedRoute>} />
-      <Route path="/auth/forgot-password" element={<PublicOnlyRoute><AuthScreen titleKey="auth.resetPassword.title" /></PublicOnlyRoute>} />
+      <Route path="/auth/login" element={<PublicOnlyRoute><LoginScreen /></PublicOnlyRoute>} />
+      <Route path="/auth/confirm-name" element={<AuthenticatedRoute><ConfirmDisplayNameScreen /></AuthenticatedRoute>} />
+      <Route path="/auth/forgot-password" element={<PublicOnlyRoute><ResetPasswordScreen /></PublicOnlyRoute>} />
       <Route path="/" element={to('/chat')} />
       <Route path="/chat" element={<LocalUserNameGuard><ChatPage /></LocalUserNameGuard>} />
       <Route path="/social-platforms" element={<ImRuntimeCenter />} />

@@ -150,8 +150,10 @@ const routes = {
       account(body.email, { email: body.email, password: body.password });
       return [200, signIn(body.email)];
     }
+    // A new address is registered unverified; an account's own password sends a
+    // fresh code (the e-mail code sign-in); another password is refused.
     const existing = accounts.get(body.email);
-    if (existing && (existing.verified || existing.password !== body.password)) return [409, { detail: "email_already_registered" }];
+    if (existing && existing.password !== body.password) return [409, { detail: "email_already_registered" }];
     account(body.email, { email: body.email, password: body.password, verified: false });
     outbox.push({ to: body.email, kind: "verification", code: code6() });
     return [200, { detail: "verification_email_sent" }];
