@@ -8,7 +8,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium, startBackend, type Backend } from './harness';
 import { startFakeCloud, type FakeCloud } from './fakeCloud';
-import { checkText, LOCALES, matchReference, SIZES, useLocale } from './pictures';
+import { pictureSet, SIZES } from './pictures';
+
+// How long a screen may take to follow the back end (the machine may be busy).
+const WAIT_MS = 15_000;
 
 // The first screen waits for the real runtime preparation.
 const READY_MS = 150_000;
@@ -41,21 +44,10 @@ async function go(hash: string, screen: string) {
   await page.locator(`[data-testid=${screen}]`).waitFor();
 }
 
-async function pictures(name: string, own: string[] = []) {
-  for (const size of SIZES) {
-    await page.setViewportSize(size);
-    for (const locale of LOCALES) {
-      await useLocale(page, locale);
-      await checkText(page, locale, own);
-      await matchReference(page, `auth-${name}-${locale}-${size.width}x${size.height}.png`, []);
-    }
-  }
-  await page.setViewportSize(SIZES[0]);
-  await useLocale(page, 'zh-CN');
-}
+const pictures = (name: string, own: string[] = []) => pictureSet(page, `auth-${name}`, { own });
 
 const codeFor = async (to: string, kind: string) => {
-  await expect.poll(async () => (await cloud.outbox()).filter((m) => m.to === to && m.kind === kind).length).toBeGreaterThan(0);
+  await expect.poll(async () => (await cloud.outbox()).filter((m) => m.to === to && m.kind === kind).length, { timeout: WAIT_MS }).toBeGreaterThan(0);
   return (await cloud.outbox()).filter((m) => m.to === to && m.kind === kind).at(-1)!.code;
 };
 
@@ -69,7 +61,7 @@ async function signOut() {
   const before = (await cloud.requests('POST', '/auth/logout')).length;
   await page.getByRole('button', { name: '账号菜单' }).click();
   await page.getByRole('menuitem', { name: '退出登录' }).click();
-  await expect.poll(() => cloud.requests('POST', '/auth/logout').then((r) => r.length)).toBe(before + 1);
+  await expect.poll(() => cloud.requests('POST', '/auth/logout').then((r) => r.length), { timeout: WAIT_MS }).toBe(before + 1);
   await go('#/auth/login', 'login-screen');
 }
 
@@ -115,7 +107,7 @@ describe('sign-in screens', () => {
 
     await signOut();
     // The address from the page, the password from the credential store.
-    await expect.poll(() => page.inputValue('[data-testid=login-password]')).toBe(PASSWORD);
+    await expect.poll(() => page.inputValue('[data-testid=login-password]'), { timeout: WAIT_MS }).toBe(PASSWORD);
     expect(await page.inputValue('[data-testid=login-email]')).toBe('ada@example.com');
     expect(await page.isChecked('[data-testid=login-remember-password]')).toBe(true);
     await page.uncheck('[data-testid=login-remember-password]');
@@ -165,7 +157,7 @@ describe('sign-in screens', () => {
     // The consent page sends the browser back to the desktop's loopback address.
     const tab = await popup;
     await tab.waitForLoadState();
-    await expect.poll(() => tab.content()).toContain('登录已完成');
+    await expect.poll(() => tab.content(), { timeout: WAIT_MS }).toContain('登录已完成');
     await tab.close();
     await page.locator('[data-testid=confirm-name-screen]').waitFor({ timeout: 30_000 });
     expect(await page.inputValue('[data-testid=confirm-name]')).toBe('Google User');

@@ -45,6 +45,8 @@ export interface BackendOptions {
   // cloud's address for one): the back end starts once to create its
   // database, stops, and starts again with them stored.
   settings?: Record<string, unknown>;
+  // Statements run on the database in that same pause (rows a test starts from).
+  sql?: string[];
   // A D-Bus session and unlocked keyring of the back end's own (kept in its
   // data folder): account tokens and remembered passwords written by one
   // file's back end never reach another's.
@@ -87,7 +89,7 @@ function storeSettings(database: string, fields: Record<string, unknown>): void 
 export async function startBackend(
   env: Record<string, string> = {},
   binary: string = BINARY,
-  { files = {}, sharedNodeRuntime = false, settings, privateKeyring = false }: BackendOptions = {},
+  { files = {}, sharedNodeRuntime = false, settings, sql = [], privateKeyring = false }: BackendOptions = {},
 ): Promise<Backend> {
   const root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-'));
   const dataHome = path.join(root, 'data');
@@ -140,7 +142,7 @@ export async function startBackend(
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  if (settings) {
+  if (settings || sql.length > 0) {
     const first = launch();
     first.stdout!.setEncoding('utf8');
     let printed = '';
@@ -162,7 +164,8 @@ export async function startBackend(
     signal(first, 'SIGTERM');
     await gone;
     await ended(first);
-    storeSettings(database, settings);
+    if (settings) storeSettings(database, settings);
+    for (const statement of sql) execFileSync('sqlite3', [database, statement]);
   }
   const child = launch();
   let stdout = '';

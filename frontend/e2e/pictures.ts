@@ -84,3 +84,27 @@ export async function useLocale(page: Page, locale: string): Promise<void> {
     await expect.poll(() => page.getAttribute('html', 'lang')).toBe(locale);
   }
 }
+
+// One screen in every size and language: `before` runs first each time (to
+// scroll, say), then the text checks (less the user's own text, `own`) and
+// the reference picture `${name}-<locale>-<w>x<h>.png`. Ends at the first
+// size, in Chinese.
+export async function pictureSet(
+  page: Page,
+  name: string,
+  { own = [], masks = [], before }: { own?: string[]; masks?: string[]; before?: () => Promise<void> } = {},
+): Promise<void> {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      await before?.();
+      const docScroll = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      expect(docScroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
+      await checkText(page, locale, own);
+      await matchReference(page, `${name}-${locale}-${size.width}x${size.height}.png`, masks.map((m) => page.locator(m)));
+    }
+  }
+  await page.setViewportSize(SIZES[0]);
+  await useLocale(page, 'zh-CN');
+}

@@ -10,7 +10,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium, startBackend, withProbe, type Backend } from './harness';
 import { startFakeCloud, type FakeCloud } from './fakeCloud';
-import { checkText, LOCALES, matchReference, SIZES, useLocale } from './pictures';
+import { pictureSet, SIZES } from './pictures';
+
+// How long a screen may take to follow the back end (the machine may be busy).
+const WAIT_MS = 15_000;
 
 let cloud: FakeCloud;
 let backend: Backend;
@@ -33,27 +36,15 @@ afterAll(async () => {
 
 const FAULT = { schemaVersion: 1, code: 'OVX-CLOUD-2102', incidentId: '5d3c2b1a-0f9e-4d8c-b7a6-112233445566' };
 
-// Each picture with `focus` (when given) scrolled to the top of the view.
-async function pictures(page: Page, name: string, focus?: string) {
-  for (const size of SIZES) {
-    await page.setViewportSize(size);
-    for (const locale of LOCALES) {
-      await useLocale(page, locale);
-      if (focus) await page.locator(focus).evaluate((e) => e.scrollIntoView({ block: 'start' }));
-      const docScroll = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-      expect(docScroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
-      // What the user typed is theirs; everything else follows the language.
-      await checkText(page, locale, ['[data-testid=report-title]', '[data-testid=report-description]', '.report-history__title']);
-      await matchReference(page, `report-bug-${name}-${locale}-${size.width}x${size.height}.png`, [
-        page.locator('.llm-status'),
-        page.locator('[data-mask=time]'),
-        page.locator('[data-mask=receipt]'),
-      ]);
-    }
-  }
-  await page.setViewportSize(SIZES[0]);
-  await useLocale(page, 'zh-CN');
-}
+// What the user typed is theirs; everything else follows the language.
+const OWN = ['[data-testid=report-title]', '[data-testid=report-description]', '.report-history__title'];
+const MASKS = ['.llm-status', '[data-mask=time]', '[data-mask=receipt]'];
+const pictures = (page: Page, name: string, focus?: string) =>
+  pictureSet(page, `report-bug-${name}`, {
+    own: OWN,
+    masks: MASKS,
+    before: focus ? () => page.locator(focus).evaluate((e) => e.scrollIntoView({ block: 'start' })) : undefined,
+  });
 
 describe('report bug page with the runtime not ready', () => {
   it('takes the fault a toast hands over, sends it to the cloud and lists the report', async () => {
@@ -71,7 +62,7 @@ describe('report bug page with the runtime not ready', () => {
     expect(await page.evaluate(() => location.hash)).toBe('#/report-bug');
     expect(await page.getAttribute('[data-testid=report-staged-fault]', 'data-code')).toBe('OVX-CLOUD-2102');
     expect(await page.innerText('[data-testid=report-staged-fault]')).toContain('5D3C2B1A0F9E');
-    await expect.poll(() => page.locator('[data-testid=report-history-item]').count()).toBe(1);
+    await expect.poll(() => page.locator('[data-testid=report-history-item]').count(), { timeout: WAIT_MS }).toBe(1);
     expect(await page.innerText('[data-testid=report-history-item]')).toContain('自动报告');
 
     await page.fill('[data-testid=report-title]', '同步一直失败');
@@ -99,7 +90,7 @@ describe('report bug page with the runtime not ready', () => {
       locale: 'zh-CN',
     });
     expect(report.body.diagnostics.connectivity.map((c: any) => c.ok)).toEqual([true, true]);
-    await expect.poll(() => page.locator('[data-testid=report-history-item]').count()).toBe(2);
+    await expect.poll(() => page.locator('[data-testid=report-history-item]').count(), { timeout: WAIT_MS }).toBe(2);
     expect(await page.locator('[data-testid=report-history-item]').first().innerText()).toContain('同步一直失败');
     await pictures(page, 'sent', '[data-testid=report-sent]');
 

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "contracts/desktop_fault.hpp"
@@ -24,16 +26,26 @@ nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation
   return value;
 }
 
+// A dialog's "options" object (empty when absent); anything else is refused.
+std::optional<nlohmann::json> dialog_options(const nlohmann::json& args, const Respond& respond) {
+  nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
+  if (options.is_object()) return options;
+  respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.dialog"));
+  return std::nullopt;
+}
+
+std::string text_option(const nlohmann::json& options, const char* name) {
+  auto found = options.find(name);
+  return found != options.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
-  const nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
-  if (!options.is_object()) {
-    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.dialog"));
-    return;
-  }
+  auto options = dialog_options(args, respond);
+  if (!options) return;
   OpenDialogOptions dialog;
-  dialog.directory = options.value("directory", false);
-  dialog.multiple = options.value("multiple", false);
-  if (auto title = options.find("title"); title != options.end() && title->is_string()) dialog.title = title->get<std::string>();
+  dialog.directory = options->value("directory", false);
+  dialog.multiple = options->value("multiple", false);
+  dialog.title = text_option(*options, "title");
   auto chosen = shell.open_dialog(dialog);
   if (chosen.empty()) {
     respond(true, nullptr);
@@ -46,6 +58,29 @@ void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respon
   nlohmann::ordered_json paths = nlohmann::ordered_json::array();
   for (const auto& path : chosen) paths.push_back(path.string());
   respond(true, std::move(paths));
+}
+
+// The save chooser: a title, a proposed file name and filters of a name and
+// extensions (plain letters and digits); the chosen path or null.
+void save_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
+  auto options = dialog_options(args, respond);
+  if (!options) return;
+  SaveDialogOptions dialog;
+  dialog.title = text_option(*options, "title");
+  dialog.default_name = text_option(*options, "defaultName");
+  if (auto filters = options->find("filters"); filters != options->end() && filters->is_array()) {
+    for (const auto& filter : *filters) {
+      if (!filter.is_object() || !filter.value("name", nlohmann::json()).is_string()) continue;
+      std::vector<std::string> extensions;
+      for (const auto& ext : filter.value("extensions", nlohmann::json::array()))
+        if (ext.is_string() && !ext.get<std::string>().empty() &&
+            std::ranges::all_of(ext.get<std::string>(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+          extensions.push_back(ext.get<std::string>());
+      if (!extensions.empty()) dialog.filters.emplace_back(filter["name"].get<std::string>(), std::move(extensions));
+    }
+  }
+  auto chosen = shell.save_dialog(dialog);
+  respond(true, chosen ? nlohmann::ordered_json(chosen->string()) : nlohmann::ordered_json(nullptr));
 }
 
 void open_address(Shell& shell, const nlohmann::json& args, const Respond& respond) {
@@ -87,6 +122,8 @@ bool dispatch(Shell& shell, std::string_view command, const nlohmann::json& args
   if (!command.starts_with("plugin:")) return false;
   if (command == "plugin:dialog|open") {
     open_dialog(shell, args, respond);
+  } else if (command == "plugin:dialog|save") {
+    save_dialog(shell, args, respond);
   } else if (command == "plugin:shell|open") {
     open_address(shell, args, respond);
   } else if (command == "plugin:opener|open_path") {

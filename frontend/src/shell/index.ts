@@ -116,6 +116,18 @@ export async function openDialog(options: OpenDialogOptions): Promise<string[]> 
   return list.filter((p): p is string => typeof p === 'string' && p.length > 0);
 }
 
+export interface SaveDialogOptions {
+  title?: string;
+  defaultName?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+// The system's save chooser; the chosen absolute path, null when cancelled.
+export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  const chosen = await invoke<unknown>('plugin:dialog|save', { options });
+  return typeof chosen === 'string' && chosen.length > 0 ? chosen : null;
+}
+
 // Hands a local path to the shell's opener.
 export function openPath(path: string): Promise<unknown> {
   return invoke('plugin:opener|open_path', { path });

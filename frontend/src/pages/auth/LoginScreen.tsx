@@ -8,7 +8,7 @@ import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router';
 import { Icon } from '../../components/Icon';
 import { Button } from '../../components/ui/button';
-import { cn } from '../../lib/cn';
+import { Tabs } from '../../components/ui/tabs';
 import type { SignInResult } from '../../stores/authStore';
 import { AuthCard, AuthFault, Divider, Field, useAuthCall, useProblem } from './AuthCard';
 import { isCode, isEmail, mainlandPhone, rememberEmail, rememberedEmail } from './authRules';
@@ -155,21 +155,16 @@ export default function LoginScreen() {
         </>
       }
     >
-      <div className="auth-tabs" role="tablist">
-        {METHODS.map((m) => (
-          <button
-            key={m}
-            type="button"
-            role="tab"
-            aria-selected={method === m}
-            className={cn('auth-tabs__item', method === m && 'auth-tabs__item--active')}
-            onClick={() => choose(m)}
-            data-testid={`login-method-${m}`}
-          >
-            {t(`auth.login.methods.${m}`)}
-          </button>
-        ))}
-      </div>
+      <Tabs
+        keys={METHODS}
+        selected={method}
+        onSelect={choose}
+        label={(m) => t(`auth.login.methods.${m}`)}
+        className="auth-tabs"
+        itemClass="auth-tabs__item"
+        activeClass="auth-tabs__item--active"
+        testId={(m) => `login-method-${m}`}
+      />
       <form className="auth-form" onSubmit={submit} noValidate>
         {method !== 'phone' && (
           <>
