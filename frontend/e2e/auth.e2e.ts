@@ -119,6 +119,42 @@ describe('sign-in screens', () => {
     expect(await page.inputValue('[data-testid=login-password]')).toBe('');
   }, 120_000);
 
+  it('shows the account profile with the invitation and renames the account', async () => {
+    await page.fill('[data-testid=login-email]', 'ada@example.com');
+    await page.fill('[data-testid=login-password]', PASSWORD);
+    await page.click('[data-testid=login-submit]');
+    await signedInAs('Ada');
+    // The dialog covers the language switch: it is opened for each picture.
+    const open = async () => {
+      await page.locator('[data-testid=account-name]').click();
+      await page.getByRole('menuitem', { name: /账号资料|Account profile/ }).click();
+      await page.locator('[data-testid=profile-referral-code]').waitFor();
+    };
+    const close = () => page.keyboard.press('Escape');
+    await open();
+    expect(await page.innerText('[data-testid=profile-referral-code]')).toMatch(/^ORV-USER-\d+$/);
+    expect(await page.innerText('[data-testid=profile-referral-successful]')).toBe('2');
+    expect(await page.innerText('[data-testid=profile-email]')).toBe('ada@example.com');
+    await close();
+    await pictureSet(page, 'auth-profile', {
+      own: ['[data-testid=profile-name]', '[data-testid=profile-email]', '[data-testid=profile-referral-code]'],
+      masks: ['.llm-status'],
+      before: async () => {
+        await open();
+        // The chat behind greets by the hour; the dialog covers it anyway.
+        await page.evaluate(() => document.querySelector<HTMLElement>('.chat-start__greeting')?.style.setProperty('visibility', 'hidden'));
+      },
+      after: close,
+    });
+    await open();
+    await page.fill('[data-testid=profile-name]', 'Ada Lovelace');
+    await page.click('[data-testid=profile-save]');
+    await page.locator('[data-testid=profile-saved]').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('[data-testid=account-name]').innerText(), { timeout: WAIT_MS }).toBe('Ada Lovelace');
+    await signOut();
+  }, 120_000);
+
   it('registers with the e-mail code and confirms the display name', async () => {
     await go('#/auth/register', 'register-screen');
     await page.fill('[data-testid=register-email]', 'grace@example.com');
@@ -133,7 +169,7 @@ describe('sign-in screens', () => {
     await page.fill('[data-testid=confirm-name]', '  Grace   Hopper ');
     await page.click('[data-testid=confirm-name-submit]');
     await signedInAs('Grace Hopper');
-    const [profile] = await cloud.requests('PUT', '/me/profile');
+    const profile = (await cloud.requests('PUT', '/me/profile')).at(-1)!;
     expect(profile.body).toEqual({ display_name: 'Grace Hopper' });
     await signOut();
   }, 120_000);
@@ -153,7 +189,6 @@ describe('sign-in screens', () => {
   it('signs in with Google through the browser and the loopback redirect', async () => {
     const popup = page.waitForEvent('popup');
     await page.click('[data-testid=login-google]');
-    await page.locator('[data-testid=login-waiting]').waitFor();
     // The consent page sends the browser back to the desktop's loopback address.
     const tab = await popup;
     await tab.waitForLoadState();

@@ -86,13 +86,18 @@ export async function useLocale(page: Page, locale: string): Promise<void> {
 }
 
 // One screen in every size and language: `before` runs first each time (to
-// scroll, say), then the text checks (less the user's own text, `own`) and
+// scroll, or to open a dialog that `after` closes again), then the text checks (less the user's own text, `own`) and
 // the reference picture `${name}-<locale>-<w>x<h>.png`. Ends at the first
 // size, in Chinese.
 export async function pictureSet(
   page: Page,
   name: string,
-  { own = [], masks = [], before }: { own?: string[]; masks?: string[]; before?: () => Promise<void> } = {},
+  {
+    own = [],
+    masks = [],
+    before,
+    after,
+  }: { own?: string[]; masks?: string[]; before?: () => Promise<void>; after?: () => Promise<void> } = {},
 ): Promise<void> {
   for (const size of SIZES) {
     await page.setViewportSize(size);
@@ -103,6 +108,7 @@ export async function pictureSet(
       expect(docScroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
       await checkText(page, locale, own);
       await matchReference(page, `${name}-${locale}-${size.width}x${size.height}.png`, masks.map((m) => page.locator(m)));
+      await after?.();
     }
   }
   await page.setViewportSize(SIZES[0]);

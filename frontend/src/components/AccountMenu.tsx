@@ -7,6 +7,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { useCurrentUserName } from '../hooks/useCurrentUserName';
 import { websiteUrl } from '../lib/website';
 import { openUrl } from '../shell';
+import { AccountProfileDialog } from '../pages/auth/AccountProfileDialog';
 import { useAuthStore } from '../stores/authStore';
 import { Icon, type IconName } from './Icon';
 
@@ -27,6 +28,7 @@ export function AccountMenu() {
   const userEmail = useAuthStore((s) => s.userEmail);
   const [open, setOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
+  const [profileOpen, setProfileOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
 
   const name = userName ?? (isAuthenticated ? (userEmail ?? '') : t('accountMenu.guest'));
@@ -89,6 +91,20 @@ export function AccountMenu() {
             </button>
           </div>
           <div className="account__group">
+            {isAuthenticated && (
+              <button
+                type="button"
+                role="menuitem"
+                className="account__item"
+                onClick={() => {
+                  close();
+                  setProfileOpen(true);
+                }}
+              >
+                <Icon name="user" size={16} />
+                {t('auth.profile.menuItem')}
+              </button>
+            )}
             {isAuthenticated ? (
               <button
                 type="button"
@@ -131,6 +147,7 @@ export function AccountMenu() {
           )}
         </div>
       )}
+      {profileOpen && <AccountProfileDialog onClose={() => setProfileOpen(false)} />}
     </div>
   );
 }
