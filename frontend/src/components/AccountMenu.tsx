@@ -19,6 +19,15 @@ const HELP_LINKS: Array<{ key: string; icon: IconName; path: string }> = [
   { key: 'accountMenu.privacy', icon: 'shield', path: '/privacy' },
 ];
 
+function MenuItem({ icon, label, onClick }: { icon: IconName; label: string; onClick(): void }) {
+  return (
+    <button type="button" role="menuitem" className="account__item" onClick={onClick}>
+      <Icon name={icon} size={16} />
+      {label}
+    </button>
+  );
+}
+
 export function AccountMenu() {
   const { t, i18n } = useTranslation();
   const navigate = useNavigate();
@@ -91,44 +100,28 @@ export function AccountMenu() {
             </button>
           </div>
           <div className="account__group">
-            {isAuthenticated && (
-              <button
-                type="button"
-                role="menuitem"
-                className="account__item"
-                onClick={() => {
-                  close();
-                  setProfileOpen(true);
-                }}
-              >
-                <Icon name="user" size={16} />
-                {t('auth.profile.menuItem')}
-              </button>
-            )}
             {isAuthenticated ? (
-              <button
-                type="button"
-                role="menuitem"
-                className="account__item"
-                onClick={() => {
-                  close();
-                  useAuthStore.getState().logout();
-                  navigate('/chat', { replace: true });
-                }}
-              >
-                <Icon name="arrow" size={16} />
-                {t('accountMenu.logout')}
-              </button>
+              <>
+                <MenuItem
+                  icon="user"
+                  label={t('auth.profile.menuItem')}
+                  onClick={() => {
+                    close();
+                    setProfileOpen(true);
+                  }}
+                />
+                <MenuItem
+                  icon="arrow"
+                  label={t('accountMenu.logout')}
+                  onClick={() => {
+                    close();
+                    useAuthStore.getState().logout();
+                    navigate('/chat', { replace: true });
+                  }}
+                />
+              </>
             ) : (
-              <button
-                type="button"
-                role="menuitem"
-                className="account__item"
-                onClick={() => go('/auth/login', { returnTo: location.pathname })}
-              >
-                <Icon name="user" size={16} />
-                {t('accountMenu.login')}
-              </button>
+              <MenuItem icon="user" label={t('accountMenu.login')} onClick={() => go('/auth/login', { returnTo: location.pathname })} />
             )}
           </div>
           {helpOpen && (
