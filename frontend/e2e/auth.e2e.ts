@@ -245,4 +245,24 @@ describe('sign-in screens', () => {
     await page.locator('[data-testid=reset-sent]').waitFor();
     expect(await codeFor('ada@example.com', 'reset')).toMatch(/^\d{6}$/);
   }, 120_000);
+
+  it("signs in from the composer's Orvane model and runs a chat through the managed proxy", async () => {
+    await go('#/chat', 'composer');
+    await page.click('[data-testid=model-picker-trigger]');
+    await page.click('[data-testid=model-picker-managed]');
+    await page.locator('[data-testid=login-screen]').waitFor();
+    await page.fill('[data-testid=login-email]', 'ada@example.com');
+    await page.fill('[data-testid=login-password]', PASSWORD);
+    await page.click('[data-testid=login-submit]');
+    await signedInAs('Ada Lovelace');
+    await expect.poll(() => page.innerText('[data-testid=model-picker-trigger]'), { timeout: WAIT_MS }).toBe('deepseek-chat');
+    await page.fill('[data-testid=composer-input]', '你好');
+    await page.press('[data-testid=composer-input]', 'Enter');
+    await expect
+      .poll(() => page.locator('[data-testid=assistant-body]').last().innerText().catch(() => ''), { timeout: 90_000 })
+      .toContain('你好，我是 Orvane 托管模型。');
+    const [completion] = await cloud.requests('POST', '/v1/chat/completions');
+    expect(completion.headers.authorization).toMatch(/^Bearer .+\..+\..+$/);
+    expect(completion.headers['x-orvane-client-surface']).toBe('agent_runtime');
+  }, 180_000);
 });

@@ -4,20 +4,27 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
+import { invokeCommand } from '../../lib/invokeCommand';
+import { MANAGED_ROUTE } from '../../lib/llmProviders';
 import { useAuthStore, type SignInResult } from '../../stores/authStore';
 import { afterSignIn } from './authRules';
 
+// A sign-in asked for from the composer's Orvane model (`selectManaged`)
+// makes the managed route the default one before the chat opens again.
 export function useFinishSignIn() {
   const navigate = useNavigate();
   const location = useLocation();
-  const returnTo = (location.state as { returnTo?: unknown } | null)?.returnTo;
+  const state = location.state as { returnTo?: unknown; selectManaged?: unknown } | null;
+  const returnTo = state?.returnTo;
+  const selectManaged = state?.selectManaged === true;
   return useCallback(
-    (result: SignInResult) => {
+    async (result: SignInResult) => {
+      if (selectManaged) await invokeCommand('llm_default_route_set', { route: MANAGED_ROUTE }).catch(() => undefined);
       // Leave first: the sign-in screen's guard would send a signed-in user elsewhere.
       void navigate(afterSignIn(result, returnTo), { replace: true });
       useAuthStore.getState().signedIn(result);
     },
-    [navigate, returnTo],
+    [navigate, returnTo, selectManaged],
   );
 }
 
