@@ -6,6 +6,7 @@ import { memo, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
 import { presentFault } from '../../lib/faultPresentation';
+import { executeFaultAction } from '../../lib/faultReport';
 import { useAgentRunRecord, useChatMessage } from '../../stores/chatMessageSubscriptions';
 import type { ChatMessage } from '../../stores/chatStore';
 import { FaultCodeLine } from '../FaultNotice';
@@ -38,6 +39,8 @@ export interface ChatLiveMessageProps {
 
 const COPIED_MS = 1600;
 
+const ROUTED_ACTIONS = new Set<string>(['reportIssue', 'openRuntimeDoctor', 'openLogin', 'viewCurrentTask']);
+
 function FaultPanel({ fault, onRetry }: { fault: NonNullable<ChatMessage['fault']>; onRetry?: () => void }) {
   const p = presentFault(fault, { hasActionHandler: !!onRetry });
   return (
@@ -49,6 +52,12 @@ function FaultPanel({ fault, onRetry }: { fault: NonNullable<ChatMessage['fault'
       </p>
       {p.action === 'retry' && onRetry && p.actionLabel && (
         <button type="button" className="btn btn--secondary btn--sm" onClick={onRetry}>
+          {p.actionLabel}
+        </button>
+      )}
+      {/* "Report issue", "Check runtime" and the other routes of the catalogue. */}
+      {p.action && ROUTED_ACTIONS.has(p.action) && (
+        <button type="button" className="btn btn--secondary btn--sm" onClick={() => executeFaultAction(p.action!, { fault: p.fault })}>
           {p.actionLabel}
         </button>
       )}
