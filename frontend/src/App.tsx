@@ -13,7 +13,8 @@ import { LocalUserNameGuard } from './components/LocalUserNameGuard';
 import { StartupErrorBoundary } from './components/StartupErrorBoundary';
 import { Toaster } from './components/Toaster';
 import { ToolApprovalDialog } from './components/ToolApprovalDialog';
-import AuthScreen from './pages/AuthScreen';
+import ConfirmDisplayNameScreen from './pages/auth/ConfirmDisplayNameScreen';
+import LoginScreen from './pages/auth/LoginScreen';
 import { useAutoUpdate } from './updater/useAutoUpdate';
 
 const UnavailablePage = lazy(() => import('./pages/UnavailablePage'));
@@ -23,6 +24,9 @@ const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'))
 const ImRuntimeCenter = lazy(() => import('./pages/settings/ImRuntimeCenter'));
 const PluginsPage = lazy(() => import('./pages/plugins/PluginsPage'));
 const PluginDetailPage = lazy(() => import('./pages/plugins/PluginDetailPage'));
+const ReportBugPage = lazy(() => import('./pages/reportBug/ReportBugPage'));
+const RegisterScreen = lazy(() => import('./pages/auth/RegisterScreen'));
+const ResetPasswordScreen = lazy(() => import('./pages/auth/ResetPasswordScreen'));
 
 const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
@@ -31,11 +35,11 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route path="/onboarding/*" element={to('/chat')} />
-      <Route path="/auth/register" element={<PublicOnlyRoute><AuthScreen titleKey="auth.register.title" /></PublicOnlyRoute>} />
+      <Route path="/auth/register" element={<PublicOnlyRoute><RegisterScreen /></PublicOnlyRoute>} />
       <Route path="/auth/verify-otp" element={to('/auth/register')} />
-      <Route path="/auth/login" element={<PublicOnlyRoute><AuthScreen titleKey="auth.login.title" /></PublicOnlyRoute>} />
-      <Route path="/auth/confirm-name" element={<AuthenticatedRoute><AuthScreen titleKey="auth.confirmName.title" /></AuthenticatedRoute>} />
-      <Route path="/auth/forgot-password" element={<PublicOnlyRoute><AuthScreen titleKey="auth.resetPassword.title" /></PublicOnlyRoute>} />
+      <Route path="/auth/login" element={<PublicOnlyRoute><LoginScreen /></PublicOnlyRoute>} />
+      <Route path="/auth/confirm-name" element={<AuthenticatedRoute><ConfirmDisplayNameScreen /></AuthenticatedRoute>} />
+      <Route path="/auth/forgot-password" element={<PublicOnlyRoute><ResetPasswordScreen /></PublicOnlyRoute>} />
       <Route path="/" element={to('/chat')} />
       <Route path="/chat" element={<LocalUserNameGuard><ChatPage /></LocalUserNameGuard>} />
       <Route path="/social-platforms" element={<ImRuntimeCenter />} />
@@ -52,7 +56,7 @@ export function AppRoutes() {
       <Route path="/settings" element={to('/settings/providers')} />
       <Route path="/settings/providers" element={<LlmProvidersPage />} />
       <Route path="/settings/general" element={<SettingsPage />} />
-      <Route path="/report-bug" element={page('settings.bugReport.title')} />
+      <Route path="/report-bug" element={<ReportBugPage />} />
       <Route path="*" element={to('/chat')} />
     </Routes>
   );

@@ -33,6 +33,7 @@
 #include "platform/idle_watch.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
+#include "platform/shell_plugins.hpp"
 #include "platform/shell_protocol.hpp"
 #include "util/sha256.hpp"
 
@@ -48,6 +49,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kBrowserShellLogTarget = "orvane::platform::browser";
+// Asks the pages to open a web address in the browser that shows them.
+constexpr std::string_view kOpenUrlEvent = "shell:open-url";
 constexpr std::string_view kSocketPath = "/__shell/ws";
 
 std::string random_token() {
@@ -353,7 +356,22 @@ class BrowserShell final : public Shell {
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
     return opener::open_path(path);
   }
-  std::expected<void, std::string> open_url(std::string_view url) override { return opener::open_url(url); }
+  // The user's browser is the one showing the page: a web address goes to the
+  // connected pages, which open it in a tab of their own (the Google and
+  // WeChat sign-ins come back to a loopback or the cloud, not to a window).
+  // The system's opener serves only while no page is connected.
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    if (shell_plugins::is_web_address(url)) {
+      std::lock_guard lock(sessions_mutex_);
+      if (!sessions_.empty()) {
+        const std::string text = shell_protocol::event_message(kOpenUrlEvent, nlohmann::ordered_json{{"url", url}});
+        for (const auto& session : sessions_) session->send(text);
+        logging::info(kBrowserShellLogTarget, "网页地址已交给浏览器页面", {{"pages", sessions_.size()}});
+        return {};
+      }
+    }
+    return opener::open_url(url);
+  }
 
   // Without a display nobody can dismiss a dialog: it is logged and printed
   // for whoever drives the process, and counts as dismissed.

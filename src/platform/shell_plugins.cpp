@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <type_traits>
 
@@ -40,16 +42,28 @@ bool read_option(const nlohmann::json& options, const char* key, T& out) {
   return true;
 }
 
-void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
-  static const nlohmann::json kNoOptions = nlohmann::json::object();
-  const nlohmann::json* options = &kNoOptions;
+void refuse_options(const Respond& respond) {
+  logging::warn(kShellPluginsLogTarget, "对话框的选项无效");
+  respond(false, refusal(DesktopErrorCode::File4003, "desktop.shell.dialog", "validation"));
+}
+
+// A dialog's "options" object (empty when absent or null); anything else is refused.
+std::optional<nlohmann::json> dialog_options(const nlohmann::json& args, const Respond& respond) {
+  nlohmann::json options = nlohmann::json::object();
   if (args.is_object())
-    if (auto it = args.find("options"); it != args.end() && !it->is_null()) options = &*it;
+    if (auto it = args.find("options"); it != args.end() && !it->is_null()) options = *it;
+  if (options.is_object()) return options;
+  refuse_options(respond);
+  return std::nullopt;
+}
+
+void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
+  auto options = dialog_options(args, respond);
+  if (!options) return;
   OpenDialogOptions dialog;
-  if (!options->is_object() || !read_option(*options, "directory", dialog.directory) ||
-      !read_option(*options, "multiple", dialog.multiple) || !read_option(*options, "title", dialog.title)) {
-    logging::warn(kShellPluginsLogTarget, "打开对话框的选项无效");
-    respond(false, refusal(DesktopErrorCode::File4003, "desktop.shell.dialog", "validation"));
+  if (!read_option(*options, "directory", dialog.directory) || !read_option(*options, "multiple", dialog.multiple) ||
+      !read_option(*options, "title", dialog.title)) {
+    refuse_options(respond);
     return;
   }
   auto chosen = shell.open_dialog(dialog);
@@ -64,6 +78,31 @@ void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respon
   nlohmann::ordered_json paths = nlohmann::ordered_json::array();
   for (const auto& path : chosen) paths.push_back(path.string());
   respond(true, std::move(paths));
+}
+
+// The save chooser: a title, a proposed file name and filters of a name and
+// extensions (plain letters and digits); the chosen path or null.
+void save_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
+  auto options = dialog_options(args, respond);
+  if (!options) return;
+  SaveDialogOptions dialog;
+  if (!read_option(*options, "title", dialog.title) || !read_option(*options, "defaultName", dialog.default_name)) {
+    refuse_options(respond);
+    return;
+  }
+  if (auto filters = options->find("filters"); filters != options->end() && filters->is_array()) {
+    for (const auto& filter : *filters) {
+      if (!filter.is_object() || !filter.value("name", nlohmann::json()).is_string()) continue;
+      std::vector<std::string> extensions;
+      for (const auto& ext : filter.value("extensions", nlohmann::json::array()))
+        if (ext.is_string() && !ext.get<std::string>().empty() &&
+            std::ranges::all_of(ext.get<std::string>(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+          extensions.push_back(ext.get<std::string>());
+      if (!extensions.empty()) dialog.filters.emplace_back(filter["name"].get<std::string>(), std::move(extensions));
+    }
+  }
+  auto chosen = shell.save_dialog(dialog);
+  respond(true, chosen ? nlohmann::ordered_json(chosen->string()) : nlohmann::ordered_json(nullptr));
 }
 
 void open_address(Shell& shell, const nlohmann::json& args, const Respond& respond) {
@@ -105,6 +144,8 @@ bool dispatch(Shell& shell, std::string_view command, const nlohmann::json& args
   if (!command.starts_with("plugin:")) return false;
   if (command == "plugin:dialog|open") {
     open_dialog(shell, args, respond);
+  } else if (command == "plugin:dialog|save") {
+    save_dialog(shell, args, respond);
   } else if (command == "plugin:shell|open") {
     open_address(shell, args, respond);
   } else if (command == "plugin:opener|open_path") {

@@ -91,6 +91,24 @@ TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
   EXPECT_TRUE(shown["value"].is_null());
 }
 
+// The page shows in the user's browser: a web address the back end opens
+// goes to the connected pages as an event, not to a program of the machine.
+TEST_F(BrowserShellTest, WebAddressesOpenInTheConnectedPages) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  const std::string url = "https://accounts.example.com/consent?state=a%20b";
+  page.write(nlohmann::json{{"kind", "invoke"}, {"id", 1}, {"cmd", "plugin:shell|open"}, {"args", {{"path", url}}}}.dump());
+  nlohmann::json event, answer;
+  while (event.is_null() || answer.is_null()) {
+    auto message = page.read();
+    if (message.value("kind", "") == "event" && message.value("event", "") == "shell:open-url") event = message;
+    if (message.value("id", -1) == 1) answer = message;
+  }
+  EXPECT_EQ(event["payload"], (nlohmann::json{{"url", url}}));
+  EXPECT_EQ(answer["kind"], "resolve");
+  EXPECT_EQ(page.invoke(2, "plugin:shell|open", {{"path", "file:///etc/passwd"}})["kind"], "reject");
+}
+
 std::string nested(std::size_t depth, char open, char close, const std::string& inner) {
   std::string text;
   for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"a\":") : std::string(1, open);

@@ -55,6 +55,28 @@ TEST(ShellPluginsTest, DialogPassesItsOptionsAndAnswersPathsOrNull) {
   EXPECT_FALSE(call_plugin(shell, "plugin:dialog|open", {{"options", "folder"}}).ok);
 }
 
+TEST(ShellPluginsTest, SaveDialogPassesNameAndFiltersAndAnswersThePathOrNull) {
+  FakeShell shell;
+  shell.save_answers = {std::filesystem::path("/home/a/memory.json"), std::nullopt};
+  const nlohmann::json options = {
+      {"title", "备份记忆"},
+      {"defaultName", "orvane-memory.json"},
+      {"filters", {{{"name", "JSON"}, {"extensions", {"json", "../x", ""}}}, {{"name", "none"}, {"extensions", {"*"}}}, "bad"}}};
+  auto chosen = call_plugin(shell, "plugin:dialog|save", {{"options", options}});
+  EXPECT_TRUE(chosen.ok);
+  EXPECT_EQ(chosen.value, "/home/a/memory.json");
+  auto cancelled = call_plugin(shell, "plugin:dialog|save", {{"options", options}});
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_null());
+  ASSERT_EQ(shell.save_requests.size(), 2u);
+  EXPECT_EQ(shell.save_requests[0].title, "备份记忆");
+  EXPECT_EQ(shell.save_requests[0].default_name, "orvane-memory.json");
+  // Only plain extensions pass; a filter left without one is dropped.
+  using Filters = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(shell.save_requests[0].filters, (Filters{{"JSON", {"json"}}}));
+  EXPECT_FALSE(call_plugin(shell, "plugin:dialog|save", {{"options", 3}}).ok);
+}
+
 TEST(ShellPluginsTest, OpenerAdmitsNoPathAndOtherNamesAreRefused) {
   FakeShell shell;
   for (const char* path : {"/home/a/report.pdf", "/tmp", "relative.txt", ""}) {

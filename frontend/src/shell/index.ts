@@ -34,20 +34,32 @@ function sessionStore(): Storage | null {
 function defaultShell(): Shell {
   if (shell) return shell;
   const host = window as unknown as WebKitHost;
-  shell = hasWebKitHandler(host)
-    ? createShell(webKitTransport(host))
-    : createShell(
-        socketTransport({
-          host: window.location.host,
-          search: window.location.search,
-          storage: sessionStore(),
-          openSocket: (url) => new WebSocket(url),
-          setTimeout: (work, ms) => window.setTimeout(work, ms),
-          clearTimeout: (handle) => window.clearTimeout(handle as number),
-        }),
-      );
+  if (hasWebKitHandler(host)) {
+    shell = createShell(webKitTransport(host));
+    return shell;
+  }
+  shell = createShell(
+    socketTransport({
+      host: window.location.host,
+      search: window.location.search,
+      storage: sessionStore(),
+      openSocket: (url) => new WebSocket(url),
+      setTimeout: (work, ms) => window.setTimeout(work, ms),
+      clearTimeout: (handle) => window.clearTimeout(handle as number),
+    }),
+  );
+  // The serving shell has no window of its own: the web addresses the back
+  // end opens (a sign-in's authorisation page) open beside this tab.
+  shell.listen(OPEN_URL_EVENT, (payload) => {
+    const url = isPlainRecord(payload) ? payload.url : null;
+    if (typeof url === 'string' && /^https?:\/\//i.test(url) && document.visibilityState === 'visible') {
+      window.open(url, '_blank', 'noopener,noreferrer');
+    }
+  });
   return shell;
 }
+
+export const OPEN_URL_EVENT = 'shell:open-url';
 
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   return defaultShell().invoke<T>(cmd, args);
@@ -102,6 +114,18 @@ export async function openDialog(options: OpenDialogOptions): Promise<string[]> 
   const chosen = await invoke<unknown>('plugin:dialog|open', { options });
   const list = Array.isArray(chosen) ? chosen : [chosen];
   return list.filter((p): p is string => typeof p === 'string' && p.length > 0);
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultName?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+// The system's save chooser; the chosen absolute path, null when cancelled.
+export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  const chosen = await invoke<unknown>('plugin:dialog|save', { options });
+  return typeof chosen === 'string' && chosen.length > 0 ? chosen : null;
 }
 
 // Hands a local path to the shell's opener.

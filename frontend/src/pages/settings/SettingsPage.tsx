@@ -13,6 +13,7 @@ import { formatFaultText } from '../../lib/faultPresentation';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { useAuthStore } from '../../stores/authStore';
 import { pushFault } from '../../stores/toastStore';
+import { MemorySettingsSection } from './MemorySettingsSection';
 import { SettingsSecondary } from './SettingsSecondary';
 import {
   buildEnvironmentReport,
@@ -259,8 +260,7 @@ export default function SettingsPage() {
           </Row>
         </Section>
 
-        {/* The local memory section takes this place with its own card. */}
-        <div id="memory" data-testid="settings-section-memory" />
+        <MemorySettingsSection />
 
         <footer className="settings-footer" data-testid="settings-footer">
           {t('settings.footerVersion', { version: info?.version ?? '' })}
