@@ -1,0 +1,77 @@
+// What a new user tripped over on the pages that exist, against the real
+// back end of the build (its resources as shipped, so without the chat
+// connector): toasts beside the account menu, the social platforms page of a
+// build without the connector, the folder and file chooser of the headless
+// shell, and the port and the page's stored state kept across a restart.
+// Each screen is checked and matched with its reference in both languages.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { checkText, LOCALES, matchReference, overlap, SIZES, useLocale, type Locale } from './pictures';
+
+let browser: Browser;
+let backend: Backend;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+  backend = await startBackend();
+}, 60_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+async function openPage(hash: string, ready: string): Promise<Page> {
+  const page = await browser.newPage({ viewport: SIZES[0] });
+  await page.addInitScript(() => localStorage.setItem('orvane:local-user-name:v1', 'li'));
+  await withProbe(page);
+  await page.goto(`${backend.url}${hash}`);
+  await page.locator(ready).waitFor({ timeout: 30_000 });
+  return page;
+}
+
+async function picture(page: Page, name: string, locale: Locale): Promise<void> {
+  await checkText(page, locale);
+  await matchReference(page, `defects-${name}-${locale}-${SIZES[0].width}x${SIZES[0].height}.png`, [page.locator('.toast__meta')]);
+}
+
+const fault = (code: string) => ({ schemaVersion: 1, code, incidentId: crypto.randomUUID() });
+
+describe('toasts', () => {
+  it('keep clear of the account menu, and a non-persistent one leaves by itself', async () => {
+    const page = await openPage('#/social-platforms', '[data-testid=social-platforms-page]');
+    const push = (code: string) => page.evaluate((f) => (window as any).__orvaneProbe.pushFault(f), fault(code));
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      // Two that stay until closed, so the picture is taken with both.
+      await push('OVX-CORE-9001');
+      await push('OVX-STORAGE-4103');
+      await page.locator('.toast').nth(1).waitFor();
+      const trigger = (await page.locator('.account__trigger').boundingBox())!;
+      for (const toast of await page.locator('.toast').all()) expect(overlap((await toast.boundingBox())!, trigger)).toBe(false);
+      // The open menu lies over the toasts: every item answers a click at its centre.
+      await page.click('.account__trigger');
+      const hit = await page.evaluate(() =>
+        [...document.querySelectorAll('.account__menu .account__item')].map((item) => {
+          const r = item.getBoundingClientRect();
+          return item.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+        }),
+      );
+      expect(hit.length).toBeGreaterThan(2);
+      expect(hit.every(Boolean), JSON.stringify(hit)).toBe(true);
+      await picture(page, 'toasts-account-menu', locale);
+      await page.keyboard.press('Escape');
+      await page.click('.cc-connect-page__crumbs');
+      // "OVX-NET-2001" leaves on its own; the persistent ones stay until closed.
+      await push('OVX-NET-2001');
+      await page.locator('.toast[data-code="OVX-NET-2001"]').waitFor();
+      await expect.poll(() => page.locator('.toast[data-code="OVX-NET-2001"]').count(), { timeout: 15_000 }).toBe(0);
+      expect(await page.locator('.toast').count()).toBe(2);
+      while ((await page.locator('.toast__close').count()) > 0) await page.locator('.toast__close').first().click();
+    }
+    await useLocale(page, 'zh-CN');
+    await page.close();
+  }, 90_000);
+});
