@@ -164,6 +164,14 @@ describe('general settings page', () => {
         await expect
           .poll(() => page.innerText('[data-testid=full-check-result]'))
           .toMatch(zh ? /^完整环境检测未通过（\d+ 项）。$/ : /^The full environment check did not pass \(\d+ item\(s\)\)\.$/);
+        // Each counted item is listed with what failed; a stable code is kept,
+        // the back end's free text is not shown.
+        const count = Number(/\d+/.exec(await page.innerText('[data-testid=full-check-result]'))![0]);
+        const failures = page.locator('[data-testid=full-check-failure]');
+        expect(await failures.count()).toBe(count);
+        const officecli = page.locator('[data-testid=full-check-failure][data-check=officecli]');
+        expect(await officecli.innerText()).toContain(zh ? 'Office 命令行组件缺失或没有通过校验。' : 'The Office command-line component is missing');
+        expect(await officecli.locator('code').innerText()).toBe('office_runtime_manifest_missing');
         for (const section of ['workspace', 'runtime', 'data']) {
           await page.evaluate((id) => document.getElementById(id)!.scrollIntoView({ block: 'start' }), section);
           await picture(page, `general-${section}`, locale, size);

@@ -17,6 +17,7 @@ import { SettingsSecondary } from './SettingsSecondary';
 import {
   buildEnvironmentReport,
   databaseLocation,
+  failedChecks,
   focusSectionFrom,
   formatBytes,
   highlightedMenuItem,
@@ -168,6 +169,7 @@ export default function SettingsPage() {
 
   const chipStatus = downloading || python === null ? 'checking' : python.status;
   const line = resultLine(report, checkError);
+  const failures = failedChecks(report);
   const dbPath = info ? databaseLocation(info.dataDir) : null;
   const unavailable = t('settings.dbLocationUnavailable');
   const diskLine =
@@ -229,6 +231,23 @@ export default function SettingsPage() {
               {'values' in line ? t(line.key, line.values) : t(line.key)}
             </span>
           </Row>
+          {failures.length > 0 && (
+            <Row label={t('settings.fullEnvironmentCheckFailures')}>
+              <ul className="settings-check-list" data-testid="full-check-failures">
+                {failures.map((check) => (
+                  <li key={check.id} className="settings-check-list__item" data-testid="full-check-failure" data-check={check.id}>
+                    <span className="settings-check-list__name">
+                      {check.known ? t(`settings.fullEnvironmentCheckItems.${check.id}.label`) : check.id}
+                    </span>
+                    <span className="settings-check-list__reason">
+                      {check.known ? t(`settings.fullEnvironmentCheckItems.${check.id}.reason`) : t('settings.fullEnvironmentCheckOtherReason')}
+                    </span>
+                    {check.code && <code className="settings-check-list__code">{check.code}</code>}
+                  </li>
+                ))}
+              </ul>
+            </Row>
+          )}
           <Row label={t('settings.pythonRuntime')} hint={t('settings.pythonRuntimeHint')}>
             <span data-testid="python-status">
               {python === null ? t('settings.pythonRuntimeChecking') : t(`settings.pythonRuntimeStatus.${python.status}`)}
