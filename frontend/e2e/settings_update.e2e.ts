@@ -172,6 +172,8 @@ describe('general settings page', () => {
         const officecli = page.locator('[data-testid=full-check-failure][data-check=officecli]');
         expect(await officecli.innerText()).toContain(zh ? 'Office 命令行组件缺失或没有通过校验。' : 'The Office command-line component is missing');
         expect(await officecli.locator('code').innerText()).toBe('office_runtime_manifest_missing');
+        // Every field is read-only: nothing to save or discard.
+        expect(await page.locator('[data-testid=settings-save], [data-testid=settings-discard]').count()).toBe(0);
         for (const section of ['workspace', 'runtime', 'data']) {
           await page.evaluate((id) => document.getElementById(id)!.scrollIntoView({ block: 'start' }), section);
           await picture(page, `general-${section}`, locale, size);

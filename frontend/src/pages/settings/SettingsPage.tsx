@@ -7,8 +7,7 @@ import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { WindowShell } from '../../components/WindowShell';
-import { useConfig, type AppSettings } from '../../hooks/useConfig';
-import { applyLocale } from '../../hooks/useLocale';
+import { useConfig } from '../../hooks/useConfig';
 import { formatFaultText } from '../../lib/faultPresentation';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { useAuthStore } from '../../stores/authStore';
@@ -81,10 +80,10 @@ export default function SettingsPage() {
   const { t } = useTranslation();
   const location = useLocation();
   const navigate = useNavigate();
-  const { settings, saveSettings } = useConfig();
+  // Loaded for its language: the page follows the stored one. Every field
+  // here is read-only, so the page has nothing to save or discard.
+  useConfig();
   const email = useAuthStore((s) => s.userEmail);
-  const [draft, setDraft] = useState<AppSettings | null>(null);
-  const [saving, setSaving] = useState(false);
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [python, setPython] = useState<PythonRuntimeStatus | null>(null);
   const [downloading, setDownloading] = useState(false);
@@ -92,10 +91,6 @@ export default function SettingsPage() {
   const [report, setReport] = useState<EnvironmentReport | null>(null);
   const [checkError, setCheckError] = useState<string | null>(null);
   const focus = focusSectionFrom(location.state, location.search);
-
-  useEffect(() => {
-    setDraft(settings);
-  }, [settings]);
 
   useEffect(() => {
     invokeCommand('get_app_info').then(
@@ -119,24 +114,6 @@ export default function SettingsPage() {
     }
     document.getElementById(focus)?.scrollIntoView({ behavior: 'smooth', block: 'start' });
   }, [focus, location.key, navigate]);
-
-  const discard = () => {
-    if (!settings) return;
-    setDraft(settings);
-    if (typeof settings.locale === 'string' && settings.locale) void applyLocale(settings.locale);
-  };
-
-  const save = async () => {
-    if (!draft) return;
-    setSaving(true);
-    try {
-      await saveSettings(draft);
-    } catch (fault) {
-      pushFault(fault, { context: { operation: 'settings.save', sourceKind: 'shell_ipc' } });
-    } finally {
-      setSaving(false);
-    }
-  };
 
   const fullCheck = async () => {
     setChecking(true);
@@ -183,14 +160,6 @@ export default function SettingsPage() {
         <div>
           <h1 className="page-header__title" data-testid="page-title">{t('settings.title')}</h1>
           <p className="page-header__subtitle">{t('settings.subtitle')}</p>
-        </div>
-        <div className="settings-header__actions">
-          <button type="button" className="btn btn--secondary" disabled={!settings || saving} onClick={discard} data-testid="settings-discard">
-            {t('settings.discard')}
-          </button>
-          <button type="button" className="btn btn--primary" disabled={!draft || saving} onClick={() => void save()} data-testid="settings-save">
-            {saving ? t('workflows.runningEllipsis') : t('settings.save')}
-          </button>
         </div>
       </div>
       <div className="page-body settings-body">
