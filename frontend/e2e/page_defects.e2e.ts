@@ -75,3 +75,24 @@ describe('toasts', () => {
     await page.close();
   }, 90_000);
 });
+
+describe('social platforms page of a build without the connector', () => {
+  it('says the connector is not shipped, before and without any action', async () => {
+    const page = await openPage('#/social-platforms', '[data-testid=social-platforms-page]');
+    const note = page.locator('[data-testid=cc-connect-not-shipped]');
+    await note.waitFor();
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      for (const platform of ['lark', 'wechat']) {
+        await page.click(`[data-testid=cc-connect-platform-${platform}]`);
+        await note.waitFor();
+        expect(await page.locator('[data-testid=cc-connect-error]').count()).toBe(0);
+        expect(await page.locator('[data-testid=cc-connect-primary]').count()).toBe(0);
+        expect(await note.innerText()).toContain(locale === 'zh-CN' ? '没有附带本机通信组件' : 'does not include the messaging component');
+      }
+      await picture(page, 'social-not-shipped', locale);
+    }
+    await useLocale(page, 'zh-CN');
+    await page.close();
+  }, 60_000);
+});
