@@ -61,6 +61,8 @@ describe('tool approvals with the real agent', () => {
   it('sends one answer for a double click on "确认"; the tool runs and the run completes', async () => {
     const { wire, page, dialog } = await approvalAsked('找到了相关记录。');
     expect(await dialog.innerText()).toContain('来自 pi-extension');
+    // What the tool will do, not its arguments as JSON.
+    expect(await dialog.locator('.extension-ui__message').innerText()).toBe('搜索：周报');
     expect(await dialog.locator('button').allInnerTexts()).toEqual(['拒绝', '确认']);
     const request = wire.events.find((e) => e.event === 'agent:extension-ui-request' && e.payload.method === 'confirm')!.payload;
     await dialog.getByRole('button', { name: '确认' }).dblclick();
