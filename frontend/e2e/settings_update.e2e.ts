@@ -258,7 +258,12 @@ describe('model services page', () => {
       await expect.poll(() => page.locator('.settings-body[aria-busy]').count(), { timeout: 30_000 }).toBe(0);
       await page.evaluate((sel) => document.querySelector(sel)!.scrollIntoView({ block: 'start' }), selector);
     };
-    await pictures(page, 'providers-add-form', () => inView('[data-testid=provider-form]'));
+    await pictures(page, 'providers-add-form', async (locale) => {
+      await inView('[data-testid=provider-form]');
+      expect(await page.innerText('[data-testid=provider-form] .settings-card__title')).toBe(
+        locale === 'zh-CN' ? '添加 OpenAI Compatible 账号' : 'Add an account for OpenAI Compatible',
+      );
+    });
     await page.click('[data-testid=provider-save]');
     await page.locator('[data-testid^=provider-account-]').first().waitFor();
     const accounts = await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('llm_provider_accounts'));
@@ -326,6 +331,19 @@ describe('model services page', () => {
     const page = await openPage(backend, '#/settings/providers');
     const row = page.locator('[data-testid=sign-in-openai]');
     await row.waitFor({ timeout: 60_000 });
+    // Every provider by its name, and the helper's sign-in in the page's language.
+    const section = page.locator('[data-testid=provider-sign-in]');
+    await pictures(page, 'providers-sign-in', async (locale) => {
+      const zh = locale === 'zh-CN';
+      await section.evaluate((el) => el.scrollIntoView({ block: 'start' }));
+      const names = await section.locator('.provider-account__name').allInnerTexts();
+      expect(names.length).toBeGreaterThan(20);
+      expect(names.filter((n) => /^[a-z0-9]+(-[a-z0-9]+)*$/.test(n))).toEqual([]);
+      expect(await row.locator('.provider-account__name').innerText()).toBe('OpenAI');
+      expect(await section.locator('[data-testid=sign-in-anthropic] [data-testid=sign-in-start-oauth]').innerText()).toBe(
+        zh ? '通过 Anthropic（Claude Pro/Max） 登录' : 'Sign in with Anthropic (Claude Pro/Max)',
+      );
+    });
     await row.locator('[data-testid=sign-in-start-api_key]').click();
     const prompt = page.locator('[data-testid=sign-in-prompt][data-method=input]');
     await prompt.waitFor({ timeout: 30_000 });
