@@ -86,6 +86,36 @@ async function openChat(size: { width: number; height: number }, locale: string,
 
 const cases = LOCALES.flatMap((locale) => SIZES.map((size) => ({ locale, size })));
 
+// No label of the list's head or the composer is cut short: nothing that
+// hides its overflow holds more than it shows, and the permission select is
+// as wide as each of its options needs.
+async function expectNothingCut(page: Page): Promise<void> {
+  const report = await page.evaluate(() => {
+    const cut = [...document.querySelectorAll('.chat-sidebar__actions *, .composer *')]
+      .filter((el) => {
+        const style = getComputedStyle(el);
+        const hides = ['hidden', 'clip'].includes(style.overflowX) || style.textOverflow === 'ellipsis';
+        return hides && el.textContent?.trim() && el.scrollWidth > el.clientWidth + 1;
+      })
+      .map((el) => el.textContent);
+    const select = document.querySelector<HTMLSelectElement>('[data-testid=permission-select]')!;
+    const narrow = [...select.options]
+      .filter((option) => {
+        const alone = select.cloneNode(false) as HTMLSelectElement;
+        alone.style.maxWidth = 'none';
+        alone.style.width = 'auto';
+        alone.append(option.cloneNode(true));
+        document.body.append(alone);
+        const needed = alone.offsetWidth;
+        alone.remove();
+        return needed > select.offsetWidth;
+      })
+      .map((option) => option.text);
+    return { cut, narrow };
+  });
+  expect(report).toEqual({ cut: [], narrow: [] });
+}
+
 describe.each(cases)('chat page in $locale at $size.width×$size.height', ({ locale, size }) => {
   it('shows the start screen with the greeting and the centred composer', async () => {
     const page = await openChat(size, locale);
@@ -93,6 +123,7 @@ describe.each(cases)('chat page in $locale at $size.width×$size.height', ({ loc
     expect(greeting).toBe(locale === 'zh-CN' ? '早上好，li' : 'Good morning, li');
     expect(await page.locator('.composer--centered').count()).toBe(1);
     expect(await page.innerText('[data-testid=send-button]')).toBe(locale === 'zh-CN' ? '发送' : 'Send');
+    await expectNothingCut(page);
     await picture(page, 'start', locale, size);
     await page.close();
   });
