@@ -15,7 +15,6 @@ import { adapterScript, call, commandPage, launchChromium, startBackend, withPro
 let backend: Backend;
 let browser: Browser;
 let root: string;
-let files: string[] = [];
 
 // Projects, conversations and files the screens show.
 async function seed(): Promise<void> {
@@ -33,12 +32,7 @@ async function seed(): Promise<void> {
   await page.waitForTimeout(1_100);
   await addProject('beta-notes');
   for (const title of ['Weekly plan', 'Reading list', 'Trip ideas']) await call(page, 'chat_create_session', { title });
-  files = [];
-  for (const name of ['brief.md', 'numbers.csv', 'notes.txt']) {
-    const file = path.join(root, name);
-    await writeFile(file, `${name}\n`);
-    files.push(file);
-  }
+  for (const name of ['brief.md', 'numbers.csv', 'notes.txt']) await writeFile(path.join(root, name), `${name}\n`);
   await page.close();
 }
 
@@ -46,14 +40,9 @@ beforeAll(async () => {
   root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-chat-'));
   const resources = path.join(root, 'resources');
   await mkdir(resources);
-  const answers = path.join(root, 'open-answers.txt');
-  // One line per opened dialog: the three files, for every run of the composer screen.
-  await writeFile(answers, '');
-  backend = await startBackend({ ORVANE_RESOURCE_DIR: resources, ORVANE_HEADLESS_OPEN_ANSWERS: answers });
+  backend = await startBackend({ ORVANE_RESOURCE_DIR: resources });
   browser = await launchChromium();
   await seed();
-  const line = files.join('\t');
-  await writeFile(answers, `${Array.from({ length: 8 }, () => line).join('\n')}\n`);
 }, 90_000);
 
 afterAll(async () => {
@@ -162,10 +151,16 @@ describe.each(cases)('chat page in $locale at $size.width×$size.height', ({ loc
     await page.close();
   });
 
-  it('attaches files from the dialog as chips and opens the "+" menu', async () => {
+  it('attaches files from the chooser as chips and opens the "+" menu', async () => {
     const page = await openChat(size, locale);
     await page.click('[data-testid=composer-plus]');
     await page.getByRole('menuitem', { name: locale === 'zh-CN' ? '文件和文件夹' : 'Files and folders' }).click();
+    // The headless shell has no native dialog: the page's chooser, several files at once.
+    const chooser = page.locator('[data-testid=path-chooser]');
+    await chooser.locator('[data-testid=path-chooser-input]').fill(`${root}/`);
+    for (const name of ['brief.md', 'numbers.csv', 'notes.txt'])
+      await chooser.locator('[data-testid=path-chooser-entry]', { hasText: name }).click();
+    await chooser.locator('[data-testid=path-chooser-choose]').click();
     await expect.poll(() => page.locator('[data-testid=attachment-chip]').allInnerTexts()).toEqual(['brief.md', 'numbers.csv', 'notes.txt']);
     await page.click('[data-testid=composer-plus]');
     const menu = page.locator('[data-testid=composer-menu]');

@@ -1,40 +1,60 @@
 // What a new user tripped over on the pages that exist, against the real
-// back end of the build (its resources as shipped, so without the chat
-// connector): toasts beside the account menu, the social platforms page of a
-// build without the connector, the folder and file chooser of the headless
-// shell, and the port and the page's stored state kept across a restart.
-// Each screen is checked and matched with its reference in both languages.
+// back end with resources of its own (no chat connector, no agent runtime):
+// toasts beside the account menu, the social platforms page of a build
+// without the connector, the folder chooser of the headless shell, and the
+// port and the page's stored state kept across a restart. Each screen is
+// checked and matched with its reference in both languages.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { launchChromium, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, overlap, SIZES, useLocale, type Locale } from './pictures';
 
 let browser: Browser;
 let backend: Backend;
+let root: string;
 
 beforeAll(async () => {
+  root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-defects-'));
+  const resources = path.join(root, 'resources');
+  await mkdir(resources);
   browser = await launchChromium();
-  backend = await startBackend();
+  backend = await startBackend({ ORVANE_RESOURCE_DIR: resources });
 }, 60_000);
 
 afterAll(async () => {
   await browser?.close();
   await backend?.stop();
+  await rm(root, { recursive: true, force: true });
 });
+
+// The chat page with the runtime marked ready (this back end has no agent).
+async function openChat(page: Page): Promise<void> {
+  await page.goto(`${backend.url}#/chat`);
+  await page.locator('[data-testid=startup-runtime-error]').waitFor({ timeout: 30_000 });
+  await page.evaluate(() => (window as any).__orvaneProbe.setRuntimeStatus('ready'));
+}
 
 async function openPage(hash: string, ready: string): Promise<Page> {
   const page = await browser.newPage({ viewport: SIZES[0] });
   await page.addInitScript(() => localStorage.setItem('orvane:local-user-name:v1', 'li'));
   await withProbe(page);
   await page.goto(`${backend.url}${hash}`);
+  // This back end has no agent: the runtime is marked ready once its error shows.
+  await page.locator(`${ready}, [data-testid=startup-runtime-error]`).first().waitFor({ timeout: 30_000 });
+  await page.evaluate(() => (window as any).__orvaneProbe.setRuntimeStatus('ready'));
   await page.locator(ready).waitFor({ timeout: 30_000 });
   return page;
 }
 
 async function picture(page: Page, name: string, locale: Locale): Promise<void> {
   await checkText(page, locale);
-  await matchReference(page, `defects-${name}-${locale}-${SIZES[0].width}x${SIZES[0].height}.png`, [page.locator('.toast__meta')]);
+  // Incident references and the paths of the test's own folders change from run to run.
+  const masks = ['.toast__meta', '[data-testid=path-chooser-input]', '[data-testid=path-chooser-status]'].map((m) => page.locator(m));
+  await matchReference(page, `defects-${name}-${locale}-${SIZES[0].width}x${SIZES[0].height}.png`, masks);
 }
 
 const fault = (code: string) => ({ schemaVersion: 1, code, incidentId: crypto.randomUUID() });
@@ -95,4 +115,56 @@ describe('social platforms page of a build without the connector', () => {
     await useLocale(page, 'zh-CN');
     await page.close();
   }, 60_000);
+});
+
+describe('folder chooser of the headless shell', () => {
+  it('adds a project from "+" through a path field the back end completes', async () => {
+    const projects = path.join(root, 'projects');
+    await mkdir(path.join(projects, 'alpha-site'), { recursive: true });
+    await mkdir(path.join(projects, 'beta-notes'), { recursive: true });
+    await writeFile(path.join(projects, 'readme.txt'), 'x');
+    const page = await browser.newPage({ viewport: SIZES[0] });
+    await page.addInitScript(() => localStorage.setItem('orvane:local-user-name:v1', 'li'));
+    await withProbe(page);
+    await openChat(page);
+    await page.locator('[data-testid=chat-page]').waitFor();
+    const chooser = page.locator('[data-testid=path-chooser]');
+    const input = chooser.locator('[data-testid=path-chooser-input]');
+    const choose = chooser.locator('[data-testid=path-chooser-choose]');
+    const entries = () => chooser.locator('[data-testid=path-chooser-entry]').allInnerTexts();
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      const zh = locale === 'zh-CN';
+      await page.getByRole('button', { name: zh ? '添加项目' : 'Add project' }).click();
+      await chooser.waitFor();
+      expect(await chooser.locator('h2').innerText()).toBe(zh ? '添加本地项目' : 'Add local project');
+      // It opens in the home folder; a typed folder lists its folders only.
+      await expect.poll(() => input.inputValue()).toMatch(/\/$/);
+      await input.fill(`${projects}/`);
+      await expect.poll(entries).toEqual(['alpha-site', 'beta-notes']);
+      await picture(page, 'folder-chooser', locale);
+      await input.fill(`${projects}/readme.txt`);
+      await expect.poll(() => chooser.locator('[data-testid=path-chooser-status]').innerText()).toBe(
+        zh ? '请输入或选择一个文件夹。' : 'Type or pick a folder.',
+      );
+      expect(await choose.isDisabled()).toBe(true);
+      await input.fill(`${projects}/al`);
+      await expect.poll(entries).toEqual(['alpha-site']);
+      await input.press('Tab');
+      await expect.poll(() => input.inputValue()).toBe(`${projects}/alpha-site/`);
+      await expect.poll(() => choose.isEnabled()).toBe(true);
+      if (zh) {
+        // Escape leaves without a project.
+        await input.press('Escape');
+        await expect.poll(() => chooser.count()).toBe(0);
+        expect(await page.locator('[data-testid=project-group]').count()).toBe(0);
+      } else {
+        await choose.click();
+        await expect.poll(() => chooser.count()).toBe(0);
+        await page.locator('[data-testid=project-group]', { hasText: 'alpha-site' }).waitFor();
+      }
+    }
+    await useLocale(page, 'zh-CN');
+    await page.close();
+  }, 90_000);
 });
