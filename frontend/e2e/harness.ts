@@ -23,6 +23,9 @@ export interface Backend {
   dataHome: string;
   output(): string;
   stop(): Promise<void>;
+  // Stops the process and starts it again on the same folders; `url` then
+  // names the new process.
+  restart(): Promise<void>;
 }
 
 async function freeTcpPort(): Promise<number> {
@@ -66,42 +69,34 @@ export async function startBackend(
   const quietFeed = env.ORVANE_UPDATER_ENDPOINTS ? null : await startQuietFeed();
   // The HTML workflow runtime of each back end on a port of its own, never 38417.
   const runtimePort = await freeTcpPort();
-  const child: ChildProcess = spawn(binary, [], {
-    env: {
-      ...process.env,
-      ...(quietFeed ? { ORVANE_UPDATER_ENDPOINTS: quietFeed.url, ORVANE_UPDATER_ALLOW_LOOPBACK_HTTP: '1' } : {}),
-      ORVANE_WORKFLOW_HTML_RUNTIME_PORT: String(runtimePort),
-      ...env,
-      ORVANE_SHELL: 'browser',
-      // Every start syncs the plugin market; nothing listens on this port.
-      ORVANE_GITHUB_API_URL: process.env.ORVANE_GITHUB_API_URL ?? 'http://127.0.0.1:9',
-      XDG_DATA_HOME: dataHome,
-      // Files of other workers' back ends run at the same time: no shared cache either.
-      XDG_CACHE_HOME: path.join(root, 'cache'),
-      ORVANE_DIAGNOSTIC_LOG_DIR: path.join(root, 'logs'),
-      NO_COLOR: '1',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const childEnv = {
+    ...process.env,
+    ...(quietFeed ? { ORVANE_UPDATER_ENDPOINTS: quietFeed.url, ORVANE_UPDATER_ALLOW_LOOPBACK_HTTP: '1' } : {}),
+    ORVANE_WORKFLOW_HTML_RUNTIME_PORT: String(runtimePort),
+    ...env,
+    ORVANE_SHELL: 'browser',
+    // Every start syncs the plugin market; nothing listens on this port.
+    ORVANE_GITHUB_API_URL: process.env.ORVANE_GITHUB_API_URL ?? 'http://127.0.0.1:9',
+    XDG_DATA_HOME: dataHome,
+    // Files of other workers' back ends run at the same time: no shared cache either.
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    ORVANE_DIAGNOSTIC_LOG_DIR: path.join(root, 'logs'),
+    NO_COLOR: '1',
+  };
+  let child: ChildProcess;
+  let exited: Promise<void>;
   let stdout = '';
   let stderr = '';
-  child.stdout!.setEncoding('utf8').on('data', (chunk: string) => (stdout += chunk));
-  child.stderr!.setEncoding('utf8').on('data', (chunk: string) => (stderr += chunk));
-  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
 
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-      await exited;
-      clearTimeout(timer);
-    }
-    await quietFeed?.close();
-    await rm(root, { recursive: true, force: true });
-  };
-
-  try {
-    const url = await new Promise<string>((resolve, reject) => {
+  const launch = async (): Promise<string> => {
+    child = spawn(binary, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+    stdout = '';
+    stderr = '';
+    child.stdout!.setEncoding('utf8').on('data', (chunk: string) => (stdout += chunk));
+    child.stderr!.setEncoding('utf8').on('data', (chunk: string) => (stderr += chunk));
+    const running = child;
+    exited = new Promise<void>((resolve) => running.once('exit', () => resolve()));
+    return new Promise<string>((resolve, reject) => {
       const timer = setTimeout(
         () => reject(new Error(`${binary} printed no ORVANE_SHELL_URL line within ${STARTUP_MS} ms:\n${stdout}${stderr}`)),
         STARTUP_MS,
@@ -113,17 +108,44 @@ export async function startBackend(
           resolve(match[1]);
         }
       };
-      child.stdout!.on('data', check);
-      child.once('error', (error) => {
+      running.stdout!.on('data', check);
+      running.once('error', (error) => {
         clearTimeout(timer);
         reject(new Error(`cannot start ${binary}: ${error.message}`));
       });
-      child.once('exit', (code, signal) => {
+      running.once('exit', (code, signal) => {
         clearTimeout(timer);
         reject(new Error(`${binary} exited (${code ?? signal}) before printing its URL:\n${stdout}${stderr}`));
       });
     });
-    return { url, dataHome, output: () => stdout, stop };
+  };
+
+  const end = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await exited;
+      clearTimeout(timer);
+    }
+  };
+  const stop = async () => {
+    await end();
+    await quietFeed?.close();
+    await rm(root, { recursive: true, force: true });
+  };
+
+  try {
+    const backend: Backend = {
+      url: await launch(),
+      dataHome,
+      output: () => stdout,
+      stop,
+      async restart() {
+        await end();
+        backend.url = await launch();
+      },
+    };
+    return backend;
   } catch (error) {
     await stop();
     throw error;

@@ -168,3 +168,24 @@ describe('folder chooser of the headless shell', () => {
     await page.close();
   }, 90_000);
 });
+
+describe('a restart of the headless shell', () => {
+  it('keeps its port, so the page keeps its stored name', async () => {
+    const page = await browser.newPage({ viewport: SIZES[0] });
+    await withProbe(page);
+    await openChat(page);
+    await page.locator('[data-testid=local-name-screen]').waitFor();
+    await page.fill('#local-user-name', 'li');
+    await page.press('#local-user-name', 'Enter');
+    await page.locator('[data-testid=window-shell]').waitFor();
+    const before = new URL(backend.url);
+    await backend.restart();
+    expect(new URL(backend.url).port).toBe(before.port);
+    await openChat(page);
+    await page.locator('[data-testid=window-shell]').waitFor();
+    expect(await page.locator('[data-testid=local-name-screen]').count()).toBe(0);
+    expect(await page.innerText('[data-testid=account-avatar]')).toBe('LI');
+    await page.close();
+  }, 90_000);
+});
+

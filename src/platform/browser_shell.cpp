@@ -32,6 +32,7 @@
 #include "platform/idle_watch.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
+#include "platform/paths.hpp"
 #include "platform/shell_protocol.hpp"
 #include "util/sha256.hpp"
 
@@ -311,20 +312,61 @@ class BrowserShell final : public Shell {
       : io_(io), hooks_(std::move(hooks)), acceptor_(io), token_(std::move(token)), window_(spec.label) {}
 
 
-  std::expected<void, std::string> listen(std::uint16_t port) {
+  std::expected<void, std::string> listen(std::uint16_t port, const std::optional<std::filesystem::path>& port_file) {
+    const std::optional<std::uint16_t> remembered = port == 0 && port_file ? read_port(*port_file) : std::nullopt;
+    auto bound = bind(remembered.value_or(port));
+    // The remembered port taken by another program: a new one.
+    if (!bound && remembered) bound = bind(0);
+    if (!bound) return bound;
+    port_ = acceptor_.local_endpoint().port();
+    if (port == 0 && port_file && remembered != port_) remember_port(*port_file, port_);
+    origin_ = fmt::format("http://127.0.0.1:{}", port_);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
+    std::fflush(stdout);
+    return {};
+  }
+
+  std::expected<void, std::string> bind(std::uint16_t port) {
     boost::system::error_code ec;
+    if (acceptor_.is_open()) acceptor_.close(ec);
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(ec.message());
-    port_ = acceptor_.local_endpoint().port();
-    origin_ = fmt::format("http://127.0.0.1:{}", port_);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
-    std::fflush(stdout);
     return {};
+  }
+
+  // The port in the file: its decimal digits alone, 1 to 65535; none otherwise.
+  static std::optional<std::uint16_t> read_port(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  }
+
+  // Written whole through a temporary file and a rename; a failure only
+  // costs the next start its port, so it is logged and left.
+  static void remember_port(const std::filesystem::path& file, std::uint16_t port) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const auto temp = std::filesystem::path(file).concat(".tmp");
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << port << '\n';
+      if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (!ec) std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    if (!ec) std::filesystem::rename(temp, file, ec);
+    if (ec) {
+      std::filesystem::remove(temp, ec);
+      logging::warn(kBrowserShellLogTarget, "无法记住页面端口", {{"port", port}});
+    }
   }
 
   int run() override {
@@ -607,6 +649,9 @@ std::expected<BrowserShellOptions, std::string> browser_shell_options_from_env()
     options.port = static_cast<std::uint16_t>(value);
   }
   if (const char* token = std::getenv("ORVANE_SHELL_TOKEN"); token && *token) options.token = token;
+  if (options.port == 0) {
+    if (auto data = paths::app_data_dir()) options.port_file = *data / "headless-shell-port";
+  }
   return options;
 }
 
@@ -614,7 +659,7 @@ std::expected<std::unique_ptr<Shell>, std::string> create_browser_shell(asio::io
                                                                         WindowSpec spec, BrowserShellOptions options) {
   if (options.token.empty()) options.token = random_token();
   auto shell = std::make_unique<BrowserShell>(io, std::move(hooks), std::move(spec), std::move(options.token));
-  if (auto listening = shell->listen(options.port); !listening)
+  if (auto listening = shell->listen(options.port, options.port_file); !listening)
     return std::unexpected("无法监听 127.0.0.1: " + listening.error());
   return shell;
 }
