@@ -38,11 +38,11 @@ async function openChat(page: Page): Promise<void> {
   await page.evaluate(() => (window as any).__orvaneProbe.setRuntimeStatus('ready'));
 }
 
-async function openPage(hash: string, ready: string): Promise<Page> {
+async function openPage(hash: string, ready: string, on: Backend = backend): Promise<Page> {
   const page = await browser.newPage({ viewport: SIZES[0] });
   await page.addInitScript(() => localStorage.setItem('orvane:local-user-name:v1', 'li'));
   await withProbe(page);
-  await page.goto(`${backend.url}${hash}`);
+  await page.goto(`${on.url}${hash}`);
   // This back end has no agent: the runtime is marked ready once its error shows.
   await page.locator(`${ready}, [data-testid=startup-runtime-error]`).first().waitFor({ timeout: 30_000 });
   await page.evaluate(() => (window as any).__orvaneProbe.setRuntimeStatus('ready'));
@@ -166,6 +166,30 @@ describe('folder chooser of the headless shell', () => {
     }
     await useLocale(page, 'zh-CN');
     await page.close();
+  }, 90_000);
+});
+
+describe('a provider account without a usable system keyring', () => {
+  it('is refused with the fault that says the keyring is unavailable', async () => {
+    // This back end reaches no session bus, so no Secret Service.
+    const lonely = await startBackend({ ORVANE_RESOURCE_DIR: path.join(root, 'resources'), DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent' });
+    try {
+      const page = await openPage('#/settings/providers', '[data-testid=provider-add-select]', lonely);
+      await page.selectOption('[data-testid=provider-add-select]', 'openai_compatible');
+      await page.click('[data-testid=provider-add]');
+      await page.fill('[data-testid=provider-field-baseUrl]', 'http://127.0.0.1:9/v1');
+      await page.fill('[data-testid=provider-field-apiKey]', 'sk-e2e-no-keyring');
+      await page.click('[data-testid=provider-save]');
+      const toast = page.locator('.toast[data-code="OVX-STORAGE-4104"]');
+      await toast.waitFor({ timeout: 30_000 });
+      expect(await toast.innerText()).toContain('系统钥匙串不可用');
+      expect(await toast.getByRole('button', { name: '重试' }).count()).toBe(1);
+      expect(await page.locator('.toast[data-code="OVX-CORE-9001"]').count()).toBe(0);
+      expect(await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('llm_provider_accounts'))).toEqual([]);
+      await page.close();
+    } finally {
+      await lonely.stop();
+    }
   }, 90_000);
 });
 

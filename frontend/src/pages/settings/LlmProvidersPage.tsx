@@ -136,7 +136,8 @@ export default function LlmProvidersPage() {
       setForm(null);
       await refresh();
     } catch (fault) {
-      pushFault(fault);
+      // A keyring that was unavailable may be unlocked by now: the toast saves again.
+      pushFault(fault, { onAction: () => void save() });
     } finally {
       setSaving(false);
     }
