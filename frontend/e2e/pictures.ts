@@ -59,6 +59,8 @@ export async function checkText(page: Page, locale: string, own: string[] = []):
 // compares it with its reference.
 export async function matchReference(page: Page, file: string, masks: Locator[]): Promise<void> {
   await page.evaluate(() => document.fonts.ready);
+  // Pictures (the prompt cards, say) arrive after the screen on a busy machine.
+  await page.waitForFunction(() => [...document.images].every((image) => image.complete), undefined, { timeout: 30_000 });
   const shot = await page.screenshot({ mask: masks, animations: 'disabled', caret: 'hide' });
   await mkdir(SCREENSHOT_DIR, { recursive: true });
   await writeFile(path.join(SCREENSHOT_DIR, file), shot);

@@ -369,6 +369,9 @@ runtime::Task<Answer<std::optional<ClaimedSessionWorkspaceLease>>> reuse_prepare
 runtime::Task<Answer<ClaimedSessionWorkspaceLease>> prepare_claimed_session_workspace(ProjectContextManager& manager,
                                                                                       storage::StorageEngine& storage,
                                                                                       Owner owner) {
+  // Swept at every ask, not only when a new lease is made: while sessions are
+  // handed out again, new leases are rare.
+  co_await cleanup_expired_prepared_sessions(storage);
   auto reused = co_await reuse_prepared_session(manager, storage, owner);
   if (!reused) co_return std::unexpected(std::move(reused.error()));
   if (*reused) co_return std::move(**reused);
