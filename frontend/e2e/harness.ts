@@ -24,6 +24,9 @@ export interface Backend {
   dataHome: string;
   output(): string;
   stop(): Promise<void>;
+  // Stops the process and starts it again on the same folders; `url` then
+  // names the new process.
+  restart(): Promise<void>;
 }
 
 async function freeTcpPort(): Promise<number> {
@@ -167,28 +170,22 @@ export async function startBackend(
     if (settings) storeSettings(database, settings);
     for (const statement of sql) execFileSync('sqlite3', [database, statement]);
   }
-  const child = launch();
+  let child: ChildProcess;
+  let exited: Promise<void>;
   let stdout = '';
   let stderr = '';
-  child.stdout!.setEncoding('utf8').on('data', (chunk: string) => (stdout += chunk));
-  child.stderr!.setEncoding('utf8').on('data', (chunk: string) => (stderr += chunk));
-  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
   let stopping = false;
 
-  const stop = async () => {
-    stopping = true;
-    if (child.exitCode === null && child.signalCode === null) {
-      signal(child, 'SIGTERM');
-      const timer = setTimeout(() => signal(child, 'SIGKILL'), 5_000);
-      await exited;
-      clearTimeout(timer);
-    }
-    await ended(child);
-    await quietFeed?.close();
-    await rm(root, { recursive: true, force: true });
-  };
-
-  try {
+  // Starts the process and waits for its URL.
+  const start = async (): Promise<string> => {
+    child = launch();
+    stopping = false;
+    stdout = '';
+    stderr = '';
+    const running = child;
+    running.stdout!.setEncoding('utf8').on('data', (chunk: string) => (stdout += chunk));
+    running.stderr!.setEncoding('utf8').on('data', (chunk: string) => (stderr += chunk));
+    exited = new Promise<void>((resolve) => running.once('exit', () => resolve()));
     const url = await new Promise<string>((resolve, reject) => {
       const timer = setTimeout(
         () => reject(new Error(`${binary} printed no ORVANE_SHELL_URL line within ${STARTUP_MS} ms:\n${stdout}${stderr}`)),
@@ -201,20 +198,50 @@ export async function startBackend(
           resolve(match[1]);
         }
       };
-      child.stdout!.on('data', check);
-      child.once('error', (error) => {
+      running.stdout!.on('data', check);
+      running.once('error', (error) => {
         clearTimeout(timer);
         reject(new Error(`cannot start ${binary}: ${error.message}`));
       });
-      child.once('exit', (code, signal) => {
+      running.once('exit', (code, signal) => {
         clearTimeout(timer);
         reject(new Error(`${binary} exited (${code ?? signal}) before printing its URL:\n${stdout}${stderr}`));
       });
     });
-    child.once('exit', (code, signal) => {
+    running.once('exit', (code, signal) => {
       if (!stopping) console.error(`${binary} exited (${code ?? signal}) while its tests ran:\n${stderr.slice(-4000)}`);
     });
-    return { url, dataHome, output: () => stdout, stop };
+    return url;
+  };
+
+  const end = async () => {
+    stopping = true;
+    if (child.exitCode === null && child.signalCode === null) {
+      signal(child, 'SIGTERM');
+      const timer = setTimeout(() => signal(child, 'SIGKILL'), 5_000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await ended(child);
+  };
+  const stop = async () => {
+    await end();
+    await quietFeed?.close();
+    await rm(root, { recursive: true, force: true });
+  };
+
+  try {
+    const backend: Backend = {
+      url: await start(),
+      dataHome,
+      output: () => stdout,
+      stop,
+      async restart() {
+        await end();
+        backend.url = await start();
+      },
+    };
+    return backend;
   } catch (error) {
     await stop();
     throw error;

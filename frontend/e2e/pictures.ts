@@ -29,7 +29,7 @@ export type Size = (typeof SIZES)[number];
 export type Locale = (typeof LOCALES)[number];
 // Chinese characters and punctuation; the full-width bar "｜" joins labels in both languages.
 const CJK = /[\u3400-\u9fff\u3000-\u303f\uff00-\uff5b\uff5d-\uffef]/;
-const RAW_KEY = /\b(?:accountMenu|auth|chat|desktopFaults|nav|plugins|settings|llmProviders|updater|shell|topbar|common|inquiry|imRuntime)\.[A-Za-z][\w.]*[A-Za-z]\b/;
+const RAW_KEY = /\b(?:accountMenu|auth|chat|desktopFaults|nav|plugins|settings|llmProviders|updater|shell|topbar|common|inquiry|imRuntime|pathChooser)\.[A-Za-z][\w.]*[A-Za-z]\b/;
 
 export interface Box {
   x: number;
@@ -59,6 +59,8 @@ export async function checkText(page: Page, locale: string, own: string[] = []):
 // compares it with its reference.
 export async function matchReference(page: Page, file: string, masks: Locator[]): Promise<void> {
   await page.evaluate(() => document.fonts.ready);
+  // Pictures (the prompt cards, say) arrive after the screen on a busy machine.
+  await page.waitForFunction(() => [...document.images].every((image) => image.complete), undefined, { timeout: 30_000 });
   const shot = await page.screenshot({ mask: masks, animations: 'disabled', caret: 'hide' });
   await mkdir(SCREENSHOT_DIR, { recursive: true });
   await writeFile(path.join(SCREENSHOT_DIR, file), shot);

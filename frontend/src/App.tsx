@@ -9,6 +9,7 @@ import { AuthenticatedRoute, PublicOnlyRoute } from './components/AuthGuard';
 import { BugReportLifecycle } from './components/BugReportLifecycle';
 import { ConfirmationCenter } from './components/ConfirmationCenter';
 import { GlobalSelectionMenu } from './components/GlobalSelectionMenu';
+import { PathChooser } from './components/PathChooser';
 import { LocalUserNameGuard } from './components/LocalUserNameGuard';
 import { StartupErrorBoundary } from './components/StartupErrorBoundary';
 import { Toaster } from './components/Toaster';
@@ -72,6 +73,7 @@ export function App() {
         <ToolApprovalDialog />
         <Toaster />
         <GlobalSelectionMenu />
+        <PathChooser />
         <AgentRuntimeLifecycle>
           <AppRoutes />
         </AgentRuntimeLifecycle>

@@ -33,6 +33,7 @@
 #include "platform/idle_watch.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
+#include "platform/paths.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_protocol.hpp"
 #include "util/sha256.hpp"
@@ -314,8 +315,23 @@ class BrowserShell final : public Shell {
       : io_(io), hooks_(std::move(hooks)), token_(std::move(token)), window_(spec.label) {}
 
   // The page's assets and its socket's upgrade, on the loopback server with
-  // the request limits every local endpoint has.
-  std::expected<void, std::string> listen(std::uint16_t port) {
+  // the request limits every local endpoint has. Given a port file, the port
+  // of the last start is taken again, so the page's origin and its stored
+  // state stay; a new one only when another program holds it.
+  std::expected<void, std::string> listen(std::uint16_t port, const std::optional<std::filesystem::path>& port_file) {
+    const std::optional<std::uint16_t> remembered = port == 0 && port_file ? read_port(*port_file) : std::nullopt;
+    auto started = start_server(remembered.value_or(port));
+    if (!started && remembered) started = start_server(0);
+    if (!started) return started;
+    port_ = server_->port();
+    if (port == 0 && port_file && remembered != port_) remember_port(*port_file, port_);
+    origin_ = fmt::format("http://127.0.0.1:{}", port_);
+    std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
+    std::fflush(stdout);
+    return {};
+  }
+
+  std::expected<void, std::string> start_server(std::uint16_t port) {
     http::ServerOptions options;
     options.port = port;
     options.max_body_bytes = 64 * 1024;
@@ -325,11 +341,37 @@ class BrowserShell final : public Shell {
                                       [this](http::ServerRequest request) { return serve_request(std::move(request)); });
     if (!server) return std::unexpected(server.error().display());
     server_ = std::move(*server);
-    port_ = server_->port();
-    origin_ = fmt::format("http://127.0.0.1:{}", port_);
-    std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
-    std::fflush(stdout);
     return {};
+  }
+
+  // The port in the file: its decimal digits alone, 1 to 65535; none otherwise.
+  static std::optional<std::uint16_t> read_port(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  }
+
+  // Written whole through a temporary file and a rename; a failure only
+  // costs the next start its port, so it is logged and left.
+  static void remember_port(const std::filesystem::path& file, std::uint16_t port) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const auto temp = std::filesystem::path(file).concat(".tmp");
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << port << '\n';
+      if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (!ec) std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    if (!ec) std::filesystem::rename(temp, file, ec);
+    if (ec) {
+      std::filesystem::remove(temp, ec);
+      logging::warn(kBrowserShellLogTarget, "无法记住页面端口", {{"port", port}});
+    }
   }
 
   int run() override {
@@ -584,6 +626,9 @@ std::expected<BrowserShellOptions, std::string> browser_shell_options_from_env()
     options.port = static_cast<std::uint16_t>(value);
   }
   if (const char* token = std::getenv("ORVANE_SHELL_TOKEN"); token && *token) options.token = token;
+  if (options.port == 0) {
+    if (auto data = paths::app_data_dir()) options.port_file = *data / "headless-shell-port";
+  }
   return options;
 }
 
@@ -591,7 +636,7 @@ std::expected<std::unique_ptr<Shell>, std::string> create_browser_shell(asio::io
                                                                         WindowSpec spec, BrowserShellOptions options) {
   if (options.token.empty()) options.token = random_token();
   auto shell = std::make_unique<BrowserShell>(io, std::move(hooks), std::move(spec), std::move(options.token));
-  if (auto listening = shell->listen(options.port); !listening)
+  if (auto listening = shell->listen(options.port, options.port_file); !listening)
     return std::unexpected("无法监听 127.0.0.1: " + listening.error());
   return shell;
 }

@@ -9,6 +9,7 @@
 
 #include "contracts/desktop_fault.hpp"
 #include "logging/logger.hpp"
+#include "platform/paths.hpp"
 
 namespace orvane::platform::shell_plugins {
 
@@ -103,6 +104,84 @@ void save_dialog(Shell& shell, const nlohmann::json& args, const Respond& respon
   }
   auto chosen = shell.save_dialog(dialog);
   respond(true, chosen ? nlohmann::ordered_json(chosen->string()) : nlohmann::ordered_json(nullptr));
+// The page's own chooser (the headless shell has no native dialog): what a
+// typed path is, and the entries of its folder that complete it. Only what a
+// native dialog could answer is offered: absolute paths, folders (and files
+// unless a folder is asked for), hidden entries only once a "." is typed.
+constexpr std::size_t kBrowseEntries = 200;
+constexpr std::size_t kBrowseScanned = 5000;
+constexpr std::size_t kBrowsePathBytes = 4096;
+
+std::string path_kind(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return "none";
+  if (std::filesystem::is_directory(status)) return "directory";
+  if (std::filesystem::is_regular_file(status)) return "file";
+  return "none";
+}
+
+bool starts_with_folded(std::string_view name, std::string_view prefix) {
+  if (prefix.size() > name.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto fold = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    if (fold(name[i]) != fold(prefix[i])) return false;
+  }
+  return true;
+}
+
+void browse(const nlohmann::json& args, const Respond& respond) {
+  const auto* typed = args.is_object() && args.contains("path") && args["path"].is_string() ? &args["path"] : nullptr;
+  const auto* directory = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
+  if (!typed || (directory && !directory->is_boolean())) {
+    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.dialog"));
+    return;
+  }
+  const bool folders_only = directory && directory->get<bool>();
+  std::string text = typed->get<std::string>();
+  if (text.empty()) text = paths::home_dir().value_or("/").string() + "/";
+  if (text.front() != '/' || text.find('\0') != std::string::npos || text.size() > kBrowsePathBytes) {
+    respond(false, refusal(DesktopErrorCode::File4002, "desktop.shell.dialog"));
+    return;
+  }
+  // The folder is what comes before the last "/", the start of a name what follows it.
+  const std::filesystem::path path = std::filesystem::path(text).lexically_normal();
+  const auto slash = text.rfind('/');
+  const std::filesystem::path folder = std::filesystem::path(text.substr(0, slash + 1)).lexically_normal();
+  const std::string prefix = text.substr(slash + 1);
+
+  struct Entry {
+    std::string name;
+    bool directory;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (std::size_t scanned = 0; !ec && it != std::filesystem::directory_iterator() && scanned < kBrowseScanned;
+       it.increment(ec), ++scanned) {
+    std::string name = it->path().filename().string();
+    if (name.front() == '.' && !prefix.starts_with('.')) continue;
+    if (!starts_with_folded(name, prefix)) continue;
+    const std::string kind = path_kind(it->path());
+    if (kind == "none" || (folders_only && kind != "directory")) continue;
+    entries.push_back({std::move(name), kind == "directory"});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.directory != b.directory ? a.directory : a.name < b.name;
+  });
+  const bool truncated = entries.size() > kBrowseEntries;
+  if (truncated) entries.resize(kBrowseEntries);
+
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : entries)
+    list.push_back({{"name", entry.name}, {"path", (folder / entry.name).string()}, {"directory", entry.directory}});
+  std::string shown = path.string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  respond(true, {{"path", shown},
+                 {"kind", path_kind(path)},
+                 {"folder", folder.string()},
+                 {"entries", std::move(list)},
+                 {"truncated", truncated}});
 }
 
 void open_address(Shell& shell, const nlohmann::json& args, const Respond& respond) {
@@ -146,6 +225,8 @@ bool dispatch(Shell& shell, std::string_view command, const nlohmann::json& args
     open_dialog(shell, args, respond);
   } else if (command == "plugin:dialog|save") {
     save_dialog(shell, args, respond);
+  } else if (command == "plugin:dialog|browse") {
+    browse(args, respond);
   } else if (command == "plugin:shell|open") {
     open_address(shell, args, respond);
   } else if (command == "plugin:opener|open_path") {

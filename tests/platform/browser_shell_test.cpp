@@ -372,4 +372,41 @@ TEST_F(BrowserShellTest, SecondLaunchBringsTheWindowForward) {
   EXPECT_NE(run_->out().find("macOS Dock 已恢复主窗口"), std::string::npos) << run_->out();
 }
 
+// The page's origin stays from one start to the next: the port is kept in the
+// data folder, and a new one is taken (and kept) only when another program
+// holds it.
+TEST_F(BrowserShellTest, ARestartKeepsItsPortUnlessAnotherProgramHoldsIt) {
+  const fs::path kept = dir_ / "data" / "com.orvanix.desktop" / "headless-shell-port";
+  auto restart = [&] {
+    run_->terminate();
+    EXPECT_TRUE(run_->wait().has_value());
+    run_.emplace(dir_, std::vector<std::string>{}, env());
+    auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
+    EXPECT_TRUE(line) << run_->err();
+    return line ? ShellUrl::parse(*line) : ShellUrl{};
+  };
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(kept), url_.port + "\n");
+  EXPECT_EQ((fs::status(kept).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  const auto again = restart();
+  EXPECT_EQ(again.port, url_.port);
+
+  // Another program on the port: the next start takes a new one and keeps it.
+  run_->terminate();
+  ASSERT_TRUE(run_->wait().has_value());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, {boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(url_.port))});
+  run_.emplace(dir_, std::vector<std::string>{}, env());
+  auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
+  ASSERT_TRUE(line) << run_->err();
+  const auto moved = ShellUrl::parse(*line);
+  EXPECT_NE(moved.port, url_.port);
+  EXPECT_EQ(read(kept), moved.port + "\n");
+  EXPECT_TRUE(ShellSocket(moved, moved.token, "http://127.0.0.1:" + moved.port).connected);
+}
+
 }  // namespace
