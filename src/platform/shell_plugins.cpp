@@ -104,6 +104,8 @@ void save_dialog(Shell& shell, const nlohmann::json& args, const Respond& respon
   }
   auto chosen = shell.save_dialog(dialog);
   respond(true, chosen ? nlohmann::ordered_json(chosen->string()) : nlohmann::ordered_json(nullptr));
+}
+
 // The page's own chooser (the headless shell has no native dialog): what a
 // typed path is, and the entries of its folder that complete it. Only what a
 // native dialog could answer is offered: absolute paths, folders (and files

@@ -76,6 +76,8 @@ TEST(ShellPluginsTest, SaveDialogPassesNameAndFiltersAndAnswersThePathOrNull) {
   using Filters = std::vector<std::pair<std::string, std::vector<std::string>>>;
   EXPECT_EQ(shell.save_requests[0].filters, (Filters{{"JSON", {"json"}}}));
   EXPECT_FALSE(call_plugin(shell, "plugin:dialog|save", {{"options", 3}}).ok);
+}
+
 // The completion under the page's own chooser: what the typed path is, and
 // the entries of its folder that start with its last part (case aside),
 // folders first; hidden ones once a "." is typed; folders only when asked.

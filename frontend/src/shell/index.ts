@@ -137,6 +137,8 @@ export interface SaveDialogOptions {
 export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
   const chosen = await invoke<unknown>('plugin:dialog|save', { options });
   return typeof chosen === 'string' && chosen.length > 0 ? chosen : null;
+}
+
 export interface BrowseEntry {
   name: string;
   path: string;
