@@ -75,7 +75,8 @@ describe('general settings page', () => {
     fake.on('python_runtime_download', () => Promise.reject(backendFault('OVX-RUNTIME-3001')));
     const root = await open();
     expect(root.querySelector('[data-testid=settings-save], [data-testid=settings-discard]')).toBeNull();
-    expect([...root.querySelectorAll('input')].every((input) => input.readOnly)).toBe(true);
+    // Only the local memory section, which saves on its own, takes input.
+    expect([...root.querySelectorAll('input')].filter((input) => !input.closest('#memory')).every((input) => input.readOnly)).toBe(true);
     await click(root.querySelector('[data-testid=python-download]'));
     await settle();
     const failed = toast(root, 'OVX-RUNTIME-3001')!;
