@@ -129,9 +129,12 @@ class Invocation {
       if (!fits) return std::unexpected(unreadable(key, integer_error(value, sizeof(T) * 8, std::is_signed_v<T>)));
       return value.get<T>();
     } else if constexpr (std::is_same_v<T, PagePath>) {
-      if (!value.is_string() || !util::is_absolute_path_text(value.get_ref<const std::string&>()))
-        return std::unexpected(unreadable(key, "expected an absolute path without NUL"));
-      return PagePath{value.get<std::string>()};
+      // A path typed or pasted may carry blanks around it.
+      std::string_view text = value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : "";
+      while (!text.empty() && std::string_view(" \t\r\n").contains(text.front())) text.remove_prefix(1);
+      while (!text.empty() && std::string_view(" \t\r\n").contains(text.back())) text.remove_suffix(1);
+      if (!util::is_absolute_path_text(text)) return std::unexpected(unreadable(key, "expected an absolute path without NUL"));
+      return PagePath{std::string(text)};
     } else {
       try {
         return value.get<T>();

@@ -64,8 +64,11 @@ TEST_F(WorkflowRunOnFilesTest, FolderAndWorkflowAreCheckedBeforeAnythingIsWritte
     std::string path;
     std::string message;
   };
+  // A blank folder is refused as an argument before the command runs.
+  auto blank = run_on("wf", " \t ");
+  EXPECT_FALSE(blank.ok);
+  EXPECT_EQ(blank.value["code"], "OVX-FILE-4003");
   const std::vector<Case> cases = {
-      {"wf", " \t ", "未选择文件夹"},
       {"x", folder.string(), "未找到 workflow: x"},
       {"wf", (folder / "input.txt").string(), "非法输入: 请选择一个本地项目文件夹"},
   };
