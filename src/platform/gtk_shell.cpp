@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,16 @@ constexpr const char* kBridge = R"JS((() => {
     window.webkit.messageHandlers.orvane.postMessage(d.message);
   });
 })();)JS";
+
+// Compositing pays only with real GL. Without a GPU render node WebKit would
+// composite through software GL, which about doubles the web process's memory
+// and renders no faster.
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
 
 class GtkWindowHandle final : public Window {
  public:
@@ -98,6 +109,10 @@ class GtkShell final : public Shell {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    const bool composited = has_gpu_render_node();
+    if (!composited) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    logging::debug(kGtkShellLogTarget, composited ? "web view composited (GPU render node found)"
+                                                  : "web view not composited (no GPU render node)");
     // Page console lines on standard output, for diagnosing the page in place.
     if (const char* console = std::getenv("ORVANE_WEBVIEW_CONSOLE"); console && std::string_view(console) == "1")
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

@@ -1,6 +1,5 @@
 #include "chat/message/history.hpp"
 
-#include <algorithm>
 #include <unordered_map>
 
 #include <boost/uuid/string_generator.hpp>
@@ -44,11 +43,12 @@ constexpr std::string_view kMessageSql =
 constexpr std::string_view kRunSql =
     "SELECT r.id, r.assistant_message_id, r.status, a.runtime_session_id,\n"
     "                r.stop_reason, r.error_category, r.usage_json, r.duration_ms,\n"
-    "                r.started_at, r.completed_at, r.resource_snapshot_hash, r.created_at, r.rowid\n"
+    "                r.started_at, r.completed_at, r.resource_snapshot_hash, r.created_at\n"
     "           FROM json_each(?2) loaded\n"
     "          CROSS JOIN agent_runs r ON r.assistant_message_id = loaded.value\n"
     "          CROSS JOIN agent_sessions a ON a.id = r.agent_session_id\n"
-    "          WHERE a.chat_session_id = ?1";
+    "          WHERE a.chat_session_id = ?1\n"
+    "          ORDER BY r.created_at DESC, r.rowid ASC";
 
 // A stored JSON column: NULL is absent; unreadable text is logged and absent.
 std::optional<ordered_json> json_column(const std::optional<std::string>& text, std::string_view warning) {
@@ -74,7 +74,6 @@ struct RunRow {
   std::optional<std::string> completed_at;
   std::string resource_snapshot_hash;
   std::string created_at;
-  std::int64_t rowid = 0;
 };
 
 std::string_view summary_status(std::string_view stored) {
@@ -133,7 +132,7 @@ void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage&
   if (auto it = metadata.find("agentRunSummary"); it != metadata.end()) previous = &*it;
 
   ordered_json summary = ordered_json::object();
-  summary.get_ref<ordered_json::object_t&>().reserve(14);
+  summary.get_ref<ordered_json::object_t&>().reserve(15);
   summary["executionId"] = run.id;
   summary["sessionId"] = chat_session_id;
   summary["runtimeSessionId"] = run.runtime_session_id;
@@ -244,10 +243,11 @@ runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::Read
                                                         std::string chat_session_id,
                                                         std::vector<ChatMessage>& messages) {
   // Only the runs of the loaded messages (looked up by message, hence the
-  // fixed join order), then newest first with ties in insertion order, which
-  // a message named by several runs takes in turn; sorted here, as the rows
-  // come in message order and SQLite would sort whole rows.
+  // fixed join order), newest first with ties in insertion order: the order
+  // of the runs' own index, which a message named by several runs takes in
+  // turn.
   std::unordered_map<std::string_view, ChatMessage*> by_id;
+  by_id.reserve(messages.size());
   nlohmann::json ids = nlohmann::json::array();
   for (auto& m : messages) {
     by_id.emplace(m.id, &m);
@@ -279,14 +279,9 @@ runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::Read
       r.completed_at = stmt->column_optional_text(9);
       r.resource_snapshot_hash = stmt->column_text(10);
       r.created_at = stmt->column_text(11);
-      r.rowid = stmt->column_int64(12);
       runs.push_back(std::move(r));
     }
   }
-  std::sort(runs.begin(), runs.end(), [](const RunRow& a, const RunRow& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.rowid < b.rowid;
-  });
   for (const auto& run : runs) {
     if (!run.assistant_message_id) continue;
     if (auto it = by_id.find(*run.assistant_message_id); it != by_id.end())
