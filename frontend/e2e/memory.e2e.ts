@@ -17,6 +17,18 @@ import { pictureSet, SIZES } from './pictures';
 // How long a screen may take to follow the back end (the machine may be busy).
 const WAIT_MS = 15_000;
 
+
+// Types the path into the page's own chooser of the headless shell and takes it.
+async function choose(page: Page, chosen: string): Promise<void> {
+  const chooser = page.locator('[data-testid=path-chooser]');
+  await chooser.waitFor();
+  await chooser.locator('[data-testid=path-chooser-input]').fill(chosen);
+  const take = chooser.locator('[data-testid=path-chooser-choose]');
+  await expect.poll(() => take.isEnabled()).toBe(true);
+  await take.click();
+  await expect.poll(() => chooser.count()).toBe(0);
+}
+
 let root: string;
 let backend: Backend;
 let browser: Browser;
@@ -37,13 +49,12 @@ beforeAll(async () => {
   await writeFile(path.join(hermes, 'USER.md'), '- 喜欢简洁的回答\n- 常用 TypeScript 和 C++\n');
   await writeFile(path.join(hermes, 'MEMORY.md'), '- Orvane 的后端用 C++23 编写\n');
   await mkdir(path.join(root, 'empty-resources'));
-  // The choosers' answers in the order the test opens them.
-  await writeFile(path.join(root, 'open.txt'), [hermes, path.join(root, 'backup.json'), path.join(root, 'export')].join('\n'));
+  await mkdir(path.join(root, 'export'));
+  // The save chooser's answer; the page draws its own open chooser.
   await writeFile(path.join(root, 'save.txt'), path.join(root, 'backup.json'));
   backend = await startBackend(
     {
       ORVANE_RESOURCE_DIR: path.join(root, 'empty-resources'),
-      ORVANE_HEADLESS_OPEN_ANSWERS: path.join(root, 'open.txt'),
       ORVANE_HEADLESS_SAVE_ANSWERS: path.join(root, 'save.txt'),
     },
     undefined,
@@ -78,6 +89,7 @@ describe('local memory section', () => {
     await expect.poll(() => page.innerText('[data-testid=memory-tab-entries]'), { timeout: WAIT_MS }).toContain('这个档案还没有记忆');
     await tab('transfer');
     await page.click('[data-testid=memory-transfer-import]');
+    await choose(page, path.join(root, 'hermes'));
     await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('已导入 3 条记忆');
 
     await tab('candidates');
@@ -153,8 +165,10 @@ describe('local memory section', () => {
     await pictures('transfer');
     // Everything of the backup is here already: nothing new to review.
     await page.click('[data-testid=memory-transfer-restore]');
+    await choose(page, path.join(root, 'backup.json'));
     await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('已恢复');
     await page.click('[data-testid=memory-transfer-export]');
+    await choose(page, path.join(root, 'export'));
     await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('已导出 1 条记忆');
     expect(existsSync(path.join(root, 'export', 'MEMORY.md'))).toBe(true);
     expect(readFileSync(path.join(root, 'export', 'USER.md'), 'utf8')).toBe('- 喜欢简洁、直接的回答');
