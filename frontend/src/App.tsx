@@ -21,6 +21,8 @@ const ChatPage = lazy(() => import('./pages/Chat'));
 const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
 const ImRuntimeCenter = lazy(() => import('./pages/settings/ImRuntimeCenter'));
+const WorkflowModule = lazy(() => import('./pages/workflows/WorkflowModule'));
+const NodesPage = lazy(() => import('./pages/nodes/NodesPage'));
 
 const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
@@ -37,10 +39,10 @@ export function AppRoutes() {
       <Route path="/" element={to('/chat')} />
       <Route path="/chat" element={<LocalUserNameGuard><ChatPage /></LocalUserNameGuard>} />
       <Route path="/social-platforms" element={<ImRuntimeCenter />} />
-      <Route path="/workflows/*" element={page('workflows.pageTitle')} />
+      <Route path="/workflows/*" element={<WorkflowModule />} />
       <Route path="/goals" element={to('/workflows/builder')} />
       <Route path="/kanban" element={to('/workflows/builder')} />
-      <Route path="/nodes" element={page('nodes.pageTitle')} />
+      <Route path="/nodes" element={<NodesPage />} />
       <Route path="/workflows/editor" element={to('/workflows/builder')} />
       <Route path="/plugins" element={page('nav.plugins')} />
       <Route path="/plugins/:pluginId" element={page('plugins.detailTitle')} />

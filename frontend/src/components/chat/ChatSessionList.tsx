@@ -51,7 +51,8 @@ function storage(): Storage | null {
   }
 }
 
-function Dialog({ title, children, onClose }: { title: string; children: ReactNode; onClose(): void }) {
+// Also the dialog of the workflows pages.
+export function Dialog({ title, children, onClose }: { title: string; children: ReactNode; onClose(): void }) {
   return (
     <div className="chat-dialog__backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="chat-dialog" role="dialog" aria-modal="true" aria-label={title}>
@@ -62,7 +63,7 @@ function Dialog({ title, children, onClose }: { title: string; children: ReactNo
   );
 }
 
-function NameDialog(props: { title: string; label: string; initial: string; onSave(name: string): void; onClose(): void }) {
+export function NameDialog(props: { title: string; label: string; initial: string; onSave(name: string): void; onClose(): void }) {
   const { t } = useTranslation();
   const [value, setValue] = useState(props.initial);
   const save = () => {
