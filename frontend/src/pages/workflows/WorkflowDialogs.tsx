@@ -2,7 +2,7 @@
 // (an added project, or one picked with the system dialog), and exporting it
 // as an HTML page that the local runtime serves.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Dialog } from '../../components/chat/ChatSessionList';
 import { Icon } from '../../components/Icon';
@@ -18,7 +18,8 @@ import { htmlExportRequest, type DraftDocument } from './workflowDocument';
 export function RunOnFilesDialog({ onClose, onRun }: { onClose(): void; onRun(folder: string): Promise<void> }) {
   const { t } = useTranslation();
   const chat = useChat();
-  const projects = useChatStore((s) => s.projects.filter((p) => !isSessionWorkspace(p) && !p.rootPath?.includes('/workflow-workspaces/')));
+  const all = useChatStore((s) => s.projects);
+  const projects = useMemo(() => all.filter((p) => !isSessionWorkspace(p) && !p.rootPath?.includes('/workflow-workspaces/')), [all]);
   const [busy, setBusy] = useState(false);
   useEffect(() => void chat.loadProjects(), [chat]);
   const run = async (folder: string) => {

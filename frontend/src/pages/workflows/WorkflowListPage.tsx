@@ -71,7 +71,8 @@ function StatTiles() {
 function FromConversationDialog({ onClose, onCreated }: { onClose(): void; onCreated(id: string): void }) {
   const { t } = useTranslation();
   const chat = useChat();
-  const sessions = useChatStore((s) => s.sessions.filter((x) => x.source !== 'cloud'));
+  const all = useChatStore((s) => s.sessions);
+  const sessions = useMemo(() => all.filter((x) => x.source !== 'cloud'), [all]);
   const [busy, setBusy] = useState<string | null>(null);
   useEffect(() => void chat.loadSessions(), [chat]);
   const create = async (sessionId: string, title: string) => {
@@ -283,7 +284,6 @@ export function WorkflowListPage() {
                           {row.name || t('workflows.common.untitled')}
                         </Link>
                         {row.description && <div className="wf-table__description">{row.description}</div>}
-                        {row.projectName && <div className="wf-table__description">{t('workflows.list.fromProject', { name: row.projectName })}</div>}
                       </td>
                       <td>
                         <StatusChip status={row.templateStatus} />

@@ -124,15 +124,17 @@ export function chatPrefix(doc: DraftDocument, intro: string): string {
   return `${intro}\n\`\`\`json\n${JSON.stringify(compact)}\n\`\`\``;
 }
 
-const FENCE = /```(?:json)?[ \t]*\n([\s\S]*?)\n?```/g;
+// A whole fenced block with its info word, so blocks of other languages are stepped over.
+const FENCE = /```([\w-]*)[ \t]*\n([\s\S]*?)\n?```/g;
 
 // The workflow a reply proposes: the last fenced JSON block that holds an
 // object with a "nodes" array, read like a stored document; else null.
 export function proposedWorkflow(text: string, base: DraftDocument): DraftDocument | null {
   let found: Record<string, unknown> | null = null;
   for (const match of text.matchAll(FENCE)) {
+    if (match[1] !== '' && match[1] !== 'json') continue;
     try {
-      const value: unknown = JSON.parse(match[1]);
+      const value: unknown = JSON.parse(match[2]);
       if (isRecord(value) && Array.isArray(value.nodes)) found = value;
     } catch {
       // Not JSON: another kind of code block.
