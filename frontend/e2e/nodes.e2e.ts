@@ -177,23 +177,17 @@ describe('user nodes on the nodes page', () => {
         await page.locator('[data-testid=workflow-list-page]').waitFor();
         for (const close of await page.locator('.toast__close').all()) await close.click({ timeout: 1_000 }).catch(() => {});
         await page.evaluate(() => (location.hash = '/nodes'));
-        console.log('picture pass', locale, size.width);
         await page.locator('[data-testid=nodes-empty]').waitFor();
-        console.log('empty shown');
         await page.locator('[data-testid=user-node-row]').nth(1).waitFor();
-        console.log('rows shown');
         await checkText(page, locale, own);
-        console.log('text checked');
         await matchReference(page, `nodes-list-${locale}-${size.width}x${size.height}.png`, [page.locator('.llm-status')]);
 
         await page.locator('[data-testid=user-node-row]', { hasText: 'Amount router' }).click();
-        console.log('list pictured');
         await page.locator('[data-testid=node-lifecycle]').waitFor();
-        console.log('editor open');
         await page.fill('[data-testid=sample-input]', '{ "amount": 1500, "currency": "CNY" }');
         await run();
         await page.locator('[data-testid=run-result]').waitFor();
-        console.log('ran');
+        await page.evaluate(() => document.querySelector('.wf-page')?.scrollTo(0, 0));
         await checkText(page, locale, own);
         await matchReference(page, `nodes-editor-${locale}-${size.width}x${size.height}.png`, [page.locator('.llm-status'), page.locator('[data-mask=clock]')]);
       }

@@ -9,11 +9,10 @@
 
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
-import { screenshot, SCREENSHOT_DIR } from './harness';
+import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { backendCall, openChat, READY_MS, script, send, useAgentScene, type Wire } from './agentScene';
+import { openChat, READY_MS, script, send, useAgentScene, type Wire } from './agentScene';
 import { checkText, LOCALES, matchReference, SIZES, useLocale, type Size } from './pictures';
 
 useAgentScene();
@@ -32,6 +31,11 @@ const STEPS = {
   ],
 };
 const PROPOSAL = `可以，我把它整理成了三个步骤：\n\n\`\`\`json\n${JSON.stringify(STEPS)}\n\`\`\``;
+
+// Commands from the page under test: a page of its own would run the start-up
+// preparation again, whose readiness events close this page behind the loading screen.
+const backendCall = (cmd: string, args: Record<string, unknown> = {}) =>
+  wire.page.evaluate(([c, a]) => (window as any).__orvaneProbe.invokeCommand(c, a), [cmd, args] as const);
 
 const go = async (page: Page, route: string) => {
   await page.evaluate((r) => (location.hash = r), route);
@@ -96,8 +100,6 @@ describe('the workflows pages with the real agent', () => {
 
     // Rename a step and save the draft.
     await page.locator('[data-testid=canvas-node]', { hasText: '逐笔核对' }).click();
-    await mkdir(SCREENSHOT_DIR, { recursive: true });
-    await screenshot(page, 'debug-after-node-click');
     await expect.poll(() => page.inputValue('[data-testid=node-name]')).toBe('逐笔核对');
     expect(await page.innerText('[data-testid=node-inputs]')).toBe('收集流水');
     await page.fill('[data-testid=node-name]', '逐笔核对金额');

@@ -12,7 +12,6 @@ import { invokeCommand } from '../../lib/invokeCommand';
 import { cn } from '../../lib/cn';
 import { useToastStore } from '../../stores/toastStore';
 import { WorkflowsHeader } from '../workflows/WorkflowsHeader';
-import '../workflows/workflows.css';
 import { CodeEditor } from './CodeEditor';
 import {
   contentHash,

@@ -17,7 +17,6 @@ import {
   type NodeChange,
   type NodeProps,
 } from '@xyflow/react';
-import '@xyflow/react/dist/style.css';
 import { cn } from '../../lib/cn';
 import { layoutPositions, nodeLabel, type DraftDocument } from './workflowDocument';
 

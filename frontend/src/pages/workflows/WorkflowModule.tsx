@@ -8,7 +8,6 @@ import { Navigate, Route, Routes } from 'react-router';
 import { WorkbenchPage } from './WorkbenchPage';
 import { WorkflowBuilderPage } from './WorkflowBuilderPage';
 import { WorkflowListPage } from './WorkflowListPage';
-import './workflows.css';
 
 export default function WorkflowModule() {
   return (
