@@ -5,7 +5,7 @@
 // agent's newest reply proposes a changed workflow, the user may apply it to
 // the draft.
 
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ChatLive, type ChatLiveProps } from '../../components/chat/ChatLive';
 import { RoutePicker } from '../../components/chat/RoutePicker';
@@ -52,6 +52,18 @@ export function WorkflowChat({ sessionId, draft, onApply }: { sessionId: string 
   const lastReply = useChatStore((s) => [...s.messages].reverse().find((m) => m.role === 'assistant')?.content ?? '');
   const [applied, setApplied] = useState<string | null>(null);
   const proposal = useMemo(() => (streaming ? null : proposedWorkflow(lastReply, draft)), [lastReply, draft, streaming]);
+  // A run followed from its start may have had no stored reply when the
+  // history was read, so its streamed text had nowhere to go: once it ends
+  // without a reply on screen, the conversation is read again.
+  const chat = useChat();
+  const wasStreaming = useRef(false);
+  useEffect(() => {
+    if (wasStreaming.current && !streaming && sessionId && current === sessionId) {
+      const last = useChatStore.getState().messages.at(-1);
+      if (!last || last.role !== 'assistant' || !last.content) void chat.switchToSession(sessionId);
+    }
+    wasStreaming.current = streaming;
+  }, [streaming, sessionId, current, chat]);
   const prefix = useMemo(() => chatPrefix(draft, t('workflows.chat.prefix', { name: draft.name })), [draft, t]);
 
   if (!sessionId || current !== sessionId) return <p className="wf-empty">{t('workflows.chat.opening')}</p>;
