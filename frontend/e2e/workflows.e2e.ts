@@ -154,7 +154,7 @@ describe('the workflows pages with the real agent', () => {
     expect(await page.evaluate(() => (window as any).__confirmationsChanged)).toBe(1);
     expect((await wire.settled(result.executionId)).event.status).toBe('completed');
     // The canvas chat now shows the run's conversation with its reply.
-    await expect.poll(() => page.locator('[data-testid=workflow-chat] [data-testid=assistant-body]').last().innerText(), { timeout: 15_000 }).toBe('已核对 bank.csv，没有差异。');
+    await expect.poll(() => page.locator('[data-testid=workflow-chat] [data-testid=assistant-body]').last().innerText()).toBe('已核对 bank.csv，没有差异。');
     expect((await backendCall('workflow_resolve_continue_session', { workflowId })).sessionId).toBe(result.sessionId);
   }, READY_MS);
 

@@ -5,12 +5,12 @@
 // agent's newest reply proposes a changed workflow, the user may apply it to
 // the draft.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ChatLive, type ChatLiveProps } from '../../components/chat/ChatLive';
 import { RoutePicker } from '../../components/chat/RoutePicker';
 import { useChat } from '../../hooks/useChat';
-import { toastFailure } from '../../lib/commandMessage';
+import { pushFault } from '../../stores/toastStore';
 import { useChatStore } from '../../stores/chatStore';
 import { workflows } from './workflowCommands';
 import { chatPrefix, proposedWorkflow, type DraftDocument } from './workflowDocument';
@@ -34,7 +34,7 @@ export function useWorkflowChatSession(workflowId: string, title: string, prefer
       if (!current) return;
       setSessionId(id);
       if (useChatStore.getState().currentSessionId !== id) await chat.switchToSession(id);
-    })().catch((failure) => current && toastFailure(failure));
+    })().catch((failure) => current && pushFault(failure));
     return () => {
       current = false;
     };
@@ -52,18 +52,6 @@ export function WorkflowChat({ sessionId, draft, onApply }: { sessionId: string 
   const lastReply = useChatStore((s) => [...s.messages].reverse().find((m) => m.role === 'assistant')?.content ?? '');
   const [applied, setApplied] = useState<string | null>(null);
   const proposal = useMemo(() => (streaming ? null : proposedWorkflow(lastReply, draft)), [lastReply, draft, streaming]);
-  // A run followed from its start may have had no stored reply when the
-  // history was read, so its streamed text had nowhere to go: once it ends
-  // without a reply on screen, the conversation is read again.
-  const chat = useChat();
-  const wasStreaming = useRef(false);
-  useEffect(() => {
-    if (wasStreaming.current && !streaming && sessionId && current === sessionId) {
-      const last = useChatStore.getState().messages.at(-1);
-      if (!last || last.role !== 'assistant' || !last.content) void chat.switchToSession(sessionId);
-    }
-    wasStreaming.current = streaming;
-  }, [streaming, sessionId, current, chat]);
   const prefix = useMemo(() => chatPrefix(draft, t('workflows.chat.prefix', { name: draft.name })), [draft, t]);
 
   if (!sessionId || current !== sessionId) return <p className="wf-empty">{t('workflows.chat.opening')}</p>;
