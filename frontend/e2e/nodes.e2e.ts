@@ -105,7 +105,7 @@ describe('user nodes on the nodes page', () => {
     await page.fill('[data-testid=node-name-input]', 'Amount router');
     await write(RULE_BROKEN);
     await page.click('[data-testid=validate-node]');
-    expect(await problemAt(3)).toMatch(/^第 3 行：非法输入: DSL 解析失败: /);
+    expect(await problemAt(3)).toMatch(/^第 3 行：规则文档无法读取：\S/);
 
     await write(RULE);
     await page.click('[data-testid=validate-node]');
@@ -113,7 +113,7 @@ describe('user nodes on the nodes page', () => {
     await saveAndOpen('Amount router');
 
     await run();
-    expect(await page.innerText('[data-testid=run-error]')).toBe('请先确认节点，再执行');
+    expect(await page.innerText('[data-testid=run-error]')).toBe('请先确认节点，再运行。');
     await confirmAndEnable();
     await page.fill('[data-testid=sample-input]', '{ "amount": 1500, "currency": "CNY" }');
     await run();
@@ -129,7 +129,8 @@ describe('user nodes on the nodes page', () => {
     await page.fill('[data-testid=node-name-input]', 'Doubler');
     await write(SCRIPT_DENIED);
     await page.click('[data-testid=validate-node]');
-    expect(await problemAt(3)).toContain('安全沙箱违规: 脚本含禁用标识符: ["require", "fs"]');
+    await problemAt(3);
+    expect(await page.locator('[data-testid=editor-problem]').allInnerTexts()).toEqual(['第 3 行：脚本节点不能使用 require。', '第 3 行：脚本节点不能使用 fs。']);
 
     await write(SCRIPT);
     await page.click('[data-testid=validate-node]');
@@ -148,7 +149,9 @@ describe('user nodes on the nodes page', () => {
     // The page answers while the engine runs the loop.
     await page.fill('[data-testid=node-description]', '永远循环的脚本');
     expect(await page.inputValue('[data-testid=node-description]')).toBe('永远循环的脚本');
-    await expect.poll(() => page.locator('[data-testid=run-error]').innerText().catch(() => '')).toBe('超时: 脚本超过 100ms fuel 限额');
+    // The run ends with the engine's time-out in the failure output it left for review.
+    await expect.poll(() => page.locator('[data-testid=run-status]').innerText().catch(() => '')).toBe('运行失败，失败输出待审核');
+    expect(JSON.parse(await page.innerText('[data-testid=run-output]'))).toEqual({ error: '超时: 脚本超过 100ms fuel 限额', kind: 'execution_failed' });
     const rows = await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('list_user_nodes'));
     expect(rows.find((r: any) => r.name === 'Doubler').execution_count).toBe(2);
   });

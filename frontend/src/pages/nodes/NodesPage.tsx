@@ -7,23 +7,25 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { WindowShell } from '../../components/WindowShell';
-import { callCommand, commandMessage, toastFailure } from '../../lib/commandMessage';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { cn } from '../../lib/cn';
-import { useToastStore } from '../../stores/toastStore';
+import { pushFault, useToastStore } from '../../stores/toastStore';
 import { WorkflowsHeader } from '../workflows/WorkflowsHeader';
 import { CodeEditor } from './CodeEditor';
 import {
+  checkProblems,
   contentHash,
   DraftProblem,
   draftOf,
+  failureOutput,
   manifestOf,
   newDraft,
   parseJsonField,
-  problemLines,
   type LineProblem,
+  type NodeCheck,
   type NodeDraft,
   type NodeKind,
+  type ReviewHistoryItem,
   type UserNodeRow,
 } from './nodeRules';
 
@@ -31,12 +33,12 @@ interface CapabilityNode {
   [key: string]: unknown;
 }
 
+// A run's answer, or the failure output a run that failed in its engine
+// left for review (then without executor and audit id).
 interface RunResult {
-  node_id: string;
-  audit_id: string;
-  review_id: string;
-  executor: string;
-  status: string;
+  failed: boolean;
+  executor: string | null;
+  audit_id: string | null;
   output: unknown;
   inputHash: string | null;
   outputHash: string | null;
@@ -107,8 +109,8 @@ function CapabilityDetail({ id }: { id: string }) {
   const [node, setNode] = useState<CapabilityNode | null | undefined>(undefined);
   useEffect(() => {
     setNode(undefined);
-    callCommand<CapabilityNode | null>('capability_node_get', { capabilityId: id }).then(setNode, (failure) => {
-      toastFailure(failure);
+    invokeCommand<CapabilityNode | null>('capability_node_get', { capabilityId: id }).then(setNode, (fault) => {
+      pushFault(fault);
       setNode(null);
     });
   }, [id]);
@@ -129,10 +131,10 @@ function Lifecycle({ row, onDone }: { row: UserNodeRow; onDone(): void }) {
   const [reason, setReason] = useState('');
   const run = async (command: string, args: Record<string, unknown>, done: string) => {
     try {
-      await callCommand(command, { nodeId: row.id, ...args });
+      await invokeCommand(command, { nodeId: row.id, ...args });
       useToastStore.getState().pushToast(t(done), 'success');
-    } catch (failure) {
-      toastFailure(failure);
+    } catch (fault) {
+      pushFault(fault);
     }
     onDone();
   };
@@ -225,60 +227,67 @@ function NodeEditor({ initial, row, onSaved, onChanged }: { initial: NodeDraft; 
     setChecked(false);
   };
 
-  // A failed check: its lines in the editor, its text under it.
-  const showProblem = (failure: unknown) => {
-    if (failure instanceof DraftProblem) {
-      setGeneral(t(`nodes.editor.badJson.${failure.field}`));
-      setProblems([]);
-      return;
-    }
-    const text = commandMessage(failure);
-    if (!text) {
-      toastFailure(failure);
-      return;
-    }
-    const lines = problemLines(draft.source, text);
-    setProblems(lines);
-    setGeneral(lines.length ? null : text);
+  // A check the page or the back end refused: lines in the editor, the rest under it.
+  const showProblems = (problems: Array<{ line: number | null; message: string }>) => {
+    setProblems(problems.filter((p): p is LineProblem => p.line !== null));
+    setGeneral(problems.find((p) => p.line === null)?.message ?? null);
+    setChecked(false);
+  };
+  // The back end's check of the draft; true when it passed, else its problems are shown.
+  const check = async (): Promise<boolean> => {
+    const answer = await invokeCommand<NodeCheck>('validate_user_node', { manifest: manifestOf(draft) });
+    showProblems(checkProblems(answer).map((p) => ({ line: p.line, message: t(`nodes.problem.${p.code}`, { subject: p.subject }) })));
+    return answer.ok;
   };
   const step = async (work: () => Promise<void>) => {
     setBusy(true);
     try {
       await work();
     } catch (failure) {
-      showProblem(failure);
+      if (failure instanceof DraftProblem) showProblems([{ line: null, message: t(`nodes.editor.draft.${failure.field}`) }]);
+      else pushFault(failure);
     } finally {
       setBusy(false);
     }
   };
   const validate = () =>
     step(async () => {
-      await callCommand('validate_user_node', { manifest: manifestOf(draft) });
-      setProblems([]);
-      setGeneral(null);
-      setChecked(true);
+      setChecked(await check());
     });
   const save = () =>
     step(async () => {
-      await callCommand('save_user_node', { manifest: manifestOf(draft), allowOverwrite: draft.stored });
-      setProblems([]);
-      setGeneral(null);
+      if (!(await check())) return;
+      await invokeCommand('save_user_node', { manifest: manifestOf(draft), allowOverwrite: draft.stored });
       useToastStore.getState().pushToast(t('nodes.editor.saved'), 'success');
       setDraft((d) => ({ ...d, stored: true }));
       onSaved(draft.id);
     });
+  // The node's newest review item: a run that failed in its engine leaves its failure output there.
+  const newestReview = async () =>
+    (await invokeCommand<ReviewHistoryItem[]>('list_script_review_history', { nodeId: draft.id, limit: 1 }))[0];
   const runNode = async () => {
-    setBusy(true);
     setResult(null);
     setRunError(null);
+    if (row && !row.confirmed_by_user) return setRunError(t('nodes.run.confirmFirst'));
+    if (row && !row.enabled) return setRunError(t('nodes.run.enableFirst'));
+    setBusy(true);
     try {
       const input = parseJsonField(draft.sampleInput, 'sampleInput');
-      const answer = await callCommand<Omit<RunResult, 'inputHash' | 'outputHash'>>('execute_user_node', { nodeId: draft.id, input });
+      const before = (await newestReview())?.id;
+      let answer: { executor: string | null; audit_id: string | null; output: unknown; failed: boolean };
+      try {
+        answer = { ...(await invokeCommand<{ executor: string; audit_id: string; output: unknown }>('execute_user_node', { nodeId: draft.id, input })), failed: false };
+      } catch (fault) {
+        const item = await newestReview();
+        const output = item?.id !== before ? failureOutput(item) : null;
+        if (!output) throw fault;
+        answer = { executor: null, audit_id: null, output, failed: true };
+      }
       const [inputHash, outputHash] = await Promise.all([contentHash(input), contentHash(answer.output)]);
       setResult({ ...answer, inputHash, outputHash });
     } catch (failure) {
-      if (failure instanceof DraftProblem) setRunError(t('nodes.editor.badJson.sampleInput'));
-      else setRunError(commandMessage(failure) ?? t('nodes.run.failed'));
+      if (failure instanceof DraftProblem) setRunError(t('nodes.editor.draft.sampleInput'));
+      else pushFault(failure);
     } finally {
       setBusy(false);
       onChanged();
@@ -373,12 +382,14 @@ function NodeEditor({ initial, row, onSaved, onChanged }: { initial: NodeDraft; 
             <div className="node-result" data-testid="run-result">
               <dl className="wf-facts">
                 <dt>{t('nodes.run.executor')}</dt>
-                <dd>{result.executor}</dd>
+                <dd>{result.executor ?? '—'}</dd>
                 <dt>{t('nodes.run.status')}</dt>
-                <dd>{t('nodes.run.pendingReview')}</dd>
+                <dd className={cn(result.failed && 'wf-danger')} data-testid="run-status">
+                  {t(result.failed ? 'nodes.run.failedReview' : 'nodes.run.pendingReview')}
+                </dd>
                 <dt>{t('nodes.run.audit')}</dt>
                 <dd className="wf-code" data-mask="clock">
-                  {result.audit_id}
+                  {result.audit_id ?? '—'}
                 </dd>
                 <dt>{t('nodes.run.inputHash')}</dt>
                 <dd className="wf-code" data-testid="input-hash">
@@ -408,10 +419,10 @@ export default function NodesPage() {
   const [fresh, setFresh] = useState<NodeDraft | null>(null);
 
   const reload = useCallback(() => {
-    callCommand<UserNodeRow[]>('list_user_nodes').then(
+    invokeCommand<UserNodeRow[]>('list_user_nodes').then(
       (rows) => setNodes(Array.isArray(rows) ? rows : []),
-      (failure) => {
-        toastFailure(failure);
+      (fault) => {
+        pushFault(fault);
         setNodes([]);
       },
     );
@@ -421,7 +432,7 @@ export default function NodesPage() {
     invokeCommand<CapabilityNode[]>('capability_node_list').then(
       (list) => setCapabilities(Array.isArray(list) ? list : []),
       (fault) => {
-        useToastStore.getState().pushFault(fault);
+        pushFault(fault);
         setCapabilities([]);
       },
     );

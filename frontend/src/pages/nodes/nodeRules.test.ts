@@ -1,17 +1,46 @@
 import { describe, expect, it } from 'vitest';
 import { createHash } from 'node:crypto';
-import { canonicalJson, contentHash, problemLines } from './nodeRules';
+import { canonicalJson, checkProblems, contentHash, DraftProblem, failureOutput, manifestOf, newDraft } from './nodeRules';
 
-const SOURCE = ['// one', 'const a = 1;', "const fs = require('fs');", 'my_fs();', 'process.exit();'].join('\n');
-
-describe('the lines a failure points at', () => {
+describe('what the page refuses before sending', () => {
   it.each([
-    ['the rule reader', '非法输入: DSL 解析失败: expected a value at line 3 column 8', [3]],
-    ['a line past the end', 'DSL 解析失败: x at line 40 column 1', [5]],
-    ['denied names, each at its first whole-word line', '安全沙箱违规: 脚本含禁用标识符: ["require", "fs", "process"]', [3, 3, 5]],
-    ['a message without a place', '请先确认节点，再执行', []],
-  ])('%s', (_, message, lines) => {
-    expect(problemLines(SOURCE, message).map((p) => p.line)).toEqual(lines);
+    ['a blank name', { name: ' ' }, 'name'],
+    ['a blank description', { description: '' }, 'description'],
+    ['a schema that is not JSON', { inputsSchema: '{' }, 'inputsSchema'],
+    ['a schema that is an array', { outputsSchema: '[]' }, 'outputsSchema'],
+  ])('%s', (_, patch, field) => {
+    const draft = { ...newDraft('dsl', 'n', 'd'), ...patch };
+    expect(() => manifestOf(draft)).toThrow(new DraftProblem(field as DraftProblem['field']));
+  });
+});
+
+describe('the problems of a validation answer', () => {
+  it('keeps lines and subjects, and reads what it does not know as the general problem', () => {
+    expect(checkProblems({ ok: true, kind: 'dsl' })).toEqual([]);
+    expect(
+      checkProblems({
+        ok: false,
+        kind: 'script',
+        problems: [
+          { code: 'denied_identifier', line: 3, subject: 'require' },
+          { code: 'something_new', line: 0, subject: 5 } as never,
+        ],
+      }),
+    ).toEqual([
+      { code: 'denied_identifier', line: 3, subject: 'require' },
+      { code: 'manifest', line: null, subject: '' },
+    ]);
+    expect(checkProblems({ ok: false, kind: 'dsl' })).toEqual([{ code: 'manifest', line: null, subject: '' }]);
+  });
+});
+
+describe('the failure output a run leaves for review', () => {
+  it.each([
+    ['a failure', '{"error":"超时","kind":"execution_failed"}', { error: '超时', kind: 'execution_failed' }],
+    ['an ordinary output', '{"route":"manager"}', null],
+    ['text that is not JSON', 'x', null],
+  ])('%s', (_, output_data, expected) => {
+    expect(failureOutput({ id: 'r', output_data })).toEqual(expected);
   });
 });
 

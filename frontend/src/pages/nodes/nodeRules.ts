@@ -1,7 +1,8 @@
 // What the nodes page knows about user nodes apart from the screens: the
 // starting documents of a new rule or script node, the manifest a save
-// sends, the lines a failure message points at, and the content hash the
-// back end records for a run's input and output.
+// sends (after the page's own field checks), the problems of a validation
+// answer, the failure output a run leaves for review, and the content hash
+// the back end records for a run's input and output.
 
 export type NodeKind = 'dsl' | 'script';
 
@@ -110,13 +111,16 @@ export function draftOf(row: UserNodeRow): NodeDraft {
   };
 }
 
+// A field the page refuses before anything is sent.
+export type DraftField = 'name' | 'description' | 'inputsSchema' | 'outputsSchema' | 'sampleInput';
+
 export class DraftProblem extends Error {
-  constructor(readonly field: 'inputsSchema' | 'outputsSchema' | 'sampleInput') {
+  constructor(readonly field: DraftField) {
     super(field);
   }
 }
 
-export function parseJsonField(text: string, field: DraftProblem['field']): unknown {
+export function parseJsonField(text: string, field: DraftField): unknown {
   try {
     return JSON.parse(text);
   } catch {
@@ -124,9 +128,17 @@ export function parseJsonField(text: string, field: DraftProblem['field']): unkn
   }
 }
 
+function schemaField(text: string, field: 'inputsSchema' | 'outputsSchema'): Record<string, unknown> {
+  const value = parseJsonField(text, field);
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new DraftProblem(field);
+  return value as Record<string, unknown>;
+}
+
 // The manifest of a save or a validation. The flags and times are the back
 // end's to decide; "generated_by" names the page and the moment of writing.
 export function manifestOf(draft: NodeDraft, now = new Date()): Record<string, unknown> {
+  if (!draft.name.trim()) throw new DraftProblem('name');
+  if (!draft.description.trim()) throw new DraftProblem('description');
   const stamp = now.toISOString();
   return {
     id: draft.id,
@@ -134,8 +146,8 @@ export function manifestOf(draft: NodeDraft, now = new Date()): Record<string, u
     version: draft.version,
     kind: draft.kind,
     source: draft.source,
-    inputs_schema: parseJsonField(draft.inputsSchema, 'inputsSchema'),
-    outputs_schema: parseJsonField(draft.outputsSchema, 'outputsSchema'),
+    inputs_schema: schemaField(draft.inputsSchema, 'inputsSchema'),
+    outputs_schema: schemaField(draft.outputsSchema, 'outputsSchema'),
     description: draft.description,
     generated_by: `orvane-nodes-page ${stamp}`,
     confirmed_by_user: false,
@@ -150,25 +162,48 @@ export interface LineProblem {
   message: string;
 }
 
-const DENIED = /脚本含禁用标识符: \[([^\]]*)\]/;
+// One problem of a validation answer: its code, the source line when the
+// back end knows it, and what it concerns (a denied name, the rule reader's words).
+export interface CheckProblem {
+  code: 'manifest' | 'denied_identifier' | 'rule_document' | 'no_rules';
+  line: number | null;
+  subject: string;
+}
 
-// The lines of the source a failure message points at: the rule reader's
-// "at line N", or every line that names a denied identifier.
-export function problemLines(source: string, message: string): LineProblem[] {
-  const lineCount = source.split('\n').length;
-  const at = /at line (\d+)/.exec(message);
-  if (at) return [{ line: Math.min(Math.max(1, Number(at[1])), lineCount), message }];
-  const denied = DENIED.exec(message);
-  if (!denied) return [];
-  const names = [...denied[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]);
-  const lines = source.split('\n');
-  const out: LineProblem[] = [];
-  for (const name of names) {
-    const word = new RegExp(`(?<![\\p{L}\\p{N}_])${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?![\\p{L}\\p{N}_])`, 'u');
-    const index = lines.findIndex((l) => word.test(l));
-    if (index >= 0) out.push({ line: index + 1, message: `${name}: ${message}` });
+export interface NodeCheck {
+  ok: boolean;
+  kind: NodeKind;
+  problems?: CheckProblem[];
+}
+
+const CHECK_CODES = new Set<string>(['manifest', 'denied_identifier', 'rule_document', 'no_rules']);
+
+// The problems of an answer, an unknown code read as the general one.
+export function checkProblems(answer: NodeCheck): CheckProblem[] {
+  if (answer.ok) return [];
+  const problems = (Array.isArray(answer.problems) ? answer.problems : []).map((p) => ({
+    code: CHECK_CODES.has(p?.code) ? p.code : 'manifest',
+    line: typeof p?.line === 'number' && p.line >= 1 ? p.line : null,
+    subject: typeof p?.subject === 'string' ? p.subject : '',
+  }));
+  return problems.length ? problems : [{ code: 'manifest', line: null, subject: '' }];
+}
+
+// One item of the node's review history, as the back end lists it.
+export interface ReviewHistoryItem {
+  id: string;
+  output_data: string;
+}
+
+// The failure output a run left for review ({error, kind "execution_failed"}), if it is one.
+export function failureOutput(item: ReviewHistoryItem | undefined): { error: string; kind: string } | null {
+  if (!item) return null;
+  try {
+    const output = JSON.parse(item.output_data);
+    return output?.kind === 'execution_failed' && typeof output.error === 'string' ? output : null;
+  } catch {
+    return null;
   }
-  return out;
 }
 
 // Compact JSON with object keys in ascending order, as the back end hashes it.

@@ -8,7 +8,8 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
-import { callCommand, toastFailure } from '../../lib/commandMessage';
+import { invokeCommand } from '../../lib/invokeCommand';
+import { pushFault } from '../../stores/toastStore';
 import { cn } from '../../lib/cn';
 import { StatusChip } from './StatusChip';
 import { workflows, type WorkflowSummary } from './workflowCommands';
@@ -23,13 +24,13 @@ function useLoad<T>(command: string, args?: Record<string, unknown>) {
   const [failed, setFailed] = useState(false);
   const key = JSON.stringify(args ?? {});
   const reload = useCallback(() => {
-    callCommand<T>(command, JSON.parse(key)).then(
+    invokeCommand<T>(command, JSON.parse(key)).then(
       (v) => {
         setValue(v);
         setFailed(false);
       },
       (failure) => {
-        toastFailure(failure);
+        pushFault(failure);
         setFailed(true);
       },
     );
@@ -43,7 +44,7 @@ async function act(work: Promise<unknown>, reload: () => void): Promise<void> {
   try {
     await work;
   } catch (failure) {
-    toastFailure(failure);
+    pushFault(failure);
   }
   reload();
 }
@@ -88,7 +89,7 @@ function Kanban() {
   const { value, failed, reload } = useLoad<{ columns: KanbanColumn[]; tasks: KanbanTask[] }>('kanban_get_columns');
   const [dragging, setDragging] = useState<string | null>(null);
   if (!value) return <Loading failed={failed} onRetry={reload} />;
-  const move = (taskId: string, targetColumn: string) => void act(callCommand('kanban_move_task', { taskId, targetColumn }), reload);
+  const move = (taskId: string, targetColumn: string) => void act(invokeCommand('kanban_move_task', { taskId, targetColumn }), reload);
   return (
     <div className="wf-kanban" data-testid="kanban">
       {value.columns.map((column) => {
@@ -163,7 +164,7 @@ function Goals() {
   };
   if (!value) return <Loading failed={failed} onRetry={reload} />;
   if (value.length === 0) return <Empty>{t('workflows.goals.empty')}</Empty>;
-  const run = (command: string, args: Record<string, unknown>) => void act(callCommand(command, args), refresh);
+  const run = (command: string, args: Record<string, unknown>) => void act(invokeCommand(command, args), refresh);
   return (
     <ul className="wf-cards" data-testid="goals">
       {value.map((goal) => (
@@ -293,10 +294,10 @@ function Reviews() {
             </td>
             <td>{t(`workflows.reviews.state.${item.state}`, { defaultValue: item.state })}</td>
             <td className="wf-table__actions">
-              <button type="button" className="btn btn--secondary btn--sm" data-testid="review-approve" onClick={() => void act(callCommand('review_approve', { ids: [item.id] }), reload)}>
+              <button type="button" className="btn btn--secondary btn--sm" data-testid="review-approve" onClick={() => void act(invokeCommand('review_approve', { ids: [item.id] }), reload)}>
                 {t('workflows.reviews.approve')}
               </button>
-              <button type="button" className="btn btn--ghost btn--sm wf-danger" onClick={() => void act(callCommand('review_reject', { ids: [item.id], reason: null }), reload)}>
+              <button type="button" className="btn btn--ghost btn--sm wf-danger" onClick={() => void act(invokeCommand('review_reject', { ids: [item.id], reason: null }), reload)}>
                 {t('workflows.reviews.reject')}
               </button>
             </td>
@@ -326,7 +327,7 @@ function Confirmations() {
   const pending = value.filter((c) => c.kind !== 'chat_tool');
   if (pending.length === 0) return <Empty>{t('workflows.confirmations.empty')}</Empty>;
   const resolve = (id: string, decision: 'approved' | 'rejected') =>
-    void act(callCommand('confirmation_resolve', { id, decision, reason: null }), () => {
+    void act(invokeCommand('confirmation_resolve', { id, decision, reason: null }), () => {
       reload();
       window.dispatchEvent(new Event('orvane:confirmations-changed'));
     });
@@ -420,7 +421,7 @@ function RecentWorkflows() {
   const [rows, setRows] = useState<WorkflowSummary[] | null>(null);
   useEffect(() => {
     workflows.list().then(setRows, (failure) => {
-      toastFailure(failure);
+      pushFault(failure);
       setRows([]);
     });
   }, []);

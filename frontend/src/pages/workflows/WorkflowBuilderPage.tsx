@@ -11,10 +11,9 @@ import { Link, useParams } from 'react-router';
 import { Dialog } from '../../components/chat/ChatSessionList';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
-import { toastFailure } from '../../lib/commandMessage';
 import { cn } from '../../lib/cn';
 import { listen } from '../../shell';
-import { useToastStore } from '../../stores/toastStore';
+import { pushFault, useToastStore } from '../../stores/toastStore';
 import { ExportDialog, RunOnFilesDialog } from './WorkflowDialogs';
 import { StatusChip } from './StatusChip';
 import { WorkflowCanvas } from './WorkflowCanvas';
@@ -74,7 +73,7 @@ export function WorkflowBuilderPage() {
       setDirty(false);
       setFailed(false);
     } catch (failure) {
-      toastFailure(failure);
+      pushFault(failure);
       setFailed(true);
     }
   }, [workflowId]);
@@ -114,7 +113,7 @@ export function WorkflowBuilderPage() {
     try {
       await work();
     } catch (failure) {
-      toastFailure(failure);
+      pushFault(failure);
     } finally {
       setBusy(false);
     }
@@ -291,7 +290,7 @@ export function WorkflowBuilderPage() {
               started(await workflows.runOnFiles(workflowId, folder));
               void load();
             } catch (failure) {
-              toastFailure(failure);
+              pushFault(failure);
             }
           }}
         />

@@ -7,7 +7,7 @@ import { useTranslation } from 'react-i18next';
 import { Dialog } from '../../components/chat/ChatSessionList';
 import { Icon } from '../../components/Icon';
 import { useChat } from '../../hooks/useChat';
-import { toastFailure } from '../../lib/commandMessage';
+import { pushFault } from '../../stores/toastStore';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { isSessionWorkspace } from '../../lib/chatController';
 import { openDialog } from '../../shell';
@@ -32,7 +32,7 @@ export function RunOnFilesDialog({ onClose, onRun }: { onClose(): void; onRun(fo
       const [folder] = await openDialog({ directory: true, multiple: false, title: t('workflows.run.pickTitle') });
       if (folder) await run(folder);
     } catch (failure) {
-      toastFailure(failure);
+      pushFault(failure);
     }
   };
   return (
@@ -74,12 +74,12 @@ export function ExportDialog({ draft, onClose }: { draft: DraftDocument; onClose
     try {
       setResult(await workflows.exportHtml(htmlExportRequest(draft, version.trim() || '0.1.0', t('workflows.export.actionLabel'))));
     } catch (failure) {
-      toastFailure(failure);
+      pushFault(failure);
     } finally {
       setBusy(false);
     }
   };
-  const openPage = (path: string) => invokeCommand('open_local_path', { path }).catch(toastFailure);
+  const openPage = (path: string) => invokeCommand('open_local_path', { path }).catch(pushFault);
   return (
     <Dialog title={t('workflows.export.title')} onClose={onClose}>
       <p className="chat-dialog__text">{t('workflows.export.hint', { count: draft.nodes.length })}</p>

@@ -9,10 +9,9 @@ import { Dialog, NameDialog } from '../../components/chat/ChatSessionList';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
 import { useChat } from '../../hooks/useChat';
-import { toastFailure } from '../../lib/commandMessage';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { useChatStore } from '../../stores/chatStore';
-import { useToastStore } from '../../stores/toastStore';
+import { pushFault, useToastStore } from '../../stores/toastStore';
 import { StatusChip } from './StatusChip';
 import { workflows, type OverviewStats, type WorkflowDetail, type WorkflowSummary } from './workflowCommands';
 import { proposedWorkflow, readDraft } from './workflowDocument';
@@ -90,7 +89,7 @@ function FromConversationDialog({ onClose, onCreated }: { onClose(): void; onCre
       const id = await workflows.create(title, draft ? { ...draft, name: title } : null, sessionId);
       onCreated(id);
     } catch (failure) {
-      toastFailure(failure);
+      pushFault(failure);
       setBusy(null);
     }
   };
@@ -136,7 +135,7 @@ function NewWorkflowDialog({ onClose, onCreated }: { onClose(): void; onCreated(
     try {
       onCreated(await workflows.create(name.trim(), null, null));
     } catch (failure) {
-      toastFailure(failure);
+      pushFault(failure);
       setBusy(false);
     }
   };
@@ -178,7 +177,7 @@ export function WorkflowListPage() {
     workflows.list().then(
       (rows) => setLoad({ state: 'ready', rows: Array.isArray(rows) ? rows : [] }),
       (failure) => {
-        toastFailure(failure);
+        pushFault(failure);
         setLoad({ state: 'failed' });
       },
     );
@@ -199,7 +198,7 @@ export function WorkflowListPage() {
       await workflows.rename(row.id, name);
       reload();
     } catch (failure) {
-      toastFailure(failure);
+      pushFault(failure);
     }
   };
   const remove = async (row: WorkflowSummary) => {
@@ -209,7 +208,7 @@ export function WorkflowListPage() {
       useToastStore.getState().pushToast(t('workflows.list.deleted', { name: row.name }), 'success');
       reload();
     } catch (failure) {
-      toastFailure(failure);
+      pushFault(failure);
     }
   };
 

@@ -1,8 +1,8 @@
 // The workflow and workbench commands the workflows pages call, with the
-// records they answer. Every call rejects with a CommandFailure whose text
-// is the back end's own message where it sent one.
+// records they answer. Every call rejects with a ClientFault, shown through
+// the fault presentation.
 
-import { callCommand } from '../../lib/commandMessage';
+import { invokeCommand } from '../../lib/invokeCommand';
 import type { DraftDocument } from './workflowDocument';
 
 export interface WorkflowSummary {
@@ -80,23 +80,23 @@ export interface ExportResult {
 export const PUBLISH_NOTE = 'Publish from Workflow Builder';
 
 export const workflows = {
-  list: () => callCommand<WorkflowSummary[]>('workflow_list'),
-  detail: (workflowId: string) => callCommand<WorkflowDetail>('workflow_get_detail', { workflowId }),
-  stats: () => callCommand<OverviewStats>('overview_get_stats'),
+  list: () => invokeCommand<WorkflowSummary[]>('workflow_list'),
+  detail: (workflowId: string) => invokeCommand<WorkflowDetail>('workflow_get_detail', { workflowId }),
+  stats: () => invokeCommand<OverviewStats>('overview_get_stats'),
   create: (name: string, draftDocument: DraftDocument | null, sourceChatSessionId: string | null) =>
-    callCommand<string>('workflow_create_template', { name, description: draftDocument?.description ?? null, draftDocument, sourceChatSessionId }),
+    invokeCommand<string>('workflow_create_template', { name, description: draftDocument?.description ?? null, draftDocument, sourceChatSessionId }),
   saveDraft: (workflowId: string, draftDocument: DraftDocument, linkedChatSessionId: string | null) =>
-    callCommand<null>('workflow_save_draft', { workflowId, draftDocument, linkedChatSessionId }),
-  rename: (workflowId: string, name: string) => callCommand<null>('workflow_rename', { workflowId, name }),
+    invokeCommand<null>('workflow_save_draft', { workflowId, draftDocument, linkedChatSessionId }),
+  rename: (workflowId: string, name: string) => invokeCommand<null>('workflow_rename', { workflowId, name }),
   createRevision: (workflowId: string, note: string | null, sourceChatSessionId: string | null) =>
-    callCommand<{ revisionId: string; versionNumber: number }>('workflow_create_revision', { workflowId, note, sourceChatSessionId }),
-  publish: (workflowId: string, revisionId: string) => callCommand<null>('workflow_publish_revision', { workflowId, revisionId }),
-  restore: (workflowId: string, revisionId: string) => callCommand<null>('workflow_restore_revision', { workflowId, revisionId }),
-  remove: (workflowId: string) => callCommand<null>('workflow_delete', { workflowId }),
+    invokeCommand<{ revisionId: string; versionNumber: number }>('workflow_create_revision', { workflowId, note, sourceChatSessionId }),
+  publish: (workflowId: string, revisionId: string) => invokeCommand<null>('workflow_publish_revision', { workflowId, revisionId }),
+  restore: (workflowId: string, revisionId: string) => invokeCommand<null>('workflow_restore_revision', { workflowId, revisionId }),
+  remove: (workflowId: string) => invokeCommand<null>('workflow_delete', { workflowId }),
   chatSession: (workflowId: string, title: string | null) =>
-    callCommand<string>('workflow_get_or_create_chat_session', { workflowId, title }),
-  continueSession: (workflowId: string) => callCommand<ContinueSession | null>('workflow_resolve_continue_session', { workflowId }),
-  runOnFiles: (workflowId: string, folderPath: string) => callCommand<RunOnFilesResult>('workflow_run_on_files', { workflowId, folderPath }),
-  runtimeStatus: () => callCommand<RuntimeStatus>('workflow_html_runtime_status'),
-  exportHtml: (request: unknown) => callCommand<ExportResult>('workflow_html_runtime_export_package', { request }),
+    invokeCommand<string>('workflow_get_or_create_chat_session', { workflowId, title }),
+  continueSession: (workflowId: string) => invokeCommand<ContinueSession | null>('workflow_resolve_continue_session', { workflowId }),
+  runOnFiles: (workflowId: string, folderPath: string) => invokeCommand<RunOnFilesResult>('workflow_run_on_files', { workflowId, folderPath }),
+  runtimeStatus: () => invokeCommand<RuntimeStatus>('workflow_html_runtime_status'),
+  exportHtml: (request: unknown) => invokeCommand<ExportResult>('workflow_html_runtime_export_package', { request }),
 };
