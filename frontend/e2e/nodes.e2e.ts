@@ -3,7 +3,8 @@
 // line, saved, refused to run until confirmed and enabled, then run on a
 // sample input (output and input hash shown); a script that loops for ever
 // ends with the engine's time-out text while the page keeps answering; the
-// maturity commands; and the pictures of the list and the editor.
+// maturity commands and the answers to a promotion offer; and the pictures of
+// the list and the editor.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
@@ -163,8 +164,19 @@ describe('user nodes on the nodes page', () => {
     await page.fill('[data-testid=node-lifecycle] input', '用得多了');
     await page.getByRole('button', { name: '调整成熟度' }).click();
     await expect.poll(() => page.locator('[data-testid=node-lifecycle] .chip', { hasText: '测试' }).count()).toBe(1);
-    await page.getByRole('button', { name: '不再提议' }).click();
-    await expect.poll(() => page.innerText('[data-testid=promotion-state]')).toContain('不再提议（已提议 1 次）');
+    // Each answer to the promotion offer is recorded and counted; the maturity stays.
+    const promotion = () => page.innerText('[data-testid=promotion-state]');
+    expect(await promotion()).toBe('升级提议：无（已提议 0 次）');
+    for (const [button, state] of [
+      ['接受升级', '升级提议：已接受（已提议 1 次）'],
+      ['暂不升级', '升级提议：已拒绝（已提议 2 次）'],
+      ['不再提议', '升级提议：不再提议（已提议 3 次）'],
+    ]) {
+      await page.getByRole('button', { name: button, exact: true }).click();
+      await expect.poll(promotion).toBe(state);
+    }
+    const router = (await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('list_user_nodes'))).find((r: any) => r.name === 'Amount router');
+    expect(router).toMatchObject({ promotion_decision: 'blocked', promotion_offered_count: 3, maturity: 'beta' });
     await page.getByRole('button', { name: '标记为损坏' }).click();
     await page.getByRole('button', { name: '弃用', exact: true }).click();
     await expect.poll(() => page.locator('[data-testid=node-lifecycle] .chip--danger').allInnerTexts()).toEqual(['已损坏', '已弃用']);

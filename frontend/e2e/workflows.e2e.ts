@@ -3,16 +3,21 @@
 // conversation whose reply proposed its steps, opened on its canvas beside
 // its chat, a step renamed and the draft saved, a revision created,
 // published and restored, a run on an added project's folder, the chat
-// page's workflow bar, the redirects of "/kanban" and "/goals", a canvas of
-// 200 steps panned while the longest frame is measured, and the pictures of
-// the list, the canvas with its chat, the revisions and the kanban.
+// page's workflow bar, the export as an HTML page opened in a browser, the
+// workbench's kanban, goals, reviews, confirmations and adapters, the
+// redirects of "/kanban" and "/goals", a canvas of 200 steps panned while the
+// longest frame is measured, and the pictures of the list, the canvas with
+// its chat, the revisions and the kanban.
 
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { mkdtemp, writeFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { openChat, READY_MS, script, send, useAgentScene, type Wire } from './agentScene';
+import { pathToFileURL } from 'node:url';
+import { promisify } from 'node:util';
+import { appDataFolder, openChat, READY_MS, script, send, useAgentScene, type Wire } from './agentScene';
 import { checkText, LOCALES, matchReference, SIZES, useLocale, type Size } from './pictures';
 
 useAgentScene();
@@ -35,7 +40,7 @@ const PROPOSAL = `可以，我把它整理成了三个步骤：\n\n\`\`\`json\n$
 // Commands from the page under test: a page of its own would run the start-up
 // preparation again, whose readiness events close this page behind the loading screen.
 const backendCall = (cmd: string, args: Record<string, unknown> = {}) =>
-  wire.page.evaluate(([c, a]) => (window as any).__orvaneProbe.invokeCommand(c, a), [cmd, args] as const);
+  wire.page.evaluate(([c, a]) => (window as any).__orvaneProbe.invokeCommand(c, a), [cmd, args] as const).catch((e) => { throw new Error(`${cmd}: ${e}`); });
 
 const go = async (page: Page, route: string) => {
   await page.evaluate((r) => (location.hash = r), route);
@@ -46,7 +51,7 @@ const dismissToasts = async (page: Page) => {
   for (const close of await page.locator('.toast__close').all()) await close.click({ timeout: 1_000 }).catch(() => {});
 };
 // What a person wrote (names, steps, the conversation) may be in either language.
-const OWN = ['.chat-message__body', '.chat-bubble', '.wf-node__label', '.wf-node__sub', '.wf-name', '.wf-table__name', '.wf-table__description', '.wf-revision__note', '.wf-recent__name', '.react-flow__attribution'];
+const OWN = ['.chat-message__body', '.chat-bubble', '.wf-node__label', '.wf-node__sub', '.wf-name', '.wf-table__name', '.wf-table__description', '.wf-revision__note', '.wf-recent__name', '.react-flow__attribution', '.wf-task__title', '.wf-task__description'];
 
 async function picture(page: Page, name: string, locale: string, size: Size) {
   await dismissToasts(page);
@@ -58,6 +63,12 @@ async function picture(page: Page, name: string, locale: string, size: Size) {
     page.locator('[data-mask=clock]'),
     page.locator('.llm-status'),
   ]);
+}
+
+// Rows no command creates (the board's tasks, the adapters), written the way
+// another program would: straight into the back end's database.
+async function seedDatabase(sql: string): Promise<void> {
+  await promisify(execFile)('sqlite3', ['-cmd', '.timeout 10000', path.join(appDataFolder(), 'orvane.db'), sql]);
 }
 
 let workflowId = '';
@@ -166,6 +177,127 @@ describe('the workflows pages with the real agent', () => {
     await bar.click();
     await expect.poll(() => hashOf(page)).toBe(`#/workflows/${workflowId}/builder`);
     await page.locator('[data-testid=workflow-canvas]').waitFor();
+  }, READY_MS);
+
+  it('exports the workflow as an HTML page that reaches the local runtime, and opens it', async () => {
+    const { page } = wire;
+    const status = await backendCall('workflow_html_runtime_status');
+    expect(status).toMatchObject({ available: true, host: '127.0.0.1' });
+    await page.click('[data-testid=export-html]');
+    const runtime = page.locator('[data-testid=runtime-status]');
+    await expect.poll(() => runtime.locator('.chip').innerText()).toBe('本机 Runtime 已就绪');
+    expect(await runtime.locator('.wf-code').innerText()).toBe(status.base_url);
+    await page.click('[data-testid=confirm-export]');
+    const exported = page.locator('[data-testid=export-result] .wf-code');
+    await exported.waitFor();
+    const htmlPath = await exported.innerText();
+    const manifest = JSON.parse(await readFile(path.join(path.dirname(htmlPath), 'manifest.json'), 'utf8'));
+    expect(manifest).toMatchObject({ name: '把每月的银行对账整理成一个工作流', version: '0.1.0', summary: '每月核对银行流水和账簿' });
+    expect(manifest.steps.map((step: any) => [step.user_name, step.python_entry])).toEqual([
+      ['收集流水', 'step_1'],
+      ['逐笔核对', 'step_2'],
+      ['生成差异报告', 'step_3'],
+    ]);
+
+    // Opening hands the page to the desktop's browser; the test's own browser stands in for it.
+    wire.stub('open_local_path', null);
+    await page.click('[data-testid=open-export]');
+    await expect.poll(() => wire.invokes.filter((i) => i.cmd === 'open_local_path').map((i) => i.args)).toEqual([{ path: htmlPath }]);
+    const opened = await page.context().browser()!.newPage();
+    await opened.goto(pathToFileURL(htmlPath).href);
+    expect(await opened.locator('h2').allInnerTexts()).toEqual(['步骤 1：收集流水', '步骤 2：逐笔核对', '步骤 3：生成差异报告']);
+    await expect.poll(() => opened.innerText('#runtime-status')).toBe('已连接本机 Orvane Runtime，可以执行这个工作流。');
+    await opened.close();
+    await page.locator('.chat-dialog__actions').getByRole('button', { name: '关闭' }).click();
+  }, READY_MS);
+
+  it('works the workbench: a kanban move, the goals, a node output to review, a confirmation and an adapter', async () => {
+    const { page } = wire;
+    await seedDatabase(`
+      INSERT INTO tasks (id, board_id, title, detail, status, priority) VALUES
+        ('t1', 'b1', '核对招商银行流水', '{"description":"一月的 42 笔"}', 'todo', 2),
+        ('t2', 'b1', '整理发票', NULL, 'doing', 0);
+      INSERT INTO adapters (id, name, adapter_type, config) VALUES ('a1', '银行流水导入', 'input',
+        '{"description":"把银行导出的 CSV 读成流水记录","mappings":[{"source":"amount","target":"金额","required":true}],"source_fields":["date","amount"],"target_fields":["日期","金额"]}');`);
+    // A new goal cancels the active one: the agent works on one goal at a time.
+    const newGoal = (title: string, planSteps: string[]) =>
+      backendCall('goal_create', { input: { title, description: null, successCriteria: ['没有差异'], planSteps } });
+    await newGoal('整理供应商合同', ['列出合同']);
+    await newGoal('一月银行对账', ['收集流水', '逐笔核对', '出报告']);
+    await backendCall('confirmation_create', {
+      input: { sourceType: 'workflow', sourceId: workflowId, kind: 'artifact_generation', title: '导出对账报告', summary: '把差异报告写成 Excel', payloadJson: {} },
+    });
+    // A node's run puts its output into the review queue.
+    const stamp = '2026-01-05T09:30:00Z';
+    const node = {
+      id: 'wb-router', name: '金额分流', version: '0.1.0', kind: 'dsl', description: '按金额决定谁审批', generated_by: `e2e ${stamp}`,
+      source: '[[rules]]\nid = "big"\nname = "Big"\naction_payload = { route = "manager" }\n[rules.match_conditions]\nconditions = [{ field = "amount", op = "gte", value = 1 }]\n',
+      inputs_schema: { type: 'object' }, outputs_schema: { type: 'object' }, confirmed_by_user: false, enabled: false, created_at: stamp, updated_at: stamp,
+    };
+    await backendCall('save_user_node', { manifest: node, allowOverwrite: false });
+    await backendCall('confirm_user_node', { nodeId: node.id });
+    await backendCall('set_user_node_enabled', { nodeId: node.id, enabled: true });
+    await backendCall('execute_user_node', { nodeId: node.id, input: { amount: 1 } });
+
+    await go(page, '/workflows/builder');
+    const column = (id: string) => page.locator(`[data-testid=kanban-column][data-column-id=${id}]`);
+    await column('todo').locator('[data-testid=kanban-task]').waitFor();
+    expect(await page.locator('[data-testid=kanban-column] .wf-kanban__head').allInnerTexts()).toEqual(['待处理\n1', '进行中\n1', '待审核\n0', '已完成\n0']);
+    await column('todo').locator('[data-testid=kanban-move]').selectOption('review');
+    await expect.poll(() => column('review').locator('.wf-task__title').allInnerTexts()).toEqual(['核对招商银行流水']);
+    const board = await backendCall('kanban_get_columns');
+    expect(board.tasks.find((task: any) => task.id === 't1').columnId).toBe('review');
+
+    await page.click('[data-testid=tabs-goals]');
+    const goal = (title: string) => page.locator('[data-testid=goal]', { hasText: title });
+    const goalStates = () => page.locator('[data-testid=goal] .chip').allInnerTexts();
+    await goal('一月银行对账').waitFor();
+    expect(await goalStates()).toEqual(['进行中', '已取消']);
+    expect(await goal('一月银行对账').getAttribute('class')).toContain('wf-card--active');
+    expect(await goal('一月银行对账').locator('.wf-muted').innerText()).toBe('第 1/3 步 · 收集流水');
+    await goal('一月银行对账').getByRole('button', { name: '标记卡住' }).click();
+    await goal('一月银行对账').locator('input').fill('等银行回单');
+    await goal('一月银行对账').locator('.wf-inline').getByRole('button', { name: '标记卡住' }).click();
+    await expect.poll(() => goal('一月银行对账').locator('.chip').innerText()).toBe('已卡住');
+    expect(await goal('一月银行对账').innerText()).toContain('卡住原因：等银行回单');
+    await goal('一月银行对账').getByRole('button', { name: '恢复' }).click();
+    await expect.poll(() => goal('一月银行对账').locator('.chip').innerText()).toBe('进行中');
+    await goal('一月银行对账').getByRole('button', { name: '完成' }).click();
+    await expect.poll(() => goal('一月银行对账').locator('.chip').innerText()).toBe('已完成');
+    await newGoal('核对备用金', ['清点']);
+    await page.click('[data-testid=tabs-kanban]');
+    await page.click('[data-testid=tabs-goals]');
+    await goal('核对备用金').getByRole('button', { name: '取消目标' }).click();
+    await expect.poll(goalStates).toEqual(['已取消', '已完成', '已取消']);
+    expect((await backendCall('goal_list')).map((g: any) => [g.title, g.status])).toEqual([
+      ['核对备用金', 'cancelled'],
+      ['一月银行对账', 'completed'],
+      ['整理供应商合同', 'cancelled'],
+    ]);
+
+    await page.click('[data-testid=tabs-reviews]');
+    const item = page.locator('[data-testid=review-item]');
+    await expect.poll(() => item.locator('[data-testid=review-node]').allInnerTexts()).toEqual(['金额分流']);
+    await item.locator('[data-testid=review-node]').click();
+    expect(await page.innerText('[data-testid=review-history] code')).toBe('{"route":"manager"}');
+    await item.locator('[data-testid=review-approve]').click();
+    await page.getByText('没有待审核的节点输出。').waitFor();
+    expect((await backendCall('list_script_review_history', { nodeId: node.id })).map((h: any) => h.status)).toEqual(['approved']);
+
+    await page.click('[data-testid=tabs-confirmations]');
+    const request = page.locator('[data-testid=confirmations] .wf-card', { hasText: '导出对账报告' });
+    expect(await request.innerText()).toContain('把差异报告写成 Excel');
+    await request.getByRole('button', { name: '拒绝' }).click();
+    await page.getByText('没有等待确认的请求。').waitFor();
+    expect(await backendCall('confirmation_list_pending')).toEqual([]);
+
+    await page.click('[data-testid=tabs-adapters]');
+    const adapter = page.locator('[data-testid=adapters] .wf-card', { hasText: '银行流水导入' });
+    expect(await adapter.locator('.wf-card__head').innerText()).toBe('银行流水导入\n输入\n1 个映射');
+    await adapter.locator('.wf-card__head').click();
+    expect(await adapter.locator('.wf-adapter-detail > .wf-muted').innerText()).toBe('来源字段：date, amount；目标字段：日期, 金额');
+    expect((await adapter.locator('.wf-adapter-detail li').allInnerTexts()).map((m) => m.split(/\s+/).join(' '))).toEqual(['amount → 金额 必填']);
+    await page.click('[data-testid=tabs-kanban]');
   }, READY_MS);
 
   it('lays out and pans a canvas of 200 steps (the longest frame is reported)', async () => {

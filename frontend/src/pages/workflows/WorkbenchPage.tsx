@@ -11,6 +11,7 @@ import { WindowShell } from '../../components/WindowShell';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { pushFault } from '../../stores/toastStore';
 import { cn } from '../../lib/cn';
+import type { UserNodeRow } from '../nodes/nodeRules';
 import { StatusChip } from './StatusChip';
 import { workflows, type WorkflowSummary } from './workflowCommands';
 import { TabRow, WorkflowsHeader } from './WorkflowsHeader';
@@ -261,6 +262,9 @@ function ReviewHistory({ nodeId }: { nodeId: string }) {
 function Reviews() {
   const { t } = useTranslation();
   const { value, failed, reload } = useLoad<{ items: ReviewItem[] }>('review_get_data', {});
+  // The queue names nodes by id; the user knows them by name.
+  const nodes = useLoad<UserNodeRow[]>('list_user_nodes');
+  const nodeName = (id: string) => nodes.value?.find((n) => n.id === id)?.name ?? id;
   const [history, setHistory] = useState<string | null>(null);
   if (!value) return <Loading failed={failed} onRetry={reload} />;
   if (value.items.length === 0) return <Empty>{t('workflows.reviews.empty')}</Empty>;
@@ -283,8 +287,8 @@ function Reviews() {
               {item.time}
             </td>
             <td>
-              <button type="button" className="btn btn--link btn--sm" onClick={() => setHistory(history === item.node ? null : item.node)}>
-                {item.node}
+              <button type="button" className="btn btn--link btn--sm" data-testid="review-node" onClick={() => setHistory(history === item.node ? null : item.node)}>
+                {nodeName(item.node)}
               </button>
               {history === item.node && <ReviewHistory nodeId={item.node} />}
             </td>

@@ -104,7 +104,7 @@ export function ExportDialog({ draft, onClose }: { draft: DraftDocument; onClose
           {t('workflows.common.close')}
         </button>
         {result ? (
-          <button type="button" className="btn btn--primary btn--sm" onClick={() => void openPage(result.html_path)}>
+          <button type="button" className="btn btn--primary btn--sm" data-testid="open-export" onClick={() => void openPage(result.html_path)}>
             {t('workflows.export.open')}
           </button>
         ) : (
