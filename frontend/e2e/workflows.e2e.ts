@@ -71,6 +71,29 @@ async function seedDatabase(sql: string): Promise<void> {
   await promisify(execFile)('sqlite3', ['-cmd', '.timeout 10000', path.join(appDataFolder(), 'orvane.db'), sql]);
 }
 
+// Counts animation frames from now and keeps the longest gap between two.
+async function measureFrames(page: Page): Promise<{ stop(): Promise<{ longest: number; count: number }> }> {
+  await page.evaluate(() => {
+    const w = window as any;
+    const f = (w.__frames = { longest: 0, count: 0, last: performance.now(), on: true });
+    const tick = (now: number) => {
+      f.longest = Math.max(f.longest, now - f.last);
+      f.count += 1;
+      f.last = now;
+      if (f.on) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  return {
+    stop: () =>
+      page.evaluate(() => {
+        const f = (window as any).__frames;
+        f.on = false;
+        return { longest: f.longest, count: f.count };
+      }),
+  };
+}
+
 let workflowId = '';
 let originSession = '';
 let wire: Wire;
@@ -310,21 +333,24 @@ describe('the workflows pages with the real agent', () => {
       draftDocument: { name: 'Two hundred steps', description: null, nodes, connections, settings: {}, tests: [], openQuestions: [] },
       sourceChatSessionId: null,
     });
+    // The longest frame from opening the canvas until every step is placed and measured, then while panning.
+    const layout = await measureFrames(page);
     await go(page, `/workflows/${big}/builder`);
-    await page.locator('.react-flow__node').first().waitFor({ timeout: 20_000 });
+    const placed = () =>
+      page.evaluate(() => {
+        const shown = [...document.querySelectorAll<HTMLElement>('.react-flow__node')].filter((n) => getComputedStyle(n).visibility !== 'hidden');
+        return shown.length;
+      });
+    await expect.poll(placed, { timeout: 20_000 }).toBe(200);
+    const laidOut = await layout.stop();
     const pane = (await page.locator('.react-flow__pane').boundingBox())!;
-    await page.evaluate(() => {
-      const w = window as any;
-      w.__frames = { longest: 0, count: 0, last: performance.now(), on: true };
-      const tick = (now: number) => {
-        const f = w.__frames;
-        f.longest = Math.max(f.longest, now - f.last);
-        f.count += 1;
-        f.last = now;
-        if (f.on) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    });
+    const translation = async () => {
+      const style = (await page.locator('.react-flow__viewport').getAttribute('style')) ?? '';
+      const [, x, y] = /translate\((-?[\d.]+)px, (-?[\d.]+)px\)/.exec(style) ?? [];
+      return [Number(x), Number(y)];
+    };
+    const [x0, y0] = await translation();
+    const panning = await measureFrames(page);
     // A corner of the pane, clear of the steps (fitted with a margin) and of the zoom controls.
     const x = pane.x + pane.width - 12;
     const y = pane.y + 12;
@@ -333,15 +359,15 @@ describe('the workflows pages with the real agent', () => {
     for (let i = 1; i <= 30; i += 1) await page.mouse.move(x - i * 12, y + i * 4);
     for (let i = 1; i <= 30; i += 1) await page.mouse.move(x - 360 + i * 6, y + 120 - i * 2);
     await page.mouse.up();
-    const frames = await page.evaluate(() => {
-      const f = (window as any).__frames;
-      f.on = false;
-      return { longest: f.longest, count: f.count };
-    });
-    console.log(`200-step canvas: longest frame while panning ${frames.longest.toFixed(1)} ms over ${frames.count} frames`);
-    expect(frames.count).toBeGreaterThan(10);
-    const moved = await page.locator('.react-flow__viewport').getAttribute('style');
-    expect(moved).toContain('translate');
+    const panned = await panning.stop();
+    console.log(
+      `200-step canvas: longest frame ${laidOut.longest.toFixed(1)} ms while laying out (${laidOut.count} frames), ` +
+        `${panned.longest.toFixed(1)} ms while panning (${panned.count} frames)`,
+    );
+    expect(panned.count).toBeGreaterThan(10);
+    // The view followed the pointer: 180 px left and 60 px down in all.
+    const [x1, y1] = await translation();
+    expect([Math.round(x1 - x0), Math.round(y1 - y0)]).toEqual([-180, 60]);
   }, READY_MS);
 
   it('pictures the list, the canvas with its chat, the revisions and the kanban in both languages', async () => {

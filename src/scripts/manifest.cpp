@@ -51,7 +51,7 @@ NodeCheckFailure rule_failure(const RuleFault& fault) {
   std::optional<std::uint32_t> line;
   if (fault.where) {
     text += " at line " + std::to_string(fault.where->line) + " column " + std::to_string(fault.where->column);
-    line = fault.where->line;
+    if (fault.where->line > 0) line = fault.where->line;
   }
   return {OrvaneError::invalid_input(text), {{"rule_document", line, fault.detail}}};
 }
@@ -164,15 +164,18 @@ std::expected<std::vector<contracts::NodeRule>, NodeCheckFailure> read_dsl_rules
   if (const toml::node* list = document.get("rules")) {
     const toml::array* array = list->as_array();
     if (array == nullptr)
-      return std::unexpected(rule_failure(rule_fault("invalid type: " + toml_kind(*list) + ", expected a sequence", *list)));
+      return std::unexpected(
+          rule_failure(rule_fault("invalid type: " + toml_kind(*list) + ", expected a sequence", *list)));
     for (const auto& node : *array) {
       auto rule = read_rule(node, manifest);
       if (!rule) return std::unexpected(rule_failure(rule.error()));
       rules.push_back(std::move(*rule));
     }
   }
-  if (rules.empty())
-    return std::unexpected(NodeCheckFailure{OrvaneError::invalid_input("DSL 至少要有一条规则"), {{"no_rules", {}, ""}}});
+  if (rules.empty()) {
+    return std::unexpected(
+        NodeCheckFailure{OrvaneError::invalid_input("DSL 至少要有一条规则"), {{"no_rules", std::nullopt, ""}}});
+  }
   return rules;
 }
 
@@ -180,7 +183,8 @@ std::expected<std::vector<contracts::NodeRule>, NodeCheckFailure> read_dsl_rules
 
 std::expected<void, NodeCheckFailure> check_manifest(const UserNodeManifest& manifest) {
   if (auto checked = manifest.validate(); !checked)
-    return std::unexpected(NodeCheckFailure{OrvaneError::invalid_input(checked.error()), {{"manifest", {}, ""}}});
+    return std::unexpected(
+        NodeCheckFailure{OrvaneError::invalid_input(checked.error()), {{"manifest", std::nullopt, ""}}});
   if (manifest.kind == UserNodeKind::Script) {
     auto denied = host_api::find_denied_identifiers(manifest.source);
     if (denied.empty()) return {};

@@ -1,7 +1,10 @@
 // The canvas of a workflow's draft: its nodes and connections as a graph,
 // laid out automatically where the user has not placed a node. Selecting,
 // dragging and connecting are reported to the builder, which owns the
-// document; the canvas keeps only the positions of a drag in progress.
+// document; the canvas keeps only the positions of a drag in progress. Every
+// node stays mounted: rendering only the visible ones mounts and measures
+// nodes as they enter the view, which made a pan over a few hundred steps
+// slower than keeping them all.
 
 import { memo, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -18,7 +21,7 @@ import {
   type NodeProps,
 } from '@xyflow/react';
 import { cn } from '../../lib/cn';
-import { layoutPositions, nodeLabel, type DraftDocument } from './workflowDocument';
+import { layoutKey, layoutPositions, nodeLabel, type DraftDocument } from './workflowDocument';
 
 type StepData = { label: string; type: string; sub?: string; status?: string };
 type StepNode = Node<StepData, 'step'>;
@@ -39,6 +42,24 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
 
 const NODE_TYPES = { step: StepView };
 
+function sameStep(a: StepNode, b: StepNode): boolean {
+  return (
+    a.position.x === b.position.x &&
+    a.position.y === b.position.y &&
+    !!a.selected === !!b.selected &&
+    (Object.keys(b.data) as Array<keyof StepData>).every((k) => a.data[k] === b.data[k])
+  );
+}
+
+function keepUnchanged(current: StepNode[], built: StepNode[]): StepNode[] {
+  const byId = new Map(current.map((n) => [n.id, n]));
+  return built.map((b) => {
+    const now = byId.get(b.id);
+    if (!now) return b;
+    return sameStep(now, b) ? now : { ...b, measured: now.measured };
+  });
+}
+
 export interface WorkflowCanvasProps {
   draft: DraftDocument;
   selectedId: string | null;
@@ -50,7 +71,9 @@ export interface WorkflowCanvasProps {
 
 export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, onConnect }: WorkflowCanvasProps) {
   const { t } = useTranslation();
-  const positions = useMemo(() => layoutPositions(draft), [draft]);
+  const shape = layoutKey(draft);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const positions = useMemo(() => layoutPositions(draft), [shape]);
   const built = useMemo<StepNode[]>(
     () =>
       draft.nodes.map((n) => ({
@@ -63,7 +86,8 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
     [draft.nodes, positions, selectedId, statuses],
   );
   const [nodes, setNodes] = useState(built);
-  useEffect(() => setNodes(built), [built]);
+  // A step that did not change keeps its record and measured size, so an edit re-renders only its own step.
+  useEffect(() => setNodes((current) => keepUnchanged(current, built)), [built]);
   const edges = useMemo<Edge[]>(
     () => draft.connections.map((c, i) => ({ id: `${c.from}->${c.to}#${i}`, source: c.from, target: c.to, type: 'smoothstep' })),
     [draft.connections],
@@ -90,7 +114,6 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
         onConnect={(c) => c.source && c.target && c.source !== c.target && onConnect(c.source, c.target)}
         fitView
         minZoom={0.1}
-        onlyRenderVisibleElements
         proOptions={{ hideAttribution: true }}
       >
         <Background gap={20} size={1} />

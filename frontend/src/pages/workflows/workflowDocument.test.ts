@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { htmlExportRequest, layoutPositions, orderedNodes, proposedWorkflow, readDraft } from './workflowDocument';
+import { htmlExportRequest, layoutKey, layoutPositions, orderedNodes, proposedWorkflow, readDraft } from './workflowDocument';
 
 describe('reading a stored draft', () => {
   it('keeps unknown members, drops unusable nodes and dangling connections, and names ids that are missing', () => {
@@ -49,6 +49,18 @@ describe('layout', () => {
     expect(at.get('a')!.x).toBeLessThan(at.get('b')!.x);
     expect(at.get('c')).toEqual({ x: -500, y: 7 });
     expect(layoutPositions(doc, true).get('c')).not.toEqual({ x: -500, y: 7 });
+  });
+});
+
+describe('what a layout depends on', () => {
+  const doc = readDraft({ nodes: [{ id: 'a', type: 'agent' }, { id: 'b', type: 'tool' }], connections: [{ from: 'a', to: 'b' }] }, 'w', null);
+  it.each([
+    ['a new name or notes', { ...doc, nodes: doc.nodes.map((n) => ({ ...n, label: 'x', notes: 'y' })) }, true],
+    ['a placed node', { ...doc, nodes: doc.nodes.map((n) => (n.id === 'a' ? { ...n, position: { x: 1, y: 2 } } : n)) }, false],
+    ['another connection', { ...doc, connections: [...doc.connections, { from: 'b', to: 'a' }] }, false],
+    ['one more node', { ...doc, nodes: [...doc.nodes, { id: 'c', type: 'agent' }] }, false],
+  ])('%s', (_, changed, same) => {
+    expect(layoutKey(changed) === layoutKey(doc)).toBe(same);
   });
 });
 

@@ -87,6 +87,13 @@ export function nodeBinding(node: DraftNode): string | null {
 export const NODE_WIDTH = 200;
 export const NODE_HEIGHT = 64;
 
+// What a layout depends on: the nodes, their placed positions and the
+// connections. Names, notes and settings are not in it, so editing them does
+// not lay a large graph out again.
+export function layoutKey(doc: DraftDocument): string {
+  return JSON.stringify([doc.nodes.map((n) => [n.id, n.position?.x, n.position?.y]), doc.connections.map((c) => [c.from, c.to])]);
+}
+
 // Positions for every node: a node the user placed keeps its place, the
 // others are laid out left to right along the connections.
 export function layoutPositions(doc: DraftDocument, force = false): Map<string, { x: number; y: number }> {
