@@ -1,9 +1,15 @@
 // The event projection of a running agent: a recorded stream of text deltas,
 // tool events and session entries, decoded and handed envelope by envelope to
 // the service's projection, which writes through the write actor to a real
-// database and emits to a recording page. The baseline decodes the same
-// recorded lines alone. Both report events per second.
+// database and emits to a recording page. The argument is the time each
+// commit of the write actor takes beyond its own, standing in for a disk
+// whose sync is that slow (0: the machine's own). The baseline decodes the
+// same recorded lines alone. Both report events per second.
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
 
 #include "agent_runtime/rpc.hpp"
 #include "agent_runtime/service.hpp"
@@ -51,11 +57,15 @@ std::string recorded_stream() {
 }
 
 struct Pump {
-  Pump() {
+  explicit Pump(std::chrono::milliseconds sync) {
     logging::install(logging::Filter::parse_or_default("error"), {});
     root = bench::fresh_dir();
     shell.data_dir = root / "data";
-    storage = *fakes::block_on(rt, storage::StorageEngine::init(root / "db"));
+    auto after_commit = [this, sync] {
+      ++commits;
+      if (sync.count() > 0) std::this_thread::sleep_for(sync);
+    };
+    storage = *fakes::block_on(rt, storage::StorageEngine::init(root / "db", {}, after_commit));
     service = service::AgentRuntimeService::create({rt, shell}, storage, nullptr, nullptr,
                                                    tools::registry::DefaultToolRegistry::create());
     auto written = fakes::block_on(
@@ -95,11 +105,14 @@ struct Pump {
   agent_runtime::supervisor::PiProcessKey key;
   std::string stream;
   std::int64_t events = 0;
+  std::atomic<std::int64_t> commits = 0;
 };
 
-Pump& pump() {
-  static Pump p;
-  return p;
+Pump& pump(std::int64_t sync_ms = 0) {
+  static std::map<std::int64_t, std::unique_ptr<Pump>> pumps;
+  auto& p = pumps[sync_ms];
+  if (!p) p = std::make_unique<Pump>(std::chrono::milliseconds(sync_ms));
+  return *p;
 }
 
 runtime::Task<Result<void>> project_all(Pump& p, std::vector<json> frames) {
@@ -115,7 +128,7 @@ runtime::Task<Result<void>> project_all(Pump& p, std::vector<json> frames) {
 }
 
 void BM_EventPumpProjection(benchmark::State& state) {
-  Pump& p = pump();
+  Pump& p = pump(state.range(0));
   for (auto _ : state) {
     agent_runtime::rpc::LfJsonDecoder decoder(agent_runtime::rpc::kMaxFrameBytes);
     auto frames = decoder.push(p.stream);
@@ -132,8 +145,10 @@ void BM_EventPumpProjection(benchmark::State& state) {
     p.shell.events.clear();
   }
   state.SetItemsProcessed(state.iterations() * p.events);
+  // Fewer commits than writes: the write actor grouped what queued meanwhile.
+  state.counters["commits_per_iteration"] = static_cast<double>(p.commits.exchange(0)) / state.iterations();
 }
-BENCHMARK(BM_EventPumpProjection)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventPumpProjection)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeRecordedLinesBaseline(benchmark::State& state) {
   Pump& p = pump();

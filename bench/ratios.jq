@@ -1,9 +1,11 @@
-# Each figure of the benchmark run as a ratio of two results of that run
-# (wall time per iteration), with its goal.
+# Each figure of the benchmark run with its goal: a ratio of two results of
+# that run (wall time per iteration), a rate, or the ratio of the two sides
+# one benchmark alternates.
 def ns: .real_time * ({"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[.time_unit]);
 def two: (. * 100 | round) / 100;
 
-(.benchmarks | map({key: .name, value: ns}) | from_entries) as $t
+.benchmarks as $all
+| ($all | map({key: .name, value: ns}) | from_entries) as $t
 | def time($p): [$t | to_entries[] | select(.key == $p or (.key | startswith($p + "/"))) | .value][0];
 (if .context.library_build_type == "debug"
  then "Note: the benchmark library is a debug build; both sides of each ratio run through it.\n"
@@ -11,8 +13,6 @@ def two: (. * 100 | round) / 100;
 ([
   ["headless round trip / raw Beast WebSocket echo", "BM_HeadlessTransportRoundTrip", "BM_RawWebSocketEchoRoundTrip", "<= 1.5"],
   ["10-message history over the headless shell / in process", "BM_HeadlessLoadHistory", "BM_InProcessLoadHistory", "answer <= 3 ms"],
-  ["write actor single insert, throughput vs raw loop", "BM_PlainSingleInsert", "BM_ActorSingleInsert", ">= 0.8"],
-  ["write actor batch of 100, throughput vs raw loop", "BM_PlainBatchInsert/100", "BM_ActorBatchInsert/100", ">= 0.8"],
   ["start-up with 500 stored tools / none", "BM_StartupToHandOver/500", "BM_StartupToHandOver/0", "<= 1.2"],
   ["append at 10,000 messages / at 10", "BM_AppendMessage/10000", "BM_AppendMessage/10", "<= 2"],
   ["16 kB log event / one sanitising pass of its text", "BM_EventThroughStack/16000", "BM_SanitizeDiagnosticText/0", "<= 1.5"],
@@ -26,9 +26,25 @@ def two: (. * 100 | round) / 100;
   ["IM installed-release check, 32 MiB executable, cached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckCached", "BM_Sha256Of32MiB", "report"],
   ["IM installed-release check, 32 MiB executable, uncached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckUncached", "BM_Sha256Of32MiB", "report"],
   ["enabled-plugin snapshot of 5 x 20 MiB / hashing the 100 MiB once", "BM_EnabledPluginSnapshot", "BM_Sha256OfTheSameBytesOnce", "report"],
-  ["help_think_assess, 40 messages of 2,000 characters: fresh local assessment / cached answer", "BM_HelpThinkAssessFresh", "BM_HelpThinkAssessCached", "report"]
+  ["help_think_assess, 40 messages of 2,000 characters: fresh local assessment / cached answer", "BM_HelpThinkAssessFresh", "BM_HelpThinkAssessCached", "report"],
+  ["event projection, events per second vs decoding the same lines", "BM_DecodeRecordedLinesBaseline", "BM_EventPumpProjection/0", ">= 0.25"],
+  ["event projection with a 40 ms sync, events per second vs decoding the same lines", "BM_DecodeRecordedLinesBaseline", "BM_EventPumpProjection/40", ">= 0.25"]
 ][] | . as [$name, $a, $b, $goal]
  | (time($a)) as $x | (time($b)) as $y
  | if $x == null or $y == null then "\($name): missing"
    else "\($name): \($x / $y | two)  (\($a) \($x / 1e6 | . * 1000 | round / 1000) ms, \($b) \($y / 1e6 | . * 1000 | round / 1000) ms; goal \($goal))"
+   end),
+([
+  ["event projection, events per second", "BM_EventPumpProjection/0", ">= 20000"],
+  ["event projection with a 40 ms sync, events per second", "BM_EventPumpProjection/40", ">= 20000"]
+][] | . as [$name, $p, $goal]
+ | ([$all[] | select(.name == $p or (.name | startswith($p + "/"))) | .items_per_second][0]) as $rate
+ | if $rate == null then "\($name): missing" else "\($name): \($rate | round)  (goal \($goal))" end),
+([
+  ["write actor single insert, throughput vs raw loop", "BM_WriteActorBesideRawLoop/1", ">= 0.9"],
+  ["write actor batch of 100, throughput vs raw loop", "BM_WriteActorBesideRawLoop/100", ">= 0.8"]
+][] | . as [$name, $p, $goal]
+ | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
+ | if $b == null then "\($name): missing"
+   else "\($name): \($b.raw_ns / $b.actor_ns | two)  (raw loop \($b.raw_ns / 1e3 | round) us, actor \($b.actor_ns / 1e3 | round) us per operation, alternated; goal \($goal))"
    end)

@@ -1,11 +1,11 @@
-// Writes per second through the write actor (single statements and batches)
-// beside a plain SQLite loop doing the same work: the same migrated file
-// (write-ahead log, default durability, the same busy time-out and secure
-// delete), the same table and one prepared statement reused, as the actor's
-// cache does. The actor's own cost shows as the difference. Wall time: the
-// actor runs on another thread. The actor's timed loops run as one coroutine
-// on the runtime, as every sender does, so no side pays a hand-off from the
-// benchmark's own thread per operation; their CPU column means nothing.
+// Writes through the write actor (single statements and batches) beside a
+// plain SQLite loop doing the same work: files migrated alike (write-ahead
+// log, default durability, the same busy time-out and secure delete), the
+// same table and one prepared statement reused, as the actor's cache does.
+// The actor's own cost shows as the difference. Wall time: the actor runs on
+// another thread. The timed loops run as one coroutine on the runtime, as
+// every sender does, so no side pays a hand-off from the benchmark's own
+// thread per operation; their CPU column means nothing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -67,22 +67,6 @@ void run_loop(ActorFixture& f, benchmark::State& state, Body body) {
   if (!run(f.rt, loop())) state.SkipWithError("write failed");
 }
 
-// One statement per operation, awaited one after another.
-void BM_ActorSingleInsert(benchmark::State& state) {
-  ActorFixture f;
-  std::int64_t n = 0;
-  run_loop(f, state, [&]() -> runtime::Task<bool> {
-    // Named, not built inside the co_await (g++ 12 destroys such temporaries twice).
-    auto build = [&](wa::Done reply) -> wa::WriteOp {
-      return wa::ExecRawWithParams{std::string(kInsert), {n++, kPayload}, std::move(reply)};
-    };
-    auto r = co_await wa::request<void>(f.engine->writer(), build);
-    co_return r.has_value();
-  });
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ActorSingleInsert)->UseRealTime();
-
 void BM_ActorRoundTrip(benchmark::State& state) {
   ActorFixture f;
   run_loop(f, state, [&]() -> runtime::Task<bool> {
@@ -120,27 +104,6 @@ void BM_ActorPipelinedInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_ActorPipelinedInsert)->Arg(256)->UseRealTime();
 
-// One transaction of N inserts per operation. The clock runs only around the
-// request: the rows are the caller's to build, as the plain loop's values are.
-void BM_ActorBatchInsert(benchmark::State& state) {
-  ActorFixture f;
-  const int rows = static_cast<int>(state.range(0));
-  std::int64_t n = 0;
-  run_loop(f, state, [&]() -> runtime::Task<bool> {
-    std::vector<Json> batch;
-    for (int i = 0; i < rows; ++i) batch.push_back(Json{{"n", n++}, {"payload", kPayload}});
-    auto build = [&](wa::Done reply) -> wa::WriteOp {
-      return wa::BatchInsert{"bench_t", std::move(batch), std::move(reply)};
-    };
-    const auto start = std::chrono::steady_clock::now();
-    auto r = co_await wa::request<void>(f.engine->writer(), build);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    co_return r.has_value();
-  });
-  state.SetItemsProcessed(state.iterations() * rows);
-}
-BENCHMARK(BM_ActorBatchInsert)->Arg(100)->UseManualTime();
-
 struct PlainFixture {
   PlainFixture() : dir(fresh_dir()) {
     conn = std::move(*storage::sqlite::Connection::open(dir / "orvane.db", storage::sqlite::OpenMode::ReadWriteCreate));
@@ -157,37 +120,60 @@ struct PlainFixture {
   storage::sqlite::Connection conn;
 };
 
-void BM_PlainSingleInsert(benchmark::State& state) {
-  PlainFixture f;
-  auto stmt = std::move(*f.conn.prepare(kInsert));
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    (void)stmt.bind_int64(1, n++);
-    (void)stmt.bind_text(2, kPayload);
-    if (!stmt.run()) state.SkipWithError("write failed");
-    stmt.reset();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_PlainSingleInsert)->UseRealTime();
-
-void BM_PlainBatchInsert(benchmark::State& state) {
-  PlainFixture f;
+// The same writes through the actor and by the raw loop, one of each per
+// iteration and the order swapped every other one, so both meet the same disk
+// and the same load on the machine: the argument is the rows per operation
+// (1: a single insert without a transaction; more: one transaction of them,
+// the actor's BatchInsert). Each side's clock runs only around its own
+// write; the rows are the caller's to build, as the raw loop's values are.
+// The counters give each side's time per operation.
+void BM_WriteActorBesideRawLoop(benchmark::State& state) {
+  ActorFixture actor;
+  PlainFixture plain;
   const int rows = static_cast<int>(state.range(0));
-  auto stmt = std::move(*f.conn.prepare(kInsert));
+  auto stmt = std::move(*plain.conn.prepare(kInsert));
   std::int64_t n = 0;
-  for (auto _ : state) {
-    (void)f.conn.execute_script("BEGIN");
+  std::chrono::steady_clock::duration actor_time{}, raw_time{};
+  const auto raw_write = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    if (rows > 1) (void)plain.conn.execute_script("BEGIN");
     for (int i = 0; i < rows; ++i) {
       (void)stmt.bind_int64(1, n++);
       (void)stmt.bind_text(2, kPayload);
       if (!stmt.run()) state.SkipWithError("write failed");
       stmt.reset();
     }
-    (void)f.conn.execute_script("COMMIT");
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
+    if (rows > 1) (void)plain.conn.execute_script("COMMIT");
+    raw_time += std::chrono::steady_clock::now() - start;
+  };
+  const auto actor_write = [&]() -> runtime::Task<bool> {
+    std::vector<Json> batch;
+    for (int i = 0; i < rows; ++i) batch.push_back(Json{{"n", n++}, {"payload", kPayload}});
+    // Named, not built inside the co_await (g++ 12 destroys such temporaries twice).
+    auto build = [&](wa::Done reply) -> wa::WriteOp {
+      if (rows == 1) return wa::ExecRawWithParams{std::string(kInsert), {batch[0]["n"], kPayload}, std::move(reply)};
+      return wa::BatchInsert{"bench_t", std::move(batch), std::move(reply)};
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await wa::request<void>(actor.engine->writer(), build);
+    actor_time += std::chrono::steady_clock::now() - start;
+    co_return r.has_value();
+  };
+  std::int64_t iteration = 0;
+  run_loop(actor, state, [&]() -> runtime::Task<bool> {
+    const bool raw_first = iteration++ % 2 == 0;
+    if (raw_first) raw_write();
+    const bool ok = co_await actor_write();
+    if (!raw_first) raw_write();
+    co_return ok;
+  });
+  const auto per_op = [&](std::chrono::steady_clock::duration total) {
+    return std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["actor_ns"] = per_op(actor_time);
+  state.counters["raw_ns"] = per_op(raw_time);
+  state.SetItemsProcessed(state.iterations() * rows * 2);
 }
-BENCHMARK(BM_PlainBatchInsert)->Arg(100)->UseRealTime();
+BENCHMARK(BM_WriteActorBesideRawLoop)->Arg(1)->Arg(100)->MinTime(3)->UseRealTime();
 
 }  // namespace

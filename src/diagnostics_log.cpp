@@ -17,6 +17,7 @@
 #include "bug_report/sanitize.hpp"
 #include "util/base64.hpp"
 #include "util/compact_json.hpp"
+#include "util/file_write.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "platform/paths.hpp"
@@ -141,19 +142,6 @@ std::optional<fs::path> default_diagnostics_log_path() {
   return *dir / kLogFileName;
 }
 
-std::error_code create_private_directories(const fs::path& dir) {
-  fs::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
-  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
 void rotate_if_needed(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
@@ -203,7 +191,7 @@ std::pair<std::shared_ptr<PersistentDiagnosticsLayer>, std::optional<fs::path>> 
 std::pair<std::shared_ptr<PersistentDiagnosticsLayer>, std::optional<fs::path>> persistent_diagnostics_layer_in(
     const std::optional<fs::path>& dir) {
   if (!dir) return {std::make_shared<PersistentDiagnosticsLayer>(std::nullopt, -1), std::nullopt};
-  (void)create_private_directories(*dir);
+  (void)util::create_private_directories(*dir);
   fs::path path = *dir / kLogFileName;
   rotate_if_needed(path);
   int fd = open_log_file(path);

@@ -40,9 +40,6 @@ using DiagnosticVisitor = bug_report::MessageVisitor;
 std::optional<std::filesystem::path> default_log_dir();
 std::optional<std::filesystem::path> default_diagnostics_log_path();
 
-// Creates the directory and its missing parents, each new one with mode 0700.
-std::error_code create_private_directories(const std::filesystem::path& dir);
-
 // Moves the file at the path to the backup name when it has reached the
 // threshold; every failure is silent.
 void rotate_if_needed(const std::filesystem::path& path);

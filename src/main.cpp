@@ -20,6 +20,7 @@
 #include "office_pdf_exporter.hpp"
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
+#include "runtime/child_process.hpp"
 
 namespace {
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   // One malloc arena: with one per I/O thread, memory freed after a large
   // answer stays with the thread that had it. MALLOC_ARENA_MAX still rules.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
+  // What the launcher left open is not passed on to the programs we start.
+  (void)runtime::close_descriptors_on_exec();
   if (auto status = office_pdf_exporter::try_run_from_process_env(argc, argv)) return *status;
   platform::relaunch::remember_arguments(argc, argv);
 

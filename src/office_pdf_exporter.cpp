@@ -1,9 +1,5 @@
 #include "office_pdf_exporter.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +16,11 @@
 #include <vector>
 
 #include "office_browser_runtime/browser_locations.hpp"
+#include "runtime/child_process.hpp"
 #include "util/file_read.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
-
-extern char** environ;
 
 namespace orvane::office_pdf_exporter {
 
@@ -65,59 +60,33 @@ std::optional<fs::path> env_file(const char* name) {
   return fs::path(value);
 }
 
-// A child in a process group of its own with every standard stream on the
-// null device; nothing when it cannot be started.
-std::optional<pid_t> spawn_quiet(const fs::path& program, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::optional<std::string>>& env_changes) {
-  std::map<std::string, std::string> vars;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view kv(*entry);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    vars.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
+// The exporter's children come from the one spawner: a process group of their
+// own, every standard stream on the null device and no other descriptor. Its
+// context is never run: the exporter polls, and dropping a handle kills the
+// child's group and reaps it at once.
+std::optional<runtime::Child> spawn_quiet(const fs::path& program, const std::vector<std::string>& args,
+                                          const std::map<std::string, std::optional<std::string>>& env_changes) {
+  static boost::asio::io_context children;
+  runtime::ChildSpec spec;
+  spec.program = program.string();
+  spec.args = args;
   for (const auto& [name, value] : env_changes) {
-    if (value) vars.insert_or_assign(name, *value);
-    else vars.erase(name);
+    if (value) spec.env.insert_or_assign(name, *value);
+    else spec.env_remove.push_back(name);
   }
-  std::vector<std::string> env_lines;
-  for (const auto& [name, value] : vars) env_lines.push_back(name + "=" + value);
-
-  std::string program_text = program.string();
-  std::vector<char*> argv{program_text.data()};
-  std::vector<std::string> owned = args;
-  for (auto& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& line : env_lines) envp.push_back(line.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  return pid;
+  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = runtime::Stdio::Null;
+  auto child = runtime::Child::spawn(children.get_executor(), spec);
+  if (!child) return std::nullopt;
+  return std::move(*child);
 }
 
-// The wait status once the child ended; nothing while it runs; -1 on failure.
-std::optional<int> poll_exit(pid_t pid, bool& failed) {
-  int status = 0;
-  pid_t rc;
-  do rc = ::waitpid(pid, &status, WNOHANG);
-  while (rc < 0 && errno == EINTR);
-  failed = rc < 0;
-  if (rc == pid) return status;
-  return std::nullopt;
+// The exit status once the child ended (reaped); nothing while it runs; an
+// error when it cannot be asked.
+using Exit = std::expected<std::optional<runtime::ExitStatus>, std::monostate>;
+Exit poll_exit(runtime::Child& child) {
+  auto status = child.try_wait();
+  if (!status) return std::unexpected(std::monostate{});
+  return *status;
 }
 
 std::string format_points(double value) {
@@ -176,52 +145,48 @@ std::optional<std::string_view> section_after(std::string_view text, std::string
 // OfficeCLI's render, bounded by the exporter's own deadline.
 ExportResult<> render_html(const fs::path& officecli, const fs::path& source, const fs::path& html,
                            std::chrono::milliseconds limit) {
-  auto pid = spawn_quiet(officecli, {"view", source.string(), "html", "--out", html.string(), "--json"},
-                         {{"OFFICECLI_SKIP_UPDATE", "1"},
-                          {"OFFICECLI_NO_AUTO_RESIDENT", "1"},
-                          {"NO_COLOR", "1"},
-                          {"OFFICECLI_PLUGIN_EXPORTER_PDF", std::nullopt}});
-  if (!pid) return failure("office_pdf_exporter_html_spawn_failed", 3);
+  auto child = spawn_quiet(officecli, {"view", source.string(), "html", "--out", html.string(), "--json"},
+                           {{"OFFICECLI_SKIP_UPDATE", "1"},
+                            {"OFFICECLI_NO_AUTO_RESIDENT", "1"},
+                            {"NO_COLOR", "1"},
+                            {"OFFICECLI_PLUGIN_EXPORTER_PDF", std::nullopt}});
+  if (!child) return failure("office_pdf_exporter_html_spawn_failed", 3);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    bool failed = false;
-    auto status = poll_exit(*pid, failed);
-    if (failed) return failure("office_pdf_exporter_html_render_failed", 3);
-    if (status) {
-      if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || !util::is_regular_file(html))
-        return failure("office_pdf_exporter_html_render_failed", 3);
+    auto status = poll_exit(*child);
+    if (!status) return failure("office_pdf_exporter_html_render_failed", 3);
+    if (*status) {
+      if ((*status)->code != 0 || !util::is_regular_file(html)) return failure("office_pdf_exporter_html_render_failed", 3);
       return {};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      terminate_child_tree(*pid);
-      return failure("office_pdf_exporter_html_render_failed", 3);
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return failure("office_pdf_exporter_html_render_failed", 3);
     std::this_thread::sleep_for(kRenderPoll);
   }
 }
 
 // Polls the printing browser until its PDF is complete and stable.
-ExportResult<> watch_browser(pid_t pid, const fs::path& pdf, std::chrono::milliseconds limit) {
+// Polls the printing browser until its PDF is complete and stable; the
+// browser is gone when this returns.
+ExportResult<> watch_browser(std::optional<runtime::Child>& browser, const fs::path& pdf,
+                             std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<std::uint64_t> previous;
+  // Dropping the handle ends the browser's whole group.
+  struct End {
+    std::optional<runtime::Child>& browser;
+    ~End() { browser.reset(); }
+  } end{browser};
   while (true) {
-    bool failed = false;
-    auto status = poll_exit(pid, failed);
-    if (failed) return failure("office_pdf_exporter_browser_wait_failed", 3);
-    if (status) {
-      if ((WIFEXITED(*status) && WEXITSTATUS(*status) == 0) || pdf_complete_size(pdf)) return {};
+    auto status = poll_exit(*browser);
+    if (!status) return failure("office_pdf_exporter_browser_wait_failed", 3);
+    if (*status) {
+      if ((*status)->code == 0 || pdf_complete_size(pdf)) return {};
       return failure("office_pdf_exporter_browser_failed", 3);
     }
     auto complete = pdf_complete_size(pdf);
-    if (complete && previous == complete) {
-      terminate_child_tree(pid);
-      return {};
-    }
+    if (complete && previous == complete) return {};
     previous = complete;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      terminate_child_tree(pid);
-      return failure("office_pdf_exporter_browser_timeout", 3);
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return failure("office_pdf_exporter_browser_timeout", 3);
     std::this_thread::sleep_for(kBrowserPoll);
   }
 }
@@ -373,9 +338,9 @@ ExportResult<fs::path> export_pdf_in_temp(const fs::path& source, const fs::path
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   args.push_back("--print-to-pdf=" + pdf.string());
   args.push_back(file_url(page));
-  auto pid = spawn_quiet(browser, args, {});
-  if (!pid) return failure("office_pdf_exporter_browser_spawn_failed", 3);
-  if (auto watched = watch_browser(*pid, pdf, limits.browser); !watched) return std::unexpected(watched.error());
+  auto printing = spawn_quiet(browser, args, {});
+  if (!printing) return failure("office_pdf_exporter_browser_spawn_failed", 3);
+  if (auto watched = watch_browser(printing, pdf, limits.browser); !watched) return std::unexpected(watched.error());
   if (auto checked = check_pdf(pdf); !checked) return std::unexpected(checked.error());
   return stage_beside_target(pdf, target);
 }
@@ -447,14 +412,6 @@ void heartbeat(std::string_view stage) {
   std::string line = R"({"heartbeat":true,"stage":")" + std::string(stage) + "\"}\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-void terminate_child_tree(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace orvane::office_pdf_exporter

@@ -6,8 +6,6 @@
 // whose source did not change meanwhile; on every failure it stays as it was.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -75,8 +73,5 @@ std::optional<std::string> print_style(std::string_view kind, std::string_view h
 std::string file_url(const std::filesystem::path& path);
 
 void heartbeat(std::string_view stage);
-
-// SIGKILL to the child's process group and the child, then reaps it.
-void terminate_child_tree(pid_t pid);
 
 }  // namespace orvane::office_pdf_exporter

@@ -6,6 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium, screenshot, startBackend, withProbe, type Backend } from './harness';
+import { useLocale } from './pictures';
 
 let backend: Backend;
 let browser: Browser;
@@ -81,6 +82,8 @@ describe('account trigger', () => {
 describe('an MCP failure from a command', () => {
   it('shows its own code and the back end incident id and sends no automatic report, in both languages', async () => {
     const { page, sent, reported } = await openPage();
+    // The bug report page applies the stored language, which the test before left in English.
+    await useLocale(page, 'zh-CN');
     await page.evaluate((command) => {
       const probe = (window as any).__orvaneProbe;
       return probe

@@ -8,13 +8,13 @@
 
 import { afterAll, beforeAll, expect } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { spawn, type ChildProcess } from 'node:child_process';
+import type { ChildProcess } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { useLocale, type Size } from './chatPictures';
-import { call, commandPage, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { call, commandPage, launchChromium, startBackend, startFakeProgram, withProbe, type Backend } from './harness';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKE_LLM = path.resolve(here, '../../tests/fakes/fake_llm_server.mjs');
@@ -43,17 +43,7 @@ export let storedPermissionMode: string;
 async function startFake(): Promise<void> {
   const script = path.join(root, 'script.json');
   await writeFile(script, JSON.stringify({ replies: [] }));
-  fake = spawn('node', [FAKE_LLM, script, path.join(root, 'requests.jsonl')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise<string>((resolve, reject) => {
-    let out = '';
-    fake.stdout!.setEncoding('utf8').on('data', (chunk: string) => {
-      out += chunk;
-      const match = /^listening (\d+)$/m.exec(out);
-      if (match) resolve(match[1]);
-    });
-    fake.once('exit', (code) => reject(new Error(`the fake provider exited (${code})`)));
-  });
-  fakeUrl = `http://127.0.0.1:${port}`;
+  ({ child: fake, url: fakeUrl } = await startFakeProgram([FAKE_LLM, script, path.join(root, 'requests.jsonl')], 'the fake provider'));
 }
 
 // The replies of the provider's next chat requests, in order.

@@ -15,7 +15,6 @@ import { adapterScript, call, commandPage, launchChromium, startBackend, withPro
 let backend: Backend;
 let browser: Browser;
 let root: string;
-let files: string[] = [];
 
 // Projects, conversations and files the screens show.
 async function seed(): Promise<void> {
@@ -33,12 +32,7 @@ async function seed(): Promise<void> {
   await page.waitForTimeout(1_100);
   await addProject('beta-notes');
   for (const title of ['Weekly plan', 'Reading list', 'Trip ideas']) await call(page, 'chat_create_session', { title });
-  files = [];
-  for (const name of ['brief.md', 'numbers.csv', 'notes.txt']) {
-    const file = path.join(root, name);
-    await writeFile(file, `${name}\n`);
-    files.push(file);
-  }
+  for (const name of ['brief.md', 'numbers.csv', 'notes.txt']) await writeFile(path.join(root, name), `${name}\n`);
   await page.close();
 }
 
@@ -46,14 +40,9 @@ beforeAll(async () => {
   root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-chat-'));
   const resources = path.join(root, 'resources');
   await mkdir(resources);
-  const answers = path.join(root, 'open-answers.txt');
-  // One line per opened dialog: the three files, for every run of the composer screen.
-  await writeFile(answers, '');
-  backend = await startBackend({ ORVANE_RESOURCE_DIR: resources, ORVANE_HEADLESS_OPEN_ANSWERS: answers });
+  backend = await startBackend({ ORVANE_RESOURCE_DIR: resources });
   browser = await launchChromium();
   await seed();
-  const line = files.join('\t');
-  await writeFile(answers, `${Array.from({ length: 8 }, () => line).join('\n')}\n`);
 }, 90_000);
 
 afterAll(async () => {
@@ -86,6 +75,36 @@ async function openChat(size: { width: number; height: number }, locale: string,
 
 const cases = LOCALES.flatMap((locale) => SIZES.map((size) => ({ locale, size })));
 
+// No label of the list's head or the composer is cut short: nothing that
+// hides its overflow holds more than it shows, and the permission select is
+// as wide as each of its options needs.
+async function expectNothingCut(page: Page): Promise<void> {
+  const report = await page.evaluate(() => {
+    const cut = [...document.querySelectorAll('.chat-sidebar__actions *, .composer *')]
+      .filter((el) => {
+        const style = getComputedStyle(el);
+        const hides = ['hidden', 'clip'].includes(style.overflowX) || style.textOverflow === 'ellipsis';
+        return hides && el.textContent?.trim() && el.scrollWidth > el.clientWidth + 1;
+      })
+      .map((el) => el.textContent);
+    const select = document.querySelector<HTMLSelectElement>('[data-testid=permission-select]')!;
+    const narrow = [...select.options]
+      .filter((option) => {
+        const alone = select.cloneNode(false) as HTMLSelectElement;
+        alone.style.maxWidth = 'none';
+        alone.style.width = 'auto';
+        alone.append(option.cloneNode(true));
+        document.body.append(alone);
+        const needed = alone.offsetWidth;
+        alone.remove();
+        return needed > select.offsetWidth;
+      })
+      .map((option) => option.text);
+    return { cut, narrow };
+  });
+  expect(report).toEqual({ cut: [], narrow: [] });
+}
+
 describe.each(cases)('chat page in $locale at $size.width×$size.height', ({ locale, size }) => {
   it('shows the start screen with the greeting and the centred composer', async () => {
     const page = await openChat(size, locale);
@@ -93,6 +112,7 @@ describe.each(cases)('chat page in $locale at $size.width×$size.height', ({ loc
     expect(greeting).toBe(locale === 'zh-CN' ? '早上好，li' : 'Good morning, li');
     expect(await page.locator('.composer--centered').count()).toBe(1);
     expect(await page.innerText('[data-testid=send-button]')).toBe(locale === 'zh-CN' ? '发送' : 'Send');
+    await expectNothingCut(page);
     await picture(page, 'start', locale, size);
     await page.close();
   });
@@ -131,10 +151,16 @@ describe.each(cases)('chat page in $locale at $size.width×$size.height', ({ loc
     await page.close();
   });
 
-  it('attaches files from the dialog as chips and opens the "+" menu', async () => {
+  it('attaches files from the chooser as chips and opens the "+" menu', async () => {
     const page = await openChat(size, locale);
     await page.click('[data-testid=composer-plus]');
     await page.getByRole('menuitem', { name: locale === 'zh-CN' ? '文件和文件夹' : 'Files and folders' }).click();
+    // The headless shell has no native dialog: the page's chooser, several files at once.
+    const chooser = page.locator('[data-testid=path-chooser]');
+    await chooser.locator('[data-testid=path-chooser-input]').fill(`${root}/`);
+    for (const name of ['brief.md', 'numbers.csv', 'notes.txt'])
+      await chooser.locator('[data-testid=path-chooser-entry]', { hasText: name }).click();
+    await chooser.locator('[data-testid=path-chooser-choose]').click();
     await expect.poll(() => page.locator('[data-testid=attachment-chip]').allInnerTexts()).toEqual(['brief.md', 'numbers.csv', 'notes.txt']);
     await page.click('[data-testid=composer-plus]');
     const menu = page.locator('[data-testid=composer-menu]');

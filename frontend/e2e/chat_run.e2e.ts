@@ -5,7 +5,7 @@
 
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { archiveAll, backendCall, execution, openChat, providerRequests, READY_MS, script, send, useAgentScene, type Wire } from './agentScene';
+import { archiveAll, backendCall, execution, openChat, providerRequests, READY_MS, script, send, useAgentScene, type Reply, type Wire } from './agentScene';
 import { LOCALES, picture, SIZES, type Size } from './chatPictures';
 
 useAgentScene();
@@ -45,9 +45,10 @@ async function openActivity(page: Page): Promise<void> {
   if ((await section.getAttribute('data-expanded')) !== 'true') await section.locator('.answer-section__header').click();
 }
 
-// A search the agent asks about first ("每次询问"), answered afterwards with `reply`; resolves once the dialog shows.
-async function approvalAsked(reply: string) {
-  await script([searchCall('周报'), { content: [reply] }]);
+// A tool call the agent asks about first ("每次询问"; a search unless `call`
+// says otherwise), answered afterwards with `reply`; resolves once the dialog shows.
+async function approvalAsked(reply: string, call: Reply = searchCall('周报')) {
+  await script([call, { content: [reply] }]);
   const wire = await openChat(SIZES[0], 'zh-CN');
   const { page } = wire;
   await askEveryTime(page);
@@ -61,6 +62,8 @@ describe('tool approvals with the real agent', () => {
   it('sends one answer for a double click on "确认"; the tool runs and the run completes', async () => {
     const { wire, page, dialog } = await approvalAsked('找到了相关记录。');
     expect(await dialog.innerText()).toContain('来自 pi-extension');
+    // What the tool will do, not its arguments as JSON.
+    expect(await dialog.locator('.extension-ui__message').innerText()).toBe('搜索：周报');
     expect(await dialog.locator('button').allInnerTexts()).toEqual(['拒绝', '确认']);
     const request = wire.events.find((e) => e.event === 'agent:extension-ui-request' && e.payload.method === 'confirm')!.payload;
     await dialog.getByRole('button', { name: '确认' }).dblclick();
@@ -78,15 +81,24 @@ describe('tool approvals with the real agent', () => {
     await page.close();
   }, READY_MS);
 
-  it('after "拒绝" the tool never runs and its row ends "失败"', async () => {
-    const { wire, page, dialog } = await approvalAsked('好的，不查了。');
+  it('asks for a write with its file and a preview; after "拒绝" it never runs and its row says it was declined', async () => {
+    const content = Array.from({ length: 14 }, (_, i) => `第 ${i + 1} 行`).join('\n');
+    const { wire, page, dialog } = await approvalAsked('好的，不写了。', {
+      toolCalls: [{ id: 'call-write', name: 'write', arguments: { path: 'notes/周报.md', content } }],
+    });
+    expect(await dialog.locator('.extension-ui__message').innerText()).toBe(
+      ['写入文件：notes/周报.md', '内容预览：', ...content.split('\n').slice(0, 12), '……（另有 2 行）'].join('\n'),
+    );
     await dialog.getByRole('button', { name: '拒绝' }).click();
     const settled = await wire.settled(await execution(wire, 0));
     expect(settled.event.status).toBe('completed');
     expect(respondsOf(wire).map((i) => i.args.response.confirmed)).toEqual([false]);
     await openActivity(page);
-    const row = page.locator('[data-testid=activity-row]').filter({ hasText: 'session_search' });
-    expect(await row.locator('[data-testid=activity-row-status]').innerText()).toBe('失败');
+    const row = page.locator('[data-testid=activity-row]').filter({ hasText: '写入文件' });
+    expect(await row.locator('[data-testid=activity-row-status]').innerText()).toBe('已拒绝');
+    expect(await row.getAttribute('data-tone')).toBe('muted');
+    expect(await row.innerText()).toContain('你拒绝了这次工具调用，它没有运行。');
+    expect(await row.innerText()).not.toContain('失败');
     const second = (await providerRequests()).at(-1)!.body.messages.at(-1);
     expect(JSON.stringify(second.content)).toContain('The user declined this tool call.');
     await page.close();

@@ -1,14 +1,15 @@
 // Starts the real back end in headless-browser mode with private data and log
 // folders, waits for the URL it prints, and drives Debian's Chromium at it.
 
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
+import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import { chromium, type Browser, type Page, type Request } from 'playwright-core';
 import { inject } from 'vitest';
 import { ADAPTER_BUNDLE, PROBE_BUNDLE } from './bundles';
 
@@ -23,6 +24,9 @@ export interface Backend {
   dataHome: string;
   output(): string;
   stop(): Promise<void>;
+  // Stops the process and starts it again on the same folders; `url` then
+  // names the new process.
+  restart(): Promise<void>;
 }
 
 async function freeTcpPort(): Promise<number> {
@@ -40,6 +44,47 @@ export interface BackendOptions {
   // prepares it, the others find it ready (the preparation's file lock orders
   // them), instead of each unpacking and checking its own.
   sharedNodeRuntime?: boolean;
+  // Fields of the stored settings record (the page may not change some, the
+  // cloud's address for one): the back end starts once to create its
+  // database, stops, and starts again with them stored.
+  settings?: Record<string, unknown>;
+  // Statements run on the database in that same pause (rows a test starts from).
+  sql?: string[];
+  // A D-Bus session and unlocked keyring of the back end's own (kept in its
+  // data folder): account tokens and remembered passwords written by one
+  // file's back end never reach another's.
+  privateKeyring?: boolean;
+}
+
+const KEYRING_WRAPPER = 'eval "$(printf x | gnome-keyring-daemon --unlock --components=secrets)"; exec "$0"';
+
+// The fields a stored settings record must hold, at their defaults.
+const REQUIRED_SETTINGS = {
+  locale: 'zh-CN',
+  currency: 'USD',
+  date_format: 'YYYY-MM-DD',
+  number_separator: ',',
+  decimal_separator: '.',
+  auto_process_on_file_drop: true,
+  max_concurrent_nodes: 16,
+};
+
+function hasSettingsTable(database: string): boolean {
+  // The command line tool would create the file itself.
+  if (!existsSync(database)) return false;
+  try {
+    return execFileSync('sqlite3', [database, "SELECT count(*) FROM sqlite_master WHERE name = 'node_config'"], { encoding: 'utf8' }).trim() === '1';
+  } catch {
+    return false;
+  }
+}
+
+function storeSettings(database: string, fields: Record<string, unknown>): void {
+  const record = JSON.stringify({ ...REQUIRED_SETTINGS, ...fields }).replaceAll("'", "''");
+  execFileSync('sqlite3', [
+    database,
+    `INSERT OR REPLACE INTO node_config (node_id, config, updated_at) VALUES ('__app__', '${record}', datetime('now'))`,
+  ]);
 }
 
 // `env` is added to the back end's environment; `binary` starts another copy
@@ -47,7 +92,7 @@ export interface BackendOptions {
 export async function startBackend(
   env: Record<string, string> = {},
   binary: string = BINARY,
-  { files = {}, sharedNodeRuntime = false }: BackendOptions = {},
+  { files = {}, sharedNodeRuntime = false, settings, sql = [], privateKeyring = false }: BackendOptions = {},
 ): Promise<Backend> {
   const root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-'));
   const dataHome = path.join(root, 'data');
@@ -66,7 +111,24 @@ export async function startBackend(
   const quietFeed = env.ORVANE_UPDATER_ENDPOINTS ? null : await startQuietFeed();
   // The HTML workflow runtime of each back end on a port of its own, never 38417.
   const runtimePort = await freeTcpPort();
-  const child: ChildProcess = spawn(binary, [], {
+  const [program, args] = privateKeyring ? ['dbus-run-session', ['--', 'sh', '-c', KEYRING_WRAPPER, binary]] : [binary, []];
+  // With its own session bus the back end runs in a process group with the
+  // bus and the keyring daemon, which end with it.
+  const signal = (p: ChildProcess, sig: NodeJS.Signals) => (privateKeyring && p.pid ? process.kill(-p.pid, sig) : p.kill(sig));
+  // The wrapper ends before the back end does: wait for the whole group.
+  const ended = async (p: ChildProcess) => {
+    for (let i = 0; privateKeyring && p.pid && i < 100; i += 1) {
+      try {
+        process.kill(-p.pid, 0);
+      } catch {
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (privateKeyring && p.pid) signal(p, 'SIGKILL');
+  };
+  const launch = (): ChildProcess => spawn(program, args, {
+    detached: privateKeyring,
     env: {
       ...process.env,
       ...(quietFeed ? { ORVANE_UPDATER_ENDPOINTS: quietFeed.url, ORVANE_UPDATER_ALLOW_LOOPBACK_HTTP: '1' } : {}),
@@ -83,24 +145,47 @@ export async function startBackend(
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  if (settings || sql.length > 0) {
+    const first = launch();
+    first.stdout!.setEncoding('utf8');
+    let printed = '';
+    await new Promise<void>((resolve, reject) => {
+      first.stdout!.on('data', (chunk: string) => {
+        printed += chunk;
+        if (URL_LINE.test(printed)) resolve();
+      });
+      first.once('exit', (code) => reject(new Error(`${binary} exited (${code}) before its database existed`)));
+    });
+    first.stderr!.resume();
+    // The database is migrated a little after the socket opens.
+    const database = path.join(appData, 'orvane.db');
+    for (let i = 0; !hasSettingsTable(database); i += 1) {
+      if (i === 300) throw new Error(`${binary} never created its settings table`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const gone = new Promise((resolve) => first.once('exit', resolve));
+    signal(first, 'SIGTERM');
+    await gone;
+    await ended(first);
+    if (settings) storeSettings(database, settings);
+    for (const statement of sql) execFileSync('sqlite3', [database, statement]);
+  }
+  let child: ChildProcess;
+  let exited: Promise<void>;
   let stdout = '';
   let stderr = '';
-  child.stdout!.setEncoding('utf8').on('data', (chunk: string) => (stdout += chunk));
-  child.stderr!.setEncoding('utf8').on('data', (chunk: string) => (stderr += chunk));
-  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  let stopping = false;
 
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-      await exited;
-      clearTimeout(timer);
-    }
-    await quietFeed?.close();
-    await rm(root, { recursive: true, force: true });
-  };
-
-  try {
+  // Starts the process and waits for its URL.
+  const start = async (): Promise<string> => {
+    child = launch();
+    stopping = false;
+    stdout = '';
+    stderr = '';
+    const running = child;
+    running.stdout!.setEncoding('utf8').on('data', (chunk: string) => (stdout += chunk));
+    running.stderr!.setEncoding('utf8').on('data', (chunk: string) => (stderr += chunk));
+    exited = new Promise<void>((resolve) => running.once('exit', () => resolve()));
     const url = await new Promise<string>((resolve, reject) => {
       const timer = setTimeout(
         () => reject(new Error(`${binary} printed no ORVANE_SHELL_URL line within ${STARTUP_MS} ms:\n${stdout}${stderr}`)),
@@ -113,17 +198,50 @@ export async function startBackend(
           resolve(match[1]);
         }
       };
-      child.stdout!.on('data', check);
-      child.once('error', (error) => {
+      running.stdout!.on('data', check);
+      running.once('error', (error) => {
         clearTimeout(timer);
         reject(new Error(`cannot start ${binary}: ${error.message}`));
       });
-      child.once('exit', (code, signal) => {
+      running.once('exit', (code, signal) => {
         clearTimeout(timer);
         reject(new Error(`${binary} exited (${code ?? signal}) before printing its URL:\n${stdout}${stderr}`));
       });
     });
-    return { url, dataHome, output: () => stdout, stop };
+    running.once('exit', (code, signal) => {
+      if (!stopping) console.error(`${binary} exited (${code ?? signal}) while its tests ran:\n${stderr.slice(-4000)}`);
+    });
+    return url;
+  };
+
+  const end = async () => {
+    stopping = true;
+    if (child.exitCode === null && child.signalCode === null) {
+      signal(child, 'SIGTERM');
+      const timer = setTimeout(() => signal(child, 'SIGKILL'), 5_000);
+      await exited;
+      clearTimeout(timer);
+    }
+    await ended(child);
+  };
+  const stop = async () => {
+    await end();
+    await quietFeed?.close();
+    await rm(root, { recursive: true, force: true });
+  };
+
+  try {
+    const backend: Backend = {
+      url: await start(),
+      dataHome,
+      output: () => stdout,
+      stop,
+      async restart() {
+        await end();
+        backend.url = await start();
+      },
+    };
+    return backend;
   } catch (error) {
     await stop();
     throw error;
@@ -146,7 +264,38 @@ async function startQuietFeed(): Promise<{ url: string; close(): Promise<void> }
   };
 }
 
-export function launchChromium(): Promise<Browser> {
+// A request still open after 10 s is named on the test's output, so a page
+// load that times out says what it waited for.
+function reportStalledRequests(page: Page): void {
+  const open = new Map<Request, number>();
+  page.on('request', (r) => open.set(r, Date.now()));
+  page.on('requestfinished', (r) => open.delete(r));
+  page.on('requestfailed', (r) => open.delete(r));
+  const timer = setInterval(() => {
+    for (const [r, at] of open) {
+      if (Date.now() - at < 10_000) continue;
+      console.error(`request open for ${Math.round((Date.now() - at) / 1000)} s: ${r.method()} ${r.url().replace(/token=[^&#]+/, 'token=…')}`);
+      open.delete(r);
+    }
+  }, 2_000);
+  page.on('close', () => clearInterval(timer));
+}
+
+export async function launchChromium(): Promise<Browser> {
+  const browser = await launch();
+  const newPage = browser.newPage.bind(browser);
+  // The page's backdrop moves for ever (blurred, full screen); drawn in
+  // software it keeps a core busy for each open page. Pictures are taken
+  // with animations stopped anyway.
+  browser.newPage = async (options) => {
+    const page = await newPage({ reducedMotion: 'reduce', ...options });
+    reportStalledRequests(page);
+    return page;
+  };
+  return browser;
+}
+
+function launch(): Promise<Browser> {
   // launch() gives every run a fresh temporary profile of its own.
   return chromium.launch({
     executablePath: process.getuid?.() === 0 ? path.join(here, 'chromium-as-user.sh') : '/usr/bin/chromium',
@@ -158,10 +307,6 @@ export function launchChromium(): Promise<Browser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      // The page's backdrop moves for ever (blurred, full screen); drawn in
-      // software it keeps a core busy for each open page. Pictures are taken
-      // with animations stopped anyway.
-      '--force-prefers-reduced-motion',
     ],
   });
 }
@@ -203,6 +348,22 @@ export async function withProbe(page: Page): Promise<void> {
   await page.route(/\/assets\/index-[^/]+\.js$/, (route) =>
     route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),
   );
+}
+
+// Starts a loopback fake of tests/fakes/ as a Node program; resolves with the
+// child and its base URL once it printed "listening <port>".
+export async function startFakeProgram(args: string[], name: string): Promise<{ child: ChildProcess; url: string }> {
+  const child = spawn('node', args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise<string>((resolve, reject) => {
+    let out = '';
+    child.stdout!.setEncoding('utf8').on('data', (chunk: string) => {
+      out += chunk;
+      const match = /^listening (\d+)$/m.exec(out);
+      if (match) resolve(match[1]);
+    });
+    child.once('exit', (code) => reject(new Error(`${name} exited (${code})`)));
+  });
+  return { child, url: `http://127.0.0.1:${port}` };
 }
 
 // Waits until the back end's output contains the text.

@@ -82,7 +82,7 @@ describe('boot against the real back end', () => {
     const page = await browser.newPage();
     const errors: string[] = [];
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-    const chunk = /\/assets\/UnavailablePage-[^/]+\.js$/;
+    const chunk = /\/assets\/ReportBugPage-[^/]+\.js$/;
     await page.route(chunk, (route) => route.abort());
     await page.goto(`${backend.url}#/report-bug`);
     const crash = page.locator('[data-testid=crash-screen]');
@@ -91,9 +91,9 @@ describe('boot against the real back end', () => {
     expect(text).toContain('Orvane 遇到了内部故障');
     expect(text).toContain('错误代码：OVX-CORE-9001');
     expect(text).toMatch(/参考号：[0-9A-F]{12}/);
-    expect(text).not.toMatch(/UnavailablePage|import|fetch/i);
+    expect(text).not.toMatch(/ReportBugPage|import|fetch/i);
     // The boundary's own line is the only trace of the render failure.
-    expect(errors.filter((e) => /dynamically imported|UnavailablePage/.test(e))).toEqual([]);
+    expect(errors.filter((e) => /dynamically imported|ReportBugPage/.test(e))).toEqual([]);
     await page.unroute(chunk);
     await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: '重试' }).click()]);
     await page.locator('[data-testid=page-title]').waitFor();
@@ -147,8 +147,8 @@ describe('routes with a ready runtime', () => {
     { from: '#/tool-plugins', to: '#/plugins?filter=installed', title: '插件' },
     { from: '#/plugins/some-plugin', to: '#/plugins/some-plugin', title: '插件详情', active: 'plugins' },
     { from: '#/social-platforms', to: '#/social-platforms', active: 'social' },
-    { from: '#/auth/verify-otp', to: '#/auth/register', title: '注册' },
-    { from: '#/auth/confirm-name', to: '#/auth/login', title: '登录' },
+    { from: '#/auth/verify-otp', to: '#/auth/register', title: '注册 Orvane' },
+    { from: '#/auth/confirm-name', to: '#/auth/login', title: '登录 Orvane' },
   ];
 
   it('redirects, guards and highlights as the table says', async () => {
@@ -260,7 +260,7 @@ describe('selection menu', () => {
       await page.mouse.up();
     };
 
-    await selectAll('.page-body__note');
+    await selectAll('.page-header__subtitle');
     await page.waitForTimeout(200);
     expect(await page.locator('.selection-menu-card').count()).toBe(0);
 

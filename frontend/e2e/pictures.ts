@@ -29,7 +29,7 @@ export type Size = (typeof SIZES)[number];
 export type Locale = (typeof LOCALES)[number];
 // Chinese characters and punctuation; the full-width bar "｜" joins labels in both languages.
 const CJK = /[\u3400-\u9fff\u3000-\u303f\uff00-\uff5b\uff5d-\uffef]/;
-const RAW_KEY = /\b(?:chat|desktopFaults|nav|plugins|settings|llmProviders|updater|shell|topbar|common|inquiry|imRuntime|workflows|nodes)\.[A-Za-z][\w.]*[A-Za-z]\b/;
+const RAW_KEY = /\b(?:accountMenu|auth|chat|desktopFaults|nav|plugins|settings|llmProviders|updater|shell|topbar|common|inquiry|imRuntime|pathChooser|workflows|nodes)\.[A-Za-z][\w.]*[A-Za-z]\b/;
 
 export interface Box {
   x: number;
@@ -59,6 +59,8 @@ export async function checkText(page: Page, locale: string, own: string[] = []):
 // compares it with its reference.
 export async function matchReference(page: Page, file: string, masks: Locator[]): Promise<void> {
   await page.evaluate(() => document.fonts.ready);
+  // Pictures (the prompt cards, say) arrive after the screen on a busy machine.
+  await page.waitForFunction(() => [...document.images].every((image) => image.complete), undefined, { timeout: 30_000 });
   const shot = await page.screenshot({ mask: masks, animations: 'disabled', caret: 'hide' });
   await mkdir(SCREENSHOT_DIR, { recursive: true });
   await writeFile(path.join(SCREENSHOT_DIR, file), shot);
@@ -83,4 +85,34 @@ export async function useLocale(page: Page, locale: string): Promise<void> {
     await page.click('[data-testid=lang-switch]');
     await expect.poll(() => page.getAttribute('html', 'lang')).toBe(locale);
   }
+}
+
+// One screen in every size and language: `before` runs first each time (to
+// scroll, or to open a dialog that `after` closes again), then the text checks (less the user's own text, `own`) and
+// the reference picture `${name}-<locale>-<w>x<h>.png`. Ends at the first
+// size, in Chinese.
+export async function pictureSet(
+  page: Page,
+  name: string,
+  {
+    own = [],
+    masks = [],
+    before,
+    after,
+  }: { own?: string[]; masks?: string[]; before?: () => Promise<void>; after?: () => Promise<void> } = {},
+): Promise<void> {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      await before?.();
+      const docScroll = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      expect(docScroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
+      await checkText(page, locale, own);
+      await matchReference(page, `${name}-${locale}-${size.width}x${size.height}.png`, masks.map((m) => page.locator(m)));
+      await after?.();
+    }
+  }
+  await page.setViewportSize(SIZES[0]);
+  await useLocale(page, 'zh-CN');
 }

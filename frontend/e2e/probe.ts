@@ -4,6 +4,7 @@
 // reaches the screen. Only ever built by the harness.
 
 import '../src/main';
+import { startupPreparationSettled } from '../src/lib/chatController';
 import { invokeCommand } from '../src/lib/invokeCommand';
 import { pushFault } from '../src/stores/toastStore';
 import { useChatStore, type AgentEventEnvelope, type AgentRunSummary } from '../src/stores/chatStore';
@@ -12,7 +13,11 @@ Object.assign(window, {
   __orvaneProbe: {
     invokeCommand,
     pushFault,
-    setRuntimeStatus: (status: 'preparing' | 'ready' | 'error') => useChatStore.getState().setRuntimeStatus(status),
+    // After the page's own preparation has ended, which would else overwrite it.
+    setRuntimeStatus: async (status: 'preparing' | 'ready' | 'error') => {
+      await startupPreparationSettled();
+      useChatStore.getState().setRuntimeStatus(status);
+    },
     upsertAgentRun: (summary: AgentRunSummary) => useChatStore.getState().upsertAgentRun(summary),
     pendingCount: () => useChatStore.getState().pendingMessageQueue.length,
     // Events the agent of today never emits (a task plan), for pictures.

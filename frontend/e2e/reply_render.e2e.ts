@@ -240,9 +240,13 @@ describe.each(cases)('rendered reply pictures in $locale at $size.width×$size.h
     await send(page, w.ask);
     await wire.settled(await execution(wire, 0));
     await page.evaluate((summary) => (window as any).__orvaneProbe.patchLastReply({ trueSourceSummary: summary }), trueSources(locale));
+    // The Sources popover open first: the drawer takes its place, nothing stays behind it.
+    await page.locator('[data-testid=reply-sources] summary').last().click();
+    await page.locator('.reply-sources__panel').last().waitFor();
     await page.locator('[data-testid=reply-actions] .reply-action--text', { hasText: /2/ }).click();
     const drawer = page.locator('[data-testid=true-sources] [role=dialog]');
     await drawer.waitFor();
+    expect(await page.locator('[data-testid=reply-sources][open]').count()).toBe(0);
     const box = await drawer.boundingBox();
     expect(box!.width).toBeLessThanOrEqual(Math.min(520, size.width * 0.92) + 0.5);
     expect(box!.x + box!.width).toBeLessThanOrEqual(size.width + 0.5);

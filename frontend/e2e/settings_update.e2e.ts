@@ -164,6 +164,16 @@ describe('general settings page', () => {
         await expect
           .poll(() => page.innerText('[data-testid=full-check-result]'))
           .toMatch(zh ? /^完整环境检测未通过（\d+ 项）。$/ : /^The full environment check did not pass \(\d+ item\(s\)\)\.$/);
+        // Each counted item is listed with what failed; a stable code is kept,
+        // the back end's free text is not shown.
+        const count = Number(/\d+/.exec(await page.innerText('[data-testid=full-check-result]'))![0]);
+        const failures = page.locator('[data-testid=full-check-failure]');
+        expect(await failures.count()).toBe(count);
+        const officecli = page.locator('[data-testid=full-check-failure][data-check=officecli]');
+        expect(await officecli.innerText()).toContain(zh ? 'Office 命令行组件缺失或没有通过校验。' : 'The Office command-line component is missing');
+        expect(await officecli.locator('code').innerText()).toBe('office_runtime_manifest_missing');
+        // Every field is read-only: nothing to save or discard.
+        expect(await page.locator('[data-testid=settings-save], [data-testid=settings-discard]').count()).toBe(0);
         for (const section of ['workspace', 'runtime', 'data']) {
           await page.evaluate((id) => document.getElementById(id)!.scrollIntoView({ block: 'start' }), section);
           await picture(page, `general-${section}`, locale, size);
@@ -248,7 +258,12 @@ describe('model services page', () => {
       await expect.poll(() => page.locator('.settings-body[aria-busy]').count(), { timeout: 30_000 }).toBe(0);
       await page.evaluate((sel) => document.querySelector(sel)!.scrollIntoView({ block: 'start' }), selector);
     };
-    await pictures(page, 'providers-add-form', () => inView('[data-testid=provider-form]'));
+    await pictures(page, 'providers-add-form', async (locale) => {
+      await inView('[data-testid=provider-form]');
+      expect(await page.innerText('[data-testid=provider-form] .settings-card__title')).toBe(
+        locale === 'zh-CN' ? '添加 OpenAI Compatible 账号' : 'Add an account for OpenAI Compatible',
+      );
+    });
     await page.click('[data-testid=provider-save]');
     await page.locator('[data-testid^=provider-account-]').first().waitFor();
     const accounts = await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('llm_provider_accounts'));
@@ -316,6 +331,19 @@ describe('model services page', () => {
     const page = await openPage(backend, '#/settings/providers');
     const row = page.locator('[data-testid=sign-in-openai]');
     await row.waitFor({ timeout: 60_000 });
+    // Every provider by its name, and the helper's sign-in in the page's language.
+    const section = page.locator('[data-testid=provider-sign-in]');
+    await pictures(page, 'providers-sign-in', async (locale) => {
+      const zh = locale === 'zh-CN';
+      await section.evaluate((el) => el.scrollIntoView({ block: 'start' }));
+      const names = await section.locator('.provider-account__name').allInnerTexts();
+      expect(names.length).toBeGreaterThan(20);
+      expect(names.filter((n) => /^[a-z0-9]+(-[a-z0-9]+)*$/.test(n))).toEqual([]);
+      expect(await row.locator('.provider-account__name').innerText()).toBe('OpenAI');
+      expect(await section.locator('[data-testid=sign-in-anthropic] [data-testid=sign-in-start-oauth]').innerText()).toBe(
+        zh ? '通过 Anthropic（Claude Pro/Max） 登录' : 'Sign in with Anthropic (Claude Pro/Max)',
+      );
+    });
     await row.locator('[data-testid=sign-in-start-api_key]').click();
     const prompt = page.locator('[data-testid=sign-in-prompt][data-method=input]');
     await prompt.waitFor({ timeout: 30_000 });

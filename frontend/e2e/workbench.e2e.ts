@@ -6,6 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page, WebSocketRoute } from 'playwright-core';
 import { launchChromium, screenshot, startBackend, withProbe, type Backend } from './harness';
+import { useLocale } from './pictures';
 
 let backend: Backend;
 let browser: Browser;
@@ -43,6 +44,8 @@ async function openPage(): Promise<Opened> {
   await withProbe(page);
   await page.goto(`${backend.url}#/report-bug`);
   await page.locator('[data-testid=page-title]').waitFor();
+  // The bug report page applies the stored language, which a test before may have left in English.
+  await useLocale(page, 'zh-CN');
   const emit = (event: string, payload: unknown) => toPage!.send(JSON.stringify({ kind: 'event', event, payload }));
   return { page, sent, emit };
 }

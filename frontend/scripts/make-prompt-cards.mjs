@@ -2,7 +2,8 @@
 // Draws the 110 prompt-card images (1500 × 900 PNG) with ImageMagick: for
 // every mode, category and template of src/data/promptCatalog.json a flat
 // abstract picture in its mode's colours, a motif chosen by the category and
-// placed by a seed from the card's id, and the card's English title. Writes
+// placed by a seed from the card's id. No text: the card's label is the
+// page's own, in the interface language, over the picture. Writes
 // them with the provenance manifest and its text companion into the folder
 // given as the first argument. A stamp of the catalogue and this script
 // lets an unchanged checkout skip the drawing.
@@ -20,7 +21,6 @@ const CATALOG = path.resolve(here, '../src/data/promptCatalog.json');
 const WIDTH = 1500;
 const HEIGHT = 900;
 const JOBS = 4;
-const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf';
 
 const PALETTES = {
   office: { from: '#1e3a8a', to: '#0f766e', accents: ['#38bdf8', '#a7f3d0', '#fbbf24', '#93c5fd'] },
@@ -123,7 +123,6 @@ function drawArgs(card, file) {
   const palette = PALETTES[card.mode];
   const r = random(card.seed);
   const pick = () => palette.accents[Math.floor(r() * palette.accents.length)];
-  const size = Math.round(Math.min(68, 1250 / (card.title.length * 0.62)));
   return [
     '-size',
     `${WIDTH}x${HEIGHT}`,
@@ -131,17 +130,6 @@ function drawArgs(card, file) {
     'gradient:direction=SouthEast',
     `gradient:${palette.from}-${palette.to}`,
     ...MOTIFS[card.motif % MOTIFS.length](r, pick),
-    '-font',
-    FONT,
-    '-pointsize',
-    String(size),
-    '-fill',
-    'rgba(255,255,255,0.34)',
-    '-gravity',
-    'SouthEast',
-    '-annotate',
-    '+72+186',
-    card.title,
     '-dither',
     'None',
     '-colors',

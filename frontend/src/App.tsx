@@ -9,33 +9,38 @@ import { AuthenticatedRoute, PublicOnlyRoute } from './components/AuthGuard';
 import { BugReportLifecycle } from './components/BugReportLifecycle';
 import { ConfirmationCenter } from './components/ConfirmationCenter';
 import { GlobalSelectionMenu } from './components/GlobalSelectionMenu';
+import { PathChooser } from './components/PathChooser';
 import { LocalUserNameGuard } from './components/LocalUserNameGuard';
 import { StartupErrorBoundary } from './components/StartupErrorBoundary';
 import { Toaster } from './components/Toaster';
 import { ToolApprovalDialog } from './components/ToolApprovalDialog';
-import AuthScreen from './pages/AuthScreen';
+import ConfirmDisplayNameScreen from './pages/auth/ConfirmDisplayNameScreen';
+import LoginScreen from './pages/auth/LoginScreen';
 import { useAutoUpdate } from './updater/useAutoUpdate';
 
-const UnavailablePage = lazy(() => import('./pages/UnavailablePage'));
 const ChatPage = lazy(() => import('./pages/Chat'));
 const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
 const ImRuntimeCenter = lazy(() => import('./pages/settings/ImRuntimeCenter'));
+const PluginsPage = lazy(() => import('./pages/plugins/PluginsPage'));
+const PluginDetailPage = lazy(() => import('./pages/plugins/PluginDetailPage'));
+const ReportBugPage = lazy(() => import('./pages/reportBug/ReportBugPage'));
+const RegisterScreen = lazy(() => import('./pages/auth/RegisterScreen'));
+const ResetPasswordScreen = lazy(() => import('./pages/auth/ResetPasswordScreen'));
 const WorkflowModule = lazy(() => import('./pages/workflows/WorkflowModule'));
 const NodesPage = lazy(() => import('./pages/nodes/NodesPage'));
 
-const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
 
 export function AppRoutes() {
   return (
     <Routes>
       <Route path="/onboarding/*" element={to('/chat')} />
-      <Route path="/auth/register" element={<PublicOnlyRoute><AuthScreen titleKey="auth.register.title" /></PublicOnlyRoute>} />
+      <Route path="/auth/register" element={<PublicOnlyRoute><RegisterScreen /></PublicOnlyRoute>} />
       <Route path="/auth/verify-otp" element={to('/auth/register')} />
-      <Route path="/auth/login" element={<PublicOnlyRoute><AuthScreen titleKey="auth.login.title" /></PublicOnlyRoute>} />
-      <Route path="/auth/confirm-name" element={<AuthenticatedRoute><AuthScreen titleKey="auth.confirmName.title" /></AuthenticatedRoute>} />
-      <Route path="/auth/forgot-password" element={<PublicOnlyRoute><AuthScreen titleKey="auth.resetPassword.title" /></PublicOnlyRoute>} />
+      <Route path="/auth/login" element={<PublicOnlyRoute><LoginScreen /></PublicOnlyRoute>} />
+      <Route path="/auth/confirm-name" element={<AuthenticatedRoute><ConfirmDisplayNameScreen /></AuthenticatedRoute>} />
+      <Route path="/auth/forgot-password" element={<PublicOnlyRoute><ResetPasswordScreen /></PublicOnlyRoute>} />
       <Route path="/" element={to('/chat')} />
       <Route path="/chat" element={<LocalUserNameGuard><ChatPage /></LocalUserNameGuard>} />
       <Route path="/social-platforms" element={<ImRuntimeCenter />} />
@@ -44,15 +49,15 @@ export function AppRoutes() {
       <Route path="/kanban" element={to('/workflows/builder')} />
       <Route path="/nodes" element={<NodesPage />} />
       <Route path="/workflows/editor" element={to('/workflows/builder')} />
-      <Route path="/plugins" element={page('nav.plugins')} />
-      <Route path="/plugins/:pluginId" element={page('plugins.detailTitle')} />
+      <Route path="/plugins" element={<PluginsPage />} />
+      <Route path="/plugins/:pluginId" element={<PluginDetailPage />} />
       <Route path="/adapters" element={to('/plugins?filter=mcp')} />
       <Route path="/skills" element={to('/plugins?filter=skill')} />
       <Route path="/tool-plugins" element={to('/plugins?filter=installed')} />
       <Route path="/settings" element={to('/settings/providers')} />
       <Route path="/settings/providers" element={<LlmProvidersPage />} />
       <Route path="/settings/general" element={<SettingsPage />} />
-      <Route path="/report-bug" element={page('settings.bugReport.title')} />
+      <Route path="/report-bug" element={<ReportBugPage />} />
       <Route path="*" element={to('/chat')} />
     </Routes>
   );
@@ -68,6 +73,7 @@ export function App() {
         <ToolApprovalDialog />
         <Toaster />
         <GlobalSelectionMenu />
+        <PathChooser />
         <AgentRuntimeLifecycle>
           <AppRoutes />
         </AgentRuntimeLifecycle>

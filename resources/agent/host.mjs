@@ -171,6 +171,87 @@ function launchLines(launches) {
   return lines;
 }
 
+// What a tool call will do, for the approval prompt: the file and a preview
+// of what is written, the command of a shell call, the query of a search;
+// any other call as its arguments one per line, never as raw JSON. Long
+// texts are cut; a secret-named argument shows only that it is set.
+const PREVIEW_LINES = 12;
+const PREVIEW_CHARS = 800;
+const ARGUMENT_CHARS = 300;
+
+const APPROVAL_WORDS = {
+  "zh-CN": {
+    read: "读取文件", write: "写入文件", edit: "编辑文件", bash: "运行命令", grep: "搜索内容", find: "查找文件",
+    ls: "列出文件夹", search: "搜索", url: "打开网址", preview: "内容预览", replace: "替换", with: "改为",
+    inFolder: "位置", more: (n) => `……（另有 ${n} 行）`, cut: "……", edits: (n) => `共 ${n} 处修改`, secret: "（已设置）",
+    sep: "：",
+  },
+  "en-US": {
+    read: "Read file", write: "Write file", edit: "Edit file", bash: "Run command", grep: "Search file contents",
+    find: "Find files", ls: "List folder", search: "Search", url: "Open address", preview: "Preview",
+    replace: "Replace", with: "With", inFolder: "In", more: (n) => `… (${n} more lines)`, cut: "…",
+    edits: (n) => `${n} changes in all`, secret: "(set)", sep: ": ",
+  },
+};
+
+function clipped(text, words, chars = PREVIEW_CHARS) {
+  const lines = String(text).split("\n");
+  let shown = lines.slice(0, PREVIEW_LINES).join("\n");
+  let tail = lines.length > PREVIEW_LINES ? `\n${words.more(lines.length - PREVIEW_LINES)}` : "";
+  if (shown.length > chars) {
+    shown = shown.slice(0, chars);
+    tail = `\n${words.cut}`;
+  }
+  return shown + tail;
+}
+
+function argumentLine(name, value, words) {
+  if (isSecretName(name)) return `${name}${words.sep}${words.secret}`;
+  const text = typeof value === "string" ? value : JSON.stringify(value);
+  return `${name}${words.sep}${text.length > ARGUMENT_CHARS ? `${text.slice(0, ARGUMENT_CHARS)}${words.cut}` : text}`;
+}
+
+function describeToolCall(toolName, input, locale) {
+  const words = APPROVAL_WORDS[locale === "en-US" ? "en-US" : "zh-CN"];
+  const args = input && typeof input === "object" && !Array.isArray(input) ? input : {};
+  const text = (key) => (typeof args[key] === "string" ? args[key] : "");
+  const line = (label, value) => `${label}${words.sep}${value}`;
+  const heading = (label) => `${label}${words.sep.trimEnd()}`;
+  switch (toolName) {
+    case "write":
+      return [line(words.write, text("path")), heading(words.preview), clipped(text("content"), words)].join("\n");
+    case "edit": {
+      const edits = Array.isArray(args.edits) ? args.edits
+        : typeof args.oldText === "string" ? [{ oldText: args.oldText, newText: args.newText }] : [];
+      const first = edits[0] ?? {};
+      const out = [line(words.edit, text("path"))];
+      if (edits.length > 0) {
+        out.push(heading(words.replace), clipped(first.oldText ?? "", words, PREVIEW_CHARS / 2));
+        out.push(heading(words.with), clipped(first.newText ?? "", words, PREVIEW_CHARS / 2));
+      }
+      if (edits.length > 1) out.push(words.edits(edits.length));
+      return out.join("\n");
+    }
+    case "bash":
+      return [heading(words.bash), clipped(text("command"), words)].join("\n");
+    case "read":
+      return line(words.read, text("path"));
+    case "ls":
+      return line(words.ls, text("path") || ".");
+    case "grep":
+    case "find": {
+      const out = [line(words[toolName], text("pattern"))];
+      if (text("path")) out.push(line(words.inFolder, text("path")));
+      return out.join("\n");
+    }
+    default:
+      break;
+  }
+  if (text("query")) return line(words.search, text("query"));
+  if (text("url")) return line(words.url, text("url"));
+  return Object.entries(args).map(([name, value]) => argumentLine(name, value, words)).join("\n");
+}
+
 // --- the host ----------------------------------------------------------------
 
 class AgentHost {
@@ -367,7 +448,7 @@ class AgentHost {
     const request = {
       method: "confirm",
       title: this.config.locale === "en-US" ? `Allow ${event.toolName}?` : `允许运行 ${event.toolName}？`,
-      message: JSON.stringify(event.input ?? {}),
+      message: describeToolCall(event.toolName, event.input, this.config.locale),
       callId: event.toolCallId,
       toolName: event.toolName,
     };

@@ -11,7 +11,8 @@
 //   packages under the agent data directory, never beside the runtime.
 // - The bridge calls no host tool.
 import { readFileSync } from "node:fs";
-import { dirname, isAbsolute, join } from "node:path";
+import { homedir } from "node:os";
+import { dirname, isAbsolute, join, resolve } from "node:path";
 
 const PROTOCOL_FAILED = "invalid_request";
 
@@ -55,18 +56,41 @@ function settingsEntries(settings, scope) {
   return holder.packages ?? [];
 }
 
-function records(manager, settings, scope) {
+// A local folder or file, as the package manager tells sources apart: every
+// source without one of these prefixes.
+const isLocal = (source) => !/^(npm|git|github|http|https|ssh):/.test(source.trim());
+
+// A local path as the package manager resolves it against a folder.
+function localPath(source, base) {
+  const trimmed = source.trim();
+  if (trimmed.startsWith("~")) return join(homedir(), trimmed.slice(trimmed.startsWith("~/") ? 2 : 1));
+  return resolve(base, trimmed);
+}
+
+// Settings keep a local source relative to its scope's folder (the agent
+// directory, or the project's ".pi"); a record names it by its absolute path,
+// which every later operation, run from another folder, resolves the same way.
+function recordSource(stored, scope, { agentDir, cwd }) {
+  if (!isLocal(stored)) return stored;
+  return localPath(stored, scope === "project" ? join(cwd, ".pi") : agentDir);
+}
+
+// A source the page gives, read as the package manager reads it: a local
+// one from the working folder.
+const requestedSource = (source, cwd) => (isLocal(source) ? localPath(source, cwd) : source);
+
+function records(manager, settings, scope, folders) {
   const scopes = scope ? [scope] : ["user", "project"];
   return scopes.flatMap((current) =>
     settingsEntries(settings, current).map((entry) => {
-      const source = sourceOf(entry);
+      const source = recordSource(sourceOf(entry), current, folders);
       return {
         packageId: `${current}:${source}`,
         source,
         scope: current,
         enabled: !isDisabled(entry),
         filtered: typeof entry === "object",
-        installedPath: manager.getInstalledPath(source, current) ?? null,
+        installedPath: manager.getInstalledPath(sourceOf(entry), current) ?? null,
         compatibility: "unchecked",
       };
     }),
@@ -80,14 +104,16 @@ class BridgeError extends Error {
   }
 }
 
-// Settings keep local sources relative to the scope's folder: a source also
-// matches an entry that resolves to the same installed folder.
-async function setEnabled(manager, settings, source, scope, enabled) {
+// A source matches the entry it names once both are read the same way, or
+// an entry installed in the same folder.
+async function setEnabled(manager, settings, { request, cwd, agentDir }, enabled) {
+  const { source, scope } = request;
   const entries = settingsEntries(settings, scope);
   const installed = manager.getInstalledPath(source, scope);
+  const named = requestedSource(source, cwd);
   const index = entries.findIndex(
     (entry) =>
-      sourceOf(entry) === source ||
+      recordSource(sourceOf(entry), scope, { agentDir, cwd }) === named ||
       (installed !== undefined && manager.getInstalledPath(sourceOf(entry), scope) === installed),
   );
   if (index === -1) throw new BridgeError("package_not_found");
@@ -117,21 +143,22 @@ async function perform(pi, line) {
       if (!(await manager.removeAndPersist(request.source, { local }))) throw new BridgeError("package_not_found");
       break;
     case "set_enabled":
-      await setEnabled(manager, settings, request.source, request.scope, request.enabled === true);
+      await setEnabled(manager, settings, line, request.enabled === true);
       break;
     default:
       throw new BridgeError(PROTOCOL_FAILED);
   }
   await settings.flush();
-  return records(manager, settings, request.action === "list" ? request.scope : undefined);
+  return records(manager, settings, request.action === "list" ? request.scope : undefined, { agentDir, cwd });
 }
 
 // The record of the package an install, update or switch named; list and
 // remove answer none.
-function changedRecord(packages, request) {
+function changedRecord(packages, { request, cwd }) {
   if (!["install", "update", "set_enabled"].includes(request.action)) return undefined;
+  const named = requestedSource(request.source, cwd);
   return packages.find(
-    (record) => record.source === request.source && (request.scope === undefined || record.scope === request.scope),
+    (record) => record.source === named && (request.scope === undefined || record.scope === request.scope),
   );
 }
 
@@ -164,7 +191,7 @@ async function main() {
     writeResult = await guardStdout();
     const pi = await import("@mariozechner/pi-coding-agent");
     const packages = await perform(pi, line);
-    writeResult(`${JSON.stringify({ ok: true, packages, package: changedRecord(packages, line.request) })}\n`);
+    writeResult(`${JSON.stringify({ ok: true, packages, package: changedRecord(packages, line) })}\n`);
     process.exit(0);
   } catch (error) {
     const code = error instanceof BridgeError ? error.code : `${line.request.action}_failed`;

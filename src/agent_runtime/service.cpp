@@ -1,5 +1,8 @@
 #include "agent_runtime/service.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
 #include "storage/engine.hpp"
@@ -13,6 +16,17 @@ namespace {
 
 bool is_active(const TrackedRun& run) { return run.summary.status == "running" || run.summary.status == "queued"; }
 
+// A whole number from the environment, for the limits that have no page.
+std::optional<std::uint64_t> environment_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view digits(text);
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 AgentRuntimeService::AgentRuntimeService(Private, AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
@@ -24,7 +38,11 @@ AgentRuntimeService::AgentRuntimeService(Private, AppHandle app, std::shared_ptr
       providers_(std::move(providers)),
       config_(std::move(config)),
       tools_(std::move(tools)),
-      readiness_{"preparing", std::nullopt, util::now_rfc3339_offset()} {}
+      readiness_{"preparing", std::nullopt, util::now_rfc3339_offset()} {
+  if (auto seconds = environment_number("ORVANE_AGENT_IDLE_STOP_SECONDS"))
+    limits_.idle_stop = std::chrono::seconds(*seconds);
+  if (auto keep = environment_number("ORVANE_AGENT_IDLE_KEEP")) limits_.idle_keep = *keep;
+}
 
 std::shared_ptr<AgentRuntimeService> AgentRuntimeService::create(
     AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
@@ -47,6 +65,7 @@ runtime::Task<void> AgentRuntimeService::lease_maintenance(std::weak_ptr<AgentRu
                       {{"operation", "agent.runtime.active_run_lease"},
                        {"error_category", pass.error().diagnostic_category()}});
       }
+      co_await self->stop_idle_agents();
     }
     co_await runtime::sleep_for(kLeasePeriod);
   }

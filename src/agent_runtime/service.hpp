@@ -125,6 +125,8 @@ struct RuntimeBinding {
   std::vector<std::string> preferred_plugin_ids;
   chat::ChatPermissionMode permission_mode = chat::ChatPermissionMode::FullAccess;
   std::string response_locale;
+  // The last bind, run or command on it; the idle stop goes by it.
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 
 struct PendingProjectTrust {
@@ -156,7 +158,15 @@ struct RunLimits {
   std::chrono::steady_clock::duration settled_retention = std::chrono::minutes(10);
   // How long the managed model's release check waits for its run to settle.
   std::chrono::steady_clock::duration canary_settle = std::chrono::seconds(75);
+  // A bound agent with no run for this long is stopped, and so is every idle
+  // one beyond the `idle_keep` most recently used (ORVANE_AGENT_IDLE_STOP_SECONDS
+  // and ORVANE_AGENT_IDLE_KEEP set them for the application).
+  std::chrono::steady_clock::duration idle_stop = std::chrono::minutes(10);
+  std::size_t idle_keep = 3;
 };
+
+// How long a stopped idle agent may take to exit before it is killed.
+inline constexpr auto kIdleStopGrace = std::chrono::seconds(5);
 
 inline constexpr std::string_view kCanaryModel = "deepseek-v4-flash";
 
@@ -463,6 +473,11 @@ class AgentRuntimeService {
   // The in-memory binding, else the one built from the stored row, else none.
   runtime::Task<Result<std::optional<product::SessionBinding>>> binding(std::string session_id);
   runtime::Task<Result<void>> unbind_session(std::string session_id);
+  // Stops, as at exit, the agents of sessions without an active run that are
+  // idle past the limit or beyond the kept count (least recently used
+  // first); the session's next bind starts its agent again on the same
+  // session file. Runs with every lease pass.
+  runtime::Task<void> stop_idle_agents();
   runtime::Task<Result<void>> persist_binding(std::string row_id, std::string session_id, std::string runtime_session_id,
                                               std::string runtime_session_path, supervisor::PiProcessKey key);
 
@@ -505,6 +520,12 @@ class AgentRuntimeService {
   void emit_readiness(std::string_view phase, bool failed);
   runtime::Task<std::shared_ptr<runtime::AsyncMutex>> session_lock(const std::string& session_id);
   runtime::Task<std::optional<RuntimeBinding>> find_binding(const std::string& session_id);
+  // Marks the session's binding as used now.
+  runtime::Task<void> touch_binding(const std::string& session_id);
+  runtime::Task<std::set<std::string>> sessions_with_active_runs();
+  // Under the session's lock: the binding goes, unless it was used or given a
+  // run since the sweep saw it last used at `used`.
+  runtime::Task<void> stop_if_idle(std::string session_id, std::chrono::steady_clock::time_point used);
   runtime::Task<void> drop_control_server(const std::string& session_id);
   // Steps 5 to 22 of a bind, under the session lock.
   runtime::Task<Result<product::SessionBinding>> bind_locked(std::shared_ptr<AgentRuntimeService> self,
@@ -531,7 +552,9 @@ class AgentRuntimeService {
                                            std::weak_ptr<supervisor::SupervisedProcess> ended);
   runtime::Task<Result<void>> check_client_message_ids(const product::AgentRunRequest& request);
   runtime::Task<Result<TrackedRun>> known_run(const std::string& execution_id);
-  runtime::Task<Result<void>> project_entry(const std::string& run_id, const nlohmann::json& payload);
+  // Appends the writes of a session entry of a tracked run.
+  runtime::Task<void> entry_statements(const std::string& run_id, const nlohmann::json& payload,
+                                       std::vector<Statement>& statements);
 
   AppHandle app_;
   std::shared_ptr<storage::StorageEngine> storage_;

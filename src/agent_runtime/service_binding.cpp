@@ -5,6 +5,8 @@
 //   that session's lock; different sessions bind in parallel.
 // - `bindings` and `control_servers` are held only for one copy, insertion or
 //   removal, never across an RPC, a database write or another service.
+// - An idle stop drops a binding only under the session's lock, and only when
+//   the session has no active run and was not used since the sweep looked.
 // - A bind that fails after its control server was registered leaves neither
 //   its process nor its server behind, so a later bind never pairs a process
 //   with a server whose endpoint and token it was not started with.
@@ -17,6 +19,7 @@
 #include "agent_runtime/service.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "llm/provider/service.hpp"
+#include "logging/logger.hpp"
 #include "mcp/market/persisted.hpp"
 #include "platform/shell.hpp"
 #include "plugin_market/agent_snapshot.hpp"
@@ -223,8 +226,10 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_locked(
 
   if (auto current = co_await find_binding(session_id)) {
     if (current->process_key == *key && current->binding.model_route == route && current->response_locale == locale &&
-        current->permission_mode == request.permission_mode && co_await supervisor_.is_ready(current->process_key))
+        current->permission_mode == request.permission_mode && co_await supervisor_.is_ready(current->process_key)) {
+      co_await touch_binding(session_id);
       co_return current->binding;
+    }
     if (auto replaced = co_await replace_binding(*current); !replaced) co_return fail(replaced.error());
   }
 
@@ -382,6 +387,55 @@ runtime::Task<Result<void>> AgentRuntimeService::unbind_session(std::string sess
   }
   co_await drop_control_server(session_id);
   co_return Result<void>{};
+}
+
+runtime::Task<void> AgentRuntimeService::touch_binding(const std::string& session_id) {
+  auto guard = co_await bindings_lock_.write();
+  if (auto it = bindings_.find(session_id); it != bindings_.end()) it->second.last_used = std::chrono::steady_clock::now();
+}
+
+runtime::Task<std::set<std::string>> AgentRuntimeService::sessions_with_active_runs() {
+  std::set<std::string> busy;
+  auto guard = co_await runs_lock_.read();
+  for (const auto& [id, run] : runs_)
+    if (is_tracked_active(run)) busy.insert(run.process_key.session_id);
+  co_return busy;
+}
+
+runtime::Task<void> AgentRuntimeService::stop_idle_agents() {
+  const auto busy = co_await sessions_with_active_runs();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> idle;
+  {
+    auto guard = co_await bindings_lock_.read();
+    for (const auto& [session_id, binding] : bindings_)
+      if (!busy.contains(session_id)) idle.emplace_back(binding.last_used, session_id);
+  }
+  std::sort(idle.begin(), idle.end(), std::greater<>());  // most recently used first
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    auto& [used, session_id] = idle[i];
+    if (i >= limits_.idle_keep || now - used >= limits_.idle_stop) co_await stop_if_idle(std::move(session_id), used);
+  }
+}
+
+runtime::Task<void> AgentRuntimeService::stop_if_idle(std::string session_id,
+                                                      std::chrono::steady_clock::time_point used) {
+  auto lock = co_await session_lock(session_id);
+  auto session_guard = co_await lock->lock();
+  auto binding = co_await find_binding(session_id);
+  if (!binding || binding->last_used != used || (co_await sessions_with_active_runs()).contains(session_id)) co_return;
+  {
+    auto guard = co_await bindings_lock_.write();
+    bindings_.erase(session_id);
+  }
+  auto stopped = co_await supervisor_.stop(binding->process_key, kIdleStopGrace);
+  co_await drop_control_server(session_id);
+  if (!stopped) {
+    logging::warn(kServiceLogTarget, "Idle Pi process stop failed",
+                  {{"operation", "agent.runtime.idle_stop"}, {"error_category", stopped.error().diagnostic_category()}});
+    co_return;
+  }
+  logging::info(kServiceLogTarget, "Idle Pi process stopped", {{"operation", "agent.runtime.idle_stop"}});
 }
 
 Result<void> AgentRuntimeService::shutdown_blocking() {

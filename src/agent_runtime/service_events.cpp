@@ -3,8 +3,13 @@
 // process handles its envelopes strictly in order, from the process's own
 // event feed rather than its lossy broadcast, so a slow database write never
 // costs a lifecycle event; under a long backlog only streaming deltas are
-// skipped, with a warning. When the feed ends, the process's runs fail and
-// the process, its binding and its control server go.
+// skipped, with a warning. An envelope's rows are written behind it: queued
+// in order on the write actor, which commits what queued meanwhile as one
+// transaction, while the envelope goes on to the page. The settlement alone
+// waits for its write, and with it for every row queued before, so a page
+// that sees a run settled reads its rows; a crash before that leaves the run
+// "running" for the stale-lease pass to settle. When the feed ends, the
+// process's runs fail and the process, its binding and its control server go.
 #include "agent_runtime/service.hpp"
 #include "agent_runtime/service_projection.hpp"
 #include "chat/text.hpp"
@@ -164,28 +169,31 @@ void AgentRuntimeService::emit_extension_ui_request(json request) {
   app_.shell.emit(kExtensionUiEvent, ordered_json(request));
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::project_entry(const std::string& run_id, const json& payload) {
-  auto run = co_await tracked_run(run_id);
-  if (!run) co_return Result<void>{};
+runtime::Task<void> AgentRuntimeService::entry_statements(const std::string& run_id, const json& payload,
+                                                         std::vector<Statement>& statements) {
   const json entry = payload.is_object() ? payload.value("entry", json()) : json();
   const auto* entry_id = string_at(entry, "id");
-  if (!entry_id) co_return Result<void>{};
+  if (!entry_id) co_return;
   const json::json_pointer direct("/message/role"), nested("/data/message/role");
   json role = entry.is_object() && entry.contains(direct) ? entry.at(direct)
               : entry.is_object() && entry.contains(nested) ? entry.at(nested)
                                                            : json();
-  const std::string* message_id = role == "user"        ? &run->user_message_id
-                                  : role == "assistant" ? &run->assistant_message_id
-                                                        : nullptr;
-  std::vector<Statement> statements;
+  std::string agent_session_id, message_id;
+  {
+    auto guard = co_await runs_lock_.read();
+    auto it = runs_.find(run_id);
+    if (it == runs_.end()) co_return;
+    agent_session_id = it->second.agent_session_id;
+    if (role == "user") message_id = it->second.user_message_id;
+    if (role == "assistant") message_id = it->second.assistant_message_id;
+  }
   statements.push_back({"UPDATE agent_sessions SET current_leaf_entry_id = ?, projection_cursor = projection_cursor + "
                         "1, updated_at = datetime('now') WHERE id = ?",
-                        {*entry_id, run->agent_session_id}});
-  if (message_id) {
+                        {*entry_id, agent_session_id}});
+  if (role == "user" || role == "assistant") {
     statements.push_back({"UPDATE chat_messages SET agent_entry_id = ?, agent_session_id = ? WHERE id = ?",
-                          {*entry_id, run->agent_session_id, *message_id}});
+                          {*entry_id, agent_session_id, message_id}});
   }
-  co_return co_await exec_transaction(std::move(statements));
 }
 
 runtime::Task<Result<void>> AgentRuntimeService::handle_host_event(const supervisor::PiProcessKey& key,
@@ -201,19 +209,23 @@ runtime::Task<Result<void>> AgentRuntimeService::handle_host_event(const supervi
     }
   }
   if (type != "message_update") {
+    // One write per envelope, sent behind it.
+    std::vector<Statement> statements;
     if (!chat::trim(run_id).empty()) {
-      namespace wa = storage::write_actor;
-      std::vector<json> params = {envelope.sequence, envelope.sequence, run_id};
-      auto written = co_await wa::request<void>(storage_->writer(), [&](wa::Done reply) -> wa::WriteOp {
-        return wa::ExecRawWithParams{"UPDATE agent_runs SET first_event_sequence = COALESCE(first_event_sequence, ?), "
-                                     "last_event_sequence = ?, updated_at = datetime('now') WHERE id = ?",
-                                     std::move(params), std::move(reply)};
-      });
-      if (!written) co_return fail(written.error());
+      statements.push_back({"UPDATE agent_runs SET first_event_sequence = COALESCE(first_event_sequence, ?), "
+                            "last_event_sequence = MAX(IFNULL(last_event_sequence, 0), ?), "
+                            "updated_at = datetime('now') WHERE id = ?",
+                            {envelope.sequence, envelope.sequence, run_id}});
     }
-    if (type == "entry_appended") {
-      if (auto projected = co_await project_entry(run_id, payload); !projected) co_return fail(projected.error());
-    } else if (type == "message_end") {
+    if (type == "entry_appended") co_await entry_statements(run_id, payload, statements);
+    if (!statements.empty()) {
+      namespace wa = storage::write_actor;
+      auto sent = co_await wa::send_behind(storage_->writer(), [&](wa::Done reply) -> wa::WriteOp {
+        return wa::ExecTransaction{std::move(statements), std::move(reply)};
+      });
+      if (!sent) co_return fail(sent.error());
+    }
+    if (type == "message_end") {
       const json message = payload.value("message", json());
       const auto* role = string_at(message, "role");
       if (auto usage = agent_usage_from_message(message); role && *role == "assistant" && usage) {

@@ -204,7 +204,7 @@ void AgentRuntimeService::emit_package_event(std::string_view operation, const A
   const json record_value = record ? json(product::to_json(*record)) : json(nullptr);
   const std::string id = record ? record->package_id : package_id.value_or("");
   nlohmann::ordered_json payload;
-  payload["emittedAt"] = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  payload["emittedAt"] = util::now_rfc3339_offset();
   payload["errorCode"] = nullptr;
   payload["operation"] = operation;
   payload["packageId"] = id;

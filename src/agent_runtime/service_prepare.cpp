@@ -125,12 +125,23 @@ runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::pr
   co_return result;
 }
 
+// A preparation that starts from a usable runtime announces nothing unless it
+// ends elsewhere: every page and the full check ask again, and a "preparing"
+// for each would send every open page back to its loading screen.
 runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::prepare_once() {
+  std::string before;
+  {
+    auto guard = co_await readiness_lock_.read();
+    before = readiness_.phase;
+  }
+  const bool usable = before == "ready";
   // Named arguments: g++ 12 mishandles temporaries converted inside co_await.
-  std::string preparing = "preparing";
   std::optional<std::string> no_code;
-  co_await set_readiness(std::move(preparing), no_code);
-  emit_readiness("preparing", false);
+  if (!usable) {
+    std::string preparing = "preparing";
+    co_await set_readiness(std::move(preparing), no_code);
+    emit_readiness("preparing", false);
+  }
   if (auto prepared = co_await prepare_inner(); !prepared) {
     std::string error = "error";
     std::optional<std::string> code{kRuntimeFaultCode};
@@ -138,10 +149,12 @@ runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::pr
     emit_readiness("error", true);
     co_return fail(std::move(prepared.error()));
   }
-  std::string ready = "ready";
-  co_await set_readiness(std::move(ready), no_code);
+  if (!usable) {
+    std::string ready = "ready";
+    co_await set_readiness(std::move(ready), no_code);
+  }
   auto current = co_await state();
-  emit_readiness(current.phase, false);
+  if (!usable) emit_readiness(current.phase, false);
   co_return current;
 }
 

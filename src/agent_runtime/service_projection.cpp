@@ -257,6 +257,8 @@ std::optional<std::string> tool_activity_error_code(const json& payload) {
   const auto lower = util::ascii_lower(text);
   if (contains_any(lower, {"validation failed", "invalid argument", "invalid input"})) return std::string("invalid_arguments");
   if (contains_any(lower, {"cancelled", "canceled"})) return std::string("cancelled");
+  // The agent host's own answer when the user refused the call in the approval prompt.
+  if (contains_any(lower, {"user declined this tool call"})) return std::string("declined");
   return std::string("execution_failed");
 }
 

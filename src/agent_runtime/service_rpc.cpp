@@ -56,6 +56,7 @@ Result<std::string> normalize_thinking_level(std::string_view level) {
 runtime::Task<Result<nlohmann::json>> AgentRuntimeService::request_official(supervisor::PiProcessKey key,
                                                                             std::string command, nlohmann::json params,
                                                                             std::optional<std::string> run_id) {
+  co_await touch_binding(key.session_id);
   auto line = official_command(command, params);
   co_return co_await supervisor_.request_official_command(key, std::move(line), std::move(run_id), limits_.rpc);
 }

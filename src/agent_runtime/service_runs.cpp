@@ -180,6 +180,7 @@ runtime::Task<Result<product::AgentRunSummary>> AgentRuntimeService::run(product
   tracked.liveness = RunLiveness::create(summary.started_at);
   tracked.started = std::chrono::steady_clock::now();
   co_await track_run(execution_id, std::move(tracked));
+  co_await touch_binding(request.session_id);
 
   if (level) {
     json params = {{"level", *level}};
@@ -249,6 +250,7 @@ runtime::Task<Result<void>> AgentRuntimeService::finalize_run(std::string execut
     co_return fail(written.error());
   }
 
+  co_await touch_binding(summary.session_id);
   std::uint64_t sequence = kSettledSequenceBase;
   {
     auto guard = co_await runs_lock_.write();
@@ -279,7 +281,7 @@ runtime::Task<Result<void>> AgentRuntimeService::finalize_run(std::string execut
 }
 
 void AgentRuntimeService::emit_product_event(ordered_json payload) {
-  product_events_.send(json(payload));
+  if (product_events_.has_receivers()) product_events_.send(json(payload));
   app_.shell.emit(kAgentEvent, payload);
 }
 

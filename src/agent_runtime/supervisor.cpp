@@ -386,6 +386,31 @@ runtime::Task<Result<void>> AgentRuntimeSupervisor::remove(const PiProcessKey& k
   co_return Result<void>{};
 }
 
+runtime::Task<Result<void>> AgentRuntimeSupervisor::stop(const PiProcessKey& key, runtime::Duration grace) const {
+  auto found = co_await process(key);
+  if (!found) co_return Result<void>{};
+  auto& process = **found;
+  if (owns(process)) {
+    auto frames = process.frames.subscribe();
+    {
+      auto guard = co_await process.stdin->lock.lock();
+      process.child->child.close_stdin();
+    }
+    auto output_ended = [](runtime::Broadcast<nlohmann::json>::Receiver& frames) -> runtime::Task<void> {
+      for (;;) {
+        auto frame = co_await frames.receive();
+        if (!frame && std::holds_alternative<runtime::Closed>(frame.error())) co_return;
+      }
+    };
+    (void)co_await runtime::with_timeout(output_ended(frames), grace);
+    // Reaps an agent that exited, kills one that did not.
+    if (auto killed = co_await kill_supervised(process); !killed) co_return fail(killed.error());
+  }
+  auto guard = co_await inner_->processes_lock.write();
+  inner_->processes.erase(key);
+  co_return Result<void>{};
+}
+
 runtime::Task<Result<void>> AgentRuntimeSupervisor::shutdown_all(runtime::Duration grace) const {
   std::vector<PiProcessKey> keys;
   {

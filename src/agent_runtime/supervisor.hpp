@@ -6,7 +6,7 @@
 //
 // Invariants:
 // - A process enters `processes` only through spawn_or_reuse and leaves it
-//   only through a retiring spawn, remove or shutdown_all.
+//   only through a retiring spawn, remove, stop or shutdown_all.
 // - The stdout pump is the only sender on a process's broadcasts and closes
 //   them when the output ends, so every waiter on a dead agent wakes at once.
 // - Lock order: launch-lock map, a session's launch lock, `processes`, a
@@ -189,6 +189,10 @@ class AgentRuntimeSupervisor {
                                                runtime::Duration grace) const;
   runtime::Task<Result<void>> force_kill(const PiProcessKey& key) const;
   runtime::Task<Result<void>> remove(const PiProcessKey& key) const;
+  // Closes the agent's standard input, which an idle agent answers by
+  // exiting; kills the group if its output has not ended after `grace`. The
+  // process then leaves the map.
+  runtime::Task<Result<void>> stop(const PiProcessKey& key, runtime::Duration grace) const;
   runtime::Task<Result<void>> shutdown_all(runtime::Duration grace) const;
 
   struct Inner;

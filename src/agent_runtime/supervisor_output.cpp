@@ -54,7 +54,7 @@ runtime::Task<void> publish_event(SupervisedProcess& process, nlohmann::json fra
   const std::uint64_t sequence = ++process.event_sequence;
   std::string run_id = co_await process.run_id();
   auto envelope = event::map_pi_event(std::move(frame), util::new_uuid_v4(), std::move(session_id), std::move(run_id),
-                                      sequence, util::to_rfc3339_offset(std::chrono::system_clock::now()));
+                                      sequence, util::now_rfc3339_offset());
   if (!envelope) co_return;
   if (auto feed = process.event_feed()) {
     if (envelope->event_type == "message_update" && feed->queued.load() >= kEventFeedDeltaBacklog) {

@@ -18,8 +18,9 @@
 
 #include <string>
 
-#include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
+#include "runtime/sockets.hpp"
+#include "util/file_write.hpp"
 
 namespace orvane::app::instance_lock {
 
@@ -76,7 +77,7 @@ InstanceLock::~InstanceLock() {
 std::expected<std::unique_ptr<InstanceLock>, std::error_code> InstanceLock::acquire(
     const std::filesystem::path& lock_file) {
   auto dir = lock_file.parent_path();
-  if (auto ec = diagnostics_log::create_private_directories(dir)) return std::unexpected(ec);
+  if (auto ec = util::create_private_directories(dir)) return std::unexpected(ec);
   // A folder made earlier with wider modes becomes private too.
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -98,11 +99,10 @@ void InstanceLock::listen_for_reopen(asio::io_context& io, std::function<void()>
   ::unlink(path.c_str());
   // Owned by the accept task alone, so it is destroyed with the io context.
   auto acceptor = std::make_shared<local::acceptor>(io);
-  boost::system::error_code ec;
-  acceptor->open(local(), ec);
-  if (!ec) acceptor->bind(local::endpoint(path.native()), ec);
+  // The system's largest backlog: launches at once wait their turn instead of
+  // being refused. The folder is private already; the socket becomes so too.
+  boost::system::error_code ec = runtime::listen_at(*acceptor, local::endpoint(path.native()));
   if (!ec) ::chmod(path.c_str(), 0600);
-  if (!ec) acceptor->listen(4, ec);
   if (ec) {
     logging::warn("orvane", "重开请求通道不可用", {{"error", ec.message()}});
     return;
@@ -115,7 +115,7 @@ void InstanceLock::listen_for_reopen(asio::io_context& io, std::function<void()>
           // Each connection on its own strand, so a silent one holds up nobody
           // else and its deadline never races its read.
           asio::any_io_executor strand = asio::make_strand(acceptor->get_executor());
-          auto [aec, socket] = co_await acceptor->async_accept(strand, kNoThrow);
+          auto [aec, socket] = co_await runtime::accept_socket(*acceptor, strand);
           if (aec) co_return;
           asio::co_spawn(strand, serve_reopen(std::move(socket), on_reopen), asio::detached);
         }
@@ -126,6 +126,7 @@ void InstanceLock::listen_for_reopen(asio::io_context& io, std::function<void()>
 void request_reopen(const std::filesystem::path& dir) {
   asio::io_context io;
   local::socket socket(io);
+  if (runtime::open_socket(socket, local())) return;
   // A running instance that does not take the request in time is left alone.
   socket.async_connect(local::endpoint((dir / kReopenSocketName).native()), [&](boost::system::error_code ec) {
     if (!ec) asio::async_write(socket, asio::buffer(std::string_view("reopen\n")), [](auto, auto) {});

@@ -41,6 +41,21 @@ runtime::Task<Result<void>> transaction(storage::StorageEngine& storage, std::ve
   });
 }
 
+// The same where the statement at `project_statement` must change the
+// project's row: a project that is not there (or not the owner's) changes
+// nothing and fails.
+runtime::Task<Result<void>> project_transaction(storage::StorageEngine& storage, std::vector<wa::Statement> statements,
+                                                std::size_t project_statement) {
+  auto done = co_await write_and_wait(storage.writer(), [&](wa::Done reply) {
+    return wa::ExecTransactionChecked{
+        .statements = std::move(statements), .expect_changes = {project_statement}, .reply = std::move(reply)};
+  });
+  // The check's own failure is the only validation error of a transaction.
+  if (!done && done.error().kind() == OrvaneError::Kind::Validation)
+    co_return fail(OrvaneError::invalid_input("项目不存在"));
+  co_return done;
+}
+
 }  // namespace
 
 void to_json(ordered_json& j, const ChatProject& p) {
@@ -121,7 +136,7 @@ runtime::Task<Result<void>> rename_project(storage::StorageEngine& storage, Owne
   statements.emplace_back("UPDATE chat_projects SET name = ?, updated_at = datetime('now') WHERE id = ? AND " +
                               std::string(kOwnerClause),
                           std::vector<json>{std::string(trimmed), id, owner_json(owner), owner_json(owner)});
-  co_return co_await transaction(storage, std::move(statements));
+  co_return co_await project_transaction(storage, std::move(statements), 0);
 }
 
 runtime::Task<Result<void>> delete_project(storage::StorageEngine& storage, Owner owner, std::string id) {
@@ -132,7 +147,7 @@ runtime::Task<Result<void>> delete_project(storage::StorageEngine& storage, Owne
   statements.emplace_back("UPDATE chat_projects SET status = 'deleted', updated_at = datetime('now') WHERE id = ? AND " +
                               std::string(kOwnerClause),
                           std::vector<json>{id, owner_json(owner), owner_json(owner)});
-  co_return co_await transaction(storage, std::move(statements));
+  co_return co_await project_transaction(storage, std::move(statements), 1);
 }
 
 }  // namespace orvane::chat::project

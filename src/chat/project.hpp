@@ -54,6 +54,8 @@ runtime::Task<Result<ChatProject>> upsert_project(storage::StorageEngine& storag
                                                   std::string root_path);
 runtime::Task<Result<void>> touch_project(storage::StorageEngine& storage, Owner owner, std::string id);
 // Trims the name; a blank one is refused (invalidInput "项目名不能为空").
+// Renaming or deleting a project the owner does not have fails with
+// invalidInput "项目不存在" and changes nothing.
 runtime::Task<Result<void>> rename_project(storage::StorageEngine& storage, Owner owner, std::string id,
                                           std::string name);
 // Detaches the owner's sessions and marks the project deleted, in one transaction.

@@ -25,7 +25,7 @@ runtime::Task<Answer> review_approve(Invocation inv) {
   if (!storage) co_return storage.error();
   auto ids = inv.arg<std::vector<std::string>>("ids");
   if (!ids) co_return ids.error();
-  co_return answer(co_await wb::review_approve_impl(std::move(*ids), (*storage)->writer()));
+  co_return answer(co_await wb::review_approve_impl(**storage, std::move(*ids)));
 }
 
 runtime::Task<Answer> review_reject(Invocation inv) {
@@ -35,7 +35,7 @@ runtime::Task<Answer> review_reject(Invocation inv) {
   if (!ids) co_return ids.error();
   auto reason = inv.opt_arg<std::string>("reason");
   if (!reason) co_return reason.error();
-  co_return answer(co_await wb::review_reject_impl(std::move(*ids), std::move(*reason), (*storage)->writer()));
+  co_return answer(co_await wb::review_reject_impl(**storage, std::move(*ids), std::move(*reason)));
 }
 
 runtime::Task<Answer> kanban_move_task(Invocation inv) {

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "document_markdown/document_markdown.hpp"
+#include "util/path_text.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::commands::chat_attachments {
@@ -98,6 +99,7 @@ void to_json(nlohmann::ordered_json& j, const ChatAttachmentPreflightResult& r) 
 std::span<const ipc::CommandEntry> entries() { return kEntries; }
 
 ChatAttachmentPreflightResult preflight_one(const std::string& input) {
+  if (!util::is_absolute_path_text(input)) return refused(input, "unreadable");
   std::error_code ec;
   fs::path given(input);
   auto status = fs::status(given, ec);

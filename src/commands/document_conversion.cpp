@@ -5,6 +5,7 @@
 #include "config/config_service.hpp"
 #include "document_conversion/document_conversion.hpp"
 #include "project_context/project_context_manager.hpp"
+#include "util/path_text.hpp"
 
 namespace orvane::commands::document_conversion {
 
@@ -19,6 +20,8 @@ runtime::Task<Answer> document_convert(Invocation inv) {
   if (!raw) co_return raw.error();
   auto request = dc::read_convert_request(*raw);
   if (!request) co_return inv.unreadable("request", request.error().detail());
+  if (!util::is_absolute_path_text(request->path))
+    co_return inv.unreadable("request", "path: expected an absolute path without NUL");
   auto config = inv.service<config::ConfigService>("config");
   if (!config) co_return config.error();
   auto projects = inv.service<project_context::ProjectContextManager>("project_context");

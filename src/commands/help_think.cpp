@@ -58,11 +58,11 @@ runtime::Task<Answer> help_think_add_file(Invocation inv) {
   if (!storage) co_return storage.error();
   auto session = inv.arg<std::string>("sessionId");
   if (!session) co_return session.error();
-  auto path = inv.arg<std::string>("path");
+  auto path = inv.arg<ipc::PagePath>("path");
   if (!path) co_return path.error();
   std::optional<std::string> no_override;
   auto added = co_await ht::add_file_summary_with_options(**storage, inv.runtime(), inv.app(), std::move(*session),
-                                                          std::move(*path), std::move(no_override));
+                                                          std::move(path->text), std::move(no_override));
   if (!added) co_return ipc::fault_answer(add_file_fault(added.error()));
   co_return Answer::resolve(ipc::AnswerJson(*added));
 }

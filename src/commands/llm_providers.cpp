@@ -33,15 +33,15 @@ Answer unreadable(const Invocation& inv, std::string_view key, const OrvaneError
 }
 
 // A secret in the plain configuration is refused input; a credential store
-// that cannot keep the secret (no Secret Service) is a fault the page can
-// show, its text left in the log.
+// that cannot keep the secret (no usable Secret Service) is the fault that
+// says the system keyring is unavailable, its text left in the log.
 Answer upsert_failure(const OrvaneError& error) {
   constexpr std::string_view kOperation = "llm.provider_account.upsert";
   if (error.kind() == OrvaneError::Kind::Validation) return ipc::validation_fault_answer(kOperation);
   if (error.kind() == OrvaneError::Kind::Internal) {
     logging::warn("orvane::commands::llm_providers", "LLM 账号凭证未能保存",
                   {{"error", io::redaction::redact_sensitive_text(error.detail())}});
-    return ipc::fault_answer(ClientFaultV1::for_operation(DesktopErrorCode::Core9001, kOperation, "credentialStore",
+    return ipc::fault_answer(ClientFaultV1::for_operation(DesktopErrorCode::Storage4104, kOperation, "credentialStore",
                                                           std::nullopt, std::nullopt));
   }
   return failure(error);

@@ -174,10 +174,10 @@ struct FileCall {
 runtime::Task<std::expected<FileCall, Answer>> file_call(const Invocation& inv, std::string_view op) {
   auto c = services(inv, true);
   if (!c) co_return std::unexpected(std::move(c.error()));
-  auto path = inv.arg<std::string>("path");
+  auto path = inv.arg<ipc::PagePath>("path");
   if (!path) co_return std::unexpected(std::move(path.error()));
   if (auto failed = co_await find_profile(*c, op)) co_return std::unexpected(std::move(*failed));
-  co_return FileCall{std::move(*c), std::move(*path)};
+  co_return FileCall{std::move(*c), std::move(path->text)};
 }
 
 runtime::Task<Answer> memory_v2_create_backup(Invocation inv) {

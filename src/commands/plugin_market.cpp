@@ -69,15 +69,23 @@ runtime::Task<Answer> plugin_market_sync(Invocation inv) {
   co_return Answer::resolve(AnswerJson(*synced));
 }
 
+// The market entries as the last sync left them. Before the first successful
+// sync (offline first start, GitHub unreachable) or with an unreadable
+// snapshot the market is empty: only installed plugins are listed, so the
+// composer and the other plugin sources of the page still show.
 runtime::Task<Answer> plugin_market_list(Invocation inv) {
   constexpr std::string_view op = "plugin.market.list";
   auto dir = data_dir(inv);
   if (!dir) co_return fault(dir.error(), op);
-  auto snapshot = market::read_snapshot(*dir);
-  if (!snapshot) co_return fault(snapshot.error(), op);
-  market::merge_installed(*dir, snapshot->entries);
+  std::vector<PluginMarketEntry> entries;
+  if (auto snapshot = market::read_snapshot(*dir)) {
+    entries = std::move(snapshot->entries);
+  } else {
+    logging::info("orvane::plugin_market", "plugin market has no usable snapshot", {{"error", snapshot.error()}});
+  }
+  market::merge_installed(*dir, entries);
   AnswerJson out = AnswerJson::array();
-  for (const auto& entry : snapshot->entries) out.push_back(entry);
+  for (const auto& entry : entries) out.push_back(entry);
   co_return Answer::resolve(std::move(out));
 }
 

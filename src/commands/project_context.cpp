@@ -64,9 +64,9 @@ Answer text_answer(workspace::Answer<T> result) {
 runtime::Task<Answer> project_context_add_project(Invocation inv) {
   auto s = services(inv, true);
   if (!s) co_return s.error();
-  auto path = inv.arg<std::string>("path");
+  auto path = inv.arg<ipc::PagePath>("path");
   if (!path) co_return path.error();
-  auto added = co_await pc::add_local_project(*s->manager, *s->storage, s->owner, *path);
+  auto added = co_await pc::add_local_project(*s->manager, *s->storage, s->owner, path->text);
   if (!added) {
     auto& failure = added.error();
     co_return ipc::fault_answer(failure.step == pc::AddFailure::Step::Folder

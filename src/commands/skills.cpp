@@ -120,11 +120,11 @@ runtime::Task<Answer> skill_generate_from_description(Invocation inv) {
 }
 
 runtime::Task<Answer> skill_import_from_path(Invocation inv) {
-  auto source = inv.arg<std::string>("sourcePath");
+  auto source = inv.arg<ipc::PagePath>("sourcePath");
   if (!source) co_return source.error();
   auto root = library::installed_skills_dir(inv.app());
   if (!root) co_return Answer::reject(root.error());
-  auto imported_work = on_blocking(inv, [source = fs::path(*source), root = *root] {
+  auto imported_work = on_blocking(inv, [source = fs::path(source->text), root = *root] {
     return import_skill_from_path_impl(source, root);
   });
   auto imported = co_await std::move(imported_work);

@@ -16,6 +16,7 @@
 #include "platform/shell.hpp"
 #include "storage/engine.hpp"
 #include "util/utf8.hpp"
+#include "util/path_text.hpp"
 
 namespace orvane::commands::system {
 
@@ -127,7 +128,7 @@ std::span<const ipc::CommandEntry> entries() { return kEntries; }
 
 std::expected<ValidLocalPath, LocalPathFault> validate_local_path(std::string_view text) {
   auto trimmed = trim(text);
-  if (trimmed.empty() || trimmed.front() != '/') return std::unexpected(LocalPathFault::Invalid);
+  if (!util::is_absolute_path_text(trimmed)) return std::unexpected(LocalPathFault::Invalid);
   std::filesystem::path path{std::string(trimmed)};
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {

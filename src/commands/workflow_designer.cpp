@@ -145,12 +145,12 @@ runtime::Task<Answer> workflow_run_on_files(Invocation inv) {
   if (!providers) co_return providers.error();
   auto id = inv.arg<std::string>("workflowId");
   if (!id) co_return id.error();
-  auto folder = inv.arg<std::string>("folderPath");
+  auto folder = inv.arg<ipc::PagePath>("folderPath");
   if (!folder) co_return folder.error();
   // The user's chosen mode, for the binding and the run alike.
   wd::RunOnFilesServices services{*s->storage, **projects, *agent, **providers, s->owner,
                                   s->config->get().agent_permission_mode};
-  co_return answer(co_await wd::workflow_run_on_files_impl(std::move(services), *id, *folder));
+  co_return answer(co_await wd::workflow_run_on_files_impl(std::move(services), *id, folder->text));
 }
 
 constexpr std::array kEntries = {

@@ -6,6 +6,7 @@
 
 #include "logging/logger.hpp"
 #include "storage/read_pool.hpp"
+#include "util/sha256.hpp"
 
 namespace orvane::config {
 
@@ -45,6 +46,20 @@ runtime::Task<Result<std::optional<std::string>>> read_stored(storage::read_pool
 
 bool holds_token(const std::optional<std::string>& token) { return token && !token->empty(); }
 
+// A stored record that does not read is kept beside it, under a node id named
+// after its content (so a row copied once is not copied again at every start),
+// before the defaults take its place. Gives the copy's node id.
+runtime::Task<Result<std::string>> keep_unreadable_aside(const wa::WriteTx& writer, const std::string& text) {
+  std::string node_id = std::string(kAppNodeId) + ".unreadable-" + util::sha256_hex(text).substr(0, 16);
+  auto written = co_await wa::request<void>(writer, [&](wa::Done reply) -> wa::WriteOp {
+    return wa::ExecRawWithParams{
+        "INSERT OR IGNORE INTO node_config (node_id, config, updated_at) VALUES (?, ?, datetime('now'))",
+        {wa::Json(node_id), wa::Json(text)}, std::move(reply)};
+  });
+  if (!written) co_return fail(written.error());
+  co_return node_id;
+}
+
 }  // namespace
 
 runtime::Task<Result<std::shared_ptr<ConfigService>>> ConfigService::load(storage::read_pool::ReadPool& pool,
@@ -56,13 +71,18 @@ runtime::Task<Result<std::shared_ptr<ConfigService>>> ConfigService::load_with_t
     storage::read_pool::ReadPool& pool, wa::WriteTx writer, std::shared_ptr<token_store::AuthTokenStore> tokens) {
   auto stored = co_await read_stored(pool);
   if (!stored) co_return fail(stored.error());
-  AppSettings record;
+  AppSettings record = AppSettings::defaults();
   if (*stored) {
     auto read = settings::read_json_text(**stored);
-    if (!read) co_return fail(OrvaneError::config("AppSettings 解析失败: " + read.error().detail()));
-    record = std::move(*read);
-  } else {
-    record = AppSettings::defaults();
+    if (read) {
+      record = std::move(*read);
+    } else if (auto kept = co_await keep_unreadable_aside(writer, **stored); !kept) {
+      co_return fail(kept.error());
+    } else {
+      // The application starts with the defaults; the first update replaces the row.
+      logging::warn(kLogTarget, "设置记录无法读取，已另存一份并以默认设置启动",
+                    {{"copy", *kept}, {"error", read.error().detail()}});
+    }
   }
 
   // The credential store's token wins over whatever the JSON holds. A token

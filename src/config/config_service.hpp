@@ -50,8 +50,9 @@ class ConfigService {
                                                                     storage::write_actor::WriteTx writer);
   // Reads the stored record (or makes a new one, stored only by the first
   // update), takes the tokens from the token store, and moves tokens still
-  // found in the stored JSON out of it. Fails with Storage when the query
-  // fails and Config when the stored JSON cannot be read.
+  // found in the stored JSON out of it. A stored record that cannot be read
+  // is copied aside (node id "__app__.unreadable-<hash>") and the defaults
+  // take its place. Fails with Storage when the query or the copy fails.
   static runtime::Task<Result<std::shared_ptr<ConfigService>>> load_with_token_store(
       storage::read_pool::ReadPool& pool, storage::write_actor::WriteTx writer,
       std::shared_ptr<token_store::AuthTokenStore> tokens);

@@ -21,14 +21,14 @@ namespace {
 constexpr std::string_view kTarget = "orvane::contracts::desktop_fault";
 
 // Indexed by the enumeration's value; the order is the declaration order.
-constexpr std::array<std::string_view, 32> kCodeTexts{
+constexpr std::array<std::string_view, 33> kCodeTexts{
     "OVX-AUTH-1005",    "OVX-AUTH-1006",    "OVX-AUTH-1008",    "OVX-NET-2001",     "OVX-NET-2002",
     "OVX-CLOUD-2101",   "OVX-CLOUD-2102",   "OVX-LLM-2201",     "OVX-LLM-2202",     "OVX-RUNTIME-3001",
     "OVX-RUNTIME-3002", "OVX-RUNTIME-3003", "OVX-AGENT-3101",   "OVX-AGENT-3102",   "OVX-AGENT-3103",
     "OVX-AGENT-3104",   "OVX-FILE-4001",    "OVX-FILE-4002",    "OVX-FILE-4003",    "OVX-FILE-4004",
-    "OVX-STORAGE-4101", "OVX-STORAGE-4102", "OVX-STORAGE-4103", "OVX-UPDATE-5001",  "OVX-UPDATE-5002",
-    "OVX-UPDATE-5003",  "OVX-UPDATE-5004",  "OVX-MCP-6001",     "OVX-MCP-6002",     "OVX-MCP-6003",
-    "OVX-MCP-6004",     "OVX-CORE-9001",
+    "OVX-STORAGE-4101", "OVX-STORAGE-4102", "OVX-STORAGE-4103", "OVX-STORAGE-4104", "OVX-UPDATE-5001",
+    "OVX-UPDATE-5002",  "OVX-UPDATE-5003",  "OVX-UPDATE-5004",  "OVX-MCP-6001",     "OVX-MCP-6002",
+    "OVX-MCP-6003",     "OVX-MCP-6004",     "OVX-CORE-9001",
 };
 static_assert(kCodeTexts.size() == static_cast<std::size_t>(DesktopErrorCode::Core9001) + 1);
 

@@ -27,7 +27,7 @@ enum class DesktopErrorCode : std::uint8_t {
   Runtime3001, Runtime3002, Runtime3003,
   Agent3101, Agent3102, Agent3103, Agent3104,
   File4001, File4002, File4003, File4004,
-  Storage4101, Storage4102, Storage4103,
+  Storage4101, Storage4102, Storage4103, Storage4104,
   Update5001, Update5002, Update5003, Update5004,
   Mcp6001, Mcp6002, Mcp6003, Mcp6004,
   Core9001,
@@ -35,14 +35,14 @@ enum class DesktopErrorCode : std::uint8_t {
 
 // The code text, e.g. "OVX-CORE-9001"; also the display form through fmt.
 std::string_view as_str(DesktopErrorCode code);
-// Exactly one of the 32 code texts (case-sensitive, no trimming).
+// Exactly one of the 33 code texts (case-sensitive, no trimming).
 std::optional<DesktopErrorCode> code_from_str(std::string_view text);
 
 // Maps the free-text details of cloud error answers (trimmed of Unicode white
 // space, then matched exactly); nothing for any other text.
 std::optional<DesktopErrorCode> from_legacy_detail(std::string_view detail);
 
-// Reading refuses every text but the 32 code texts with an unknown-variant
+// Reading refuses every text but the 33 code texts with an unknown-variant
 // error that lists them.
 void to_json(nlohmann::json& j, DesktopErrorCode code);
 void to_json(nlohmann::ordered_json& j, DesktopErrorCode code);

@@ -249,7 +249,7 @@ runtime::Task<Result<HelpThinkFileSummary>> add_file_summary_with_options(storag
                               facts->size,
                               std::move(summary.text),
                               json{{"fieldsRedacted", summary.redactions}},
-                              util::to_rfc3339_offset(std::chrono::system_clock::now())};
+                              util::now_rfc3339_offset()};
   auto saved = co_await save_file_summary(storage, record);
   if (!saved) co_return fail(std::move(saved.error()));
   auto stored = co_await stored_summary(storage, session_id, facts->sha256);

@@ -244,7 +244,7 @@ HelpThinkAssessment local_assessment(const HelpThinkAssessRequest& request,
 
 void stamp_new(HelpThinkAssessment& assessment) {
   assessment.id = util::new_uuid_v4();
-  assessment.created_at = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  assessment.created_at = util::now_rfc3339_offset();
 }
 
 std::string keep_help_think_field(std::string_view llm_value, std::string_view local_value) {

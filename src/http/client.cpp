@@ -8,6 +8,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +23,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "runtime/child_process.hpp"
 
 namespace orvane::http {
 
@@ -286,6 +289,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return total;
 }
 
+// A connection's socket, close-on-exec from the start, as curl would open it otherwise.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Result<std::shared_ptr<Transfer>> make_transfer(Request&& r, bool streaming) {
   auto url = parse_url(r.url);
   if (!url) return fail(url.error());
@@ -307,6 +315,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request&& r, bool streaming) {
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect never leaves TLS once the request began on it.
   const bool tls = r.url.size() >= 8 && std::equal(r.url.begin(), r.url.begin() + 8, "https://", [](char a, char b) {
@@ -386,6 +395,8 @@ class Engine {
   Engine() {
     global_init();
     multi_ = curl_multi_init();
+    // Its wake-up pair is opened without close-on-exec.
+    (void)runtime::close_descriptors_on_exec();
     worker_ = std::thread([this] { run(); });
   }
   ~Engine() {

@@ -8,6 +8,7 @@
 #include "ipc/startup_gate.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::ipc {
 
@@ -18,12 +19,41 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane::ipc";
 
+constexpr std::size_t kMaxIdentifierBytes = 512;
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxArgumentTextBytes = 64 * 1024;
+constexpr std::size_t kLoggedRejectionChars = 4096;
+
+// The bound of a text under `key`; 0 for a text inside a record whose key
+// names no identifier or path.
+std::size_t text_bound(std::string_view key, bool own_text) {
+  if (key == "id" || key == "ids" || key.ends_with("Id") || key.ends_with("Ids")) return kMaxIdentifierBytes;
+  if (key == "path" || key == "paths" || key.ends_with("Path") || key.ends_with("Paths")) return kMaxPathBytes;
+  return own_text ? kMaxArgumentTextBytes : 0;
+}
+
 // The page learns only that its arguments were refused; which one, and why,
 // goes to the log for support.
 Answer argument_fault(std::string_view command, std::string_view key, std::string_view reason) {
   logging::warn(kTarget, "页面参数无效",
                 {{"command", command}, {"key", key}, {"reason", io::redaction::redact_sensitive_text(reason)}});
   return validation_fault_answer("desktop.ipc.arguments");
+}
+
+// Every command's answer passes here: a rejection given as plain text leaves
+// as an excerpt; what it said in full goes to the log.
+Answer confined(std::string_view command, Answer answer) {
+  if (answer.ok || !answer.value.is_string()) return answer;
+  const auto& text = answer.value.get_ref<const std::string&>();
+  std::string excerpt = rejection_excerpt(text);
+  if (excerpt != text) {
+    logging::warn(kTarget, "命令拒绝文本已换成摘录",
+                  {{"command", command},
+                   {"bytes", std::uint64_t{text.size()}},
+                   {"text", io::redaction::redact_sensitive_text(util::utf8_prefix(text, kLoggedRejectionChars))}});
+  }
+  answer.value = std::move(excerpt);
+  return answer;
 }
 
 }  // namespace
@@ -46,6 +76,30 @@ std::string Invocation::integer_error(const Json& value, std::size_t bits, bool 
   return fmt::format("invalid value: {}, expected {}{}", value.dump(), is_signed ? "i" : "u", bits);
 }
 
+std::optional<std::string> Invocation::oversized_text(std::string_view key, const Json& value) {
+  struct Item {
+    const Json* value;
+    std::string_view key;
+    bool own_text;  // the argument itself or an element of its array
+  };
+  // A page can nest deeply: walked with a stack of its own.
+  std::vector<Item> pending{{&value, key, true}};
+  while (!pending.empty()) {
+    Item item = pending.back();
+    pending.pop_back();
+    if (item.value->is_string()) {
+      const std::size_t bound = text_bound(item.key, item.own_text);
+      const std::size_t size = item.value->get_ref<const std::string&>().size();
+      if (bound != 0 && size > bound) return fmt::format("text of {} is {} bytes, over {}", item.key, size, bound);
+    } else if (item.value->is_array()) {
+      for (const auto& element : *item.value) pending.push_back({&element, item.key, item.own_text});
+    } else if (item.value->is_object()) {
+      for (auto it = item.value->begin(); it != item.value->end(); ++it) pending.push_back({&*it, it.key(), false});
+    }
+  }
+  return std::nullopt;
+}
+
 bool dispatch_ipc_command(Context& ctx, std::string command, Json args, Responder respond) {
   const CommandEntry* entry = find_command(command);
   if (entry == nullptr) return false;
@@ -64,12 +118,13 @@ bool dispatch_ipc_command(Context& ctx, std::string command, Json args, Responde
 bool dispatch_entry(Context& ctx, const CommandEntry* entry, std::string command, Json args, Responder respond) {
   if (entry == nullptr) return false;
   if (entry->mode == RunMode::Inline) {
-    Invocation inv(ctx, std::move(command), std::move(args));
-    respond(entry->inline_fn(inv));
+    Invocation inv(ctx, command, std::move(args));
+    respond(confined(command, entry->inline_fn(inv)));
     return true;
   }
   // The task owns the whole call, its answer channel included.
   ctx.runtime.spawn([](TaskFn fn, Invocation inv, Responder respond) -> runtime::Task<void> {
+    const std::string command = inv.command();
     Answer answer;
     try {
       answer = co_await fn(std::move(inv));
@@ -78,7 +133,7 @@ bool dispatch_entry(Context& ctx, const CommandEntry* entry, std::string command
       answer = fault_answer(ClientFaultV1::for_operation(DesktopErrorCode::Core9001, "desktop.ipc.command", "internal",
                                                          std::nullopt, std::nullopt));
     }
-    respond(std::move(answer));
+    respond(confined(command, std::move(answer)));
   }(entry->task_fn, Invocation(ctx, std::move(command), std::move(args)), std::move(respond)));
   return true;
 }

@@ -1,6 +1,7 @@
 // Turning a command's failure into the call's rejection.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "contracts/desktop_fault.hpp"
@@ -23,5 +24,10 @@ contracts::desktop_fault::ClientFaultV1 command_fault(contracts::desktop_fault::
 inline Answer validation_fault_answer(std::string_view operation) {
   return fault_answer(command_fault(contracts::desktop_fault::DesktopErrorCode::File4003, operation, "validation"));
 }
+
+// What a rejection given as plain text may say: never a database's own
+// message (that goes to the log), and of whatever input the text quotes no
+// more than a short, redacted excerpt.
+std::string rejection_excerpt(std::string_view text);
 
 }  // namespace orvane::ipc

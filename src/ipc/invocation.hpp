@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "util/path_text.hpp"
 
 namespace orvane::platform {
 class Shell;
@@ -30,6 +31,12 @@ namespace orvane::ipc {
 // keep the member order their records declare.
 using Json = nlohmann::json;
 using AnswerJson = nlohmann::ordered_json;
+
+// A path argument, checked where it enters: absolute and without NUL, or the
+// argument is refused like any value of the wrong type.
+struct PagePath {
+  std::string text;
+};
 
 // What the call is answered with: resolved with a value or rejected with one.
 struct Answer {
@@ -90,6 +97,12 @@ class Invocation {
   Answer unreadable(std::string_view key, std::string_view reader_error) const;
   Answer missing_service(std::string_view param) const;
   static std::string integer_error(const Json& value, std::size_t bits, bool is_signed);
+  // Why an argument holds a text longer than its kind allows (nothing when
+  // every text fits): identifiers ("id", "…Id", "…Ids") 512 bytes and paths
+  // ("path", "…Path", "paths") 4096 bytes wherever they stand, the argument's
+  // own texts 64 KiB; the other texts inside a record keep their record's
+  // own limits.
+  static std::optional<std::string> oversized_text(std::string_view key, const Json& value);
 
  private:
   const Json* find(std::string_view key) const {
@@ -101,6 +114,7 @@ class Invocation {
 
   template <typename T>
   std::expected<T, Answer> read(std::string_view key, const Json& value) const {
+    if (auto over = oversized_text(key, value)) return std::unexpected(unreadable(key, *over));
     // The JSON library converts numbers between kinds silently (-1 into a huge
     // unsigned value, 1.5 into 1); a page argument must fit its type exactly.
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
@@ -114,11 +128,16 @@ class Invocation {
       }
       if (!fits) return std::unexpected(unreadable(key, integer_error(value, sizeof(T) * 8, std::is_signed_v<T>)));
       return value.get<T>();
-    }
-    try {
-      return value.get<T>();
-    } catch (const Json::exception& e) {
-      return std::unexpected(unreadable(key, e.what()));
+    } else if constexpr (std::is_same_v<T, PagePath>) {
+      if (!value.is_string() || !util::is_absolute_path_text(value.get_ref<const std::string&>()))
+        return std::unexpected(unreadable(key, "expected an absolute path without NUL"));
+      return PagePath{value.get<std::string>()};
+    } else {
+      try {
+        return value.get<T>();
+      } catch (const Json::exception& e) {
+        return std::unexpected(unreadable(key, e.what()));
+      }
     }
   }
 

@@ -21,7 +21,8 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Result<void> write_text_file(const fs::path& path, std::string_view text) {
-  if (auto ec = util::write_file_replacing(path, text)) return fail(OrvaneError::io(ec, path.string()));
+  if (auto ec = util::write_file_replacing(path, text, util::Access::Private))
+    return fail(OrvaneError::io(ec, path.string()));
   return {};
 }
 

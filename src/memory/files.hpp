@@ -1,6 +1,6 @@
 // The files the user picks for backups and Hermes exports: read whole, and
 // written through a temporary sibling and a rename, so a failed write never
-// leaves a torn file behind.
+// leaves a torn file behind; private to the user, as they hold the memories.
 #pragma once
 
 #include <filesystem>

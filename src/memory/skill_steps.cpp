@@ -5,6 +5,7 @@
 
 #include "runtime/blocking.hpp"
 #include "skills/procedural/skills_tree.hpp"
+#include "util/file_write.hpp"
 
 namespace orvane::memory {
 
@@ -61,9 +62,7 @@ runtime::Task<Result<std::size_t>> import_skills(runtime::Runtime& rt, SkillTool
 runtime::Task<Result<void>> create_folder(runtime::Runtime& rt, fs::path dir) {
   try {
     auto task = runtime::on_blocking(rt, [dir = std::move(dir)] {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      return ec;
+      return util::create_private_directories(dir);
     });
     auto ec = co_await std::move(task);
     if (ec) co_return fail(OrvaneError::io(ec));

@@ -25,7 +25,8 @@ runtime::Task<Result<std::size_t>> export_skills(runtime::Runtime& rt, SkillTool
 // The number of candidates created or found again.
 runtime::Task<Result<std::size_t>> import_skills(runtime::Runtime& rt, SkillToolContext context,
                                                  std::filesystem::path dir);
-// Creates the folder with its parents; any failure is an I/O error.
+// Creates the folder with its parents, each new one private (0700); any
+// failure is an I/O error.
 runtime::Task<Result<void>> create_folder(runtime::Runtime& rt, std::filesystem::path dir);
 
 }  // namespace orvane::memory

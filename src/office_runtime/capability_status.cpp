@@ -88,7 +88,7 @@ nlohmann::ordered_json to_json(const OfficeFormatCapabilityStatus& status) {
 bool bundled_office_skills_ready() { return skills::bundled_office_skill_paths().has_value(); }
 
 runtime::Task<std::vector<OfficeFormatCapabilityStatus>> office_capability_status(const platform::Shell& shell) {
-  const std::string checked_at = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  const std::string checked_at = util::now_rfc3339_offset();
   auto preparing = prepare_office_runtime();
   auto prepared = co_await std::move(preparing);
   const bool skills = bundled_office_skills_ready();

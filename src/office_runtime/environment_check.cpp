@@ -86,7 +86,7 @@ runtime::Task<OfficeEnvironmentCheckReport> office_environment_check(const platf
   if (!preparation) report.checks.push_back({"office-preparation", false, true, preparation.error().display()});
   report.ok = std::none_of(report.checks.begin(), report.checks.end(),
                            [](const auto& check) { return check.required && !check.ok; });
-  report.checked_at = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  report.checked_at = util::now_rfc3339_offset();
   co_return report;
 }
 

@@ -28,10 +28,13 @@
 #include <fmt/format.h>
 
 #include "assets/asset_map.hpp"
+#include "http/server.hpp"
 #include "logging/logger.hpp"
 #include "platform/idle_watch.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "platform/shell_plugins.hpp"
 #include "platform/shell_protocol.hpp"
 #include "util/sha256.hpp"
 
@@ -43,11 +46,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace beast_http = beast::http;
 using StringRequest = beast_http::request<beast_http::string_body>;
-using StringResponse = beast_http::response<beast_http::string_body>;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kBrowserShellLogTarget = "orvane::platform::browser";
+// Asks the pages to open a web address in the browser that shows them.
+constexpr std::string_view kOpenUrlEvent = "shell:open-url";
 constexpr std::string_view kSocketPath = "/__shell/ws";
 
 std::string random_token() {
@@ -308,23 +312,66 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 class BrowserShell final : public Shell {
  public:
   BrowserShell(asio::io_context& io, ShellHooks hooks, WindowSpec spec, std::string token)
-      : io_(io), hooks_(std::move(hooks)), acceptor_(io), token_(std::move(token)), window_(spec.label) {}
+      : io_(io), hooks_(std::move(hooks)), token_(std::move(token)), window_(spec.label) {}
 
-
-  std::expected<void, std::string> listen(std::uint16_t port) {
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(ec.message());
-    port_ = acceptor_.local_endpoint().port();
+  // The page's assets and its socket's upgrade, on the loopback server with
+  // the request limits every local endpoint has. Given a port file, the port
+  // of the last start is taken again, so the page's origin and its stored
+  // state stay; a new one only when another program holds it.
+  std::expected<void, std::string> listen(std::uint16_t port, const std::optional<std::filesystem::path>& port_file) {
+    const std::optional<std::uint16_t> remembered = port == 0 && port_file ? read_port(*port_file) : std::nullopt;
+    auto started = start_server(remembered.value_or(port));
+    if (!started && remembered) started = start_server(0);
+    if (!started) return started;
+    port_ = server_->port();
+    if (port == 0 && port_file && remembered != port_) remember_port(*port_file, port_);
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
     std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
     std::fflush(stdout);
     return {};
+  }
+
+  std::expected<void, std::string> start_server(std::uint16_t port) {
+    http::ServerOptions options;
+    options.port = port;
+    options.max_body_bytes = 64 * 1024;
+    options.idle_timeout = std::chrono::seconds(30);
+    options.keep_alive = true;
+    auto server = http::Server::start(io_.get_executor(), options,
+                                      [this](http::ServerRequest request) { return serve_request(std::move(request)); });
+    if (!server) return std::unexpected(server.error().display());
+    server_ = std::move(*server);
+    return {};
+  }
+
+  // The port in the file: its decimal digits alone, 1 to 65535; none otherwise.
+  static std::optional<std::uint16_t> read_port(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  }
+
+  // Written whole through a temporary file and a rename; a failure only
+  // costs the next start its port, so it is logged and left.
+  static void remember_port(const std::filesystem::path& file, std::uint16_t port) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const auto temp = std::filesystem::path(file).concat(".tmp");
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << port << '\n';
+      if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (!ec) std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    if (!ec) std::filesystem::rename(temp, file, ec);
+    if (ec) {
+      std::filesystem::remove(temp, ec);
+      logging::warn(kBrowserShellLogTarget, "无法记住页面端口", {{"port", port}});
+    }
   }
 
   int run() override {
@@ -333,10 +380,7 @@ class BrowserShell final : public Shell {
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     if (hooks_.on_exit) hooks_.on_exit();
-    asio::post(io_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
+    server_.reset();
     return status_;
   }
 
@@ -354,7 +398,22 @@ class BrowserShell final : public Shell {
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
     return opener::open_path(path);
   }
-  std::expected<void, std::string> open_url(std::string_view url) override { return opener::open_url(url); }
+  // The user's browser is the one showing the page: a web address goes to the
+  // connected pages, which open it in a tab of their own (the Google and
+  // WeChat sign-ins come back to a loopback or the cloud, not to a window).
+  // The system's opener serves only while no page is connected.
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    if (shell_plugins::is_web_address(url)) {
+      std::lock_guard lock(sessions_mutex_);
+      if (!sessions_.empty()) {
+        const std::string text = shell_protocol::event_message(kOpenUrlEvent, nlohmann::ordered_json{{"url", url}});
+        for (const auto& session : sessions_) session->send(text);
+        logging::info(kBrowserShellLogTarget, "网页地址已交给浏览器页面", {{"pages", sessions_.size()}});
+        return {};
+      }
+    }
+    return opener::open_url(url);
+  }
 
   // Without a display nobody can dismiss a dialog: it is logged and printed
   // for whoever drives the process, and counts as dismissed.
@@ -418,108 +477,55 @@ class BrowserShell final : public Shell {
     return line;
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-        continue;
-      }
-      // A message written in parts would wait for the page's delayed
-      // acknowledgement between them.
-      boost::system::error_code nodelay_ec;
-      socket.set_option(tcp::no_delay(true), nodelay_ec);
-      asio::co_spawn(io_, serve_connection(beast::tcp_stream(std::move(socket))), asio::detached);
-    }
+  runtime::Task<http::ServerResponse> serve_request(http::ServerRequest request) {
+    const std::string_view path = request.path();
+    if (path == kSocketPath) co_return open_socket(std::move(request));
+    co_return serve_asset(request, path);
   }
 
-  asio::awaitable<void> serve_connection(beast::tcp_stream stream) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast_http::request_parser<beast_http::string_body> parser;
-      parser.body_limit(64 * 1024);
-      stream.expires_after(std::chrono::seconds(30));
-      auto [ec, n] = co_await beast_http::async_read(stream, buffer, parser, kNoThrow);
-      (void)n;
-      if (ec) co_return;
-      auto request = parser.release();
-      std::string_view target(request.target().data(), request.target().size());
-      std::string_view path = target.substr(0, target.find('?'));
-      if (path == kSocketPath) {
-        co_await serve_socket(std::move(stream), std::move(request));
-        co_return;
-      }
-      auto response = serve_asset(request, path);
-      bool keep = response.keep_alive();
-      auto [wec, wn] = co_await beast_http::async_write(stream, response, kNoThrow);
-      (void)wn;
-      if (wec || !keep) co_return;
-    }
-  }
-
-  StringResponse serve_asset(const StringRequest& request, std::string_view path) {
-    StringResponse response;
-    response.version(request.version());
-    response.keep_alive(request.keep_alive());
-    if (request.method() != beast_http::verb::get && request.method() != beast_http::verb::head) {
-      response.result(beast_http::status::method_not_allowed);
-      response.prepare_payload();
-      return response;
-    }
-    auto asset = assets::serve(path);
-    if (!asset) {
-      response.result(beast_http::status::not_found);
-      response.prepare_payload();
-      return response;
-    }
-    response.result(beast_http::status::ok);
-    response.set(beast_http::field::content_type, asset->content_type);
-    response.set(beast_http::field::cache_control, "no-store");
-    if (asset->content_security_policy) response.set("Content-Security-Policy", *asset->content_security_policy);
-    if (request.method() == beast_http::verb::get) response.body() = std::move(asset->body);
-    response.prepare_payload();
+  static http::ServerResponse status_only(int status) {
+    http::ServerResponse response;
+    response.status = status;
     return response;
   }
 
-  asio::awaitable<void> refuse(beast::tcp_stream& stream, const StringRequest& request, beast_http::status status) {
-    StringResponse response{status, request.version()};
-    response.keep_alive(false);
-    response.prepare_payload();
-    co_await beast_http::async_write(stream, response, kNoThrow);
+  http::ServerResponse serve_asset(const http::ServerRequest& request, std::string_view path) {
+    if (request.method != "GET" && request.method != "HEAD") return status_only(405);
+    auto asset = assets::serve(path);
+    if (!asset) return status_only(404);
+    http::ServerResponse response;
+    response.headers = {{"Content-Type", std::string(asset->content_type)}, {"Cache-Control", "no-store"}};
+    if (asset->content_security_policy) response.headers.push_back({"Content-Security-Policy", *asset->content_security_policy});
+    response.body = std::move(asset->body);
+    return response;
   }
 
-  asio::awaitable<void> serve_socket(beast::tcp_stream stream, StringRequest request) {
-    std::string_view target(request.target().data(), request.target().size());
-    if (!same_secret(query_value(target, "token"), token_)) {
-      co_await refuse(stream, request, beast_http::status::unauthorized);
-      co_return;
-    }
-    auto origin = request.find(beast_http::field::origin);
-    if (origin != request.end() && std::string_view(origin->value().data(), origin->value().size()) != origin_) {
-      co_await refuse(stream, request, beast_http::status::forbidden);
-      co_return;
-    }
-    if (!websocket::is_upgrade(request)) {
-      co_await refuse(stream, request, beast_http::status::bad_request);
-      co_return;
-    }
-    // The socket moves to the main thread's page loop, where its messages are
-    // handled.
-    stream.expires_never();
-    boost::system::error_code rec;
-    int fd = stream.release_socket().release(rec);
-    if (rec) co_return;
-    main_thread::post([this, fd, request = std::move(request)] {
-      tcp::socket socket(pages_.io());
-      boost::system::error_code ec;
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      asio::co_spawn(pages_.io(), serve_page(std::move(socket), request), asio::detached);
-      pages_.poll();
-    });
+  // The token and the page's own origin, then the upgrade: the socket moves to
+  // the main thread's page loop, where its messages are handled.
+  http::ServerResponse open_socket(http::ServerRequest request) {
+    if (!same_secret(query_value(request.target, "token"), token_)) return status_only(401);
+    if (auto origin = request.header("Origin"); origin && *origin != origin_) return status_only(403);
+    StringRequest upgrade{beast_http::string_to_verb(request.method), request.target, 11};
+    for (const auto& header : request.headers) upgrade.insert(header.name, header.value);
+    if (!websocket::is_upgrade(upgrade)) return status_only(400);
+    http::ServerResponse response;
+    response.upgrade = [this, upgrade = std::move(upgrade)](tcp::socket socket) mutable -> runtime::Task<void> {
+      boost::system::error_code rec;
+      int fd = socket.release(rec);
+      if (rec) co_return;
+      main_thread::post([this, fd, request = std::move(upgrade)] {
+        tcp::socket page(pages_.io());
+        boost::system::error_code ec;
+        page.assign(tcp::v4(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          return;
+        }
+        asio::co_spawn(pages_.io(), serve_page(std::move(page), request), asio::detached);
+        pages_.poll();
+      });
+    };
+    return response;
   }
 
   // Main thread, on the page loop.
@@ -539,30 +545,43 @@ class BrowserShell final : public Shell {
         std::lock_guard lock(sessions_mutex_);
         sessions_.insert(session);
       }
-      beast::flat_buffer buffer;
-      std::weak_ptr<PageSession> weak = session;
-      // A message is read in parts as they come, each part a read of its
-      // own for the keep-alive, as Beast's whole-message read does inside.
-      constexpr std::size_t kAnySize = 0;
-      for (;;) {
-        session->reading();
-        auto [rec, n] = co_await ws.async_read_some(buffer, kAnySize, kNoThrow);
-        (void)n;
-        if (rec) break;
-        if (!ws.is_message_done()) continue;
-        const auto data = buffer.cdata();
-        shell_protocol::handle_page_message(
-            hooks_, std::string_view(static_cast<const char*>(data.data()), data.size()),
-            [weak](std::string answer) {
-              if (auto s = weak.lock()) s->send(std::move(answer));
-            });
-        buffer.consume(buffer.size());
+      // However the reading ends, a throw included, the session leaves the
+      // set and its socket stops being watched: a watched socket nobody reads
+      // wakes the main loop without end once the page hangs up.
+      try {
+        co_await read_messages(session);
+      } catch (const std::exception& e) {
+        logging::error(kBrowserShellLogTarget, "页面会话异常结束", {{"error", e.what()}});
       }
     }
     session->close();
     std::lock_guard lock(sessions_mutex_);
     sessions_.erase(session);
     pages_.tick(!sessions_.empty());
+  }
+
+  // Until the page leaves or its socket fails.
+  asio::awaitable<void> read_messages(std::shared_ptr<PageSession> session) {
+    auto& ws = session->socket();
+    beast::flat_buffer buffer;
+    std::weak_ptr<PageSession> weak = session;
+    // A message is read in parts as they come, each part a read of its
+    // own for the keep-alive, as Beast's whole-message read does inside.
+    constexpr std::size_t kAnySize = 0;
+    for (;;) {
+      session->reading();
+      auto [rec, n] = co_await ws.async_read_some(buffer, kAnySize, kNoThrow);
+      (void)n;
+      if (rec) co_return;
+      if (!ws.is_message_done()) continue;
+      const auto data = buffer.cdata();
+      shell_protocol::handle_page_message(
+          hooks_, std::string_view(static_cast<const char*>(data.data()), data.size()),
+          [weak](std::string answer) {
+            if (auto s = weak.lock()) s->send(std::move(answer));
+          });
+      buffer.consume(buffer.size());
+    }
   }
 
   void after_page_poll() {
@@ -578,7 +597,7 @@ class BrowserShell final : public Shell {
 
   asio::io_context& io_;
   ShellHooks hooks_;
-  tcp::acceptor acceptor_;
+  std::unique_ptr<http::Server> server_;
   std::string token_;
   std::string origin_;
   std::uint16_t port_ = 0;
@@ -607,6 +626,9 @@ std::expected<BrowserShellOptions, std::string> browser_shell_options_from_env()
     options.port = static_cast<std::uint16_t>(value);
   }
   if (const char* token = std::getenv("ORVANE_SHELL_TOKEN"); token && *token) options.token = token;
+  if (options.port == 0) {
+    if (auto data = paths::app_data_dir()) options.port_file = *data / "headless-shell-port";
+  }
   return options;
 }
 
@@ -614,7 +636,7 @@ std::expected<std::unique_ptr<Shell>, std::string> create_browser_shell(asio::io
                                                                         WindowSpec spec, BrowserShellOptions options) {
   if (options.token.empty()) options.token = random_token();
   auto shell = std::make_unique<BrowserShell>(io, std::move(hooks), std::move(spec), std::move(options.token));
-  if (auto listening = shell->listen(options.port); !listening)
+  if (auto listening = shell->listen(options.port, options.port_file); !listening)
     return std::unexpected("无法监听 127.0.0.1: " + listening.error());
   return shell;
 }

@@ -1,13 +1,13 @@
 #include "platform/relaunch.hpp"
 
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "runtime/child_process.hpp"
 
 extern char** environ;
 
@@ -46,8 +46,7 @@ std::string exec(const std::filesystem::path& executable) {
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
-    return std::string("close_range: ") + std::strerror(errno);
+  if (auto marked = runtime::close_descriptors_on_exec(); !marked) return marked.error().display();
   ::execve(executable.c_str(), argv.data(), environ);
   return std::string("execve: ") + std::strerror(errno);
 }

@@ -2,10 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <type_traits>
 
 #include "contracts/desktop_fault.hpp"
 #include "logging/logger.hpp"
+#include "platform/paths.hpp"
 
 namespace orvane::platform::shell_plugins {
 
@@ -15,8 +19,9 @@ constexpr std::string_view kShellPluginsLogTarget = "orvane::platform::shell_plu
 using contracts::desktop_fault::ClientFaultV1;
 using contracts::desktop_fault::DesktopErrorCode;
 
-nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation) {
-  auto fault = ClientFaultV1::for_operation_with_context(code, operation, "shell_plugin", std::nullopt, std::nullopt,
+nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation,
+                               std::string_view source_kind = "shell_plugin") {
+  auto fault = ClientFaultV1::for_operation_with_context(code, operation, source_kind, std::nullopt, std::nullopt,
                                                          contracts::desktop_fault::DesktopFaultPhase::Command,
                                                          std::nullopt);
   nlohmann::ordered_json value;
@@ -24,16 +29,44 @@ nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation
   return value;
 }
 
+// Absent and null take the default; any other type refuses the call.
+template <class T>
+bool read_option(const nlohmann::json& options, const char* key, T& out) {
+  auto it = options.find(key);
+  if (it == options.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_string()) return false;
+  }
+  out = it->template get<T>();
+  return true;
+}
+
+void refuse_options(const Respond& respond) {
+  logging::warn(kShellPluginsLogTarget, "对话框的选项无效");
+  respond(false, refusal(DesktopErrorCode::File4003, "desktop.shell.dialog", "validation"));
+}
+
+// A dialog's "options" object (empty when absent or null); anything else is refused.
+std::optional<nlohmann::json> dialog_options(const nlohmann::json& args, const Respond& respond) {
+  nlohmann::json options = nlohmann::json::object();
+  if (args.is_object())
+    if (auto it = args.find("options"); it != args.end() && !it->is_null()) options = *it;
+  if (options.is_object()) return options;
+  refuse_options(respond);
+  return std::nullopt;
+}
+
 void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
-  const nlohmann::json options = args.is_object() ? args.value("options", nlohmann::json::object()) : nlohmann::json::object();
-  if (!options.is_object()) {
-    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.dialog"));
+  auto options = dialog_options(args, respond);
+  if (!options) return;
+  OpenDialogOptions dialog;
+  if (!read_option(*options, "directory", dialog.directory) || !read_option(*options, "multiple", dialog.multiple) ||
+      !read_option(*options, "title", dialog.title)) {
+    refuse_options(respond);
     return;
   }
-  OpenDialogOptions dialog;
-  dialog.directory = options.value("directory", false);
-  dialog.multiple = options.value("multiple", false);
-  if (auto title = options.find("title"); title != options.end() && title->is_string()) dialog.title = title->get<std::string>();
   auto chosen = shell.open_dialog(dialog);
   if (chosen.empty()) {
     respond(true, nullptr);
@@ -46,6 +79,111 @@ void open_dialog(Shell& shell, const nlohmann::json& args, const Respond& respon
   nlohmann::ordered_json paths = nlohmann::ordered_json::array();
   for (const auto& path : chosen) paths.push_back(path.string());
   respond(true, std::move(paths));
+}
+
+// The save chooser: a title, a proposed file name and filters of a name and
+// extensions (plain letters and digits); the chosen path or null.
+void save_dialog(Shell& shell, const nlohmann::json& args, const Respond& respond) {
+  auto options = dialog_options(args, respond);
+  if (!options) return;
+  SaveDialogOptions dialog;
+  if (!read_option(*options, "title", dialog.title) || !read_option(*options, "defaultName", dialog.default_name)) {
+    refuse_options(respond);
+    return;
+  }
+  if (auto filters = options->find("filters"); filters != options->end() && filters->is_array()) {
+    for (const auto& filter : *filters) {
+      if (!filter.is_object() || !filter.value("name", nlohmann::json()).is_string()) continue;
+      std::vector<std::string> extensions;
+      for (const auto& ext : filter.value("extensions", nlohmann::json::array()))
+        if (ext.is_string() && !ext.get<std::string>().empty() &&
+            std::ranges::all_of(ext.get<std::string>(), [](unsigned char c) { return std::isalnum(c) != 0; }))
+          extensions.push_back(ext.get<std::string>());
+      if (!extensions.empty()) dialog.filters.emplace_back(filter["name"].get<std::string>(), std::move(extensions));
+    }
+  }
+  auto chosen = shell.save_dialog(dialog);
+  respond(true, chosen ? nlohmann::ordered_json(chosen->string()) : nlohmann::ordered_json(nullptr));
+}
+
+// The page's own chooser (the headless shell has no native dialog): what a
+// typed path is, and the entries of its folder that complete it. Only what a
+// native dialog could answer is offered: absolute paths, folders (and files
+// unless a folder is asked for), hidden entries only once a "." is typed.
+constexpr std::size_t kBrowseEntries = 200;
+constexpr std::size_t kBrowseScanned = 5000;
+constexpr std::size_t kBrowsePathBytes = 4096;
+
+std::string path_kind(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return "none";
+  if (std::filesystem::is_directory(status)) return "directory";
+  if (std::filesystem::is_regular_file(status)) return "file";
+  return "none";
+}
+
+bool starts_with_folded(std::string_view name, std::string_view prefix) {
+  if (prefix.size() > name.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto fold = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    if (fold(name[i]) != fold(prefix[i])) return false;
+  }
+  return true;
+}
+
+void browse(const nlohmann::json& args, const Respond& respond) {
+  const auto* typed = args.is_object() && args.contains("path") && args["path"].is_string() ? &args["path"] : nullptr;
+  const auto* directory = args.is_object() && args.contains("directory") ? &args["directory"] : nullptr;
+  if (!typed || (directory && !directory->is_boolean())) {
+    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.dialog"));
+    return;
+  }
+  const bool folders_only = directory && directory->get<bool>();
+  std::string text = typed->get<std::string>();
+  if (text.empty()) text = paths::home_dir().value_or("/").string() + "/";
+  if (text.front() != '/' || text.find('\0') != std::string::npos || text.size() > kBrowsePathBytes) {
+    respond(false, refusal(DesktopErrorCode::File4002, "desktop.shell.dialog"));
+    return;
+  }
+  // The folder is what comes before the last "/", the start of a name what follows it.
+  const std::filesystem::path path = std::filesystem::path(text).lexically_normal();
+  const auto slash = text.rfind('/');
+  const std::filesystem::path folder = std::filesystem::path(text.substr(0, slash + 1)).lexically_normal();
+  const std::string prefix = text.substr(slash + 1);
+
+  struct Entry {
+    std::string name;
+    bool directory;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (std::size_t scanned = 0; !ec && it != std::filesystem::directory_iterator() && scanned < kBrowseScanned;
+       it.increment(ec), ++scanned) {
+    std::string name = it->path().filename().string();
+    if (name.front() == '.' && !prefix.starts_with('.')) continue;
+    if (!starts_with_folded(name, prefix)) continue;
+    const std::string kind = path_kind(it->path());
+    if (kind == "none" || (folders_only && kind != "directory")) continue;
+    entries.push_back({std::move(name), kind == "directory"});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.directory != b.directory ? a.directory : a.name < b.name;
+  });
+  const bool truncated = entries.size() > kBrowseEntries;
+  if (truncated) entries.resize(kBrowseEntries);
+
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : entries)
+    list.push_back({{"name", entry.name}, {"path", (folder / entry.name).string()}, {"directory", entry.directory}});
+  std::string shown = path.string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  respond(true, {{"path", shown},
+                 {"kind", path_kind(path)},
+                 {"folder", folder.string()},
+                 {"entries", std::move(list)},
+                 {"truncated", truncated}});
 }
 
 void open_address(Shell& shell, const nlohmann::json& args, const Respond& respond) {
@@ -87,6 +225,10 @@ bool dispatch(Shell& shell, std::string_view command, const nlohmann::json& args
   if (!command.starts_with("plugin:")) return false;
   if (command == "plugin:dialog|open") {
     open_dialog(shell, args, respond);
+  } else if (command == "plugin:dialog|save") {
+    save_dialog(shell, args, respond);
+  } else if (command == "plugin:dialog|browse") {
+    browse(args, respond);
   } else if (command == "plugin:shell|open") {
     open_address(shell, args, respond);
   } else if (command == "plugin:opener|open_path") {

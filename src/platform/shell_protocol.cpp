@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include "contracts/desktop_fault.hpp"
+#include "io/redaction.hpp"
 #include "logging/logger.hpp"
 #include "util/utf8.hpp"
 
@@ -117,12 +120,19 @@ std::string repair_text(std::string_view raw) {
 struct Frame {
   nlohmann::json msg;  // discarded when the text is no JSON
   bool too_deep = false;
+  bool repeated_key = false;
 };
 
-// Whether the text ever has more than `limit` arrays and objects open at
-// once (a string's brackets do not count): only such a text can reach the
-// depth the parser refuses, so the others take the plain, faster parser.
-bool opens_deeper_than(std::string_view text, int limit) {
+struct TextShape {
+  bool deeper = false;      // more than the limit of arrays and objects open at once
+  std::size_t members = 0;  // object members written, one colon outside strings each
+};
+
+// One pass over the text, a string's brackets and colons not counted: only a
+// text that opens deeper than the limit can reach the depth the parser
+// refuses, so the others take the plain, faster parser.
+TextShape text_shape(std::string_view text, int limit) {
+  TextShape shape;
   int open = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -132,13 +142,27 @@ bool opens_deeper_than(std::string_view text, int limit) {
       else if (c == '"') in_string = false;
     } else if (c == '"') {
       in_string = true;
+    } else if (c == ':') {
+      ++shape.members;
     } else if (c == '[' || c == '{') {
-      if (++open > limit) return true;
+      if (++open > limit) {
+        shape.deeper = true;
+        return shape;
+      }
     } else if (c == ']' || c == '}') {
       --open;
     }
   }
-  return false;
+  return shape;
+}
+
+// The members of every object in the value; the parser keeps the last of
+// a repeated key, so fewer than the text wrote means a key came twice.
+std::size_t members_in(const nlohmann::json& value) {
+  std::size_t members = value.is_object() ? value.size() : 0;
+  if (value.is_structured())
+    for (const auto& item : value) members += members_in(item);
+  return members;
 }
 
 Frame parse_frame(std::string_view text) {
@@ -148,8 +172,10 @@ Frame parse_frame(std::string_view text) {
     repaired = repair_text(text);
     text = repaired;
   }
-  if (!opens_deeper_than(text, kMaxDepth)) {
+  const TextShape shape = text_shape(text, kMaxDepth);
+  if (!shape.deeper) {
     frame.msg = nlohmann::json::parse(text, nullptr, false);
+    frame.repeated_key = !frame.msg.is_discarded() && members_in(frame.msg) != shape.members;
     return frame;
   }
   frame.msg = nlohmann::json::parse(
@@ -163,31 +189,59 @@ Frame parse_frame(std::string_view text) {
   return frame;
 }
 
-nlohmann::ordered_json refused_message_fault() {
+nlohmann::ordered_json message_fault(contracts::desktop_fault::DesktopErrorCode code, std::string_view source_kind) {
   auto fault = contracts::desktop_fault::ClientFaultV1::for_operation_with_context(
-      contracts::desktop_fault::DesktopErrorCode::File4003, "desktop.shell.message", "validation", std::nullopt,
-      std::nullopt, contracts::desktop_fault::DesktopFaultPhase::Command, std::nullopt);
+      code, "desktop.shell.message", source_kind, std::nullopt, std::nullopt,
+      contracts::desktop_fault::DesktopFaultPhase::Command, std::nullopt);
   nlohmann::ordered_json value;
   to_json(value, fault);
   return value;
 }
 
+nlohmann::ordered_json refused_message_fault() {
+  return message_fault(contracts::desktop_fault::DesktopErrorCode::File4003, "validation");
+}
+
 }  // namespace
 
 void handle_page_message(const ShellHooks& hooks, std::string_view text, std::function<void(std::string)> send) {
-  auto [msg, too_deep] = parse_frame(text);
-  const bool has_id = msg.is_object() && msg.contains("id") && msg["id"].is_number_integer();
-  if (too_deep || !has_id || msg.value("kind", "") != "invoke" || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    logging::warn(kShellProtocolLogTarget, "页面消息格式无效，已忽略", {{"too_deep", too_deep}, {"bytes", text.size()}});
-    if (has_id) send(answer_message(msg["id"], false, refused_message_fault()));
+  auto [msg, too_deep, repeated_key] = parse_frame(text);
+  // A frame without a usable id is still answered, under a null id the page
+  // ignores; the sender learns its frame went nowhere.
+  auto member = [&msg](const char* key) -> const nlohmann::json* {
+    if (!msg.is_object()) return nullptr;
+    auto it = msg.find(key);
+    return it == msg.end() ? nullptr : &*it;
+  };
+  const auto* id_member = member("id");
+  const nlohmann::json id = id_member && id_member->is_number_integer() ? *id_member : nlohmann::json();
+  const auto* kind = member("kind");
+  const auto* cmd = member("cmd");
+  if (too_deep || repeated_key || id.is_null() || !kind || *kind != "invoke" || !cmd || !cmd->is_string()) {
+    logging::warn(kShellProtocolLogTarget, "页面消息格式无效，已拒绝", {{"too_deep", too_deep}, {"repeated_key", repeated_key}, {"bytes", text.size()}});
+    send(answer_message(id, false, refused_message_fault()));
     return;
   }
-  nlohmann::json id = msg["id"];
-  std::string cmd = msg["cmd"].get<std::string>();
+  std::string name = cmd->get<std::string>();
   nlohmann::json args = nlohmann::json::object();
   if (auto it = msg.find("args"); it != msg.end()) args = std::move(*it);
-  auto respond = [id, send](bool ok, nlohmann::ordered_json value) { send(answer_message(id, ok, value)); };
-  if (!hooks.on_command(cmd, std::move(args), respond)) send(answer_message(id, false, fmt::format("Command {} not found", cmd)));
+  // Answered once: a handler that throws after answering adds nothing.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto respond = [id, send, answered](bool ok, nlohmann::ordered_json value) {
+    if (!answered->exchange(true)) send(answer_message(id, ok, value));
+  };
+  // A handler that throws must not end the page's read loop: the frame is
+  // answered with a fault and the session goes on.
+  try {
+    if (!hooks.on_command(name, std::move(args), respond))
+      respond(false, fmt::format("Command {} not found", name));
+  } catch (const nlohmann::json::exception& e) {
+    logging::warn(kShellProtocolLogTarget, "页面参数类型无效", {{"command", name}, {"error", io::redaction::redact_sensitive_text(e.what())}});
+    respond(false, refused_message_fault());
+  } catch (const std::exception& e) {
+    logging::error(kShellProtocolLogTarget, "页面命令异常结束", {{"command", name}, {"error", io::redaction::redact_sensitive_text(e.what())}});
+    respond(false, message_fault(contracts::desktop_fault::DesktopErrorCode::Core9001, "internal"));
+  }
 }
 
 }  // namespace orvane::platform::shell_protocol

@@ -1,8 +1,5 @@
 #include "platform_node_runtime/preparation.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +13,7 @@
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/prepare_lock.hpp"
 #include "platform/paths.hpp"
+#include "runtime/blocking.hpp"
 
 namespace orvane::platform_node_runtime {
 
@@ -55,23 +53,19 @@ RuntimeResult<Folders> resolve_folders(const platform::Shell& shell) {
 template <typename F>
 using BlockingResult = std::expected<std::invoke_result_t<F&>, std::string>;
 
-template <typename F>
-runtime::Task<BlockingResult<F>> call_blocking(std::shared_ptr<F> work) {
-  try {
-    co_return (*work)();
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    co_return std::unexpected(std::string("unknown failure"));
-  }
-}
-
 // Runs `work` on the blocking pool; an exception that ends it is the task
-// failure, as its text. The work is held by a shared pointer, so its captures
-// never sit in a coroutine lambda's closure.
+// failure, as its text.
 template <typename F>
 runtime::Task<BlockingResult<F>> on_blocking_pool(runtime::Runtime& rt, F work) {
-  return asio::co_spawn(rt.blocking(), call_blocking(std::make_shared<F>(std::move(work))), asio::use_awaitable);
+  return runtime::on_blocking(rt, [work = std::move(work)]() mutable -> BlockingResult<F> {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("unknown failure"));
+    }
+  });
 }
 
 PreparedPlatformNodeRuntime assemble(const fs::path& runtime_dir, const PlatformNodeRuntimeManifest& manifest,

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "chat/claimed_sessions.hpp"
@@ -255,7 +258,7 @@ runtime::Task<Answer<SessionWorkspaceLease>> prepare_session_lease(storage::Stor
   if (auto failed = write_session_workspace_readme(folder, lease_id)) co_return std::unexpected(*failed);
   auto leased_at = std::chrono::system_clock::now();
   auto expires_at = util::to_rfc3339_offset(leased_at + std::chrono::seconds(kLeaseLifetimeSeconds));
-  json marker = {{"created_at", util::to_rfc3339_offset(std::chrono::system_clock::now())},
+  json marker = {{"created_at", util::now_rfc3339_offset()},
                  {"expires_at", expires_at},
                  {"lease_id", lease_id},
                  {"version", kMarkerVersion}};
@@ -293,9 +296,85 @@ runtime::Task<Answer<ClaimedSessionWorkspaceLease>> claim_session_lease(ProjectC
   co_return ClaimedSessionWorkspaceLease{*session_id, std::move(*project)};
 }
 
+namespace {
+
+// The page keeps three prepared sessions ready; without reuse every page load
+// left two or three empty sessions behind. While the owner has that many
+// unclaimed ones, the one handed out longest ago is handed out again, its age
+// restarted; claiming stays the only way to take one, so two pages holding
+// the same session never both get it.
+constexpr std::size_t kReusedPreparedSessions = 3;
+constexpr int kReuseAttempts = 8;
+
+constexpr std::string_view kReusableSql =
+    "SELECT s.id, s.updated_at, s.project_id FROM chat_sessions s JOIN chat_projects p ON p.id = s.project_id "
+    "WHERE s.status = 'prepared' AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?) "
+    "AND p.name = ? AND p.root_path LIKE '%/workspaces/' || s.id AND s.updated_at > datetime('now', ?) "
+    "AND NOT EXISTS (SELECT 1 FROM chat_messages m WHERE m.session_id = s.id) "
+    "ORDER BY s.updated_at ASC, s.rowid ASC";
+
+// Handing out again only when the row still holds what was read: of two
+// callers that read the same session, the second finds it changed.
+constexpr std::string_view kHandOutSql =
+    "UPDATE chat_sessions SET updated_at = ? WHERE id = ? AND status = 'prepared' AND updated_at = ?";
+
+struct Reusable {
+  std::string id;
+  std::string updated_at;
+  std::string project_id;
+};
+
+// The time in SQLite's form with microseconds, later than `after`.
+std::string hand_out_time(const std::string& after) {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::string text = util::to_sqlite_datetime(now) + fmt::format(".{:06d}", micros);
+  return text > after ? text : after + "1";
+}
+
+runtime::Task<Answer<std::optional<ClaimedSessionWorkspaceLease>>> reuse_prepared_session(
+    ProjectContextManager& manager, storage::StorageEngine& storage, Owner owner) {
+  for (int attempt = 0; attempt < kReuseAttempts; ++attempt) {
+    std::vector<json> params{owner_json(owner), owner_json(owner), std::string(chat::kSessionWorkspaceName),
+                             age_modifier()};
+    auto rows = co_await storage::query_rows(storage.pool(), std::string(kReusableSql), std::move(params),
+                                             [](storage::sqlite::Statement& s) {
+                                               return Reusable{s.column_text(0), s.column_text(1), s.column_text(2)};
+                                             });
+    if (!rows) co_return std::unexpected(rows.error().display());
+    if (rows->size() < kReusedPreparedSessions) co_return std::nullopt;
+    const Reusable& oldest = rows->front();
+    auto reply = wa::Reply<std::uint64_t>::create();
+    wa::WriteOp op = wa::ExecRawWithParamsCount{
+        .sql = std::string(kHandOutSql),
+        .params = {hand_out_time(oldest.updated_at), oldest.id, oldest.updated_at},
+        .reply = std::move(reply.first)};
+    if (auto sent = co_await storage.writer().send(std::move(op)); !sent) co_return std::unexpected(sent.error().display());
+    auto answer = co_await reply.second.receive();
+    if (!answer) co_return std::unexpected(chat::session::reply_dropped().display());
+    if (!*answer) co_return std::unexpected(answer->error().display());
+    if (**answer != 1) continue;  // taken or handed out meanwhile: the next oldest
+    auto project = co_await chat::project::get_project(storage, owner, oldest.project_id);
+    if (!project) co_return std::unexpected(project.error().display());
+    if (!*project) continue;
+    // After a restart the path gate holds only what was added since.
+    (void)manager.add_project((*project)->root_path);
+    co_return ClaimedSessionWorkspaceLease{oldest.id, std::move(**project)};
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 runtime::Task<Answer<ClaimedSessionWorkspaceLease>> prepare_claimed_session_workspace(ProjectContextManager& manager,
                                                                                       storage::StorageEngine& storage,
                                                                                       Owner owner) {
+  // Swept at every ask, not only when a new lease is made: while sessions are
+  // handed out again, new leases are rare.
+  co_await cleanup_expired_prepared_sessions(storage);
+  auto reused = co_await reuse_prepared_session(manager, storage, owner);
+  if (!reused) co_return std::unexpected(std::move(reused.error()));
+  if (*reused) co_return std::move(**reused);
   auto lease = co_await prepare_session_lease(storage);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto claimed = co_await claim_session_lease(manager, storage, std::move(owner), lease->lease_id, std::nullopt);

@@ -69,7 +69,9 @@ runtime::Task<Answer<ClaimedSessionWorkspaceLease>> claim_session_lease(ProjectC
                                                                         chat::project::Owner owner,
                                                                         std::string lease_id,
                                                                         std::optional<std::string> title);
-// A new lease claimed at once into a session in status "prepared".
+// A session in status "prepared" with its own workspace: while the owner has
+// three unclaimed ones, the one handed out longest ago (handed out again, its
+// age restarted); otherwise a new lease claimed at once.
 runtime::Task<Answer<ClaimedSessionWorkspaceLease>> prepare_claimed_session_workspace(ProjectContextManager& manager,
                                                                                       storage::StorageEngine& storage,
                                                                                       chat::project::Owner owner);

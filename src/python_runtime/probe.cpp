@@ -224,7 +224,7 @@ PythonRuntimeStatus status_payload(PythonRuntimeStatusKind kind, const PythonHea
 
 PythonRuntimeStatus status_from_health(const std::optional<PythonHealth>& managed,
                                        const std::vector<PythonHealth>& attempts, std::string_view platform_key) {
-  std::string now = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  std::string now = util::now_rfc3339_offset();
   if (managed) {
     if (usable(*managed))
       return status_payload(PythonRuntimeStatusKind::ManagedReady, *managed, "Orvane 专用 Python 已准备好。",

@@ -141,7 +141,7 @@ runtime::Task<Result<PromotionOffer>> check_promotion_signals(storage::StorageEn
 runtime::Task<Result<void>> persist_decision(storage::StorageEngine& storage, std::string node_id,
                                              PromotionDecision decision) {
   std::vector<wa::Json> params{std::string(contracts::node_lifecycle::as_str(decision)),
-                               util::to_rfc3339_offset(std::chrono::system_clock::now()), std::move(node_id)};
+                               util::now_rfc3339_offset(), std::move(node_id)};
   co_return co_await wa::request<void>(storage.writer(), [&](wa::Done reply) {
     return wa::ExecRawWithParams{
         "UPDATE user_nodes SET promotion_decision = ?, last_promotion_offered_at = ?, "

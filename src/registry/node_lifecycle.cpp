@@ -29,7 +29,7 @@ runtime::Task<Text> write_lifecycle(storage::StorageEngine& storage, std::string
   params.push_back(maturity_json(to));
   params.push_back(reason ? json(*reason) : json(nullptr));
   params.emplace_back("user");
-  params.emplace_back(util::to_rfc3339_offset(std::chrono::system_clock::now()));
+  params.emplace_back(util::now_rfc3339_offset());
   params.emplace_back(nullptr);
   co_return co_await exec_with_params(
       storage.writer(),
@@ -70,12 +70,18 @@ std::string_view decision_action(PromotionDecision decision) {
 
 std::string missing_node(const std::string& id) { return "节点 " + id + " 不存在"; }
 
-}  // namespace
-
-runtime::Task<Text> confirm_user_node(storage::StorageEngine& storage, std::string node_id) {
+// Every action on a node first finds it: one on a missing node writes nothing.
+runtime::Task<Text> require_node(storage::StorageEngine& storage, const std::string& node_id) {
   auto row = co_await read_column(storage, "SELECT EXISTS(SELECT 1 FROM user_nodes WHERE id = ?)", node_id);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row || **row != "1") co_return std::unexpected(missing_node(node_id));
+  co_return Text{};
+}
+
+}  // namespace
+
+runtime::Task<Text> confirm_user_node(storage::StorageEngine& storage, std::string node_id) {
+  if (auto found = co_await require_node(storage, node_id); !found) co_return found;
   std::vector<json> params(1, json(node_id));
   auto updated = co_await exec_with_params(
       storage.writer(), "UPDATE user_nodes SET confirmed_by_user = 1, updated_at = datetime('now') WHERE id = ?",
@@ -107,6 +113,7 @@ runtime::Task<Text> set_user_node_enabled(storage::StorageEngine& storage, std::
 
 runtime::Task<Text> handle_promotion_decision(storage::StorageEngine& storage, std::string node_id,
                                               PromotionDecision decision) {
+  if (auto found = co_await require_node(storage, node_id); !found) co_return found;
   auto persisted = co_await maturity_promoter::persist_decision(storage, node_id, decision);
   if (!persisted) co_return std::unexpected(persisted.error().display());
   json detail = json::object();
@@ -124,6 +131,7 @@ runtime::Task<Text> demote_node(storage::StorageEngine& storage, std::string nod
                                 std::string reason) {
   auto row = co_await read_column(storage, "SELECT maturity FROM user_nodes WHERE id = ?", node_id);
   if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::unexpected(missing_node(node_id));
   std::optional<std::string> stored = *row ? **row : std::nullopt;
   std::string target_text(contracts::node_lifecycle::as_str(target));
   std::vector<json> params;
@@ -143,6 +151,7 @@ runtime::Task<Text> demote_node(storage::StorageEngine& storage, std::string nod
 }
 
 runtime::Task<Text> mark_node_broken(storage::StorageEngine& storage, std::string node_id, std::string reason) {
+  if (auto found = co_await require_node(storage, node_id); !found) co_return found;
   std::vector<json> params(1, json(node_id));
   auto updated = co_await exec_with_params(storage.writer(),
                                            "UPDATE user_nodes SET compliance_status = 'invalid' WHERE id = ?",
@@ -157,7 +166,8 @@ runtime::Task<Text> mark_node_broken(storage::StorageEngine& storage, std::strin
 }
 
 runtime::Task<Text> deprecate_node(storage::StorageEngine& storage, std::string node_id) {
-  std::string now = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  if (auto found = co_await require_node(storage, node_id); !found) co_return found;
+  std::string now = util::now_rfc3339_offset();
   std::vector<json> params;
   params.emplace_back(now);
   params.emplace_back(node_id);

@@ -123,6 +123,13 @@ class Broadcast {
     state.waiting.wake_all();
   }
 
+  // Whether anyone would get a value sent now; lets a sender skip building one.
+  bool has_receivers() const {
+    State& state = *side_->state;
+    std::lock_guard lock(state.mutex);
+    return state.receivers > 0 && !state.closed;
+  }
+
   // Closes the sending side for every copy, as if the last one were gone.
   void close() const { side_->close(); }
 

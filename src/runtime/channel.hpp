@@ -60,6 +60,13 @@ class Channel {
     co_return co_await state->receivers.park(lock, state);
   }
 
+  // The oldest buffered value without waiting; nullopt when none is buffered.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->buffer.empty()) return std::nullopt;
+    return state_->take();
+  }
+
   void close() {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -266,8 +267,8 @@ Result<Child> Child::spawn(asio::any_io_executor executor, const ChildSpec& spec
       return fail(OrvaneError::io(errno_code(err), "设置子进程工作目录"));
   }
 
-  // Only the three standard streams: the application's sockets and pipes are
-  // opened inheritable, and a child holding a copy keeps them open.
+  // Only the three standard streams, even of a descriptor some library opened
+  // without close-on-exec: a child holding a copy keeps it open.
   if (int err = posix_spawn_file_actions_addclosefrom_np(&res.actions, 3); err != 0)
     return fail(OrvaneError::io(errno_code(err), "设置子进程文件描述符"));
 
@@ -418,6 +419,12 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (!state_->try_reap_locked(WNOHANG)) return std::optional<ExitStatus>{};
   if (state_->reap_error) return fail(OrvaneError::io(state_->reap_error, "查询子进程状态"));
   return std::optional<ExitStatus>(state_->status);
+}
+
+Result<void> close_descriptors_on_exec() {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+    return fail(OrvaneError::io(errno_code(), "设置文件描述符执行时关闭"));
+  return {};
 }
 
 Result<bool> signal_process_group(int pgid, int signal) {

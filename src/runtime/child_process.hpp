@@ -97,6 +97,12 @@ class Child {
   std::shared_ptr<State> state_;
 };
 
+// Marks every descriptor above the standard streams close-on-exec at once:
+// those a library opens without the flag (libcurl's wake-up pair) and those
+// inherited from whoever started the process. None is meant for a program the
+// process starts or becomes: a child's streams are dup2 copies, which lose it.
+Result<void> close_descriptors_on_exec();
+
 // Sends `signal` (0 probes) to process group `pgid`, also after its leader was
 // reaped, so what the leader left behind is reached: true when delivered,
 // false when no such group exists, an I/O error otherwise. While any process

@@ -184,7 +184,7 @@ runtime::Task<Text> save_user_node(storage::StorageEngine& storage, UserNodeMani
     if (!inserted) co_return inserted;
     std::vector<json> event_row{json(util::new_uuid_v4()), json(node.id), json(std::string("created")),
                                 json(std::string("user node saved")),
-                                json(util::to_rfc3339_offset(std::chrono::system_clock::now()))};
+                                json(util::now_rfc3339_offset())};
     auto event = co_await exec_with_params(
         tx,
         "INSERT INTO node_lifecycle_events (event_id, node_id, event_type, from_maturity, to_maturity, reason, actor, "

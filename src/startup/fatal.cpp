@@ -52,4 +52,11 @@ void handle_fatal_startup_llm_fault(platform::Shell& shell, std::string_view sou
                 "desktop.startup.llm_gateway", source_kind);
 }
 
+void handle_fatal_startup_newer_database(platform::Shell& shell) {
+  show_and_exit(shell, DesktopErrorCode::Storage4101,
+                "Orvane 的本地数据由更新版本的 Orvane 写入，当前版本无法打开，应用将退出。数据未被改动；请安装最新版本的 "
+                "Orvane 后再打开。\n\n错误代码：",
+                "desktop.startup.storage_init", "newerSchema");
+}
+
 }  // namespace orvane::startup::fatal

@@ -15,6 +15,9 @@ namespace orvane::startup::fatal {
 void handle_fatal_startup_storage_fault(platform::Shell& shell, std::string_view operation,
                                         std::string_view source_kind);
 void handle_fatal_startup_llm_fault(platform::Shell& shell, std::string_view source_kind);
+// The database was written by a newer build: the storage code, with a text
+// that says so and that the data was left as it was.
+void handle_fatal_startup_newer_database(platform::Shell& shell);
 
 // The first twelve hexadecimal digits of an incident id, upper-cased.
 std::string reference_number(std::string_view incident_id);

@@ -1,7 +1,6 @@
 #include "startup/setup_hook.hpp"
 
 #include "app/app_state.hpp"
-#include "diagnostics_log.hpp"
 #include "ipc/startup_gate.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
@@ -14,6 +13,7 @@
 #include "startup/startup_task.hpp"
 #include "startup/window_watchdog.hpp"
 #include "tools/approvals.hpp"
+#include "util/file_write.hpp"
 #include "workflow_html_runtime/runtime_state.hpp"
 
 namespace orvane::startup {
@@ -74,7 +74,7 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     return;
   }
   // Private to the user: it holds the database, workspaces and runtimes.
-  if (diagnostics_log::create_private_directories(*data_dir)) {
+  if (util::create_private_directories(*data_dir)) {
     fatal::handle_fatal_startup_storage_fault(shell, "desktop.startup.data_directory.create", "ioCreateDirectory");
     ipc::StartupGate::open_soon(gate, shell);
     return;

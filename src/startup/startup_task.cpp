@@ -13,6 +13,7 @@
 #include "bug_report/reporter.hpp"
 #include "bug_report/submission.hpp"
 #include "chat/claimed_sessions.hpp"
+#include "chat/sync/client.hpp"
 #include "config/config_service.hpp"
 #include "goal/goal_store.hpp"
 #include "im_runtime/bridge/agent_bridge.hpp"
@@ -31,11 +32,13 @@
 #include "memory/startup_phase.hpp"
 #include "platform/secret_service_store.hpp"
 #include "platform/shell.hpp"
+#include "project_context/local_projects.hpp"
 #include "project_context/project_context_manager.hpp"
 #include "project_context/tools.hpp"
 #include "startup/fatal.hpp"
 #include "startup/self_check.hpp"
 #include "storage/engine.hpp"
+#include "storage/migrations.hpp"
 #include "tools/builtins/builtin_tools.hpp"
 #include "tools/builtins/goal_tools.hpp"
 #include "tools/mcp_install/install_tools.hpp"
@@ -135,6 +138,10 @@ class StartupTask {
 
   runtime::Task<Outcome> storage_init(std::string_view operation) {
     auto engine = co_await storage::StorageEngine::init(in_.data_dir);
+    if (!engine && storage::migrations::is_newer_schema(engine.error())) {
+      fatal::handle_fatal_startup_newer_database(in_.shell);
+      co_return Outcome::Stop;
+    }
     if (!engine) co_return fatal_storage(operation, engine.error());
     work_.storage = std::move(*engine);
     co_return Outcome::Next;
@@ -352,6 +359,14 @@ class StartupTask {
   }
 
   runtime::Task<Outcome> project_context_tools(std::string_view operation) {
+    // The path gate lives in memory: the stored projects enter it now, so that
+    // a tool call or a conversion needs no listing by the page first.
+    auto known = co_await project_context::list_local_projects(*work_.project_context, *work_.storage,
+                                                               chat::sync::current_owner_user_id(*work_.config));
+    if (!known) {
+      logging::warn(kTarget, "已保存的本地项目未能载入路径许可",
+                    {{"operation", operation}, {"source_kind", known.error().diagnostic_category()}});
+    }
     auto registered = co_await project_context::register_project_context_tools(*work_.tools, work_.project_context);
     if (registered) {
       logging::info(kTarget, "本地项目理解工具已注册");

@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 #include "storage/database_file.hpp"
 #include "storage/migrations.hpp"
+#include "storage/schema_repair.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/utf8.hpp"
 
@@ -23,7 +24,8 @@ bool is_unreadable_database(const OrvaneError& error) {
 }  // namespace
 
 runtime::Task<Result<std::shared_ptr<StorageEngine>>> StorageEngine::init(std::filesystem::path data_dir,
-                                                                         read_pool::Limits limits) {
+                                                                         read_pool::Limits limits,
+                                                                         write_actor::AfterCommit after_commit) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) co_return fail(OrvaneError::io(ec, data_dir.string()));
@@ -40,10 +42,12 @@ runtime::Task<Result<std::shared_ptr<StorageEngine>>> StorageEngine::init(std::f
     if (is_unreadable_database(r.error())) database_file::keep_damaged_copies(path);
     co_return fail(r.error());
   }
+  if (auto r = schema_repair::restore_missing_tables(*conn); !r) co_return fail(r.error());
   // Deleted rows (tokens moved out of the settings, say) are overwritten, not left in free pages.
   if (auto r = conn->execute_script("PRAGMA secure_delete = ON"); !r) co_return fail(r.error());
 
-  auto writer = write_actor::spawn_write_actor(std::move(*conn), co_await boost::asio::this_coro::executor);
+  auto writer = write_actor::spawn_write_actor(std::move(*conn), co_await boost::asio::this_coro::executor,
+                                               std::move(after_commit));
   read_pool::ReadPool pool(path, limits);
   {
     // Proves a read connection opens and passes its test; it stays pooled.

@@ -22,9 +22,11 @@ inline constexpr std::string_view kDatabaseFileName = "orvane.db";
 
 class StorageEngine {
  public:
-  // Must run on the runtime that will host the write actor.
+  // Must run on the runtime that will host the write actor; `after_commit`
+  // is the write actor's hook for tests and benchmarks.
   static runtime::Task<Result<std::shared_ptr<StorageEngine>>> init(std::filesystem::path data_dir,
-                                                                   read_pool::Limits limits = {});
+                                                                   read_pool::Limits limits = {},
+                                                                   write_actor::AfterCommit after_commit = {});
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The database path as text; bytes that are not UTF-8 show as U+FFFD.

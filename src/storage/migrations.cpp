@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 #include <openssl/evp.h>
 
 #include "logging/logger.hpp"
@@ -17,6 +18,7 @@ namespace orvane::storage::migrations {
 namespace {
 
 constexpr std::string_view kMigrationsLogTarget = "orvane::storage::migrations";
+constexpr std::string_view kNewerSchema = "数据库由更新版本的 Orvane 写入，已记录迁移 ";
 
 constexpr std::string_view kCreateMigrationsTable =
     "CREATE TABLE IF NOT EXISTS _migrations (\n"
@@ -174,6 +176,33 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
+// "056" as 56; nothing for a version that is not all digits.
+std::optional<unsigned long> version_number(std::string_view version) {
+  if (version.empty() || version.size() > 9) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : version) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
+// A database that recorded a version past this build's last one was written
+// by a newer build: refused while nothing has been written.
+Result<void> refuse_newer_schema(sqlite::Connection& conn) {
+  const auto last = version_number(MIGRATIONS().back().version);
+  auto stmt = conn.prepare("SELECT version FROM _migrations");
+  if (!stmt) return fail(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    const std::string version = stmt->column_text(0);
+    if (auto n = version_number(version); n && last && *n > *last)
+      return fail(OrvaneError::storage(SQLITE_CANTOPEN, std::string(kNewerSchema) + version));
+  }
+}
+
 }  // namespace
 
 const std::vector<Migration>& MIGRATIONS() {
@@ -200,6 +229,7 @@ Result<bool> sqlite_table_exists(sqlite::Connection& conn, std::string_view tabl
 
 Result<void> run_migrations(sqlite::Connection& conn) {
   if (auto r = conn.execute_script(kCreateMigrationsTable); !r) return r;
+  if (auto r = refuse_newer_schema(conn); !r) return r;
   if (auto r = normalize_coding_execution_table(conn); !r) return r;
   for (const auto& m : MIGRATIONS()) {
     auto recorded = is_recorded(conn, m.version);
@@ -212,6 +242,10 @@ Result<void> run_migrations(sqlite::Connection& conn) {
   if (auto r = normalize_tool_capability_snapshot_table(conn); !r) return r;
   if (auto r = normalize_local_im_runtime_schema(conn); !r) return r;
   return ensure_lookup_schema(conn);
+}
+
+bool is_newer_schema(const OrvaneError& error) {
+  return error.kind() == OrvaneError::Kind::Storage && error.detail().starts_with(kNewerSchema);
 }
 
 Result<void> ensure_lookup_schema(sqlite::Connection& conn) {

@@ -22,7 +22,11 @@ namespace orvane::storage::migrations {
 // The ordered built-in list: 52 versions from "001" to "056".
 const std::vector<Migration>& MIGRATIONS();
 
+// Refuses, before writing anything, a database that recorded a version past
+// the last one of this build (written by a newer build): its error is one
+// that is_newer_schema() names.
 Result<void> run_migrations(sqlite::Connection& conn);
+bool is_newer_schema(const OrvaneError& error);
 
 Result<bool> sqlite_table_exists(sqlite::Connection& conn, std::string_view table);
 

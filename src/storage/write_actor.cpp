@@ -35,6 +35,27 @@ std::optional<std::string> compact(const std::optional<Json>& value) {
   return compact(*value);
 }
 
+// The first word of a statement, in capitals.
+std::string first_keyword(std::string_view sql) {
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  std::string word;
+  while (pos < sql.size()) {
+    const std::size_t at = pos;
+    const auto c = utf8::decode(sql, pos);
+    const bool space = c && utf8::is_white_space(*c);
+    if (word_start == std::string_view::npos) {
+      if (space) continue;
+      word_start = at;
+    }
+    if (space || (c && *c == U';')) break;
+    word.append(sql.substr(at, pos - at));
+  }
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; });
+  return word;
+}
+
 std::string new_uuid() {
   thread_local boost::uuids::random_generator generator;
   return boost::uuids::to_string(generator());
@@ -83,6 +104,8 @@ Result<std::uint64_t> run_bound(sqlite::Connection& conn, std::string_view sql, 
 // statements come from the cache like any other.
 template <typename Body>
 Result<std::uint64_t> in_transaction(sqlite::Connection& conn, std::string_view begin, Body&& body) {
+  // In a group the group's transaction holds the body; a failure there rolls the whole group back.
+  if (conn.in_transaction()) return body();
   if (auto r = conn.execute(begin); !r) return fail(r.error());
   auto result = body();
   if (!result) {
@@ -402,31 +425,87 @@ Result<std::uint64_t> run(sqlite::Connection& conn, UpsertToolCapabilitySnapshot
   });
 }
 
-// An answer whose receiver is gone is dropped.
+// An answer whose receiver is gone is dropped; a failure nobody waits for
+// (a write sent behind) is logged, as it would otherwise go unseen.
 template <typename T>
 void answer(typename Reply<T>::Sender& reply, Result<std::uint64_t> result) {
+  std::optional<OrvaneError> unseen;
+  bool delivered = false;
+  if (!result) unseen = result.error();
   if constexpr (std::is_void_v<T>) {
-    if (result) (void)reply.send(Result<void>{});
-    else (void)reply.send(fail(std::move(result.error())));
+    if (result) delivered = reply.send(Result<void>{});
+    else delivered = reply.send(fail(std::move(result.error())));
   } else {
-    (void)reply.send(std::move(result));
+    delivered = reply.send(std::move(result));
   }
+  if (unseen && !delivered)
+    logging::warn(kWriteActorLogTarget, "write-actor 写入失败，无人等待结果", {{"error", unseen->detail()}});
 }
 
-
-
-void execute(sqlite::Connection& conn, WriteOp& op) {
+void answer(WriteOp& op, Result<std::uint64_t> result) {
   std::visit(
       [&](auto& kind) {
-        auto result = run(conn, kind);
-        // Whatever failed, never let the next operation join a half-done
-        // transaction (a failed COMMIT can leave one open).
-        if (!result && conn.in_transaction()) (void)conn.execute("ROLLBACK");
         if constexpr (std::is_same_v<decltype(kind.reply), Count>) answer<std::uint64_t>(kind.reply, std::move(result));
         else answer<void>(kind.reply, std::move(result));
       },
       op);
 }
+
+Result<std::uint64_t> run(sqlite::Connection& conn, WriteOp& op) {
+  return std::visit([&](auto& kind) { return run(conn, kind); }, op);
+}
+
+// Raw statements other than plain reads and writes (PRAGMA, VACUUM,
+// transaction control) do not belong inside another transaction.
+bool runs_in_a_group(const WriteOp& op) {
+  const std::string* sql = nullptr;
+  if (const auto* raw = std::get_if<ExecRawWithParams>(&op)) sql = &raw->sql;
+  if (const auto* raw = std::get_if<ExecRawWithParamsCount>(&op)) sql = &raw->sql;
+  if (sql == nullptr) return true;
+  static constexpr std::array<std::string_view, 6> kPlain{"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "SELECT"};
+  return std::find(kPlain.begin(), kPlain.end(), first_keyword(*sql)) != kPlain.end();
+}
+
+struct Actor {
+  sqlite::Connection conn;
+  AfterCommit after_commit;
+
+  void committed() {
+    if (after_commit) after_commit();
+  }
+
+  // One operation in its own transaction, or none.
+  void execute_alone(WriteOp& op) {
+    if (conn.in_transaction()) (void)conn.execute("ROLLBACK");  // a stray transaction is never joined
+    auto result = run(conn, op);
+    // Whatever failed, never let the next operation join a half-done
+    // transaction (a failed COMMIT can leave one open).
+    if (!result && conn.in_transaction()) (void)conn.execute("ROLLBACK");
+    if (result) committed();
+    answer(op, std::move(result));
+  }
+
+  // Several operations in one transaction, answered after its COMMIT. When
+  // one fails, or the COMMIT does, the group is rolled back and each runs
+  // again alone, so every operation gets the answer it would have had alone.
+  void execute_group(std::span<const std::shared_ptr<WriteOp>> ops) {
+    std::vector<Result<std::uint64_t>> results;
+    results.reserve(ops.size());
+    bool ok = conn.execute("BEGIN IMMEDIATE").has_value();
+    for (std::size_t i = 0; ok && i < ops.size(); ++i) {
+      results.push_back(run(conn, *ops[i]));
+      ok = results.back().has_value();
+    }
+    if (ok) ok = conn.execute("COMMIT").has_value();
+    if (!ok) {
+      if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+      for (const auto& op : ops) execute_alone(*op);
+      return;
+    }
+    committed();
+    for (std::size_t i = 0; i < ops.size(); ++i) answer(*ops[i], std::move(results[i]));
+  }
+};
 
 // Copies every committed page from the log into the database file and
 // empties the log, so the file alone holds all data once the actor is gone.
@@ -435,17 +514,34 @@ void checkpoint_on_exit(sqlite::Connection& conn) {
     logging::warn(kWriteActorLogTarget, "write-actor 退出前检查点失败", {{"error", done.error().detail()}});
 }
 
-runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, sqlite::Connection conn,
+runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, Actor actor,
                                std::shared_ptr<std::promise<void>> stopped) {
   logging::info(kWriteActorLogTarget, "write-actor 启动");
   struct CloseOnExit {  // also when the runtime drops the task unfinished
     Queue& queue;
     ~CloseOnExit() { queue.close(); }
   } close_on_exit{*queue};
-  while (auto op = co_await queue->receive()) execute(conn, **op);
-  checkpoint_on_exit(conn);
+  std::vector<std::shared_ptr<WriteOp>> group;
+  while (auto first = co_await queue->receive()) {
+    // What queued while the last transaction ran joins this one; an
+    // operation that must run alone ends the group and runs after it.
+    std::shared_ptr<WriteOp> alone;
+    for (auto item = std::optional(std::move(*first)); item; item = queue->try_receive()) {
+      if (!runs_in_a_group(**item)) {
+        alone = std::move(*item);
+        break;
+      }
+      group.push_back(std::move(*item));
+      if (group.size() == kGroupLimit) break;
+    }
+    if (group.size() == 1) actor.execute_alone(*group.front());
+    else if (group.size() > 1) actor.execute_group(group);
+    group.clear();
+    if (alone) actor.execute_alone(*alone);
+  }
+  checkpoint_on_exit(actor.conn);
   logging::info(kWriteActorLogTarget, "write-actor 退出");
-  conn.close();
+  actor.conn.close();
   stopped->set_value();
 }
 
@@ -478,11 +574,12 @@ runtime::Task<Result<void>> WriteTx::send(WriteOp op) const {
 }
 #pragma GCC diagnostic pop
 
-WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor executor) {
+WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor executor, AfterCommit after_commit) {
   auto queue = std::make_shared<Queue>(kQueueCapacity);
   auto stopped = std::make_shared<std::promise<void>>();
   auto handle = std::make_shared<WriteTx::Handle>(queue, stopped->get_future().share());
-  asio::co_spawn(executor, actor_loop(queue, std::move(conn), std::move(stopped)), asio::detached);
+  asio::co_spawn(executor, actor_loop(queue, Actor{std::move(conn), std::move(after_commit)}, std::move(stopped)),
+                 asio::detached);
   return WriteTx(std::move(handle));
 }
 
@@ -494,23 +591,7 @@ bool is_safe_identifier(std::string_view text) {
 }
 
 bool is_allowed_static_sql(std::string_view sql) {
-  std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
-  std::string word;
-  while (pos < sql.size()) {
-    const std::size_t at = pos;
-    const auto c = utf8::decode(sql, pos);
-    const bool space = c && utf8::is_white_space(*c);
-    if (word_start == std::string_view::npos) {
-      if (space) continue;
-      word_start = at;
-    }
-    if (space || (c && *c == U';')) break;
-    word.append(sql.substr(at, pos - at));
-  }
-  if (word.empty()) return false;
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](char ch) { return (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch; });
+  const auto word = first_keyword(sql);
   return word == "CREATE" || word == "ALTER" || word == "DROP";
 }
 

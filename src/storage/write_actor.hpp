@@ -1,13 +1,22 @@
 // The write actor: one task that owns the only read-write connection and runs
-// every write of the application, one operation at a time, in arrival order.
-// Callers describe a change as a WriteOp carrying its one-shot reply and hand
-// it to WriteTx::send; the bounded queue (256) makes senders wait for room.
+// every write of the application in arrival order. Callers describe a change
+// as a WriteOp carrying its one-shot reply and hand it to WriteTx::send; the
+// bounded queue (256) makes senders wait for room.
+// Operations that queued while the last transaction ran are run together in
+// one transaction (at most kGroupLimit), so a slow disk costs one sync per
+// group rather than per operation. Every answer comes after the COMMIT that
+// holds its change: an acknowledged write is on disk, and a crash loses only
+// unanswered ones, a group whole. When one operation of a group fails, the
+// group is rolled back and its operations run again one by one, so each gets
+// the answer it would have had alone. Raw statements that are not plain reads
+// or writes (PRAGMA, VACUUM, transaction control) always run alone.
 // The typed kinds run fixed SQL; the generic kinds run code-given SQL with "?"
 // parameters; table and column names pass the identifier check. Between
-// operations the connection is never inside a transaction.
+// transactions the connection is never inside one.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +40,11 @@ class Connection;
 namespace orvane::storage::write_actor {
 
 inline constexpr std::size_t kQueueCapacity = 256;
+inline constexpr std::size_t kGroupLimit = 1024;
+
+// Runs on the actor after each commit, before its answers go out; tests and
+// benchmarks stand in for a slow disk's sync with it.
+using AfterCommit = std::function<void()>;
 
 using Json = nlohmann::json;
 // One-shot answers: nothing, or the number of rows changed; a sender dropped
@@ -160,7 +174,8 @@ class WriteTx {
   bool close_and_wait(std::chrono::milliseconds limit) const;
 
  private:
-  friend WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor);
+  friend WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor,
+                                   AfterCommit after_commit);
   struct Handle;
   explicit WriteTx(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
   std::shared_ptr<Handle> handle_;
@@ -168,7 +183,8 @@ class WriteTx {
 
 // Starts the actor task on `executor` with the connection the migrations ran
 // on, and returns at once.
-WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor);
+WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor,
+                          AfterCommit after_commit = {});
 
 // Sends `op` built with a fresh reply and awaits the answer; a closed actor or
 // a dropped reply is WriteActorClosed. (g++ 12 misreports the coroutine
@@ -182,6 +198,16 @@ runtime::Task<Result<T>> request(const WriteTx& tx, Build build) {
   auto answer = co_await reply.second.receive();
   if (!answer) co_return fail(OrvaneError::write_actor_closed());
   co_return std::move(*answer);
+}
+
+// Sends `op` built with a reply nobody waits for: the caller goes on at once,
+// in order with every other write, and the actor logs the write's failure.
+// Fails only when the actor has stopped.
+template <typename Build>
+runtime::Task<Result<void>> send_behind(const WriteTx& tx, Build build) {
+  auto reply = Reply<void>::create();
+  { auto unheard = std::move(reply.second); }  // gone before the actor can answer
+  co_return co_await tx.send(build(std::move(reply.first)));
 }
 #pragma GCC diagnostic pop
 

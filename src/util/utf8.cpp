@@ -79,4 +79,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
   return text.substr(0, at);
 }
 
+std::string_view utf8_suffix(std::string_view text, std::size_t max_chars) {
+  std::size_t at = text.size();
+  for (std::size_t n = 0; n < max_chars && at > 0; ++n) {
+    --at;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  }
+  return text.substr(at);
+}
+
 }  // namespace orvane::util

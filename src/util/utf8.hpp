@@ -16,6 +16,8 @@ void append_utf8(std::string& out, char32_t cp);
 // The first `max_chars` scalar values of UTF-8 text; a sequence cut short at
 // the end counts as one.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+// The last `max_chars` scalar values of UTF-8 text.
+std::string_view utf8_suffix(std::string_view text, std::size_t max_chars);
 
 // The text with every byte that is not part of a well-formed sequence replaced
 // by U+FFFD.

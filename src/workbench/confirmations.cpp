@@ -24,6 +24,9 @@ constexpr std::string_view kResolveSql =
     "'pending'";
 constexpr std::string_view kReviewPrefix = "script:";
 constexpr std::string_view kAlreadyResolved = "确认请求已处理，不能重复处理";
+// A request is shown whole on the confirmation screen and kept in the table.
+constexpr std::size_t kMaxTextBytes = 64 * 1024;
+constexpr std::size_t kMaxPayloadBytes = 1024 * 1024;
 
 std::string trimmed(std::string_view text) { return std::string(chat::trim(text)); }
 
@@ -70,9 +73,9 @@ runtime::Task<std::optional<TextResult<Record>>> resolve_workflow_review_confirm
   std::vector<std::string> ids = {review_id};
   TextResult<void> decided;
   if (decision == ConfirmationDecision::Approved) {
-    decided = co_await review_approve_impl(std::move(ids), storage.writer());
+    decided = co_await review_approve_impl(storage, std::move(ids));
   } else {
-    decided = co_await review_reject_impl(std::move(ids), reason, storage.writer());
+    decided = co_await review_reject_impl(storage, std::move(ids), reason);
   }
   if (!decided) co_return text_error(std::move(decided.error()));
   co_return Record{{"id", id},
@@ -104,6 +107,9 @@ std::optional<std::string> validate_input(const ConfirmationCreateInput& input) 
   if (chat::trim(input.source_id).empty()) return "确认来源 ID 不能为空";
   if (chat::trim(input.kind).empty()) return "确认类型不能为空";
   if (chat::trim(input.title).empty()) return "确认标题不能为空";
+  for (const std::string* text : {&input.source_type, &input.source_id, &input.kind, &input.title, &input.summary})
+    if (text->size() > kMaxTextBytes) return "确认请求的文字过长";
+  if (input.payload.dump().size() > kMaxPayloadBytes) return "确认请求的内容过大";
   return std::nullopt;
 }
 

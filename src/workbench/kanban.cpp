@@ -123,8 +123,9 @@ runtime::Task<TextResult<Record>> kanban_get_columns(storage::StorageEngine& sto
 runtime::Task<TextResult<void>> kanban_move_task(storage::StorageEngine& storage, std::string task_id,
                                                  std::string target_column) {
   std::vector<Json> params = {target_column, task_id};
-  auto moved = co_await exec_write(storage.writer(), std::string(kMoveSql), std::move(params));
-  if (!moved) co_return moved;
+  auto moved = co_await exec_write_count(storage.writer(), std::string(kMoveSql), std::move(params));
+  if (!moved) co_return text_error(std::move(moved.error()));
+  if (*moved == 0) co_return text_error("任务 " + task_id + " 不存在");
   Json detail = {{"task_id", task_id}, {"target_column", target_column}};
   co_return co_await write_audit(storage.writer(), "kanban.move", std::move(detail));
 }

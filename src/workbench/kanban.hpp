@@ -15,7 +15,7 @@ Record default_columns();
 std::string priority_label(std::int64_t priority);
 
 runtime::Task<TextResult<Record>> kanban_get_columns(storage::StorageEngine& storage);
-// Any column text is accepted; an unknown task changes nothing but is audited.
+// Any column text is accepted; an unknown task fails and nothing is audited.
 runtime::Task<TextResult<void>> kanban_move_task(storage::StorageEngine& storage, std::string task_id,
                                                  std::string target_column);
 

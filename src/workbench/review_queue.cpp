@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/engine.hpp"
+
 namespace orvane::workbench {
 
 namespace {
@@ -47,6 +49,19 @@ constexpr ColumnDef kReviewColumns[] = {
 Record opt_record(const std::optional<std::string>& text) { return text ? Record(*text) : Record(nullptr); }
 
 Json ids_json(const std::vector<std::string>& ids) { return Json(ids); }
+
+// Every id names a queue item (nothing deletes them, so the check holds for
+// the updates that follow).
+runtime::Task<TextResult<void>> all_queued(storage::StorageEngine& storage, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    std::vector<Json> by_id = {id};
+    auto found = co_await first_row(storage, "SELECT 1 FROM script_review_queue WHERE id = ?", std::move(by_id),
+                                    [](const Row&) { return TextResult<void>{}; });
+    if (!found) co_return text_error(std::move(found.error()));
+    if (!*found) co_return text_error("审核项 " + id + " 不存在");
+  }
+  co_return TextResult<void>{};
+}
 
 // One update per id, each awaited before the next; the first failure ends it.
 runtime::Task<TextResult<void>> update_each(const storage::write_actor::WriteTx& tx, std::string_view sql,
@@ -120,20 +135,22 @@ runtime::Task<TextResult<Record>> list_script_review_history_impl(storage::Stora
   co_return out;
 }
 
-runtime::Task<TextResult<void>> review_approve_impl(std::vector<std::string> ids,
-                                                    const storage::write_actor::WriteTx& tx) {
+runtime::Task<TextResult<void>> review_approve_impl(storage::StorageEngine& storage, std::vector<std::string> ids) {
   if (ids.empty()) co_return TextResult<void>{};
-  if (auto done = co_await update_each(tx, kApproveSql, ids, std::nullopt); !done) co_return done;
+  if (auto queued = co_await all_queued(storage, ids); !queued) co_return queued;
+  if (auto done = co_await update_each(storage.writer(), kApproveSql, ids, std::nullopt); !done) co_return done;
   Json detail = {{"count", ids.size()}, {"ids", ids_json(ids)}};
-  co_return co_await write_audit(tx, "review.approve", std::move(detail));
+  co_return co_await write_audit(storage.writer(), "review.approve", std::move(detail));
 }
 
-runtime::Task<TextResult<void>> review_reject_impl(std::vector<std::string> ids, std::optional<std::string> reason,
-                                                   const storage::write_actor::WriteTx& tx) {
+runtime::Task<TextResult<void>> review_reject_impl(storage::StorageEngine& storage, std::vector<std::string> ids,
+                                                   std::optional<std::string> reason) {
   if (ids.empty()) co_return TextResult<void>{};
-  if (auto done = co_await update_each(tx, kRejectSql, ids, Json(reason.value_or(""))); !done) co_return done;
+  if (auto queued = co_await all_queued(storage, ids); !queued) co_return queued;
+  if (auto done = co_await update_each(storage.writer(), kRejectSql, ids, Json(reason.value_or(""))); !done)
+    co_return done;
   Json detail = {{"count", ids.size()}, {"ids", ids_json(ids)}, {"reason", reason ? Json(*reason) : Json(nullptr)}};
-  co_return co_await write_audit(tx, "review.reject", std::move(detail));
+  co_return co_await write_audit(storage.writer(), "review.reject", std::move(detail));
 }
 
 }  // namespace orvane::workbench

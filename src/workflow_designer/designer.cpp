@@ -16,13 +16,6 @@ using workbench::Row;
 
 constexpr std::string_view kUntitled = "Untitled workflow";
 
-runtime::Task<TextResult<bool>> workflow_exists(storage::StorageEngine& storage, std::string workflow_id) {
-  std::vector<Json> params{workflow_id};
-  co_return co_await workbench::first_row(storage, "SELECT 1 FROM workflows WHERE id = ?", std::move(params),
-                                          [](const Row&) { return TextResult<void>{}; });
-}
-
-
 }  // namespace
 
 runtime::Task<TextResult<void>> workflow_save_draft_impl(storage::StorageEngine& storage, std::string workflow_id,

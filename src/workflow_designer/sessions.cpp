@@ -36,6 +36,9 @@ runtime::Task<TextResult<std::string>> workflow_get_or_create_chat_session_impl(
   if (!found) co_return text_error(std::move(found.error()));
   if (existing) co_return *existing;
 
+  auto exists = co_await workflow_exists(storage, workflow_id);
+  if (!exists) co_return text_error(std::move(exists.error()));
+  if (!*exists) co_return text_error("工作流不存在");
   auto revision = co_await draft_revision_of(storage, workflow_id);
   if (!revision) co_return text_error(std::move(revision.error()));
 

@@ -59,6 +59,12 @@ Owner current_owner_user_id(const config::ConfigService& config) {
   return user;
 }
 
+runtime::Task<TextResult<bool>> workflow_exists(storage::StorageEngine& storage, std::string workflow_id) {
+  std::vector<Json> params{workflow_id};
+  co_return co_await workbench::first_row(storage, "SELECT 1 FROM workflows WHERE id = ?", std::move(params),
+                                          [](const workbench::Row&) { return TextResult<void>{}; });
+}
+
 runtime::Task<TextResult<std::optional<std::string>>> draft_revision_of(storage::StorageEngine& storage,
                                                                         std::string workflow_id) {
   std::optional<std::string> revision;
@@ -72,6 +78,6 @@ runtime::Task<TextResult<std::optional<std::string>>> draft_revision_of(storage:
   co_return revision;
 }
 
-std::string revision_time_now() { return util::to_rfc3339_offset(std::chrono::system_clock::now()); }
+std::string revision_time_now() { return util::now_rfc3339_offset(); }
 
 }  // namespace orvane::workflow_designer

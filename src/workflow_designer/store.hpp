@@ -57,6 +57,8 @@ inline Json owner_param(const Owner& owner) { return owner ? Json(*owner) : Json
 
 inline Json opt_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+runtime::Task<TextResult<bool>> workflow_exists(storage::StorageEngine& storage, std::string workflow_id);
+
 // The workflow's current_draft_revision_id; none for a NULL or a missing row.
 runtime::Task<TextResult<std::optional<std::string>>> draft_revision_of(storage::StorageEngine& storage,
                                                                         std::string workflow_id);

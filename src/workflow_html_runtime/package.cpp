@@ -68,8 +68,10 @@ Result<std::vector<WorkflowHtmlStep>> required_steps(const Json& value, std::siz
 }
 
 // A reader never sees a half-written file; a failure carries the system's error.
+// Private: the page embeds the runtime's token, the one guard of its endpoint.
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  if (auto ec = util::write_file_replacing(path, bytes)) return fail(OrvaneError::io(ec, path.string()));
+  if (auto ec = util::write_file_replacing(path, bytes, util::Access::Private))
+    return fail(OrvaneError::io(ec, path.string()));
   return {};
 }
 
@@ -404,9 +406,8 @@ Result<void> register_package(const fs::path& data_dir, const fs::path& package_
   auto text = dump(file, 2);
   if (!text) return fail(text.error());
   const auto path = registry_path(data_dir);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(OrvaneError::io(ec, path.parent_path().string()));
+  if (auto ec = util::create_private_directories(path.parent_path()))
+    return fail(OrvaneError::io(ec, path.parent_path().string()));
   return write_file(path, *text);
 }
 
@@ -484,9 +485,7 @@ Result<WorkflowHtmlPackageExportResult> export_package_to(const fs::path& data_d
   // Checked before anything is created, so a refused export leaves nothing.
   if (auto valid = validate_manifest(manifest); !valid) return fail(valid.error());
   const auto folder = data_dir / "workflow-html-packages" / package_folder_name(request.name, manifest.id);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(OrvaneError::io(ec, folder.string()));
+  if (auto ec = util::create_private_directories(folder)) return fail(OrvaneError::io(ec, folder.string()));
   if (auto written = write_file(folder / manifest.python_file, request.python_source); !written)
     return fail(written.error());
   auto text = dump(to_json(manifest), 2);

@@ -28,7 +28,7 @@ TEST(AgentEventMapping, CategoriesByPrefix) {
 
 TEST(AgentEventMapping, EnvelopeCarriesTheFrameAndItsStamps) {
   json frame = {{"type", " agent_end"}, {"toolCallId", "c1"}};
-  const std::string now = util::to_rfc3339_offset(std::chrono::system_clock::now());
+  const std::string now = util::now_rfc3339_offset();
   auto envelope = map_pi_event(frame, "e-1", "chat-1", "bootstrap", 1, now);
   ASSERT_TRUE(envelope) << envelope.error().display();
   EXPECT_EQ(envelope->event_id, "e-1");

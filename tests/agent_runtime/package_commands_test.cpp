@@ -279,5 +279,44 @@ TEST_F(PackageCommandsTest, RealBridgeInstallsAndRemovesThroughTheCommands) {
   EXPECT_EQ(f.service()->package_generation(), 2u);
 }
 
+// A package in a local folder: the settings keep it relative to the agent
+// directory, the records name it by its absolute path, so it is found after
+// the install, listed under that id and removed again.
+TEST_F(PackageCommandsTest, RealBridgeInstallsListsAndRemovesALocalFolder) {
+  fs::create_directory_symlink(testing::agent_resources(), resources() / "agent-runtime");
+  const auto folder = dir_.path() / "local-pkg";
+  fs::copy(orvane::testing::tests_dir() / "agent_runtime" / "fixtures" / "orvane-test-package", folder,
+           fs::copy_options::recursive);
+  const std::string id = "user:" + folder.string();
+
+  auto installed = call("agent_package_install",
+                        {{"request", {{"source", folder.string()}, {"scope", "user"}, {"trustConfirmed", true}}}});
+  ASSERT_TRUE(installed.ok) << installed.value;
+  EXPECT_EQ(installed.value["packageId"], id);
+  EXPECT_EQ(installed.value["source"], folder.string());
+  EXPECT_EQ(installed.value["installedPath"], folder.string());
+  ASSERT_EQ(package_events().size(), 1u);
+  EXPECT_EQ(package_events()[0]["operation"], "installed");
+  EXPECT_EQ(package_events()[0]["packageId"], id);
+
+  auto ids = [&] {
+    auto listed = call("agent_package_list", json::object());
+    EXPECT_TRUE(listed.ok) << listed.value;
+    std::vector<std::string> out;
+    for (const auto& record : listed.value) out.push_back(record["packageId"]);
+    return out;
+  };
+  EXPECT_EQ(ids(), std::vector<std::string>{id});
+
+  auto disabled = call("agent_package_set_enabled", {{"request", {{"packageId", id}, {"enabled", false}}}});
+  ASSERT_TRUE(disabled.ok) << disabled.value;
+  EXPECT_EQ(disabled.value["enabled"], false);
+  auto removed = call("agent_package_remove", {{"request", {{"packageId", id}}}});
+  ASSERT_TRUE(removed.ok) << removed.value;
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(fs::exists(folder / "package.json")) << "the user's own folder stays";
+  EXPECT_EQ(package_events().size(), 3u);
+}
+
 }  // namespace
 }  // namespace orvane::agent_runtime

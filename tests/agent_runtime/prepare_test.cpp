@@ -54,6 +54,15 @@ class PrepareTest : public ::testing::Test {
   void use_real_agent_runtime() {
     fs::create_directory_symlink(build_resources() / "agent-runtime", resources() / "agent-runtime");
   }
+  // The rest of the real runtime beside a stand-in doctor, so a preparation
+  // goes on past the doctor.
+  void link_rest_of_runtime() {
+    for (const auto& entry : fs::directory_iterator(build_resources() / "agent-runtime")) {
+      const auto name = entry.path().filename();
+      if (name != "host.mjs" && name != "runtime-manifest.json")
+        fs::create_symlink(entry.path(), resources() / "agent-runtime" / name);
+    }
+  }
   void use_doctor(const std::string& script) {
     write_file(resources() / "agent-runtime" / "host.mjs", script);
     fs::copy_file(build_resources() / "agent-runtime" / "runtime-manifest.json",
@@ -142,7 +151,11 @@ TEST_F(PrepareTest, FirstPreparationMigratesReconcilesAndBecomesReady) {
   ASSERT_TRUE(again.ok) << again.value;
   EXPECT_EQ(f.providers.scalar(row_sql), row);
   EXPECT_EQ(f.providers.scalar("SELECT COUNT(*) FROM row_writes"), "0");
-  EXPECT_EQ(readiness_events().size(), 4u);
+  // Nor does it announce anything: it started and ended ready, and a
+  // "preparing" would send every open page back to its loading screen.
+  EXPECT_EQ(again.value["phase"], "ready");
+  EXPECT_EQ(readiness_events().size(), 2u);
+  EXPECT_EQ(call("agent_runtime_state").value["updatedAt"], answer.value["updatedAt"]);
 }
 
 TEST_F(PrepareTest, FailingDoctorMakesThePreparationAndTheStateAnError) {
@@ -161,6 +174,29 @@ TEST_F(PrepareTest, FailingDoctorMakesThePreparationAndTheStateAnError) {
   }
 }
 
+// From a ready runtime a failing preparation announces only its error; from
+// an error the next one announces "preparing" again, then "ready".
+TEST_F(PrepareTest, AnnouncesOnlyWhatChangesTheReadiness) {
+  const fs::path broken = dir_.path() / "doctor-fails";
+  use_doctor("import { existsSync } from 'node:fs';\nprocess.exit(existsSync(" + json(broken.string()).dump() +
+             ") ? 1 : 0);\n");
+  link_rest_of_runtime();
+  harness.state.manage(f.service());
+  auto phases = [&] {
+    std::vector<std::string> out;
+    for (const auto& payload : f.events_named("agent:runtime-readiness")) out.push_back(payload["phase"]);
+    return out;
+  };
+  ASSERT_TRUE(call("agent_runtime_prepare").ok);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "ready"}));
+  write_file(broken, "");
+  EXPECT_FALSE(call("agent_runtime_prepare").ok);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "ready", "error"}));
+  fs::remove(broken);
+  ASSERT_TRUE(call("agent_runtime_prepare").ok);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "ready", "error", "preparing", "ready"}));
+}
+
 // Calls that overlap share one preparation: on a slow machine every page's
 // start-up asks, and doctors started side by side starve one another. A call
 // made while one runs gets the next preparation, shared with the calls after it.
@@ -168,12 +204,7 @@ TEST_F(PrepareTest, OverlappingCallsShareOnePreparation) {
   const fs::path runs = dir_.path() / "doctor-runs";
   use_doctor("import { appendFileSync } from 'node:fs';\nappendFileSync(" + json(runs.string()).dump() +
              ", 'run\\n');\nsetTimeout(() => process.exit(0), 1500);\n");
-  // The rest of the real runtime, so the preparation goes on past the doctor.
-  for (const auto& entry : fs::directory_iterator(build_resources() / "agent-runtime")) {
-    const auto name = entry.path().filename();
-    if (name != "host.mjs" && name != "runtime-manifest.json")
-      fs::create_symlink(entry.path(), resources() / "agent-runtime" / name);
-  }
+  link_rest_of_runtime();
   harness.state.manage(f.service());
   auto ask = [&] {
     return boost::asio::co_spawn(harness.runtime().executor(), f.service()->prepare(), boost::asio::use_future);

@@ -18,6 +18,7 @@
 #include "fakes/fake_cloud.hpp"
 #include "fakes/fake_llm_provider.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/stand_in_processes.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::agent_runtime {
@@ -197,10 +198,14 @@ TEST_F(RealAgentTest, OfficialRequestsReturnTheWholeAnswer) {
 
 TEST_F(RealAgentTest, OwnKeyRunStreamsEnvelopesAndEntries) {
   llm_.on_chat(text_reply("Hello there"));
+  const orvane::testing::InheritableDescriptors held;
   auto ready = spawn(key(), own_key_spec());
   EXPECT_FALSE(ready.runtime_session_id.empty());
   EXPECT_EQ(ready.state, contracts::AgentProcessState::Idle);
   const int pid = pid_of(key());
+  // Its standard streams and what it opened itself: nothing this process holds.
+  ASSERT_TRUE(orvane::testing::process_alive(pid));
+  EXPECT_EQ(orvane::testing::inherited_descriptors(pid), std::vector<std::string>{});
   spawn(key(), own_key_spec());
   EXPECT_EQ(pid_of(key()), pid);
 

@@ -249,6 +249,24 @@ TEST_F(SessionMigrationTest, SleepingBridgeTimesOutAndTheNextCandidateRuns) {
   EXPECT_FALSE(testing::process_alive(sleeper)) << "the bridge's group was not killed";
 }
 
+// The bridge answers and exits, but leaves a grandchild that keeps its output
+// open: the answer counts at once, not when the deadline (a minute) ends the
+// wait, and the grandchild goes with the bridge's group.
+TEST_F(SessionMigrationTest, AnAnswerLeftBehindAnOpenPipeCountsOnceTheBridgeHasExited) {
+  session("A", "2024-01-01 00:00:00", {{"user", "x"}});
+  auto pid_file = dir_.path() / "lingering.pid";
+  auto b = batch(standin("sleep 120 & echo $! > " + pid_file.string() + "; echo '" + answer_line(1) + "'"));
+  ASSERT_EQ(b.items.size(), 1u);
+  EXPECT_EQ(b.items[0].status, SessionMigrationStatus::Created);
+  EXPECT_EQ(b.items[0].error_code, std::nullopt);
+  std::ifstream pid_text(pid_file);
+  int lingering = 0;
+  pid_text >> lingering;
+  ASSERT_GT(lingering, 0);
+  for (int i = 0; i < 100 && testing::process_alive(lingering); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(testing::process_alive(lingering));
+}
+
 TEST_F(SessionMigrationTest, InvalidSpecsFailTheWholeCall) {
   session("A", "2024-01-01 10:00:00", {{"user", "hello"}});
   auto good = standin("echo '" + answer_line(1) + "'");

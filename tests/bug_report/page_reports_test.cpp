@@ -403,8 +403,10 @@ TEST_F(SupportTest, MessageBodyWithoutAnAccount) {
 }
 
 TEST_F(SupportTest, FailuresArePlainTextsWithACappedSanitisedEcho) {
+  std::string busy;
+  while (busy.size() < 2000) busy += "busy ";
   cloud.on("POST", "/support/messages",
-           fakes::FakeCloud::raw(500, "sk-abcdefghijklmnopqrstuvwxyz123456 " + std::string(2000, 'x')));
+           fakes::FakeCloud::raw(500, "sk-abcdefghijklmnopqrstuvwxyz123456 " + busy));
   cloud.on_json("POST", "/support/messages", 200, {{"id", "x"}});
   nlohmann::json req = {{"title", "t"}, {"description", "d"}, {"current_page", "/"}};
   auto answer = call("support_message_submit", {{"req", req}});

@@ -96,7 +96,7 @@ TEST_F(LlmProviderCommandsTest, SecretsOutsideTheSecretValuesOrWithoutAStoreAreF
       {"no credential store",
        {{"providerId", "openai"}, {"displayName", "Mine"}, {"authKind", "api_key"},
         {"secretValues", {{"apiKey", "sk-kept-1234567890"}}}},
-       true, "OVX-CORE-9001"},
+       true, "OVX-STORAGE-4104"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +132,7 @@ TEST_F(LlmProviderCommandsTest, FailureTextsAreRedacted) {
                                                                   {"authKind", "api_key"},
                                                                   {"secretValues", {{"apiKey", "sk-x"}}}}}});
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value["code"], "OVX-CORE-9001");
+  EXPECT_EQ(answer.value["code"], "OVX-STORAGE-4104");
   EXPECT_EQ(answer.value.dump().find("sk-live"), std::string::npos) << answer.value;
 
   // A key sent in the wrong shape is not echoed back by the reader's error.

@@ -118,9 +118,15 @@ TEST_F(MaturityTest, DemotionBreakingAndDeprecation) {
   EXPECT_EQ(column("SELECT detail FROM audit_log WHERE action = 'node_deprecated' ORDER BY rowid").back(),
             "{\"deprecated_at\":\"" + second + "\",\"node_id\":\"n1\"}");
 
-  // An unknown node: the update changes nothing, the event's foreign key fails.
-  auto unknown = error_of("mark_node_broken", {{"nodeId", "nope"}, {"reason", "r"}});
-  EXPECT_TRUE(unknown.starts_with("存储错误: ")) << unknown;
+  // An unknown node is not found, and nothing is written for it.
+  const auto events = scalar("SELECT COUNT(*) FROM node_lifecycle_events");
+  const auto audited = scalar("SELECT COUNT(*) FROM audit_log");
+  EXPECT_EQ(error_of("mark_node_broken", {{"nodeId", "nope"}, {"reason", "r"}}), "节点 nope 不存在");
+  EXPECT_EQ(error_of("deprecate_node", {{"nodeId", "nope"}}), "节点 nope 不存在");
+  EXPECT_EQ(error_of("demote_node", {{"nodeId", "nope"}, {"targetMaturity", "experimental"}, {"reason", "r"}}),
+            "节点 nope 不存在");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM node_lifecycle_events"), events);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log"), audited);
 }
 
 TEST_F(MaturityTest, RunsKeepTheLastFiveShapes) {

@@ -3,6 +3,8 @@
 // core's skill resolver filled the way start-up fills it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "commands/memory_command_support.hpp"
 #include "skills/procedural/profile_scoped_skill_resolver.hpp"
 #include "skills/procedural/proposal.hpp"
@@ -248,6 +250,28 @@ TEST_F(MemoryBackupCommandsTest, HermesExportWritesTheActiveEntriesAndTheSkills)
   write_file(with_skills / "USER.md", "kept");
   refused("memory_v2_export_hermes", {{"path", with_skills.string()}}, "memory.hermes.export");
   EXPECT_EQ(read_file(with_skills / "USER.md"), "kept");
+}
+
+// Backups and Hermes files hold the user's memories: they are the user's
+// alone whatever the file-mode mask, and written whole through a temporary
+// sibling that does not stay behind.
+TEST_F(MemoryBackupCommandsTest, BackupAndHermesFilesArePrivateWhateverTheMask) {
+  entry({.id = "u1", .content = "first"});
+  const fs::path backup = dir.path() / "backup.json";
+  const fs::path hermes = out() / "fresh" / "hermes";
+  const mode_t mask = ::umask(0);
+  const bool backed_up = call("memory_v2_create_backup", {{"path", backup.string()}}).ok;
+  const bool exported = call("memory_v2_export_hermes", {{"path", hermes.string()}}).ok;
+  ::umask(mask);
+  ASSERT_TRUE(backed_up && exported);
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const auto& file : {backup, hermes / "USER.md", hermes / "MEMORY.md"}) EXPECT_EQ(mode(file), 0600u) << file;
+  for (const auto& folder : {out(), out() / "fresh", hermes}) EXPECT_EQ(mode(folder), 0700u) << folder;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 TEST_F(MemoryBackupCommandsTest, HermesImportMakesPendingEntriesOfNewLines) {

@@ -181,13 +181,39 @@ TEST_F(PluginMarketCommandsTest, OldSchemaAndUnusableEtags) {
   EXPECT_TRUE(json::parse(read_market_file(pm::snapshot_path(data())))["etag"].is_null());
 }
 
+// Before any sync, and with a snapshot that cannot be read, the market is
+// empty but no failure: installed plugins are still listed, and the missing
+// snapshot is only noted at info level.
+TEST_F(PluginMarketCommandsTest, ListWithoutAUsableSnapshotIsAnEmptyMarket) {
+  EXPECT_EQ(ok("plugin_market_list"), json::array());
+  install_market_lock(data(), market_lock("kept", "1.0.0"));
+  for (const char* snapshot : {"", "{not json"}) {
+    if (*snapshot) write_market_file(pm::snapshot_path(data()), snapshot);
+    auto listed = ok("plugin_market_list");
+    ASSERT_EQ(listed.size(), 1u) << snapshot;
+    EXPECT_EQ(listed[0]["name"], "kept");
+    EXPECT_EQ(listed[0]["installed"], true);
+    EXPECT_EQ(listed[0]["removedUpstream"], true);
+  }
+  auto noted = logs->with_message("plugin market has no usable snapshot");
+  ASSERT_EQ(noted.size(), 3u);
+  for (const auto& event : noted) EXPECT_EQ(event.level, orvane::logging::Level::Info);
+  EXPECT_TRUE(noted[0].text("error").starts_with("插件市场尚未同步: ")) << noted[0].text("error");
+  EXPECT_TRUE(noted[2].text("error").starts_with("插件市场快照无效: ")) << noted[2].text("error");
+  EXPECT_TRUE(logs->with_message("desktop operation failed").empty());
+}
+
+// The snapshot's entries in order, then the installed plugins it no longer lists.
 TEST_F(PluginMarketCommandsTest, ListAndDetail) {
-  EXPECT_EQ(fault("plugin_market_list").second, "plugin.market.list");
   serve_market(kHeadSha, market_repo({market_plugin("demo")}));
   ASSERT_TRUE(sync(true));
   install_market_lock(data(), market_lock("gone", "2.0.0"));
   auto listed_entries = ok("plugin_market_list");
+  ASSERT_TRUE(listed_entries.is_array());
   ASSERT_EQ(listed_entries.size(), 2u);
+  EXPECT_EQ(listed_entries[0]["id"], "demo@openai-curated");
+  EXPECT_EQ(listed_entries[0]["removedUpstream"], false);
+  EXPECT_EQ(listed_entries[1]["name"], "gone");
   EXPECT_EQ(listed_entries[1]["removedUpstream"], true);
 
   const std::string base = std::string("/openai/plugins/") + kHeadSha + "/plugins/demo";

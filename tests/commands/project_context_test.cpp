@@ -83,7 +83,23 @@ TEST_F(ProjectCommandsTest, RenameTrimsAndRefusesABlankName) {
   auto renamed = call("project_context_rename_project", {{"projectId", id}, {"name", "  x  "}});
   EXPECT_TRUE(renamed.ok && renamed.value.is_null()) << renamed.value.dump();
   EXPECT_EQ(scalar("SELECT name FROM chat_projects"), "x");
-  EXPECT_TRUE(call("project_context_rename_project", {{"projectId", "nothing"}, {"name", "y"}}).ok);
+}
+
+TEST_F(ProjectCommandsTest, RenamingOrDeletingAMissingProjectFailsAndChangesNothing) {
+  add(folder("proj"));
+  session("s", "");
+  const auto before = scalar("SELECT name || status || updated_at FROM chat_projects");
+  const auto sessions = scalar("SELECT updated_at FROM chat_sessions");
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"project_context_rename_project", {{"projectId", "nothing"}, {"name", "y"}}},
+           {"project_context_delete_project", {{"projectId", "nothing"}}},
+       }) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(fault_code(call(command, args)), "OVX-STORAGE-4103");
+    EXPECT_EQ(events->last_fault()["source_kind"], "invalidInput");
+  }
+  EXPECT_EQ(scalar("SELECT name || status || updated_at FROM chat_projects"), before);
+  EXPECT_EQ(scalar("SELECT updated_at FROM chat_sessions"), sessions);
 }
 
 TEST_F(ProjectCommandsTest, ProjectsBelongToTheOwnerTheyWereAddedBy) {
@@ -168,7 +184,6 @@ TEST_F(ProjectCommandsTest, DeleteDetachesSessionsAndForgetsTheRootUnlessAnother
   std::string theirs = ok_json(call("project_context_list_projects"))[0]["id"];
   EXPECT_TRUE(call("project_context_delete_project", {{"projectId", theirs}}).ok);
   EXPECT_FALSE(gate_allows(folder("proj")));
-  EXPECT_TRUE(call("project_context_delete_project", {{"projectId", "nothing"}}).ok);
 }
 
 TEST_F(ProjectCommandsTest, AddingADeletedFolderAgainReactivatesItsRow) {

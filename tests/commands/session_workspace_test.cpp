@@ -231,4 +231,36 @@ TEST_F(SessionWorkspaceTest, PreparedClaimedWorkspaceIsASessionInStatusPrepared)
   EXPECT_TRUE(ok_json(call("chat_claim_prepared_session", {{"sessionId", id}})).get<bool>());
 }
 
+// Every page load fills a pool of three prepared sessions: once three wait
+// unclaimed, a new ask hands out again the one handed out longest ago, so
+// loads leave no empty sessions behind; a claim takes one for good, and the
+// next ask makes a new one. Another owner's sessions are never handed out.
+TEST_F(SessionWorkspaceTest, PreparedSessionsAreHandedOutAgainWhileThreeWaitUnclaimed) {
+  sign_in_as("U");
+  auto prepared = [&] { return ok_json(call("chat_prepare_claimed_session_workspace"))["sessionId"].get<std::string>(); };
+  const auto count = [&] { return scalar("SELECT COUNT(*) FROM chat_sessions WHERE status = 'prepared'"); };
+  const std::vector<std::string> first{prepared(), prepared(), prepared()};
+  EXPECT_EQ(count(), "3");
+  // Three more page loads: the same three, oldest hand-out first, nothing new.
+  std::vector<std::string> again;
+  for (int i = 0; i < 9; ++i) again.push_back(prepared());
+  EXPECT_EQ(count(), "3");
+  EXPECT_EQ(std::vector<std::string>(again.begin(), again.begin() + 3), first);
+  EXPECT_EQ(std::vector<std::string>(again.begin() + 3, again.begin() + 6), first);
+  // A handed-out session is still claimable, its age restarted.
+  EXPECT_TRUE(ok_json(call("chat_claim_prepared_session", {{"sessionId", again.back()}})).get<bool>());
+  const std::string fresh = prepared();
+  EXPECT_EQ(std::count(first.begin(), first.end(), fresh), 0);
+  EXPECT_EQ(count(), "3");
+  // One with a message is no longer empty: never handed out again.
+  sql("INSERT INTO chat_messages (id, session_id, role, content) VALUES ('m1', '" + fresh + "', 'user', 'hi')");
+  const std::string after = prepared();
+  EXPECT_NE(after, fresh);
+  // Another owner gets sessions of its own.
+  sign_in_as("V");
+  const std::string other = prepared();
+  EXPECT_EQ(std::count(first.begin(), first.end(), other), 0);
+  EXPECT_EQ(scalar("SELECT owner_user_id FROM chat_sessions WHERE id = '" + other + "'"), "V");
+}
+
 }  // namespace

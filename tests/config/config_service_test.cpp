@@ -274,13 +274,30 @@ TEST_F(ConfigServiceTest, AnUnreadableCredentialStoreIsTreatedAsEmpty) {
   EXPECT_FALSE(stored().has_value());
 }
 
-TEST_F(ConfigServiceTest, LoadFailuresAreConfigOrStorageErrors) {
+TEST_F(ConfigServiceTest, AnUnreadableRecordIsCopiedAsideOnceAndTheDefaultsTakeItsPlace) {
   write_row(R"({"currency":"USD"})");
-  auto unreadable = load();
-  ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().kind(), OrvaneError::Kind::Config);
-  EXPECT_EQ(unreadable.error().detail(), "AppSettings 解析失败: missing field `locale`");
+  auto copies = [&] {
+    auto lease = st::run_task(rt, engine->pool().acquire());
+    return st::column(lease->connection(),
+                      "SELECT node_id || '=' || config FROM node_config WHERE node_id <> '__app__' ORDER BY node_id");
+  };
+  for (int start = 0; start < 2; ++start) {
+    auto service = loaded();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->get().locale, "zh-CN");
+    EXPECT_EQ(service->get().settings_revision, 0u);
+    ASSERT_EQ(copies().size(), 1u) << "one copy, however often it starts";
+    EXPECT_TRUE(copies()[0].starts_with("__app__.unreadable-")) << copies()[0];
+    EXPECT_TRUE(copies()[0].ends_with(R"(={"currency":"USD"})")) << copies()[0];
+  }
+  ASSERT_FALSE(warnings().empty());
+  auto service = loaded();
+  ASSERT_TRUE(update(*service, service->get()).has_value());
+  EXPECT_EQ((*stored())["settings_revision"], 1u);
+  EXPECT_EQ(copies().size(), 1u);
+}
 
+TEST_F(ConfigServiceTest, ALoadWithoutItsTableIsAStorageError) {
   auto conn = st::open_db(dir.path() / "orvane.db");
   st::exec(conn, "DROP TABLE node_config");
   auto no_table = load();

@@ -49,14 +49,14 @@ void expect_v4_uuid(const std::string& id) {
   EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
 }
 
-constexpr std::array<std::string_view, 32> kAllCodes{
+constexpr std::array<std::string_view, 33> kAllCodes{
     "OVX-AUTH-1005",    "OVX-AUTH-1006",    "OVX-AUTH-1008",    "OVX-NET-2001",     "OVX-NET-2002",
     "OVX-CLOUD-2101",   "OVX-CLOUD-2102",   "OVX-LLM-2201",     "OVX-LLM-2202",     "OVX-RUNTIME-3001",
     "OVX-RUNTIME-3002", "OVX-RUNTIME-3003", "OVX-AGENT-3101",   "OVX-AGENT-3102",   "OVX-AGENT-3103",
     "OVX-AGENT-3104",   "OVX-FILE-4001",    "OVX-FILE-4002",    "OVX-FILE-4003",    "OVX-FILE-4004",
-    "OVX-STORAGE-4101", "OVX-STORAGE-4102", "OVX-STORAGE-4103", "OVX-UPDATE-5001",  "OVX-UPDATE-5002",
-    "OVX-UPDATE-5003",  "OVX-UPDATE-5004",  "OVX-MCP-6001",     "OVX-MCP-6002",     "OVX-MCP-6003",
-    "OVX-MCP-6004",     "OVX-CORE-9001",
+    "OVX-STORAGE-4101", "OVX-STORAGE-4102", "OVX-STORAGE-4103", "OVX-STORAGE-4104", "OVX-UPDATE-5001",
+    "OVX-UPDATE-5002",  "OVX-UPDATE-5003",  "OVX-UPDATE-5004",  "OVX-MCP-6001",     "OVX-MCP-6002",
+    "OVX-MCP-6003",     "OVX-MCP-6004",     "OVX-CORE-9001",
 };
 
 TEST(DesktopErrorCodeTest, EveryCodeHasItsTextAndRoundTrips) {

@@ -1,5 +1,5 @@
 // Installing the connector through the install command: the missing IM
-// folder, the verified install with its files and marks, the integrity
+// folder (and the status that names it), the verified install with its files and marks, the integrity
 // checks of manifests and executable, and when an installed copy counts as
 // current.
 #include "im_runtime/im_runtime_test_support.hpp"
@@ -24,6 +24,21 @@ TEST_F(ImInstallWithoutFolder, AnswersRuntimeUnavailableAndRecordsTheError) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.code(), "OVX-RUNTIME-3001");
   EXPECT_EQ(sql("SELECT install_status || '/' || last_error_code FROM im_runtime_state"), "error/runtimeUnavailable");
+}
+
+// A build without the connector: the status and the connection status say so
+// (the page shows it), instead of failing; only an installation fails.
+TEST_F(ImInstallWithoutFolder, StatusAndConnectionStatusNameTheMissingConnector) {
+  auto status = ok("im_runtime_status");
+  EXPECT_EQ(status["installStatus"], "not_installed");
+  EXPECT_EQ(status["processStatus"], "stopped");
+  EXPECT_EQ(status["lastErrorCode"], "im_runtime_resource_missing");
+  EXPECT_EQ(status["activeProcesses"], json::array());
+  for (const char* platform : {"wechat", "lark"}) {
+    auto connection = ok("im_runtime_connection_status", {{"platform", platform}});
+    EXPECT_EQ(connection["phase"], "disconnected") << platform;
+    EXPECT_TRUE(connection["errorCode"].is_null()) << platform;
+  }
 }
 
 class ImInstall : public ImRuntimeFixture {

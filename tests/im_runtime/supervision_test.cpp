@@ -11,6 +11,7 @@
 
 #include "fakes/block_on.hpp"
 #include "support/log_capture.hpp"
+#include "support/stand_in_processes.hpp"
 #include "util/file_read.hpp"
 
 namespace {
@@ -88,11 +89,15 @@ TEST_F(ImSupervision, ConcurrentStartsSpawnOneProcessAndARunningOneIsKept) {
 
 TEST_F(ImSupervision, TheConnectorGetsAClearedEnvironmentWithItsOwnVariables) {
   ::setenv("ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN", "must-not-leak", 1);
+  const orvane::testing::InheritableDescriptors held;
   switches({{"dump", true}});
   ok("im_runtime_start");
   ASSERT_TRUE(eventually([&] { return !dumps("run").empty(); }));
   auto runs = dumps("run");
   ASSERT_EQ(runs.size(), 1u);
+  // Its standard streams and what it opened itself: not the bridge's listener, nor anything else of ours.
+  EXPECT_GE(runs[0]["fds"].size(), 3u);
+  EXPECT_EQ(orvane::testing::inherited_descriptors(runs[0]["fds"]), std::vector<std::string>{});
   const json env = runs[0]["env"];
   EXPECT_FALSE(env.contains("ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN"));
   EXPECT_TRUE(env["PATH"].get<std::string>().find("platform-node-runtime") < env["PATH"].get<std::string>().find(':'));

@@ -6,6 +6,7 @@
 #include "mcp/manager.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
 #include "mcp/mcp_peers.hpp"
+#include "support/stand_in_processes.hpp"
 #include "tools/registry/default_tool_registry.hpp"
 
 namespace orvane::mcp {
@@ -52,8 +53,13 @@ class McpEverything : public ::testing::Test {
 };
 
 TEST_F(McpEverything, StdioToolsArePublishedWithTheirCapabilities) {
+  const orvane::testing::InheritableDescriptors held;
   round_trip({"everything", StdioTransport{"node", {testing::everything_js(), "stdio"}, std::nullopt}, false,
               std::nullopt, McpToolSecurityPolicy::AllAsk});
+  // The server holds its standard streams and what it opened itself: nothing this process holds.
+  const auto server = orvane::testing::process_with(testing::everything_js() + " stdio", ::getpid());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(orvane::testing::inherited_descriptors(*server), std::vector<std::string>{});
 
   auto node = block_on(rt, registry->get_capability_node("mcp::everything::get-sum"));
   ASSERT_TRUE(node);

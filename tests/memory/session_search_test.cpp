@@ -36,20 +36,13 @@ class EarlierDatabaseSearchTest : public ::testing::Test {
 };
 
 TEST_F(EarlierDatabaseSearchTest, TheMigrationFillsTheIndexAndPlainClientsKeepIt) {
-  {
-    // An earlier build: every version but "055", and a message stored.
-    auto conn = orvane::storage::testing::open_db(db());
-    orvane::storage::testing::exec(conn,
-                           "CREATE TABLE _migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
-                           "(datetime('now'))); INSERT INTO _migrations (version) VALUES ('055');");
-  }
-  init().reset();
+  // An earlier build: every version but "055", and a message stored.
+  orvane::storage::testing::apply_versions(db(), [](std::string_view version) { return version != "055"; });
   {
     auto conn = orvane::storage::testing::open_db(db());
     EXPECT_EQ(orvane::storage::testing::scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chat_messages_trigram'"),
               "0");
     orvane::storage::testing::exec(conn,
-                           "DELETE FROM _migrations WHERE version = '055';"
                            "INSERT INTO chat_sessions (id, title, status, adapter_kind) VALUES ('s1', 't', 'active', 'agent');"
                            "INSERT INTO chat_messages (id, session_id, role, content)"
                            " VALUES ('before', 's1', 'user', 'hello 数据分析很好 world');");
@@ -61,7 +54,9 @@ TEST_F(EarlierDatabaseSearchTest, TheMigrationFillsTheIndexAndPlainClientsKeepIt
   EXPECT_EQ(found(core, "数据分析"), std::vector<std::string>{"before"});
   EXPECT_EQ(found(core, "分析很好"), std::vector<std::string>{"before"});
 
-  const std::string command = "sqlite3 '" + db().string() +
+  // The engine's own connections stay open beside it; a plain client waits
+  // for a moment's lock as any well-behaved one does.
+  const std::string command = "sqlite3 -cmd '.timeout 10000' '" + db().string() +
                               "' \"INSERT INTO chat_messages (id, session_id, role, content)"
                               " VALUES ('after', 's1', 'assistant', '今天天气很好');\"";
   ASSERT_EQ(std::system(command.c_str()), 0) << "Debian's sqlite3 client is needed";

@@ -3,7 +3,11 @@
 // bringing the window forward.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "assets/asset_map.hpp"
 #include "support/binary_runner.hpp"
@@ -87,6 +91,24 @@ TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
   EXPECT_TRUE(shown["value"].is_null());
 }
 
+// The page shows in the user's browser: a web address the back end opens
+// goes to the connected pages as an event, not to a program of the machine.
+TEST_F(BrowserShellTest, WebAddressesOpenInTheConnectedPages) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  const std::string url = "https://accounts.example.com/consent?state=a%20b";
+  page.write(nlohmann::json{{"kind", "invoke"}, {"id", 1}, {"cmd", "plugin:shell|open"}, {"args", {{"path", url}}}}.dump());
+  nlohmann::json event, answer;
+  while (event.is_null() || answer.is_null()) {
+    auto message = page.read();
+    if (message.value("kind", "") == "event" && message.value("event", "") == "shell:open-url") event = message;
+    if (message.value("id", -1) == 1) answer = message;
+  }
+  EXPECT_EQ(event["payload"], (nlohmann::json{{"url", url}}));
+  EXPECT_EQ(answer["kind"], "resolve");
+  EXPECT_EQ(page.invoke(2, "plugin:shell|open", {{"path", "file:///etc/passwd"}})["kind"], "reject");
+}
+
 std::string nested(std::size_t depth, char open, char close, const std::string& inner) {
   std::string text;
   for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"a\":") : std::string(1, open);
@@ -145,6 +167,143 @@ void wait_for_storage(ShellSocket& page) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   FAIL() << "the storage services never came up";
+}
+
+// Every malformed frame is answered, with the fault the page shows beside its
+// input, and the session answers the next call.
+TEST_F(BrowserShellTest, MalformedFramesAreAnsweredAndTheSessionGoesOn) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  struct Case {
+    std::string name;
+    nlohmann::json id;  // the id the answer carries
+    std::string text;
+  };
+  const Case cases[] = {
+      {"kind a number", 1, R"({"kind":1,"id":1,"cmd":"get_app_info","args":{}})"},
+      {"kind null", 2, R"({"kind":null,"id":2,"cmd":"get_app_info","args":{}})"},
+      {"kind an object", 3, R"({"kind":{},"id":3,"cmd":"get_app_info","args":{}})"},
+      {"no kind", 4, R"({"id":4,"cmd":"get_app_info","args":{}})"},
+      {"cmd a number", 5, R"({"kind":"invoke","id":5,"cmd":7,"args":{}})"},
+      {"no id", nullptr, R"({"kind":"invoke","cmd":"get_app_info","args":{}})"},
+      {"id a string", nullptr, R"({"kind":"invoke","id":"6","cmd":"get_app_info","args":{}})"},
+      {"not an object", nullptr, R"([1,2])"},
+      {"no JSON", nullptr, R"({"kind":"invoke",)"},
+      {"dialog directory a string", 7, invoke_text(7, "plugin:dialog|open", R"({"options":{"directory":"yes"}})")},
+      {"dialog multiple a number", 8, invoke_text(8, "plugin:dialog|open", R"({"options":{"multiple":1}})")},
+      {"dialog title an array", 9, invoke_text(9, "plugin:dialog|open", R"({"options":{"title":[]}})")},
+      {"dialog options a string", 10, invoke_text(10, "plugin:dialog|open", R"({"options":"folder"})")},
+      // A key given twice is refused wherever it stands, so no command sees either value.
+      {"args key twice", 11, invoke_text(11, "get_app_info", R"({"profileId":"nope","profileId":"default"})")},
+      {"nested key twice", 12, invoke_text(12, "memory_v2_update_settings",
+                                           R"({"settings":{"enabled":true,"x":[{"enabled":1,"enabled":2}]}})")},
+      {"frame key twice", 13, R"({"kind":"invoke","id":13,"cmd":"nope","cmd":"get_app_info","args":{}})"},
+  };
+  int next = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = page.send_raw(c.id, c.text, std::chrono::seconds(5));
+    EXPECT_EQ(answer["kind"], "reject") << answer.dump();
+    EXPECT_EQ(answer["value"]["code"], "OVX-FILE-4003") << answer.dump();
+    EXPECT_EQ(page.invoke(++next, "get_app_info")["kind"], "resolve");
+  }
+  // Colons inside strings and one key in sibling objects are no repetition.
+  auto siblings = page.send_raw(
+      200, invoke_text(200, "get_app_info", R"({"a":{"k":"x:y","t":"\":"},"b":{"k":1},"c":[{"k":1},{"k":2}]})"));
+  EXPECT_EQ(siblings["kind"], "resolve") << siblings.dump();
+  auto folder = page.invoke(201, "plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", nullptr}}}});
+  EXPECT_EQ(folder["kind"], "resolve") << folder.dump();
+}
+
+// Connections the shell's own end still holds on its port: any but the
+// listener (a page that left and was never closed stays in CLOSE_WAIT).
+std::size_t held_connections(const std::string& port) {
+  std::ifstream in("/proc/net/tcp");
+  std::size_t held = 0;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == std::stoul(port) && state != "0A") ++held;
+  }
+  return held;
+}
+
+// User and system time of the process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Whether, within the bound, the process spends a half-second using next to
+// no processor time (under a twentieth of one core). A spinning one never does.
+bool goes_idle(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(40)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const long before = cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (cpu_ticks(pid) - before < 3) return true;
+  }
+  return false;
+}
+
+// A page that hung up after a malformed frame leaves nothing behind: its
+// socket is closed and the process goes idle.
+TEST_F(BrowserShellTest, APageThatLeftIsRemovedAndTheProcessIdles) {
+  {
+    ShellSocket first(url_, url_.token, origin());
+    ASSERT_TRUE(first.connected);
+    wait_for_storage(first);
+  }
+  ASSERT_TRUE(goes_idle(run_->pid())) << "start-up never settled";
+  for (int round = 0; round < 3; ++round) {
+    ShellSocket page(url_, url_.token, origin());
+    ASSERT_TRUE(page.connected);
+    page.write(R"({"kind":1,"id":5,"cmd":"get_app_info","args":{}})");
+    page.write(invoke_text(6, "plugin:dialog|open", R"({"options":{"directory":"yes"}})"));
+    EXPECT_EQ(page.send_raw(7, invoke_text(7, "get_app_info", "{}"))["kind"], "resolve");
+  }
+  std::size_t held = 0;
+  for (int i = 0; i < 400 && (held = held_connections(url_.port)) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(held, 0u) << "a page's socket is still held after it left";
+  EXPECT_TRUE(goes_idle(run_->pid())) << "the back end keeps working after the page left";
+}
+
+// Every descriptor the running application holds beyond its standard streams,
+// a connected page's among them, is closed on exec: a program started by any
+// means gets none of them.
+TEST_F(BrowserShellTest, EveryDescriptorTheApplicationHoldsIsClosedOnExec) {
+  ShellSocket page(url_, url_.token, origin());
+  ASSERT_TRUE(page.connected);
+  wait_for_storage(page);
+  const std::string proc = "/proc/" + std::to_string(run_->pid());
+  std::vector<std::string> inheritable;
+  std::size_t seen = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+    std::string key, flags;
+    while (info >> key && key != "flags:") info.ignore(1 << 20, '\n');
+    info >> flags;
+    if (fd <= 2 || flags.empty()) continue;
+    ++seen;
+    if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0)
+      inheritable.push_back(std::to_string(fd) + " -> " + fs::read_symlink(entry.path(), ec).string());
+  }
+  EXPECT_GT(seen, 10u);
+  EXPECT_EQ(inheritable, std::vector<std::string>{});
 }
 
 TEST_F(BrowserShellTest, BrokenTextIsRepairedSoEveryCallIsAnswered) {
@@ -211,6 +370,43 @@ TEST_F(BrowserShellTest, SecondLaunchBringsTheWindowForward) {
   for (int i = 0; i < 200 && run_->out().find("macOS Dock 已恢复主窗口") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_NE(run_->out().find("macOS Dock 已恢复主窗口"), std::string::npos) << run_->out();
+}
+
+// The page's origin stays from one start to the next: the port is kept in the
+// data folder, and a new one is taken (and kept) only when another program
+// holds it.
+TEST_F(BrowserShellTest, ARestartKeepsItsPortUnlessAnotherProgramHoldsIt) {
+  const fs::path kept = dir_ / "data" / "com.orvanix.desktop" / "headless-shell-port";
+  auto restart = [&] {
+    run_->terminate();
+    EXPECT_TRUE(run_->wait().has_value());
+    run_.emplace(dir_, std::vector<std::string>{}, env());
+    auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
+    EXPECT_TRUE(line) << run_->err();
+    return line ? ShellUrl::parse(*line) : ShellUrl{};
+  };
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(kept), url_.port + "\n");
+  EXPECT_EQ((fs::status(kept).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  const auto again = restart();
+  EXPECT_EQ(again.port, url_.port);
+
+  // Another program on the port: the next start takes a new one and keeps it.
+  run_->terminate();
+  ASSERT_TRUE(run_->wait().has_value());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, {boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(url_.port))});
+  run_.emplace(dir_, std::vector<std::string>{}, env());
+  auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
+  ASSERT_TRUE(line) << run_->err();
+  const auto moved = ShellUrl::parse(*line);
+  EXPECT_NE(moved.port, url_.port);
+  EXPECT_EQ(read(kept), moved.port + "\n");
+  EXPECT_TRUE(ShellSocket(moved, moved.token, "http://127.0.0.1:" + moved.port).connected);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The shell's own "plugin:" commands: the dialog's options and answers, the
+// completion under the page's own chooser, the
 // opener that admits no path, the web-address opener, refusal of every other
 // name, the drop target's URI-list reading, and the headless transport's
 // scripted dialog answers through the real binary.
@@ -53,6 +54,81 @@ TEST(ShellPluginsTest, DialogPassesItsOptionsAndAnswersPathsOrNull) {
   EXPECT_TRUE(shell.open_requests[1].directory);
   EXPECT_FALSE(shell.open_requests[2].multiple);
   EXPECT_FALSE(call_plugin(shell, "plugin:dialog|open", {{"options", "folder"}}).ok);
+}
+
+TEST(ShellPluginsTest, SaveDialogPassesNameAndFiltersAndAnswersThePathOrNull) {
+  FakeShell shell;
+  shell.save_answers = {std::filesystem::path("/home/a/memory.json"), std::nullopt};
+  const nlohmann::json options = {
+      {"title", "备份记忆"},
+      {"defaultName", "orvane-memory.json"},
+      {"filters", {{{"name", "JSON"}, {"extensions", {"json", "../x", ""}}}, {{"name", "none"}, {"extensions", {"*"}}}, "bad"}}};
+  auto chosen = call_plugin(shell, "plugin:dialog|save", {{"options", options}});
+  EXPECT_TRUE(chosen.ok);
+  EXPECT_EQ(chosen.value, "/home/a/memory.json");
+  auto cancelled = call_plugin(shell, "plugin:dialog|save", {{"options", options}});
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_null());
+  ASSERT_EQ(shell.save_requests.size(), 2u);
+  EXPECT_EQ(shell.save_requests[0].title, "备份记忆");
+  EXPECT_EQ(shell.save_requests[0].default_name, "orvane-memory.json");
+  // Only plain extensions pass; a filter left without one is dropped.
+  using Filters = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(shell.save_requests[0].filters, (Filters{{"JSON", {"json"}}}));
+  EXPECT_FALSE(call_plugin(shell, "plugin:dialog|save", {{"options", 3}}).ok);
+}
+
+// The completion under the page's own chooser: what the typed path is, and
+// the entries of its folder that start with its last part (case aside),
+// folders first; hidden ones once a "." is typed; folders only when asked.
+TEST(ShellPluginsTest, BrowseCompletesATypedPathWithTheEntriesOfItsFolder) {
+  const fs::path dir = orvane::testing::unique_temp_dir("browse");
+  fs::create_directories(dir / "Docs");
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / ".hidden");
+  std::ofstream(dir / "notes.txt") << "x";
+  std::ofstream(dir / "Data.csv") << "x";
+  FakeShell shell;
+  auto browse = [&](const std::string& path, bool directory) {
+    auto answer = call_plugin(shell, "plugin:dialog|browse", {{"path", path}, {"directory", directory}});
+    EXPECT_TRUE(answer.ok) << path << answer.value.dump();
+    return answer.value;
+  };
+  auto names = [](const nlohmann::ordered_json& answer) {
+    std::vector<std::string> out;
+    for (const auto& entry : answer["entries"]) out.push_back(entry["name"].get<std::string>() + (entry["directory"] ? "/" : ""));
+    return out;
+  };
+  const std::string root = dir.string();
+  struct Case {
+    std::string typed;
+    bool directory;
+    std::string kind;
+    std::vector<std::string> entries;
+  };
+  const std::vector<Case> cases = {
+      {root + "/", false, "directory", {"Docs/", "data/", "Data.csv", "notes.txt"}},
+      {root + "/", true, "directory", {"Docs/", "data/"}},
+      {root + "/d", false, "none", {"Docs/", "data/", "Data.csv"}},
+      {root + "/.", false, "directory", {".hidden/"}},
+      {root + "/notes.txt", false, "file", {"notes.txt"}},
+      {root + "/Docs/../notes.txt", true, "file", {}},
+      {root + "/missing/x", false, "none", {}},
+  };
+  for (const auto& c : cases) {
+    auto answer = browse(c.typed, c.directory);
+    EXPECT_EQ(answer["kind"], c.kind) << c.typed;
+    EXPECT_EQ(names(answer), c.entries) << c.typed;
+  }
+  auto normal = browse(root + "/Docs/../data/", false);
+  EXPECT_EQ(normal["path"], root + "/data");
+  EXPECT_EQ(normal["folder"], root + "/data/");
+  EXPECT_EQ(browse(root + "/Do", false)["entries"][0]["path"], root + "/Docs");
+  for (const nlohmann::json& bad : {nlohmann::json{{"path", "relative/x"}}, nlohmann::json{{"path", std::string("/a\0b", 4)}},
+                                    nlohmann::json{{"path", 3}}, nlohmann::json{{"path", "/"}, {"directory", "yes"}}}) {
+    EXPECT_FALSE(call_plugin(shell, "plugin:dialog|browse", bad).ok) << bad.dump();
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ShellPluginsTest, OpenerAdmitsNoPathAndOtherNamesAreRefused) {

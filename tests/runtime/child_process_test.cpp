@@ -189,8 +189,8 @@ TEST_F(ChildProcessTest, EnvironmentClearedOrInherited) {
   ::unsetenv("ORVANE_CHILD_TEST_VAR");
 }
 
-// Sockets and pipes the application holds (Asio opens them inheritable) stay
-// out of every child: a child holding a copy of a page connection keeps it open
+// Sockets and pipes the application holds, even one opened without
+// close-on-exec, stay out of every child: a child holding a copy of a page connection keeps it open
 // after the application closed it.
 TEST_F(ChildProcessTest, InheritsNoDescriptorButItsStandardStreams) {
   int leaked[2];

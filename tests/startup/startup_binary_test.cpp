@@ -69,6 +69,37 @@ class StartupBinaryTest : public ::testing::Test {
     return url;
   }
 
+  // A first start that creates and migrates the database, stopped cleanly.
+  void make_database() {
+    BinaryRun first(dir_, {}, env());
+    start_ready(first);
+    first.terminate();
+    EXPECT_EQ(first.wait(), 0) << first.err();
+  }
+  // Runs SQL on the stopped application's database file.
+  void exec_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "orvane.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  std::string query_text(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((data_dir() / "orvane.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    std::string out;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+  }
+  std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
   int count_sessions_in_file_alone() {
     // A copy of the database file without its companions: what survives if
     // only "orvane.db" is kept.
@@ -139,6 +170,44 @@ TEST_F(StartupBinaryTest, ProjectToolsAreRegisteredAndThePathGateIsHandedOver) {
   auto listed = page.invoke(2, "project_context_list_projects");
   ASSERT_EQ(listed["kind"], "resolve") << listed.dump();
   EXPECT_EQ(listed["value"].size(), 1u);
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// The gate lives in memory: after a restart the stored projects are in it
+// before the page lists them, so a conversion right away is let through.
+TEST_F(StartupBinaryTest, StoredProjectsAreInThePathGateRightAfterARestart) {
+  auto folder = dir_ / "my-project";
+  fs::create_directories(folder);
+  std::ofstream(folder / "scan.png") << "png";
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "scan.png") << "png";
+  auto ocr = dir_ / "ocr";
+  fs::create_directories(ocr);
+  std::ofstream(ocr / "stdout") << R"({"engine":"paddle_ocr","markdown":"recognised"})";
+  auto with_ocr = env();
+  with_ocr["ORVANE_PADDLEOCR_CMD"] = (orvane::testing::tests_dir() / "fakes" / "fake_paddleocr.sh").string();
+  with_ocr["ORVANE_FAKE_PADDLEOCR_DIR"] = ocr.string();
+  {
+    BinaryRun first(dir_, {}, with_ocr);
+    auto url = start_ready(first);
+    orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+    ASSERT_EQ(page.invoke(1, "project_context_add_project", {{"path", folder.string()}})["kind"], "resolve");
+    first.terminate();
+    EXPECT_EQ(first.wait(), 0) << first.err();
+  }
+  BinaryRun run(dir_, {}, with_ocr);
+  auto url = start_ready(run);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  auto convert = [&](int id, const fs::path& file) {
+    return page.invoke(id, "document_convert", {{"request", {{"path", file.string()}, {"forceEngine", "paddle_ocr"}}}});
+  };
+  auto inside = convert(1, folder / "scan.png");
+  ASSERT_EQ(inside["kind"], "resolve") << inside.dump();
+  EXPECT_EQ(inside["value"]["markdown"], "recognised");
+  auto refused = convert(2, dir_ / "outside" / "scan.png");
+  EXPECT_EQ(refused["kind"], "reject");
+  EXPECT_EQ(refused["value"], "安全沙箱违规: 路径不在已添加的本地项目内");
   run.terminate();
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
@@ -215,26 +284,76 @@ TEST_F(StartupBinaryTest, DataDirectoryThatCannotBeCreatedIsFatal) {
   expect_storage_dialog(run, "desktop.startup.data_directory.create");
 }
 
-TEST_F(StartupBinaryTest, UnreadableSettingsAreFatalAndNothingLaterRuns) {
-  {
-    BinaryRun first(dir_, {}, env());
-    ASSERT_TRUE(first.wait_for_line("ORVANE_SHELL_URL=")) << first.err();
-    for (int i = 0; i < 200 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    first.terminate();
-    EXPECT_EQ(first.wait(), 0);
-  }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((data_dir() / "orvane.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT OR REPLACE INTO node_config (node_id, config) VALUES ('__app__', '{not json')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+TEST_F(StartupBinaryTest, UnreadableSettingsAreCopiedAsideAndTheAppStartsWithDefaults) {
+  make_database();
+  exec_sql("INSERT OR REPLACE INTO node_config (node_id, config) VALUES ('__app__', '{not json')");
+
+  BinaryRun run(dir_, {}, env());
+  auto url = start_ready(run);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  ASSERT_TRUE(page.connected);
+  auto settings = page.invoke(1, "get_settings");
+  ASSERT_EQ(settings["kind"], "resolve") << settings.dump();
+  EXPECT_EQ(settings["value"]["locale"], "zh-CN");
+  EXPECT_EQ(settings["value"]["settings_revision"], 0);
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(query_text("SELECT config FROM node_config WHERE node_id LIKE '__app__.unreadable-%'"), "{not json");
+}
+
+TEST_F(StartupBinaryTest, AMissingTableIsCreatedAgainWithItsIndexesTriggersAndRows) {
+  make_database();
+  exec_sql("DROP TABLE chat_sessions; DROP TABLE llm_preferences;");
+
+  BinaryRun run(dir_, {}, env());
+  auto url = start_ready(run);
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  ASSERT_TRUE(page.connected);
+  auto created = page.invoke(1, "chat_create_session", {{"title", "after the repair"}});
+  ASSERT_EQ(created["kind"], "resolve") << created.dump();
+  auto listed = page.invoke(2, "chat_list_sessions");
+  ASSERT_EQ(listed["kind"], "resolve") << listed.dump();
+  EXPECT_EQ(listed["value"].size(), 1u) << listed.dump();
+  run.terminate();
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_NE(diagnostics().find("数据表缺失，已按当前结构重建"), std::string::npos);
+  // The seeded settings row, the memory-profile trigger and the indexes are back.
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM llm_preferences WHERE singleton_id = 1"), "1");
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                       "name = 'chat_sessions_bind_active_memory_profile'"),
+            "1");
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                       "name = 'idx_chat_sessions_owner_status_updated'"),
+            "1");
+  EXPECT_EQ(query_text("SELECT memory_profile_id FROM chat_sessions"), "default");
+}
+
+TEST_F(StartupBinaryTest, AMissingTableThatCannotBeCreatedAgainIsFatal) {
+  make_database();
+  exec_sql("DROP TABLE chat_sessions; CREATE VIEW chat_sessions AS SELECT 1 AS id;");
+  fs::remove(dir_ / "logs" / "orvane-diagnostics.log");
+  BinaryRun run(dir_, {}, env());
+  expect_storage_dialog(run, "desktop.startup.storage_init");
+  EXPECT_NE(diagnostics().find("缺失的数据表无法重建"), std::string::npos);
+}
+
+TEST_F(StartupBinaryTest, ADatabaseOfANewerBuildIsRefusedAndLeftUntouched) {
+  make_database();
+  exec_sql("INSERT INTO _migrations (version) VALUES ('99999')");
+  const std::string before = file_bytes(data_dir() / "orvane.db");
   fs::remove(dir_ / "logs" / "orvane-diagnostics.log");
 
   BinaryRun run(dir_, {}, env());
-  expect_storage_dialog(run, "desktop.startup.config_load");
-  EXPECT_EQ(diagnostics().find("StorageEngine + ConfigService 已注入 AppState"), std::string::npos);
+  auto dialog = dialog_of(run);
+  ASSERT_TRUE(dialog.is_object()) << run.out() << run.err();
+  EXPECT_EQ(dialog["title"], "Orvane 启动失败");
+  std::string text = dialog["text"];
+  EXPECT_TRUE(text.starts_with("Orvane 的本地数据由更新版本的 Orvane 写入")) << text;
+  EXPECT_NE(text.find("错误代码：OVX-STORAGE-4101"), std::string::npos) << text;
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_NE(diagnostics().find("newerSchema"), std::string::npos);
+  EXPECT_EQ(file_bytes(data_dir() / "orvane.db"), before);
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM _migrations WHERE version = '99999'"), "1");
 }
 
 TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {

@@ -1,23 +1,21 @@
 // Kills a writer process with SIGKILL in the middle of a stream of writes and
-// checks that the database opens cleanly with every acknowledged write in it.
+// checks that the database opens cleanly with every acknowledged write in it
+// and no transaction in part.
 // The writer is this test binary re-run on the child test below, which only
 // works when ORVANE_STORAGE_CRASH_DIR names its data directory.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <string>
 
 #include "storage/engine.hpp"
 #include "storage_test_support.hpp"
-
-extern char** environ;
+#include "support/child_test.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -27,8 +25,14 @@ using Json = nlohmann::json;
 
 constexpr const char* kDirEnv = "ORVANE_STORAGE_CRASH_DIR";
 
-// Writes forever: single inserts, and every fifth write a three-row
-// transaction; each acknowledged write is reported as "ack <first> <count>".
+// The write of the stream that starts at row n, as its first row and its row
+// count: a three-row transaction when n % 5 is 4, else a single insert.
+std::pair<std::int64_t, std::int64_t> write_after(std::int64_t n) { return {n, n % 5 == 4 ? 3 : 1}; }
+
+constexpr std::size_t kInFlight = 32;
+
+// Writes forever with up to kInFlight writes queued at once, so the actor
+// groups them; each acknowledged write is reported as "ack <first> <count>".
 TEST(StorageCrashChild, WriteStream) {
   const char* dir = std::getenv(kDirEnv);
   if (dir == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
@@ -43,81 +47,63 @@ TEST(StorageCrashChild, WriteStream) {
   ASSERT_TRUE(created.has_value());
   std::printf("ready\n");
   std::fflush(stdout);
-  const std::string payload(512, 'p');
-  for (std::int64_t n = 0;;) {
-    const bool batch = n % 5 == 4;
-    const std::int64_t rows = batch ? 3 : 1;
-    auto written = testing::run_task(rt, wa::request<void>(writer, [&](wa::Done reply) -> wa::WriteOp {
-      if (!batch) return wa::ExecRawWithParams{"INSERT INTO crash_t (n, payload) VALUES (?, ?)", {n, payload}, std::move(reply)};
-      std::vector<wa::Statement> statements;
-      for (std::int64_t i = 0; i < rows; ++i)
-        statements.push_back({"INSERT INTO crash_t (n, payload) VALUES (?, ?)", {n + i, payload}});
-      return wa::ExecTransaction{std::move(statements), std::move(reply)};
-    }));
-    if (!written) {
-      std::printf("error %s\n", written.error().display().c_str());
+  auto stream = [&]() -> runtime::Task<void> {
+    const std::string payload(512, 'p');
+    struct Pending {
+      std::int64_t first, rows;
+      wa::Reply<void>::Receiver answer;
+    };
+    std::deque<Pending> pending;
+    for (std::int64_t n = 0;;) {
+      while (pending.size() < kInFlight) {
+        const auto [first, rows] = write_after(n);
+        std::vector<wa::Statement> statements;
+        for (std::int64_t i = 0; i < rows; ++i)
+          statements.push_back({"INSERT INTO crash_t (n, payload) VALUES (?, ?)", {first + i, payload}});
+        auto reply = wa::Reply<void>::create();
+        wa::WriteOp op = rows == 1 ? wa::WriteOp(wa::ExecRawWithParams{statements[0].first, statements[0].second,
+                                                                       std::move(reply.first)})
+                                   : wa::WriteOp(wa::ExecTransaction{std::move(statements), std::move(reply.first)});
+        if (!co_await writer.send(std::move(op))) std::abort();
+        pending.push_back({first, rows, std::move(reply.second)});
+        n += rows;
+      }
+      auto answer = co_await pending.front().answer.receive();
+      if (!answer || !answer->has_value()) {
+        std::printf("error %s\n", answer ? answer->error().display().c_str() : "no answer");
+        std::fflush(stdout);
+        std::abort();
+      }
+      std::printf("ack %lld %lld\n", static_cast<long long>(pending.front().first),
+                  static_cast<long long>(pending.front().rows));
       std::fflush(stdout);
-      std::abort();
+      pending.pop_front();
     }
-    std::printf("ack %lld %lld\n", static_cast<long long>(n), static_cast<long long>(rows));
-    std::fflush(stdout);
-    n += rows;
-  }
+  };
+  testing::run_task(rt, stream());
 }
 
-std::string self_path() {
-  char buffer[4096];
-  const auto size = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
-}
-
-TEST(StorageCrashTest, EveryAcknowledgedWriteSurvivesASigkill) {
+TEST(StorageCrashTest, EveryAcknowledgedWriteSurvivesASigkillAndNoGroupLandsInPart) {
   testing::TempDir dir;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string exe = self_path();
-  std::string filter = "--gtest_filter=StorageCrashChild.WriteStream";
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kDirEnv) + "=" + dir.path().string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
+  orvane::testing::ChildTest child("StorageCrashChild.WriteStream", {{kDirEnv, dir.path().string()}});
+  ASSERT_TRUE(child.started());
   std::set<std::int64_t> acknowledged;
-  FILE* lines = fdopen(out[0], "r");
-  char line[512];
+  const auto count_ack = [&](const std::string& line) {
+    long long first = 0, count = 0;
+    if (std::sscanf(line.c_str(), "ack %lld %lld", &first, &count) == 2)
+      for (long long i = 0; i < count; ++i) acknowledged.insert(first + i);
+  };
   // Kill somewhere in the stream; the exact point varies with the machine.
   const std::size_t kill_after = 300 + static_cast<std::size_t>(getpid() % 200);
-  while (std::fgets(line, sizeof line, lines) != nullptr) {
-    long long first = 0, count = 0;
-    if (std::sscanf(line, "ack %lld %lld", &first, &count) == 2) {
-      for (long long i = 0; i < count; ++i) acknowledged.insert(first + i);
-      if (acknowledged.size() >= kill_after) break;
-    }
-    ASSERT_EQ(std::string(line).rfind("error", 0), std::string::npos) << line;
+  while (auto line = child.next_line()) {
+    ASSERT_EQ(line->rfind("error", 0), std::string::npos) << *line;
+    count_ack(*line);
+    if (acknowledged.size() >= kill_after) break;
   }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  ASSERT_TRUE(child.kill()) << "writer ended before the kill";
   // Acknowledgements printed between the last read and the kill are still in
   // the pipe; they count too.
-  while (std::fgets(line, sizeof line, lines) != nullptr) {
-    long long first = 0, count = 0;
-    if (std::sscanf(line, "ack %lld %lld", &first, &count) == 2)
-      for (long long i = 0; i < count; ++i) acknowledged.insert(first + i);
-  }
-  std::fclose(lines);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended before the kill";
+  while (auto line = child.next_line()) count_ack(*line);
   ASSERT_GE(acknowledged.size(), kill_after);
 
   runtime::Runtime rt{2, 1};
@@ -129,8 +115,16 @@ TEST(StorageCrashTest, EveryAcknowledgedWriteSurvivesASigkill) {
   std::set<std::int64_t> stored;
   for (const auto& n : testing::column(lease->connection(), "SELECT n FROM crash_t")) stored.insert(std::stoll(n));
   for (auto n : acknowledged) ASSERT_TRUE(stored.contains(n)) << "acknowledged write " << n << " is missing";
-  // The write in flight at the kill may have landed without its acknowledgement.
-  EXPECT_LE(stored.size(), acknowledged.size() + 3);
+  // Writes in flight at the kill may have landed without their acknowledgement,
+  // but a transaction only whole.
+  EXPECT_LE(stored.size(), acknowledged.size() + kInFlight * 3);
+  for (std::int64_t n = 0; stored.lower_bound(n) != stored.end();) {
+    const auto [first, rows] = write_after(n);
+    std::int64_t present = 0;
+    for (std::int64_t i = 0; i < rows; ++i) present += stored.contains(first + i) ? 1 : 0;
+    EXPECT_TRUE(present == 0 || present == rows) << "the transaction from " << first << " landed in part";
+    n += rows;
+  }
 }
 
 }  // namespace

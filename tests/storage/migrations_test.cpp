@@ -304,15 +304,8 @@ TEST_F(MigrationsTest, RegistrationRetirementMarksRowsWritesEventsAndDropsTheCol
 }
 
 TEST_F(MigrationsTest, WorkflowBackfillBuildsDraftsAndLegacyRevisions) {
-  // Run "001" to "005" only, seed a workflow with a dag, then finish.
-  {
-    auto conn = open_db(db());
-    exec(conn, "CREATE TABLE _migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')));");
-    for (const auto& m : migrations::MIGRATIONS()) {
-      if (m.version > "005") exec(conn, "INSERT INTO _migrations (version) VALUES ('" + std::string(m.version) + "')");
-    }
-  }
-  ASSERT_TRUE(init().has_value());
+  // A database of "001" to "005" only, with a workflow that has a dag; then finish.
+  testing::apply_versions(db(), [](std::string_view version) { return version <= "005"; });
   {
     auto conn = open_db(db());
     exec(conn, R"sql(
@@ -321,7 +314,6 @@ TEST_F(MigrationsTest, WorkflowBackfillBuildsDraftsAndLegacyRevisions) {
         ('w2', 'Two', 'd', 'not json');
       INSERT INTO workflow_runs (id, workflow_id) VALUES ('r1', 'w1');
     )sql");
-    exec(conn, "DELETE FROM _migrations WHERE version > '005'");
   }
   ASSERT_TRUE(init().has_value());
   auto conn = open_db(db());

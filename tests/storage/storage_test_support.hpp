@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,7 +17,9 @@
 #include "logging/logger.hpp"
 #include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/migrations.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/write_actor.hpp"
 
 namespace orvane::storage::testing {
 
@@ -66,6 +71,48 @@ inline void run_task(runtime::Runtime& rt, runtime::Task<void> task) {
   future.get();
 }
 
+// The write actor's after-commit hook for tests: counts commits and holds the
+// actor right after the commit numbered `hold_from` (1 is the first) and each
+// later one, its change on disk and its answers not yet sent, as a slow
+// disk's sync would. Copies share one gate.
+class CommitGate {
+ public:
+  write_actor::AfterCommit hook() const {
+    return [state = state_] {
+      std::unique_lock lock(state->mutex);
+      const int number = ++state->commits;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return number < state->hold_from; });
+    };
+  }
+  void hold_from(int number) {
+    std::lock_guard lock(state_->mutex);
+    state_->hold_from = number;
+    state_->changed.notify_all();
+  }
+  // Holds the next commit and every one after it.
+  void close() { hold_from(commits() + 1); }
+  void open() { hold_from(std::numeric_limits<int>::max()); }
+  int commits() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->commits;
+  }
+  // Waits, at most `limit`, until `count` commits have happened.
+  bool wait_commits(int count, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->commits >= count; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int hold_from = std::numeric_limits<int>::max();
+    int commits = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Log messages of the storage code, captured.
 inline std::shared_ptr<orvane::testing::LogCapture> record_logs() { return orvane::testing::capture_logs(); }
 
@@ -99,6 +146,20 @@ inline void exec(sqlite::Connection& conn, std::string_view sql) {
 }
 
 // The same three on a connection of their own to the database file at `path`.
+// The database an earlier build left behind: the scripts of the versions
+// `wanted` picks, applied and recorded in list order, nothing else.
+template <typename Wanted>
+void apply_versions(const std::filesystem::path& path, Wanted wanted) {
+  auto conn = open_db(path);
+  exec(conn, "CREATE TABLE IF NOT EXISTS _migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
+             "(datetime('now')))");
+  for (const auto& m : migrations::MIGRATIONS()) {
+    if (!wanted(m.version)) continue;
+    exec(conn, m.script);
+    exec(conn, "INSERT INTO _migrations (version) VALUES ('" + std::string(m.version) + "')");
+  }
+}
+
 inline std::vector<std::string> column(const std::filesystem::path& path, std::string_view sql) {
   auto conn = open_db(path);
   return column(conn, sql);

@@ -416,5 +416,146 @@ TEST_F(WriteActorTest, ARequestWhoseOperationIsDroppedUnrunIsWriteActorClosed) {
   EXPECT_EQ(r.error().kind(), OrvaneError::Kind::WriteActorClosed);
 }
 
+TEST_F(WriteActorTest, AWriteSentBehindIsInOrderAndItsFailureIsLogged) {
+  auto logs = testing::record_logs();
+  exec(conn, "CREATE TABLE behind_t (n INTEGER PRIMARY KEY)");
+  const auto behind = [&](std::int64_t n) {
+    return testing::run_task(rt, wa::send_behind(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+      return wa::ExecRawWithParams{"INSERT INTO behind_t (n) VALUES (?)", {n}, std::move(reply)};
+    }));
+  };
+  ASSERT_TRUE(behind(1).has_value());
+  ASSERT_TRUE(behind(1).has_value());  // sent; its failure comes later
+  // Answered after both: they ran first.
+  ASSERT_TRUE(sql("INSERT INTO behind_t (n) VALUES (2)").has_value());
+  EXPECT_EQ(column(conn, "SELECT n FROM behind_t ORDER BY n"), (std::vector<std::string>{"1", "2"}));
+  const auto warned = logs->with_message("write-actor 写入失败，无人等待结果");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].text("error").find("UNIQUE"), std::string::npos) << warned[0].text("error");
+}
+
+// The actor held after a commit by a closed gate, as by a slow sync; what is
+// sent meanwhile queues up and forms the next group.
+class WriteActorGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = testing::run_task(rt, StorageEngine::init(dir.path(), {}, gate.hook()));
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    engine = *e;
+    conn = testing::open_db(dir.path() / "orvane.db");
+    exec(conn,
+         "CREATE TABLE g_t (n INTEGER PRIMARY KEY);"
+         "CREATE TABLE parent_t (id TEXT PRIMARY KEY);"
+         "CREATE TABLE child_t (p TEXT REFERENCES parent_t(id) DEFERRABLE INITIALLY DEFERRED);");
+  }
+  void TearDown() override {
+    gate.open();
+    engine.reset();
+  }
+
+  // Sends one operation while the actor is free and leaves the actor held
+  // after its commit.
+  void hold_actor() {
+    const int before = gate.commits();
+    gate.close();
+    receivers.push_back(queue(insert(1000 + before)));
+    ASSERT_TRUE(gate.wait_commits(before + 1));
+  }
+
+  static wa::WriteOp insert(std::int64_t n) {
+    auto reply = wa::Reply<void>::create();
+    return wa::ExecRawWithParams{"INSERT INTO g_t (n) VALUES (?)", {n}, std::move(reply.first)};
+  }
+
+  // Queues the operation and returns its answer's receiver.
+  wa::Reply<void>::Receiver queue(wa::WriteOp op) {
+    auto reply = wa::Reply<void>::create();
+    std::visit(
+        [&](auto& kind) {
+          if constexpr (std::is_same_v<decltype(kind.reply), wa::Done>) kind.reply = std::move(reply.first);
+        },
+        op);
+    auto sent = testing::run_task(rt, engine->writer().send(std::move(op)));
+    EXPECT_TRUE(sent.has_value());
+    return std::move(reply.second);
+  }
+
+  std::vector<Result<void>> answers(std::vector<wa::Reply<void>::Receiver>& from) {
+    auto all = [&]() -> runtime::Task<std::vector<Result<void>>> {
+      std::vector<Result<void>> out;
+      for (auto& r : from) {
+        auto answer = co_await r.receive();
+        out.push_back(answer ? std::move(*answer) : Result<void>(fail(OrvaneError::write_actor_closed())));
+      }
+      co_return out;
+    };
+    return testing::run_task(rt, all());
+  }
+
+  testing::TempDir dir;
+  runtime::Runtime rt{2, 1};
+  testing::CommitGate gate;
+  std::shared_ptr<StorageEngine> engine;
+  sqlite::Connection conn;
+  std::vector<wa::Reply<void>::Receiver> receivers;
+};
+
+TEST_F(WriteActorGroupTest, WhatQueuedDuringACommitIsOneTransactionOnDiskBeforeItsAnswers) {
+  hold_actor();
+  std::vector<wa::Reply<void>::Receiver> group;
+  for (int n = 0; n < 200; ++n) group.push_back(queue(insert(n)));
+  const int before = gate.commits();
+  // Held again right after the group's commit: all of it is readable from
+  // another connection while none of its answers has gone out.
+  std::atomic<int> answered = 0;
+  auto count_answers = [&]() -> runtime::Task<int> {
+    for (auto& r : group) {
+      auto answer = co_await r.receive();
+      if (answer && answer->has_value()) ++answered;
+    }
+    co_return answered.load();
+  };
+  auto watch = testing::start_task(rt, count_answers());
+  gate.hold_from(before + 1);
+  ASSERT_TRUE(gate.wait_commits(before + 1));
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM g_t WHERE n < 200"), "200");
+  gate.open();
+  EXPECT_EQ(watch.get(), 200);
+  EXPECT_EQ(gate.commits(), before + 1) << "the 200 queued writes took one commit";
+}
+
+TEST_F(WriteActorGroupTest, AFailureInAGroupCostsOnlyItsOwnOperation) {
+  exec(conn, "INSERT INTO g_t (n) VALUES (7)");
+  hold_actor();
+  std::vector<wa::Reply<void>::Receiver> group;
+  group.push_back(queue(insert(1)));
+  group.push_back(queue(insert(7)));  // the key is taken
+  group.push_back(queue(wa::ExecTransactionChecked{{{"INSERT INTO g_t (n) VALUES (2)", {}},
+                                                    {"UPDATE g_t SET n = n WHERE n < 0", {}}},
+                                                   {1},
+                                                   wa::Reply<void>::create().first}));
+  // A deferred foreign key fails at the group's COMMIT, not at its statement.
+  group.push_back(queue(wa::ExecRawWithParams{"INSERT INTO child_t VALUES ('nobody')", {}, wa::Reply<void>::create().first}));
+  group.push_back(queue(insert(3)));
+  // Not inside a transaction: it would check nothing there.
+  group.push_back(queue(wa::ExecRawWithParams{"PRAGMA wal_checkpoint(TRUNCATE)", {}, wa::Reply<void>::create().first}));
+  gate.open();
+  auto got = answers(group);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_TRUE(got[0].has_value());
+  ASSERT_FALSE(got[1].has_value());
+  EXPECT_EQ(got[1].error().kind(), OrvaneError::Kind::Storage);
+  ASSERT_FALSE(got[2].has_value());
+  EXPECT_EQ(got[2].error().kind(), OrvaneError::Kind::Validation);
+  ASSERT_FALSE(got[3].has_value());
+  EXPECT_EQ(got[3].error().kind(), OrvaneError::Kind::Storage);
+  EXPECT_TRUE(got[4].has_value());
+  EXPECT_TRUE(got[5].has_value());
+  EXPECT_EQ(column(conn, "SELECT n FROM g_t WHERE n < 1000 ORDER BY n"), (std::vector<std::string>{"1", "3", "7"}));
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM child_t"), "0");
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "orvane.db-wal"), 0u) << "the checkpoint ran alone";
+}
+
 }  // namespace
 }  // namespace orvane::storage

@@ -73,8 +73,8 @@ class ShellSocket {
   // not be UTF-8, which the WebSocket layer demands of text frames) and waits
   // for the answer to `id`; a read that waits longer than `limit` throws, so a
   // frame left unanswered fails the test instead of hanging it.
-  nlohmann::json send_raw(int id, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20),
-                          bool binary = false) {
+  nlohmann::json send_raw(nlohmann::json id, const std::string& text,
+                          std::chrono::seconds limit = std::chrono::seconds(20), bool binary = false) {
     timeval tv{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.binary(binary);
@@ -82,7 +82,7 @@ class ShellSocket {
     ws_.text(true);
     for (;;) {
       auto msg = read();
-      if (msg.value("id", -1) == id) return msg;
+      if (msg.is_object() && msg.contains("id") && msg["id"] == id) return msg;
     }
   }
 

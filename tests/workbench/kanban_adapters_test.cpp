@@ -64,14 +64,14 @@ TEST_F(KanbanAdaptersTest, TasksOfEveryBoardNewestFirstWithLabelsAndDetail) {
   EXPECT_EQ(tasks[3]["workflowId"], nullptr);
 }
 
-TEST_F(KanbanAdaptersTest, MovingATaskIsAuditedEvenWhenNoTaskMatches) {
+TEST_F(KanbanAdaptersTest, MovingATaskIsAuditedAndAnyColumnTextIsTaken) {
   sql("INSERT INTO tasks (id, board_id, title, updated_at) VALUES ('t', 'b', 'title', '2000-01-01 00:00:00')");
   EXPECT_EQ(ok("kanban_move_task", {{"taskId", "t"}, {"targetColumn", "done"}}), nullptr);
   EXPECT_EQ(scalar("SELECT status FROM tasks WHERE id = 't'"), "done");
   EXPECT_NE(scalar("SELECT updated_at FROM tasks WHERE id = 't'"), "2000-01-01 00:00:00");
-  EXPECT_EQ(ok("kanban_move_task", {{"taskId", "unknown"}, {"targetColumn", "no column"}}), nullptr);
+  EXPECT_EQ(ok("kanban_move_task", {{"taskId", "t"}, {"targetColumn", "no column"}}), nullptr);
   EXPECT_EQ(audits("kanban.move"), (std::vector<std::string>{R"({"target_column":"done","task_id":"t"})",
-                                                              R"({"target_column":"no column","task_id":"unknown"})"}));
+                                                              R"({"target_column":"no column","task_id":"t"})"}));
   expect_refused("kanban_move_task", {{"taskId", "t"}});
 }
 

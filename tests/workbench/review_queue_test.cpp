@@ -96,8 +96,8 @@ TEST_F(ReviewQueueTest, ApproveRunsEveryIdAndAuditsTheCallOnce) {
   EXPECT_EQ(ok("review_approve", {{"ids", ipc::Json::array()}}), nullptr);
   EXPECT_TRUE(audits("review.approve").empty());
 
-  EXPECT_EQ(ok("review_approve", {{"ids", {"a", "a", "missing"}}}), nullptr);
-  EXPECT_EQ(audits("review.approve"), (std::vector<std::string>{R"({"count":3,"ids":["a","a","missing"]})"}));
+  EXPECT_EQ(ok("review_approve", {{"ids", {"a", "a"}}}), nullptr);
+  EXPECT_EQ(audits("review.approve"), (std::vector<std::string>{R"({"count":2,"ids":["a","a"]})"}));
   EXPECT_EQ(scalar("SELECT status || '/' || reviewed_by FROM script_review_queue WHERE id = 'a'"), "approved/user");
   expect_refused("review_approve", ipc::Json::object());
   expect_refused("review_approve", {{"ids", "a"}});

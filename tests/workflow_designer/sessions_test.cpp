@@ -34,11 +34,12 @@ TEST_F(WorkflowSessionsTest, GetOrCreateReturnsTheNewestActiveSessionOfTheOwner)
   sign_in("  ");
   EXPECT_EQ(ok("workflow_get_or_create_chat_session", {{"workflowId", id}, {"title", nullptr}}), "agent");
 
-  // An unknown workflow still gets a session, without a revision.
-  const auto loose = ok("workflow_get_or_create_chat_session", {{"workflowId", "nope"}, {"title", nullptr}});
-  EXPECT_EQ(scalar("SELECT IFNULL(revision_id, 'none') FROM chat_sessions WHERE id = '" + loose.get<std::string>() +
-                   "'"),
-            "none");
+  // An unknown workflow, or an identifier no workflow can have, gets no session.
+  const auto sessions = scalar("SELECT COUNT(*) FROM chat_sessions");
+  EXPECT_EQ(error_text("workflow_get_or_create_chat_session", {{"workflowId", "nope"}, {"title", nullptr}}), "工作流不存在");
+  expect_refused("workflow_get_or_create_chat_session",
+                 {{"workflowId", std::string(10 * 1024 * 1024, 'w')}, {"title", nullptr}});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_sessions"), sessions);
 }
 
 TEST_F(WorkflowSessionsTest, ContinueSkipsWorkspaceFoldersThenFallsBackToTheOrigin) {

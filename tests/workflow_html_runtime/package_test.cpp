@@ -3,9 +3,12 @@
 // runtime's pointer names its interpreter.
 #include "workflow_html_runtime/runtime_test_support.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "runtime/child_process.hpp"
+#include "support/stand_in_processes.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::workflow_html_runtime::testing {
@@ -13,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kPythonSource = R"(import subprocess, sys, time
+const char* const kPythonSource = R"(import os, subprocess, sys, time
 
 def greet(payload):
     return {"echo": payload, "text": "你好", "ratio": 1.5}
@@ -24,6 +27,15 @@ def noisy(payload):
 
 def boom(payload):
     raise ValueError("broken step")
+
+def descriptors(payload):
+    held = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            held[fd] = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            pass
+    return held
 
 def linger(payload):
     child = subprocess.Popen(["sleep", "300"])
@@ -108,6 +120,23 @@ TEST_F(HtmlPackageTest, ExportWritesTheFolderManifestPageAndRegistry) {
   EXPECT_EQ(registry["packages"][1]["workflow_id"], again["workflow_id"]);
 }
 
+// The page embeds the runtime's token, the one guard of its endpoint: every
+// file and folder of an export is the user's alone whatever the mask.
+TEST_F(HtmlPackageTest, ExportedFilesArePrivateWhateverTheMask) {
+  const mode_t mask = ::umask(0);
+  auto result = greeting_package();
+  ::umask(mask);
+  const fs::path folder = result["package_dir"].get<std::string>();
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const char* name : {"workflow.html", "workflow.py", "manifest.json"}) EXPECT_EQ(mode(folder / name), 0600u) << name;
+  EXPECT_EQ(mode(dir.path() / "workflow-html-runtime" / "packages.json"), 0600u);
+  for (const auto& made : {folder, folder.parent_path(), dir.path() / "workflow-html-runtime"})
+    EXPECT_EQ(mode(made), 0700u) << made;
+}
+
 TEST_F(HtmlPackageTest, RefusedManifestsLeaveNoFolder) {
   const std::vector<std::pair<std::string, json>> cases = {
       {"dotted step id", json::array({step("a.b", "greet")})},
@@ -178,6 +207,18 @@ TEST_F(HtmlPackageTest, ARegisteredStepRunsAndItsFailuresAreAnswered) {
   auto edited = execute(folder, "greet");
   EXPECT_TRUE(edited.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
   EXPECT_EQ(json::parse(body_of(edited))["error"], "安全沙箱违规: 工作流包未登记，不能从外部 HTML 执行");
+}
+
+// A step holds its standard streams and what Python opened itself: nothing of
+// this process (the runtime's listener, the request's connection, the rest).
+TEST_F(HtmlPackageTest, AStepHoldsNothingOfTheApplication) {
+  install_python();
+  const orvane::testing::InheritableDescriptors held;
+  auto result = exported({{"name", "Fds"}, {"python_source", kPythonSource}, {"steps", {step("fds", "descriptors")}}});
+  auto body = json::parse(body_of(execute(result["package_dir"], "fds")));
+  ASSERT_EQ(body["success"], true) << body.dump();
+  EXPECT_GE(body["output"].size(), 3u);
+  EXPECT_EQ(orvane::testing::inherited_descriptors(body["output"]), std::vector<std::string>{});
 }
 
 TEST_F(HtmlPackageTest, WithoutTheManagedPythonNoStepRuns) {

@@ -7,6 +7,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { useCurrentUserName } from '../hooks/useCurrentUserName';
 import { websiteUrl } from '../lib/website';
 import { openUrl } from '../shell';
+import { AccountProfileDialog } from '../pages/auth/AccountProfileDialog';
 import { useAuthStore } from '../stores/authStore';
 import { Icon, type IconName } from './Icon';
 
@@ -18,6 +19,15 @@ const HELP_LINKS: Array<{ key: string; icon: IconName; path: string }> = [
   { key: 'accountMenu.privacy', icon: 'shield', path: '/privacy' },
 ];
 
+function MenuItem({ icon, label, onClick }: { icon: IconName; label: string; onClick(): void }) {
+  return (
+    <button type="button" role="menuitem" className="account__item" onClick={onClick}>
+      <Icon name={icon} size={16} />
+      {label}
+    </button>
+  );
+}
+
 export function AccountMenu() {
   const { t, i18n } = useTranslation();
   const navigate = useNavigate();
@@ -27,6 +37,7 @@ export function AccountMenu() {
   const userEmail = useAuthStore((s) => s.userEmail);
   const [open, setOpen] = useState(false);
   const [helpOpen, setHelpOpen] = useState(false);
+  const [profileOpen, setProfileOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
 
   const name = userName ?? (isAuthenticated ? (userEmail ?? '') : t('accountMenu.guest'));
@@ -90,29 +101,27 @@ export function AccountMenu() {
           </div>
           <div className="account__group">
             {isAuthenticated ? (
-              <button
-                type="button"
-                role="menuitem"
-                className="account__item"
-                onClick={() => {
-                  close();
-                  useAuthStore.getState().logout();
-                  navigate('/chat', { replace: true });
-                }}
-              >
-                <Icon name="arrow" size={16} />
-                {t('accountMenu.logout')}
-              </button>
+              <>
+                <MenuItem
+                  icon="user"
+                  label={t('auth.profile.menuItem')}
+                  onClick={() => {
+                    close();
+                    setProfileOpen(true);
+                  }}
+                />
+                <MenuItem
+                  icon="arrow"
+                  label={t('accountMenu.logout')}
+                  onClick={() => {
+                    close();
+                    useAuthStore.getState().logout();
+                    navigate('/chat', { replace: true });
+                  }}
+                />
+              </>
             ) : (
-              <button
-                type="button"
-                role="menuitem"
-                className="account__item"
-                onClick={() => go('/auth/login', { returnTo: location.pathname })}
-              >
-                <Icon name="user" size={16} />
-                {t('accountMenu.login')}
-              </button>
+              <MenuItem icon="user" label={t('accountMenu.login')} onClick={() => go('/auth/login', { returnTo: location.pathname })} />
             )}
           </div>
           {helpOpen && (
@@ -131,6 +140,7 @@ export function AccountMenu() {
           )}
         </div>
       )}
+      {profileOpen && <AccountProfileDialog onClose={() => setProfileOpen(false)} />}
     </div>
   );
 }

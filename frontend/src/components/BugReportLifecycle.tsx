@@ -6,11 +6,20 @@ import { useLocation } from 'react-router';
 import { captureClientFault } from '../lib/faultReport';
 import { invokeCommand } from '../lib/invokeCommand';
 
+// The last page shown before the bug report page: the page a report is about.
+let pageBefore = '/report-bug';
+export function pageBeforeReport(): string {
+  return pageBefore;
+}
+
 export function BugReportLifecycle() {
   const { pathname } = useLocation();
 
   useEffect(() => {
     invokeCommand('bug_report_track_page', { page: pathname }).catch(() => {});
+    return () => {
+      if (pathname !== '/report-bug') pageBefore = pathname;
+    };
   }, [pathname]);
 
   useEffect(() => {

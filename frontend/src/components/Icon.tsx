@@ -63,7 +63,7 @@ const GLYPHS = {
   thumbDown: stroke('M7 14V4H4v10z', 'M7 14l4 7a2 2 0 0 0 2-2v-4h5.5a2 2 0 0 0 2-2.3l-1.2-7A2 2 0 0 0 17.3 4H7'),
 } satisfies Record<string, ReactNode>;
 
-const filled = (color: string, d: string) => <path d={d} fill={color} stroke="none" />;
+const filled = (color: string, d: string) => <path key={d} d={d} fill={color} stroke="none" />;
 
 const BRAND_GLYPHS: Record<string, ReactNode> = {
   wechat: [

@@ -35,13 +35,13 @@ describe('catalogue', () => {
     }
   });
 
-  it('holds the 76 fault keys', () => {
+  it('holds the 78 fault keys', () => {
     const expected = [
       ...FAULT_LABELS.map((l) => `desktopFaults.labels.${l}`),
       ...FAULT_ACTIONS.map((a) => `desktopFaults.actions.${a}`),
       ...DESKTOP_ERROR_CODES.flatMap((c) => [`desktopFaults.codes.${c}.title`, `desktopFaults.codes.${c}.body`]),
     ].sort();
-    expect(expected).toHaveLength(76);
+    expect(expected).toHaveLength(78);
     expect(reference.filter((k) => k.startsWith('desktopFaults.'))).toEqual(expected);
   });
 

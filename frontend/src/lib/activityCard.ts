@@ -9,7 +9,7 @@ import { coalesceAgentActivityEvents, type AgentEventEnvelope, type AgentRunSumm
 export const DEFAULT_VISIBLE_STEPS = 16;
 export const STALE_HEARTBEAT_MS = 15_000;
 
-export type RowStatus = 'queued' | 'running' | 'completed' | 'failed' | 'cancelled' | 'updated' | string;
+export type RowStatus = 'queued' | 'running' | 'completed' | 'failed' | 'cancelled' | 'declined' | 'updated' | string;
 
 export interface ExplainedStep {
   kind: 'explained';
@@ -90,7 +90,10 @@ export function rowStatus(e: AgentEventEnvelope): RowStatus {
     case 'queue':
       return 'updated';
     case 'tool':
-      return end ? (ev.isError === true ? 'failed' : 'completed') : 'running';
+      if (!end) return 'running';
+      // A call the user refused in the approval prompt did not fail.
+      if (ev.errorCode === 'declined') return 'declined';
+      return ev.isError === true ? 'failed' : 'completed';
     case 'compaction':
       if (!end) return 'running';
       if (ev.aborted === true) return 'cancelled';
@@ -105,7 +108,7 @@ export function rowStatus(e: AgentEventEnvelope): RowStatus {
 export function statusTone(status: string): 'success' | 'danger' | 'muted' | 'active' {
   if (status === 'completed') return 'success';
   if (status === 'failed') return 'danger';
-  if (status === 'cancelled') return 'muted';
+  if (status === 'cancelled' || status === 'declined') return 'muted';
   return 'active';
 }
 

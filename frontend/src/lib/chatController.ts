@@ -837,12 +837,25 @@ async function runEnvironmentCheck(): Promise<void> {
   await bounded(checkBinding(sessionIds[0]), ENVIRONMENT_CHECK_TIMEOUTS.sessionClientMs);
 }
 
-export async function prepareStartupEnvironment(): Promise<void> {
-  try {
-    await runEnvironmentCheck();
-  } catch (rejection) {
-    resetStartupEnvironmentWarmups();
-    throw normalizeClientFault(rejection);
-  }
-  refillDefaultPool();
+let startupPreparation: Promise<void> = Promise.resolve();
+
+export function prepareStartupEnvironment(): Promise<void> {
+  startupPreparation = (async () => {
+    try {
+      await runEnvironmentCheck();
+    } catch (rejection) {
+      resetStartupEnvironmentWarmups();
+      throw normalizeClientFault(rejection);
+    }
+    refillDefaultPool();
+  })();
+  return startupPreparation;
+}
+
+// Settles after the newest preparation and whatever its caller made of it.
+export function startupPreparationSettled(): Promise<void> {
+  return startupPreparation.then(
+    () => {},
+    () => {},
+  );
 }

@@ -80,7 +80,7 @@ describe('normalizeClientFault', () => {
 });
 
 describe('fault helpers', () => {
-  it('knows 32 codes', () => expect(DESKTOP_ERROR_CODES).toHaveLength(32));
+  it('knows 33 codes', () => expect(DESKTOP_ERROR_CODES).toHaveLength(33));
   it('drops MCP details', () => expect(parseMcpFailure(MCP)).toEqual({ schemaVersion: 1, code: 'OVX-MCP-6002', incidentId: ID }));
   it('creates faults with only valid options', () => {
     expect(createClientFault('bad', { incidentId: 'x', retryAfterSeconds: 1.5 })).toEqual({

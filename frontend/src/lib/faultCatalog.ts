@@ -1,4 +1,4 @@
-// The 32 fault codes the page knows and how each is presented: surface,
+// The 33 fault codes the page knows and how each is presented: surface,
 // recommended action, whether the short reference shows, report policy.
 // Texts live in the catalogue under "desktopFaults.codes.<code>".
 
@@ -52,6 +52,9 @@ export const DESKTOP_ERROR_CATALOG = {
   'OVX-STORAGE-4101': entry('persistent', 'reportIssue', true, 'automatic'),
   'OVX-STORAGE-4102': entry('persistent', 'reportIssue', true, 'automatic'),
   'OVX-STORAGE-4103': entry('persistent', 'reportIssue', true, 'automatic'),
+  // The system keyring (Secret Service) missing or locked: the user can start
+  // or unlock it and try again; nothing to report.
+  'OVX-STORAGE-4104': entry('persistent', 'retry', false, 'never'),
   'OVX-UPDATE-5001': entry('toast', 'retry', false, 'onRequest'),
   'OVX-UPDATE-5002': entry('toast', 'retry', true, 'onRequest'),
   'OVX-UPDATE-5003': entry('persistent', 'reportIssue', true, 'automatic'),

@@ -100,6 +100,19 @@ export function readAuthCatalog(value: unknown): AuthCatalogEntry[] | null {
   }));
 }
 
+// The name a sign-in entry shows: the page's own for the providers it knows
+// (`known`, the catalogue text of the id, or null), else the helper's name
+// when it has one, else the id made readable ("kimi-coding" → "Kimi Coding").
+export function signInProviderName(entry: Pick<AuthCatalogEntry, 'providerId' | 'displayName'>, known: string | null): string {
+  if (known) return known;
+  if (entry.displayName && entry.displayName !== entry.providerId) return entry.displayName;
+  return entry.providerId
+    .split(/[-_\s]+/)
+    .filter(Boolean)
+    .map((word) => word[0].toUpperCase() + word.slice(1))
+    .join(' ');
+}
+
 export function readRoute(value: unknown): ModelRoute | null {
   if (!isRecord(value)) return null;
   if (value.accessMode !== 'managed' && value.accessMode !== 'byok') return null;

@@ -17,6 +17,7 @@ const { ChatLiveMessage } = await import('../components/chat/ChatLiveMessage');
 const { default: ChatPage } = await import('./Chat');
 const { useLocalUserStore } = await import('../stores/localUserStore');
 const { useToastStore } = await import('../stores/toastStore');
+const { consumeFaultReportHandoff } = await import('../lib/faultReport');
 
 let location = '';
 function Where() {
@@ -137,5 +138,15 @@ describe('a message', () => {
     mounted.unmount();
     mounted = await mount(shown(message, { retryFor: () => undefined }));
     expect(mounted.container.querySelector('.agent-run-fault button')).toBeNull();
+  });
+
+  it("offers an internal fault's report, which hands the fault to the bug report page", async () => {
+    const fault = { schemaVersion: 1 as const, code: 'OVX-CORE-9001', incidentId: '1b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' };
+    mounted = await mount(shown({ ...assistant(''), error: true, fault, agentExecutionId: 'r' }));
+    const report = [...mounted.container.querySelectorAll('.agent-run-fault button')].find((b) => b.textContent === '报告问题');
+    await click(report);
+    expect(window.location.hash).toBe('#/report-bug');
+    expect(consumeFaultReportHandoff()?.fault).toEqual(fault);
+    window.location.hash = '';
   });
 });

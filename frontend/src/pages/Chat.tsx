@@ -82,7 +82,7 @@ function ChatSecondarySidebar({ onHide, onSelect, onHistory }: { onHide(): void;
             onClick={() => setMenuOpen((o) => !o)}
           >
             <Icon name="plus" size={15} />
-            {t('chat.newConversation')}
+            <span className="chat-sidebar__new-label">{t('chat.newConversation')}</span>
           </button>
           {menuOpen && <NewConversationMenu onClose={() => setMenuOpen(false)} />}
         </div>

@@ -34,20 +34,32 @@ function sessionStore(): Storage | null {
 function defaultShell(): Shell {
   if (shell) return shell;
   const host = window as unknown as WebKitHost;
-  shell = hasWebKitHandler(host)
-    ? createShell(webKitTransport(host))
-    : createShell(
-        socketTransport({
-          host: window.location.host,
-          search: window.location.search,
-          storage: sessionStore(),
-          openSocket: (url) => new WebSocket(url),
-          setTimeout: (work, ms) => window.setTimeout(work, ms),
-          clearTimeout: (handle) => window.clearTimeout(handle as number),
-        }),
-      );
+  if (hasWebKitHandler(host)) {
+    shell = createShell(webKitTransport(host));
+    return shell;
+  }
+  shell = createShell(
+    socketTransport({
+      host: window.location.host,
+      search: window.location.search,
+      storage: sessionStore(),
+      openSocket: (url) => new WebSocket(url),
+      setTimeout: (work, ms) => window.setTimeout(work, ms),
+      clearTimeout: (handle) => window.clearTimeout(handle as number),
+    }),
+  );
+  // The serving shell has no window of its own: the web addresses the back
+  // end opens (a sign-in's authorisation page) open beside this tab.
+  shell.listen(OPEN_URL_EVENT, (payload) => {
+    const url = isPlainRecord(payload) ? payload.url : null;
+    if (typeof url === 'string' && /^https?:\/\//i.test(url) && document.visibilityState === 'visible') {
+      window.open(url, '_blank', 'noopener,noreferrer');
+    }
+  });
   return shell;
 }
+
+export const OPEN_URL_EVENT = 'shell:open-url';
 
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   return defaultShell().invoke<T>(cmd, args);
@@ -96,12 +108,67 @@ export interface OpenDialogOptions {
   title?: string;
 }
 
-// The system's file or folder chooser; the chosen absolute paths, none when
-// the user cancelled.
+// A chooser drawn by the page, for a tab of the headless shell, which has no
+// window to open a native dialog in; it resolves with the chosen paths.
+export type PageDialog = (options: OpenDialogOptions) => Promise<string[]>;
+let pageDialog: PageDialog | null = null;
+
+// The page's chooser registers itself once mounted (null when it leaves).
+export function setPageDialog(dialog: PageDialog | null): void {
+  pageDialog = dialog;
+}
+
+// The file or folder chooser: the system's in the desktop window, the page's
+// own elsewhere; the chosen absolute paths, none when the user cancelled.
 export async function openDialog(options: OpenDialogOptions): Promise<string[]> {
+  if (!isDesktopShell() && pageDialog) return pageDialog(options);
   const chosen = await invoke<unknown>('plugin:dialog|open', { options });
   const list = Array.isArray(chosen) ? chosen : [chosen];
   return list.filter((p): p is string => typeof p === 'string' && p.length > 0);
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultName?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+// The system's save chooser; the chosen absolute path, null when cancelled.
+export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  const chosen = await invoke<unknown>('plugin:dialog|save', { options });
+  return typeof chosen === 'string' && chosen.length > 0 ? chosen : null;
+}
+
+export interface BrowseEntry {
+  name: string;
+  path: string;
+  directory: boolean;
+}
+
+export interface BrowseAnswer {
+  // The typed path in its normal form, and what it names.
+  path: string;
+  kind: 'directory' | 'file' | 'none';
+  folder: string;
+  entries: BrowseEntry[];
+  truncated: boolean;
+}
+
+// The back end's completion of a typed absolute path (empty: the home
+// folder): what it names and the entries of its folder that complete it,
+// folders only when `directory` is set.
+export async function browsePath(path: string, directory: boolean): Promise<BrowseAnswer> {
+  const answer = await invoke<Record<string, unknown>>('plugin:dialog|browse', { path, directory });
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  const kind = answer?.kind === 'directory' || answer?.kind === 'file' ? answer.kind : 'none';
+  const entries = Array.isArray(answer?.entries) ? answer.entries : [];
+  return {
+    path: text(answer?.path),
+    kind,
+    folder: text(answer?.folder),
+    entries: entries.filter(isPlainRecord).map((e) => ({ name: text(e.name), path: text(e.path), directory: e.directory === true })),
+    truncated: answer?.truncated === true,
+  };
 }
 
 // Hands a local path to the shell's opener.

@@ -1,12 +1,25 @@
-// The account store as the start-up gate, the guards and the account menu
-// read it. One sign-in check runs at a time; any failure of the check counts
-// as signed out, so a back end without accounts leaves the page local.
+// The account store as the start-up gate, the guards, the sign-in screens and
+// the account menu read it. One sign-in check runs at a time; any failure of
+// the check counts as signed out, so a back end without accounts leaves the
+// page local. A sign-in screen hands its result over with `signedIn`; the
+// profile comes from the cloud when it answers, else from what the back end
+// stored of the last confirmed name.
 
 import { create } from 'zustand';
 import { clearChatForAccountChange } from '../lib/chatController';
 import { invokeCommand } from '../lib/invokeCommand';
 
 export type ProfileStatus = 'needs_display_name' | 'complete';
+
+// The sign-in result of the back end (AuthResult) and the profile
+// (AccountProfile), as far as the page reads them.
+export interface SignInResult {
+  user_id?: unknown;
+  user_email?: unknown;
+  display_name?: unknown;
+  profile_status?: unknown;
+  display_name_suggestion?: unknown;
+}
 
 interface AuthState {
   isInitializing: boolean;
@@ -15,7 +28,11 @@ interface AuthState {
   profileStatus: ProfileStatus;
   displayName: string | null;
   userEmail: string | null;
+  // What the cloud proposes as a display name after a first sign-in.
+  nameSuggestion: string | null;
   init(): Promise<void>;
+  signedIn(result: SignInResult): void;
+  profileChanged(profile: SignInResult): void;
   logout(): void;
 }
 
@@ -29,32 +46,51 @@ function noteAccount(account: string | null): void {
 }
 
 function text(value: unknown): string | null {
-  return typeof value === 'string' && value ? value : null;
+  return typeof value === 'string' && value.trim() ? value : null;
 }
+
+function profileFields(profile: SignInResult) {
+  const displayName = text(profile.display_name);
+  const complete = profile.profile_status === 'complete' && displayName !== null;
+  return { displayName: complete ? displayName : null, profileStatus: (complete ? 'complete' : 'needs_display_name') as ProfileStatus };
+}
+
+const SIGNED_OUT = {
+  isAuthenticated: false,
+  displayName: null,
+  userEmail: null,
+  nameSuggestion: null,
+  profileStatus: 'needs_display_name' as ProfileStatus,
+};
 
 export const useAuthStore = create<AuthState>((set) => ({
   isInitializing: true,
   isProfileInitializing: false,
-  isAuthenticated: false,
-  profileStatus: 'needs_display_name',
-  displayName: null,
-  userEmail: null,
+  ...SIGNED_OUT,
   init() {
     running ??= (async () => {
       try {
         const status = await invokeCommand<Record<string, unknown> | null>('check_auth_status');
-        if (status?.authenticated !== true) {
-          set({ isAuthenticated: false, displayName: null, userEmail: null });
+        if (status?.is_authenticated !== true) {
+          set(SIGNED_OUT);
           noteAccount(null);
           return;
         }
-        set({ isAuthenticated: true, userEmail: text(status.email), isProfileInitializing: true });
-        noteAccount(text(status.email) ?? '');
-        const profile = await invokeCommand<Record<string, unknown> | null>('auth_get_profile');
-        const displayName = text(profile?.displayName);
-        set({ displayName, profileStatus: displayName ? 'complete' : 'needs_display_name' });
+        set({ isAuthenticated: true, userEmail: text(status.user_email), isProfileInitializing: true, ...profileFields(status) });
+        noteAccount(text(status.user_id) ?? text(status.user_email) ?? '');
+        // The cloud's profile when it answers; the stored copy above otherwise.
+        // A session the cloud no longer accepts ends here too, or every
+        // sign-in screen would send the user to the name confirmation.
+        const profile = await invokeCommand<SignInResult | null>('auth_get_profile').catch((fault: { code?: string }) =>
+          fault?.code === 'OVX-AUTH-1006' ? 'expired' : null,
+        );
+        if (profile === 'expired') {
+          await invokeCommand('auth_logout').catch(() => undefined);
+          set(SIGNED_OUT);
+          noteAccount(null);
+        } else if (profile) set(profileFields(profile));
       } catch {
-        set({ isAuthenticated: false, displayName: null, userEmail: null });
+        set(SIGNED_OUT);
         noteAccount(null);
       } finally {
         set({ isInitializing: false, isProfileInitializing: false });
@@ -63,8 +99,21 @@ export const useAuthStore = create<AuthState>((set) => ({
     })();
     return running;
   },
+  signedIn(result) {
+    noteAccount(text(result.user_id) ?? text(result.user_email) ?? '');
+    set({
+      isAuthenticated: true,
+      isInitializing: false,
+      userEmail: text(result.user_email),
+      nameSuggestion: text(result.display_name_suggestion),
+      ...profileFields(result),
+    });
+  },
+  profileChanged(profile) {
+    set(profileFields(profile));
+  },
   logout() {
-    set({ isAuthenticated: false, displayName: null, userEmail: null, profileStatus: 'needs_display_name' });
+    set(SIGNED_OUT);
     lastAccount = null;
     clearChatForAccountChange();
     invokeCommand('auth_logout', undefined, { faultContext: { operation: 'auth.logout', sourceKind: 'shell_ipc' } }).catch(

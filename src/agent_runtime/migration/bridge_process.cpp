@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -36,12 +37,20 @@ runtime::Task<BridgeResult<std::string>> drain(std::shared_ptr<runtime::Child> c
   co_return bytes;
 }
 
+// Once the bridge has answered and exited, what it left running in its group
+// would hold the pipes open until the deadline: the group goes, so the pipes
+// reach their end with everything the bridge wrote.
+runtime::Task<Result<runtime::ExitStatus>> exit_of(std::shared_ptr<runtime::Child> child) {
+  auto status = co_await child->wait();
+  (void)runtime::signal_process_group(child->pid(), SIGKILL);
+  co_return status;
+}
+
 runtime::Task<BridgeResult<BridgeOutput>> exchange(std::shared_ptr<runtime::Child> child, std::string input) {
   using namespace runtime::asio::experimental::awaitable_operators;
-  auto [written, out, err] =
+  auto [written, out, err, status] =
       co_await (feed(child, std::move(input)) && drain(child, runtime::OutputStream::Stdout, kStdoutLimit) &&
-                drain(child, runtime::OutputStream::Stderr, kStderrLimit));
-  auto status = co_await child->wait();
+                drain(child, runtime::OutputStream::Stderr, kStderrLimit) && exit_of(child));
   if (!written) co_return std::unexpected(written.error());
   if (!out) co_return std::unexpected(out.error());
   if (!err) co_return std::unexpected(err.error());

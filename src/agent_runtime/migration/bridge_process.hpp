@@ -3,8 +3,9 @@
 // that covers writing the input, the exit and draining both pipes, so neither
 // a bridge that stops reading nor a grandchild that keeps a pipe open can
 // hold the caller past it. The bridge leads its own process group, which is
-// killed as a whole on the deadline, on an output over its cap and when the
-// handle is dropped.
+// killed as a whole on the deadline, on an output over its cap, once the
+// bridge itself has exited (so a grandchild that keeps a pipe open does not
+// hold back an answer already given) and when the handle is dropped.
 #pragma once
 
 #include <cstddef>

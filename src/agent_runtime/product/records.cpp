@@ -78,7 +78,7 @@ ProductAgentRuntimeState ProductAgentRuntimeState::ready(std::uint32_t active_ru
                        "steering", "follow_up"},
       .active_run_count = active_run_count,
       .last_error_code = std::nullopt,
-      .updated_at = util::to_rfc3339_offset(std::chrono::system_clock::now()),
+      .updated_at = util::now_rfc3339_offset(),
   };
 }
 

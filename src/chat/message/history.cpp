@@ -1,5 +1,6 @@
 #include "chat/message/history.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <boost/uuid/string_generator.hpp>
@@ -43,12 +44,11 @@ constexpr std::string_view kMessageSql =
 constexpr std::string_view kRunSql =
     "SELECT r.id, r.assistant_message_id, r.status, a.runtime_session_id,\n"
     "                r.stop_reason, r.error_category, r.usage_json, r.duration_ms,\n"
-    "                r.started_at, r.completed_at, r.resource_snapshot_hash, r.created_at\n"
+    "                r.started_at, r.completed_at, r.resource_snapshot_hash, r.created_at, r.rowid\n"
     "           FROM json_each(?2) loaded\n"
     "          CROSS JOIN agent_runs r ON r.assistant_message_id = loaded.value\n"
     "          CROSS JOIN agent_sessions a ON a.id = r.agent_session_id\n"
-    "          WHERE a.chat_session_id = ?1\n"
-    "          ORDER BY r.created_at DESC, r.rowid ASC";
+    "          WHERE a.chat_session_id = ?1";
 
 // A stored JSON column: NULL is absent; unreadable text is logged and absent.
 std::optional<ordered_json> json_column(const std::optional<std::string>& text, std::string_view warning) {
@@ -74,6 +74,7 @@ struct RunRow {
   std::optional<std::string> completed_at;
   std::string resource_snapshot_hash;
   std::string created_at;
+  std::int64_t rowid = 0;
 };
 
 std::string_view summary_status(std::string_view stored) {
@@ -115,10 +116,12 @@ ordered_json optional_text(const std::optional<std::string>& v) { return v ? ord
 
 void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage& message) {
   auto status = summary_status(run.status);
-  ordered_json current = message.metadata.value_or(ordered_json());
+  // Taken over rather than copied: the loaded history holds many of these.
+  ordered_json metadata = message.metadata && message.metadata->is_object() ? std::move(*message.metadata)
+                                                                             : ordered_json::object();
   std::optional<ClientFaultV1> fault;
   if (status == "failed") {
-    fault = stored_fault(current);
+    fault = stored_fault(metadata);
     if (!fault) fault = new_run_fault(run);
   }
   ordered_json usage = nullptr;
@@ -126,11 +129,11 @@ void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage&
     usage = ordered_json::parse(*run.usage_json, nullptr, false);
     if (usage.is_discarded()) usage = nullptr;
   }
-  ordered_json previous;
-  if (current.is_object())
-    if (auto it = current.find("agentRunSummary"); it != current.end()) previous = *it;
+  const ordered_json* previous = nullptr;
+  if (auto it = metadata.find("agentRunSummary"); it != metadata.end()) previous = &*it;
 
   ordered_json summary = ordered_json::object();
+  summary.get_ref<ordered_json::object_t&>().reserve(14);
   summary["executionId"] = run.id;
   summary["sessionId"] = chat_session_id;
   summary["runtimeSessionId"] = run.runtime_session_id;
@@ -141,11 +144,10 @@ void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage&
   summary["durationMs"] = run.duration_ms ? ordered_json(*run.duration_ms) : ordered_json(nullptr);
   summary["stopReason"] = optional_text(run.stop_reason);
   for (auto key : {"messageCount", "toolCallCount", "compactionCount", "retryCount"})
-    summary[key] = count_from(&previous, key);
-  summary["usage"] = usage;
+    summary[key] = count_from(previous, key);
+  summary["usage"] = std::move(usage);
   summary["fault"] = fault ? ordered_json(*fault) : ordered_json(nullptr);
 
-  ordered_json metadata = current.is_object() ? current : ordered_json::object();
   metadata["agentExecutionId"] = run.id;
   if (fault) metadata["fault"] = *fault;
   else metadata.erase("fault");
@@ -242,9 +244,9 @@ runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::Read
                                                         std::string chat_session_id,
                                                         std::vector<ChatMessage>& messages) {
   // Only the runs of the loaded messages (looked up by message, hence the
-  // fixed join order), newest first with ties in insertion order: the order
-  // of the runs' own index, which a message named by several runs takes in
-  // turn.
+  // fixed join order), then newest first with ties in insertion order, which
+  // a message named by several runs takes in turn; sorted here, as the rows
+  // come in message order and SQLite would sort whole rows.
   std::unordered_map<std::string_view, ChatMessage*> by_id;
   nlohmann::json ids = nlohmann::json::array();
   for (auto& m : messages) {
@@ -277,9 +279,14 @@ runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::Read
       r.completed_at = stmt->column_optional_text(9);
       r.resource_snapshot_hash = stmt->column_text(10);
       r.created_at = stmt->column_text(11);
+      r.rowid = stmt->column_int64(12);
       runs.push_back(std::move(r));
     }
   }
+  std::sort(runs.begin(), runs.end(), [](const RunRow& a, const RunRow& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.rowid < b.rowid;
+  });
   for (const auto& run : runs) {
     if (!run.assistant_message_id) continue;
     if (auto it = by_id.find(*run.assistant_message_id); it != by_id.end())

@@ -605,6 +605,19 @@ runtime::Task<Result<ImRuntimeStatus>> ImRuntimeManager::status() {
   if (rows->size() != 1) co_return fail(OrvaneError::storage(0, "im_runtime_state row missing"));
   const Row row = rows->front();
 
+  // A build that does not ship the connector has nothing to install or run:
+  // the status says so, instead of failing every query of the page.
+  if (auto resources = resource_dir(); !resources) {
+    ImRuntimeStatus out;
+    out.install_status = "not_installed";
+    out.process_status = "stopped";
+    out.local_only = true;
+    out.upstream_commit = std::string(kPinnedCommit);
+    out.runtime_version = std::string(kUpstreamVersion);
+    out.last_error_code = resources.error().detail();
+    co_return out;
+  }
+
   std::string install = row.install;
   if (install != "error" && install != "installing") {
     auto installed = co_await official_runtime_installed();

@@ -14,6 +14,7 @@
 #include "mcp/secret_store.hpp"
 #include "storage/engine.hpp"
 #include "util/file_read.hpp"
+#include "util/path_text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -119,7 +120,8 @@ nlohmann::ordered_json to_json(const McpConfigImportPreview& preview) {
                        {"replacesExistingPlugin", s.replaces_existing_plugin},
                        {"explicitDependencyOverrides", s.explicit_dependency_overrides},
                        {"disabled", s.disabled},
-                       {"autoConnect", s.auto_connect}});
+                       {"autoConnect", s.auto_connect},
+                       {"launch", s.launch}});
   }
   return {{"previewId", preview.preview_id},
           {"expiresAtUnixMs", preview.expires_at_unix_ms},
@@ -143,13 +145,13 @@ runtime::Task<Checked<std::pair<std::string, std::optional<fs::path>>>> McpConfi
     if (text->mcp_json.size() > kMaxDocumentBytes) co_return refuse_import("config_too_large");
     std::optional<fs::path> base;
     if (text->base_dir) {
-      if (!fs::path(*text->base_dir).is_absolute()) co_return refuse_import("relative_base_dir");
+      if (!util::is_absolute_path_text(*text->base_dir)) co_return refuse_import("relative_base_dir");
       base = fs::path(*text->base_dir);
     }
     co_return Source{std::move(text->mcp_json), std::move(base)};
   }
   auto& file = std::get<FileImportSource>(source);
-  if (!fs::path(file.path).is_absolute()) co_return refuse_import("relative_config_path");
+  if (!util::is_absolute_path_text(file.path)) co_return refuse_import("relative_config_path");
   auto reading = asio::co_spawn(blocking_, read_config_file(file.path), asio::as_tuple(asio::use_awaitable));
   auto [error, bytes] = co_await std::move(reading);
   if (error) co_return refuse_import("config_file_unreadable");

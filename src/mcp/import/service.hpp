@@ -59,7 +59,8 @@ struct McpConfigImportServerPreview {
   std::vector<std::string> explicit_dependency_overrides;
   bool disabled = false;
   bool auto_connect = true;
-  // What will run, for the host's confirmation; not part of the page's record.
+  // What will run (command, arguments, folder or address, the names of the
+  // variables and headers, never their values), for the user's confirmation.
   nlohmann::json launch;
 };
 

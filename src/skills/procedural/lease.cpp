@@ -15,6 +15,7 @@
 #include "chat/text.hpp"
 #include "skills/procedural/files.hpp"
 #include "skills/procedural/revision.hpp"
+#include "util/system_error.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::skills::procedural {
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBusy = "该 Skill 候选正在由另一任务处理。";
-
-std::error_code lease_error() { return {errno, std::system_category()}; }
 
 fs::path leases_dir(const fs::path& review_dir) { return review_dir / "leases"; }
 
@@ -156,7 +155,7 @@ Outcome<CandidateLease> acquire_lease(const fs::path& review_dir, std::string_vi
     TakeoverLock takeover(leases);
     if (is_stale(stamp_of(held->path), now_ms())) {
       if (::unlink(held->path.c_str()) != 0 && errno != ENOENT)
-        takeover_failure = "回收过期 lease 失败: " + lease_error().message();
+        takeover_failure = "回收过期 lease 失败: " + util::last_system_error().message();
       else
         linked = ::link(temporary.c_str(), held->path.c_str()) == 0;
     }
@@ -179,7 +178,7 @@ Outcome<void> remove_stale_leases(const fs::path& review_dir) {
   for (; it != end; it.increment(ec)) {
     if (it->path().extension() != ".lease") continue;
     if (!is_stale(stamp_of(it->path()), now)) continue;
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) return failure("回收过期 lease 失败: ", lease_error());
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) return failure("回收过期 lease 失败: ", util::last_system_error());
   }
   if (ec) return failure("读取 Skill lease 失败: ", ec);
   return {};

@@ -28,9 +28,20 @@ function option(name) {
   return at >= 0 ? args[at + 1] : undefined;
 }
 
+// Each open descriptor's target, as the process sees it.
+function descriptors() {
+  const held = {};
+  for (const fd of fs.readdirSync("/proc/self/fd")) {
+    try {
+      held[fd] = fs.readlinkSync(`/proc/self/fd/${fd}`);
+    } catch {}
+  }
+  return held;
+}
+
 function dump(mode) {
   if (!switches.dump) return;
-  const record = { mode, argv: args, env: process.env, cwd: process.cwd(), pid: process.pid };
+  const record = { mode, argv: args, env: process.env, cwd: process.cwd(), pid: process.pid, fds: descriptors() };
   fs.appendFileSync(path.join(here, "fake-dump.jsonl"), JSON.stringify(record) + "\n");
 }
 

@@ -46,8 +46,15 @@ TEST_F(McpImportServiceTest, PreviewsOfSourcesAndStoredIds) {
   ASSERT_EQ(preview["servers"].size(), 2u);
   EXPECT_EQ(preview["servers"][0], json::parse(R"({"pluginId":"fresh","serverName":"fresh","transport":"http",
       "missingCredentialNames":["AUTH"],"replacesExistingPlugin":false,"explicitDependencyOverrides":[],
-      "disabled":false,"autoConnect":true})"));
+      "disabled":false,"autoConnect":true,"launch":{"serverName":"fresh","transport":"http","envNames":[],
+      "url":"https://h/mcp","headerNames":["Authorization"]}})"));
   EXPECT_EQ(preview["servers"][1]["replacesExistingPlugin"], true);
+  EXPECT_EQ(preview["servers"][1]["launch"], json::parse(R"({"serverName":"from-market","transport":"stdio",
+      "envNames":[],"command":"npx","args":[],"cwd":null,"headerNames":[]})"));
+  // What will run is shown by name: a literal credential never leaves the back end.
+  auto literal = prepare({{"mcpServers", {{"lit", {{"command", "node"}, {"args", {"s.js"}}, {"env", {{"API_KEY", "sk-literal-1"}}}}}}}});
+  EXPECT_EQ(literal["servers"][0]["launch"]["envNames"], json::array({"API_KEY"}));
+  EXPECT_EQ(literal.dump().find("sk-literal-1"), std::string::npos);
   EXPECT_EQ(count("mcp_plugin_configs"), "3") << "a preview writes nothing";
 
   for (std::string id : {"playwright", "bundle-x", "managed-y", "their-bundle", "browser"})

@@ -37,9 +37,9 @@ export interface AgentActivityCardProps {
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 const TOOL_TEXTS = new Set(['read', 'bash', 'edit', 'write', 'internet_search']);
-const TOOL_ERRORS = new Set(['invalid_arguments', 'cancelled', 'execution_failed']);
+const TOOL_ERRORS = new Set(['invalid_arguments', 'cancelled', 'execution_failed', 'declined']);
 const KINDS = new Set(['message', 'thinking', 'turn', 'tool', 'plan', 'queue', 'compaction', 'retry', 'session', 'settled']);
-const STATUSES = new Set(['queued', 'running', 'completed', 'failed', 'cancelled', 'updated']);
+const STATUSES = new Set(['queued', 'running', 'completed', 'failed', 'cancelled', 'declined', 'updated']);
 
 export const statusText = (t: TFunction, status: string) => (STATUSES.has(status) ? t(`chat.agentRuntime.status.${status}`) : status);
 const kindText = (t: TFunction, kind: string) => (KINDS.has(kind) ? t(`chat.agentRuntime.kinds.${kind}`) : kind);

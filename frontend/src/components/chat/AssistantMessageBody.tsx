@@ -83,10 +83,36 @@ async function writeClipboard(text: string): Promise<boolean> {
   }
 }
 
-function SourcesPopover({ sources }: { sources: ReplySource[] }) {
+// Open while the user looks at it: a press outside it, Escape, or the
+// true-source drawer opening closes it, so it never stays behind the drawer.
+function SourcesPopover({ sources, open, onOpenChange }: { sources: ReplySource[]; open: boolean; onOpenChange(open: boolean): void }) {
   const { t } = useTranslation();
+  const root = useRef<HTMLDetailsElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const press = (event: PointerEvent) => {
+      if (!root.current?.contains(event.target as Node)) onOpenChange(false);
+    };
+    const key = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onOpenChange(false);
+    };
+    document.addEventListener('pointerdown', press, true);
+    document.addEventListener('keydown', key);
+    return () => {
+      document.removeEventListener('pointerdown', press, true);
+      document.removeEventListener('keydown', key);
+    };
+  }, [open, onOpenChange]);
   return (
-    <details className="reply-sources" data-testid="reply-sources">
+    <details
+      ref={root}
+      className="reply-sources"
+      data-testid="reply-sources"
+      open={open}
+      onToggle={(event) => {
+        if (event.currentTarget.open !== open) onOpenChange(event.currentTarget.open);
+      }}
+    >
       <summary className="reply-action reply-action--text">{t('chat.sources')}</summary>
       <div className="reply-sources__panel">
         {sources.map((s, i) => (
@@ -136,6 +162,7 @@ export function AssistantMessageBody({
   const [copiedCode, markCopiedCode] = useResetFlag<CopiedCode>(NOTHING_COPIED);
   const [exporting, setExporting] = useState<ExportFormat | null>(null);
   const [drawerOpen, setDrawerOpen] = useState(false);
+  const [sourcesOpen, setSourcesOpen] = useState(false);
   const reasoningRef = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     if (streaming && reasoningRef.current) reasoningRef.current.scrollTop = reasoningRef.current.scrollHeight;
@@ -241,13 +268,16 @@ export function AssistantMessageBody({
               );
             })}
           </span>
-          {prepared.sources.length > 0 && <SourcesPopover sources={prepared.sources} />}
+          {prepared.sources.length > 0 && <SourcesPopover sources={prepared.sources} open={sourcesOpen} onOpenChange={setSourcesOpen} />}
           {hasTrueSources && (
             <button
               type="button"
               className="reply-action reply-action--text"
               aria-label={t('chat.trueSources.open', { count: trueSourceSummary!.sourceCount })}
-              onClick={() => setDrawerOpen(true)}
+              onClick={() => {
+                setSourcesOpen(false);
+                setDrawerOpen(true);
+              }}
             >
               <Icon name="shield" size={14} />
               {t('chat.trueSources.label', { count: trueSourceSummary!.sourceCount })}

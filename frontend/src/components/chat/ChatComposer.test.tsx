@@ -131,4 +131,29 @@ describe('ChatComposer', () => {
     expect(byText(mounted.container, '[role="menuitem"]', '文件和文件夹')).not.toBeNull();
     expect(useToastStore.getState().toasts.map((t) => t.message)).toContain('加载插件列表失败，请重试。');
   });
+
+  it('lists the installed plugins of the sources that answer, not the catalog entries', async () => {
+    fake
+      .on('plugin_market_list', [
+        { id: 'deck@m', name: 'deck', displayName: 'Deck', installed: true, enabled: true, source: {} },
+        { id: 'draw@m', name: 'draw', displayName: 'Draw', installed: false, enabled: false, source: {} },
+      ])
+      .on('plugin_market_get_icons', {})
+      .on('mcp_market_list_configured', [
+        { id: 'context7', displayName: 'Context7', status: 'market' },
+        { id: 'everything', displayName: 'Everything', status: 'enabled' },
+      ])
+      .on('skill_list', [{ name: 'Notes', description: 'meeting notes' }])
+      .on('skill_catalog_list', [{ id: 'pdf-ocr', name: 'PDF OCR', installed: false, source: {} }]);
+    mounted = await mount(<Harness />);
+    await click(q('composer-plus'));
+    await settle();
+    await settle();
+    const rows = [...mounted.container.querySelectorAll('.composer-menu__item')].map((r) => r.textContent);
+    expect(rows.some((r) => r?.includes('Everything'))).toBe(true);
+    expect(rows.some((r) => r?.includes('Notes'))).toBe(true);
+    expect(rows.some((r) => r?.includes('Deck'))).toBe(true);
+    expect(rows.some((r) => r?.includes('Context7') || r?.includes('PDF OCR') || r?.includes('Draw'))).toBe(false);
+    expect(useToastStore.getState().toasts).toEqual([]);
+  });
 });

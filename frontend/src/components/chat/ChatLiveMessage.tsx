@@ -5,9 +5,9 @@
 import { memo, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
-import { presentFault, labelSeparator } from '../../lib/faultPresentation';
 import { useAgentRunRecord, useChatMessage } from '../../stores/chatMessageSubscriptions';
 import type { ChatMessage } from '../../stores/chatStore';
+import { FaultPanel } from '../FaultPanel';
 import { Icon } from '../Icon';
 import { MessageActivity } from './AgentActivityCard';
 import { setChatMessageFeedback } from '../../lib/chatController';
@@ -36,36 +36,6 @@ export interface ChatLiveMessageProps {
 }
 
 const COPIED_MS = 1600;
-
-function FaultPanel({ fault, onRetry }: { fault: NonNullable<ChatMessage['fault']>; onRetry?: () => void }) {
-  const { t } = useTranslation();
-  const p = presentFault(fault, { hasActionHandler: !!onRetry });
-  const sep = labelSeparator();
-  return (
-    <div className="agent-run-fault" role="alert" data-testid="run-fault">
-      <strong className="agent-run-fault__title">{p.title}</strong>
-      <p className="agent-run-fault__body">{p.body}</p>
-      <p className="agent-run-fault__code">
-        {t('desktopFaults.labels.errorCode')}
-        {sep}
-        {p.code}
-        {p.showIncident && (
-          <>
-            {' · '}
-            {t('desktopFaults.labels.reference')}
-            {sep}
-            {p.shortIncidentId}
-          </>
-        )}
-      </p>
-      {p.action === 'retry' && onRetry && p.actionLabel && (
-        <button type="button" className="btn btn--secondary btn--sm" onClick={onRetry}>
-          {p.actionLabel}
-        </button>
-      )}
-    </div>
-  );
-}
 
 function FileSummary({ text, folder }: { text: string; folder: string | null }) {
   const { t } = useTranslation();

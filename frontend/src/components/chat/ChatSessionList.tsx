@@ -3,10 +3,11 @@
 // and the local pin preferences; every change of stored data goes out
 // through the callbacks.
 
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
 import type { ChatProjectSummary, SessionSummary } from '../../stores/chatStore';
+import { Dialog } from '../Dialog';
 import { Icon } from '../Icon';
 import {
   buildSections,
@@ -51,18 +52,7 @@ function storage(): Storage | null {
   }
 }
 
-// Also the dialog of the workflows pages.
-export function Dialog({ title, children, onClose }: { title: string; children: ReactNode; onClose(): void }) {
-  return (
-    <div className="chat-dialog__backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="chat-dialog" role="dialog" aria-modal="true" aria-label={title}>
-        <h2 className="chat-dialog__title">{title}</h2>
-        {children}
-      </div>
-    </div>
-  );
-}
-
+// Also the rename dialog of the workflows pages.
 export function NameDialog(props: { title: string; label: string; initial: string; onSave(name: string): void; onClose(): void }) {
   const { t } = useTranslation();
   const [value, setValue] = useState(props.initial);

@@ -35,6 +35,9 @@ export default function ImRuntimeCenter() {
   const phase: ImConnectionPhase = connection?.phase ?? 'disconnected';
   const qrImage = connection?.qrImageDataUrl ?? null;
   const installed = im.status?.installStatus === 'installed';
+  // A build that does not ship the connector: nothing to install; the card
+  // says why instead of offering an installation that cannot succeed.
+  const notShipped = !installed && im.status?.lastErrorCode === 'im_runtime_resource_missing';
   const account = im.accounts.find((a) => a.platform === platform && a.provider === 'cc-connect');
   const resumePossible = phase === 'failed' && account?.configured === true && account.status === 'connected';
   const windowOpen =
@@ -270,18 +273,27 @@ export default function ImRuntimeCenter() {
         {mark}
         <h1 className="cc-connect-card__title">{t('imRuntime.ccConnect.title', { platform: label })}</h1>
         <p className="cc-connect-card__body">{t('imRuntime.ccConnect.body', { platform: label })}</p>
-        <button
-          type="button"
-          className="btn btn--primary cc-connect-card__primary"
-          disabled={busy !== null || im.loading}
-          data-testid="cc-connect-primary"
-          data-action={primary.key}
-          onClick={runPrimary}
-        >
-          <Icon name={installed ? 'chat' : 'download'} size={16} />
-          {busy === primary.key ? primary.running : primary.label}
-        </button>
-        {errorBox(true)}
+        {notShipped ? (
+          <div className="cc-connect-card__unavailable" role="status" data-testid="cc-connect-not-shipped">
+            <strong>{t('imRuntime.ccConnect.notShippedTitle')}</strong>
+            <p>{t('imRuntime.ccConnect.notShippedBody', { platform: label })}</p>
+          </div>
+        ) : (
+          <>
+            <button
+              type="button"
+              className="btn btn--primary cc-connect-card__primary"
+              disabled={busy !== null || im.loading}
+              data-testid="cc-connect-primary"
+              data-action={primary.key}
+              onClick={runPrimary}
+            >
+              <Icon name={installed ? 'chat' : 'download'} size={16} />
+              {busy === primary.key ? primary.running : primary.label}
+            </button>
+            {errorBox(true)}
+          </>
+        )}
         {localNote}
       </section>
     );

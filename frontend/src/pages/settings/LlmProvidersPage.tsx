@@ -15,6 +15,7 @@ import {
   formForAccount,
   routeKey,
   routeOptions,
+  signInProviderName,
   type AccountForm,
   type AuthCatalogEntry,
   type ProviderAccountRecord,
@@ -108,7 +109,7 @@ function AccountEditor({
 }
 
 export default function LlmProvidersPage() {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { catalog, authCatalog, accounts, defaultRoute, loading, refresh, setDefaultRoute } = useLlmProviders({ onFault: pushFault });
   const [models, setModels] = useState<Record<string, string[]>>({});
   const [chosenModel, setChosenModel] = useState<Record<string, string>>({});
@@ -135,7 +136,8 @@ export default function LlmProvidersPage() {
       setForm(null);
       await refresh();
     } catch (fault) {
-      pushFault(fault);
+      // A keyring that was unavailable may be unlocked by now: the toast saves again.
+      pushFault(fault, { onAction: () => void save() });
     } finally {
       setSaving(false);
     }
@@ -202,12 +204,12 @@ export default function LlmProvidersPage() {
   };
 
   // A sign-in account is made first, then the helper signs it in.
-  const startSignIn = async (item: AuthCatalogEntry, authType: string) => {
+  const startSignIn = async (item: AuthCatalogEntry, name: string, authType: string) => {
     try {
       const saved = await invokeCommand<Record<string, unknown>>('llm_provider_account_upsert', {
         request: {
           providerId: item.providerId,
-          displayName: item.displayName,
+          displayName: name,
           authKind: authType,
           nonSecretConfig: { piOfficial: 'true' },
           secretValues: {},
@@ -229,6 +231,11 @@ export default function LlmProvidersPage() {
     options.push({ route: defaultRoute, accountName: accounts.find((a) => a.id === defaultRoute.accountId)?.displayName ?? null });
   const ownAccounts = accounts.filter((a) => a.nonSecretConfig.piOfficial !== 'true');
   const signInAccounts = accounts.filter((a) => a.nonSecretConfig.piOfficial === 'true');
+  // Shown by name, in the page's language, in the catalogue's order.
+  const signInEntries = (authCatalog ?? []).map((item) => {
+    const key = `llmProviders.signInProviders.${item.providerId}`;
+    return { item, name: signInProviderName(item, i18n.exists(key) ? t(key) : null) };
+  });
 
   return (
     <WindowShell active="settings" secondary={<SettingsSecondary activeItem="providers" />}>
@@ -367,12 +374,12 @@ export default function LlmProvidersPage() {
               <h2 className="settings-card__title">{t('llmProviders.signIn')}</h2>
             </header>
             <SignInPrompts />
-            {authCatalog.map((item) => {
+            {signInEntries.map(({ item, name }) => {
               const account = signInAccounts.find((a) => a.providerId === item.providerId);
               return (
                 <div key={item.providerId} className="provider-account" data-testid={`sign-in-${item.providerId}`}>
                   <div className="provider-account__main">
-                    <strong className="provider-account__name">{item.displayName}</strong>
+                    <strong className="provider-account__name">{name}</strong>
                     {account && (
                       <span className="chip chip--info" data-testid="sign-in-status">
                         {t(`llmProviders.status.${account.verificationStatus}`)}
@@ -386,10 +393,10 @@ export default function LlmProvidersPage() {
                           key={method.authType}
                           type="button"
                           className="btn btn--secondary btn--sm"
-                          onClick={() => void startSignIn(item, method.authType)}
+                          onClick={() => void startSignIn(item, name, method.authType)}
                           data-testid={`sign-in-start-${method.authType}`}
                         >
-                          {method.authType === 'api_key' ? t('llmProviders.signInApiKey') : method.label || t('llmProviders.signInAction')}
+                          {method.authType === 'api_key' ? t('llmProviders.signInApiKey') : t('llmProviders.signInWith', { name })}
                         </button>
                       ))}
                     {account && (

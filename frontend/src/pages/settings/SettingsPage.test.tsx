@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The general settings page's Python download: a failed download's fault
 // toast offers "重试" only for "OVX-RUNTIME-3002", and that retry downloads
-// again; a failed save reaches the screen as its fault's toast.
+// again. Every field is read-only, so there is nothing to save or discard.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { backendFault, createFakeShell } from '../../test/fakeShell';
 import { byText, click, mount, settle, type Mounted } from '../../test/render';
@@ -71,19 +71,17 @@ describe('general settings page', () => {
     expect(root.querySelector('[data-testid=python-download]')).toBeNull();
   });
 
-  it('offers no retry for another download fault, and shows a failed save as its toast', async () => {
-    fake
-      .on('python_runtime_download', () => Promise.reject(backendFault('OVX-RUNTIME-3001')))
-      .on('save_settings', () => Promise.reject(backendFault('OVX-CORE-9001')));
+  it('offers no retry for another download fault, and no save or discard at all', async () => {
+    fake.on('python_runtime_download', () => Promise.reject(backendFault('OVX-RUNTIME-3001')));
     const root = await open();
+    expect(root.querySelector('[data-testid=settings-save], [data-testid=settings-discard]')).toBeNull();
+    // Only the local memory section, which saves on its own, takes input.
+    expect([...root.querySelectorAll('input')].filter((input) => !input.closest('#memory')).every((input) => input.readOnly)).toBe(true);
     await click(root.querySelector('[data-testid=python-download]'));
     await settle();
     const failed = toast(root, 'OVX-RUNTIME-3001')!;
     expect(failed).not.toBeNull();
     expect(byText(failed, 'button', '重试')).toBeNull();
-    await click(root.querySelector('[data-testid=settings-save]'));
-    await settle();
-    expect(toast(root, 'OVX-CORE-9001')).not.toBeNull();
     expect(downloads()).toBe(1);
   });
 });

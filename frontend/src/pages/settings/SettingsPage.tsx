@@ -7,16 +7,17 @@ import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { WindowShell } from '../../components/WindowShell';
-import { useConfig, type AppSettings } from '../../hooks/useConfig';
-import { applyLocale } from '../../hooks/useLocale';
+import { useConfig } from '../../hooks/useConfig';
 import { formatFaultText } from '../../lib/faultPresentation';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { useAuthStore } from '../../stores/authStore';
 import { pushFault } from '../../stores/toastStore';
+import { MemorySettingsSection } from './MemorySettingsSection';
 import { SettingsSecondary } from './SettingsSecondary';
 import {
   buildEnvironmentReport,
   databaseLocation,
+  failedChecks,
   focusSectionFrom,
   formatBytes,
   highlightedMenuItem,
@@ -80,10 +81,10 @@ export default function SettingsPage() {
   const { t } = useTranslation();
   const location = useLocation();
   const navigate = useNavigate();
-  const { settings, saveSettings } = useConfig();
+  // Loaded for its language: the page follows the stored one. Every field
+  // here is read-only, so the page has nothing to save or discard.
+  useConfig();
   const email = useAuthStore((s) => s.userEmail);
-  const [draft, setDraft] = useState<AppSettings | null>(null);
-  const [saving, setSaving] = useState(false);
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [python, setPython] = useState<PythonRuntimeStatus | null>(null);
   const [downloading, setDownloading] = useState(false);
@@ -91,10 +92,6 @@ export default function SettingsPage() {
   const [report, setReport] = useState<EnvironmentReport | null>(null);
   const [checkError, setCheckError] = useState<string | null>(null);
   const focus = focusSectionFrom(location.state, location.search);
-
-  useEffect(() => {
-    setDraft(settings);
-  }, [settings]);
 
   useEffect(() => {
     invokeCommand('get_app_info').then(
@@ -118,24 +115,6 @@ export default function SettingsPage() {
     }
     document.getElementById(focus)?.scrollIntoView({ behavior: 'smooth', block: 'start' });
   }, [focus, location.key, navigate]);
-
-  const discard = () => {
-    if (!settings) return;
-    setDraft(settings);
-    if (typeof settings.locale === 'string' && settings.locale) void applyLocale(settings.locale);
-  };
-
-  const save = async () => {
-    if (!draft) return;
-    setSaving(true);
-    try {
-      await saveSettings(draft);
-    } catch (fault) {
-      pushFault(fault, { context: { operation: 'settings.save', sourceKind: 'shell_ipc' } });
-    } finally {
-      setSaving(false);
-    }
-  };
 
   const fullCheck = async () => {
     setChecking(true);
@@ -168,6 +147,7 @@ export default function SettingsPage() {
 
   const chipStatus = downloading || python === null ? 'checking' : python.status;
   const line = resultLine(report, checkError);
+  const failures = failedChecks(report);
   const dbPath = info ? databaseLocation(info.dataDir) : null;
   const unavailable = t('settings.dbLocationUnavailable');
   const diskLine =
@@ -181,14 +161,6 @@ export default function SettingsPage() {
         <div>
           <h1 className="page-header__title" data-testid="page-title">{t('settings.title')}</h1>
           <p className="page-header__subtitle">{t('settings.subtitle')}</p>
-        </div>
-        <div className="settings-header__actions">
-          <button type="button" className="btn btn--secondary" disabled={!settings || saving} onClick={discard} data-testid="settings-discard">
-            {t('settings.discard')}
-          </button>
-          <button type="button" className="btn btn--primary" disabled={!draft || saving} onClick={() => void save()} data-testid="settings-save">
-            {saving ? t('workflows.runningEllipsis') : t('settings.save')}
-          </button>
         </div>
       </div>
       <div className="page-body settings-body">
@@ -229,6 +201,23 @@ export default function SettingsPage() {
               {'values' in line ? t(line.key, line.values) : t(line.key)}
             </span>
           </Row>
+          {failures.length > 0 && (
+            <Row label={t('settings.fullEnvironmentCheckFailures')}>
+              <ul className="settings-check-list" data-testid="full-check-failures">
+                {failures.map((check) => (
+                  <li key={check.id} className="settings-check-list__item" data-testid="full-check-failure" data-check={check.id}>
+                    <span className="settings-check-list__name">
+                      {check.known ? t(`settings.fullEnvironmentCheckItems.${check.id}.label`) : check.id}
+                    </span>
+                    <span className="settings-check-list__reason">
+                      {check.known ? t(`settings.fullEnvironmentCheckItems.${check.id}.reason`) : t('settings.fullEnvironmentCheckOtherReason')}
+                    </span>
+                    {check.code && <code className="settings-check-list__code">{check.code}</code>}
+                  </li>
+                ))}
+              </ul>
+            </Row>
+          )}
           <Row label={t('settings.pythonRuntime')} hint={t('settings.pythonRuntimeHint')}>
             <span data-testid="python-status">
               {python === null ? t('settings.pythonRuntimeChecking') : t(`settings.pythonRuntimeStatus.${python.status}`)}
@@ -259,8 +248,7 @@ export default function SettingsPage() {
           </Row>
         </Section>
 
-        {/* The local memory section takes this place with its own card. */}
-        <div id="memory" data-testid="settings-section-memory" />
+        <MemorySettingsSection />
 
         <footer className="settings-footer" data-testid="settings-footer">
           {t('settings.footerVersion', { version: info?.version ?? '' })}

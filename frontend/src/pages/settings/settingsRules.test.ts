@@ -5,6 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { initI18n } from '../../i18n';
 import {
   buildEnvironmentReport,
+  failedChecks,
   databaseLocation,
   focusSectionFrom,
   formatBytes,
@@ -63,7 +64,9 @@ describe('general settings rules', () => {
     expect(readPythonStatus({ status: 'ready', source: 'elsewhere', version: 3 })).toMatchObject({ source: 'none', version: null, pip_ok: false });
   });
 
-  it('builds the full check report and its result line', () => {
+  const passedReport = () => buildEnvironmentReport({ phase: 'running' }, { ok: true, checks: [] });
+
+  it('builds the full check report, its result line and the items it lists', () => {
     const zh = initI18n('zh-CN');
     const en = initI18n('en-US');
     const line = (i18n: typeof zh, l: ReturnType<typeof resultLine>) => ('values' in l ? i18n.t(l.key, l.values) : i18n.t(l.key));
@@ -79,8 +82,23 @@ describe('general settings rules', () => {
     ] });
     expect(coded.checks.map((c) => c.message)).toEqual(['OVX-RUNTIME-3001', 'missing', 'optional']);
     expect(line(en, resultLine(coded, null))).toBe('The full environment check did not pass (2 item(s)).');
+    // The listed items: the required ones that failed; a code is kept, free text is not.
+    const listed = buildEnvironmentReport({ phase: 'preparing' }, { ok: false, checks: [
+      { id: 'officecli', ok: false, required: true, message: 'office_runtime_manifest_missing' },
+      { id: 'managed-python', ok: false, required: true, message: '没有找到稳定可用的 Python' },
+      { id: 'office-skills', ok: true, required: true, message: 'ready' },
+      { id: 'fonts', ok: false, required: false, message: 'optional' },
+      { id: 'future-check', ok: false, required: true, message: 'not ready yet' },
+    ] });
+    expect(failedChecks(listed)).toEqual([
+      { id: 'agent-runtime', known: true, code: 'preparing' },
+      { id: 'officecli', known: true, code: 'office_runtime_manifest_missing' },
+      { id: 'managed-python', known: true, code: null },
+      { id: 'future-check', known: false, code: null },
+    ]);
+    expect(failedChecks(passedReport())).toEqual([]);
 
-    const passed = buildEnvironmentReport({ phase: 'running' }, { ok: true, checks: [] });
+    const passed = passedReport();
     expect(passed.checks[0].message).toBe('ready');
     expect(line(zh, resultLine(passed, null))).toBe('完整环境检测通过，版本标记已更新。');
     expect(line(zh, resultLine(null, '命令不可用'))).toBe('完整环境检测失败：命令不可用');

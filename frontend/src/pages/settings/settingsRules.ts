@@ -125,6 +125,31 @@ export function resultLine(report: EnvironmentReport | null, error: string | nul
   };
 }
 
+// The checks a failed full check lists: required and not ok, in the report's
+// order. A message that is a stable code (no spaces, ASCII) is shown as such;
+// any other message is free text of the back end and stays off the screen.
+export const KNOWN_CHECKS = [
+  'agent-runtime', 'officecli', 'office-skills', 'managed-python', 'python-office', 'pdfium', 'office-ocr',
+  'office-browser-render', 'office-preparation',
+] as const;
+
+export interface FailedCheck {
+  id: string;
+  known: boolean;
+  code: string | null;
+}
+
+export function failedChecks(report: EnvironmentReport | null): FailedCheck[] {
+  if (report === null || report.ok) return [];
+  return report.checks
+    .filter((c) => c.required && !c.ok)
+    .map((c) => ({
+      id: c.id,
+      known: (KNOWN_CHECKS as readonly string[]).includes(c.id),
+      code: /^[A-Za-z][A-Za-z0-9_-]{0,79}$/.test(c.message) ? c.message : null,
+    }));
+}
+
 // Byte counts as the disk line shows them ("412 MB", "50 GB").
 export function formatBytes(bytes: number): string {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];

@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useParams } from 'react-router';
-import { Dialog } from '../../components/chat/ChatSessionList';
+import { Dialog } from '../../components/Dialog';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
 import { cn } from '../../lib/cn';

@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { Dialog } from '../../components/chat/ChatSessionList';
+import { Dialog } from '../../components/Dialog';
 import { Icon } from '../../components/Icon';
 import { useChat } from '../../hooks/useChat';
 import { pushFault } from '../../stores/toastStore';

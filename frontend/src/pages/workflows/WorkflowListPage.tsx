@@ -5,7 +5,8 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router';
-import { Dialog, NameDialog } from '../../components/chat/ChatSessionList';
+import { NameDialog } from '../../components/chat/ChatSessionList';
+import { Dialog } from '../../components/Dialog';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
 import { useChat } from '../../hooks/useChat';

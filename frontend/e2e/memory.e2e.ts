@@ -1,0 +1,172 @@
+// Settings → Local memory against the real back end (the runtime cannot be
+// prepared here: the general settings page is a recovery route and works all
+// the same). Memories come in through the Hermes import, wait for review,
+// are approved and rejected, edited and deleted at the revision shown; the
+// chat history search finds a stored conversation; settings are saved;
+// backup, restore and the Hermes export go through the file choosers (the
+// headless shell's scripted answers); a second profile is created and left.
+import { existsSync, readFileSync } from 'node:fs';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { call, commandPage, launchChromium, startBackend, type Backend } from './harness';
+import { pictureSet, SIZES } from './pictures';
+
+// How long a screen may take to follow the back end (the machine may be busy).
+const WAIT_MS = 15_000;
+
+let root: string;
+let backend: Backend;
+let browser: Browser;
+let page: Page;
+let commands: Page;
+
+const SESSION = '9b2f6c1e-0000-4000-8000-000000000001';
+const conversation = [
+  `INSERT INTO chat_sessions (id, title, updated_at) VALUES ('${SESSION}', '周报', datetime('now'))`,
+  `INSERT INTO chat_messages (id, session_id, role, content) VALUES ('m-1', '${SESSION}', 'user', '帮我写本周的周报，重点是发布准备')`,
+  `INSERT INTO chat_messages (id, session_id, role, content) VALUES ('m-2', '${SESSION}', 'assistant', '好的，这是本周周报的草稿。')`,
+];
+
+beforeAll(async () => {
+  root = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-memory-'));
+  const hermes = path.join(root, 'hermes');
+  await mkdir(hermes);
+  await writeFile(path.join(hermes, 'USER.md'), '- 喜欢简洁的回答\n- 常用 TypeScript 和 C++\n');
+  await writeFile(path.join(hermes, 'MEMORY.md'), '- Orvane 的后端用 C++23 编写\n');
+  await mkdir(path.join(root, 'empty-resources'));
+  // The choosers' answers in the order the test opens them.
+  await writeFile(path.join(root, 'open.txt'), [hermes, path.join(root, 'backup.json'), path.join(root, 'export')].join('\n'));
+  await writeFile(path.join(root, 'save.txt'), path.join(root, 'backup.json'));
+  backend = await startBackend(
+    {
+      ORVANE_RESOURCE_DIR: path.join(root, 'empty-resources'),
+      ORVANE_HEADLESS_OPEN_ANSWERS: path.join(root, 'open.txt'),
+      ORVANE_HEADLESS_SAVE_ANSWERS: path.join(root, 'save.txt'),
+    },
+    undefined,
+    { sql: conversation },
+  );
+  browser = await launchChromium();
+  commands = await commandPage(browser, backend, 'memory_v2_get_settings');
+  page = await browser.newPage({ viewport: SIZES[0] });
+  await page.goto(`${backend.url}#/settings/general?focusSection=memory`);
+  await page.locator('[data-testid=memory-profiles]').waitFor({ timeout: 60_000 });
+}, 120_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await backend?.stop();
+  await rm(root, { recursive: true, force: true });
+});
+
+const tab = (name: string) => page.click(`[data-testid=memory-tab-button-${name}]`);
+const entries = async () => (await call(commands, 'memory_v2_list_entries')) as Array<{ id: string; content: string; status: string; revision: number }>;
+
+// Memory texts and conversation texts are the user's own.
+const pictures = (name: string) =>
+  pictureSet(page, `memory-${name}`, {
+    own: ['.memory-entry__text', '.memory-hit__title', '.memory-timeline .memory-entry__detail', '.update-control__notes'],
+    masks: ['[data-mask=time]', '.llm-status', '.settings-path', '[data-testid=settings-section-data] .settings-row__hint'],
+    before: () => page.locator('#memory').evaluate((e) => e.scrollIntoView({ block: 'start' })),
+  });
+
+describe('local memory section', () => {
+  it('imports from Hermes, reviews the candidates, and edits and deletes entries at their revision', async () => {
+    await expect.poll(() => page.innerText('[data-testid=memory-tab-entries]'), { timeout: WAIT_MS }).toContain('这个档案还没有记忆');
+    await tab('transfer');
+    await page.click('[data-testid=memory-transfer-import]');
+    await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('已导入 3 条记忆');
+
+    await tab('candidates');
+    await expect.poll(() => page.locator('[data-testid=memory-candidate]').count(), { timeout: WAIT_MS }).toBe(3);
+    await pictures('candidates');
+    const rejected = page.locator('[data-testid=memory-candidate]', { hasText: 'C++23' });
+    await page.fill('[data-testid=memory-reject-reason]', '已过时');
+    await rejected.locator('[data-testid=memory-reject]').click();
+    await expect.poll(() => page.locator('[data-testid=memory-candidate]').count(), { timeout: WAIT_MS }).toBe(2);
+    await page.click('[data-testid=memory-approve-all]');
+    await expect.poll(() => page.locator('[data-testid=memory-candidate]').count(), { timeout: WAIT_MS }).toBe(0);
+
+    await tab('entries');
+    await page.selectOption('[data-testid=memory-status-filter]', 'active');
+    await expect.poll(() => page.locator('[data-testid=memory-entry]').count(), { timeout: WAIT_MS }).toBe(2);
+    expect(await page.innerText('[data-testid=memory-usage]')).toMatch(/用户画像 \d+ \/ 1375 字/);
+    await pictures('entries');
+
+    // Edit at the revision shown: the approval raised it once, the edit once more.
+    const before = (await entries()).find((e) => e.content === '喜欢简洁的回答')!;
+    expect(before.revision).toBe(2);
+    const row = page.locator(`[data-testid=memory-entry][data-id="${before.id}"]`);
+    await row.locator('[data-testid=memory-entry-edit]').click();
+    await row.locator('[data-testid=memory-entry-text]').fill('喜欢简洁、直接的回答');
+    await row.locator('[data-testid=memory-entry-save]').click();
+    await expect.poll(async () => (await entries()).find((e) => e.id === before.id), { timeout: WAIT_MS }).toMatchObject({ content: '喜欢简洁、直接的回答', revision: 3 });
+    await expect.poll(() => page.locator(`[data-testid=memory-entry][data-id="${before.id}"]`).innerText(), { timeout: WAIT_MS }).toContain('喜欢简洁、直接的回答');
+
+    // The search narrows the list; a soft delete keeps the row, a purge removes it.
+    await page.fill('[data-testid=memory-search]', 'typescript');
+    await expect.poll(() => page.locator('[data-testid=memory-entry]').count(), { timeout: WAIT_MS }).toBe(1);
+    await page.fill('[data-testid=memory-search]', '');
+    await page.selectOption('[data-testid=memory-status-filter]', 'all');
+    const other = (await entries()).find((e) => e.content.includes('TypeScript'))!;
+    const otherRow = () => page.locator(`[data-testid=memory-entry][data-id="${other.id}"]`);
+    await otherRow().locator('[data-testid=memory-entry-delete]').click();
+    await expect.poll(() => otherRow().getAttribute('data-status'), { timeout: WAIT_MS }).toBe('deleted');
+    await otherRow().locator('[data-testid=memory-entry-purge]').click();
+    await otherRow().locator('[data-testid=memory-entry-purge-confirm]').click();
+    await expect.poll(() => otherRow().count(), { timeout: WAIT_MS }).toBe(0);
+    expect((await entries()).map((e) => e.id)).not.toContain(other.id);
+
+    await tab('journey');
+    const types = () => page.locator('[data-testid=memory-journey-event]').evaluateAll((items) => items.map((i) => i.getAttribute('data-type')));
+    await expect.poll(types, { timeout: WAIT_MS }).toEqual(expect.arrayContaining(['entry_purged', 'entry_deleted', 'entry_updated', 'candidate_approved', 'candidate_rejected', 'batch_committed']));
+  }, 240_000);
+
+  it('searches the chat history and saves the settings', async () => {
+    await tab('search');
+    await expect.poll(() => page.locator('[data-testid=memory-hit]').count(), { timeout: WAIT_MS }).toBe(1);
+    await page.fill('[data-testid=memory-history-query]', '周报');
+    await page.click('[data-testid=memory-history-search]');
+    await expect.poll(() => page.locator('[data-testid=memory-hit]').count(), { timeout: WAIT_MS }).toBe(2);
+    await pictures('search');
+
+    await tab('settings');
+    await page.fill('[data-testid=memory-setting-reviewTurnInterval]', '0');
+    expect(await page.isDisabled('[data-testid=memory-settings-save]')).toBe(true);
+    await page.fill('[data-testid=memory-setting-reviewTurnInterval]', '20');
+    await page.uncheck('[data-testid=memory-setting-skillLearningEnabled]');
+    await pictures('settings');
+    await page.click('[data-testid=memory-settings-save]');
+    await expect.poll(() => call(commands, 'memory_v2_get_settings'), { timeout: WAIT_MS }).toMatchObject({ reviewTurnInterval: 20, skillLearningEnabled: false });
+  }, 240_000);
+
+  it('backs up, restores and exports through the choosers, and keeps profiles apart', async () => {
+    await tab('transfer');
+    await page.click('[data-testid=memory-transfer-backup]');
+    await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('备份已保存');
+    const backup = JSON.parse(readFileSync(path.join(root, 'backup.json'), 'utf8'));
+    expect(backup.formatVersion).toBe(1);
+    expect(backup.entries.map((e: { content: string }) => e.content)).toContain('喜欢简洁、直接的回答');
+    await pictures('transfer');
+    // Everything of the backup is here already: nothing new to review.
+    await page.click('[data-testid=memory-transfer-restore]');
+    await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('已恢复');
+    await page.click('[data-testid=memory-transfer-export]');
+    await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('已导出 1 条记忆');
+    expect(existsSync(path.join(root, 'export', 'MEMORY.md'))).toBe(true);
+    expect(readFileSync(path.join(root, 'export', 'USER.md'), 'utf8')).toBe('- 喜欢简洁、直接的回答');
+
+    await page.click('[data-testid=memory-profile-new]');
+    await page.fill('[data-testid=memory-profile-name]', ' 工作 ');
+    await page.click('[data-testid=memory-profile-create]');
+    await expect.poll(() => page.locator('[data-testid=memory-profile-select] option:checked').innerText(), { timeout: WAIT_MS }).toBe('工作');
+    await tab('entries');
+    await expect.poll(() => page.innerText('[data-testid=memory-tab-entries]'), { timeout: WAIT_MS }).toContain('这个档案还没有记忆');
+    await page.selectOption('[data-testid=memory-profile-select]', 'default');
+    await expect.poll(() => page.locator('[data-testid=memory-entry]').count(), { timeout: WAIT_MS }).toBeGreaterThan(0);
+    expect(((await call(commands, 'memory_v2_list_profiles')) as Array<{ name: string }>).map((p) => p.name)).toEqual(['Default', '工作']);
+  }, 240_000);
+});

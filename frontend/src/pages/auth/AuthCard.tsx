@@ -1,0 +1,107 @@
+// The pieces every sign-in screen is built from: the card inside the sign-in
+// frame (brand, title, subtitle, content, footer links), a labelled field
+// with its problem line, and the one way a screen calls a sign-in command:
+// busy while it runs, its fault kept for the inline fault notice.
+
+import { useCallback, useState, type InputHTMLAttributes, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { AuthPageShell } from '../../components/AuthPageShell';
+import { OrvaneBrand } from '../../components/brand/OrvaneBrand';
+import { FaultNotice } from '../../components/FaultNotice';
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui/card';
+import { Input } from '../../components/ui/input';
+import { invokeCommand } from '../../lib/invokeCommand';
+
+export function AuthCard({
+  title,
+  subtitle,
+  children,
+  footer,
+  testId,
+}: {
+  title: string;
+  subtitle?: string;
+  children: ReactNode;
+  footer?: ReactNode;
+  testId: string;
+}) {
+  return (
+    <AuthPageShell showBackToChat>
+      <Card className="orvane-login-card auth-card" data-testid={testId}>
+        <CardHeader>
+          <OrvaneBrand size="sm" />
+          <CardTitle data-testid="page-title">{title}</CardTitle>
+          {subtitle && <CardDescription>{subtitle}</CardDescription>}
+        </CardHeader>
+        <CardContent className="auth-card__content">{children}</CardContent>
+        {footer && <div className="auth-card__footer">{footer}</div>}
+      </Card>
+    </AuthPageShell>
+  );
+}
+
+export function Field({
+  id,
+  label,
+  problem,
+  aside,
+  ...input
+}: { id: string; label: string; problem?: string | null; aside?: ReactNode } & InputHTMLAttributes<HTMLInputElement>) {
+  return (
+    <div className="auth-field">
+      <label className="label" htmlFor={id}>
+        {label}
+      </label>
+      <div className="auth-field__row">
+        <Input id={id} data-testid={id} aria-invalid={problem ? true : undefined} {...input} />
+        {aside}
+      </div>
+      {problem && (
+        <p className="auth-field__problem" role="alert" data-testid={`${id}-problem`}>
+          {problem}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// Runs one command at a time; a rejection is kept as the fault to show.
+export function useAuthCall() {
+  const [busy, setBusy] = useState<string | null>(null);
+  const [fault, setFault] = useState<unknown>(null);
+  const run = useCallback(async <T,>(what: string, command: string, args?: Record<string, unknown>): Promise<T | undefined> => {
+    setBusy(what);
+    setFault(null);
+    try {
+      return await invokeCommand<T>(command, args);
+    } catch (rejection) {
+      setFault(rejection);
+      return undefined;
+    } finally {
+      setBusy(null);
+    }
+  }, []);
+  return { busy, fault, setFault, run };
+}
+
+export function AuthFault({ fault, onRetry }: { fault: unknown; onRetry?: () => void }) {
+  if (!fault) return null;
+  return <FaultNotice fault={fault} onAction={onRetry} testId="auth-fault" />;
+}
+
+export function Divider({ label }: { label: string }) {
+  return (
+    <div className="auth-divider" role="separator">
+      <span>{label}</span>
+    </div>
+  );
+}
+
+export function useProblem() {
+  const { t } = useTranslation();
+  const [key, setKey] = useState<{ field: string; problem: string } | null>(null);
+  return {
+    problemFor: (field: string) => (key?.field === field ? t(`auth.problems.${key.problem}`) : null),
+    setProblem: (field: string | null, problem?: string) => setKey(field && problem ? { field, problem } : null),
+  };
+}

@@ -1,0 +1,85 @@
+// One plugin by its routeId (the source kind, ":" and the id): its artwork,
+// name, kind, provider and state with the same main action as its row, the
+// description, then the sections of its kind. The catalog is the plugins
+// page's, so coming from the list shows the plugin at once.
+
+import { useTranslation } from 'react-i18next';
+import { Link, useParams } from 'react-router';
+import { FaultPanel } from '../../components/FaultPanel';
+import { PluginArtwork } from '../../components/PluginArtwork';
+import { WindowShell } from '../../components/WindowShell';
+import type { CatalogSource } from '../../hooks/usePluginMarket';
+import type { SourceKind } from '../../lib/pluginCatalog';
+import { McpDetail } from './McpDetail';
+import { BundleDetail, PackageDetail, SkillDetail } from './OtherDetails';
+import { MainAction, StateBadge } from './PluginActions';
+import { useCatalog, usePluginStore } from './pluginStore';
+
+const SOURCE_OF: Record<SourceKind, CatalogSource> = { bundle: 'bundles', mcp: 'mcp', skill: 'skills', pi_package: 'packages' };
+
+export default function PluginDetailPage() {
+  const { t } = useTranslation();
+  const { pluginId = '' } = useParams();
+  const catalog = usePluginStore((s) => s.catalog);
+  const reload = usePluginStore((s) => s.reload);
+  useCatalog();
+
+  const item = catalog?.items.find((i) => i.routeId === pluginId) ?? null;
+  const kind = decodeURIComponent(pluginId.split(':')[0] ?? '') as SourceKind;
+  const failure = catalog?.failures.find((f) => f.source === SOURCE_OF[kind]);
+
+  return (
+    <WindowShell active="plugins">
+      <div className="plugins-page plugin-detail" data-testid="plugin-detail" data-route-id={pluginId}>
+        <nav className="plugin-detail__crumbs" aria-label={t('plugins.detail.breadcrumb')}>
+          <Link to="/plugins">{t('plugins.page.title')}</Link>
+          <span aria-hidden>/</span>
+          <span data-market-text>{item?.name ?? t('plugins.detailTitle')}</span>
+        </nav>
+        {!item ? (
+          <div className="page-body">
+            {failure ? (
+              <FaultPanel fault={failure.fault} onRetry={() => void reload()} testId="plugin-detail-fault" />
+            ) : (
+              <p className="plugins-empty" data-testid="plugin-missing">
+                {catalog ? t('plugins.detail.missing') : t('common.loading')}
+              </p>
+            )}
+          </div>
+        ) : (
+          <>
+            <header className="plugin-detail__head">
+              <span className="plugin-detail__icon">
+                <PluginArtwork plugin={item} size={36} />
+              </span>
+              <div className="plugin-detail__title">
+                <h1 className="page-header__title" data-market-text>
+                  {item.name}
+                </h1>
+                <p className="plugin-detail__meta">
+                  <span className="chip">{t(`plugins.kind.${item.sourceKind}`)}</span>
+                  {item.official && <span className="chip chip--info">{t('plugins.official')}</span>}
+                  {item.provider && <span data-market-text>{item.provider}</span>}
+                  {item.version && <span className="plugin-detail__version">v{item.version}</span>}
+                </p>
+              </div>
+              <StateBadge item={item} />
+              <MainAction item={item} inDetail />
+            </header>
+            <div className="page-body plugin-detail__body">
+              {item.description && (
+                <p className="plugin-detail__description" data-market-text>
+                  {item.description}
+                </p>
+              )}
+              {item.sourceKind === 'mcp' && <McpDetail item={item} />}
+              {item.sourceKind === 'bundle' && <BundleDetail item={item} />}
+              {item.sourceKind === 'skill' && <SkillDetail item={item} />}
+              {item.sourceKind === 'pi_package' && <PackageDetail item={item} />}
+            </div>
+          </>
+        )}
+      </div>
+    </WindowShell>
+  );
+}

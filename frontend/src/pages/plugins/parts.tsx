@@ -1,0 +1,138 @@
+// Small pieces the plugin pages repeat: a fact line of a definition list, a
+// card section with its head, the buttons at the foot of a dialog, and a
+// removal's button that asks first.
+
+import { useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { Dialog } from '../../components/Dialog';
+import { cn } from '../../lib/cn';
+
+export function Fact({ label, code, children }: { label: string; code?: string | null; children?: ReactNode }) {
+  if (code === null || (code === undefined && children === undefined)) return null;
+  return (
+    <>
+      <dt>{label}</dt>
+      <dd>{code !== undefined ? <code>{code}</code> : children}</dd>
+    </>
+  );
+}
+
+export function Section({
+  title,
+  extra,
+  testId,
+  children,
+}: {
+  title?: string;
+  extra?: ReactNode;
+  testId?: string;
+  children: ReactNode;
+}) {
+  return (
+    <section className="settings-card plugins-section" data-testid={testId}>
+      {title && (
+        <header className="settings-card__head">
+          <h2 className="settings-card__title">{title}</h2>
+          {extra}
+        </header>
+      )}
+      {children}
+    </section>
+  );
+}
+
+export function DialogActions({
+  onCancel,
+  label,
+  onConfirm,
+  disabled = false,
+  danger = false,
+  testId,
+}: {
+  onCancel(): void;
+  label: string;
+  onConfirm(): void;
+  disabled?: boolean;
+  danger?: boolean;
+  testId?: string;
+}) {
+  const { t } = useTranslation();
+  return (
+    <div className="chat-dialog__actions">
+      <button type="button" className="btn btn--secondary btn--sm" onClick={onCancel}>
+        {t('common.cancel')}
+      </button>
+      <button
+        type="button"
+        className={cn('btn btn--sm', danger ? 'btn--danger' : 'btn--primary')}
+        disabled={disabled}
+        onClick={onConfirm}
+        data-testid={testId}
+      >
+        {label}
+      </button>
+    </div>
+  );
+}
+
+interface Question {
+  title: string;
+  body: string;
+  confirm: string;
+  onConfirm(): void;
+}
+
+// `ask` opens the confirmation; `dialog` is to be rendered by the caller.
+function useConfirm(): { ask(question: Question): void; dialog: ReactNode } {
+  const [question, setQuestion] = useState<Question | null>(null);
+  const close = () => setQuestion(null);
+  const dialog = question && (
+    <Dialog title={question.title} onClose={close} testId="plugins-confirm">
+      <p className="chat-dialog__text">{question.body}</p>
+      <DialogActions
+        onCancel={close}
+        label={question.confirm}
+        danger
+        testId="plugins-confirm-ok"
+        onConfirm={() => {
+          close();
+          question.onConfirm();
+        }}
+      />
+    </Dialog>
+  );
+  return { ask: setQuestion, dialog };
+}
+
+// A removal's button: it asks first, and acts only on "confirm".
+export function ConfirmButton({
+  label,
+  title,
+  body,
+  onConfirm,
+  disabled = false,
+  testId,
+}: {
+  label: string;
+  title: string;
+  body: string;
+  onConfirm(): void;
+  disabled?: boolean;
+  testId?: string;
+}) {
+  const confirm = useConfirm();
+  return (
+    <>
+      <button
+        type="button"
+        className="btn btn--danger btn--sm"
+        disabled={disabled}
+        data-testid={testId}
+        onClick={() => confirm.ask({ title, body, confirm: label, onConfirm })}
+      >
+        {label}
+      </button>
+      {confirm.dialog}
+    </>
+  );
+}
