@@ -63,6 +63,9 @@ export async function providerRequests(): Promise<any[]> {
     .filter((r) => String(r.path).endsWith('/chat/completions') && r.body?.response_format?.type !== 'json_object');
 }
 
+// The back end's application data folder (its database "orvane.db" is there).
+export const appDataFolder = () => path.join(backend.dataHome, 'com.orvanix.desktop');
+
 // Calls a command from a page of its own.
 export async function backendCall(cmd: string, args: Record<string, unknown> = {}): Promise<any> {
   const page = await commandPage(browser, backend, 'chat_list_sessions');
@@ -139,6 +142,9 @@ export interface Wire {
   answers: Map<number, { value: any; at: number }>;
   events: Array<{ event: string; payload: any; at: number }>;
   hold(on: boolean): void;
+  // Answers a command in the back end's place from now on: one that would
+  // start a program of the desktop (an opener), which a test must not.
+  stub(cmd: string, value: unknown): void;
   since(mark: number): Invoke[];
   settled(executionId?: string, ms?: number): Promise<any>;
 }
@@ -154,11 +160,17 @@ export async function openChat(size: Size, locale: string, { probe = true } = {}
   const events: Wire['events'] = [];
   let holding = false;
   let held: Array<() => void> = [];
+  const stubs = new Map<string, unknown>();
   await page.routeWebSocket(/\/__shell\/ws/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((message) => {
       const m = JSON.parse(String(message));
       if (m.kind === 'invoke') invokes.push({ id: m.id, cmd: m.cmd, args: m.args, at: Date.now() });
+      if (m.kind === 'invoke' && stubs.has(m.cmd)) {
+        answers.set(m.id, { value: stubs.get(m.cmd), at: Date.now() });
+        ws.send(JSON.stringify({ kind: 'resolve', id: m.id, value: stubs.get(m.cmd) }));
+        return;
+      }
       server.send(message);
     });
     server.onMessage((message) => {
@@ -209,6 +221,7 @@ export async function openChat(size: Size, locale: string, { probe = true } = {}
         for (const deliver of queued) deliver();
       }
     },
+    stub: (cmd, value) => void stubs.set(cmd, value),
     since: (mark) => invokes.slice(mark),
     async settled(executionId, ms = 60_000) {
       await expect.poll(() => settledOf(executionId), { timeout: ms, interval: 100 }).toBeTruthy();

@@ -18,7 +18,6 @@ import ConfirmDisplayNameScreen from './pages/auth/ConfirmDisplayNameScreen';
 import LoginScreen from './pages/auth/LoginScreen';
 import { useAutoUpdate } from './updater/useAutoUpdate';
 
-const UnavailablePage = lazy(() => import('./pages/UnavailablePage'));
 const ChatPage = lazy(() => import('./pages/Chat'));
 const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
@@ -28,8 +27,9 @@ const PluginDetailPage = lazy(() => import('./pages/plugins/PluginDetailPage'));
 const ReportBugPage = lazy(() => import('./pages/reportBug/ReportBugPage'));
 const RegisterScreen = lazy(() => import('./pages/auth/RegisterScreen'));
 const ResetPasswordScreen = lazy(() => import('./pages/auth/ResetPasswordScreen'));
+const WorkflowModule = lazy(() => import('./pages/workflows/WorkflowModule'));
+const NodesPage = lazy(() => import('./pages/nodes/NodesPage'));
 
-const page = (titleKey: string) => <UnavailablePage titleKey={titleKey} />;
 const to = (path: string): ReactNode => <Navigate to={path} replace />;
 
 export function AppRoutes() {
@@ -44,10 +44,10 @@ export function AppRoutes() {
       <Route path="/" element={to('/chat')} />
       <Route path="/chat" element={<LocalUserNameGuard><ChatPage /></LocalUserNameGuard>} />
       <Route path="/social-platforms" element={<ImRuntimeCenter />} />
-      <Route path="/workflows/*" element={page('workflows.pageTitle')} />
+      <Route path="/workflows/*" element={<WorkflowModule />} />
       <Route path="/goals" element={to('/workflows/builder')} />
       <Route path="/kanban" element={to('/workflows/builder')} />
-      <Route path="/nodes" element={page('nodes.pageTitle')} />
+      <Route path="/nodes" element={<NodesPage />} />
       <Route path="/workflows/editor" element={to('/workflows/builder')} />
       <Route path="/plugins" element={<PluginsPage />} />
       <Route path="/plugins/:pluginId" element={<PluginDetailPage />} />

@@ -38,9 +38,7 @@ runtime::Task<Answer> validate_user_node(Invocation inv) {
   if (!storage) co_return storage.error();
   auto manifest = manifest_arg(inv);
   if (!manifest) co_return manifest.error();
-  auto checked = user_nodes::validate_user_node(*manifest);
-  if (!checked) co_return Answer::reject(checked.error());
-  co_return Answer::resolve(std::move(*checked));
+  co_return Answer::resolve(user_nodes::validate_user_node(*manifest));
 }
 
 runtime::Task<Answer> execute_user_node(Invocation inv) {

@@ -1,5 +1,7 @@
 #include "scripts/host_api.hpp"
 
+#include <algorithm>
+
 #include <quickjs.h>
 
 #include "logging/logger.hpp"
@@ -161,15 +163,27 @@ bool install_ctx(JSContext* ctx, JSValue input) {
   return ok;
 }
 
-std::vector<std::string> scan_for_denied_identifiers(std::string_view source) {
-  std::vector<std::string> found;
+std::vector<DeniedUse> find_denied_identifiers(std::string_view source) {
+  std::vector<DeniedUse> found;
   const auto& patterns = denied_patterns();
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     auto match = patterns[i].find(source);
     // A scan stopped by the match limit counts as found: the source is refused.
-    if (!match || *match) found.emplace_back(kDeniedIdentifiers[i]);
+    if (!match) {
+      found.push_back({std::string(kDeniedIdentifiers[i]), std::nullopt});
+    } else if (*match) {
+      const auto before = source.substr(0, (*match)->begin());
+      const auto line = static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n') + 1);
+      found.push_back({std::string(kDeniedIdentifiers[i]), line});
+    }
   }
   return found;
+}
+
+std::vector<std::string> scan_for_denied_identifiers(std::string_view source) {
+  std::vector<std::string> names;
+  for (auto& use : find_denied_identifiers(source)) names.push_back(std::move(use.name));
+  return names;
 }
 
 std::string denied_list_text(const std::vector<std::string>& names) {

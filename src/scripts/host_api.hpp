@@ -5,6 +5,8 @@
 // `ctx`, installed into a QuickJS context.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,15 @@ inline constexpr std::string_view kDeniedIdentifiers[] = {
     "Function", "eval", "globalThis", "import", "require", "fs", "net", "process", "child_process", "Worker",
     "WebAssembly"};
 
+// A denied identifier in a source and the 1-based line of its first use;
+// no line when the scan stopped at its match limit (the name still counts).
+struct DeniedUse {
+  std::string name;
+  std::optional<std::uint32_t> line;
+};
+
 // The denied identifiers found, in table order, each once.
+std::vector<DeniedUse> find_denied_identifiers(std::string_view source);
 std::vector<std::string> scan_for_denied_identifiers(std::string_view source);
 
 // ["require", "fs"]

@@ -36,7 +36,25 @@ Result<util::TimePoint> read_time(const util::FieldReader& reader, std::string_v
   return *time;
 }
 
-OrvaneError dsl_error(const std::string& text) { return OrvaneError::invalid_input("DSL 解析失败: " + text); }
+// A rule document the reader refuses: its own words and where, when known.
+struct RuleFault {
+  std::string detail;
+  std::optional<toml::source_position> where;
+};
+template <typename T>
+using RuleResult = std::expected<T, RuleFault>;
+
+RuleFault rule_fault(std::string detail, const toml::node& node) { return {std::move(detail), node.source().begin}; }
+
+NodeCheckFailure rule_failure(const RuleFault& fault) {
+  std::string text = "DSL 解析失败: " + fault.detail;
+  std::optional<std::uint32_t> line;
+  if (fault.where) {
+    text += " at line " + std::to_string(fault.where->line) + " column " + std::to_string(fault.where->column);
+    if (fault.where->line > 0) line = fault.where->line;
+  }
+  return {OrvaneError::invalid_input(text), {{"rule_document", line, fault.detail}}};
+}
 
 // The kind word of a TOML value, as the type errors name it.
 std::string toml_kind(const toml::node& node) {
@@ -53,39 +71,34 @@ std::string toml_kind(const toml::node& node) {
   return out.str();
 }
 
-std::string at_position(const toml::node& node) {
-  const auto& where = node.source().begin;
-  return " at line " + std::to_string(where.line) + " column " + std::to_string(where.column);
-}
-
-Result<std::string> rule_text(const toml::table& rule, std::string_view key) {
+RuleResult<std::string> rule_text(const toml::table& rule, std::string_view key) {
   const toml::node* node = rule.get(key);
-  if (node == nullptr) return fail(dsl_error("missing field `" + std::string(key) + "`" + at_position(rule)));
+  if (node == nullptr) return std::unexpected(rule_fault("missing field `" + std::string(key) + "`", rule));
   if (!node->is_string())
-    return fail(dsl_error("invalid type: " + toml_kind(*node) + ", expected a string" + at_position(*node)));
+    return std::unexpected(rule_fault("invalid type: " + toml_kind(*node) + ", expected a string", *node));
   return *node->value<std::string>();
 }
 
-Result<contracts::NodeRule> read_rule(const toml::node& node, const UserNodeManifest& manifest) {
+RuleResult<contracts::NodeRule> read_rule(const toml::node& node, const UserNodeManifest& manifest) {
   const toml::table* rule = node.as_table();
   if (rule == nullptr)
-    return fail(dsl_error("invalid type: " + toml_kind(node) + ", expected struct DslRule" + at_position(node)));
+    return std::unexpected(rule_fault("invalid type: " + toml_kind(node) + ", expected struct DslRule", node));
   contracts::NodeRule out;
   auto id = rule_text(*rule, "id");
-  if (!id) return fail(id.error());
+  if (!id) return std::unexpected(id.error());
   auto name = rule_text(*rule, "name");
-  if (!name) return fail(name.error());
+  if (!name) return std::unexpected(name.error());
   if (const toml::node* priority = rule->get("priority")) {
     if (!priority->is_integer())
-      return fail(dsl_error("invalid type: " + toml_kind(*priority) + ", expected i32" + at_position(*priority)));
+      return std::unexpected(rule_fault("invalid type: " + toml_kind(*priority) + ", expected i32", *priority));
     auto value = *priority->value<std::int64_t>();
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-      return fail(dsl_error("invalid value: integer `" + std::to_string(value) + "`, expected i32" +
-                            at_position(*priority)));
+      return std::unexpected(
+          rule_fault("invalid value: integer `" + std::to_string(value) + "`, expected i32", *priority));
     out.priority = static_cast<std::int32_t>(value);
   }
   for (auto key : {"match_conditions", "action_payload"})
-    if (!rule->get(key)) return fail(dsl_error("missing field `" + std::string(key) + "`" + at_position(*rule)));
+    if (!rule->get(key)) return std::unexpected(rule_fault("missing field `" + std::string(key) + "`", *rule));
   out.id = std::move(*id);
   out.name = std::move(*name);
   out.node_category = manifest.id;
@@ -138,41 +151,66 @@ Result<UserNodeManifest> read_manifest(const json& value) {
   return m;
 }
 
-Result<void> validate_manifest(const UserNodeManifest& manifest) {
-  if (auto checked = manifest.validate(); !checked) return fail(OrvaneError::invalid_input(checked.error()));
-  if (manifest.kind == UserNodeKind::Script) {
-    auto denied = host_api::scan_for_denied_identifiers(manifest.source);
-    if (!denied.empty())
-      return fail(OrvaneError::security_violation("脚本含禁用标识符: " + host_api::denied_list_text(denied)));
-    return {};
-  }
-  auto rules = parse_dsl_rules(manifest);
-  if (!rules) return fail(rules.error());
-  return {};
-}
+namespace {
 
-Result<std::vector<contracts::NodeRule>> parse_dsl_rules(const UserNodeManifest& manifest) {
+std::expected<std::vector<contracts::NodeRule>, NodeCheckFailure> read_dsl_rules(const UserNodeManifest& manifest) {
   toml::table document;
   try {
     document = toml::parse(manifest.source);
   } catch (const toml::parse_error& e) {
-    const auto& where = e.source().begin;
-    return fail(dsl_error(std::string(e.description()) + " at line " + std::to_string(where.line) + " column " +
-                          std::to_string(where.column)));
+    return std::unexpected(rule_failure({std::string(e.description()), e.source().begin}));
   }
   std::vector<contracts::NodeRule> rules;
   if (const toml::node* list = document.get("rules")) {
     const toml::array* array = list->as_array();
     if (array == nullptr)
-      return fail(dsl_error("invalid type: " + toml_kind(*list) + ", expected a sequence" + at_position(*list)));
+      return std::unexpected(
+          rule_failure(rule_fault("invalid type: " + toml_kind(*list) + ", expected a sequence", *list)));
     for (const auto& node : *array) {
       auto rule = read_rule(node, manifest);
-      if (!rule) return fail(rule.error());
+      if (!rule) return std::unexpected(rule_failure(rule.error()));
       rules.push_back(std::move(*rule));
     }
   }
-  if (rules.empty()) return fail(OrvaneError::invalid_input("DSL 至少要有一条规则"));
+  if (rules.empty()) {
+    return std::unexpected(
+        NodeCheckFailure{OrvaneError::invalid_input("DSL 至少要有一条规则"), {{"no_rules", std::nullopt, ""}}});
+  }
   return rules;
+}
+
+}  // namespace
+
+std::expected<void, NodeCheckFailure> check_manifest(const UserNodeManifest& manifest) {
+  if (auto checked = manifest.validate(); !checked)
+    return std::unexpected(
+        NodeCheckFailure{OrvaneError::invalid_input(checked.error()), {{"manifest", std::nullopt, ""}}});
+  if (manifest.kind == UserNodeKind::Script) {
+    auto denied = host_api::find_denied_identifiers(manifest.source);
+    if (denied.empty()) return {};
+    NodeCheckFailure failure{OrvaneError::security_violation(""), {}};
+    std::vector<std::string> names;
+    for (auto& use : denied) {
+      names.push_back(use.name);
+      failure.problems.push_back({"denied_identifier", use.line, std::move(use.name)});
+    }
+    failure.error = OrvaneError::security_violation("脚本含禁用标识符: " + host_api::denied_list_text(names));
+    return std::unexpected(std::move(failure));
+  }
+  auto rules = read_dsl_rules(manifest);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  return {};
+}
+
+Result<void> validate_manifest(const UserNodeManifest& manifest) {
+  if (auto checked = check_manifest(manifest); !checked) return fail(std::move(checked.error().error));
+  return {};
+}
+
+Result<std::vector<contracts::NodeRule>> parse_dsl_rules(const UserNodeManifest& manifest) {
+  auto rules = read_dsl_rules(manifest);
+  if (!rules) return fail(std::move(rules.error().error));
+  return std::move(*rules);
 }
 
 bool material_fields_changed(const UserNodeManifest& stored, const UserNodeManifest& updated) {

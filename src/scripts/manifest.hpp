@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,25 @@ struct UserNodeManifest {
 // error texts.
 Result<UserNodeManifest> read_manifest(const nlohmann::json& value);
 
+// Why a node check failed, for the page to show beside the source: a code
+// ("manifest", "denied_identifier", "rule_document", "no_rules"), the 1-based
+// source line when one is known, and what it concerns (the identifier, or the
+// rule reader's own words).
+struct NodeProblem {
+  std::string code;
+  std::optional<std::uint32_t> line;
+  std::string subject;
+};
+
+// A failed check: the error the commands fail with and its problems.
+struct NodeCheckFailure {
+  OrvaneError error;
+  std::vector<NodeProblem> problems;
+};
+
 // The manifest check, then the kind's own: the denied-identifier scan of a
 // script, the parse of a rule document.
+std::expected<void, NodeCheckFailure> check_manifest(const UserNodeManifest& manifest);
 Result<void> validate_manifest(const UserNodeManifest& manifest);
 
 // The rule records of a rule node, in document order.

@@ -147,12 +147,21 @@ runtime::Task<TextResult<std::optional<UserNodeManifest>>> load_user_node_manife
   co_return std::optional<UserNodeManifest>(std::move(*node));
 }
 
-TextResult<nlohmann::ordered_json> validate_user_node(const UserNodeManifest& node) {
-  if (auto checked = manifest::validate_manifest(node); !checked) return std::unexpected(checked.error().display());
+nlohmann::ordered_json validate_user_node(const UserNodeManifest& node) {
+  auto checked = manifest::check_manifest(node);
   nlohmann::ordered_json out;
-  out["ok"] = true;
+  out["ok"] = checked.has_value();
   out["kind"] = manifest::as_str(node.kind);
   out["warnings"] = nlohmann::ordered_json::array();
+  if (checked) return out;
+  auto& problems = out["problems"] = nlohmann::ordered_json::array();
+  for (const auto& problem : checked.error().problems) {
+    nlohmann::ordered_json entry;
+    entry["code"] = problem.code;
+    entry["line"] = problem.line ? nlohmann::ordered_json(*problem.line) : nlohmann::ordered_json(nullptr);
+    entry["subject"] = problem.subject;
+    problems.push_back(std::move(entry));
+  }
   return out;
 }
 

@@ -1,9 +1,9 @@
 // The user-node service behind the node commands: validating, saving and
-// running nodes. Every failure is a plain text for the page (an error's
-// display text or a fixed message). A run that reached an engine always
-// leaves a `script_audit` row (hashes only, never the input), a pending
-// review item and one more count; the writes are separate write-actor
-// operations, so earlier ones stay when a later one fails.
+// running nodes. Every failure is a plain text (an error's display text or a
+// fixed message); a validation's failed check is its answer instead. A run
+// that reached an engine always leaves a `script_audit` row (hashes only,
+// never the input), a pending review item and one more count; the writes are
+// separate write-actor operations, so earlier ones stay when a later one fails.
 #pragma once
 
 #include <optional>
@@ -42,8 +42,10 @@ runtime::Task<Text> write_audit(const storage::write_actor::WriteTx& tx, std::st
 runtime::Task<TextResult<std::optional<manifest::UserNodeManifest>>> load_user_node_manifest_optional(
     storage::read_pool::ReadPool& pool, std::string id);
 
-// {"ok": true, "kind": ..., "warnings": []}
-TextResult<nlohmann::ordered_json> validate_user_node(const manifest::UserNodeManifest& manifest);
+// {"ok": true, "kind": ..., "warnings": []}; a failed check is an answer too,
+// with "ok" false and its "problems" [{code, line, subject}], so the page can
+// show each at its line in its own words.
+nlohmann::ordered_json validate_user_node(const manifest::UserNodeManifest& manifest);
 
 runtime::Task<Text> save_user_node(storage::StorageEngine& storage, manifest::UserNodeManifest manifest,
                                    bool allow_overwrite);

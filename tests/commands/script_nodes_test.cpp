@@ -13,39 +13,63 @@ using orvane::testing::UserNodeTest;
 
 class ScriptNodesTest : public UserNodeTest {};
 
+// A save fails with the check's text; a validation answers the same check as
+// problems the page shows at their lines.
 TEST_F(ScriptNodesTest, ChecksRefuseBadManifestsInOrderAndWriteNothing) {
   struct Case {
     std::string field;
     Json value;
     std::string kind;
     std::string error;
+    Json problems;  // [code, line, subject]; a null subject is not compared
   };
   const std::string big(10 * 1024 * 1024, 'a');
+  const Json manifest_problem = Json::array({Json::array({"manifest", nullptr, ""})});
+  const Json no_rules = Json::array({Json::array({"no_rules", nullptr, ""})});
+  const auto rule_document = [](int line, Json subject = nullptr) {
+    return Json::array({Json::array({"rule_document", line, subject})});
+  };
   const Case cases[] = {
-      {"name", "   ", "dsl", "非法输入: name 不能为空"},
-      {"id", "\u3000", "dsl", "非法输入: id 不能为空"},
-      {"inputs_schema", Json::array(), "dsl", "非法输入: inputs_schema 必须是 JSON object"},
-      {"outputs_schema", "{}", "dsl", "非法输入: outputs_schema 必须是 JSON object"},
-      {"generated_by", " ", "dsl", "非法输入: generated_by 必须记 LLM 模型名 + 时间戳"},
-      {"source", big + "a", "script", "非法输入: source 超过 10MB 硬上限"},
-      {"source", "const x = require('a'); fs.readFileSync(x); require(x);", "script",
-       "安全沙箱违规: 脚本含禁用标识符: [\"require\", \"fs\"]"},
-      {"source", "// process\nfunction compute() {}", "script", "安全沙箱违规: 脚本含禁用标识符: [\"process\"]"},
-      {"source", "title = \"no rules\"", "dsl", "非法输入: DSL 至少要有一条规则"},
-      {"source", "rules = []", "dsl", "非法输入: DSL 至少要有一条规则"},
-      {"source", "rules = [", "dsl", "非法输入: DSL 解析失败: "},
-      {"source", dsl("{ conditions = [] }") + "priority = 3000000000\n", "dsl", "非法输入: DSL 解析失败: "},
-      {"source", dsl("{ conditions = [] }") + "priority = 1.5\n", "dsl", "非法输入: DSL 解析失败: "},
-      {"source", "[[rules]]\nid = \"a\"\nname = \"b\"\nmatch_conditions = {}\n", "dsl", "非法输入: DSL 解析失败: "},
+      {"name", "   ", "dsl", "非法输入: name 不能为空", manifest_problem},
+      {"id", "\u3000", "dsl", "非法输入: id 不能为空", manifest_problem},
+      {"inputs_schema", Json::array(), "dsl", "非法输入: inputs_schema 必须是 JSON object", manifest_problem},
+      {"outputs_schema", "{}", "dsl", "非法输入: outputs_schema 必须是 JSON object", manifest_problem},
+      {"generated_by", " ", "dsl", "非法输入: generated_by 必须记 LLM 模型名 + 时间戳", manifest_problem},
+      {"source", big + "a", "script", "非法输入: source 超过 10MB 硬上限", manifest_problem},
+      {"source", "const x = 1;\nconst y = require('a'); fs.readFileSync(x);\nrequire(x);", "script",
+       "安全沙箱违规: 脚本含禁用标识符: [\"require\", \"fs\"]",
+       Json::array({Json::array({"denied_identifier", 2, "require"}), Json::array({"denied_identifier", 2, "fs"})})},
+      {"source", "// process\nfunction compute() {}", "script", "安全沙箱违规: 脚本含禁用标识符: [\"process\"]",
+       Json::array({Json::array({"denied_identifier", 1, "process"})})},
+      {"source", "title = \"no rules\"", "dsl", "非法输入: DSL 至少要有一条规则", no_rules},
+      {"source", "rules = []", "dsl", "非法输入: DSL 至少要有一条规则", no_rules},
+      {"source", "rules = [", "dsl", "非法输入: DSL 解析失败: ", rule_document(1)},
+      {"source", dsl("{ conditions = [] }") + "priority = 3000000000\n", "dsl", "非法输入: DSL 解析失败: ",
+       rule_document(6, "invalid value: integer `3000000000`, expected i32")},
+      {"source", dsl("{ conditions = [] }") + "priority = 1.5\n", "dsl", "非法输入: DSL 解析失败: ", rule_document(6)},
+      {"source", "\n[[rules]]\nid = \"a\"\nname = \"b\"\nmatch_conditions = {}\n", "dsl",
+       "非法输入: DSL 解析失败: missing field `action_payload` at line 2 column 1",
+       rule_document(2, "missing field `action_payload`")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     auto node = manifest("n1", c.kind, c.kind == "dsl" ? dsl("{ conditions = [] }") : "function compute(){}");
     node[c.field] = c.value;
     if (c.field == "name") node["description"] = "";
-    auto validated = error_of("validate_user_node", {{"manifest", node}});
-    EXPECT_TRUE(validated.starts_with(c.error)) << validated;
-    EXPECT_EQ(error_of("save_user_node", {{"manifest", node}}), validated);
+    auto saved = error_of("save_user_node", {{"manifest", node}});
+    EXPECT_TRUE(saved.starts_with(c.error)) << saved;
+    auto validated = ok_of("validate_user_node", {{"manifest", node}});
+    EXPECT_EQ(validated["ok"], false);
+    EXPECT_EQ(validated["kind"], c.kind);
+    ASSERT_EQ(validated["problems"].size(), c.problems.size()) << validated.dump();
+    for (std::size_t i = 0; i < c.problems.size(); ++i) {
+      const auto& got = validated["problems"][i];
+      EXPECT_EQ(got["code"], c.problems[i][0]);
+      EXPECT_EQ(got["line"], c.problems[i][1]);
+      if (!c.problems[i][2].is_null()) {
+        EXPECT_EQ(got["subject"], c.problems[i][2]);
+      }
+    }
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_nodes"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log"), "0");

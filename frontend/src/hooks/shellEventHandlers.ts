@@ -2,6 +2,7 @@
 // current state directly, so consecutive deltas apply in order even before
 // the screen re-renders. The page never invents an agent event.
 
+import { deferWhileHistoryLoads } from '../lib/chatController';
 import { createClientFault, normalizeClientFault } from '../lib/clientFault';
 import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
@@ -33,6 +34,7 @@ const isRunSummary = (v: unknown): v is AgentRunSummary =>
 export function handleAgentEvent(payload: unknown): void {
   if (!isRecord(payload)) return;
   const envelope = payload;
+  if (deferWhileHistoryLoads(envelope.sessionId, () => handleAgentEvent(envelope))) return;
   const chat = useChatStore.getState();
   if (isAgentEventEnvelope(envelope)) chat.recordAgentEvent(envelope);
   const event = isRecord(envelope.event) ? envelope.event : {};

@@ -11,6 +11,7 @@ vi.mock('../shell', async (load) => ({
 const { INITIAL_CHAT_STATE, useChatStore } = await import('../stores/chatStore');
 const { useToastStore } = await import('../stores/toastStore');
 const controller = await import('./chatController');
+const { handleAgentEvent } = await import('../hooks/shellEventHandlers');
 
 const chat = () => useChatStore.getState();
 const workspace = (n: number) => ({ id: `p${n}`, name: '会话工作区', root_path: `/d/workspaces/s${n}/` });
@@ -220,6 +221,27 @@ describe('lists', () => {
     await first;
     expect(chat().messages).toEqual([]);
     expect(fake.calls.find((c) => c.cmd === 'chat_load_history')!.args).toEqual({ sessionId: 'old', limit: 200 });
+  });
+
+  it('hands the events that arrive while the history is read to the message the history brings', async () => {
+    let answer: (rows: unknown) => void = () => {};
+    fake.on('chat_load_history', () => new Promise((resolve) => (answer = resolve))).on('agent_runtime_active_run', null);
+    const switching = controller.switchToSession('s1');
+    const envelope = (sequence: number, event: Record<string, unknown>) => ({ eventId: `e${sequence}`, executionId: 'run1', sessionId: 's1', sequence, emittedAt: '', event });
+    handleAgentEvent(envelope(1, { kind: 'message', role: 'assistant', sourceType: 'message_start', text: '' }));
+    handleAgentEvent(envelope(2, { kind: 'message', role: 'assistant', sourceType: 'message_update', deltaType: 'text_delta', text: 'all checked' }));
+    handleAgentEvent(envelope(3, { kind: 'settled', status: 'completed', summary: run('completed') }));
+    await vi.waitFor(() => expect(fake.names()).toContain('chat_load_history'));
+    answer([
+      { id: 'u', role: 'user', content: 'q', created_at: '2026-01-01T00:00:00Z' },
+      { id: 'a', role: 'assistant', content: '', metadata: { agentExecutionId: 'run1' } },
+    ]);
+    await switching;
+    expect(chat().messages[1]).toMatchObject({ content: 'all checked', agentRunSummary: { status: 'completed' } });
+    expect(chat()).toMatchObject({ isStreaming: false, currentAgentExecutionId: null });
+    // Once the conversation is on screen, events are handled as they come.
+    handleAgentEvent(envelope(4, { kind: 'message', role: 'assistant', sourceType: 'message_end', deltaType: 'done', text: 'all checked.' }));
+    expect(chat().messages[1].content).toBe('all checked.');
   });
 
   it('maps stored messages and follows an active run on switch', async () => {

@@ -584,7 +584,31 @@ function clearInquiry(): void {
   useInquiryStore.getState().setPreparingSessionId(null);
 }
 
+// A conversation whose history is being read: its agent events wait, and are
+// handled in their order once the history and its followed run are in the
+// store, so a reply streamed meanwhile reaches the message row the history
+// brings instead of finding no message to go to.
+let historyHold: { sessionId: string; waiting: Array<() => void> } | null = null;
+
+// True when the event was kept for later; `handle` then runs at the release.
+export function deferWhileHistoryLoads(sessionId: unknown, handle: () => void): boolean {
+  if (!historyHold || historyHold.sessionId !== sessionId) return false;
+  historyHold.waiting.push(handle);
+  return true;
+}
+
 export async function switchToSession(sessionId: string): Promise<void> {
+  const hold = { sessionId, waiting: [] as Array<() => void> };
+  historyHold = hold;
+  try {
+    await loadConversation(sessionId);
+  } finally {
+    if (historyHold === hold) historyHold = null;
+    for (const handle of hold.waiting) handle();
+  }
+}
+
+async function loadConversation(sessionId: string): Promise<void> {
   const store = useChatStore.getState();
   store.setStreaming(false);
   if (store.currentSessionId !== sessionId) {

@@ -12,18 +12,16 @@ import { ChatInquiryEntry } from '../components/chat/ChatInquiryEntry';
 import { ChatLive, type ChatLiveProps } from '../components/chat/ChatLive';
 import { ChatMessageMinimap } from '../components/chat/ChatMessageMinimap';
 import { ChatWorkflowBar } from '../components/chat/ChatWorkflowBar';
-import { ModelRoutePicker } from '../components/chat/ModelRoutePicker';
+import { RoutePicker } from '../components/chat/RoutePicker';
 import { ChatSessionList } from '../components/chat/ChatSessionList';
 import { ThinScrollIndicator } from '../components/chat/ThinScrollIndicator';
 import { listActivity } from '../components/chat/sessionListRules';
 import { Icon } from '../components/Icon';
 import { WindowShell } from '../components/WindowShell';
 import { useChat } from '../hooks/useChat';
-import type { LlmProviders } from '../hooks/useLlmProviders';
 import { hasActiveTrackedAgentRun } from '../lib/agentActivity';
-import { useAuthStore } from '../stores/authStore';
 import { useChatTurnCount } from '../stores/chatMessageSubscriptions';
-import { sessionActivity, useChatStore, type ModelRoute } from '../stores/chatStore';
+import { sessionActivity, useChatStore } from '../stores/chatStore';
 import { useComposeOnRunEnd, useGenerativeUi, useUiAction } from '../hooks/useGenerativeUi';
 import { actionStatus, workspaceLabels } from '../components/generativeUi/workspaceTexts';
 
@@ -126,26 +124,6 @@ function ChatSecondarySidebar({ onHide, onSelect, onHistory }: { onHide(): void;
       </div>
       <ThinScrollIndicator target={scrollRef} />
     </div>
-  );
-}
-
-function RoutePicker({ open, choose, route, providers }: { open: number; choose(r: ModelRoute): Promise<void>; route: ModelRoute | null; providers: LlmProviders }) {
-  const navigate = useNavigate();
-  const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
-  return (
-    <ModelRoutePicker
-      accounts={providers.accounts}
-      authCatalog={providers.authCatalog ?? []}
-      catalog={providers.catalog}
-      isAuthenticated={isAuthenticated}
-      loading={providers.loading}
-      route={route}
-      onApply={choose}
-      onSignIn={() => navigate('/auth/login', { state: { returnTo: '/chat', selectManaged: true } })}
-      onOpenSettings={() => navigate('/settings/providers')}
-      onRefresh={() => void providers.refresh()}
-      openRequests={open}
-    />
   );
 }
 

@@ -52,7 +52,8 @@ function storage(): Storage | null {
   }
 }
 
-function NameDialog(props: { title: string; label: string; initial: string; onSave(name: string): void; onClose(): void }) {
+// Also the rename dialog of the workflows pages.
+export function NameDialog(props: { title: string; label: string; initial: string; onSave(name: string): void; onClose(): void }) {
   const { t } = useTranslation();
   const [value, setValue] = useState(props.initial);
   const save = () => {

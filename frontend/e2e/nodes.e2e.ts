@@ -1,0 +1,211 @@
+// The nodes page against the real back end: a rule node and a script node
+// written in the code editor, each validated with a problem marked at its
+// line, saved, refused to run until confirmed and enabled, then run on a
+// sample input (output and input hash shown); a script that loops for ever
+// ends with the engine's time-out text while the page keeps answering; the
+// maturity commands and the answers to a promotion offer; and the pictures of
+// the list and the editor.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { createHash } from 'node:crypto';
+import { launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { checkText, LOCALES, matchReference, SIZES, useLocale } from './pictures';
+
+let browser: Browser;
+let backend: Backend;
+let page: Page;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+  backend = await startBackend({}, undefined, { sharedNodeRuntime: true });
+  page = await browser.newPage({ viewport: SIZES[0] });
+  await withProbe(page);
+  await page.goto(`${backend.url}#/nodes`);
+  await page.locator('[data-testid=nodes-page]').waitFor({ timeout: 90_000 });
+  await useLocale(page, 'zh-CN');
+}, 120_000);
+
+afterAll(async () => {
+  await page?.close();
+  await browser?.close();
+  await backend?.stop();
+});
+
+const editor = () => page.locator('[data-testid=node-editor]');
+
+// Replaces the editor's text the way a person types it.
+async function write(source: string) {
+  await page.locator('.cm-content').click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.insertText(source);
+}
+
+async function problemAt(line: number): Promise<string> {
+  const problem = page.locator(`[data-testid=editor-problem][data-line="${line}"]`).first();
+  await problem.waitFor();
+  // The editor marks the same line, in the text and in its gutter.
+  const marked = () =>
+    page.locator('.cm-line').evaluateAll((lines) => lines.flatMap((l, i) => (l.querySelector('.cm-lintRange-error') ? [i + 1] : [])));
+  await expect.poll(marked).toEqual([line]);
+  expect(await page.locator('.cm-lint-marker-error').count()).toBe(1);
+  return problem.innerText();
+}
+
+async function run(): Promise<void> {
+  await page.click('[data-testid=run-node]');
+  await expect.poll(() => page.isEnabled('[data-testid=run-node]')).toBe(true);
+}
+
+async function saveAndOpen(name: string) {
+  await page.click('[data-testid=save-node]');
+  await page.locator(`[data-testid=user-node-row]`, { hasText: name }).waitFor();
+  await page.locator('[data-testid=node-lifecycle]').waitFor();
+}
+
+async function confirmAndEnable() {
+  await page.click('[data-testid=confirm-node]');
+  await expect.poll(() => page.innerText('[data-testid=node-confirmed]')).toBe('已确认');
+  await page.click('[data-testid=toggle-node]');
+  await expect.poll(() => page.innerText('[data-testid=node-enabled]')).toBe('已启用');
+}
+
+const RULE_BROKEN = `[[rules]]
+id = "large"
+name = = "Large amount"
+`;
+
+const RULE = `[[rules]]
+id = "large"
+name = "Large amount"
+action_payload = { route = "manager" }
+
+[rules.match_conditions]
+conditions = [{ field = "amount", op = "gte", value = 1000 }]
+`;
+
+const SCRIPT_DENIED = `function compute(ctx) {
+  const total = Number(ctx.input.amount);
+  const fs = require('fs');
+  return { total };
+}
+`;
+
+const SCRIPT = `function compute(ctx) {
+  const total = Number(ctx.input.amount) * 2;
+  return { total, large: total >= 1000 };
+}
+`;
+
+describe('user nodes on the nodes page', () => {
+  it('writes a rule node: a problem at its line, save, confirm, enable and a run with its hashes', async () => {
+    await page.click('[data-testid=new-rule-node]');
+    await editor().waitFor();
+    expect(await page.getAttribute('[data-testid=code-editor]', 'data-language')).toBe('toml');
+    await page.fill('[data-testid=node-name-input]', 'Amount router');
+    await write(RULE_BROKEN);
+    await page.click('[data-testid=validate-node]');
+    expect(await problemAt(3)).toMatch(/^第 3 行：规则文档无法读取：\S/);
+
+    await write(RULE);
+    await page.click('[data-testid=validate-node]');
+    await page.locator('[data-testid=editor-valid]').waitFor();
+    await saveAndOpen('Amount router');
+
+    await run();
+    expect(await page.innerText('[data-testid=run-error]')).toBe('请先确认节点，再运行。');
+    await confirmAndEnable();
+    await page.fill('[data-testid=sample-input]', '{ "amount": 1500, "currency": "CNY" }');
+    await run();
+    expect(JSON.parse(await page.innerText('[data-testid=run-output]'))).toEqual({ route: 'manager' });
+    const canonical = JSON.stringify({ amount: 1500, currency: 'CNY' });
+    expect(await page.innerText('[data-testid=input-hash]')).toBe(createHash('sha256').update(canonical).digest('hex'));
+    expect(await page.innerText('[data-testid=output-hash]')).toBe(createHash('sha256').update('{"route":"manager"}').digest('hex'));
+  });
+
+  it('writes a script node: a denied name at its line, a run, and a loop that times out while the page answers', async () => {
+    await page.click('[data-testid=new-script-node]');
+    await expect.poll(() => page.getAttribute('[data-testid=code-editor]', 'data-language')).toBe('javascript');
+    await page.fill('[data-testid=node-name-input]', 'Doubler');
+    await write(SCRIPT_DENIED);
+    await page.click('[data-testid=validate-node]');
+    await problemAt(3);
+    expect(await page.locator('[data-testid=editor-problem]').allInnerTexts()).toEqual(['第 3 行：脚本节点不能使用 require。', '第 3 行：脚本节点不能使用 fs。']);
+
+    await write(SCRIPT);
+    await page.click('[data-testid=validate-node]');
+    await page.locator('[data-testid=editor-valid]').waitFor();
+    await saveAndOpen('Doubler');
+    await confirmAndEnable();
+    await run();
+    expect(JSON.parse(await page.innerText('[data-testid=run-output]'))).toEqual({ total: 2400, large: true });
+
+    // A changed source is saved over the node, which must be confirmed again.
+    await write('function compute(ctx) {\n  while (true) {}\n}\n');
+    await page.click('[data-testid=save-node]');
+    await expect.poll(() => page.innerText('[data-testid=node-confirmed]')).toBe('未确认');
+    await confirmAndEnable();
+    await page.click('[data-testid=run-node]');
+    // The page answers while the engine runs the loop.
+    await page.fill('[data-testid=node-description]', '永远循环的脚本');
+    expect(await page.inputValue('[data-testid=node-description]')).toBe('永远循环的脚本');
+    // The run ends with the engine's time-out in the failure output it left for review.
+    await expect.poll(() => page.locator('[data-testid=run-status]').innerText().catch(() => '')).toBe('运行失败，失败输出待审核');
+    expect(JSON.parse(await page.innerText('[data-testid=run-output]'))).toEqual({ error: '超时: 脚本超过 100ms fuel 限额', kind: 'execution_failed' });
+    const rows = await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('list_user_nodes'));
+    expect(rows.find((r: any) => r.name === 'Doubler').execution_count).toBe(2);
+  });
+
+  it('moves a node on its maturity ladder and marks it broken and deprecated', async () => {
+    await page.locator('[data-testid=user-node-row]', { hasText: 'Amount router' }).click();
+    await page.locator('[data-testid=node-lifecycle]').waitFor();
+    await page.selectOption('[data-testid=node-lifecycle] select', 'beta');
+    await page.fill('[data-testid=node-lifecycle] input', '用得多了');
+    await page.getByRole('button', { name: '调整成熟度' }).click();
+    await expect.poll(() => page.locator('[data-testid=node-lifecycle] .chip', { hasText: '测试' }).count()).toBe(1);
+    // Each answer to the promotion offer is recorded and counted; the maturity stays.
+    const promotion = () => page.innerText('[data-testid=promotion-state]');
+    expect(await promotion()).toBe('升级提议：无（已提议 0 次）');
+    for (const [button, state] of [
+      ['接受升级', '升级提议：已接受（已提议 1 次）'],
+      ['暂不升级', '升级提议：已拒绝（已提议 2 次）'],
+      ['不再提议', '升级提议：不再提议（已提议 3 次）'],
+    ]) {
+      await page.getByRole('button', { name: button, exact: true }).click();
+      await expect.poll(promotion).toBe(state);
+    }
+    const router = (await page.evaluate(() => (window as any).__orvaneProbe.invokeCommand('list_user_nodes'))).find((r: any) => r.name === 'Amount router');
+    expect(router).toMatchObject({ promotion_decision: 'blocked', promotion_offered_count: 3, maturity: 'beta' });
+    await page.getByRole('button', { name: '标记为损坏' }).click();
+    await page.getByRole('button', { name: '弃用', exact: true }).click();
+    await expect.poll(() => page.locator('[data-testid=node-lifecycle] .chip--danger').allInnerTexts()).toEqual(['已损坏', '已弃用']);
+  });
+
+  it('pictures the node list and the node editor in both languages', async () => {
+    const own = ['.node-row__name', '.cm-content', '[data-testid=run-output]', '[data-testid=capability-row]', '.node-problem'];
+    for (const locale of LOCALES) {
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await useLocale(page, locale);
+        await page.evaluate(() => (location.hash = '/workflows/all'));
+        await page.locator('[data-testid=workflow-list-page]').waitFor();
+        for (const close of await page.locator('.toast__close').all()) await close.click({ timeout: 1_000 }).catch(() => {});
+        await page.evaluate(() => (location.hash = '/nodes'));
+        await page.locator('[data-testid=nodes-empty]').waitFor();
+        await page.locator('[data-testid=user-node-row]').nth(1).waitFor();
+        await checkText(page, locale, own);
+        await matchReference(page, `nodes-list-${locale}-${size.width}x${size.height}.png`, [page.locator('.llm-status')]);
+
+        await page.locator('[data-testid=user-node-row]', { hasText: 'Amount router' }).click();
+        await page.locator('[data-testid=node-lifecycle]').waitFor();
+        await page.fill('[data-testid=sample-input]', '{ "amount": 1500, "currency": "CNY" }');
+        await run();
+        await page.locator('[data-testid=run-result]').waitFor();
+        await page.evaluate(() => document.querySelector('.wf-page')?.scrollTo(0, 0));
+        await checkText(page, locale, own);
+        await matchReference(page, `nodes-editor-${locale}-${size.width}x${size.height}.png`, [page.locator('.llm-status'), page.locator('[data-mask=clock]')]);
+      }
+    }
+  }, 180_000);
+});

@@ -1,0 +1,402 @@
+// The workflows pages against the real back end, with the agent on the
+// loopback model (the scene of agentScene.ts): a workflow made from a
+// conversation whose reply proposed its steps, opened on its canvas beside
+// its chat, a step renamed and the draft saved, a revision created,
+// published and restored, a run on an added project's folder, the chat
+// page's workflow bar, the export as an HTML page opened in a browser, the
+// workbench's kanban, goals, reviews, confirmations and adapters, the
+// redirects of "/kanban" and "/goals", a canvas of 200 steps panned while the
+// longest frame is measured, and the pictures of the list, the canvas with
+// its chat, the revisions and the kanban.
+
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { execFile } from 'node:child_process';
+import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { promisify } from 'node:util';
+import { appDataFolder, openChat, READY_MS, script, send, useAgentScene, type Wire } from './agentScene';
+import { checkText, LOCALES, matchReference, SIZES, useLocale, type Size } from './pictures';
+
+useAgentScene();
+
+const STEPS = {
+  name: '月结对账',
+  description: '每月核对银行流水和账簿',
+  nodes: [
+    { id: 'collect', label: '收集流水', type: 'tool', sub: 'read_files' },
+    { id: 'match', label: '逐笔核对', type: 'agent' },
+    { id: 'report', label: '生成差异报告', type: 'agent', sub: 'xlsx' },
+  ],
+  connections: [
+    { from: 'collect', to: 'match' },
+    { from: 'match', to: 'report' },
+  ],
+};
+const PROPOSAL = `可以，我把它整理成了三个步骤：\n\n\`\`\`json\n${JSON.stringify(STEPS)}\n\`\`\``;
+
+// Commands from the page under test: a page of its own would run the start-up
+// preparation again, whose readiness events close this page behind the loading screen.
+const backendCall = (cmd: string, args: Record<string, unknown> = {}) =>
+  wire.page.evaluate(([c, a]) => (window as any).__orvaneProbe.invokeCommand(c, a), [cmd, args] as const).catch((e) => { throw new Error(`${cmd}: ${e}`); });
+
+const go = async (page: Page, route: string) => {
+  await page.evaluate((r) => (location.hash = r), route);
+};
+const hashOf = (page: Page) => page.evaluate(() => location.hash);
+const nodeLabels = (page: Page) => page.locator('.wf-node__label').allInnerTexts();
+const dismissToasts = async (page: Page) => {
+  for (const close of await page.locator('.toast__close').all()) await close.click({ timeout: 1_000 }).catch(() => {});
+};
+// What a person wrote (names, steps, the conversation) may be in either language.
+const OWN = ['.chat-message__body', '.chat-bubble', '.wf-node__label', '.wf-node__sub', '.wf-name', '.wf-table__name', '.wf-table__description', '.wf-revision__note', '.wf-recent__name', '.react-flow__attribution', '.wf-task__title', '.wf-task__description'];
+
+async function picture(page: Page, name: string, locale: string, size: Size) {
+  await dismissToasts(page);
+  await page.waitForTimeout(200);
+  const scroll = await page.evaluate(() => ({ sw: document.documentElement.scrollWidth, w: window.innerWidth }));
+  expect(scroll.sw, 'no horizontal scroll').toBeLessThanOrEqual(scroll.w);
+  await checkText(page, locale, OWN);
+  await matchReference(page, `workflows-${name}-${locale}-${size.width}x${size.height}.png`, [
+    page.locator('[data-mask=clock]'),
+    page.locator('.llm-status'),
+  ]);
+}
+
+// Rows no command creates (the board's tasks, the adapters), written the way
+// another program would: straight into the back end's database.
+async function seedDatabase(sql: string): Promise<void> {
+  await promisify(execFile)('sqlite3', ['-cmd', '.timeout 10000', path.join(appDataFolder(), 'orvane.db'), sql]);
+}
+
+// Counts animation frames from now and keeps the longest gap between two.
+async function measureFrames(page: Page): Promise<{ stop(): Promise<{ longest: number; count: number }> }> {
+  await page.evaluate(() => {
+    const w = window as any;
+    const f = (w.__frames = { longest: 0, count: 0, last: performance.now(), on: true });
+    const tick = (now: number) => {
+      f.longest = Math.max(f.longest, now - f.last);
+      f.count += 1;
+      f.last = now;
+      if (f.on) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  return {
+    stop: () =>
+      page.evaluate(() => {
+        const f = (window as any).__frames;
+        f.on = false;
+        return { longest: f.longest, count: f.count };
+      }),
+  };
+}
+
+let workflowId = '';
+let originSession = '';
+let wire: Wire;
+
+describe('the workflows pages with the real agent', () => {
+  it('makes a workflow from a conversation, edits, saves, revises, publishes and restores it', async () => {
+    await script([{ content: [PROPOSAL] }]);
+    wire = await openChat(SIZES[0], 'zh-CN');
+    const { page } = wire;
+
+    // The two old routes land on the workbench.
+    for (const route of ['#/kanban', '#/goals']) {
+      await go(page, route.slice(1));
+      await expect.poll(() => hashOf(page)).toBe('#/workflows/builder');
+      await page.locator('[data-testid=workbench-page]').waitFor();
+    }
+
+    await go(page, '/chat');
+    await page.locator('[data-testid=chat-start]').waitFor();
+    await send(page, '把每月的银行对账整理成一个工作流');
+    await wire.settled();
+    originSession = (await backendCall('chat_list_sessions'))[0].id;
+
+    await go(page, '/workflows/all');
+    await page.locator('[data-testid=workflow-list-page]').waitFor();
+    await page.click('[data-testid=from-conversation]');
+    await page.locator('[data-testid=conversation-choice]').first().click();
+    await expect.poll(() => hashOf(page), { timeout: 15_000 }).toMatch(/^#\/workflows\/[0-9a-f-]{36}\/builder$/);
+    workflowId = (await hashOf(page)).split('/')[2];
+    await expect.poll(() => nodeLabels(page)).toEqual(['收集流水', '逐笔核对', '生成差异报告']);
+    const made = await backendCall('workflow_get_detail', { workflowId });
+    expect(made.linkedChatSessionId).toBe(originSession);
+    expect(made.revisions.map((r: any) => r.versionNumber)).toEqual([1]);
+
+    // The chat beside the canvas is the conversation the workflow came from.
+    await page.locator('[data-testid=workflow-chat]').waitFor();
+    await expect.poll(() => page.locator('[data-testid=workflow-chat] [data-testid=user-message]').count()).toBe(1);
+
+    // Rename a step and save the draft.
+    await page.locator('[data-testid=canvas-node]', { hasText: '逐笔核对' }).click();
+    await expect.poll(() => page.inputValue('[data-testid=node-name]')).toBe('逐笔核对');
+    expect(await page.innerText('[data-testid=node-inputs]')).toBe('收集流水');
+    await page.fill('[data-testid=node-name]', '逐笔核对金额');
+    await page.locator('[data-testid=unsaved]').waitFor();
+    await page.click('[data-testid=save-draft]');
+    await page.locator('[data-testid=unsaved]').waitFor({ state: 'detached' });
+    const saved = await backendCall('workflow_get_detail', { workflowId });
+    expect(saved.nodes.map((n: any) => n.label)).toEqual(['收集流水', '逐笔核对金额', '生成差异报告']);
+    expect(saved.workflowStatus).toBe('draft');
+    expect(saved.draftRevisionId).toBeNull();
+
+    // A revision of the saved draft, published, then the first one restored.
+    await page.click('[data-testid=sideTabs-revisions]');
+    await page.fill('[data-testid=revision-note]', '核对金额');
+    await page.click('[data-testid=create-revision]');
+    await expect.poll(() => page.locator('[data-testid=revision-row]').count()).toBe(2);
+    await page.locator('[data-testid=revision-row][data-version="2"] [data-testid=publish-revision]').click();
+    await expect.poll(() => page.innerText('.wf-builder__bar [data-testid=workflow-status]')).toBe('已发布');
+    const published = await backendCall('workflow_get_detail', { workflowId });
+    expect(published.publishedRevisionId).toBe(`${workflowId}:v2`);
+    expect(published.revisions[0]).toMatchObject({ versionNumber: 2, note: '核对金额', isPublished: true, isCurrentDraft: true });
+
+    await page.locator('[data-testid=revision-row][data-version="1"] [data-testid=restore-revision]').click();
+    await page.click('[data-testid=confirm-restore]');
+    await expect.poll(() => nodeLabels(page)).toEqual(['收集流水', '逐笔核对', '生成差异报告']);
+    const restored = await backendCall('workflow_get_detail', { workflowId });
+    expect(restored.draftRevisionId).toBe(`${workflowId}:v1`);
+    expect(restored.publishedRevisionId).toBe(`${workflowId}:v2`);
+  }, READY_MS);
+
+  it('runs the workflow on an added project folder and follows the run in its chat', async () => {
+    const { page } = wire;
+    const folder = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-books-'));
+    await writeFile(path.join(folder, 'bank.csv'), 'date,amount\n2026-01-02,120\n');
+    await backendCall('project_context_add_project', { path: folder });
+    await script([{ content: ['已核对 bank.csv，没有差异。'] }]);
+    await page.evaluate(() => {
+      (window as any).__confirmationsChanged = 0;
+      window.addEventListener('orvane:confirmations-changed', () => ((window as any).__confirmationsChanged += 1));
+    });
+
+    await page.click('[data-testid=run-on-files]');
+    await page.locator('[data-testid=run-folder]', { hasText: path.basename(folder) }).click();
+    await expect.poll(() => wire.invokes.filter((i) => i.cmd === 'workflow_run_on_files').map((i) => i.args)).toEqual([
+      { workflowId, folderPath: folder },
+    ]);
+    const run = wire.invokes.find((i) => i.cmd === 'workflow_run_on_files')!;
+    await expect.poll(() => wire.answers.get(run.id)?.value, { timeout: 30_000 }).toBeTruthy();
+    expect(wire.answers.get(run.id)!.value.sessionId, JSON.stringify(wire.answers.get(run.id)!.value)).toBeTruthy();
+    const result = wire.answers.get(run.id)!.value;
+    expect(result.projectPath).toBe(folder);
+    expect(await page.evaluate(() => (window as any).__confirmationsChanged)).toBe(1);
+    expect((await wire.settled(result.executionId)).event.status).toBe('completed');
+    // The canvas chat now shows the run's conversation with its reply.
+    await expect.poll(() => page.locator('[data-testid=workflow-chat] [data-testid=assistant-body]').last().innerText()).toBe('已核对 bank.csv，没有差异。');
+    expect((await backendCall('workflow_resolve_continue_session', { workflowId })).sessionId).toBe(result.sessionId);
+  }, READY_MS);
+
+  it("opens the workflow's canvas from the chat page's workflow bar", async () => {
+    const { page } = wire;
+    await go(page, `/chat?sessionId=${originSession}`);
+    const bar = page.locator('[data-testid=workflow-bar]');
+    await expect.poll(() => bar.innerText(), { timeout: 15_000 }).toContain('3 步');
+    await bar.click();
+    await expect.poll(() => hashOf(page)).toBe(`#/workflows/${workflowId}/builder`);
+    await page.locator('[data-testid=workflow-canvas]').waitFor();
+  }, READY_MS);
+
+  it('exports the workflow as an HTML page that reaches the local runtime, and opens it', async () => {
+    const { page } = wire;
+    const status = await backendCall('workflow_html_runtime_status');
+    expect(status).toMatchObject({ available: true, host: '127.0.0.1' });
+    await page.click('[data-testid=export-html]');
+    const runtime = page.locator('[data-testid=runtime-status]');
+    await expect.poll(() => runtime.locator('.chip').innerText()).toBe('本机 Runtime 已就绪');
+    expect(await runtime.locator('.wf-code').innerText()).toBe(status.base_url);
+    await page.click('[data-testid=confirm-export]');
+    const exported = page.locator('[data-testid=export-result] .wf-code');
+    await exported.waitFor();
+    const htmlPath = await exported.innerText();
+    const manifest = JSON.parse(await readFile(path.join(path.dirname(htmlPath), 'manifest.json'), 'utf8'));
+    expect(manifest).toMatchObject({ name: '把每月的银行对账整理成一个工作流', version: '0.1.0', summary: '每月核对银行流水和账簿' });
+    expect(manifest.steps.map((step: any) => [step.user_name, step.python_entry])).toEqual([
+      ['收集流水', 'step_1'],
+      ['逐笔核对', 'step_2'],
+      ['生成差异报告', 'step_3'],
+    ]);
+
+    // Opening hands the page to the desktop's browser; the test's own browser stands in for it.
+    wire.stub('open_local_path', null);
+    await page.click('[data-testid=open-export]');
+    await expect.poll(() => wire.invokes.filter((i) => i.cmd === 'open_local_path').map((i) => i.args)).toEqual([{ path: htmlPath }]);
+    const opened = await page.context().browser()!.newPage();
+    await opened.goto(pathToFileURL(htmlPath).href);
+    expect(await opened.locator('h2').allInnerTexts()).toEqual(['步骤 1：收集流水', '步骤 2：逐笔核对', '步骤 3：生成差异报告']);
+    await expect.poll(() => opened.innerText('#runtime-status')).toBe('已连接本机 Orvane Runtime，可以执行这个工作流。');
+    await opened.close();
+    await page.locator('.chat-dialog__actions').getByRole('button', { name: '关闭' }).click();
+  }, READY_MS);
+
+  it('works the workbench: a kanban move, the goals, a node output to review, a confirmation and an adapter', async () => {
+    const { page } = wire;
+    await seedDatabase(`
+      INSERT INTO tasks (id, board_id, title, detail, status, priority) VALUES
+        ('t1', 'b1', '核对招商银行流水', '{"description":"一月的 42 笔"}', 'todo', 2),
+        ('t2', 'b1', '整理发票', NULL, 'doing', 0);
+      INSERT INTO adapters (id, name, adapter_type, config) VALUES ('a1', '银行流水导入', 'input',
+        '{"description":"把银行导出的 CSV 读成流水记录","mappings":[{"source":"amount","target":"金额","required":true}],"source_fields":["date","amount"],"target_fields":["日期","金额"]}');`);
+    // A new goal cancels the active one: the agent works on one goal at a time.
+    const newGoal = (title: string, planSteps: string[]) =>
+      backendCall('goal_create', { input: { title, description: null, successCriteria: ['没有差异'], planSteps } });
+    await newGoal('整理供应商合同', ['列出合同']);
+    await newGoal('一月银行对账', ['收集流水', '逐笔核对', '出报告']);
+    await backendCall('confirmation_create', {
+      input: { sourceType: 'workflow', sourceId: workflowId, kind: 'artifact_generation', title: '导出对账报告', summary: '把差异报告写成 Excel', payloadJson: {} },
+    });
+    // A node's run puts its output into the review queue.
+    const stamp = '2026-01-05T09:30:00Z';
+    const node = {
+      id: 'wb-router', name: '金额分流', version: '0.1.0', kind: 'dsl', description: '按金额决定谁审批', generated_by: `e2e ${stamp}`,
+      source: '[[rules]]\nid = "big"\nname = "Big"\naction_payload = { route = "manager" }\n[rules.match_conditions]\nconditions = [{ field = "amount", op = "gte", value = 1 }]\n',
+      inputs_schema: { type: 'object' }, outputs_schema: { type: 'object' }, confirmed_by_user: false, enabled: false, created_at: stamp, updated_at: stamp,
+    };
+    await backendCall('save_user_node', { manifest: node, allowOverwrite: false });
+    await backendCall('confirm_user_node', { nodeId: node.id });
+    await backendCall('set_user_node_enabled', { nodeId: node.id, enabled: true });
+    await backendCall('execute_user_node', { nodeId: node.id, input: { amount: 1 } });
+
+    await go(page, '/workflows/builder');
+    const column = (id: string) => page.locator(`[data-testid=kanban-column][data-column-id=${id}]`);
+    await column('todo').locator('[data-testid=kanban-task]').waitFor();
+    expect(await page.locator('[data-testid=kanban-column] .wf-kanban__head').allInnerTexts()).toEqual(['待处理\n1', '进行中\n1', '待审核\n0', '已完成\n0']);
+    await column('todo').locator('[data-testid=kanban-move]').selectOption('review');
+    await expect.poll(() => column('review').locator('.wf-task__title').allInnerTexts()).toEqual(['核对招商银行流水']);
+    const board = await backendCall('kanban_get_columns');
+    expect(board.tasks.find((task: any) => task.id === 't1').columnId).toBe('review');
+
+    await page.click('[data-testid=tabs-goals]');
+    const goal = (title: string) => page.locator('[data-testid=goal]', { hasText: title });
+    const goalStates = () => page.locator('[data-testid=goal] .chip').allInnerTexts();
+    await goal('一月银行对账').waitFor();
+    expect(await goalStates()).toEqual(['进行中', '已取消']);
+    expect(await goal('一月银行对账').getAttribute('class')).toContain('wf-card--active');
+    expect(await goal('一月银行对账').locator('.wf-muted').innerText()).toBe('第 1/3 步 · 收集流水');
+    await goal('一月银行对账').getByRole('button', { name: '标记卡住' }).click();
+    await goal('一月银行对账').locator('input').fill('等银行回单');
+    await goal('一月银行对账').locator('.wf-inline').getByRole('button', { name: '标记卡住' }).click();
+    await expect.poll(() => goal('一月银行对账').locator('.chip').innerText()).toBe('已卡住');
+    expect(await goal('一月银行对账').innerText()).toContain('卡住原因：等银行回单');
+    await goal('一月银行对账').getByRole('button', { name: '恢复' }).click();
+    await expect.poll(() => goal('一月银行对账').locator('.chip').innerText()).toBe('进行中');
+    await goal('一月银行对账').getByRole('button', { name: '完成' }).click();
+    await expect.poll(() => goal('一月银行对账').locator('.chip').innerText()).toBe('已完成');
+    await newGoal('核对备用金', ['清点']);
+    await page.click('[data-testid=tabs-kanban]');
+    await page.click('[data-testid=tabs-goals]');
+    await goal('核对备用金').getByRole('button', { name: '取消目标' }).click();
+    await expect.poll(goalStates).toEqual(['已取消', '已完成', '已取消']);
+    expect((await backendCall('goal_list')).map((g: any) => [g.title, g.status])).toEqual([
+      ['核对备用金', 'cancelled'],
+      ['一月银行对账', 'completed'],
+      ['整理供应商合同', 'cancelled'],
+    ]);
+
+    await page.click('[data-testid=tabs-reviews]');
+    const item = page.locator('[data-testid=review-item]');
+    await expect.poll(() => item.locator('[data-testid=review-node]').allInnerTexts()).toEqual(['金额分流']);
+    await item.locator('[data-testid=review-node]').click();
+    expect(await page.innerText('[data-testid=review-history] code')).toBe('{"route":"manager"}');
+    await item.locator('[data-testid=review-approve]').click();
+    await page.getByText('没有待审核的节点输出。').waitFor();
+    expect((await backendCall('list_script_review_history', { nodeId: node.id })).map((h: any) => h.status)).toEqual(['approved']);
+
+    await page.click('[data-testid=tabs-confirmations]');
+    const request = page.locator('[data-testid=confirmations] .wf-card', { hasText: '导出对账报告' });
+    expect(await request.innerText()).toContain('把差异报告写成 Excel');
+    await request.getByRole('button', { name: '拒绝' }).click();
+    await page.getByText('没有等待确认的请求。').waitFor();
+    expect(await backendCall('confirmation_list_pending')).toEqual([]);
+
+    await page.click('[data-testid=tabs-adapters]');
+    const adapter = page.locator('[data-testid=adapters] .wf-card', { hasText: '银行流水导入' });
+    expect(await adapter.locator('.wf-card__head').innerText()).toBe('银行流水导入\n输入\n1 个映射');
+    await adapter.locator('.wf-card__head').click();
+    expect(await adapter.locator('.wf-adapter-detail > .wf-muted').innerText()).toBe('来源字段：date, amount；目标字段：日期, 金额');
+    expect((await adapter.locator('.wf-adapter-detail li').allInnerTexts()).map((m) => m.split(/\s+/).join(' '))).toEqual(['amount → 金额 必填']);
+    await page.click('[data-testid=tabs-kanban]');
+  }, READY_MS);
+
+  it('lays out and pans a canvas of 200 steps (the longest frame is reported)', async () => {
+    const { page } = wire;
+    const nodes = Array.from({ length: 200 }, (_, i) => ({ id: `s${i}`, label: `Step ${i + 1}`, type: i % 3 ? 'agent' : 'tool' }));
+    const connections = nodes.slice(1).map((n, i) => ({ from: i % 10 === 0 ? 's0' : `s${i}`, to: n.id }));
+    const big = await backendCall('workflow_create_template', {
+      name: 'Two hundred steps',
+      description: null,
+      draftDocument: { name: 'Two hundred steps', description: null, nodes, connections, settings: {}, tests: [], openQuestions: [] },
+      sourceChatSessionId: null,
+    });
+    // The longest frame from opening the canvas until every step is placed and measured, then while panning.
+    const layout = await measureFrames(page);
+    await go(page, `/workflows/${big}/builder`);
+    const placed = () =>
+      page.evaluate(() => {
+        const shown = [...document.querySelectorAll<HTMLElement>('.react-flow__node')].filter((n) => getComputedStyle(n).visibility !== 'hidden');
+        return shown.length;
+      });
+    await expect.poll(placed, { timeout: 20_000 }).toBe(200);
+    const laidOut = await layout.stop();
+    const pane = (await page.locator('.react-flow__pane').boundingBox())!;
+    const translation = async () => {
+      const style = (await page.locator('.react-flow__viewport').getAttribute('style')) ?? '';
+      const [, x, y] = /translate\((-?[\d.]+)px, (-?[\d.]+)px\)/.exec(style) ?? [];
+      return [Number(x), Number(y)];
+    };
+    const [x0, y0] = await translation();
+    const panning = await measureFrames(page);
+    // A corner of the pane, clear of the steps (fitted with a margin) and of the zoom controls.
+    const x = pane.x + pane.width - 12;
+    const y = pane.y + 12;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 30; i += 1) await page.mouse.move(x - i * 12, y + i * 4);
+    for (let i = 1; i <= 30; i += 1) await page.mouse.move(x - 360 + i * 6, y + 120 - i * 2);
+    await page.mouse.up();
+    const panned = await panning.stop();
+    console.log(
+      `200-step canvas: longest frame ${laidOut.longest.toFixed(1)} ms while laying out (${laidOut.count} frames), ` +
+        `${panned.longest.toFixed(1)} ms while panning (${panned.count} frames)`,
+    );
+    expect(panned.count).toBeGreaterThan(10);
+    // The view followed the pointer: 180 px left and 60 px down in all.
+    const [x1, y1] = await translation();
+    expect([Math.round(x1 - x0), Math.round(y1 - y0)]).toEqual([-180, 60]);
+  }, READY_MS);
+
+  it('pictures the list, the canvas with its chat, the revisions and the kanban in both languages', async () => {
+    const { page } = wire;
+    await backendCall('workflow_delete', {
+      workflowId: (await backendCall('workflow_list')).find((w: any) => w.name === 'Two hundred steps').id,
+    });
+    for (const locale of LOCALES) {
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await useLocale(page, locale);
+        await go(page, '/workflows/all');
+        await page.locator('[data-testid=workflow-row]').first().waitFor();
+        await expect.poll(() => page.locator('[data-testid=workflow-revision]').first().innerText()).not.toBe('—');
+        await picture(page, 'list', locale, size);
+
+        await go(page, `/workflows/${workflowId}/builder`);
+        await page.locator('[data-testid=workflow-chat] [data-testid=assistant-body]').last().waitFor();
+        await page.locator('.react-flow__node').nth(2).waitFor();
+        await picture(page, 'canvas', locale, size);
+
+        await page.click('[data-testid=sideTabs-revisions]');
+        await page.locator('[data-testid=revision-row]').nth(1).waitFor();
+        await picture(page, 'revisions', locale, size);
+
+        await go(page, '/workflows/builder');
+        await page.locator('[data-testid=kanban-column]').first().waitFor();
+        await picture(page, 'kanban', locale, size);
+      }
+    }
+  }, READY_MS);
+});

@@ -1,0 +1,124 @@
+// The canvas of a workflow's draft: its nodes and connections as a graph,
+// laid out automatically where the user has not placed a node. Selecting,
+// dragging and connecting are reported to the builder, which owns the
+// document; the canvas keeps only the positions of a drag in progress. Every
+// node stays mounted: rendering only the visible ones mounts and measures
+// nodes as they enter the view, which made a pan over a few hundred steps
+// slower than keeping them all.
+
+import { memo, useEffect, useMemo, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import {
+  applyNodeChanges,
+  Background,
+  Controls,
+  Handle,
+  Position,
+  ReactFlow,
+  type Edge,
+  type Node,
+  type NodeChange,
+  type NodeProps,
+} from '@xyflow/react';
+import { cn } from '../../lib/cn';
+import { layoutKey, layoutPositions, nodeLabel, type DraftDocument } from './workflowDocument';
+
+type StepData = { label: string; type: string; sub?: string; status?: string };
+type StepNode = Node<StepData, 'step'>;
+
+const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>) {
+  return (
+    <div className={cn('wf-node', selected && 'wf-node--selected', data.status && `wf-node--${data.status}`)} data-testid="canvas-node">
+      <Handle type="target" position={Position.Left} />
+      <div className="wf-node__label">{data.label}</div>
+      <div className="wf-node__meta">
+        <span className="wf-node__type">{data.type}</span>
+        {data.sub && <span className="wf-node__sub">{data.sub}</span>}
+      </div>
+      <Handle type="source" position={Position.Right} />
+    </div>
+  );
+});
+
+const NODE_TYPES = { step: StepView };
+
+function sameStep(a: StepNode, b: StepNode): boolean {
+  return (
+    a.position.x === b.position.x &&
+    a.position.y === b.position.y &&
+    !!a.selected === !!b.selected &&
+    (Object.keys(b.data) as Array<keyof StepData>).every((k) => a.data[k] === b.data[k])
+  );
+}
+
+function keepUnchanged(current: StepNode[], built: StepNode[]): StepNode[] {
+  const byId = new Map(current.map((n) => [n.id, n]));
+  return built.map((b) => {
+    const now = byId.get(b.id);
+    if (!now) return b;
+    return sameStep(now, b) ? now : { ...b, measured: now.measured };
+  });
+}
+
+export interface WorkflowCanvasProps {
+  draft: DraftDocument;
+  selectedId: string | null;
+  statuses: Record<string, string>;
+  onSelect(id: string | null): void;
+  onMove(id: string, position: { x: number; y: number }): void;
+  onConnect(from: string, to: string): void;
+}
+
+export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, onConnect }: WorkflowCanvasProps) {
+  const { t } = useTranslation();
+  const shape = layoutKey(draft);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const positions = useMemo(() => layoutPositions(draft), [shape]);
+  const built = useMemo<StepNode[]>(
+    () =>
+      draft.nodes.map((n) => ({
+        id: n.id,
+        type: 'step',
+        position: positions.get(n.id)!,
+        selected: n.id === selectedId,
+        data: { label: nodeLabel(n), type: n.type, sub: n.sub, status: statuses[n.id] },
+      })),
+    [draft.nodes, positions, selectedId, statuses],
+  );
+  const [nodes, setNodes] = useState(built);
+  // A step that did not change keeps its record and measured size, so an edit re-renders only its own step.
+  useEffect(() => setNodes((current) => keepUnchanged(current, built)), [built]);
+  const edges = useMemo<Edge[]>(
+    () => draft.connections.map((c, i) => ({ id: `${c.from}->${c.to}#${i}`, source: c.from, target: c.to, type: 'smoothstep' })),
+    [draft.connections],
+  );
+
+  if (draft.nodes.length === 0) {
+    return (
+      <div className="wf-canvas wf-canvas--empty" data-testid="workflow-canvas">
+        <strong>{t('workflows.builder.emptyCanvasTitle')}</strong>
+        <span>{t('workflows.builder.emptyCanvasBody')}</span>
+      </div>
+    );
+  }
+  return (
+    <div className="wf-canvas" data-testid="workflow-canvas">
+      <ReactFlow
+        nodes={nodes}
+        edges={edges}
+        nodeTypes={NODE_TYPES}
+        onNodesChange={(changes: NodeChange<StepNode>[]) => setNodes((ns) => applyNodeChanges(changes, ns))}
+        onNodeDragStop={(_, node) => onMove(node.id, { x: Math.round(node.position.x), y: Math.round(node.position.y) })}
+        onNodeClick={(_, node) => onSelect(node.id)}
+        onPaneClick={() => onSelect(null)}
+        onConnect={(c) => c.source && c.target && c.source !== c.target && onConnect(c.source, c.target)}
+        fitView
+        minZoom={0.1}
+        proOptions={{ hideAttribution: true }}
+      >
+        <Background gap={20} size={1} />
+        <Controls showInteractive={false} />
+      </ReactFlow>
+    </div>
+  );
+}

@@ -1,0 +1,59 @@
+// The header the workflows list, the workbench and the nodes page share:
+// the page's title, the three places as tabs, and the page's own actions.
+
+import type { ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { NavLink } from 'react-router';
+import { cn } from '../../lib/cn';
+
+const PLACES = [
+  { to: '/workflows/all', key: 'workflows.nav.all' },
+  { to: '/workflows/builder', key: 'workflows.nav.workbench' },
+  { to: '/nodes', key: 'workflows.nav.nodes' },
+];
+
+export function WorkflowsHeader({ title, subtitle, actions }: { title: string; subtitle: string; actions?: ReactNode }) {
+  const { t } = useTranslation();
+  return (
+    <header className="wf-header">
+      <div className="wf-header__row">
+        <div className="wf-header__titles">
+          <h1 className="page-header__title" data-testid="page-title">
+            {title}
+          </h1>
+          <p className="page-header__subtitle">{subtitle}</p>
+        </div>
+        {actions && <div className="wf-header__actions">{actions}</div>}
+      </div>
+      <nav className="wf-tabs" aria-label={t('workflows.nav.label')}>
+        {PLACES.map((p) => (
+          <NavLink key={p.to} to={p.to} end className={({ isActive }) => cn('tab', isActive && 'tab--active')}>
+            {t(p.key)}
+          </NavLink>
+        ))}
+      </nav>
+    </header>
+  );
+}
+
+// A row of tabs that switch a view in place; `prefix` names their test ids and texts.
+export function TabRow<T extends string>({ tabs, current, prefix, className, onPick }: { tabs: readonly T[]; current: T; prefix: string; className: string; onPick(tab: T): void }) {
+  const { t } = useTranslation();
+  return (
+    <div className={className} role="tablist">
+      {tabs.map((key) => (
+        <button
+          key={key}
+          type="button"
+          role="tab"
+          aria-selected={current === key}
+          className={cn('tab', current === key && 'tab--active')}
+          data-testid={`${prefix}-${key}`}
+          onClick={() => onPick(key)}
+        >
+          {t(`workflows.${prefix}.${key}`)}
+        </button>
+      ))}
+    </div>
+  );
+}
