@@ -34,7 +34,7 @@ export default function PluginDetailPage() {
         <nav className="plugin-detail__crumbs" aria-label={t('plugins.detail.breadcrumb')}>
           <Link to="/plugins">{t('plugins.page.title')}</Link>
           <span aria-hidden>/</span>
-          <span data-market-text>{item?.name ?? t('plugins.detailTitle')}</span>
+          <span data-market-text data-testid="page-title">{item?.name ?? t('plugins.detailTitle')}</span>
         </nav>
         {!item ? (
           <div className="page-body">

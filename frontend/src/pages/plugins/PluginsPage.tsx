@@ -107,7 +107,7 @@ export default function PluginsPage() {
       <div className="plugins-page" data-testid="plugins-page">
         <header className="page-header plugins-header">
           <div className="plugins-header__text">
-            <h1 className="page-header__title">{t('plugins.page.title')}</h1>
+            <h1 className="page-header__title" data-testid="page-title">{t('plugins.page.title')}</h1>
             <p className="page-header__subtitle">{t('plugins.page.subtitle')}</p>
           </div>
           <div className="plugins-header__actions">
