@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { formatError } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
 import { invokeCommand } from '../lib/invokeCommand';
-import { applyLocale } from './useLocale';
+import { applyLocale, localeChangeCount } from './useLocale';
 
 export interface AppSettings {
   locale?: string;
@@ -23,12 +23,13 @@ export function useConfig() {
 
   const reload = useCallback(async () => {
     setError(null);
+    const changes = localeChangeCount();
     try {
       const record = await invokeCommand<AppSettings>('get_settings', undefined, {
         faultContext: { operation: 'settings.load', sourceKind: 'shell_ipc' },
       });
       setSettings(record);
-      applyRecordLocale(record);
+      if (changes === localeChangeCount()) applyRecordLocale(record);
     } catch (rejection) {
       const fault = logClientFault('error', rejection, { operation: 'settings.load', sourceKind: 'shell_ipc' });
       setError(formatError(fault));

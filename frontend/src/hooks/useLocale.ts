@@ -12,7 +12,13 @@ export async function applyLocale(locale: string): Promise<void> {
   document.documentElement.lang = locale;
 }
 
+// Counts the user's language changes, so a settings record read before one
+// does not put the page back in the older language.
+let localeChanges = 0;
+export const localeChangeCount = (): number => localeChanges;
+
 export async function setLocale(locale: string): Promise<void> {
+  localeChanges += 1;
   await applyLocale(locale);
   try {
     const settings = await invokeCommand<Record<string, unknown>>('get_settings');
