@@ -56,7 +56,7 @@ export interface BackendOptions {
   privateKeyring?: boolean;
 }
 
-const KEYRING_WRAPPER = 'eval "$(printf x | gnome-keyring-daemon --unlock --components=secrets)"; exec "$0"';
+const WITH_KEYRING = path.resolve(here, '../../scripts/with-keyring.sh');
 
 // The fields a stored settings record must hold, at their defaults.
 const REQUIRED_SETTINGS = {
@@ -111,7 +111,7 @@ export async function startBackend(
   const quietFeed = env.ORVANE_UPDATER_ENDPOINTS ? null : await startQuietFeed();
   // The HTML workflow runtime of each back end on a port of its own, never 38417.
   const runtimePort = await freeTcpPort();
-  const [program, args] = privateKeyring ? ['dbus-run-session', ['--', 'sh', '-c', KEYRING_WRAPPER, binary]] : [binary, []];
+  const [program, args] = privateKeyring ? ['dbus-run-session', ['--', WITH_KEYRING, binary]] : [binary, []];
   // With its own session bus the back end runs in a process group with the
   // bus and the keyring daemon, which end with it.
   const signal = (p: ChildProcess, sig: NodeJS.Signals) => (privateKeyring && p.pid ? process.kill(-p.pid, sig) : p.kill(sig));
