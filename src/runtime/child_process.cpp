@@ -215,13 +215,15 @@ Task<void> reap(std::shared_ptr<Child::State> state) {
     std::lock_guard lock(state->mutex);
     if (state->reaped) co_return;
   }
-  if (state->pidfd) {
+  // Readiness is only a hint: the reactor can report a descriptor ready that
+  // is not (a stale event of a closed descriptor whose number came back), and
+  // a blocking reap of a live child would stall this thread, and with it
+  // whatever the child waits for, for ever.
+  while (state->pidfd) {
     auto [ec] = co_await state->pidfd->async_wait(stream_descriptor::wait_read, kAsTuple);
-    if (!ec) {
-      std::lock_guard lock(state->mutex);
-      state->try_reap_locked(0);  // readable pidfd: the exit is there, no blocking
-      co_return;
-    }
+    if (ec) break;
+    std::lock_guard lock(state->mutex);
+    if (state->try_reap_locked(WNOHANG)) co_return;
   }
   asio::steady_timer poll(state->executor);
   while (true) {
