@@ -4,7 +4,7 @@
 
 #include "chat/text.hpp"
 #include "storage/named_row.hpp"
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::goal {
 
@@ -19,10 +19,6 @@ constexpr std::array<std::string_view, 4> kStatusWords{"active", "completed", "b
 
 constexpr std::array<std::string_view, 4> kCreateFields{"title", "description", "successCriteria", "planSteps"};
 
-ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string_view status_word(GoalStatus status) { return kStatusWords[static_cast<std::size_t>(status)]; }
@@ -33,19 +29,15 @@ std::optional<GoalStatus> parse_status(std::string_view text) {
   return std::nullopt;
 }
 
+BOOST_DESCRIBE_STRUCT(AgentGoal, (),
+                      (id, title, description, status, success_criteria, plan_steps, current_step_index,
+                       blocked_reason, created_at, updated_at, completed_at))
+
+void to_json(ordered_json& j, GoalStatus status) { j = status_word(status); }
+
 ordered_json to_json(const AgentGoal& goal) {
-  ordered_json out = ordered_json::object();
-  out["id"] = goal.id;
-  out["title"] = goal.title;
-  out["description"] = optional_text(goal.description);
-  out["status"] = status_word(goal.status);
-  out["successCriteria"] = goal.success_criteria;
-  out["planSteps"] = goal.plan_steps;
-  out["currentStepIndex"] = goal.current_step_index;
-  out["blockedReason"] = optional_text(goal.blocked_reason);
-  out["createdAt"] = goal.created_at;
-  out["updatedAt"] = goal.updated_at;
-  out["completedAt"] = optional_text(goal.completed_at);
+  ordered_json out;
+  util::write_record(out, goal);
   return out;
 }
 

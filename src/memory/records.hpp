@@ -28,7 +28,7 @@ class MemoryKind {
  public:
   enum Value : std::uint8_t { User, Memory };
   static constexpr std::array<std::string_view, 2> kNames = {"user", "memory"};
-  constexpr MemoryKind(Value value) : value_(value) {}  // NOLINT: used like the enumeration
+  constexpr MemoryKind(Value value = Memory) : value_(value) {}  // NOLINT: used like the enumeration
   constexpr operator Value() const { return value_; }
 
   // Exactly "user" or "memory"; otherwise internal "未知记忆类型: " + text.
@@ -42,7 +42,7 @@ class MemoryKind {
 class MemoryStatus {
  public:
   enum Value : std::uint8_t { Pending, Active, Disabled, Rejected, Archived, Deleted };
-  constexpr MemoryStatus(Value value) : value_(value) {}  // NOLINT: used like the enumeration
+  constexpr MemoryStatus(Value value = Pending) : value_(value) {}  // NOLINT: used like the enumeration
   constexpr operator Value() const { return value_; }
 
   // One of the six lower-case names; otherwise internal "未知记忆状态: " + text.

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::plugin_market {
 
@@ -51,17 +51,6 @@ Result<void> read_flags(const FieldReader& r, std::string_view key, std::map<std
 std::optional<json> any_value(const FieldReader& r, std::string_view key) {
   auto value = r.optional<json>(key);
   return value ? *value : std::nullopt;
-}
-
-template <typename T>
-ordered_json opt(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-ordered_json list_json(const std::vector<PluginComponent>& components) {
-  ordered_json out = ordered_json::array();
-  for (const auto& c : components) out.push_back(c);
-  return out;
 }
 
 }  // namespace
@@ -384,128 +373,38 @@ Result<void> read_json(const json& value, GitHubCommitResponse& out) {
 
 void to_json(ordered_json& j, PluginComponentKind kind) { j = std::string(kind_name(kind)); }
 
-void to_json(ordered_json& j, const PluginComponent& c) {
-  j = ordered_json::object();
-  j["kind"] = c.kind;
-  j["path"] = c.path;
-  j["count"] = c.count;
-  j["enabled"] = c.enabled;
-}
+BOOST_DESCRIBE_STRUCT(PluginComponent, (), (kind, path, count, enabled))
+BOOST_DESCRIBE_STRUCT(PluginReadiness, (), (status, messages))
+BOOST_DESCRIBE_STRUCT(PluginSource, (), (marketplace, repository, repository_url, commit, plugin_path, official))
+BOOST_DESCRIBE_STRUCT(PluginOwnedFile, (), (path, sha256, bytes))
+BOOST_DESCRIBE_STRUCT(PluginInstallLock, (),
+                      (schema_version, plugin_id, name, version, enabled, installed_at, updated_at, source,
+                       installation_policy, authentication_policy, components, component_states, mcp_server_ids,
+                       content_hash, files))
+BOOST_DESCRIBE_STRUCT(PluginMarketEntry, (),
+                      (id, name, display_name, version, description, author, license, category, homepage, repository,
+                       default_prompts, logo, components, skill_names, mcp_names, content_hash, source,
+                       installation_policy, authentication_policy, installed, enabled, update_available,
+                       removed_upstream, installed_version, installed_commit, update_notes, readiness))
+BOOST_DESCRIBE_STRUCT(PluginMarketSnapshot, (),
+                      (schema_version, repository, commit, etag, upstream_updated_at, synced_at, entries, rejected))
+BOOST_DESCRIBE_STRUCT(PluginMarketSyncResult, (),
+                      (changed, source, commit, synced_at, plugin_count, warning, rejected, entries))
+BOOST_DESCRIBE_STRUCT(PluginOperationResult, (), (plugin_id, operation, success, message, entry))
 
 void to_json(ordered_json& j, PluginReadinessStatus status) {
   j = std::string(kStatuses[static_cast<int>(status)].name);
 }
 
-void to_json(ordered_json& j, const PluginReadiness& r) {
-  j = ordered_json::object();
-  j["status"] = r.status;
-  j["messages"] = r.messages;
-}
-
-void to_json(ordered_json& j, const PluginSource& s) {
-  j = ordered_json::object();
-  j["marketplace"] = s.marketplace;
-  j["repository"] = s.repository;
-  j["repositoryUrl"] = s.repository_url;
-  j["commit"] = s.commit;
-  j["pluginPath"] = s.plugin_path;
-  j["official"] = s.official;
-}
-
-void to_json(ordered_json& j, const PluginOwnedFile& f) {
-  j = ordered_json::object();
-  j["path"] = f.path;
-  j["sha256"] = f.sha256;
-  j["bytes"] = f.bytes;
-}
-
-void to_json(ordered_json& j, const PluginInstallLock& l) {
-  j = ordered_json::object();
-  j["schemaVersion"] = l.schema_version;
-  j["pluginId"] = l.plugin_id;
-  j["name"] = l.name;
-  j["version"] = l.version;
-  j["enabled"] = l.enabled;
-  j["installedAt"] = l.installed_at;
-  j["updatedAt"] = l.updated_at;
-  j["source"] = l.source;
-  j["installationPolicy"] = l.installation_policy;
-  j["authenticationPolicy"] = l.authentication_policy;
-  j["components"] = list_json(l.components);
-  j["componentStates"] = ordered_json::object();
-  for (const auto& [key, flag] : l.component_states) j["componentStates"][key] = flag;
-  j["mcpServerIds"] = ordered_json::object();
-  for (const auto& [name, id] : l.mcp_server_ids) j["mcpServerIds"][name] = id;
-  j["contentHash"] = l.content_hash;
-  j["files"] = ordered_json::array();
-  for (const auto& f : l.files) j["files"].push_back(f);
-}
-
-void to_json(ordered_json& j, const PluginMarketEntry& e) {
-  j = ordered_json::object();
-  j["id"] = e.id;
-  j["name"] = e.name;
-  j["displayName"] = e.display_name;
-  j["version"] = e.version;
-  j["description"] = e.description;
-  j["author"] = e.author;
-  j["license"] = e.license;
-  j["category"] = e.category;
-  j["homepage"] = opt(e.homepage);
-  j["repository"] = e.repository;
-  j["defaultPrompts"] = e.default_prompts;
-  j["logo"] = opt(e.logo);
-  j["components"] = list_json(e.components);
-  j["skillNames"] = e.skill_names;
-  j["mcpNames"] = e.mcp_names;
-  j["contentHash"] = e.content_hash;
-  j["source"] = e.source;
-  j["installationPolicy"] = e.installation_policy;
-  j["authenticationPolicy"] = e.authentication_policy;
-  j["installed"] = e.installed;
-  j["enabled"] = e.enabled;
-  j["updateAvailable"] = e.update_available;
-  j["removedUpstream"] = e.removed_upstream;
-  j["installedVersion"] = opt(e.installed_version);
-  j["installedCommit"] = opt(e.installed_commit);
-  j["updateNotes"] = e.update_notes;
-  j["readiness"] = e.readiness;
-}
-
-void to_json(ordered_json& j, const PluginMarketSnapshot& s) {
-  j = ordered_json::object();
-  j["schemaVersion"] = s.schema_version;
-  j["repository"] = s.repository;
-  j["commit"] = s.commit;
-  j["etag"] = opt(s.etag);
-  j["upstreamUpdatedAt"] = opt(s.upstream_updated_at);
-  j["syncedAt"] = s.synced_at;
-  j["entries"] = ordered_json::array();
-  for (const auto& e : s.entries) j["entries"].push_back(e);
-  j["rejected"] = s.rejected;
-}
-
-void to_json(ordered_json& j, const PluginMarketSyncResult& r) {
-  j = ordered_json::object();
-  j["changed"] = r.changed;
-  j["source"] = r.source;
-  j["commit"] = r.commit;
-  j["syncedAt"] = r.synced_at;
-  j["pluginCount"] = r.plugin_count;
-  j["warning"] = opt(r.warning);
-  j["rejected"] = r.rejected;
-  j["entries"] = ordered_json::array();
-  for (const auto& e : r.entries) j["entries"].push_back(e);
-}
-
-void to_json(ordered_json& j, const PluginOperationResult& r) {
-  j = ordered_json::object();
-  j["pluginId"] = r.plugin_id;
-  j["operation"] = r.operation;
-  j["success"] = r.success;
-  j["message"] = r.message;
-  j["entry"] = opt(r.entry);
-}
+void to_json(ordered_json& j, const PluginComponent& c) { util::write_record(j, c); }
+void to_json(ordered_json& j, const PluginReadiness& r) { util::write_record(j, r); }
+void to_json(ordered_json& j, const PluginSource& s) { util::write_record(j, s); }
+void to_json(ordered_json& j, const PluginOwnedFile& f) { util::write_record(j, f); }
+void to_json(ordered_json& j, const PluginInstallLock& l) { util::write_record(j, l); }
+void to_json(ordered_json& j, const PluginMarketEntry& e) { util::write_record(j, e); }
+void to_json(ordered_json& j, const PluginMarketSnapshot& s) { util::write_record(j, s); }
+void to_json(ordered_json& j, const PluginMarketSyncResult& r) { util::write_record(j, r); }
+void to_json(ordered_json& j, const PluginOperationResult& r) { util::write_record(j, r); }
 
 Outcome<json> parse_json_text(std::string_view text) {
   auto parsed = util::parse_strict(text);

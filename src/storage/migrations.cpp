@@ -42,30 +42,6 @@ ON tarnex_executions(project_id)
 WHERE status IN ('starting', 'running', 'cancel_requested');
 )sql";
 
-// Indexes for the session list's maintenance link and the history's runs,
-// and the trigger that keeps a session's message count when messages go
-// (appends count up); each made once its table and column exist.
-struct LookupPiece {
-  std::string_view table;
-  std::string_view column;
-  std::string_view sql;
-};
-constexpr std::array<LookupPiece, 3> kLookupSchema{{
-    // The maintenance link's every equality in the index: with the owner
-    // bound, an index on the workflow alone loses to the owner's index,
-    // and each listed row then scans all of the owner's sessions.
-    {"chat_sessions", "workflow_id",
-     "DROP INDEX IF EXISTS idx_chat_sessions_workflow_updated;\n"
-     "CREATE INDEX IF NOT EXISTS idx_chat_sessions_workflow_owner_status_updated\n"
-     "  ON chat_sessions(workflow_id, owner_user_id, status, updated_at)"},
-    {"agent_runs", "assistant_message_id",
-     "CREATE INDEX IF NOT EXISTS idx_agent_runs_assistant_message ON agent_runs(assistant_message_id)"},
-    {"chat_sessions", "message_count",
-     "CREATE TRIGGER IF NOT EXISTS chat_messages_count_delete AFTER DELETE ON chat_messages BEGIN\n"
-     "  UPDATE chat_sessions SET message_count = message_count - 1 WHERE id = OLD.session_id;\n"
-     "END"},
-}};
-
 // True when some capability's current row is not its latest seen row (or it
 // has none), or the index that allows one current row is missing. With that
 // index in place a capability has at most one current row, so when every row
@@ -142,6 +118,14 @@ Result<bool> is_recorded(sqlite::Connection& conn, std::string_view version) {
   return *row && stmt->column_int64(0) > 0;
 }
 
+Result<bool> has_records(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT EXISTS (SELECT 1 FROM _migrations)");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row && stmt->column_int64(0) != 0;
+}
+
 Result<void> record(sqlite::Connection& conn, std::string_view version) {
   auto stmt = conn.prepare("INSERT INTO _migrations (version) VALUES (?)");
   if (!stmt) return fail(stmt.error());
@@ -149,12 +133,15 @@ Result<void> record(sqlite::Connection& conn, std::string_view version) {
   return stmt->run();
 }
 
-Result<void> apply(sqlite::Connection& conn, const Migration& m) {
+// `older`: the database recorded migrations before this start.
+Result<void> apply(sqlite::Connection& conn, const Migration& m, bool older) {
   auto steps = [&]() -> Result<void> {
     if (m.version == "054") {
       if (auto r = prepare_mcp_registration_retirement(conn); !r) return r;
     }
-    if (auto r = conn.execute_script(m.script); !r) return r;
+    // A database of an earlier build may have lost a table these pieces need.
+    auto r = m.version == "057" && older ? ensure_lookup_schema(conn) : conn.execute_script(m.script);
+    if (!r) return r;
     return record(conn, m.version);
   };
   if (m.transaction == Transaction::None) return steps();
@@ -209,7 +196,8 @@ const std::vector<Migration>& MIGRATIONS() {
   static const std::vector<Migration> list = [] {
     std::vector<Migration> all;
     for (auto group : {migrations_001_to_010(), migrations_011_to_028(), migrations_031_to_045(),
-                       migrations_046_to_054(), migrations_055_to_055(), migrations_056_to_056()})
+                       migrations_046_to_054(), migrations_055_to_055(), migrations_056_to_056(),
+                       migrations_057_to_057()})
       all.insert(all.end(), group.begin(), group.end());
     return all;
   }();
@@ -231,17 +219,18 @@ Result<void> run_migrations(sqlite::Connection& conn) {
   if (auto r = conn.execute_script(kCreateMigrationsTable); !r) return r;
   if (auto r = refuse_newer_schema(conn); !r) return r;
   if (auto r = normalize_coding_execution_table(conn); !r) return r;
+  auto older = has_records(conn);
+  if (!older) return fail(older.error());
   for (const auto& m : MIGRATIONS()) {
     auto recorded = is_recorded(conn, m.version);
     if (!recorded) return fail(recorded.error());
     if (*recorded) continue;
     logging::info(kMigrationsLogTarget, fmt::format("执行迁移 {}", m.version));
-    if (auto r = apply(conn, m); !r) return r;
+    if (auto r = apply(conn, m, *older); !r) return r;
   }
   if (auto r = normalize_coding_execution_table(conn); !r) return r;
   if (auto r = normalize_tool_capability_snapshot_table(conn); !r) return r;
-  if (auto r = normalize_local_im_runtime_schema(conn); !r) return r;
-  return ensure_lookup_schema(conn);
+  return normalize_local_im_runtime_schema(conn);
 }
 
 bool is_newer_schema(const OrvaneError& error) {
@@ -249,7 +238,7 @@ bool is_newer_schema(const OrvaneError& error) {
 }
 
 Result<void> ensure_lookup_schema(sqlite::Connection& conn) {
-  for (const auto& piece : kLookupSchema) {
+  for (const auto& piece : lookup_schema()) {
     auto exists = sqlite_table_exists(conn, piece.table);
     if (!exists) return fail(exists.error());
     if (!*exists) continue;

@@ -19,7 +19,7 @@ class Connection;
 
 namespace orvane::storage::migrations {
 
-// The ordered built-in list: 52 versions from "001" to "056".
+// The ordered built-in list: 53 versions from "001" to "057".
 const std::vector<Migration>& MIGRATIONS();
 
 // Refuses, before writing anything, a database that recorded a version past
@@ -35,7 +35,14 @@ Result<void> normalize_coding_execution_table(sqlite::Connection& conn);
 Result<void> prepare_mcp_registration_retirement(sqlite::Connection& conn);
 Result<void> normalize_tool_capability_snapshot_table(sqlite::Connection& conn);
 Result<void> normalize_local_im_runtime_schema(sqlite::Connection& conn);
-// The lookup indexes and the message-count trigger, where their tables are.
+// The lookup indexes and the message-count trigger of "057", each made once
+// its table and column exist: that migration's step on databases made before it.
+struct LookupPiece {
+  std::string_view table;
+  std::string_view column;
+  std::string_view sql;
+};
+std::span<const LookupPiece> lookup_schema();
 Result<void> ensure_lookup_schema(sqlite::Connection& conn);
 
 // The condition of idx_tool_capability_snapshots_not_registered: a current

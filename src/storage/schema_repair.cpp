@@ -40,7 +40,7 @@ Result<sqlite::Connection> current_schema() {
   for (const auto& m : migrations::MIGRATIONS())
     if (auto r = conn->execute_script(m.script); !r) return fail(r.error());
   for (auto repair : {&migrations::normalize_coding_execution_table, &migrations::normalize_tool_capability_snapshot_table,
-                      &migrations::normalize_local_im_runtime_schema, &migrations::ensure_lookup_schema})
+                      &migrations::normalize_local_im_runtime_schema})
     if (auto r = repair(*conn); !r) return fail(r.error());
   return std::move(*conn);
 }

@@ -51,10 +51,16 @@ Result<void> read_into(const nlohmann::json& value, nlohmann::json& out);  // an
 Result<void> read_into(const nlohmann::json& value, std::vector<std::string>& out);
 Result<void> read_into(const nlohmann::json& value, std::map<std::string, std::string>& out);
 
+// A type with no read_into overload is read by its own `read_json(value, T&)`,
+// found by argument-dependent lookup.
 template <typename T>
 Result<T> read_as(const nlohmann::json& value) {
   T out{};
-  if (auto read = read_into(value, out); !read) return fail(read.error());
+  if constexpr (requires { read_into(value, out); }) {
+    if (auto read = read_into(value, out); !read) return fail(read.error());
+  } else {
+    if (auto read = read_json(value, out); !read) return fail(read.error());
+  }
   return out;
 }
 

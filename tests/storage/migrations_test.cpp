@@ -25,15 +25,15 @@ class MigrationsTest : public ::testing::Test {
   runtime::Runtime rt{2, 1};
 };
 
-TEST_F(MigrationsTest, ListHasTheFiftyTwoVersionsInOrderAndOnlyTheFirstOutsideATransaction) {
+TEST_F(MigrationsTest, ListHasTheFiftyThreeVersionsInOrderAndOnlyTheFirstOutsideATransaction) {
   const auto& list = migrations::MIGRATIONS();
-  ASSERT_EQ(list.size(), 52u);
+  ASSERT_EQ(list.size(), 53u);
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].version, list[i].version);
   for (auto missing : {"029", "030", "033", "039"}) {
     EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](const auto& m) { return m.version == missing; }));
   }
   EXPECT_EQ(list.front().version, "001");
-  EXPECT_EQ(list.back().version, "056");
+  EXPECT_EQ(list.back().version, "057");
   for (const auto& m : list) {
     EXPECT_EQ(m.transaction == migrations::Transaction::None, m.version == "001") << m.version;
   }
@@ -45,7 +45,7 @@ TEST_F(MigrationsTest, FreshDirectoryIsCreatedMigratedToWalAndSecondInitRunsNoth
   auto engine = testing::run_task(rt, StorageEngine::init(nested));
   ASSERT_TRUE(engine.has_value()) << engine.error().display();
   EXPECT_EQ((*engine)->db_path(), (std::filesystem::canonical(nested) / "orvane.db").string());
-  EXPECT_EQ(logs->count_prefix("执行迁移 "), 52u);
+  EXPECT_EQ(logs->count_prefix("执行迁移 "), 53u);
   EXPECT_EQ(logs->count_prefix("存储引擎初始化完成: "), 1u);
 
   auto conn = open_db(nested / "orvane.db");
@@ -59,7 +59,7 @@ TEST_F(MigrationsTest, FreshDirectoryIsCreatedMigratedToWalAndSecondInitRunsNoth
 
   auto again = testing::run_task(rt, StorageEngine::init(nested));
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(logs->count_prefix("执行迁移 "), 52u);  // none more
+  EXPECT_EQ(logs->count_prefix("执行迁移 "), 53u);  // none more
 }
 
 TEST_F(MigrationsTest, AnUnrecordedEarlierVersionIsAppliedOnTheNextStart) {
@@ -73,6 +73,31 @@ TEST_F(MigrationsTest, AnUnrecordedEarlierVersionIsAppliedOnTheNextStart) {
   EXPECT_EQ(logs->count_prefix("执行迁移 "), 2u);
   auto conn = open_db(db());
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM pragma_table_info('inquiry_drafts') WHERE name = 'execution_id'"), "1");
+}
+
+TEST_F(MigrationsTest, ADatabaseMadeBeforeTheLookupMigrationGetsItsPiecesWhereTheirTablesAre) {
+  ASSERT_TRUE(init().has_value());
+  {
+    auto conn = open_db(db());
+    exec(conn,
+         "DELETE FROM _migrations WHERE version = '057';"
+         "DROP TRIGGER chat_messages_count_delete;"
+         "DROP INDEX idx_chat_sessions_workflow_owner_status_updated;"
+         "CREATE INDEX idx_chat_sessions_workflow_updated ON chat_sessions(workflow_id, updated_at);"
+         "DROP TABLE agent_runs;");
+  }
+  // The migration's script would stop on the lost table; the older database's
+  // step skips it, and the table comes back with its index afterwards.
+  auto logs = testing::record_logs();
+  ASSERT_TRUE(init().has_value());
+  EXPECT_EQ(logs->count_prefix("执行迁移 "), 1u);
+  auto conn = open_db(db());
+  EXPECT_EQ(column(conn, "SELECT name FROM sqlite_master WHERE name IN ('chat_messages_count_delete', "
+                         "'idx_chat_sessions_workflow_owner_status_updated', 'idx_chat_sessions_workflow_updated', "
+                         "'idx_agent_runs_assistant_message') ORDER BY name"),
+            (std::vector<std::string>{"chat_messages_count_delete", "idx_agent_runs_assistant_message",
+                                      "idx_chat_sessions_workflow_owner_status_updated"}));
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations WHERE version = '057'"), "1");
 }
 
 TEST_F(MigrationsTest, AFailingScriptIsRolledBackAndLeavesItsVersionUnrecorded) {

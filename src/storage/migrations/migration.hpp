@@ -27,5 +27,6 @@ std::span<const Migration> migrations_031_to_045();
 std::span<const Migration> migrations_046_to_054();
 std::span<const Migration> migrations_055_to_055();
 std::span<const Migration> migrations_056_to_056();
+std::span<const Migration> migrations_057_to_057();
 
 }  // namespace orvane::storage::migrations

@@ -1,0 +1,154 @@
+// One reader and one writer for records whose fields are declared once, with
+// BOOST_DESCRIBE_STRUCT in the record's namespace (beside its reader). A
+// member's JSON name is its name in camel case (`account_id` is "accountId"),
+// or the name as it is for records with snake-case keys.
+//
+// Writing: every member in declared order; an empty std::optional as null.
+// Reading, through FieldReader (so its error texts): members in declared order,
+// the first failure wins; a std::optional member may be absent or null; a
+// member the rules name as defaulted keeps the record's value when absent or
+// null; every other member is required. A value is read by util::read_into,
+// else by the `read_json(value, T&)` of its type (found by argument-dependent
+// lookup); a list of records by FieldReader::list (absent or null is empty
+// only when defaulted).
+// Repeated keys are refused by parse_strict before a record is read.
+#pragma once
+
+#include <boost/describe/class.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "contracts/error.hpp"
+#include "util/json_reader.hpp"
+
+namespace orvane::util {
+
+enum class JsonKeys : std::uint8_t { Camel, Snake };
+
+enum class JsonForm : std::uint8_t {
+  Object,         // an object; keys the record does not name are skipped
+  ObjectOrArray,  // that, or an array of the members in declared order (none more)
+  Closed,         // either form; an object key the record does not name is refused
+};
+
+struct JsonRecordRules {
+  std::string_view expected;  // the record as a type error names it: "struct MemoryEntry"
+  JsonForm form = JsonForm::Object;
+  JsonKeys keys = JsonKeys::Camel;
+  std::span<const std::string_view> defaulted = {};  // keys that, absent or null, keep the record's value
+};
+
+inline std::string camel_case(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool upper = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
+
+template <typename R>
+using json_members = boost::describe::describe_members<R, boost::describe::mod_public>;
+
+// The record's JSON keys in declared order, made once per record and style.
+template <typename R, JsonKeys Keys>
+std::span<const std::string_view> json_keys() {
+  static const auto names = [] {
+    std::vector<std::string> out;
+    boost::mp11::mp_for_each<json_members<R>>(
+        [&](auto member) { out.push_back(Keys == JsonKeys::Camel ? camel_case(member.name) : member.name); });
+    return out;
+  }();
+  static const std::vector<std::string_view> views(names.begin(), names.end());
+  return views;
+}
+
+template <typename R>
+std::span<const std::string_view> json_keys(JsonKeys keys) {
+  return keys == JsonKeys::Camel ? json_keys<R, JsonKeys::Camel>() : json_keys<R, JsonKeys::Snake>();
+}
+
+namespace detail {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct record_list : std::false_type {};
+template <typename T>
+  requires boost::describe::has_describe_members<T>::value
+struct record_list<std::vector<T>> : std::true_type {};
+
+template <typename T>
+nlohmann::ordered_json json_value(const T& value) {
+  if constexpr (is_optional<T>::value) return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  else return nlohmann::ordered_json(value);
+}
+
+}  // namespace detail
+
+template <typename R>
+void write_record(nlohmann::ordered_json& j, const R& record, JsonKeys keys = JsonKeys::Camel) {
+  const auto names = json_keys<R>(keys);
+  j = nlohmann::ordered_json::object();
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<json_members<R>>(
+      [&](auto member) { j[std::string(names[i++])] = detail::json_value(record.*member.pointer); });
+}
+
+// Reads `value` into `out`, which holds the record's defaults.
+template <typename R>
+Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rules, R& out) {
+  const auto names = json_keys<R>(rules.keys);
+  auto reader = rules.form == JsonForm::Object   ? FieldReader::of(value, rules.expected)
+                : rules.form == JsonForm::Closed || value.is_array() ? FieldReader::strict(value, rules.expected, names)
+                                                                     : FieldReader::of(value, rules.expected);
+  if (!reader) return fail(reader.error());
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<json_members<R>>([&](auto member) {
+    const std::string_view key = names[i++];
+    auto& target = out.*member.pointer;
+    using T = std::remove_cvref_t<decltype(target)>;
+    const bool defaulted = std::ranges::find(rules.defaulted, key) != rules.defaulted.end();
+    if constexpr (detail::record_list<T>::value) {
+      reader->list(key, target, !defaulted);
+    } else if constexpr (detail::is_optional<T>::value) {
+      reader->optional(key, target);
+    } else if (defaulted) {
+      std::optional<T> read;
+      reader->optional(key, read);
+      if (read) target = std::move(*read);
+    } else {
+      reader->required(key, target);
+    }
+  });
+  return reader->done();
+}
+
+template <typename R>
+Result<R> read_record(const nlohmann::json& value, const JsonRecordRules& rules) {
+  R out{};
+  if (auto read = read_record(value, rules, out); !read) return fail(read.error());
+  return out;
+}
+
+}  // namespace orvane::util

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json_record.hpp"
+
+namespace orvane::util::record_test {
+
+struct Part {
+  std::string part_name;
+  std::int64_t count = 0;
+};
+BOOST_DESCRIBE_STRUCT(Part, (), (part_name, count))
+
+void to_json(nlohmann::ordered_json& j, const Part& part) { write_record(j, part); }
+Result<void> read_json(const nlohmann::json& value, Part& out) {
+  return read_record(value, {.expected = "struct Part"}, out);
+}
+
+struct Sample {
+  std::string zeta_name;
+  std::optional<std::string> alpha_note;
+  std::uint32_t size = 0;
+  bool enabled = true;
+  std::vector<std::string> tags;
+  std::vector<Part> parts;
+  std::optional<Part> main_part;
+  std::string level = "brief";
+};
+BOOST_DESCRIBE_STRUCT(Sample, (), (zeta_name, alpha_note, size, enabled, tags, parts, main_part, level))
+
+constexpr std::string_view kLevel[] = {"level"};
+
+TEST(JsonRecordTest, ReadsTheFieldsTodaysReadersRead) {
+  struct Case {
+    JsonForm form;
+    std::string text;
+    std::optional<std::string> error;  // nullopt: reads
+  };
+  const std::string all = R"("zetaName":"z","alphaNote":null,"size":1,"enabled":false,"tags":[],"parts":[])";
+  const std::vector<Case> cases = {
+      {JsonForm::Object, "{" + all + "}", std::nullopt},
+      {JsonForm::Object, "{" + all + R"(,"extra":1})", std::nullopt},
+      {JsonForm::Closed, "{" + all + R"(,"extra":1})",
+       "unknown field `extra`, expected one of `zetaName`, `alphaNote`, `size`, `enabled`, `tags`, `parts`, "
+       "`mainPart`, `level`"},
+      {JsonForm::Object, "{" + all + R"(,"size":2})", "duplicate field `size`"},
+      {JsonForm::Object, R"({"alphaNote":"a","size":1,"enabled":false,"tags":[],"parts":[]})",
+       "missing field `zetaName`"},
+      {JsonForm::Object, R"({"zetaName":5,"size":-1})", "invalid type: integer `5`, expected a string"},
+      {JsonForm::Object, R"({"zetaName":"z","size":-1})", "invalid value: integer `-1`, expected u32"},
+      {JsonForm::Object, "{" + all + R"(,"mainPart":{"partName":1}})", "invalid type: integer `1`, expected a string"},
+      {JsonForm::Object, "{" + all + R"(,"level":5})", "invalid type: integer `5`, expected a string"},
+      {JsonForm::Object, R"({"zetaName":"z","size":1,"enabled":true,"tags":[],"parts":{}})",
+       "invalid type: expected a sequence for `parts`"},
+      {JsonForm::Object, "[]", "invalid type: sequence, expected struct Sample"},
+      {JsonForm::ObjectOrArray, R"(["z"])", "invalid length 1, expected struct Sample with 8 elements"},
+      {JsonForm::ObjectOrArray, R"(["z",null,1,true,[],[]])", std::nullopt},
+      {JsonForm::ObjectOrArray, R"(["z",null,1,true,[],[],null,"full"])", std::nullopt},
+      {JsonForm::ObjectOrArray, R"(["z",null,1,true,[],[],null,"full",1])",
+       "invalid length 9, expected struct Sample with 8 elements"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_strict(c.text);
+    Result<Sample> read = parsed ? read_record<Sample>(*parsed, {.expected = "struct Sample", .form = c.form,
+                                                                 .defaulted = kLevel})
+                                 : fail(parsed.error());
+    if (!c.error) {
+      EXPECT_TRUE(read) << c.text << ": " << read.error().display();
+      continue;
+    }
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().kind(), OrvaneError::Kind::Serialization) << c.text;
+    EXPECT_EQ(read.error().detail(), *c.error) << c.text;
+  }
+}
+
+TEST(JsonRecordTest, AbsentAndNullOptionalsAndDefaultsReadEmptyAndWriteInDeclaredOrder) {
+  for (const char* text : {R"({"zetaName":"z","size":3,"enabled":true,"tags":["t"],"parts":[]})",
+                           R"({"zetaName":"z","alphaNote":null,"size":3,"enabled":true,"tags":["t"],"parts":[],
+                               "mainPart":null,"level":null})"}) {
+    auto read = read_record<Sample>(*parse_strict(text), {.expected = "struct Sample", .defaulted = kLevel});
+    ASSERT_TRUE(read) << text << ": " << read.error().display();
+    EXPECT_FALSE(read->alpha_note);
+    EXPECT_FALSE(read->main_part);
+    EXPECT_EQ(read->level, "brief");
+  }
+
+  Sample sample;
+  sample.zeta_name = "z";
+  sample.size = 2;
+  sample.tags = {"a"};
+  sample.parts = {{"p", 4}};
+  sample.main_part = Part{"m", 1};
+  nlohmann::ordered_json written;
+  to_json(written, Part{});
+  EXPECT_EQ(written.dump(), R"({"partName":"","count":0})");
+  write_record(written, sample);
+  EXPECT_EQ(written.dump(),
+            R"({"zetaName":"z","alphaNote":null,"size":2,"enabled":true,"tags":["a"],)"
+            R"("parts":[{"partName":"p","count":4}],"mainPart":{"partName":"m","count":1},"level":"brief"})");
+  write_record(written, Part{"s", 1}, JsonKeys::Snake);
+  EXPECT_EQ(written.dump(), R"({"part_name":"s","count":1})");
+
+  auto back = read_record<Sample>(nlohmann::json::parse(written.dump()), {.expected = "struct Sample"});
+  EXPECT_FALSE(back);  // snake keys are not the record's camel keys
+  write_record(written, sample);
+  back = read_record<Sample>(nlohmann::json::parse(written.dump()), {.expected = "struct Sample"});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->parts.at(0).part_name, "p");
+  EXPECT_EQ(back->main_part->count, 1);
+}
+
+}  // namespace orvane::util::record_test
