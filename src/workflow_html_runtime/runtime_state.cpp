@@ -1,10 +1,6 @@
 #include "workflow_html_runtime/runtime_state.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -17,7 +13,6 @@
 #include "chat/text.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
-#include "runtime/sockets.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -29,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 
 OrvaneError errno_error(const fs::path& path) {
   return OrvaneError::io(std::error_code(errno, std::system_category()), path.string());
@@ -72,10 +66,16 @@ Result<void> write_token_file(const fs::path& path, std::string_view token) {
   return {};
 }
 
-runtime::Task<void> serve_connection(tcp::socket socket, platform::Shell& shell,
+// A browser sends its request at once; one that stays silent, or sends it a
+// byte at a time, gives its place up to the others.
+constexpr http::ServerOptions kServing{.read_timeout = std::chrono::seconds(30),
+                                       .idle_timeout = std::chrono::seconds(10),
+                                       .max_connections = 64};
+
+runtime::Task<void> serve_connection(http::Connection& connection, platform::Shell& shell,
                                      std::shared_ptr<WorkflowHtmlRuntimeState> state) {
   const std::string token = state->token();
-  auto served = co_await handle_http_request(std::move(socket), shell, std::move(state));
+  auto served = co_await handle_http_request(connection, shell, std::move(state));
   if (served) co_return;
   // A JSON reader's message may quote the body, which can hold the token.
   std::string text = served.error().display();
@@ -166,29 +166,28 @@ WorkflowHtmlRuntimeStatus WorkflowHtmlRuntimeState::status() const {
 
 std::string WorkflowHtmlRuntimeState::base_url() const { return fmt::format("http://{}:{}", kRuntimeHost, port_); }
 
-void WorkflowHtmlRuntimeState::set_bound(std::optional<std::string> error) {
+void WorkflowHtmlRuntimeState::set_bound(std::optional<std::string> error, std::unique_ptr<http::Server> server) {
   std::lock_guard lock(mutex_);
   available_ = !error;
   error_ = std::move(error);
+  server_ = std::move(server);
 }
 
 runtime::Task<void> WorkflowHtmlRuntimeState::run_server(platform::Shell& shell,
                                                          std::shared_ptr<WorkflowHtmlRuntimeState> state) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4(kRuntimeHost), state->port_);
-  if (ec = runtime::listen_at(acceptor, endpoint, asio::socket_base::max_listen_connections, true); ec) {
-    state->set_bound("HTML 工作流 Runtime 启动失败: " + ec.message());
+  auto serving = kServing;
+  serving.port = state->port_;
+  // The server lives in the state: a weak handle keeps the two from holding each other.
+  std::weak_ptr<WorkflowHtmlRuntimeState> weak = state;
+  auto server = http::Server::start(
+      co_await asio::this_coro::executor, serving, [&shell, weak](http::Connection& connection) -> runtime::Task<void> {
+        if (auto alive = weak.lock()) co_await serve_connection(connection, shell, std::move(alive));
+      });
+  if (!server) {
+    state->set_bound("HTML 工作流 Runtime 启动失败: " + server.error().display());
     co_return;
   }
-  state->set_bound(std::nullopt);
-  while (true) {
-    auto [accepted, socket] = co_await runtime::accept_socket(acceptor, executor);
-    if (accepted == asio::error::operation_aborted) co_return;
-    if (accepted) continue;
-    asio::co_spawn(executor, serve_connection(std::move(socket), shell, state), asio::detached);
-  }
+  state->set_bound(std::nullopt, std::move(*server));
 }
 
 runtime::Task<Result<WorkflowHtmlExecuteResponse>> WorkflowHtmlRuntimeState::execute_step(
@@ -214,20 +213,16 @@ Result<WorkflowHtmlPackageExportResult> WorkflowHtmlRuntimeState::export_package
   return export_package_to(*data_dir, request, token_, base_url());
 }
 
-runtime::Task<Result<void>> handle_http_request(tcp::socket socket, platform::Shell& shell,
+runtime::Task<Result<void>> handle_http_request(http::Connection& connection, platform::Shell& shell,
                                                 std::shared_ptr<WorkflowHtmlRuntimeState> state) {
-  auto bytes = co_await read_http_request(socket);
+  auto bytes = co_await read_http_request(connection);
   if (!bytes) co_return fail(bytes.error());
   auto request = ParsedHttpRequest::parse(*bytes);
   if (!request) co_return fail(request.error());
   auto response = co_await route(*request, shell, state);
   if (!response) co_return fail(response.error());
-  const std::string out = response->to_bytes();
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(OrvaneError::io(std::error_code(ec.value(), std::system_category()), "write"));
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  if (auto ec = co_await connection.write(response->to_bytes()))
+    co_return fail(OrvaneError::io(std::error_code(ec.value(), std::system_category()), "write"));
   co_return Result<void>{};
 }
 
