@@ -96,7 +96,8 @@ class FrameReader {
       } else {
         const auto left = begun_ + deadline_ - Clock::now();
         if (left <= Clock::duration::zero()) co_return std::nullopt;
-        auto timed = co_await runtime::with_timeout(read_some(chunk), left);
+        auto reading = runtime::with_timeout(read_some(chunk), left);
+        auto timed = co_await std::move(reading);
         if (!timed) co_return std::nullopt;
         read = *timed;
       }

@@ -167,7 +167,8 @@ std::expected<std::string, GoogleCallbackError> extract_google_callback_result(
 }
 
 runtime::Task<Result<GoogleCallbackListener>> bind_google_callback(boost::asio::any_io_executor executor) {
-  co_return co_await GoogleCallbackListener::start(executor, kGoogleCallbackMaxRequest, kGoogleCallbackReadLimit);
+  auto starting = GoogleCallbackListener::start(executor, kGoogleCallbackMaxRequest, kGoogleCallbackReadLimit);
+  co_return co_await std::move(starting);
 }
 
 runtime::Task<GoogleCallbackOutcome> wait_for_google_callback(GoogleCallbackListener& listener,
@@ -185,7 +186,8 @@ runtime::Task<GoogleCallbackOutcome> wait_for_google_callback(GoogleCallbackList
       default: return {std::nullopt, result.error()};
     }
   };
-  auto settled = co_await listener.wait(std::move(judge), deadline);
+  auto waiting = listener.wait(std::move(judge), deadline);
+  auto settled = co_await std::move(waiting);
   if (!settled) co_return GoogleCallbackError::TimedOut;
   co_return std::move(*settled);
 }
@@ -216,7 +218,9 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
   auto fault = [](std::string_view operation, std::string_view source_kind) {
     return std::unexpected(command_fault(DesktopErrorCode::Core9001, operation, source_kind));
   };
-  auto listener = co_await bind_google_callback(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto binding = bind_google_callback(executor);
+  auto listener = co_await std::move(binding);
   if (!listener) co_return fault("auth.google.callback.bind", "localCallback");
   std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener->port()) + std::string(kCallbackPath);
 

@@ -61,7 +61,8 @@ class CallbackListener {
       shared_->judge = std::move(judge);
     }
     judging_.release();
-    auto received = co_await runtime::with_timeout(settled_.receive(), deadline);
+    auto receiving = runtime::with_timeout(settled_.receive(), deadline);
+    auto received = co_await std::move(receiving);
     co_await server_->stop(std::chrono::milliseconds(0));
     if (!received || !*received) co_return std::nullopt;
     co_return std::move(**received);

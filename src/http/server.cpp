@@ -402,8 +402,10 @@ runtime::Task<void> Server::State::drain(std::chrono::milliseconds grace) {
   }
   // Past the listener's close, posted just before on its strand: once stop()
   // returns, nothing new is accepted.
-  co_await asio::post(state->acceptor.get_executor(), asio::use_awaitable);
-  co_await asio::post(state->drained.get_executor(), asio::use_awaitable);
+  auto listener_strand = state->acceptor.get_executor();  // named: see the co_await below
+  auto timer_strand = state->drained.get_executor();
+  co_await asio::post(listener_strand, asio::use_awaitable);
+  co_await asio::post(timer_strand, asio::use_awaitable);
   {
     std::lock_guard lk(state->mu);
     if (state->connections.empty()) co_return;

@@ -549,7 +549,8 @@ class BrowserShell final : public Shell {
       // set and its socket stops being watched: a watched socket nobody reads
       // wakes the main loop without end once the page hangs up.
       try {
-        co_await read_messages(session);
+        auto reading = read_messages(session);
+        co_await std::move(reading);
       } catch (const std::exception& e) {
         logging::error(kBrowserShellLogTarget, "页面会话异常结束", {{"error", e.what()}});
       }

@@ -73,9 +73,9 @@ constexpr http::ServerOptions kServing{.read_timeout = std::chrono::seconds(30),
                                        .max_connections = 64};
 
 runtime::Task<void> serve_connection(http::Connection& connection, platform::Shell& shell,
-                                     std::shared_ptr<WorkflowHtmlRuntimeState> state) {
-  const std::string token = state->token();
-  auto served = co_await handle_http_request(connection, shell, std::move(state));
+                                     RuntimeEndpoint endpoint) {
+  const std::string& token = endpoint.token;
+  auto served = co_await handle_http_request(connection, shell, endpoint);
   if (served) co_return;
   // A JSON reader's message may quote the body, which can hold the token.
   std::string text = served.error().display();
@@ -85,14 +85,14 @@ runtime::Task<void> serve_connection(http::Connection& connection, platform::She
 }
 
 runtime::Task<Result<HttpResponse>> route(const ParsedHttpRequest& request, platform::Shell& shell,
-                                          const std::shared_ptr<WorkflowHtmlRuntimeState>& state) {
+                                          const RuntimeEndpoint& endpoint) {
   if (request.method == "GET" && request.path == "/health")
-    co_return HttpResponse::ok(Json{{"available", true}, {"base_url", state->base_url()}});
+    co_return HttpResponse::ok(Json{{"available", true}, {"base_url", endpoint.base_url}});
   if (request.method == "OPTIONS") co_return HttpResponse::ok(Json{{"ok", true}});
   if (request.method != "POST" || request.path != "/api/execute") co_return HttpResponse::not_found();
 
   std::string token = request.header("x-orvane-workflow-token").value_or("");
-  if (!token_matches(token, state->token())) co_return HttpResponse::forbidden("Runtime token 不匹配");
+  if (!token_matches(token, endpoint.token)) co_return HttpResponse::forbidden("Runtime token 不匹配");
   Json body;
   try {
     body = Json::parse(request.body);
@@ -101,7 +101,7 @@ runtime::Task<Result<HttpResponse>> route(const ParsedHttpRequest& request, plat
   }
   auto execute = read_execute_request(body);
   if (!execute) co_return fail(OrvaneError::invalid_input("请求 JSON 不合法: " + execute.error().detail()));
-  auto response = co_await state->execute_step(shell, std::move(token), std::move(*execute));
+  auto response = co_await execute_step(shell, endpoint, std::move(token), std::move(*execute));
   if (!response) co_return HttpResponse::error(response.error().display());
   co_return HttpResponse::ok(to_json(*response));
 }
@@ -177,12 +177,13 @@ runtime::Task<void> WorkflowHtmlRuntimeState::run_server(platform::Shell& shell,
                                                          std::shared_ptr<WorkflowHtmlRuntimeState> state) {
   auto serving = kServing;
   serving.port = state->port_;
-  // The server lives in the state: a weak handle keeps the two from holding each other.
-  std::weak_ptr<WorkflowHtmlRuntimeState> weak = state;
-  auto server = http::Server::start(
-      co_await asio::this_coro::executor, serving, [&shell, weak](http::Connection& connection) -> runtime::Task<void> {
-        if (auto alive = weak.lock()) co_await serve_connection(connection, shell, std::move(alive));
-      });
+  RuntimeEndpoint endpoint{state->token_, state->base_url()};
+  // Named, not built inside a co_await expression: g++ 12 destroys such temporaries twice.
+  auto executor = co_await asio::this_coro::executor;
+  auto serve = [&shell, endpoint](http::Connection& connection) {
+    return serve_connection(connection, shell, endpoint);
+  };
+  auto server = http::Server::start(executor, serving, std::move(serve));
   if (!server) {
     state->set_bound("HTML 工作流 Runtime 启动失败: " + server.error().display());
     co_return;
@@ -190,9 +191,12 @@ runtime::Task<void> WorkflowHtmlRuntimeState::run_server(platform::Shell& shell,
   state->set_bound(std::nullopt, std::move(*server));
 }
 
-runtime::Task<Result<WorkflowHtmlExecuteResponse>> WorkflowHtmlRuntimeState::execute_step(
-    const platform::Shell& shell, std::string header_token, WorkflowHtmlExecuteRequest request) {
-  if (!token_matches(header_token, token_)) co_return fail(OrvaneError::security_violation("Runtime token 不匹配"));
+runtime::Task<Result<WorkflowHtmlExecuteResponse>> execute_step(const platform::Shell& shell,
+                                                                const RuntimeEndpoint& endpoint,
+                                                                std::string header_token,
+                                                                WorkflowHtmlExecuteRequest request) {
+  if (!token_matches(header_token, endpoint.token))
+    co_return fail(OrvaneError::security_violation("Runtime token 不匹配"));
   auto data_dir = shell.app_data_dir();
   if (!data_dir) co_return fail(OrvaneError::other("无法获取 HTML 工作流登记目录: " + data_dir.error()));
   std::optional<fs::path> registry_dir = *data_dir;
@@ -214,12 +218,12 @@ Result<WorkflowHtmlPackageExportResult> WorkflowHtmlRuntimeState::export_package
 }
 
 runtime::Task<Result<void>> handle_http_request(http::Connection& connection, platform::Shell& shell,
-                                                std::shared_ptr<WorkflowHtmlRuntimeState> state) {
+                                                const RuntimeEndpoint& endpoint) {
   auto bytes = co_await read_http_request(connection);
   if (!bytes) co_return fail(bytes.error());
   auto request = ParsedHttpRequest::parse(*bytes);
   if (!request) co_return fail(request.error());
-  auto response = co_await route(*request, shell, state);
+  auto response = co_await route(*request, shell, endpoint);
   if (!response) co_return fail(response.error());
   if (auto ec = co_await connection.write(response->to_bytes()))
     co_return fail(OrvaneError::io(std::error_code(ec.value(), std::system_category()), "write"));

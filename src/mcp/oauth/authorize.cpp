@@ -136,7 +136,9 @@ runtime::Task<Text<McpOAuthStatus>> mcp_oauth_authorize_impl(
   const std::string metadata_text = metadata_json_text(*metadata);
   manager.set_metadata(std::move(*metadata));
 
-  auto bound = co_await bind_callback_listener(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto binding = bind_callback_listener(executor);
+  auto bound = co_await std::move(binding);
   if (!bound) co_return Error("无法启动本机授权回调: " + bound.error().display());
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(bound->port()) + "/oauth/mcp";
 

@@ -102,7 +102,8 @@ std::string callback_page(int status, std::string_view body_fragment) {
 }
 
 runtime::Task<Result<CallbackListener>> bind_callback_listener(asio::any_io_executor executor) {
-  co_return co_await CallbackListener::start(executor, kCallbackReadBytes, kCallbackReadLimit);
+  auto starting = CallbackListener::start(executor, kCallbackReadBytes, kCallbackReadLimit);
+  co_return co_await std::move(starting);
 }
 
 runtime::Task<LoopbackResult> wait_for_loopback_code(CallbackListener listener, std::string expected_state,
@@ -119,7 +120,8 @@ runtime::Task<LoopbackResult> wait_for_loopback_code(CallbackListener listener, 
     }
     return reply;
   };
-  auto settled = co_await listener.wait(std::move(judge), deadline_after);
+  auto waiting = listener.wait(std::move(judge), deadline_after);
+  auto settled = co_await std::move(waiting);
   if (!settled) co_return std::unexpected(std::string(kTimedOut));
   co_return std::move(*settled);
 }
