@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "agent_runtime/control_task.hpp"
+#include "runtime/timer.hpp"
 #include "runtime/sockets.hpp"
 #include "util/uuid.hpp"
 
@@ -64,10 +65,14 @@ Result<bool> ensure_private_directory(const std::filesystem::path& dir) {
 }
 
 // The frame before the next line feed, with one trailing carriage return
-// dropped; nothing when the stream ended or failed or the frame is too long.
+// dropped; nothing when the stream ended or failed, the frame is too long or
+// it did not end within the deadline from its first byte.
 class FrameReader {
  public:
-  FrameReader(Socket& socket, std::size_t max_frame_bytes) : socket_(socket), max_(max_frame_bytes) {}
+  using Clock = std::chrono::steady_clock;
+
+  FrameReader(Socket& socket, std::size_t max_frame_bytes, std::chrono::milliseconds deadline)
+      : socket_(socket), max_(max_frame_bytes), deadline_(deadline) {}
 
   runtime::Task<std::optional<std::string>> next() {
     for (;;) {
@@ -77,24 +82,43 @@ class FrameReader {
         std::string line = buffer_.substr(0, lf);
         buffer_.erase(0, lf + 1);
         scanned_ = 0;
+        begun_ = Clock::now();  // the next frame, if its bytes came along
         if (line.ends_with('\r')) line.pop_back();
         co_return line;
       }
       if (buffer_.size() > max_) co_return std::nullopt;
       scanned_ = buffer_.size();
       std::array<char, kReadChunkBytes> chunk;
-      auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk), kAsTuple);
+      std::pair<boost::system::error_code, std::size_t> read;
+      if (buffer_.empty()) {
+        read = co_await read_some(chunk);
+        begun_ = Clock::now();
+      } else {
+        const auto left = begun_ + deadline_ - Clock::now();
+        if (left <= Clock::duration::zero()) co_return std::nullopt;
+        auto reading = runtime::with_timeout(read_some(chunk), left);
+        auto timed = co_await std::move(reading);
+        if (!timed) co_return std::nullopt;
+        read = *timed;
+      }
       // End of stream, with or without a partial frame, or a read error.
-      if (error) co_return std::nullopt;
-      buffer_.append(chunk.data(), n);
+      if (read.first) co_return std::nullopt;
+      buffer_.append(chunk.data(), read.second);
     }
   }
 
  private:
+  runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(std::array<char, kReadChunkBytes>& chunk) {
+    auto [error, n] = co_await socket_.async_read_some(asio::buffer(chunk), kAsTuple);
+    co_return std::pair{error, n};
+  }
+
   Socket& socket_;
   std::size_t max_;
+  std::chrono::milliseconds deadline_;
   std::string buffer_;
   std::size_t scanned_ = 0;
+  Clock::time_point begun_{};  // when the frame in the buffer began
 };
 
 runtime::Task<void> serve_connection(Socket socket, std::shared_ptr<ControlState> state) {
@@ -106,7 +130,7 @@ runtime::Task<void> serve_connection(Socket socket, std::shared_ptr<ControlState
   } release{*state, owner};
 
   const std::size_t max = state->config.max_frame_bytes;
-  FrameReader frames(socket, max);
+  FrameReader frames(socket, max, state->config.frame_deadline);
   while (auto line = co_await frames.next()) {
     if (line->empty()) continue;
     auto request = parse_control_request(*line);

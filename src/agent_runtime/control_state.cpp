@@ -40,6 +40,8 @@ Result<void> ControlServerConfig::validate() const {
   if (capability_token.size() < kMinCapabilityTokenBytes)
     return fail(OrvaneError::security_violation("agent control capability token is too short"));
   if (max_frame_bytes == 0) return fail(OrvaneError::validation("agent control frame limit must be positive"));
+  if (frame_deadline <= std::chrono::milliseconds::zero())
+    return fail(OrvaneError::validation("agent control frame deadline must be positive"));
   return {};
 }
 

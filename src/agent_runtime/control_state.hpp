@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,9 @@ namespace orvane::agent_runtime::control_server {
 
 inline constexpr std::size_t kMinCapabilityTokenBytes = 32;
 inline constexpr std::size_t kDefaultMaxFrameBytes = 2 * 1024 * 1024;
+// A frame begun must end within this, or the connection closes: between
+// frames an agent may stay quiet as long as it likes.
+inline constexpr std::chrono::milliseconds kDefaultFrameDeadline{30'000};
 
 struct ControlEndpoint {
   std::filesystem::path path;
@@ -42,6 +46,7 @@ struct ControlServerConfig {
   ControlEndpoint endpoint;
   std::string capability_token;
   std::size_t max_frame_bytes = kDefaultMaxFrameBytes;
+  std::chrono::milliseconds frame_deadline = kDefaultFrameDeadline;
 
   Result<void> validate() const;
 };

@@ -1,7 +1,6 @@
 #include "auth/google_sign_in.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,8 +12,6 @@
 #include "config/config_service.hpp"
 #include "http/client.hpp"
 #include "platform/shell.hpp"
-#include "runtime/sockets.hpp"
-#include "runtime/timer.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -23,7 +20,6 @@ namespace orvane::auth {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -87,29 +83,6 @@ std::string http_answer(std::string_view status_line, std::string_view body) {
   out += "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   out += body;
   return out;
-}
-
-// Writes the whole answer; a failed write is ignored, the outcome stands.
-runtime::Task<void> answer_browser(tcp::socket& socket, std::string text) {
-  (void)co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-}
-
-// The request head up to its first line, within `limit`; empty when the
-// connection closed, failed or stayed silent.
-runtime::Task<std::string> read_request_line(tcp::socket& socket, Clock::duration limit) {
-  auto read = [](tcp::socket& socket) -> runtime::Task<std::string> {
-    std::string text;
-    char buffer[1024];
-    while (text.size() < kGoogleCallbackMaxRequest && text.find('\n') == std::string::npos) {
-      std::size_t room = std::min(sizeof buffer, kGoogleCallbackMaxRequest - text.size());
-      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer, room), asio::as_tuple(asio::use_awaitable));
-      text.append(buffer, n);
-      if (error) break;
-    }
-    co_return text;
-  };
-  auto text = co_await runtime::with_timeout(read(socket), limit);
-  co_return text ? std::move(*text) : std::string();
 }
 
 ClientFaultV1 start_status_fault(std::uint16_t status) {
@@ -193,44 +166,30 @@ std::expected<std::string, GoogleCallbackError> extract_google_callback_result(
   return std::move(*code);
 }
 
-runtime::Task<GoogleCallbackOutcome> wait_for_google_callback(tcp::acceptor& listener, std::string expected_state,
-                                                              Clock::duration deadline_after) {
-  const auto deadline = Clock::now() + deadline_after;
-  struct CloseOnExit {
-    tcp::acceptor& listener;
-    ~CloseOnExit() {
-      boost::system::error_code ignored;
-      listener.close(ignored);
-    }
-  } close_on_exit{listener};
+runtime::Task<Result<GoogleCallbackListener>> bind_google_callback(boost::asio::any_io_executor executor) {
+  auto starting = GoogleCallbackListener::start(executor, kGoogleCallbackMaxRequest, kGoogleCallbackReadLimit);
+  co_return co_await std::move(starting);
+}
 
-  while (true) {
-    auto remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
-    if (remaining == Clock::duration::zero()) co_return GoogleCallbackError::TimedOut;
-    auto accepted = co_await runtime::with_timeout(runtime::accept_socket(listener, listener.get_executor()), remaining);
-    if (!accepted) co_return GoogleCallbackError::TimedOut;
-    auto& [accept_error, socket] = *accepted;
-    if (accept_error) co_return GoogleCallbackError::LocalServer;
-
-    remaining = std::max(Clock::duration::zero(), deadline - Clock::now());
-    auto request = util::to_valid_utf8(
-        co_await read_request_line(socket, std::min<Clock::duration>(remaining, kGoogleCallbackReadLimit)));
+runtime::Task<GoogleCallbackOutcome> wait_for_google_callback(GoogleCallbackListener& listener,
+                                                              std::string expected_state, Clock::duration deadline) {
+  auto judge = [expected_state](std::string_view head) -> GoogleCallbackListener::Reply {
+    auto request = util::to_valid_utf8(head);
     // Not the callback (an icon, an idle pre-connection): closed unanswered.
-    if (!is_google_callback_request(request)) continue;
-
+    if (!is_google_callback_request(request)) return {};
     auto result = extract_google_callback_result(request, expected_state);
-    if (result) {
-      co_await answer_browser(socket, http_answer("HTTP/1.1 200 OK", google_callback_success_page()));
-      co_return std::move(*result);
-    }
+    if (result) return {http_answer("HTTP/1.1 200 OK", google_callback_success_page()), std::move(*result)};
     switch (result.error()) {
       case GoogleCallbackError::StateMismatch:
-        co_await answer_browser(socket, http_answer("HTTP/1.1 400 Bad Request", google_callback_state_mismatch_page()));
-        continue;
-      case GoogleCallbackError::AccessDenied: co_return GoogleConsentRefused{};
-      default: co_return result.error();
+        return {http_answer("HTTP/1.1 400 Bad Request", google_callback_state_mismatch_page()), std::nullopt};
+      case GoogleCallbackError::AccessDenied: return {std::nullopt, GoogleConsentRefused{}};
+      default: return {std::nullopt, result.error()};
     }
-  }
+  };
+  auto waiting = listener.wait(std::move(judge), deadline);
+  auto settled = co_await std::move(waiting);
+  if (!settled) co_return GoogleCallbackError::TimedOut;
+  co_return std::move(*settled);
 }
 
 std::string google_callback_success_page() {
@@ -259,13 +218,11 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
   auto fault = [](std::string_view operation, std::string_view source_kind) {
     return std::unexpected(command_fault(DesktopErrorCode::Core9001, operation, source_kind));
   };
-  tcp::acceptor listener(co_await asio::this_coro::executor);
-  tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  boost::system::error_code error = runtime::listen_at(listener, loopback);
-  if (error) co_return fault("auth.google.callback.bind", "localCallback");
-  auto local = listener.local_endpoint(error);
-  if (error) co_return fault("auth.google.callback.address", "localCallback");
-  std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + std::string(kCallbackPath);
+  auto executor = co_await asio::this_coro::executor;
+  auto binding = bind_google_callback(executor);
+  auto listener = co_await std::move(binding);
+  if (!listener) co_return fault("auth.google.callback.bind", "localCallback");
+  std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener->port()) + std::string(kCallbackPath);
 
   auto settings = cfg.get();
   std::string verifier = pkce::make_verifier();
@@ -302,7 +259,7 @@ runtime::Task<std::expected<std::optional<AuthResult>, ClientFaultV1>> auth_goog
 
   if (!shell.open_url(started->authorization_url)) co_return fault("auth.google.open_browser", "systemBrowser");
 
-  auto outcome = co_await wait_for_google_callback(listener, started->state);
+  auto outcome = co_await wait_for_google_callback(*listener, started->state);
   if (std::holds_alternative<GoogleConsentRefused>(outcome)) co_return std::optional<AuthResult>{};
   if (auto* failed = std::get_if<GoogleCallbackError>(&outcome)) co_return std::unexpected(google_callback_fault(*failed));
 

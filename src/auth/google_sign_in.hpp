@@ -4,11 +4,12 @@
 // cloud hands out the authorization URL and exchanges the code for tokens.
 // The listener only answers GET "/oauth/google": anything else that reaches
 // the port (a page icon, a pre-opened idle connection) is closed unanswered
-// and the wait goes on. Every read has a deadline, and the listener closes
-// when the wait ends, whatever the outcome.
+// and the wait goes on. Every connection is read on its own with a deadline,
+// so a silent one delays nothing, and the listener closes when the wait
+// ends, whatever the outcome.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <expected>
@@ -19,6 +20,7 @@
 
 #include "auth/http_failure.hpp"
 #include "auth/session_state.hpp"
+#include "http/callback_listener.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::config {
@@ -50,8 +52,14 @@ std::expected<std::string, GoogleCallbackError> extract_google_callback_result(
 // the listener answers).
 bool is_google_callback_request(std::string_view request);
 
+using GoogleCallbackListener = http::CallbackListener<GoogleCallbackOutcome>;
+
+// Bound to 127.0.0.1 on an ephemeral port, before the redirect is known.
+runtime::Task<Result<GoogleCallbackListener>> bind_google_callback(boost::asio::any_io_executor executor);
+
+// The listener is closed when the wait returns.
 runtime::Task<GoogleCallbackOutcome> wait_for_google_callback(
-    boost::asio::ip::tcp::acceptor& listener, std::string expected_state,
+    GoogleCallbackListener& listener, std::string expected_state,
     std::chrono::steady_clock::duration deadline = kGoogleCallbackDeadline);
 
 std::string google_callback_success_page();

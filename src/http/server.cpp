@@ -2,8 +2,10 @@
 // strands of their own; the shared state (the connection set and whether the
 // server stops) sits under one mutex and other threads reach a connection's
 // socket only by posting to its strand. A connection counts as busy from the
-// moment a request head is in until its answer is written; stopping closes the
-// idle ones and busy ones close after their answer.
+// moment a request head is in until its answer is written (one whose handler
+// frames its own bytes, throughout); stopping closes the idle ones and busy
+// ones close after their answer. Past the cap a new connection is closed as
+// soon as it is accepted, before any of it is read.
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,8 +42,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // read our answer.
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(1);
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+struct Accepted {
+  explicit Accepted(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool busy = false;  // under State::mu
 };
@@ -91,24 +93,52 @@ class BeastChunkWriter final : public ChunkWriter {
   bool ok_ = true;
 };
 
+// The deadlines of a connection whose handler frames its own bytes.
+class FramedConnection final : public Connection {
+ public:
+  FramedConnection(beast::tcp_stream& stream, const ServerOptions& options)
+      : stream_(stream), options_(options), read_deadline_(std::chrono::steady_clock::now() + options.read_timeout) {}
+
+  runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
+    stream_.expires_at(std::min(read_deadline_, std::chrono::steady_clock::now() + options_.idle_timeout));
+    auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
+    if (ec == beast::error::timeout) ec = asio::error::timed_out;
+    co_return std::pair{ec, n};
+  }
+
+  runtime::Task<boost::system::error_code> write(std::string_view bytes) override {
+    stream_.expires_after(options_.read_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+    if (ec == beast::error::timeout) ec = asio::error::timed_out;
+    co_return ec;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  const ServerOptions& options_;
+  std::chrono::steady_clock::time_point read_deadline_;
+};
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(asio::any_io_executor ex, ServerOptions opts, Handler h)
-      : executor(ex), options(opts), handler(std::move(h)), acceptor(asio::make_strand(ex)),
-        drained(asio::make_strand(ex)) {}
+  State(asio::any_io_executor ex, ServerOptions opts, Handler h, ConnectionHandler ch)
+      : executor(ex), options(opts), handler(std::move(h)), connection_handler(std::move(ch)),
+        acceptor(asio::make_strand(ex)), drained(asio::make_strand(ex)) {}
 
   asio::any_io_executor executor;
   ServerOptions options;
-  Handler handler;
+  Handler handler;                       // one of the two is set
+  ConnectionHandler connection_handler;
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // stop() waits on it; cancelled once the last connection ends
 
   std::mutex mu;
   bool stopping = false;
-  std::unordered_set<std::shared_ptr<Connection>> connections;
+  bool at_cap = false;  // the last connection accepted was refused for the cap
+  std::unordered_set<std::shared_ptr<Accepted>> connections;
 
-  static void close(const std::shared_ptr<Connection>& c) {
+  static void close(const std::shared_ptr<Accepted>& c) {
     asio::post(c->stream.get_executor(), [c] {
       beast::error_code ec;
       c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -134,7 +164,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     for (const auto& c : connections) close(c);
   }
 
-  void forget(const std::shared_ptr<Connection>& c) {
+  void forget(const std::shared_ptr<Accepted>& c) {
     std::lock_guard lk(mu);
     connections.erase(c);
     if (stopping && connections.empty())
@@ -142,7 +172,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // Marks the connection busy; false when the server is stopping and it should close instead.
-  bool set_busy(Connection& c, bool busy) {
+  bool set_busy(Accepted& c, bool busy) {
     std::lock_guard lk(mu);
     c.busy = busy;
     return !stopping;
@@ -155,9 +185,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   runtime::Task<void> drain(std::chrono::milliseconds grace);
   runtime::Task<void> accept_loop();
-  runtime::Task<void> serve(std::shared_ptr<Connection> c);
-  runtime::Task<void> refuse(Connection& c, bhttp::status status, unsigned version);
-  runtime::Task<bool> answer(Connection& c, const bhttp::request<bhttp::string_body>& req, ServerResponse res,
+  runtime::Task<void> serve(std::shared_ptr<Accepted> c);
+  runtime::Task<void> serve_framed(std::shared_ptr<Accepted> c);
+  void end(Accepted& c);
+  runtime::Task<void> refuse(Accepted& c, bhttp::status status, unsigned version);
+  runtime::Task<bool> answer(Accepted& c, const bhttp::request<bhttp::string_body>& req, ServerResponse res,
                              bool keep);
 };
 
@@ -177,17 +209,25 @@ runtime::Task<void> Server::State::accept_loop() {
     // delayed acknowledgement.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto c = std::make_shared<Connection>(std::move(socket));
+    auto c = std::make_shared<Accepted>(std::move(socket));
     {
       std::lock_guard lk(mu);
       if (stopping) co_return;
+      const bool over = connections.size() >= options.max_connections;
+      if (over && !at_cap) logging::warn(kTarget, "本地连接已达上限，新连接被关闭", {{"limit", options.max_connections}});
+      at_cap = over;
+      if (over) {
+        beast::error_code ignored;
+        c->stream.socket().close(ignored);
+        continue;
+      }
       connections.insert(c);
     }
-    asio::co_spawn(c->stream.get_executor(), serve(c), log_crash);
+    asio::co_spawn(c->stream.get_executor(), connection_handler ? serve_framed(c) : serve(c), log_crash);
   }
 }
 
-runtime::Task<void> Server::State::refuse(Connection& c, bhttp::status status, unsigned version) {
+runtime::Task<void> Server::State::refuse(Accepted& c, bhttp::status status, unsigned version) {
   bhttp::response<bhttp::string_body> res{status, version};
   res.keep_alive(false);
   res.prepare_payload();
@@ -204,7 +244,7 @@ runtime::Task<void> Server::State::refuse(Connection& c, bhttp::status status, u
   }
 }
 
-runtime::Task<bool> Server::State::answer(Connection& c, const bhttp::request<bhttp::string_body>& req,
+runtime::Task<bool> Server::State::answer(Accepted& c, const bhttp::request<bhttp::string_body>& req,
                                           ServerResponse res, bool keep) {
   const bool head_only = req.method() == bhttp::verb::head;
   if (res.stream) {
@@ -237,7 +277,7 @@ runtime::Task<bool> Server::State::answer(Connection& c, const bhttp::request<bh
   co_return !ec;
 }
 
-runtime::Task<void> Server::State::serve(std::shared_ptr<Connection> c) {
+runtime::Task<void> Server::State::serve(std::shared_ptr<Accepted> c) {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -301,15 +341,43 @@ runtime::Task<void> Server::State::serve(std::shared_ptr<Connection> c) {
     }
     if (!written || !keep || !set_busy(*c, false)) break;
   }
-  beast::error_code ignored;
-  c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  c->stream.close();
+  end(*c);
   forget(c);
+}
+
+// Busy from the start: the server cannot tell where its requests begin.
+runtime::Task<void> Server::State::serve_framed(std::shared_ptr<Accepted> c) {
+  auto self = shared_from_this();
+  if (set_busy(*c, true)) {
+    FramedConnection framed(c->stream, options);
+    try {
+      co_await connection_handler(framed);
+    } catch (const std::exception& ex) {
+      logging::error(kTarget, "本地连接处理异常", {{"error", ex.what()}});
+    }
+  }
+  end(*c);
+  forget(c);
+}
+
+void Server::State::end(Accepted& c) {
+  beast::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c.stream.close();
 }
 
 Result<std::unique_ptr<Server>> Server::start(asio::any_io_executor executor, ServerOptions options,
                                               Handler handler) {
-  auto state = std::make_shared<State>(executor, options, std::move(handler));
+  return open(std::make_shared<State>(executor, options, std::move(handler), nullptr));
+}
+
+Result<std::unique_ptr<Server>> Server::start(asio::any_io_executor executor, ServerOptions options,
+                                              ConnectionHandler handler) {
+  return open(std::make_shared<State>(executor, options, nullptr, std::move(handler)));
+}
+
+Result<std::unique_ptr<Server>> Server::open(std::shared_ptr<State> state) {
+  const auto& options = state->options;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
   auto& acceptor = state->acceptor;
   beast::error_code ec = runtime::listen_at(acceptor, endpoint, asio::socket_base::max_listen_connections, true);
@@ -331,10 +399,19 @@ runtime::Task<void> Server::State::drain(std::chrono::milliseconds grace) {
   {
     std::lock_guard lk(state->mu);
     state->begin_stop();
+  }
+  // Past the listener's close, posted just before on its strand: once stop()
+  // returns, nothing new is accepted.
+  auto listener_strand = state->acceptor.get_executor();  // named: see the co_await below
+  auto timer_strand = state->drained.get_executor();
+  co_await asio::post(listener_strand, asio::use_awaitable);
+  co_await asio::post(timer_strand, asio::use_awaitable);
+  {
+    std::lock_guard lk(state->mu);
     if (state->connections.empty()) co_return;
   }
-  // Runs on the timer's strand, so the cancel posted by the last connection
-  // cannot slip in between the check above and this wait.
+  // On the timer's strand from the check on, so the cancel posted by the last
+  // connection cannot slip in between the check above and this wait.
   state->drained.expires_after(grace);
   co_await state->drained.async_wait(kTuple);
   state->close_all();

@@ -1,13 +1,20 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the back end's local endpoints and
-// the tests' fakes. One coroutine per connection; the handler sees a fully read
-// request (bodies over the cap are answered 413 without it) and answers with a
-// buffered body, a chunked stream written over time, or by taking the socket
-// over (a WebSocket upgrade). Stopping closes the listener and idle
-// connections at once and lets responses in flight finish.
+// The loopback server behind every local endpoint of the back end and the
+// tests' fakes, on 127.0.0.1. One coroutine per connection, every wait with a
+// deadline, and a cap on the connections open at once (one more is closed as
+// soon as it is accepted), so that neither silent nor numerous clients hold
+// the process's descriptors. Two kinds of endpoint: an HTTP handler sees a
+// fully read request (bodies over the cap are answered 413 without it) and
+// answers with a buffered body, a chunked stream written over time, or by
+// taking the socket over (a WebSocket upgrade); a connection handler frames
+// the bytes itself, for an endpoint whose wire is its own, and reads and
+// writes through the server's deadlines. Stopping closes the listener and
+// idle connections at once and lets responses in flight finish.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "contracts/error.hpp"
 #include "http/client.hpp"
@@ -54,15 +63,33 @@ struct ServerResponse {
 
 using Handler = std::function<runtime::Task<ServerResponse>(ServerRequest)>;
 
+// One connection of an endpoint that frames its own bytes. A read ends with
+// asio's timed_out once the request has taken the read deadline since the
+// connection came in, or nothing arrived for the idle deadline; a write has
+// the read deadline of its own.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) = 0;
+  virtual runtime::Task<boost::system::error_code> write(std::string_view bytes) = 0;
+};
+
+// Closed by the server when it returns.
+using ConnectionHandler = std::function<runtime::Task<void>(Connection&)>;
+
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: an ephemeral port
   std::size_t max_body_bytes = 1u << 20;
   // Reading one request once it began, and writing each response or chunk.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
-  // Waiting on a kept-alive connection for its next request.
+  // Waiting on a kept-alive connection for its next request; for a
+  // connection handler, waiting for the next bytes.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // false: one response per connection, answered with "Connection: close".
   bool keep_alive = false;
+  // Connections open at once, a taken-over socket no longer among them.
+  std::size_t max_connections = 64;
 };
 
 class Server {
@@ -70,6 +97,8 @@ class Server {
   // Binds 127.0.0.1 and starts accepting on `executor`.
   static Result<std::unique_ptr<Server>> start(boost::asio::any_io_executor executor, ServerOptions options,
                                                Handler handler);
+  static Result<std::unique_ptr<Server>> start(boost::asio::any_io_executor executor, ServerOptions options,
+                                               ConnectionHandler handler);
   ~Server();  // closes everything at once, without waiting
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,6 +113,7 @@ class Server {
 
  private:
   Server(std::shared_ptr<State> state, std::uint16_t port) : state_(std::move(state)), port_(port) {}
+  static Result<std::unique_ptr<Server>> open(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
   std::uint16_t port_;
 };

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "assets/asset_map.hpp"
+#include "http/server.hpp"
 #include "logging/logger.hpp"
 #include "platform/idle_watch.hpp"
 #include "platform/main_thread.hpp"
@@ -35,7 +36,6 @@
 #include "platform/paths.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_protocol.hpp"
-#include "runtime/sockets.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::platform {
@@ -46,7 +46,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace beast_http = beast::http;
 using StringRequest = beast_http::request<beast_http::string_body>;
-using StringResponse = beast_http::response<beast_http::string_body>;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -313,31 +312,36 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 class BrowserShell final : public Shell {
  public:
   BrowserShell(asio::io_context& io, ShellHooks hooks, WindowSpec spec, std::string token)
-      : io_(io), hooks_(std::move(hooks)), acceptor_(io), token_(std::move(token)), window_(spec.label) {}
+      : io_(io), hooks_(std::move(hooks)), token_(std::move(token)), window_(spec.label) {}
 
-
-  // Given a port file, the port of the last start is taken again, so the
-  // page's origin and its stored state stay; a new one only when another
-  // program holds it.
+  // The page's assets and its socket's upgrade, on the loopback server with
+  // the request limits every local endpoint has. Given a port file, the port
+  // of the last start is taken again, so the page's origin and its stored
+  // state stay; a new one only when another program holds it.
   std::expected<void, std::string> listen(std::uint16_t port, const std::optional<std::filesystem::path>& port_file) {
     const std::optional<std::uint16_t> remembered = port == 0 && port_file ? read_port(*port_file) : std::nullopt;
-    auto ec = bind(remembered.value_or(port));
-    if (ec && remembered) ec = bind(0);
-    if (ec) return std::unexpected(ec.message());
-    port_ = acceptor_.local_endpoint().port();
+    auto started = start_server(remembered.value_or(port));
+    if (!started && remembered) started = start_server(0);
+    if (!started) return started;
+    port_ = server_->port();
     if (port == 0 && port_file && remembered != port_) remember_port(*port_file, port_);
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
     std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
     std::fflush(stdout);
     return {};
   }
 
-  boost::system::error_code bind(std::uint16_t port) {
-    boost::system::error_code ignored;
-    if (acceptor_.is_open()) acceptor_.close(ignored);
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    return runtime::listen_at(acceptor_, endpoint, asio::socket_base::max_listen_connections, true);
+  std::expected<void, std::string> start_server(std::uint16_t port) {
+    http::ServerOptions options;
+    options.port = port;
+    options.max_body_bytes = 64 * 1024;
+    options.idle_timeout = std::chrono::seconds(30);
+    options.keep_alive = true;
+    auto server = http::Server::start(io_.get_executor(), options,
+                                      [this](http::ServerRequest request) { return serve_request(std::move(request)); });
+    if (!server) return std::unexpected(server.error().display());
+    server_ = std::move(*server);
+    return {};
   }
 
   // The port in the file: its decimal digits alone, 1 to 65535; none otherwise.
@@ -376,10 +380,7 @@ class BrowserShell final : public Shell {
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     if (hooks_.on_exit) hooks_.on_exit();
-    asio::post(io_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
+    server_.reset();
     return status_;
   }
 
@@ -476,108 +477,55 @@ class BrowserShell final : public Shell {
     return line;
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await runtime::accept_socket(acceptor_, io_.get_executor());
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-        continue;
-      }
-      // A message written in parts would wait for the page's delayed
-      // acknowledgement between them.
-      boost::system::error_code nodelay_ec;
-      socket.set_option(tcp::no_delay(true), nodelay_ec);
-      asio::co_spawn(io_, serve_connection(beast::tcp_stream(std::move(socket))), asio::detached);
-    }
+  runtime::Task<http::ServerResponse> serve_request(http::ServerRequest request) {
+    const std::string_view path = request.path();
+    if (path == kSocketPath) co_return open_socket(std::move(request));
+    co_return serve_asset(request, path);
   }
 
-  asio::awaitable<void> serve_connection(beast::tcp_stream stream) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      beast_http::request_parser<beast_http::string_body> parser;
-      parser.body_limit(64 * 1024);
-      stream.expires_after(std::chrono::seconds(30));
-      auto [ec, n] = co_await beast_http::async_read(stream, buffer, parser, kNoThrow);
-      (void)n;
-      if (ec) co_return;
-      auto request = parser.release();
-      std::string_view target(request.target().data(), request.target().size());
-      std::string_view path = target.substr(0, target.find('?'));
-      if (path == kSocketPath) {
-        co_await serve_socket(std::move(stream), std::move(request));
-        co_return;
-      }
-      auto response = serve_asset(request, path);
-      bool keep = response.keep_alive();
-      auto [wec, wn] = co_await beast_http::async_write(stream, response, kNoThrow);
-      (void)wn;
-      if (wec || !keep) co_return;
-    }
-  }
-
-  StringResponse serve_asset(const StringRequest& request, std::string_view path) {
-    StringResponse response;
-    response.version(request.version());
-    response.keep_alive(request.keep_alive());
-    if (request.method() != beast_http::verb::get && request.method() != beast_http::verb::head) {
-      response.result(beast_http::status::method_not_allowed);
-      response.prepare_payload();
-      return response;
-    }
-    auto asset = assets::serve(path);
-    if (!asset) {
-      response.result(beast_http::status::not_found);
-      response.prepare_payload();
-      return response;
-    }
-    response.result(beast_http::status::ok);
-    response.set(beast_http::field::content_type, asset->content_type);
-    response.set(beast_http::field::cache_control, "no-store");
-    if (asset->content_security_policy) response.set("Content-Security-Policy", *asset->content_security_policy);
-    if (request.method() == beast_http::verb::get) response.body() = std::move(asset->body);
-    response.prepare_payload();
+  static http::ServerResponse status_only(int status) {
+    http::ServerResponse response;
+    response.status = status;
     return response;
   }
 
-  asio::awaitable<void> refuse(beast::tcp_stream& stream, const StringRequest& request, beast_http::status status) {
-    StringResponse response{status, request.version()};
-    response.keep_alive(false);
-    response.prepare_payload();
-    co_await beast_http::async_write(stream, response, kNoThrow);
+  http::ServerResponse serve_asset(const http::ServerRequest& request, std::string_view path) {
+    if (request.method != "GET" && request.method != "HEAD") return status_only(405);
+    auto asset = assets::serve(path);
+    if (!asset) return status_only(404);
+    http::ServerResponse response;
+    response.headers = {{"Content-Type", std::string(asset->content_type)}, {"Cache-Control", "no-store"}};
+    if (asset->content_security_policy) response.headers.push_back({"Content-Security-Policy", *asset->content_security_policy});
+    response.body = std::move(asset->body);
+    return response;
   }
 
-  asio::awaitable<void> serve_socket(beast::tcp_stream stream, StringRequest request) {
-    std::string_view target(request.target().data(), request.target().size());
-    if (!same_secret(query_value(target, "token"), token_)) {
-      co_await refuse(stream, request, beast_http::status::unauthorized);
-      co_return;
-    }
-    auto origin = request.find(beast_http::field::origin);
-    if (origin != request.end() && std::string_view(origin->value().data(), origin->value().size()) != origin_) {
-      co_await refuse(stream, request, beast_http::status::forbidden);
-      co_return;
-    }
-    if (!websocket::is_upgrade(request)) {
-      co_await refuse(stream, request, beast_http::status::bad_request);
-      co_return;
-    }
-    // The socket moves to the main thread's page loop, where its messages are
-    // handled.
-    stream.expires_never();
-    boost::system::error_code rec;
-    int fd = stream.release_socket().release(rec);
-    if (rec) co_return;
-    main_thread::post([this, fd, request = std::move(request)] {
-      tcp::socket socket(pages_.io());
-      boost::system::error_code ec;
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      asio::co_spawn(pages_.io(), serve_page(std::move(socket), request), asio::detached);
-      pages_.poll();
-    });
+  // The token and the page's own origin, then the upgrade: the socket moves to
+  // the main thread's page loop, where its messages are handled.
+  http::ServerResponse open_socket(http::ServerRequest request) {
+    if (!same_secret(query_value(request.target, "token"), token_)) return status_only(401);
+    if (auto origin = request.header("Origin"); origin && *origin != origin_) return status_only(403);
+    StringRequest upgrade{beast_http::string_to_verb(request.method), request.target, 11};
+    for (const auto& header : request.headers) upgrade.insert(header.name, header.value);
+    if (!websocket::is_upgrade(upgrade)) return status_only(400);
+    http::ServerResponse response;
+    response.upgrade = [this, upgrade = std::move(upgrade)](tcp::socket socket) mutable -> runtime::Task<void> {
+      boost::system::error_code rec;
+      int fd = socket.release(rec);
+      if (rec) co_return;
+      main_thread::post([this, fd, request = std::move(upgrade)] {
+        tcp::socket page(pages_.io());
+        boost::system::error_code ec;
+        page.assign(tcp::v4(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          return;
+        }
+        asio::co_spawn(pages_.io(), serve_page(std::move(page), request), asio::detached);
+        pages_.poll();
+      });
+    };
+    return response;
   }
 
   // Main thread, on the page loop.
@@ -601,7 +549,8 @@ class BrowserShell final : public Shell {
       // set and its socket stops being watched: a watched socket nobody reads
       // wakes the main loop without end once the page hangs up.
       try {
-        co_await read_messages(session);
+        auto reading = read_messages(session);
+        co_await std::move(reading);
       } catch (const std::exception& e) {
         logging::error(kBrowserShellLogTarget, "页面会话异常结束", {{"error", e.what()}});
       }
@@ -649,7 +598,7 @@ class BrowserShell final : public Shell {
 
   asio::io_context& io_;
   ShellHooks hooks_;
-  tcp::acceptor acceptor_;
+  std::unique_ptr<http::Server> server_;
   std::string token_;
   std::string origin_;
   std::uint16_t port_ = 0;

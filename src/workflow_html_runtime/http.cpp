@@ -1,8 +1,6 @@
 #include "workflow_html_runtime/http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -100,13 +98,12 @@ std::optional<std::string> ParsedHttpRequest::header(std::string_view name) cons
   return std::nullopt;
 }
 
-runtime::Task<Result<std::string>> read_http_request(boost::asio::ip::tcp::socket& socket) {
+runtime::Task<Result<std::string>> read_http_request(http::Connection& connection) {
   std::string buffer;
   std::optional<std::size_t> content_length;
   std::array<char, 4096> chunk{};
   while (true) {
-    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(chunk),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await connection.read_some(boost::asio::buffer(chunk));
     if (ec == boost::asio::error::eof) break;
     if (ec) co_return fail(OrvaneError::io(std::error_code(ec.value(), std::system_category()), "read"));
     if (n == 0) break;

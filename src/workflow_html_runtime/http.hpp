@@ -1,10 +1,11 @@
 // The runtime's own HTTP/1.1 framing: one request per connection, read whole
 // (at most 1 MiB), one JSON answer with fixed head lines, then close. Not the
-// Beast server of src/http/: that one answers oversized requests with 413 and
-// keeps connections alive, while a refused request here gets no answer.
+// Beast framing of src/http/: that one answers oversized requests with 413 and
+// keeps connections alive, while a refused request here gets no answer. The
+// loopback server of src/http/ still accepts the connections and holds the
+// read, idle and write deadlines and the connection cap.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "contracts/error.hpp"
+#include "http/server.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::workflow_html_runtime {
@@ -33,8 +35,9 @@ struct ParsedHttpRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Reads until the head and the announced body have arrived or the peer closed.
-runtime::Task<Result<std::string>> read_http_request(boost::asio::ip::tcp::socket& socket);
+// Reads until the head and the announced body have arrived or the peer closed;
+// a deadline that passes first fails the read.
+runtime::Task<Result<std::string>> read_http_request(http::Connection& connection);
 
 struct HttpResponse {
   nlohmann::json body;

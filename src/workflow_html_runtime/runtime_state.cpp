@@ -1,10 +1,6 @@
 #include "workflow_html_runtime/runtime_state.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -17,7 +13,6 @@
 #include "chat/text.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
-#include "runtime/sockets.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -29,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 
 OrvaneError errno_error(const fs::path& path) {
   return OrvaneError::io(std::error_code(errno, std::system_category()), path.string());
@@ -72,10 +66,16 @@ Result<void> write_token_file(const fs::path& path, std::string_view token) {
   return {};
 }
 
-runtime::Task<void> serve_connection(tcp::socket socket, platform::Shell& shell,
-                                     std::shared_ptr<WorkflowHtmlRuntimeState> state) {
-  const std::string token = state->token();
-  auto served = co_await handle_http_request(std::move(socket), shell, std::move(state));
+// A browser sends its request at once; one that stays silent, or sends it a
+// byte at a time, gives its place up to the others.
+constexpr http::ServerOptions kServing{.read_timeout = std::chrono::seconds(30),
+                                       .idle_timeout = std::chrono::seconds(10),
+                                       .max_connections = 64};
+
+runtime::Task<void> serve_connection(http::Connection& connection, platform::Shell& shell,
+                                     RuntimeEndpoint endpoint) {
+  const std::string& token = endpoint.token;
+  auto served = co_await handle_http_request(connection, shell, endpoint);
   if (served) co_return;
   // A JSON reader's message may quote the body, which can hold the token.
   std::string text = served.error().display();
@@ -85,14 +85,14 @@ runtime::Task<void> serve_connection(tcp::socket socket, platform::Shell& shell,
 }
 
 runtime::Task<Result<HttpResponse>> route(const ParsedHttpRequest& request, platform::Shell& shell,
-                                          const std::shared_ptr<WorkflowHtmlRuntimeState>& state) {
+                                          const RuntimeEndpoint& endpoint) {
   if (request.method == "GET" && request.path == "/health")
-    co_return HttpResponse::ok(Json{{"available", true}, {"base_url", state->base_url()}});
+    co_return HttpResponse::ok(Json{{"available", true}, {"base_url", endpoint.base_url}});
   if (request.method == "OPTIONS") co_return HttpResponse::ok(Json{{"ok", true}});
   if (request.method != "POST" || request.path != "/api/execute") co_return HttpResponse::not_found();
 
   std::string token = request.header("x-orvane-workflow-token").value_or("");
-  if (!token_matches(token, state->token())) co_return HttpResponse::forbidden("Runtime token 不匹配");
+  if (!token_matches(token, endpoint.token)) co_return HttpResponse::forbidden("Runtime token 不匹配");
   Json body;
   try {
     body = Json::parse(request.body);
@@ -101,7 +101,7 @@ runtime::Task<Result<HttpResponse>> route(const ParsedHttpRequest& request, plat
   }
   auto execute = read_execute_request(body);
   if (!execute) co_return fail(OrvaneError::invalid_input("请求 JSON 不合法: " + execute.error().detail()));
-  auto response = co_await state->execute_step(shell, std::move(token), std::move(*execute));
+  auto response = co_await execute_step(shell, endpoint, std::move(token), std::move(*execute));
   if (!response) co_return HttpResponse::error(response.error().display());
   co_return HttpResponse::ok(to_json(*response));
 }
@@ -166,34 +166,37 @@ WorkflowHtmlRuntimeStatus WorkflowHtmlRuntimeState::status() const {
 
 std::string WorkflowHtmlRuntimeState::base_url() const { return fmt::format("http://{}:{}", kRuntimeHost, port_); }
 
-void WorkflowHtmlRuntimeState::set_bound(std::optional<std::string> error) {
+void WorkflowHtmlRuntimeState::set_bound(std::optional<std::string> error, std::unique_ptr<http::Server> server) {
   std::lock_guard lock(mutex_);
   available_ = !error;
   error_ = std::move(error);
+  server_ = std::move(server);
 }
 
 runtime::Task<void> WorkflowHtmlRuntimeState::run_server(platform::Shell& shell,
                                                          std::shared_ptr<WorkflowHtmlRuntimeState> state) {
+  auto serving = kServing;
+  serving.port = state->port_;
+  RuntimeEndpoint endpoint{state->token_, state->base_url()};
+  // Named, not built inside a co_await expression: g++ 12 destroys such temporaries twice.
   auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4(kRuntimeHost), state->port_);
-  if (ec = runtime::listen_at(acceptor, endpoint, asio::socket_base::max_listen_connections, true); ec) {
-    state->set_bound("HTML 工作流 Runtime 启动失败: " + ec.message());
+  auto serve = [&shell, endpoint](http::Connection& connection) {
+    return serve_connection(connection, shell, endpoint);
+  };
+  auto server = http::Server::start(executor, serving, std::move(serve));
+  if (!server) {
+    state->set_bound("HTML 工作流 Runtime 启动失败: " + server.error().display());
     co_return;
   }
-  state->set_bound(std::nullopt);
-  while (true) {
-    auto [accepted, socket] = co_await runtime::accept_socket(acceptor, executor);
-    if (accepted == asio::error::operation_aborted) co_return;
-    if (accepted) continue;
-    asio::co_spawn(executor, serve_connection(std::move(socket), shell, state), asio::detached);
-  }
+  state->set_bound(std::nullopt, std::move(*server));
 }
 
-runtime::Task<Result<WorkflowHtmlExecuteResponse>> WorkflowHtmlRuntimeState::execute_step(
-    const platform::Shell& shell, std::string header_token, WorkflowHtmlExecuteRequest request) {
-  if (!token_matches(header_token, token_)) co_return fail(OrvaneError::security_violation("Runtime token 不匹配"));
+runtime::Task<Result<WorkflowHtmlExecuteResponse>> execute_step(const platform::Shell& shell,
+                                                                const RuntimeEndpoint& endpoint,
+                                                                std::string header_token,
+                                                                WorkflowHtmlExecuteRequest request) {
+  if (!token_matches(header_token, endpoint.token))
+    co_return fail(OrvaneError::security_violation("Runtime token 不匹配"));
   auto data_dir = shell.app_data_dir();
   if (!data_dir) co_return fail(OrvaneError::other("无法获取 HTML 工作流登记目录: " + data_dir.error()));
   std::optional<fs::path> registry_dir = *data_dir;
@@ -214,20 +217,16 @@ Result<WorkflowHtmlPackageExportResult> WorkflowHtmlRuntimeState::export_package
   return export_package_to(*data_dir, request, token_, base_url());
 }
 
-runtime::Task<Result<void>> handle_http_request(tcp::socket socket, platform::Shell& shell,
-                                                std::shared_ptr<WorkflowHtmlRuntimeState> state) {
-  auto bytes = co_await read_http_request(socket);
+runtime::Task<Result<void>> handle_http_request(http::Connection& connection, platform::Shell& shell,
+                                                const RuntimeEndpoint& endpoint) {
+  auto bytes = co_await read_http_request(connection);
   if (!bytes) co_return fail(bytes.error());
   auto request = ParsedHttpRequest::parse(*bytes);
   if (!request) co_return fail(request.error());
-  auto response = co_await route(*request, shell, state);
+  auto response = co_await route(*request, shell, endpoint);
   if (!response) co_return fail(response.error());
-  const std::string out = response->to_bytes();
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(OrvaneError::io(std::error_code(ec.value(), std::system_category()), "write"));
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  if (auto ec = co_await connection.write(response->to_bytes()))
+    co_return fail(OrvaneError::io(std::error_code(ec.value(), std::system_category()), "write"));
   co_return Result<void>{};
 }
 

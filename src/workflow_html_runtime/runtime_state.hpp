@@ -5,14 +5,13 @@
 // exported pages carry it.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "http/server.hpp"
 #include "runtime/runtime.hpp"
 #include "workflow_html_runtime/package.hpp"
 #include "workflow_html_runtime/steps.hpp"
@@ -56,26 +55,39 @@ class WorkflowHtmlRuntimeState : public std::enable_shared_from_this<WorkflowHtm
   const std::string& token() const { return token_; }
 
   static runtime::Task<void> run_server(platform::Shell& shell, std::shared_ptr<WorkflowHtmlRuntimeState> state);
-  runtime::Task<Result<WorkflowHtmlExecuteResponse>> execute_step(const platform::Shell& shell,
-                                                                  std::string header_token,
-                                                                  WorkflowHtmlExecuteRequest request);
   Result<WorkflowHtmlPackageExportResult> export_package(const platform::Shell& shell,
                                                          const WorkflowHtmlPackageExportRequest& request) const;
 
  private:
-  void set_bound(std::optional<std::string> error);
+  void set_bound(std::optional<std::string> error, std::unique_ptr<http::Server> server = nullptr);
 
   const std::string token_;
   const std::uint16_t port_;
   mutable std::mutex mutex_;
   bool available_ = false;
   std::optional<std::string> error_;
+  std::unique_ptr<http::Server> server_;  // under the mutex; serves until the state goes
 };
 
-// Serves one connection: reads, routes, answers once and closes. A request
-// that is too large, has no readable head or an execute body that is not
-// JSON gets no answer; the error is returned.
-runtime::Task<Result<void>> handle_http_request(boost::asio::ip::tcp::socket socket, platform::Shell& shell,
-                                                std::shared_ptr<WorkflowHtmlRuntimeState> state);
+// What a connection needs of the runtime, fixed at start. A connection holds
+// this and no handle on the runtime state: the state owns the server, which
+// must never be destroyed from inside a connection's unwinding.
+struct RuntimeEndpoint {
+  std::string token;
+  std::string base_url;
+};
+
+// Serves one connection: reads, routes and answers once (the server then
+// closes it). A request that is too large, has no readable head, does not
+// arrive within its deadlines or has an execute body that is not JSON gets no
+// answer; the error is returned.
+runtime::Task<Result<void>> handle_http_request(http::Connection& connection, platform::Shell& shell,
+                                                const RuntimeEndpoint& endpoint);
+
+// Runs a registered package's step once the header's token matches the runtime's.
+runtime::Task<Result<WorkflowHtmlExecuteResponse>> execute_step(const platform::Shell& shell,
+                                                                const RuntimeEndpoint& endpoint,
+                                                                std::string header_token,
+                                                                WorkflowHtmlExecuteRequest request);
 
 }  // namespace orvane::workflow_html_runtime

@@ -194,6 +194,25 @@ TEST_F(ControlServerTest, HalfALineThenCloseGetsNoAnswerAndFreesTheConnectionsLe
   EXPECT_EQ(begun["ok"], true);
 }
 
+// A frame begun must end within the deadline: half of one is not held for
+// ever, while a connection quiet between frames stays open.
+TEST_F(ControlServerTest, AHalfSentFrameIsClosedAtItsDeadlineAndAQuietConnectionStays) {
+  auto c = config();
+  c.frame_deadline = std::chrono::milliseconds(200);
+  auto started = try_start(std::move(c), dependencies());
+  ASSERT_TRUE(started) << started.error().display();
+  servers.push_back(std::move(*started));
+  auto quiet = connect();
+  auto half = connect();
+  ASSERT_EQ(half.request("tool.list")["ok"], true);
+  const auto line = half.line("tool.list");
+  ASSERT_TRUE(half.send_raw(line.substr(0, line.size() / 2)));
+  EXPECT_TRUE(half.closed_without_answer()) << "a half-sent frame holds its connection";
+  // Well past the deadline without a byte, then a whole frame: answered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(quiet.request("tool.list")["ok"], true);
+}
+
 TEST_F(ControlServerTest, EntryChecksComeBeforeTheMethodInTheirOrder) {
   start();
   auto client = connect();

@@ -3,6 +3,7 @@
 // created.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -26,6 +27,17 @@ class ProcessEntryTest : public ::testing::Test {
   std::string lock_text() const {
     std::ifstream in(data_dir() / ".orvane-desktop.lock");
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // A non-blocking client of the running instance's reopen socket; false
+  // beside it when the connect was refused.
+  std::pair<int, bool> reopen_client() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (data_dir() / ".orvane-desktop.sock").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    return {fd, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0};
   }
 
   fs::path dir_;
@@ -95,20 +107,30 @@ TEST_F(ProcessEntryTest, ASilentReopenClientHoldsUpNoLaterLaunch) {
   ASSERT_TRUE(first.wait_for_line("ORVANE_SHELL_URL=")) << first.err();
   // Clients that connect and never write, more than the listen backlog holds.
   std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = (data_dir() / ".orvane-desktop.sock").string();
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    silent.push_back(fd);
-  }
+  for (int i = 0; i < 8; ++i) silent.push_back(reopen_client().first);
   for (int i = 0; i < 2; ++i) {
     BinaryRun later(dir_, {}, env());
     EXPECT_EQ(later.wait(std::chrono::seconds(3)), 0) << "launch " << i;
   }
   for (int fd : silent) ::close(fd);
+}
+
+// Launches at once wait their turn in the reopen socket's backlog: with the
+// instance stopped, so that it accepts none, ten connect and none is refused.
+TEST_F(ProcessEntryTest, TenLaunchesAtOnceAreQueuedNotRefused) {
+  BinaryRun first(dir_, {}, env());
+  ASSERT_TRUE(first.wait_for_line("ORVANE_SHELL_URL=")) << first.err();
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  std::vector<int> waiting;
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto [fd, connected] = reopen_client();
+    if (!connected) ++refused;
+    waiting.push_back(fd);
+  }
+  ::kill(first.pid(), SIGCONT);
+  EXPECT_EQ(refused, 0);
+  for (int fd : waiting) ::close(fd);
 }
 
 TEST_F(ProcessEntryTest, UnusableDataFolderEndsWithStatusOne) {

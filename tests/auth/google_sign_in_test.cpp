@@ -230,12 +230,37 @@ TEST(GoogleCallbackTest, PkceVerifierAndChallengeHaveTheirLengths) {
             "&code_challenge=a-b&code_challenge_method=S256");
 }
 
+// Every connection is read on its own: a silent one, whose read limit is
+// longer than the whole wait, delays the callback not at all.
+TEST(GoogleCallbackTest, ASilentConnectionDelaysNotTheCallback) {
+  orvane::runtime::Runtime rt(2, 1);
+  auto listener = orvane::storage::testing::run_task(rt, bind_google_callback(rt.executor()));
+  ASSERT_TRUE(listener) << listener.error().display();
+  const auto port = listener->port();
+  auto waiting =
+      orvane::storage::testing::start_task(rt, wait_for_google_callback(*listener, "s", std::chrono::seconds(3)));
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::address_v4::loopback(), port});
+  asio::ip::tcp::socket browser(io);
+  browser.connect({asio::ip::address_v4::loopback(), port});
+  asio::write(browser, asio::buffer(std::string_view("GET /oauth/google?code=the-code&state=s HTTP/1.1\r\n\r\n")));
+  std::string page;
+  boost::system::error_code ec;
+  asio::read(browser, asio::dynamic_buffer(page), ec);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+  auto outcome = waiting.get();
+  ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
+  EXPECT_EQ(std::get<std::string>(outcome), "the-code");
+}
+
 TEST(GoogleCallbackTest, NoCallbackByTheDeadlineTimesOutAndClosesThePort) {
   orvane::runtime::Runtime rt(2, 1);
-  asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::address_v4::loopback(), 0});
-  auto port = listener.local_endpoint().port();
+  auto listener = orvane::storage::testing::run_task(rt, bind_google_callback(rt.executor()));
+  ASSERT_TRUE(listener) << listener.error().display();
+  auto port = listener->port();
   auto waiting = orvane::storage::testing::start_task(
-      rt, wait_for_google_callback(listener, "s", std::chrono::milliseconds(300)));
+      rt, wait_for_google_callback(*listener, "s", std::chrono::milliseconds(300)));
   // A silent connection does not hold the wait past its deadline.
   asio::io_context io;
   asio::ip::tcp::socket idle(io);

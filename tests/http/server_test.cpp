@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -240,6 +247,82 @@ TEST_F(HttpServerTest, UpgradeHookTakesTheSocketForAWebSocket) {
     EXPECT_EQ(beast::buffers_to_string(echo.data()), message);
   }
   ws.close(websocket::close_code::normal);
+}
+
+// A raw client for the connection handlers: bytes out, and everything the
+// server sends until it closes, or nothing when it keeps the connection open
+// past `limit`.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port) : socket_(io_) { socket_.connect({asio::ip::address_v4::loopback(), port}); }
+
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  std::optional<std::string> until_closed(std::chrono::milliseconds limit = 10s) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(got), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return got;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// One line in, "echo" and the line out; a read that times out says so.
+Task<void> echo_line(http::Connection& connection) {
+  std::string line;
+  std::array<char, 64> chunk;
+  while (line.find('\n') == std::string::npos) {
+    auto [ec, n] = co_await connection.read_some(asio::buffer(chunk));
+    line.append(chunk.data(), n);
+    if (ec) co_return;
+  }
+  (void)co_await connection.write("echo " + line);
+}
+
+TEST_F(HttpServerTest, PastTheCapAConnectionIsClosedAtOnce) {
+  auto server = http::Server::start(rt.executor(), {.idle_timeout = 30s, .max_connections = 3}, &echo_line);
+  ASSERT_TRUE(server) << server.error().display();
+  const auto port = (*server)->port();
+  std::vector<std::unique_ptr<RawSocket>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawSocket>(port));
+  RawSocket fourth(port);
+  EXPECT_EQ(fourth.until_closed(5s), std::optional<std::string>("")) << "the fourth was kept";
+  // A place that frees up is taken by the next connection.
+  silent.pop_back();
+  std::optional<std::string> echoed;
+  for (int i = 0; i < 200 && echoed != "echo hi\n"; ++i) {
+    RawSocket next(port);
+    next.send("hi\n");
+    echoed = next.until_closed();
+    if (echoed != "echo hi\n") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(echoed, "echo hi\n");
+}
+
+TEST_F(HttpServerTest, SilentAndTricklingConnectionsEndAtTheirDeadlines) {
+  auto server = http::Server::start(rt.executor(), {.read_timeout = 1s, .idle_timeout = 300ms}, &echo_line);
+  ASSERT_TRUE(server) << server.error().display();
+  const auto port = (*server)->port();
+  RawSocket silent(port);
+  EXPECT_EQ(silent.until_closed(), std::optional<std::string>("")) << "nothing came for the idle deadline";
+  // A byte every 100 ms never waits the idle deadline, but the request as a
+  // whole has its read deadline.
+  RawSocket trickle(port);
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !trickle.send("x") || trickle.until_closed(100ms).has_value();
+  }
+  EXPECT_TRUE(closed) << "a trickling request was held past its read deadline";
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(DesktopWindowTest, ShownByThePageAndHiddenOnClose) {
   EXPECT_FALSE(run.wait(std::chrono::milliseconds(500))) << "closing hides; the application keeps running";
 
   run.terminate();
-  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.wait(), 0);
   XCloseDisplay(display);
   fs::remove_all(dir);
 }

@@ -89,6 +89,26 @@ TEST_F(HtmlRuntimeServerTest, AnswersEveryRouteWithTheFixedHeadAndCloses) {
   EXPECT_EQ(short_body, head_for("200 OK", R"({"ok":true})"));
 }
 
+// Idle clients cannot hold the runtime: past 64 open at once a connection is
+// closed as soon as it comes, and the silent ones delay no other request.
+TEST_F(HtmlRuntimeServerTest, IdleConnectionsAreCappedAndDelayNoOther) {
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(io));
+    idle.back()->connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
+  }
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port, health), "") << "a connection past the cap was served";
+  idle.pop_back();
+  std::string answer;
+  for (int i = 0; i < 400 && answer.empty(); ++i) {
+    answer = raw_exchange(port, health);
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
 TEST_F(HtmlRuntimeServerTest, ARefusedRequestIsLoggedWithoutTheToken) {
   auto logs = orvane::testing::capture_logs();
   const std::string header = "X-ORVANE-Workflow-Token: " + state->token() + "\r\n";

@@ -1,19 +1,13 @@
 #include "im_runtime/bridge/agent_bridge.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 
 #include "im_runtime/bridge/framing.hpp"
 #include "im_runtime/bridge/routes.hpp"
 #include "logging/logger.hpp"
-#include "runtime/sockets.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::im_runtime::bridge {
@@ -21,7 +15,6 @@ namespace orvane::im_runtime::bridge {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "orvane::im_runtime::bridge";
@@ -34,11 +27,6 @@ struct Subscriber {
 
 constexpr Subscriber kProductSubscriber{"agent", "IM ACP 事件消费者已追上最新事件", "im.acp.product_events"};
 constexpr Subscriber kPermissionSubscriber{"permission", "IM ACP 授权消费者已追上最新请求", "im.acp.permission_events"};
-
-bool is_loopback(const asio::ip::address& address) {
-  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
-  return address.is_v6() && address.to_v6().is_loopback();
-}
 
 void log_request_failure(const OrvaneError& error) {
   logging::warn(kTarget, "本地 IM ACP bridge 请求失败",
@@ -62,34 +50,6 @@ runtime::Task<void> feed(std::shared_ptr<BridgeState> state, std::unique_ptr<Eve
   }
 }
 
-// Closes the listener on the stop signal or once the sender is dropped; the
-// accept loop then ends.
-runtime::Task<void> watch_stop(std::shared_ptr<tcp::acceptor> acceptor,
-                               runtime::Oneshot<std::monostate>::Receiver stop) {
-  (void)co_await stop.receive();
-  asio::post(acceptor->get_executor(), [acceptor] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
-}
-
-runtime::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<BridgeState> state,
-                                std::string token, asio::any_io_executor executor) {
-  for (;;) {
-    auto [error, socket] = co_await runtime::accept_socket(*acceptor, asio::make_strand(executor));
-    if (!acceptor->is_open()) co_return;
-    if (error) continue;
-    boost::system::error_code peer_error;
-    const auto peer = socket.remote_endpoint(peer_error);
-    if (peer_error || !is_loopback(peer.address())) {
-      socket.close(peer_error);
-      continue;
-    }
-    auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, handle_connection(std::move(socket), state, token), asio::detached);
-  }
-}
-
 std::string new_token() {
   std::string digits = util::new_uuid_v4();
   std::erase(digits, '-');
@@ -100,16 +60,15 @@ std::string new_token() {
 
 runtime::Task<void> ImAgentBridgeHandle::shutdown() {
   auto guard = co_await lock_.lock();
-  auto stop = std::exchange(stop_, std::nullopt);
-  if (stop) stop->send(std::monostate{});
+  // The connector is stopped by then: a request still open gets a moment.
+  if (auto server = std::exchange(server_, nullptr)) co_await server->stop(std::chrono::seconds(1));
 }
 
-runtime::Task<void> handle_connection(tcp::socket socket, std::shared_ptr<BridgeState> state, std::string token) {
-  auto request = co_await read_http_request(socket, state->services.limits.request_read);
+runtime::Task<void> handle_connection(http::Connection& connection, std::shared_ptr<BridgeState> state,
+                                      std::string token) {
+  auto request = co_await read_http_request(connection);
   if (!request) {
     log_request_failure(request.error());
-    boost::system::error_code ignored;
-    socket.close(ignored);
     co_return;
   }
   auto result = co_await dispatch(std::move(*request), state, std::move(token));
@@ -123,38 +82,29 @@ runtime::Task<void> handle_connection(tcp::socket socket, std::shared_ptr<Bridge
     const std::string code(public_error_code(result.error()));
     answer = http_response(status_for_code(code), json{{"ok", false}, {"error", {{"code", code}, {"message", code}}}});
   }
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-  if (error || written != answer.size()) {
-    const boost::system::error_code cause = error ? error : asio::error::make_error_code(asio::error::eof);
-    log_request_failure(OrvaneError::io(cause, "IM ACP bridge write"));
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  if (auto error = co_await connection.write(answer)) log_request_failure(OrvaneError::io(error, "IM ACP bridge write"));
 }
 
 Result<std::shared_ptr<ImAgentBridgeHandle>> start_agent_bridge(asio::any_io_executor executor,
                                                                 BridgeServices services) {
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  boost::system::error_code error = runtime::listen_at(*acceptor, endpoint);
-  tcp::endpoint bound;
-  if (!error) bound = acceptor->local_endpoint(error);
-  if (error) return fail(OrvaneError::io(error, "IM ACP bridge listener"));
-
   std::string token = new_token();
   auto runtime = services.runtime;
+  http::ServerOptions serving;
+  // A slow or silent connector connection is closed after the request limit.
+  serving.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(services.limits.request_read);
+  serving.idle_timeout = serving.read_timeout;
   auto state = std::make_shared<BridgeState>(std::move(services));
+  auto server = http::Server::start(executor, serving, [state, token](http::Connection& connection) {
+    return handle_connection(connection, state, token);
+  });
+  if (!server) return fail(server.error());
+
   auto product_events = runtime->subscribe_product_events();
   asio::co_spawn(executor, feed(state, std::move(product_events), kProductSubscriber), asio::detached);
   auto permission_events = runtime->subscribe_extension_ui_requests();
   asio::co_spawn(executor, feed(state, std::move(permission_events), kPermissionSubscriber), asio::detached);
-
-  auto [stop_sender, stop_receiver] = runtime::Oneshot<std::monostate>::create();
-  asio::co_spawn(executor, watch_stop(acceptor, std::move(stop_receiver)), asio::detached);
-  asio::co_spawn(acceptor->get_executor(), accept_loop(acceptor, state, token, executor), asio::detached);
-  return std::make_shared<ImAgentBridgeHandle>(bound.port(), std::move(token), std::move(stop_sender),
-                                               std::move(state));
+  const auto port = (*server)->port();
+  return std::make_shared<ImAgentBridgeHandle>(port, std::move(token), std::move(*server), std::move(state));
 }
 
 }  // namespace orvane::im_runtime::bridge

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -17,23 +16,22 @@
 #include <variant>
 
 #include "contracts/error.hpp"
+#include "http/server.hpp"
 #include "im_runtime/bridge/bridge_state.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::im_runtime::bridge {
 
 class ImAgentBridgeHandle {
  public:
-  using StopSender = runtime::Oneshot<std::monostate>::Sender;
-
-  ImAgentBridgeHandle(std::uint16_t port, std::string token, StopSender stop, std::shared_ptr<BridgeState> state)
+  ImAgentBridgeHandle(std::uint16_t port, std::string token, std::unique_ptr<http::Server> server,
+                      std::shared_ptr<BridgeState> state)
       : port_(port),
         url_("http://127.0.0.1:" + std::to_string(port)),
         token_(std::move(token)),
         state_(std::move(state)),
-        stop_(std::move(stop)) {}
+        server_(std::move(server)) {}
 
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>".
@@ -41,7 +39,7 @@ class ImAgentBridgeHandle {
   // "im_" and 32 lower-case hex digits; made at every start, memory only.
   const std::string& token() const { return token_; }
 
-  // Ends the accept loop; a second call does nothing.
+  // Stops serving; a second call does nothing.
   runtime::Task<void> shutdown();
 
   // While the connector runs an identity window for an account without an
@@ -54,7 +52,7 @@ class ImAgentBridgeHandle {
   std::string token_;
   std::shared_ptr<BridgeState> state_;
   runtime::AsyncMutex lock_;
-  std::optional<StopSender> stop_;
+  std::unique_ptr<http::Server> server_;
 };
 
 // Binds 127.0.0.1:0, makes the token, subscribes to both broadcasts and then
@@ -62,8 +60,8 @@ class ImAgentBridgeHandle {
 Result<std::shared_ptr<ImAgentBridgeHandle>> start_agent_bridge(boost::asio::any_io_executor executor,
                                                                 BridgeServices services);
 
-// Serves one accepted connection: one request, one answer, closed.
-runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<BridgeState> state,
+// Serves one connection: one request, one answer (the server then closes it).
+runtime::Task<void> handle_connection(http::Connection& connection, std::shared_ptr<BridgeState> state,
                                       std::string token);
 
 }  // namespace orvane::im_runtime::bridge

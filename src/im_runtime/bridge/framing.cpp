@@ -1,8 +1,7 @@
 #include "im_runtime/bridge/framing.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +11,6 @@
 
 #include "agent_runtime/control_state.hpp"
 #include "chat/text.hpp"
-#include "runtime/timer.hpp"
 #include "util/compact_json.hpp"
 #include "util/utf8.hpp"
 
@@ -58,37 +56,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     default: return "Error";
-  }
-}
-
-runtime::Task<Result<std::string>> read_until_complete(asio::ip::tcp::socket& socket) {
-  std::string buffer;
-  buffer.reserve(kInitialBufferBytes);
-  std::array<char, kReadChunkBytes> chunk{};
-  std::optional<std::size_t> head_end;
-  for (;;) {
-    auto [error, read] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::eof || (!error && read == 0)) co_return buffer;
-    if (error) co_return fail(OrvaneError::io(error, "IM ACP bridge read"));
-    buffer.append(chunk.data(), read);
-    if (buffer.size() > kMaxRequestBytes) co_return fail(OrvaneError::invalid_input("im_bridge_request_too_large"));
-    if (!head_end) {
-      if (buffer.size() < 4) continue;
-      const auto found = buffer.find("\r\n\r\n");
-      if (found == std::string::npos) continue;
-      head_end = found;
-    }
-    auto length = content_length(std::string_view(buffer).substr(0, *head_end));
-    if (!length) co_return fail(std::move(length.error()));
-    if (!*length) co_return fail(OrvaneError::invalid_input("content_length_required"));
-    // A body that cannot fit is never complete; the size cap ends the read.
-    const std::uint64_t room = kMaxRequestBytes - (*head_end + 4);
-    if (**length > room) continue;
-    const std::size_t total = *head_end + 4 + static_cast<std::size_t>(**length);
-    if (buffer.size() >= total) {
-      buffer.resize(total);
-      co_return buffer;
-    }
   }
 }
 
@@ -160,11 +127,36 @@ OrvaneError map_runtime_error(OrvaneError error) {
   return error;
 }
 
-runtime::Task<Result<std::string>> read_http_request(asio::ip::tcp::socket& socket,
-                                                     std::chrono::steady_clock::duration limit) {
-  auto read = co_await runtime::with_timeout(read_until_complete(socket), limit);
-  if (!read) co_return fail(OrvaneError::timeout("im_bridge_request_timeout"));
-  co_return std::move(*read);
+runtime::Task<Result<std::string>> read_http_request(http::Connection& connection) {
+  std::string buffer;
+  buffer.reserve(kInitialBufferBytes);
+  std::array<char, kReadChunkBytes> chunk{};
+  std::optional<std::size_t> head_end;
+  for (;;) {
+    auto [error, read] = co_await connection.read_some(asio::buffer(chunk));
+    if (error == asio::error::eof || (!error && read == 0)) co_return buffer;
+    if (error == asio::error::timed_out) co_return fail(OrvaneError::timeout("im_bridge_request_timeout"));
+    if (error) co_return fail(OrvaneError::io(error, "IM ACP bridge read"));
+    buffer.append(chunk.data(), read);
+    if (buffer.size() > kMaxRequestBytes) co_return fail(OrvaneError::invalid_input("im_bridge_request_too_large"));
+    if (!head_end) {
+      if (buffer.size() < 4) continue;
+      const auto found = buffer.find("\r\n\r\n");
+      if (found == std::string::npos) continue;
+      head_end = found;
+    }
+    auto length = content_length(std::string_view(buffer).substr(0, *head_end));
+    if (!length) co_return fail(std::move(length.error()));
+    if (!*length) co_return fail(OrvaneError::invalid_input("content_length_required"));
+    // A body that cannot fit is never complete; the size cap ends the read.
+    const std::uint64_t room = kMaxRequestBytes - (*head_end + 4);
+    if (**length > room) continue;
+    const std::size_t total = *head_end + 4 + static_cast<std::size_t>(**length);
+    if (buffer.size() >= total) {
+      buffer.resize(total);
+      co_return buffer;
+    }
+  }
 }
 
 }  // namespace orvane::im_runtime::bridge

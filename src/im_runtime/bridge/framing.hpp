@@ -7,8 +7,6 @@
 // errors to the public codes and statuses the connector sees.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <string_view>
 
 #include "contracts/error.hpp"
+#include "http/server.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::im_runtime::bridge {
@@ -46,8 +45,8 @@ OrvaneError map_runtime_error(OrvaneError error);
 
 // Reads one request: bytes up to the end of the declared body (anything
 // after it dropped), or everything received when the peer closes first.
-// Fails on a framing fault, a socket error or when `limit` passes first.
-runtime::Task<Result<std::string>> read_http_request(boost::asio::ip::tcp::socket& socket,
-                                                     std::chrono::steady_clock::duration limit);
+// Fails on a framing fault, a socket error, or a timeout when the
+// connection's deadline passes first.
+runtime::Task<Result<std::string>> read_http_request(http::Connection& connection);
 
 }  // namespace orvane::im_runtime::bridge

@@ -10,7 +10,6 @@
 #include "mcp/oauth_store.hpp"
 #include "mcp/secret_store.hpp"
 #include "platform/shell.hpp"
-#include "runtime/sockets.hpp"
 #include "storage/engine.hpp"
 #include "util/json_reader.hpp"
 
@@ -19,7 +18,6 @@ namespace orvane::mcp::oauth {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using nlohmann::json;
 
 constexpr std::string_view kUpsertMetaSql = R"sql(INSERT INTO mcp_oauth_credentials
@@ -42,14 +40,6 @@ constexpr std::array<std::string_view, 5> kRequestFields = {"pluginId", "remoteU
 std::string_view without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return url;
-}
-
-// The bound listener, or the message of the step that failed.
-Text<tcp::acceptor> bind_loopback(asio::any_io_executor executor) {
-  tcp::acceptor listener(executor);
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  if (auto error = runtime::listen_at(listener, loopback); error) return std::unexpected("无法启动本机授权回调: " + error.message());
-  return listener;
 }
 
 }  // namespace
@@ -146,12 +136,11 @@ runtime::Task<Text<McpOAuthStatus>> mcp_oauth_authorize_impl(
   const std::string metadata_text = metadata_json_text(*metadata);
   manager.set_metadata(std::move(*metadata));
 
-  auto bound = bind_loopback(co_await asio::this_coro::executor);
-  if (!bound) co_return Error(std::move(bound.error()));
-  boost::system::error_code address_error;
-  const auto local = bound->local_endpoint(address_error);
-  if (address_error) co_return Error("无法读取本机回调地址: " + address_error.message());
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/oauth/mcp";
+  auto executor = co_await asio::this_coro::executor;
+  auto binding = bind_callback_listener(executor);
+  auto bound = co_await std::move(binding);
+  if (!bound) co_return Error("无法启动本机授权回调: " + bound.error().display());
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(bound->port()) + "/oauth/mcp";
 
   auto scopes = validate_requested_scopes(request.scopes);
   if (!scopes) co_return Error(std::move(scopes.error()));

@@ -1,15 +1,8 @@
 #include "mcp/oauth/callback.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <algorithm>
 
 #include "auth/sign_in.hpp"
 #include "auth/unicode_text.hpp"
-#include "runtime/sockets.hpp"
-#include "runtime/timer.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::mcp::oauth {
@@ -17,7 +10,6 @@ namespace orvane::mcp::oauth {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Kind = CallbackOutcome::Kind;
 
@@ -53,8 +45,6 @@ std::string answer_for(const CallbackOutcome& outcome) {
   }
   return std::string(kNoContent);
 }
-
-std::string socket_error(const boost::system::error_code& error) { return "读取授权回调失败: " + error.message(); }
 
 }  // namespace
 
@@ -111,48 +101,29 @@ std::string callback_page(int status, std::string_view body_fragment) {
   return out;
 }
 
-runtime::Task<LoopbackResult> wait_for_loopback_code(tcp::acceptor listener, std::string expected_state,
+runtime::Task<Result<CallbackListener>> bind_callback_listener(asio::any_io_executor executor) {
+  auto starting = CallbackListener::start(executor, kCallbackReadBytes, kCallbackReadLimit);
+  co_return co_await std::move(starting);
+}
+
+runtime::Task<LoopbackResult> wait_for_loopback_code(CallbackListener listener, std::string expected_state,
                                                      Clock::duration deadline_after) {
-  const auto deadline = Clock::now() + deadline_after;
-  auto time_left = [&] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
-  struct CloseOnExit {
-    tcp::acceptor& listener;
-    ~CloseOnExit() {
-      boost::system::error_code ignored;
-      listener.close(ignored);
-    }
-  } close_on_exit{listener};
-
-  while (true) {
-    if (time_left() == Clock::duration::zero()) co_return std::unexpected(std::string(kTimedOut));
-    auto accepted = co_await runtime::with_timeout(runtime::accept_socket(listener, listener.get_executor()), time_left());
-    if (!accepted) co_return std::unexpected(std::string(kTimedOut));
-    auto& [accept_error, socket] = *accepted;
-    if (accept_error) co_return std::unexpected(socket_error(accept_error));
-
-    std::string buffer(kCallbackReadBytes, '\0');
-    auto read = co_await runtime::with_timeout(
-        socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)), time_left());
-    if (!read) co_return std::unexpected(std::string(kTimedOut));
-    auto [read_error, n] = *read;
-    if (read_error && read_error != asio::error::eof) co_return std::unexpected(socket_error(read_error));
-    buffer.resize(read_error ? 0 : n);
-
-    auto outcome = parse_callback(util::to_valid_utf8(buffer), expected_state);
-    std::string answer = answer_for(outcome);
-    (void)co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-
+  auto judge = [expected_state](std::string_view head) -> CallbackListener::Reply {
+    auto outcome = parse_callback(util::to_valid_utf8(head), expected_state);
+    CallbackListener::Reply reply{answer_for(outcome), std::nullopt};
     switch (outcome.kind) {
-      case Kind::Code: co_return std::move(outcome.code);
-      case Kind::Denied: co_return CallbackCancelled{};
-      case Kind::Failed: co_return std::unexpected(std::move(outcome.message));
+      case Kind::Code: reply.outcome = LoopbackResult(std::move(outcome.code)); break;
+      case Kind::Denied: reply.outcome = LoopbackResult(CallbackCancelled{}); break;
+      case Kind::Failed: reply.outcome = std::unexpected(std::move(outcome.message)); break;
       case Kind::StateMismatch:
       case Kind::NotCallback: break;
     }
-  }
+    return reply;
+  };
+  auto waiting = listener.wait(std::move(judge), deadline_after);
+  auto settled = co_await std::move(waiting);
+  if (!settled) co_return std::unexpected(std::string(kTimedOut));
+  co_return std::move(*settled);
 }
 
 }  // namespace orvane::mcp::oauth

@@ -1,12 +1,13 @@
 // The loopback responder behind "http://127.0.0.1:<port>/oauth/mcp": reads
-// each connection once (4,096 bytes), recognises the authorization response
-// in the query, answers the browser with a short page and hands back the
-// code, a cancellation or a failure. One 180 s deadline covers the whole
-// wait; requests that are not the callback, or carry the wrong state, are
-// answered and the wait goes on.
+// each connection's request line (at most 4,096 bytes, within 10 s, each
+// connection on its own), recognises the authorization response in the
+// query, answers the browser with a short page and hands back the code, a
+// cancellation or a failure. One 180 s deadline covers the whole wait;
+// requests that are not the callback, or carry the wrong state, are answered
+// and the wait goes on.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <expected>
@@ -15,12 +16,14 @@
 #include <string_view>
 #include <variant>
 
+#include "http/callback_listener.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::mcp::oauth {
 
 inline constexpr std::chrono::seconds kCallbackDeadline{180};
 inline constexpr std::size_t kCallbackReadBytes = 4096;
+inline constexpr std::chrono::milliseconds kCallbackReadLimit{10'000};
 
 struct CallbackCode {
   std::string code;
@@ -44,8 +47,13 @@ std::string callback_page(int status, std::string_view body_fragment);
 struct CallbackCancelled {};
 using LoopbackResult = std::expected<std::variant<CallbackCode, CallbackCancelled>, std::string>;
 
+using CallbackListener = http::CallbackListener<LoopbackResult>;
+
+// Bound to 127.0.0.1 on an ephemeral port, before the redirect is known.
+runtime::Task<Result<CallbackListener>> bind_callback_listener(boost::asio::any_io_executor executor);
+
 // Consumes the listener: it is closed when the wait returns.
-runtime::Task<LoopbackResult> wait_for_loopback_code(boost::asio::ip::tcp::acceptor listener, std::string expected_state,
+runtime::Task<LoopbackResult> wait_for_loopback_code(CallbackListener listener, std::string expected_state,
                                                      std::chrono::steady_clock::duration deadline_after = kCallbackDeadline);
 
 }  // namespace orvane::mcp::oauth

@@ -74,9 +74,10 @@ class McpOAuthLoopbackTest : public ::testing::Test {
  protected:
   // A listener on 127.0.0.1 and the wait on it, started in the background.
   std::future<LoopbackResult> start_wait(std::string state, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    tcp::acceptor listener(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = listener.local_endpoint().port();
-    return orvane::storage::testing::start_task(rt, wait_for_loopback_code(std::move(listener), std::move(state), deadline));
+    auto listener = orvane::storage::testing::run_task(rt, bind_callback_listener(rt.executor()));
+    EXPECT_TRUE(listener) << listener.error().display();
+    port = listener->port();
+    return orvane::storage::testing::start_task(rt, wait_for_loopback_code(std::move(*listener), std::move(state), deadline));
   }
   // Sends `request` on a fresh connection and reads the answer to its end.
   std::string exchange(const std::string& request) {
@@ -121,6 +122,20 @@ TEST_F(McpOAuthLoopbackTest, AnswersUntilTheCallbackArrives) {
   boost::system::error_code refused;
   late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), refused);
   EXPECT_TRUE(refused);
+}
+
+// Every connection is read on its own: one that stays silent past the whole
+// wait's deadline holds up neither the callback nor the wait.
+TEST_F(McpOAuthLoopbackTest, ASilentConnectionDelaysNotTheCallback) {
+  auto wait = start_wait("S", std::chrono::seconds(3));
+  asio::io_context io;
+  tcp::socket silent(io);
+  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  auto done = exchange("GET /oauth/mcp?code=c&state=S HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(done.starts_with("HTTP/1.1 200 OK\r\n")) << done;
+  auto result = wait.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(std::get<CallbackCode>(*result).code, "c");
 }
 
 TEST_F(McpOAuthLoopbackTest, EndsOnDenialProviderErrorsAndTheDeadline) {
