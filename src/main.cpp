@@ -21,6 +21,7 @@
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
 #include "runtime/child_process.hpp"
+#include "startup/trace.hpp"
 
 namespace {
 
@@ -102,8 +103,12 @@ int main(int argc, char** argv) {
 
   auto reporter = bug_report::BugReporter::create(std::string(app::version()));
   logging::install_logging(reporter);
+  startup::trace::step("desktop.startup.logging");
 
-  auto context = build_context_on_deep_stack();
+  auto context = [] {
+    startup::trace::Phase traced("desktop.startup.app_context");
+    return build_context_on_deep_stack();
+  }();
   if (!context) {
     say("generated application context panicked during creation");
     return 101;
@@ -115,6 +120,8 @@ int main(int argc, char** argv) {
     say("Orvane 构建失败: " + application.error());
     return 101;
   }
+  // In the headless shell the page's address is printed by now.
+  startup::trace::step("desktop.startup.shell");
   int status = (*application)->run();
   if (auto target = platform::relaunch::requested()) {
     // Everything is shut down and the lock released before the new copy starts.

@@ -2,7 +2,7 @@
 // and outside the start-up gate, so they work on every screen) and the gate
 // around the route table. Redirects replace the current history entry.
 
-import { lazy, type ReactNode } from 'react';
+import { lazy, useEffect, type ReactNode } from 'react';
 import { HashRouter, Navigate, Route, Routes } from 'react-router';
 import { AgentRuntimeLifecycle } from './components/AgentRuntimeLifecycle';
 import { AuthenticatedRoute, PublicOnlyRoute } from './components/AuthGuard';
@@ -18,7 +18,8 @@ import ConfirmDisplayNameScreen from './pages/auth/ConfirmDisplayNameScreen';
 import LoginScreen from './pages/auth/LoginScreen';
 import { useAutoUpdate } from './updater/useAutoUpdate';
 
-const ChatPage = lazy(() => import('./pages/Chat'));
+const loadChatPage = () => import('./pages/Chat');
+const ChatPage = lazy(loadChatPage);
 const SettingsPage = lazy(() => import('./pages/settings/SettingsPage'));
 const LlmProvidersPage = lazy(() => import('./pages/settings/LlmProvidersPage'));
 const ImRuntimeCenter = lazy(() => import('./pages/settings/ImRuntimeCenter'));
@@ -65,6 +66,9 @@ export function AppRoutes() {
 
 export function App() {
   useAutoUpdate();
+  // The chat is the first screen of a start: its code loads after the first
+  // paint, while the runtime is prepared, rather than after the preparation.
+  useEffect(() => void loadChatPage(), []);
   return (
     <StartupErrorBoundary>
       <HashRouter>

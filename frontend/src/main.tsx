@@ -10,9 +10,11 @@ import './styles/index.css';
 import { App } from './App';
 import { detectPlatform, markPlatform } from './lib/platform';
 import { startShell } from './shell';
+import { markStartupStep } from './lib/startupTrace';
 
 markPlatform(document.documentElement, detectPlatform(navigator as Navigator & { userAgentData?: { platform?: string } }));
 startShell();
+markStartupStep('script');
 
 // The crash boundary logs its own safe record; React's default would print the raw error.
 createRoot(document.getElementById('root')!, { onCaughtError: () => {} }).render(

@@ -513,6 +513,8 @@ class AgentRuntimeService {
   static runtime::Task<void> lease_maintenance(std::weak_ptr<AgentRuntimeService> weak);
   runtime::Task<Result<product::ProductAgentRuntimeState>> prepare_once();
   runtime::Task<Result<void>> prepare_inner();
+  // The doctor, unless it passed for this very Node executable and host.
+  runtime::Task<Result<void>> run_doctor_once(std::filesystem::path node, std::filesystem::path root);
   runtime::Task<Result<void>> migrate_legacy_sessions(const platform_node_runtime::PreparedPlatformNodeRuntime& node);
   // False when the answered file already belongs to another chat session.
   runtime::Task<Result<bool>> persist_migrated_session(const migration::SessionMigrationItem& item);

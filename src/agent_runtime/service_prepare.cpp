@@ -16,6 +16,7 @@
 #include "storage/engine.hpp"
 #include "storage/sqlite.hpp"
 #include "util/file_read.hpp"
+#include "util/file_write.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::agent_runtime::service {
@@ -29,6 +30,17 @@ constexpr std::string_view kManifestFile = "runtime-manifest.json";
 constexpr std::string_view kMigratedPrefix = "agent-migrated-";
 constexpr auto kMigrationTimeout = std::chrono::seconds(60);
 constexpr std::uint32_t kMigrationBatchLimit = 10000;
+constexpr std::string_view kDoctorPassedFile = "doctor-passed";
+
+// The doctor's verdict holds while the Node executable, the host script and
+// the package's manifest stay the same: loading the whole package again costs
+// most of a second of every start. Nothing when a file cannot be read.
+std::optional<std::string> doctor_key(const fs::path& node, const fs::path& root) {
+  auto host = util::read_whole_file(root / "host.mjs");
+  auto manifest = util::read_whole_file(root / kManifestFile);
+  if (!host || !manifest) return std::nullopt;
+  return util::sha256_hex(node.string() + "\n" + util::sha256_hex(*host) + "\n" + util::sha256_hex(*manifest));
+}
 
 OrvaneError map_session_migration_error(const migration::SessionMigrationError& error) {
   using Kind = migration::SessionMigrationError::Kind;
@@ -163,10 +175,21 @@ runtime::Task<Result<void>> AgentRuntimeService::prepare_inner() {
   if (!node) co_return fail(node.error());
   auto root = runtime_resource_root();
   if (!root) co_return fail(root.error());
-  if (auto doctor = co_await run_doctor(node->node_executable, *root / "host.mjs", kDoctorTimeout); !doctor)
-    co_return doctor;
+  if (auto doctor = co_await run_doctor_once(node->node_executable, *root); !doctor) co_return doctor;
   if (auto migrated = co_await migrate_legacy_sessions(*node); !migrated) co_return migrated;
   co_return co_await reconcile_interrupted_runs();
+}
+
+runtime::Task<Result<void>> AgentRuntimeService::run_doctor_once(fs::path node, fs::path root) {
+  auto data = agent_data_dir();
+  const auto key = doctor_key(node, root);
+  const auto marker = data ? std::optional<fs::path>(*data / kDoctorPassedFile) : std::nullopt;
+  if (key && marker && util::read_whole_file(*marker) == *key) co_return Result<void>{};
+  if (auto doctor = co_await run_doctor(node, root / "host.mjs", kDoctorTimeout); !doctor) co_return doctor;
+  // A marker that cannot be written only costs the next start a doctor.
+  if (key && marker && !util::create_private_directories(marker->parent_path()))
+    (void)util::write_file_replacing(*marker, *key, util::Access::Private);
+  co_return Result<void>{};
 }
 
 runtime::Task<Result<void>> AgentRuntimeService::migrate_legacy_sessions(

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "logging/logger.hpp"
 #include "diagnostics_log.hpp"
 #include "platform/shell.hpp"
+#include "startup/trace.hpp"
 #include "storage/engine.hpp"
 #include "util/utf8.hpp"
 #include "util/path_text.hpp"
@@ -83,6 +85,20 @@ Answer show_main_window(Invocation& inv) {
   return Answer::resolve();
 }
 
+// A start step of the page, for the start-up trace in the log.
+Answer startup_trace_step(Invocation& inv) {
+  auto step = inv.arg<std::string>("step");
+  if (!step) return step.error();
+  if (!startup::trace::is_page_step(*step)) return inv.unreadable("step", "not a start-up step of the page");
+  auto at = inv.arg<double>("atMs");
+  if (!at) return at.error();
+  auto page = inv.arg<double>("pageMs");
+  if (!page) return page.error();
+  if (!std::isfinite(*at) || !std::isfinite(*page)) return inv.unreadable("atMs", "expected finite times");
+  startup::trace::page_step(*step, *at, *page);
+  return Answer::resolve();
+}
+
 Answer open_local_path(Invocation& inv) {
   constexpr std::string_view kOperation = "file.open_local_path";
   auto path = inv.arg<std::string>("path");
@@ -120,6 +136,7 @@ constexpr std::array kEntries = {
     ipc::inline_command("open_local_path", &open_local_path, "path", "", true),
     ipc::inline_command("open_local_reference", &open_local_reference, "path,line,column", "", true),
     ipc::inline_command("show_main_window", &show_main_window, "", "", true),
+    ipc::inline_command("startup_trace_step", &startup_trace_step, "step,atMs,pageMs", "", false),
 };
 
 }  // namespace

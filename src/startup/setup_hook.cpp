@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "startup/fatal.hpp"
 #include "startup/startup_task.hpp"
+#include "startup/trace.hpp"
 #include "startup/window_watchdog.hpp"
 #include "tools/approvals.hpp"
 #include "util/file_write.hpp"
@@ -82,8 +83,15 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
   plugin_market::spawn_periodic_market_sync(shell, runtime);
   runtime.spawn(plugin_market::lock_and_recover_plugin_folders(runtime, *data_dir));
   logging::info("orvane::startup", "数据目录就绪", {{"operation", "desktop.startup.data_directory.ready"}});
-  remove_retired_memory_data(shell);
-  start_workflow_html_runtime(shell, state, runtime);
+  trace::step("desktop.startup.data_directory.ready");
+  {
+    trace::Phase traced("desktop.startup.retired_memory_cleanup");
+    remove_retired_memory_data(shell);
+  }
+  {
+    trace::Phase traced("desktop.startup.workflow_html_runtime");
+    start_workflow_html_runtime(shell, state, runtime);
+  }
   python_capability::spawn_default_python_capability_warmup(shell, runtime);
   // Before the start-up task, so no waiter or answer can find it missing.
   if (!state.get<tools::PendingToolApprovals>()) state.manage(std::make_shared<tools::PendingToolApprovals>());
@@ -91,6 +99,7 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
   runtime.spawn([](StartupInputs inputs, std::shared_ptr<ipc::StartupGate> gate) -> runtime::Task<void> {
     platform::Shell& shell = inputs.shell;
     co_await run_startup_task(std::move(inputs));
+    trace::step("desktop.startup.services_placed");
     ipc::StartupGate::open_soon(gate, shell);
   }(StartupInputs{shell, state, runtime, *data_dir, std::move(self_check_output), std::move(reporter)}, gate));
 }

@@ -37,6 +37,7 @@
 #include "project_context/tools.hpp"
 #include "startup/fatal.hpp"
 #include "startup/self_check.hpp"
+#include "startup/trace.hpp"
 #include "storage/engine.hpp"
 #include "storage/migrations.hpp"
 #include "tools/builtins/builtin_tools.hpp"
@@ -97,12 +98,18 @@ class StartupTask {
 
   runtime::Task<bool> run() {
     for (const auto& info : kPhases) {
+      trace::Phase traced(trace_name(info));
       if (co_await run_phase(info) == Outcome::Stop) co_return false;
     }
     co_return true;
   }
 
  private:
+  static std::string_view trace_name(const PhaseInfo& info) {
+    if (!info.operation.empty()) return info.operation;
+    return info.phase == Phase::HandOver ? "desktop.startup.hand_over" : "desktop.startup.mcp_import_credential_cleanup";
+  }
+
   runtime::Task<Outcome> run_phase(const PhaseInfo& info) {
     switch (info.phase) {
       case Phase::StorageInit: co_return co_await storage_init(info.operation);

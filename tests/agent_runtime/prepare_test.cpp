@@ -63,6 +63,14 @@ class PrepareTest : public ::testing::Test {
         fs::create_symlink(entry.path(), resources() / "agent-runtime" / name);
     }
   }
+  // A doctor that counts its runs in `runs`; `tag` makes another host of the same behaviour.
+  static std::string counting_doctor(const fs::path& runs, std::string_view tag, std::string_view then) {
+    return "import { appendFileSync } from 'node:fs';\nappendFileSync(" + json(runs.string()).dump() +
+           ", 'run\\n');\n" + std::string(then) + " // " + std::string(tag) + "\n";
+  }
+  void use_doctor_again(const fs::path& runs) {
+    write_file(resources() / "agent-runtime" / "host.mjs", counting_doctor(runs, "again", "process.exit(0);"));
+  }
   void use_doctor(const std::string& script) {
     write_file(resources() / "agent-runtime" / "host.mjs", script);
     fs::copy_file(build_resources() / "agent-runtime" / "runtime-manifest.json",
@@ -177,9 +185,7 @@ TEST_F(PrepareTest, FailingDoctorMakesThePreparationAndTheStateAnError) {
 // From a ready runtime a failing preparation announces only its error; from
 // an error the next one announces "preparing" again, then "ready".
 TEST_F(PrepareTest, AnnouncesOnlyWhatChangesTheReadiness) {
-  const fs::path broken = dir_.path() / "doctor-fails";
-  use_doctor("import { existsSync } from 'node:fs';\nprocess.exit(existsSync(" + json(broken.string()).dump() +
-             ") ? 1 : 0);\n");
+  use_doctor("process.exit(0); // ready\n");
   link_rest_of_runtime();
   harness.state.manage(f.service());
   auto phases = [&] {
@@ -189,10 +195,10 @@ TEST_F(PrepareTest, AnnouncesOnlyWhatChangesTheReadiness) {
   };
   ASSERT_TRUE(call("agent_runtime_prepare").ok);
   EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "ready"}));
-  write_file(broken, "");
+  write_file(resources() / "agent-runtime" / "host.mjs", "process.exit(1);\n");
   EXPECT_FALSE(call("agent_runtime_prepare").ok);
   EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "ready", "error"}));
-  fs::remove(broken);
+  write_file(resources() / "agent-runtime" / "host.mjs", "process.exit(0); // ready again\n");
   ASSERT_TRUE(call("agent_runtime_prepare").ok);
   EXPECT_EQ(phases(), (std::vector<std::string>{"preparing", "ready", "error", "preparing", "ready"}));
 }
@@ -202,8 +208,7 @@ TEST_F(PrepareTest, AnnouncesOnlyWhatChangesTheReadiness) {
 // made while one runs gets the next preparation, shared with the calls after it.
 TEST_F(PrepareTest, OverlappingCallsShareOnePreparation) {
   const fs::path runs = dir_.path() / "doctor-runs";
-  use_doctor("import { appendFileSync } from 'node:fs';\nappendFileSync(" + json(runs.string()).dump() +
-             ", 'run\\n');\nsetTimeout(() => process.exit(0), 1500);\n");
+  use_doctor(counting_doctor(runs, "slow", "setTimeout(() => process.exit(0), 1500);"));
   link_rest_of_runtime();
   harness.state.manage(f.service());
   auto ask = [&] {
@@ -212,6 +217,8 @@ TEST_F(PrepareTest, OverlappingCallsShareOnePreparation) {
   auto first = ask();
   for (int i = 0; i < 500 && orvane::testing::read_file(runs).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(orvane::testing::read_file(runs), "run\n");
+  // A changed host, so the next preparation runs a doctor of its own.
+  use_doctor_again(runs);
   auto second = ask();
   auto third = ask();
   for (auto* answer : {&first, &second, &third}) {
@@ -219,6 +226,23 @@ TEST_F(PrepareTest, OverlappingCallsShareOnePreparation) {
     ASSERT_TRUE(state) << state.error().display();
     EXPECT_EQ(state->phase, "ready");
   }
+  EXPECT_EQ(orvane::testing::read_file(runs), "run\nrun\n");
+}
+
+// A doctor that passed is not run again while the Node executable and the
+// host stay the same (it loads the whole package, most of a second of every
+// start); a changed host is checked again.
+TEST_F(PrepareTest, ADoctorThatPassedRunsAgainOnlyForAnotherHost) {
+  const fs::path runs = dir_.path() / "doctor-runs-once";
+  use_doctor(counting_doctor(runs, "once", "process.exit(0);"));
+  link_rest_of_runtime();
+  harness.state.manage(f.service());
+  ASSERT_TRUE(call("agent_runtime_prepare").ok);
+  ASSERT_TRUE(call("agent_runtime_prepare").ok);
+  EXPECT_EQ(orvane::testing::read_file(runs), "run\n");
+  use_doctor_again(runs);
+  ASSERT_TRUE(call("agent_runtime_prepare").ok);
+  ASSERT_TRUE(call("agent_runtime_prepare").ok);
   EXPECT_EQ(orvane::testing::read_file(runs), "run\nrun\n");
 }
 

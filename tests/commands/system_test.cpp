@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "commands/system.hpp"
+#include "startup/trace.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -172,6 +174,43 @@ TEST_F(SystemCommandsTest, ShowMainWindow) {
       expect_fault(*answer, "OVX-CORE-9001");
     }
   }
+}
+
+// A page's start step becomes one debug line of the start-up trace, timed at
+// the step itself (a report held until the services are placed is late);
+// anything else is refused and logs nothing.
+TEST_F(SystemCommandsTest, StartupTraceStepOfThePage) {
+  auto logs = orvane::testing::capture_logs("info,orvane::startup::trace=debug");
+  DispatchHarness h;
+  using namespace std::chrono;
+  const double now_ms = static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+  auto answer = h.call("startup_trace_step", {{"step", "chat_usable"}, {"atMs", now_ms - 400.0}, {"pageMs", 250.5}});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->value;
+  auto lines = logs->with_message("启动步骤");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, orvane::logging::Level::Debug);
+  EXPECT_EQ(lines[0].text("step"), "chat_usable");
+  EXPECT_EQ(lines[0].text("source"), "page");
+  EXPECT_EQ(std::get<double>(lines[0].field("page_ms")), 250.5);
+  const double since_exec = std::get<double>(lines[0].field("since_exec_ms"));
+  const double process_age = static_cast<double>(orvane::startup::trace::since_exec().count()) / 1000.0;
+  EXPECT_GT(since_exec, process_age - 1000.0);
+  EXPECT_LT(since_exec, process_age - 399.0);
+
+  const std::vector<nlohmann::json> refused = {
+      {{"step", "made_up"}, {"atMs", now_ms}, {"pageMs", 1}},
+      {{"atMs", now_ms}, {"pageMs", 1}},
+      {{"step", "script"}, {"atMs", "soon"}, {"pageMs", 1}},
+      {{"step", "script"}, {"atMs", now_ms}},
+  };
+  for (const auto& args : refused) {
+    auto bad = h.call("startup_trace_step", args);
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->ok) << args;
+  }
+  EXPECT_EQ(logs->with_message("启动步骤").size(), 1u);
+  orvane::testing::capture_logs();
 }
 
 TEST_F(SystemCommandsTest, AppInfoAndDataDir) {

@@ -241,6 +241,7 @@ const std::set<std::string> kKnownCommands = {
     "save_user_node",
     "set_user_node_enabled",
     "show_main_window",
+    "startup_trace_step",
     "skill_candidate_approve",
     "skill_candidate_list",
     "skill_candidate_reject",
@@ -309,6 +310,7 @@ const std::map<std::string, Row> kPublished = {
     {"open_local_path", {RunMode::Inline, "path", "", true}},
     {"open_local_reference", {RunMode::Inline, "path,line,column", "", true}},
     {"show_main_window", {RunMode::Inline, "", "", true}},
+    {"startup_trace_step", {RunMode::Inline, "step,atMs,pageMs", "", false}},
     {"get_ai_news", {RunMode::Task, "", "", false}},
     {"export_save_files", {RunMode::Task, "files", "", true}},
     {"get_llm_health", {RunMode::Task, "", "LlmGateway(llm)", false}},
@@ -614,7 +616,7 @@ TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {
     EXPECT_EQ(entry.services, published->second.services);
     EXPECT_EQ(entry.app_handle, published->second.app_handle);
   }
-  EXPECT_EQ(kKnownCommands.size(), 268u);
+  EXPECT_EQ(kKnownCommands.size(), 269u);
 }
 
 TEST(CommandTableTest, LookupIsExact) {

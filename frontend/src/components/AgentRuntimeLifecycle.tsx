@@ -9,6 +9,7 @@ import { useShellEvents } from '../hooks/useShellEvents';
 import { createClientFault } from '../lib/clientFault';
 import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
+import { markStartupStep } from '../lib/startupTrace';
 import { prepareStartupEnvironment, resetStartupEnvironmentWarmups } from '../lib/chatController';
 import { useAuthStore } from '../stores/authStore';
 import { useChatStore } from '../stores/chatStore';
@@ -24,8 +25,11 @@ export function AgentRuntimeLifecycle({ children }: { children: ReactNode }) {
   const runtimeError = useChatStore((s) => s.runtimeError);
   const [prepareAttempt, setPrepareAttempt] = useState(0);
 
+  useEffect(() => markStartupStep('first_render'), []);
+
   useEffect(() => {
     if (isInitializing) void useAuthStore.getState().init();
+    else markStartupStep('sign_in_checked');
   }, [isInitializing]);
 
   useEffect(() => {
@@ -33,7 +37,10 @@ export function AgentRuntimeLifecycle({ children }: { children: ReactNode }) {
     const { setRuntimeStatus } = useChatStore.getState();
     setRuntimeStatus('preparing');
     prepareStartupEnvironment().then(
-      () => current && setRuntimeStatus('ready'),
+      () => {
+        markStartupStep('runtime_ready');
+        if (current) setRuntimeStatus('ready');
+      },
       (rejection) => {
         if (!current) return;
         const fault = logClientFault('error', rejection, {

@@ -38,6 +38,8 @@ describe('useLlmProviders', () => {
     mounted = await mount(<Probe />);
     await settle();
     expect(hook.defaultRoute).toEqual(route);
+    // The chat can take a message: the lists it picks a route from are in.
+    expect(hook.listed).toBe(true);
     expect(hook.loading).toBe(true);
     await act(async () =>
       answerCatalogue([

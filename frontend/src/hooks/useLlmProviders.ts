@@ -31,6 +31,8 @@ export function useLlmProviders(options: { onFault?: (fault: unknown) => void } 
   const [accounts, setAccounts] = useState<ProviderAccountRecord[]>([]);
   const [defaultRoute, setDefault] = useState<ModelRoute | null>(null);
   const [loading, setLoading] = useState(true);
+  // The catalogue, accounts and route have answered (the sign-in catalogue may still load).
+  const [listed, setListed] = useState(false);
   const onFault = useRef(options.onFault);
   onFault.current = options.onFault;
 
@@ -40,12 +42,12 @@ export function useLlmProviders(options: { onFault?: (fault: unknown) => void } 
     setLoading(true);
     const take = <T,>(cmd: string, read: (v: unknown) => T, put: (v: T) => void, failed: (fault: unknown) => void) =>
       invokeCommand<unknown>(cmd).then((value) => put(read(value)), failed);
-    await Promise.all([
+    const lists = Promise.all([
       take('llm_provider_catalog', readCatalog, setCatalog, () => setCatalog([])),
-      take('llm_provider_auth_catalog', readAuthCatalog, setAuthCatalog, () => setAuthCatalog(null)),
       take('llm_provider_accounts', readAccounts, setAccounts, (fault) => onFault.current?.(fault)),
       take('llm_default_route_get', readRoute, setDefault, () => setDefault(null)),
-    ]);
+    ]).then(() => setListed(true));
+    await Promise.all([lists, take('llm_provider_auth_catalog', readAuthCatalog, setAuthCatalog, () => setAuthCatalog(null))]);
     setLoading(false);
   }, []);
 
@@ -58,7 +60,7 @@ export function useLlmProviders(options: { onFault?: (fault: unknown) => void } 
     void refresh();
   }, [refresh]);
 
-  return { catalog, authCatalog, accounts, defaultRoute, loading, refresh, setDefaultRoute };
+  return { catalog, authCatalog, accounts, defaultRoute, loading, listed, refresh, setDefaultRoute };
 }
 
 export type LlmProviders = ReturnType<typeof useLlmProviders>;

@@ -5,6 +5,7 @@
 
 import { invoke } from '../shell';
 import { logClientFault, reportClientFaultAutomatically } from './faultReport';
+import { markStartupStep } from './startupTrace';
 
 export const REVEAL_RETRY_DELAYS_MS = [250, 750];
 export const BACKGROUND_WAIT_MS = 2_000;
@@ -22,6 +23,7 @@ export async function revealMainWindow(
     if (attempt > 0) await wait(REVEAL_RETRY_DELAYS_MS[attempt - 1]);
     try {
       await call('show_main_window');
+      markStartupStep('window_shown');
       return true;
     } catch (error) {
       last = error;

@@ -16,6 +16,7 @@ import { setStoredPermissionMode } from '../../lib/chatController';
 import { useChatMessageIds, useChatTurnCount } from '../../stores/chatMessageSubscriptions';
 import { cn } from '../../lib/cn';
 import { logClientFault } from '../../lib/faultReport';
+import { markStartupStep } from '../../lib/startupTrace';
 import { useAuthStore } from '../../stores/authStore';
 import { useChatStore, type ChatFileReference, type ModelRoute, type PermissionMode } from '../../stores/chatStore';
 import { usePromptPickerStore } from '../../stores/promptPickerStore';
@@ -271,6 +272,12 @@ export function ChatLive(props: ChatLiveProps) {
   const pickerDraft = usePromptPickerStore((s) => s.draft);
   const [pickerShown, setPickerShown] = useState(false);
   useEffect(() => setPickerShown(false), [currentSessionId]);
+  // Usable once a message can go: its route is known, or the lists a missing one is picked from.
+  useEffect(() => {
+    if (!startScreen) return;
+    markStartupStep('chat_shown');
+    if (route || providers.listed) markStartupStep('chat_usable');
+  }, [startScreen, route, providers.listed]);
   const { draft, setDraft: setComposerText } = props;
   useEffect(() => {
     if (sessionEmpty && draft === '' && pickerDraft) setComposerText(pickerDraft);
