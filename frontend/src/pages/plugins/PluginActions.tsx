@@ -6,13 +6,12 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { Dialog } from '../../components/Dialog';
+import { Dialog, DialogActions } from '../../components/Dialog';
 import { FaultPanel } from '../../components/FaultPanel';
 import { pluginCommands as commands } from '../../hooks/usePluginMarket';
 import { cn } from '../../lib/cn';
 import { detailPath, isRow, MCP_BROWSER_ID, text, texts, type CatalogItem, type Row } from '../../lib/pluginCatalog';
 import { pushToast } from '../../stores/toastStore';
-import { DialogActions } from './parts';
 import { runOperation, usePluginStore } from './pluginStore';
 
 const STATE_CHIP: Record<CatalogItem['state'], string> = {
