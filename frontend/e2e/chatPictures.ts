@@ -30,7 +30,7 @@ export async function checkLayout(page: Page, locale: string, size: Size): Promi
 
 // Clocks, ages and ids change from run to run (a fault's line carries its incident's reference).
 function masks(page: Page): Locator[] {
-  return [page.locator('.session-row__meta'), page.locator('[data-mask=clock]'), page.locator('.llm-status'), page.locator('.agent-run-fault__code')];
+  return [page.locator('.session-row__meta'), page.locator('[data-mask=clock]'), page.locator('.llm-status'), page.locator('.fault-notice__code')];
 }
 
 export async function picture(page: Page, name: string, locale: string, size: Size): Promise<void> {

@@ -131,12 +131,12 @@ describe('a conversation with the real agent', () => {
     const panel = page.locator('[data-testid=run-fault]');
     await panel.waitFor();
     expect(await panel.getAttribute('role')).toBe('alert');
-    expect(await panel.getAttribute('class')).toContain('agent-run-fault');
+    expect(await panel.getAttribute('class')).toContain('fault-notice');
     const texts = zh.desktopFaults.codes[code];
     expect(texts, `catalogue texts for ${code}`).toBeTruthy();
-    expect(await panel.locator('.agent-run-fault__title').innerText()).toBe(texts.title);
-    expect(await panel.locator('.agent-run-fault__body').innerText()).toBe(texts.body);
-    expect(await panel.locator('.agent-run-fault__code').innerText()).toMatch(new RegExp(`^错误代码：${code}( · 参考号：[0-9A-F]+)?$`));
+    expect(await panel.locator('.fault-notice__title').innerText()).toBe(texts.title);
+    expect(await panel.locator('.fault-notice__body').innerText()).toBe(texts.body);
+    expect(await panel.locator('.fault-notice__code').innerText()).toMatch(new RegExp(`^错误代码：${code}( · 参考号：[0-9A-F]+)?$`));
     const retries = page.getByRole('button', { name: zh.desktopFaults.actions.retry });
     const offersRetry = DESKTOP_ERROR_CATALOG[code as keyof typeof DESKTOP_ERROR_CATALOG].action === 'retry';
     expect(await retries.count(), `${code}: ${await panel.innerText()}`).toBe(offersRetry ? 1 : 0);

@@ -3,8 +3,10 @@
 // the same). Memories come in through the Hermes import, wait for review,
 // are approved and rejected, edited and deleted at the revision shown; the
 // chat history search finds a stored conversation; settings are saved;
-// backup, restore and the Hermes export go through the file choosers (the
-// headless shell's scripted answers); a second profile is created and left.
+// backup, restore and the Hermes export go through the page's own choosers of
+// the headless shell (the backup through its save mode, which asks before it
+// replaces a file), as does a save the back end opens (an export's file); a
+// second profile is created and left.
 import { existsSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -12,7 +14,7 @@ import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { call, commandPage, launchChromium, startBackend, type Backend } from './harness';
-import { pictureSet, SIZES } from './pictures';
+import { LOCALES, matchReference, pictureSet, SIZES, useLocale } from './pictures';
 
 // How long a screen may take to follow the back end (the machine may be busy).
 const WAIT_MS = 15_000;
@@ -50,16 +52,9 @@ beforeAll(async () => {
   await writeFile(path.join(hermes, 'MEMORY.md'), '- Orvane 的后端用 C++23 编写\n');
   await mkdir(path.join(root, 'empty-resources'));
   await mkdir(path.join(root, 'export'));
-  // The save chooser's answer; the page draws its own open chooser.
-  await writeFile(path.join(root, 'save.txt'), path.join(root, 'backup.json'));
-  backend = await startBackend(
-    {
-      ORVANE_RESOURCE_DIR: path.join(root, 'empty-resources'),
-      ORVANE_HEADLESS_SAVE_ANSWERS: path.join(root, 'save.txt'),
-    },
-    undefined,
-    { sql: conversation },
-  );
+  await mkdir(path.join(root, 'backups', 'older'), { recursive: true });
+  await writeFile(path.join(root, 'backups', 'orvane-memory-backup.json'), 'an older backup');
+  backend = await startBackend({ ORVANE_RESOURCE_DIR: path.join(root, 'empty-resources') }, undefined, { sql: conversation });
   browser = await launchChromium();
   commands = await commandPage(browser, backend, 'memory_v2_get_settings');
   page = await browser.newPage({ viewport: SIZES[0] });
@@ -76,11 +71,15 @@ afterAll(async () => {
 const tab = (name: string) => page.click(`[data-testid=memory-tab-button-${name}]`);
 const entries = async () => (await call(commands, 'memory_v2_list_entries')) as Array<{ id: string; content: string; status: string; revision: number }>;
 
+// What differs between runs: times, the data folder and its disk figures.
+const MASKS = ['[data-mask=time]', '.llm-status', '.settings-path', '[data-testid=settings-section-data] .settings-row__hint'];
+// The chooser's typed folder and the path it would save to lie in the run's own folder.
+const CHOOSER_MASKS = [...MASKS, '[data-testid=path-chooser-input]', '[data-testid=path-chooser-status]'];
 // Memory texts and conversation texts are the user's own.
 const pictures = (name: string) =>
   pictureSet(page, `memory-${name}`, {
     own: ['.memory-entry__text', '.memory-hit__title', '.memory-timeline .memory-entry__detail', '.update-control__notes'],
-    masks: ['[data-mask=time]', '.llm-status', '.settings-path', '[data-testid=settings-section-data] .settings-row__hint'],
+    masks: MASKS,
     before: () => page.locator('#memory').evaluate((e) => e.scrollIntoView({ block: 'start' })),
   });
 
@@ -157,15 +156,79 @@ describe('local memory section', () => {
 
   it('backs up, restores and exports through the choosers, and keeps profiles apart', async () => {
     await tab('transfer');
-    await page.click('[data-testid=memory-transfer-backup]');
+    // The save chooser: a folder that exists, the suggested name, the entries of the folder.
+    const chooser = page.locator('[data-testid=path-chooser][data-mode=save]');
+    const folder = chooser.locator('[data-testid=path-chooser-input]');
+    const name = chooser.locator('[data-testid=path-chooser-name]');
+    const status = () => chooser.locator('[data-testid=path-chooser-status]').innerText();
+    const backups = path.join(root, 'backups');
+    const openBackup = async () => {
+      await page.click('[data-testid=memory-transfer-backup]');
+      await chooser.waitFor();
+      await folder.fill(`${backups}/`);
+      await chooser.locator('[data-testid=path-chooser-entry]', { hasText: 'orvane-memory-backup.json' }).waitFor();
+    };
+    await pictureSet(page, 'memory-save-chooser', {
+      masks: CHOOSER_MASKS,
+      before: openBackup,
+      after: async () => {
+        await folder.press('Escape');
+        await expect.poll(() => chooser.count()).toBe(0);
+      },
+    });
+    await openBackup();
+    expect(await name.inputValue()).toBe('orvane-memory-backup.json');
+    await expect.poll(status).toBe(path.join(backups, 'orvane-memory-backup.json'));
+    // A name without the filter's extension gets it.
+    await name.fill('first');
+    await expect.poll(status).toBe(path.join(backups, 'first.json'));
+    await chooser.locator('[data-testid=path-chooser-choose]').click();
+    await expect.poll(() => chooser.count()).toBe(0);
     await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('备份已保存');
-    const backup = JSON.parse(readFileSync(path.join(root, 'backup.json'), 'utf8'));
+    expect(JSON.parse(readFileSync(path.join(backups, 'first.json'), 'utf8')).formatVersion).toBe(1);
+
+    // Over an existing file only after the confirmation, in both languages.
+    const replace = page.locator('[data-testid=path-chooser-replace]');
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      await openBackup();
+      await chooser.locator('[data-testid=path-chooser-choose]').click();
+      await replace.waitFor();
+      expect(await replace.innerText()).toContain(
+        locale === 'zh-CN' ? '文件夹“backups”中已有“orvane-memory-backup.json”' : '“orvane-memory-backup.json” already exists in the folder “backups”',
+      );
+      await matchReference(page, `memory-save-replace-${locale}-${SIZES[0].width}x${SIZES[0].height}.png`, CHOOSER_MASKS.map((m) => page.locator(m)));
+      if (locale === 'zh-CN') {
+        // Declined: the chooser stays, the older file too.
+        await replace.locator('.btn--secondary').click();
+        await expect.poll(() => replace.count()).toBe(0);
+        await folder.press('Escape');
+        await expect.poll(() => chooser.count()).toBe(0);
+      } else {
+        await replace.locator('[data-testid=path-chooser-replace-ok]').click();
+        await expect.poll(() => chooser.count()).toBe(0);
+        await expect.poll(() => readFileSync(path.join(backups, 'orvane-memory-backup.json'), 'utf8'), { timeout: WAIT_MS }).not.toBe('an older backup');
+      }
+    }
+    await useLocale(page, 'zh-CN');
+
+    // A save the back end opens (an answer's export) is drawn by the page too.
+    const exported = call(commands, 'export_save_files', { files: [{ filename: 'answer.pdf', bytesBase64: 'JVBERi0=' }] });
+    await chooser.waitFor();
+    expect(await name.inputValue()).toBe('answer.pdf');
+    await folder.fill(`${backups}/`);
+    await expect.poll(status).toBe(path.join(backups, 'answer.pdf'));
+    await chooser.locator('[data-testid=path-chooser-choose]').click();
+    expect(await exported).toBe(true);
+    expect(readFileSync(path.join(backups, 'answer.pdf'), 'utf8')).toBe('%PDF-');
+
+    const backup = JSON.parse(readFileSync(path.join(backups, 'orvane-memory-backup.json'), 'utf8'));
     expect(backup.formatVersion).toBe(1);
     expect(backup.entries.map((e: { content: string }) => e.content)).toContain('喜欢简洁、直接的回答');
     await pictures('transfer');
     // Everything of the backup is here already: nothing new to review.
     await page.click('[data-testid=memory-transfer-restore]');
-    await choose(page, path.join(root, 'backup.json'));
+    await choose(page, path.join(backups, 'orvane-memory-backup.json'));
     await expect.poll(() => page.innerText('[data-testid=memory-transfer-done]'), { timeout: WAIT_MS }).toContain('已恢复');
     await page.click('[data-testid=memory-transfer-export]');
     await choose(page, path.join(root, 'export'));

@@ -71,7 +71,7 @@ async function picture(name: string, ready: Locator, sizes: Size[] = SIZES): Pro
       const scroll = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       expect(scroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
       await checkText(page, locale, ['[data-market-text]', 'code', 'textarea']);
-      const masks = [page.locator('.llm-status'), page.locator('.plugins-sync'), page.locator('.agent-run-fault__code'), page.locator('.plugins-events__time')];
+      const masks = [page.locator('.llm-status'), page.locator('.plugins-sync'), page.locator('.fault-notice__code'), page.locator('.plugins-events__time')];
       await matchReference(page, `plugins-${name}-${locale}-${size.width}x${size.height}.png`, masks);
     }
   }
@@ -295,7 +295,7 @@ async function pictureRefreshFailure(): Promise<void> {
     await matchReference(page, `plugins-refresh-failure-${locale}-${SIZES[1].width}x${SIZES[1].height}.png`, [
       page.locator('.llm-status'),
       page.locator('.toast__meta'),
-      page.locator('.agent-run-fault__code'),
+      page.locator('.fault-notice__code'),
     ]);
     await closeToasts();
   }

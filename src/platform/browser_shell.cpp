@@ -22,6 +22,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -53,6 +55,9 @@ constexpr std::string_view kBrowserShellLogTarget = "orvane::platform::browser";
 // Asks the pages to open a web address in the browser that shows them.
 constexpr std::string_view kOpenUrlEvent = "shell:open-url";
 constexpr std::string_view kSocketPath = "/__shell/ws";
+// Asks the pages to draw a save chooser, and tells them it was answered.
+constexpr std::string_view kSaveDialogEvent = "shell:save-dialog";
+constexpr std::string_view kSaveDialogClosedEvent = "shell:save-dialog-closed";
 
 std::string random_token() {
   std::array<std::uint8_t, 32> bytes{};
@@ -379,6 +384,11 @@ class BrowserShell final : public Shell {
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
+    {
+      std::lock_guard lock(sessions_mutex_);
+      closing_ = true;
+      cancel_saves();
+    }
     if (hooks_.on_exit) hooks_.on_exit();
     server_.reset();
     return status_;
@@ -424,16 +434,31 @@ class BrowserShell final : public Shell {
     std::fflush(stdout);
   }
 
-  // Without a display the answers are scripted: ORVANE_HEADLESS_SAVE_ANSWERS
+  // Without a display the page draws the save chooser: every connected page
+  // is sent the request, the first answer counts and the others are told to
+  // close theirs; with no page, or once the last one left, it is a cancel.
+  // A run without pages scripts the answers instead: ORVANE_HEADLESS_SAVE_ANSWERS
   // names a file with one chosen path per line, taken in order; an empty line,
-  // or no line left, is a cancel. Without the variable every dialog cancels.
+  // or no line left, is a cancel.
   std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) override {
-    std::lock_guard lock(dialog_answers_mutex_);
-    std::optional<std::filesystem::path> answer;
-    if (auto line = next_answer(save_answers_, "ORVANE_HEADLESS_SAVE_ANSWERS"); !line.empty()) answer = line;
-    logging::info(kBrowserShellLogTarget, "保存对话框",
-                  {{"filters", options.filters.size()}, {"answered", answer.has_value()}});
-    return answer;
+    if (const char* file = std::getenv("ORVANE_HEADLESS_SAVE_ANSWERS"); file != nullptr && *file != '\0') {
+      std::lock_guard lock(dialog_answers_mutex_);
+      std::optional<std::filesystem::path> answer;
+      if (auto line = next_answer(save_answers_, "ORVANE_HEADLESS_SAVE_ANSWERS"); !line.empty()) answer = line;
+      logging::info(kBrowserShellLogTarget, "保存对话框",
+                    {{"filters", options.filters.size()}, {"answered", answer.has_value()}});
+      return answer;
+    }
+    return ask_pages(options);
+  }
+
+  bool answer_save_dialog(std::uint64_t request, std::optional<std::filesystem::path> chosen) override {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = pending_saves_.find(request);
+    if (it == pending_saves_.end()) return false;
+    it->second.set_value(std::move(chosen));
+    pending_saves_.erase(it);
+    return true;
   }
 
   // Scripted like the save dialog: ORVANE_HEADLESS_OPEN_ANSWERS names a file
@@ -475,6 +500,45 @@ class BrowserShell final : public Shell {
     std::string line = std::move(answers->front());
     answers->pop_front();
     return line;
+  }
+
+  // The page's answer arrives on the main thread, so only another thread may
+  // wait for it.
+  std::optional<std::filesystem::path> ask_pages(const SaveDialogOptions& options) {
+    if (main_thread::is_main_thread()) {
+      logging::error(kBrowserShellLogTarget, "保存对话框不能在主线程上等待页面");
+      return std::nullopt;
+    }
+    std::promise<std::optional<std::filesystem::path>> answer;
+    auto chosen = answer.get_future();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(sessions_mutex_);
+      if (sessions_.empty() || closing_) {
+        logging::info(kBrowserShellLogTarget, "保存对话框没有页面可以显示");
+        return std::nullopt;
+      }
+      id = ++last_save_request_;
+      const std::string text = shell_protocol::event_message(kSaveDialogEvent, save_request(id, options));
+      for (const auto& session : sessions_) session->send(text);
+      pending_saves_.emplace(id, std::move(answer));
+    }
+    auto result = chosen.get();
+    emit(kSaveDialogClosedEvent, nlohmann::ordered_json{{"id", id}});
+    logging::info(kBrowserShellLogTarget, "保存对话框", {{"filters", options.filters.size()}, {"answered", result.has_value()}});
+    return result;
+  }
+
+  static nlohmann::ordered_json save_request(std::uint64_t id, const SaveDialogOptions& options) {
+    nlohmann::ordered_json filters = nlohmann::ordered_json::array();
+    for (const auto& [name, extensions] : options.filters) filters.push_back({{"name", name}, {"extensions", extensions}});
+    return {{"id", id}, {"title", options.title}, {"defaultName", options.default_name}, {"filters", std::move(filters)}};
+  }
+
+  // Every save dialog still open counts as cancelled. Caller holds sessions_mutex_.
+  void cancel_saves() {
+    for (auto& [id, answer] : pending_saves_) answer.set_value(std::nullopt);
+    pending_saves_.clear();
   }
 
   runtime::Task<http::ServerResponse> serve_request(http::ServerRequest request) {
@@ -558,6 +622,7 @@ class BrowserShell final : public Shell {
     session->close();
     std::lock_guard lock(sessions_mutex_);
     sessions_.erase(session);
+    if (sessions_.empty()) cancel_saves();
     pages_.tick(!sessions_.empty());
   }
 
@@ -604,6 +669,10 @@ class BrowserShell final : public Shell {
   std::uint16_t port_ = 0;
   StateWindow window_;
   std::mutex sessions_mutex_;
+  // The save dialogs the pages were asked to draw, under the sessions' mutex.
+  std::map<std::uint64_t, std::promise<std::optional<std::filesystem::path>>> pending_saves_;
+  std::uint64_t last_save_request_ = 0;
+  bool closing_ = false;
   std::mutex dialog_answers_mutex_;
   std::optional<std::deque<std::string>> save_answers_;
   std::optional<std::deque<std::string>> open_answers_;

@@ -10,4 +10,6 @@ std::expected<std::filesystem::path, std::string> Shell::app_data_dir() const {
   return *dir;
 }
 
+bool Shell::answer_save_dialog(std::uint64_t, std::optional<std::filesystem::path>) { return false; }
+
 }  // namespace orvane::platform

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,10 @@ class Shell {
   virtual void message_dialog(std::string_view title, std::string_view text, MessageKind kind) = 0;
   // Save dialog; nullopt when the user cancels. Called from a task thread.
   virtual std::optional<std::filesystem::path> save_dialog(const SaveDialogOptions& options) = 0;
+  // A page's answer to a save dialog the shell asked it to draw (the headless
+  // transport has no window of its own); false when no such dialog waits.
+  // Main thread.
+  virtual bool answer_save_dialog(std::uint64_t request, std::optional<std::filesystem::path> chosen);
   // File or folder chooser; the chosen absolute paths, none when cancelled.
   // Either thread.
   virtual std::vector<std::filesystem::path> open_dialog(const OpenDialogOptions& options) = 0;

@@ -186,6 +186,44 @@ void browse(const nlohmann::json& args, const Respond& respond) {
                  {"truncated", truncated}});
 }
 
+// What a native save dialog could answer: an absolute path in its normal
+// form, of a regular file or of none yet, in a folder that exists.
+bool savable(const std::string& text) {
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos || text.size() > kBrowsePathBytes)
+    return false;
+  const std::filesystem::path path(text);
+  if (path.lexically_normal().string() != text || !path.has_filename()) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  const bool absent = status.type() == std::filesystem::file_type::not_found;
+  if (!absent && (ec || !std::filesystem::is_regular_file(status))) return false;
+  return path_kind(path.parent_path()) == "directory";
+}
+
+// A page's answer to a save dialog the back end opened in the headless shell:
+// the request's id and the chosen path, or null for a cancel. An answer the
+// dialog could not have given cancels the dialog and is refused.
+void answer_save(Shell& shell, const nlohmann::json& args, const Respond& respond) {
+  const auto* id = args.is_object() && args.contains("id") ? &args["id"] : nullptr;
+  if (!id || !id->is_number_integer() || id->get<std::int64_t>() <= 0) {
+    respond(false, refusal(DesktopErrorCode::Core9001, "desktop.shell.dialog"));
+    return;
+  }
+  const auto request = id->get<std::uint64_t>();
+  const auto* path = args.contains("path") ? &args["path"] : nullptr;
+  std::optional<std::filesystem::path> chosen;
+  if (path && !path->is_null()) {
+    if (!path->is_string() || !savable(path->get<std::string>())) {
+      logging::warn(kShellPluginsLogTarget, "页面给出的保存路径无效，对话框按取消处理");
+      shell.answer_save_dialog(request, std::nullopt);
+      respond(false, refusal(DesktopErrorCode::File4002, "desktop.shell.dialog"));
+      return;
+    }
+    chosen = path->get<std::string>();
+  }
+  respond(true, shell.answer_save_dialog(request, std::move(chosen)));
+}
+
 void open_address(Shell& shell, const nlohmann::json& args, const Respond& respond) {
   const auto* path = args.is_object() && args.contains("path") && args["path"].is_string() ? &args["path"] : nullptr;
   const std::string url = path ? path->get<std::string>() : std::string();
@@ -227,6 +265,8 @@ bool dispatch(Shell& shell, std::string_view command, const nlohmann::json& args
     open_dialog(shell, args, respond);
   } else if (command == "plugin:dialog|save") {
     save_dialog(shell, args, respond);
+  } else if (command == "plugin:dialog|answer") {
+    answer_save(shell, args, respond);
   } else if (command == "plugin:dialog|browse") {
     browse(args, respond);
   } else if (command == "plugin:shell|open") {

@@ -1,6 +1,7 @@
 // The shell's own "plugin:" commands, answered the same way by both
-// transports: the file and folder chooser and the completion under the
-// page's own chooser ("plugin:dialog|browse"), the opener (which admits no path)
+// transports: the file and folder chooser, the completion under the page's
+// own chooser ("plugin:dialog|browse") and its answer to a save dialog the
+// back end opened ("plugin:dialog|answer"), the opener (which admits no path)
 // and the web-address opener (http, https, mailto and tel only). Every other
 // "plugin:" name is refused.
 #pragma once

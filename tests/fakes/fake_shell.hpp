@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,12 @@ class FakeShell final : public platform::Shell {
     open_answers.pop_front();
     return answer;
   }
+  // Every page answer is recorded; `waiting_saves` names the requests that wait.
+  bool answer_save_dialog(std::uint64_t request, std::optional<std::filesystem::path> chosen) override {
+    std::lock_guard lock(mutex);
+    save_page_answers.emplace_back(request, chosen);
+    return waiting_saves.erase(request) > 0;
+  }
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
     if (data_dir.empty()) return std::unexpected("no data dir");
     return data_dir;
@@ -104,6 +111,8 @@ class FakeShell final : public platform::Shell {
   std::vector<platform::OpenDialogOptions> open_requests;
   std::deque<std::vector<std::filesystem::path>> open_answers;
   std::vector<platform::SaveDialogOptions> save_requests;
+  std::set<std::uint64_t> waiting_saves;
+  std::vector<std::pair<std::uint64_t, std::optional<std::filesystem::path>>> save_page_answers;
   std::optional<int> exit_status;
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;

@@ -78,6 +78,58 @@ TEST(ShellPluginsTest, SaveDialogPassesNameAndFiltersAndAnswersThePathOrNull) {
   EXPECT_FALSE(call_plugin(shell, "plugin:dialog|save", {{"options", 3}}).ok);
 }
 
+// The page's answer to a save dialog the back end opened: a path is taken only
+// as a native dialog would give it; any other answer cancels the dialog.
+TEST(ShellPluginsTest, PageAnswerToASaveDialogTakesOnlyWhatANativeDialogCouldGive) {
+  const fs::path dir = orvane::testing::unique_temp_dir("save-answer");
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "old.json") << "{}";
+  fs::create_symlink(dir / "old.json", dir / "link.json");
+  struct Case {
+    std::string path;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "new.json").string(), true},
+      {(dir / "old.json").string(), true},  // an overwrite the page confirmed
+      {"new.json", false},
+      {(dir / "folder" / ".." / "new.json").string(), false},
+      {(dir / "folder").string(), false},
+      {(dir / "folder").string() + "/", false},
+      {(dir / "missing" / "new.json").string(), false},
+      {(dir / "link.json").string(), false},
+      {dir.string() + std::string("/new\0.json", 10), false},
+      {"/" + std::string(5000, 'a'), false},
+  };
+  std::uint64_t request = 0;
+  for (const auto& c : cases) {
+    FakeShell shell;
+    shell.waiting_saves = {++request};
+    const std::string& path = c.path;
+    auto answer = call_plugin(shell, "plugin:dialog|answer", {{"id", request}, {"path", path}});
+    EXPECT_EQ(answer.ok, c.taken) << c.path;
+    ASSERT_EQ(shell.save_page_answers.size(), 1u) << c.path;
+    EXPECT_EQ(shell.save_page_answers[0].first, request);
+    EXPECT_EQ(shell.save_page_answers[0].second, c.taken ? std::optional<fs::path>(path) : std::nullopt) << c.path;
+    if (c.taken) {
+      EXPECT_EQ(answer.value, true);
+    }
+  }
+  FakeShell shell;
+  shell.waiting_saves = {7};
+  auto cancelled = call_plugin(shell, "plugin:dialog|answer", {{"id", 7}, {"path", nullptr}});
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, true);
+  EXPECT_EQ(shell.save_page_answers.back().second, std::nullopt);
+  // A dialog already answered (by another page) waits no more.
+  EXPECT_EQ(call_plugin(shell, "plugin:dialog|answer", {{"id", 7}, {"path", nullptr}}).value, false);
+  for (const auto& bad : {nlohmann::json{{"path", nullptr}}, nlohmann::json{{"id", 0}}, nlohmann::json{{"id", -1}},
+                          nlohmann::json{{"id", "7"}}})
+    EXPECT_FALSE(call_plugin(shell, "plugin:dialog|answer", bad).ok) << bad.dump();
+  EXPECT_EQ(shell.save_page_answers.size(), 2u) << "an answer without a request's id touches no dialog";
+  fs::remove_all(dir);
+}
+
 // The completion under the page's own chooser: what the typed path is, and
 // the entries of its folder that start with its last part (case aside),
 // folders first; hidden ones once a "." is typed; folders only when asked.
@@ -213,6 +265,67 @@ TEST(ShellPluginsTest, HeadlessDialogAnswersComeFromTheScriptedFile) {
     EXPECT_EQ(page.invoke(3, "plugin:dialog|open", {{"options", {{"directory", true}}}})["value"], "/home/a/proj");
     EXPECT_TRUE(page.invoke(4, "plugin:dialog|open", nlohmann::json::object())["value"].is_null());
     EXPECT_EQ(page.invoke(5, "plugin:opener|open_path", {{"path", "/tmp"}})["kind"], "reject");
+  }
+  fs::remove_all(dir);
+}
+
+// Without scripted answers the headless shell asks its pages: every page is
+// sent the request, the first answer counts and every page hears it closed.
+TEST(ShellPluginsTest, HeadlessSaveDialogIsDrawnByThePagesAndTheFirstAnswerCounts) {
+  const fs::path dir = orvane::testing::unique_temp_dir("save-pages");
+  auto env = orvane::testing::headless_env(dir);
+  orvane::testing::BinaryRun run(dir, {}, env);
+  auto line = run.wait_for_line("ORVANE_SHELL_URL=");
+  ASSERT_TRUE(line) << run.err();
+  auto url = orvane::testing::ShellUrl::parse(*line);
+  const std::string origin = "http://127.0.0.1:" + url.port;
+  orvane::testing::ShellSocket asking(url, url.token, origin);
+  orvane::testing::ShellSocket other(url, url.token, origin);
+  ASSERT_TRUE(asking.connected && other.connected);
+  // The second page is in the set once it answers a command.
+  ASSERT_EQ(other.invoke(1, "plugin:dialog|browse", {{"path", dir.string() + "/"}})["kind"], "resolve");
+  auto next_event = [](orvane::testing::ShellSocket& page, std::string_view name) {
+    for (;;) {
+      auto msg = page.read();
+      if (msg.value("kind", "") == "event" && msg.value("event", "") == name) return msg["payload"];
+    }
+  };
+  const auto export_file = [&](int id, const std::string& name) {
+    const nlohmann::json file = {{"filename", name}, {"bytesBase64", "JVBERi0="}};
+    asking.write(nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", "export_save_files"}, {"args", {{"files", {file}}}}}.dump());
+  };
+  int closed_seen = 0;
+  auto answered = [&](int id) {
+    for (;;) {
+      auto msg = asking.read();
+      if (msg.value("event", "") == "shell:save-dialog-closed") ++closed_seen;
+      if (msg.contains("id") && msg["id"] == id) return msg;
+    }
+  };
+
+  export_file(10, "report.pdf");
+  auto request = next_event(other, "shell:save-dialog");
+  EXPECT_EQ(request["defaultName"], "report.pdf");
+  EXPECT_EQ(request["filters"], nlohmann::json::parse(R"([{"name":"PDF","extensions":["pdf"]}])"));
+  EXPECT_EQ(next_event(asking, "shell:save-dialog")["id"], request["id"]);
+  const std::string target = (dir / "chosen.pdf").string();
+  auto taken = other.invoke(2, "plugin:dialog|answer", {{"id", request["id"]}, {"path", target}});
+  EXPECT_EQ(taken["value"], true);
+  EXPECT_EQ(next_event(other, "shell:save-dialog-closed")["id"], request["id"]);
+  EXPECT_EQ(answered(10)["value"], true);
+  EXPECT_EQ(closed_seen, 1) << "the page that asked hears it closed, before the answer";
+  std::ifstream written(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "%PDF-");
+  // Answered already: a late answer from the other page changes nothing.
+  EXPECT_EQ(asking.invoke(3, "plugin:dialog|answer", {{"id", request["id"]}, {"path", nullptr}})["value"], false);
+
+  // A cancel, and an answer no dialog could give, both leave nothing saved.
+  for (const nlohmann::json& path : {nlohmann::json(nullptr), nlohmann::json(dir.string())}) {
+    export_file(11, "again.pdf");
+    auto again = next_event(other, "shell:save-dialog");
+    EXPECT_NE(again["id"], request["id"]);
+    other.invoke(4, "plugin:dialog|answer", {{"id", again["id"]}, {"path", path}});
+    EXPECT_EQ(answered(11)["value"], false) << path.dump();
   }
   fs::remove_all(dir);
 }

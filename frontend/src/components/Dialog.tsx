@@ -1,5 +1,7 @@
-// A modal dialog with a title: a press on the backdrop or Escape closes it.
+// A modal dialog with a title (a press on the backdrop or Escape closes it),
+// and the buttons at its foot.
 import { useEffect, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 import { cn } from '../lib/cn';
 
 export function Dialog({
@@ -26,6 +28,40 @@ export function Dialog({
         <h2 className="chat-dialog__title">{title}</h2>
         {children}
       </div>
+    </div>
+  );
+}
+
+export function DialogActions({
+  onCancel,
+  label,
+  onConfirm,
+  disabled = false,
+  danger = false,
+  testId,
+}: {
+  onCancel(): void;
+  label: string;
+  onConfirm(): void;
+  disabled?: boolean;
+  danger?: boolean;
+  testId?: string;
+}) {
+  const { t } = useTranslation();
+  return (
+    <div className="chat-dialog__actions">
+      <button type="button" className="btn btn--secondary btn--sm" onClick={onCancel}>
+        {t('common.cancel')}
+      </button>
+      <button
+        type="button"
+        className={cn('btn btn--sm', danger ? 'btn--danger' : 'btn--primary')}
+        disabled={disabled}
+        onClick={onConfirm}
+        data-testid={testId}
+      >
+        {label}
+      </button>
     </div>
   );
 }

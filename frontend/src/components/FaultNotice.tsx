@@ -1,7 +1,8 @@
-// The inline fault panel of a screen: the catalogue's title and body for the
-// fault's code, the code and (where the code shows one) the short reference,
-// the code's action, and "Report issue" for faults worth a report. Like the
-// toast it never shows anything of the original rejection.
+// A fault shown in place (a screen's panel, or inside a message, a card or a
+// list): the catalogue's title and body for the fault's code, the code and
+// (where the code shows one) the short reference, the code's action, and
+// "Report issue" as the report choice says. Like the toast it never shows
+// anything of the original rejection.
 
 import { useTranslation } from 'react-i18next';
 import { cn } from '../lib/cn';
@@ -13,8 +14,11 @@ export interface FaultNoticeProps {
   // Runs the "retry", "chooseFile" and "chooseExportLocation" actions.
   onAction?: () => void;
   context?: unknown;
-  // False on the bug report page itself.
-  reportable?: boolean;
+  // "offer": "Report issue" beside the code's action wherever the code may be
+  // reported (a screen's panel); "action": only where reporting is the code's
+  // own action (a fault inside a message, a card or a list); "none": never
+  // (the bug report page itself).
+  report?: 'offer' | 'action' | 'none';
   className?: string;
   testId?: string;
 }
@@ -41,11 +45,11 @@ export function FaultCodeLine({ presentation: p, reference = p.showIncident }: {
   );
 }
 
-export function FaultNotice({ fault, onAction, context, reportable = true, className, testId = 'fault-notice' }: FaultNoticeProps) {
+export function FaultNotice({ fault, onAction, context, report = 'offer', className, testId = 'fault-notice' }: FaultNoticeProps) {
   const { t } = useTranslation();
   const p = presentFault(fault, { hasActionHandler: onAction !== undefined });
-  const action = p.action === 'reportIssue' && !reportable ? null : p.action;
-  const offersReport = reportable && action !== 'reportIssue' && p.reportPolicy !== 'never';
+  const action = p.action === 'reportIssue' && report === 'none' ? null : p.action;
+  const offersReport = report === 'offer' && action !== 'reportIssue' && p.reportPolicy !== 'never';
   const run = (what: typeof p.action) => what && executeFaultAction(what, { onAction, fault: p.fault, context });
   return (
     <div className={cn('fault-notice', className)} role="alert" data-code={p.code} data-testid={testId}>
@@ -54,7 +58,7 @@ export function FaultNotice({ fault, onAction, context, reportable = true, class
       <p className="fault-notice__code">
         <FaultCodeLine presentation={p} />
       </p>
-      {(action || offersReport) && (
+      {((action && action !== 'dismiss') || offersReport) && (
         <div className="fault-notice__actions">
           {action && action !== 'dismiss' && (
             <button type="button" className="btn btn--secondary btn--sm" onClick={() => run(action)} data-testid={`${testId}-action`}>

@@ -131,19 +131,19 @@ describe('a message', () => {
     const message = { ...assistant(''), error: true, fault, agentExecutionId: 'r' };
     const retry = vi.fn();
     mounted = await mount(shown(message, { retryFor: () => retry }));
-    const panel = mounted.container.querySelector('.agent-run-fault[role="alert"]')!;
+    const panel = mounted.container.querySelector('.fault-notice[role="alert"]')!;
     expect(panel.textContent).toContain('错误代码：OVX-NET-2001');
     await click(panel.querySelector('button'));
     expect(retry).toHaveBeenCalled();
     mounted.unmount();
     mounted = await mount(shown(message, { retryFor: () => undefined }));
-    expect(mounted.container.querySelector('.agent-run-fault button')).toBeNull();
+    expect(mounted.container.querySelector('.fault-notice button')).toBeNull();
   });
 
   it("offers an internal fault's report, which hands the fault to the bug report page", async () => {
     const fault = { schemaVersion: 1 as const, code: 'OVX-CORE-9001', incidentId: '1b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' };
     mounted = await mount(shown({ ...assistant(''), error: true, fault, agentExecutionId: 'r' }));
-    const report = [...mounted.container.querySelectorAll('.agent-run-fault button')].find((b) => b.textContent === '报告问题');
+    const report = [...mounted.container.querySelectorAll('.fault-notice button')].find((b) => b.textContent === '报告问题');
     await click(report);
     expect(window.location.hash).toBe('#/report-bug');
     expect(consumeFaultReportHandoff()?.fault).toEqual(fault);

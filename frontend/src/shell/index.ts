@@ -56,10 +56,50 @@ function defaultShell(): Shell {
       window.open(url, '_blank', 'noopener,noreferrer');
     }
   });
+  // Nor a native save dialog: a save the back end opens (an export) is drawn
+  // by every connected page; the first answer counts, and the others close.
+  shell.listen(SAVE_DIALOG_EVENT, (payload) => void answerSaveRequest(payload));
+  shell.listen(SAVE_DIALOG_CLOSED_EVENT, (payload) => {
+    if (isPlainRecord(payload)) saveRequests.get(payload.id as number)?.abort();
+  });
   return shell;
 }
 
 export const OPEN_URL_EVENT = 'shell:open-url';
+export const SAVE_DIALOG_EVENT = 'shell:save-dialog';
+export const SAVE_DIALOG_CLOSED_EVENT = 'shell:save-dialog-closed';
+
+// The back end's save requests this page shows, by id.
+const saveRequests = new Map<number, AbortController>();
+
+// A page without its chooser (not mounted yet) leaves the request to the others.
+async function answerSaveRequest(payload: unknown): Promise<void> {
+  if (!isPlainRecord(payload) || typeof payload.id !== 'number' || saveRequests.has(payload.id) || !pageDialog) return;
+  const id = payload.id;
+  const options = readSaveOptions(payload);
+  const done = new AbortController();
+  saveRequests.set(id, done);
+  try {
+    const path = await pageDialog.save(options, done.signal);
+    // Answered by another page meanwhile: nothing to say.
+    if (!done.signal.aborted) await invoke('plugin:dialog|answer', { id, path }).catch(() => undefined);
+  } finally {
+    saveRequests.delete(id);
+  }
+}
+
+function readSaveOptions(record: Record<string, unknown>): SaveDialogOptions {
+  const text = (v: unknown) => (typeof v === 'string' ? v : undefined);
+  const filters = Array.isArray(record.filters) ? record.filters.filter(isPlainRecord) : [];
+  return {
+    title: text(record.title) || undefined,
+    defaultName: text(record.defaultName) || undefined,
+    filters: filters.map((f) => ({
+      name: text(f.name) ?? '',
+      extensions: Array.isArray(f.extensions) ? f.extensions.filter((e): e is string => typeof e === 'string' && e.length > 0) : [],
+    })),
+  };
+}
 
 export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   return defaultShell().invoke<T>(cmd, args);
@@ -108,9 +148,19 @@ export interface OpenDialogOptions {
   title?: string;
 }
 
-// A chooser drawn by the page, for a tab of the headless shell, which has no
-// window to open a native dialog in; it resolves with the chosen paths.
-export type PageDialog = (options: OpenDialogOptions) => Promise<string[]>;
+export interface SaveDialogOptions {
+  title?: string;
+  defaultName?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+// The choosers drawn by the page, for a tab of the headless shell, which has
+// no window to open a native dialog in: the chosen paths (none when
+// cancelled), and the path to save to (null when cancelled or `signal` ends it).
+export interface PageDialog {
+  open(options: OpenDialogOptions): Promise<string[]>;
+  save(options: SaveDialogOptions, signal?: AbortSignal): Promise<string | null>;
+}
 let pageDialog: PageDialog | null = null;
 
 // The page's chooser registers itself once mounted (null when it leaves).
@@ -121,20 +171,16 @@ export function setPageDialog(dialog: PageDialog | null): void {
 // The file or folder chooser: the system's in the desktop window, the page's
 // own elsewhere; the chosen absolute paths, none when the user cancelled.
 export async function openDialog(options: OpenDialogOptions): Promise<string[]> {
-  if (!isDesktopShell() && pageDialog) return pageDialog(options);
+  if (!isDesktopShell() && pageDialog) return pageDialog.open(options);
   const chosen = await invoke<unknown>('plugin:dialog|open', { options });
   const list = Array.isArray(chosen) ? chosen : [chosen];
   return list.filter((p): p is string => typeof p === 'string' && p.length > 0);
 }
 
-export interface SaveDialogOptions {
-  title?: string;
-  defaultName?: string;
-  filters?: { name: string; extensions: string[] }[];
-}
-
-// The system's save chooser; the chosen absolute path, null when cancelled.
+// The save chooser: the system's in the desktop window, the page's own
+// elsewhere; the chosen absolute path, null when cancelled.
 export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  if (!isDesktopShell() && pageDialog) return pageDialog.save(options);
   const chosen = await invoke<unknown>('plugin:dialog|save', { options });
   return typeof chosen === 'string' && chosen.length > 0 ? chosen : null;
 }

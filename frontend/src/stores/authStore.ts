@@ -49,6 +49,11 @@ function text(value: unknown): string | null {
   return typeof value === 'string' && value.trim() ? value : null;
 }
 
+// Who a sign-in result or status names: the user id, else the e-mail.
+function accountOf(result: SignInResult): string {
+  return text(result.user_id) ?? text(result.user_email) ?? '';
+}
+
 function profileFields(profile: SignInResult) {
   const displayName = text(profile.display_name);
   const complete = profile.profile_status === 'complete' && displayName !== null;
@@ -68,16 +73,16 @@ export const useAuthStore = create<AuthState>((set) => ({
   isProfileInitializing: false,
   ...SIGNED_OUT,
   init() {
+    const signedOut = () => {
+      set(SIGNED_OUT);
+      noteAccount(null);
+    };
     running ??= (async () => {
       try {
         const status = await invokeCommand<Record<string, unknown> | null>('check_auth_status');
-        if (status?.is_authenticated !== true) {
-          set(SIGNED_OUT);
-          noteAccount(null);
-          return;
-        }
+        if (status?.is_authenticated !== true) return signedOut();
         set({ isAuthenticated: true, userEmail: text(status.user_email), isProfileInitializing: true, ...profileFields(status) });
-        noteAccount(text(status.user_id) ?? text(status.user_email) ?? '');
+        noteAccount(accountOf(status));
         // The cloud's profile when it answers; the stored copy above otherwise.
         // A session the cloud no longer accepts ends here too, or every
         // sign-in screen would send the user to the name confirmation.
@@ -86,12 +91,10 @@ export const useAuthStore = create<AuthState>((set) => ({
         );
         if (profile === 'expired') {
           await invokeCommand('auth_logout').catch(() => undefined);
-          set(SIGNED_OUT);
-          noteAccount(null);
+          signedOut();
         } else if (profile) set(profileFields(profile));
       } catch {
-        set(SIGNED_OUT);
-        noteAccount(null);
+        signedOut();
       } finally {
         set({ isInitializing: false, isProfileInitializing: false });
         running = null;
@@ -100,7 +103,7 @@ export const useAuthStore = create<AuthState>((set) => ({
     return running;
   },
   signedIn(result) {
-    noteAccount(text(result.user_id) ?? text(result.user_email) ?? '');
+    noteAccount(accountOf(result));
     set({
       isAuthenticated: true,
       isInitializing: false,

@@ -7,7 +7,7 @@ import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
 import { useAgentRunRecord, useChatMessage } from '../../stores/chatMessageSubscriptions';
 import type { ChatMessage } from '../../stores/chatStore';
-import { FaultPanel } from '../FaultPanel';
+import { FaultNotice } from '../FaultNotice';
 import { Icon } from '../Icon';
 import { MessageActivity } from './AgentActivityCard';
 import { setChatMessageFeedback } from '../../lib/chatController';
@@ -129,7 +129,7 @@ function AssistantMessage({ message, running, workingFolder, onRetry }: Assistan
         <div className="chat-message__thought">{t('chat.thoughtFor', { seconds: Math.max(1, Math.round(message.durationMs / 1000)) })}</div>
       )}
       {(running || runId || events.length > 0) && <MessageActivity message={message} running={running} durationText={durationText} now={now} />}
-      {message.fault && <FaultPanel fault={message.fault} onRetry={onRetry} />}
+      {message.fault && <FaultNotice fault={message.fault} onAction={onRetry} report="action" testId="run-fault" />}
       <MessageArtifactSlots messageId={message.id} executionId={runId} />
       <AssistantMessageBody
         content={message.content}

@@ -1,6 +1,6 @@
 // The pieces every sign-in screen is built from: the card inside the sign-in
 // frame (brand, title, subtitle, content, footer links), a labelled field
-// with its problem line, and the one way a screen calls a sign-in command:
+// with its problem line, a code's field with its send button, and the one way a screen calls a sign-in command:
 // busy while it runs, its fault kept for the inline fault notice.
 
 import { useCallback, useState, type InputHTMLAttributes, type ReactNode } from 'react';
@@ -8,6 +8,7 @@ import { useTranslation } from 'react-i18next';
 import { AuthPageShell } from '../../components/AuthPageShell';
 import { OrvaneBrand } from '../../components/brand/OrvaneBrand';
 import { FaultNotice } from '../../components/FaultNotice';
+import { Button } from '../../components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui/card';
 import { Input } from '../../components/ui/input';
 import { invokeCommand } from '../../lib/invokeCommand';
@@ -62,6 +63,38 @@ export function Field({
         </p>
       )}
     </div>
+  );
+}
+
+// A code's field with its send button: "Send code", the seconds of the wait
+// once sent, then "Resend code".
+export function CodeField({
+  resendIn,
+  sent,
+  busy,
+  onSend,
+  sendTestId,
+  ...field
+}: {
+  resendIn: number;
+  sent: boolean;
+  busy: boolean;
+  onSend(): Promise<void>;
+  sendTestId: string;
+} & Parameters<typeof Field>[0]) {
+  const { t } = useTranslation();
+  return (
+    <Field
+      inputMode="numeric"
+      maxLength={6}
+      autoComplete="one-time-code"
+      {...field}
+      aside={
+        <Button variant="outline" disabled={busy || resendIn > 0} onClick={() => void onSend()} data-testid={sendTestId}>
+          {resendIn > 0 ? t('auth.login.resendIn', { seconds: resendIn }) : t(sent ? 'auth.login.resendCode' : 'auth.login.sendCode')}
+        </Button>
+      }
+    />
   );
 }
 

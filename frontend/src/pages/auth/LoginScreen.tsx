@@ -10,9 +10,9 @@ import { Icon } from '../../components/Icon';
 import { Button } from '../../components/ui/button';
 import { Tabs } from '../../components/ui/tabs';
 import type { SignInResult } from '../../stores/authStore';
-import { AuthCard, AuthFault, Divider, Field, useAuthCall, useProblem } from './AuthCard';
+import { AuthCard, AuthFault, CodeField, Divider, Field, useAuthCall, useProblem } from './AuthCard';
 import { isCode, isEmail, mainlandPhone, rememberEmail, rememberedEmail } from './authRules';
-import { RESEND_SECONDS, useCountdown, useFinishSignIn } from './useSignIn';
+import { RESEND_SECONDS, useCodeRequest, useFinishSignIn } from './useSignIn';
 
 type Method = 'password' | 'emailCode' | 'phone';
 const METHODS: Method[] = ['password', 'emailCode', 'phone'];
@@ -30,8 +30,8 @@ export default function LoginScreen() {
   const [code, setCode] = useState('');
   const [phone, setPhone] = useState('');
   const [challenge, setChallenge] = useState<string | null>(null);
-  const [codeSentTo, setCodeSentTo] = useState<string | null>(null);
-  const [resendIn, startResend] = useCountdown();
+  const codes = useCodeRequest();
+  const codeSentTo = codes.sentTo;
 
   // The password remembered for the e-mail the screen remembers.
   useEffect(() => {
@@ -52,7 +52,7 @@ export default function LoginScreen() {
   const choose = (next: Method) => {
     setMethod(next);
     setCode('');
-    setCodeSentTo(null);
+    codes.reset();
     setProblem(null);
     call.setFault(null);
   };
@@ -82,8 +82,7 @@ export default function LoginScreen() {
     if (!checkEmailAndPassword()) return;
     const sent = await call.run('send', 'auth_start_email_registration', { req: { email: email.trim(), password } });
     if (sent === undefined) return;
-    setCodeSentTo(email.trim());
-    startResend(RESEND_SECONDS);
+    codes.sent(email.trim());
   };
 
   const signInWithEmailCode = async () => {
@@ -104,9 +103,8 @@ export default function LoginScreen() {
     const sent = await call.run<{ challenge_token?: unknown; expires_in?: unknown }>('send', 'auth_phone_send_code', { req: { phone: number } });
     if (typeof sent?.challenge_token !== 'string') return;
     setChallenge(sent.challenge_token);
-    setCodeSentTo(number);
     const lifetime = typeof sent.expires_in === 'number' && sent.expires_in > 0 ? sent.expires_in : RESEND_SECONDS;
-    startResend(Math.min(lifetime, RESEND_SECONDS));
+    codes.sent(number, Math.min(lifetime, RESEND_SECONDS));
   };
 
   const signInWithPhone = async () => {
@@ -135,10 +133,19 @@ export default function LoginScreen() {
   };
 
   const busy = call.busy !== null && call.busy !== 'load';
-  const sendButton = (send: () => Promise<void>) => (
-    <Button variant="outline" disabled={busy || resendIn > 0} onClick={() => void send()} data-testid="login-send-code">
-      {resendIn > 0 ? t('auth.login.resendIn', { seconds: resendIn }) : t(codeSentTo ? 'auth.login.resendCode' : 'auth.login.sendCode')}
-    </Button>
+  const codeField = (label: string, send: () => Promise<void>) => (
+    <CodeField
+      id="login-code"
+      label={label}
+      value={code}
+      problem={problemFor('login-code')}
+      onChange={(e) => setCode(e.target.value)}
+      sent={codeSentTo !== null}
+      resendIn={codes.resendIn}
+      busy={busy}
+      onSend={send}
+      sendTestId="login-send-code"
+    />
   );
 
   return (
@@ -183,7 +190,7 @@ export default function LoginScreen() {
         {method === 'emailCode' && (
           <>
             <p className="auth-note">{codeSentTo ? t('auth.login.emailCodeSent', { email: codeSentTo }) : t('auth.login.emailCodeHint')}</p>
-            <Field id="login-code" inputMode="numeric" maxLength={6} autoComplete="one-time-code" label={t('auth.fields.code')} value={code} problem={problemFor('login-code')} onChange={(e) => setCode(e.target.value)} aside={sendButton(sendEmailCode)} />
+            {codeField(t('auth.fields.code'), sendEmailCode)}
           </>
         )}
         {method === 'phone' && (
@@ -201,7 +208,7 @@ export default function LoginScreen() {
               aside={<span className="auth-field__prefix">+86</span>}
             />
             {codeSentTo && <p className="auth-note">{t('auth.login.phoneCodeSent', { phone: codeSentTo })}</p>}
-            <Field id="login-code" inputMode="numeric" maxLength={6} autoComplete="one-time-code" label={t('auth.fields.smsCode')} value={code} problem={problemFor('login-code')} onChange={(e) => setCode(e.target.value)} aside={sendButton(sendPhoneCode)} />
+            {codeField(t('auth.fields.smsCode'), sendPhoneCode)}
           </>
         )}
         {method === 'password' && (

@@ -7,9 +7,9 @@ import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router';
 import { Button } from '../../components/ui/button';
 import type { SignInResult } from '../../stores/authStore';
-import { AuthCard, AuthFault, Field, useAuthCall, useProblem } from './AuthCard';
+import { AuthCard, AuthFault, CodeField, Field, useAuthCall, useProblem } from './AuthCard';
 import { isCode, isEmail, passwordProblem, rememberEmail } from './authRules';
-import { RESEND_SECONDS, useCountdown, useFinishSignIn } from './useSignIn';
+import { useCodeRequest, useFinishSignIn } from './useSignIn';
 
 export default function RegisterScreen() {
   const { t } = useTranslation();
@@ -20,8 +20,8 @@ export default function RegisterScreen() {
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
   const [code, setCode] = useState('');
-  const [sentTo, setSentTo] = useState<string | null>(null);
-  const [resendIn, startResend] = useCountdown();
+  const codes = useCodeRequest();
+  const sentTo = codes.sentTo;
 
   const sendCode = async () => {
     if (!isEmail(email)) return setProblem('register-email', 'email');
@@ -30,8 +30,7 @@ export default function RegisterScreen() {
     setProblem(null);
     const sent = await call.run('send', 'auth_start_email_registration', { req: { email: email.trim(), password } });
     if (sent === undefined) return;
-    setSentTo(email.trim());
-    startResend(RESEND_SECONDS);
+    codes.sent(email.trim());
   };
 
   const verify = async () => {
@@ -87,20 +86,17 @@ export default function RegisterScreen() {
             />
           </>
         ) : (
-          <Field
+          <CodeField
             id="register-code"
-            inputMode="numeric"
-            maxLength={6}
-            autoComplete="one-time-code"
             label={t('auth.fields.code')}
             value={code}
             problem={problemFor('register-code')}
             onChange={(e) => setCode(e.target.value)}
-            aside={
-              <Button variant="outline" disabled={busy || resendIn > 0} onClick={() => void sendCode()} data-testid="register-resend">
-                {resendIn > 0 ? t('auth.login.resendIn', { seconds: resendIn }) : t('auth.login.resendCode')}
-              </Button>
-            }
+            sent
+            resendIn={codes.resendIn}
+            busy={busy}
+            onSend={sendCode}
+            sendTestId="register-resend"
           />
         )}
         <AuthFault fault={call.fault} />
@@ -108,7 +104,7 @@ export default function RegisterScreen() {
           {busy ? t('auth.register.working') : t(sentTo ? 'auth.register.verify' : 'auth.register.sendCode')}
         </Button>
         {sentTo && (
-          <Button variant="ghost" onClick={() => setSentTo(null)} data-testid="register-change-email">
+          <Button variant="ghost" onClick={codes.reset} data-testid="register-change-email">
             {t('auth.register.changeEmail')}
           </Button>
         )}

@@ -1,6 +1,6 @@
 // What every way of signing in ends with: the result handed to the account
 // store and the next screen (the name confirmation, or the page the user came
-// from). Also the resend countdown of the code fields.
+// from). Also the code request of the code fields, with its resend wait.
 
 import { useCallback, useEffect, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
@@ -28,15 +28,23 @@ export function useFinishSignIn() {
   );
 }
 
-// Seconds left before a code may be sent again; `start` begins a new wait.
-export function useCountdown(): [number, (seconds: number) => void] {
-  const [left, setLeft] = useState(0);
+// A code sent to an address or number: where it went, the seconds left
+// before it may be sent again, `sent` once the cloud took the request and
+// `reset` when the address is to be typed anew (the wait goes on).
+export function useCodeRequest() {
+  const [sentTo, setSentTo] = useState<string | null>(null);
+  const [resendIn, setResendIn] = useState(0);
   useEffect(() => {
-    if (left <= 0) return;
-    const timer = setTimeout(() => setLeft((s) => s - 1), 1000);
+    if (resendIn <= 0) return;
+    const timer = setTimeout(() => setResendIn((s) => s - 1), 1000);
     return () => clearTimeout(timer);
-  }, [left]);
-  return [left, setLeft];
+  }, [resendIn]);
+  const sent = useCallback((to: string, seconds: number = RESEND_SECONDS) => {
+    setSentTo(to);
+    setResendIn(seconds);
+  }, []);
+  const reset = useCallback(() => setSentTo(null), []);
+  return { sentTo, resendIn, sent, reset };
 }
 
 export const RESEND_SECONDS = 60;

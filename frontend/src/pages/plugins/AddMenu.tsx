@@ -5,13 +5,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { Dialog } from '../../components/Dialog';
+import { Dialog, DialogActions } from '../../components/Dialog';
 import { Icon } from '../../components/Icon';
 import { pluginCommands as commands } from '../../hooks/usePluginMarket';
 import { detailPath, routeIdOf, text } from '../../lib/pluginCatalog';
 import { openDialog } from '../../shell';
 import { pushFault, pushToast } from '../../stores/toastStore';
-import { DialogActions } from './parts';
 import { runOperation } from './pluginStore';
 
 function SkillCreateDialog({ onClose }: { onClose(): void }) {

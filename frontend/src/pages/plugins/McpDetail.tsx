@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router';
-import { FaultPanel } from '../../components/FaultPanel';
+import { FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
 import { pluginCommands as commands, type BrowserChromeStatus } from '../../hooks/usePluginMarket';
 import { cn } from '../../lib/cn';
@@ -191,7 +191,7 @@ function ConfigForm({ item, draft, onSaved }: { item: CatalogItem; draft: Row; o
           <Icon name="shield" size={12} /> {t('plugins.mcp.secretNote')}
         </p>
       )}
-      {fault !== null && <FaultPanel fault={fault} onRetry={() => void enable()} testId="mcp-enable-fault" />}
+      {fault !== null && <FaultNotice fault={fault} onAction={() => void enable()} testId="mcp-enable-fault" report="action" />}
       <div className="plugins-form__actions">
         <button type="submit" className="btn btn--primary btn--sm" disabled={!!running} data-testid="mcp-enable">
           {item.state === 'enabled' ? t('plugins.mcp.saveAndRestart') : t('plugins.mcp.saveAndEnable')}
@@ -410,7 +410,7 @@ export function McpDetail({ item }: { item: CatalogItem }) {
         </div>
       </Section>
       {browser && <BrowserConnector item={item} />}
-      {fault !== null && <FaultPanel fault={fault} onRetry={() => void load()} testId="mcp-detail-fault" />}
+      {fault !== null && <FaultNotice fault={fault} onAction={() => void load()} testId="mcp-detail-fault" report="action" />}
       {item.state === 'enabled' && <Tools tools={tools} />}
       {!browser && draft && readiness && (
         <section className="settings-card plugins-section" ref={configure} id="configure" data-testid="mcp-configure">

@@ -9,7 +9,7 @@
 import { useCallback, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Dialog } from '../../components/Dialog';
-import { FaultPanel } from '../../components/FaultPanel';
+import { FaultNotice } from '../../components/FaultNotice';
 import { pluginCommands as commands } from '../../hooks/usePluginMarket';
 import { t as translate } from '../../i18n';
 import { isRow, rows, text, texts, type CatalogItem, type Row } from '../../lib/pluginCatalog';
@@ -150,7 +150,7 @@ export function McpImportDialog({ onClose }: { onClose(): void }) {
           />
         </>
       )}
-      {fault !== null && <FaultPanel fault={fault} testId="import-fault" />}
+      {fault !== null && <FaultNotice fault={fault} testId="import-fault" report="action" />}
       <div className="chat-dialog__actions">
         {results ? (
           <button type="button" className="btn btn--primary btn--sm" onClick={onClose} data-testid="import-done">

@@ -8,7 +8,7 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { FaultPanel } from '../../components/FaultPanel';
+import { FaultNotice } from '../../components/FaultNotice';
 import { pluginCommands as commands } from '../../hooks/usePluginMarket';
 import { cn } from '../../lib/cn';
 import { isRow, rows, text, texts, type CatalogItem, type Row } from '../../lib/pluginCatalog';
@@ -159,7 +159,7 @@ export function BundleDetail({ item }: { item: CatalogItem }) {
       <Section title={t('plugins.bundle.readme')} testId="bundle-readme">
         <div className="plugins-section__body">
           {fault ? (
-            <FaultPanel fault={fault} onRetry={load} testId="bundle-detail-fault" />
+            <FaultNotice fault={fault} onAction={load} testId="bundle-detail-fault" report="action" />
           ) : !detail ? (
             <p className="plugins-hint">{t('common.loading')}</p>
           ) : text(detail.readme) ? (

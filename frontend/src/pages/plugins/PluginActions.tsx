@@ -6,13 +6,12 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { Dialog } from '../../components/Dialog';
-import { FaultPanel } from '../../components/FaultPanel';
+import { Dialog, DialogActions } from '../../components/Dialog';
+import { FaultNotice } from '../../components/FaultNotice';
 import { pluginCommands as commands } from '../../hooks/usePluginMarket';
 import { cn } from '../../lib/cn';
 import { detailPath, isRow, MCP_BROWSER_ID, text, texts, type CatalogItem, type Row } from '../../lib/pluginCatalog';
 import { pushToast } from '../../stores/toastStore';
-import { DialogActions } from './parts';
 import { runOperation, usePluginStore } from './pluginStore';
 
 const STATE_CHIP: Record<CatalogItem['state'], string> = {
@@ -61,7 +60,7 @@ function BundleInstallDialog({ item, onClose }: { item: CatalogItem; onClose(): 
   return (
     <Dialog title={t('plugins.bundle.installTitle', { name: item.name })} onClose={onClose} testId="bundle-install-dialog">
       {fault ? (
-        <FaultPanel fault={fault} testId="bundle-preflight-fault" />
+        <FaultNotice fault={fault} testId="bundle-preflight-fault" report="action" />
       ) : !readiness ? (
         <p className="chat-dialog__text">{t('plugins.bundle.preflighting')}</p>
       ) : (

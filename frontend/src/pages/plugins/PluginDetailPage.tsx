@@ -5,7 +5,7 @@
 
 import { useTranslation } from 'react-i18next';
 import { Link, useParams } from 'react-router';
-import { FaultPanel } from '../../components/FaultPanel';
+import { FaultNotice } from '../../components/FaultNotice';
 import { PluginArtwork } from '../../components/PluginArtwork';
 import { WindowShell } from '../../components/WindowShell';
 import type { CatalogSource } from '../../hooks/usePluginMarket';
@@ -39,7 +39,7 @@ export default function PluginDetailPage() {
         {!item ? (
           <div className="page-body">
             {failure ? (
-              <FaultPanel fault={failure.fault} onRetry={() => void reload()} testId="plugin-detail-fault" />
+              <FaultNotice fault={failure.fault} onAction={() => void reload()} testId="plugin-detail-fault" report="action" />
             ) : (
               <p className="plugins-empty" data-testid="plugin-missing">
                 {catalog ? t('plugins.detail.missing') : t('common.loading')}

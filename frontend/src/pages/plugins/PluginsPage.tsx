@@ -9,7 +9,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
-import { FaultPanel } from '../../components/FaultPanel';
+import { FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
 import { PluginArtwork } from '../../components/PluginArtwork';
 import { WindowShell } from '../../components/WindowShell';
@@ -169,7 +169,7 @@ export default function PluginsPage() {
           {catalog?.failures.filter((f) => SOURCES_SHOWN[filter].includes(f.source)).map((f) => (
             <div key={f.source} className="plugins-failure" data-testid={`plugins-failure-${f.source}`}>
               <span className="plugins-failure__source">{t(`plugins.source.${f.source}`)}</span>
-              <FaultPanel fault={f.fault} onRetry={() => void reload()} testId="plugins-source-fault" />
+              <FaultNotice fault={f.fault} onAction={() => void reload()} testId="plugins-source-fault" report="action" />
             </div>
           ))}
           {(filter === 'all' || filter === 'skill') && <SkillReviewQueue />}

@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { FaultPanel } from '../../components/FaultPanel';
+import { FaultNotice } from '../../components/FaultNotice';
 import { pluginCommands as commands } from '../../hooks/usePluginMarket';
 import { cn } from '../../lib/cn';
 import { isRow, rows, text, type Row } from '../../lib/pluginCatalog';
@@ -107,7 +107,7 @@ export function SkillReviewQueue({ skillName }: { skillName?: string }) {
     if (c.status === 'pending') return true;
     return c.status === 'approved' && (!!skillName || (typeof c.decidedAtMs === 'number' && c.decidedAtMs >= since));
   });
-  if (fault) return <FaultPanel fault={fault} onRetry={load} testId="review-fault" />;
+  if (fault) return <FaultNotice fault={fault} onAction={load} testId="review-fault" report="action" />;
   if (shown.length === 0) return null;
   const pending = shown.filter((c) => c.status === 'pending').length;
   return (

@@ -1,11 +1,8 @@
 // Small pieces the plugin pages repeat: a fact line of a definition list, a
-// card section with its head, the buttons at the foot of a dialog, and a
-// removal's button that asks first.
+// card section with its head, and a removal's button that asks first.
 
 import { useState, type ReactNode } from 'react';
-import { useTranslation } from 'react-i18next';
-import { Dialog } from '../../components/Dialog';
-import { cn } from '../../lib/cn';
+import { Dialog, DialogActions } from '../../components/Dialog';
 
 export function Fact({ label, code, children }: { label: string; code?: string | null; children?: ReactNode }) {
   if (code === null || (code === undefined && children === undefined)) return null;
@@ -38,40 +35,6 @@ export function Section({
       )}
       {children}
     </section>
-  );
-}
-
-export function DialogActions({
-  onCancel,
-  label,
-  onConfirm,
-  disabled = false,
-  danger = false,
-  testId,
-}: {
-  onCancel(): void;
-  label: string;
-  onConfirm(): void;
-  disabled?: boolean;
-  danger?: boolean;
-  testId?: string;
-}) {
-  const { t } = useTranslation();
-  return (
-    <div className="chat-dialog__actions">
-      <button type="button" className="btn btn--secondary btn--sm" onClick={onCancel}>
-        {t('common.cancel')}
-      </button>
-      <button
-        type="button"
-        className={cn('btn btn--sm', danger ? 'btn--danger' : 'btn--primary')}
-        disabled={disabled}
-        onClick={onConfirm}
-        data-testid={testId}
-      >
-        {label}
-      </button>
-    </div>
   );
 }
 

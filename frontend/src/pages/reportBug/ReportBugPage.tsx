@@ -69,7 +69,7 @@ function HistoryList({ history, onReload }: { history: History; onReload: () => 
       </header>
       <div className="report-card__body">
         {history.state === 'loading' && <p className="report-muted">{t('common.loading')}</p>}
-        {history.state === 'failed' && <FaultNotice fault={history.fault} reportable={false} testId="report-history-fault" />}
+        {history.state === 'failed' && <FaultNotice fault={history.fault} report="none" testId="report-history-fault" />}
         {history.state === 'ready' && history.items.length === 0 && <p className="report-muted">{t('settings.bugReport.history.empty')}</p>}
         {history.state === 'ready' && history.items.length > 0 && (
           <ul className="report-history">
@@ -227,7 +227,7 @@ export default function ReportBugPage() {
             </label>
           )}
 
-          {outcome && 'fault' in outcome && <FaultNotice fault={outcome.fault} reportable={false} testId="report-send-fault" />}
+          {outcome && 'fault' in outcome && <FaultNotice fault={outcome.fault} report="none" testId="report-send-fault" />}
           {outcome && 'sent' in outcome && (
             <p className="report-sent" role="status" data-testid="report-sent">
               <Icon name="check" size={16} />
