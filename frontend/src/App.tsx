@@ -11,11 +11,13 @@ import { ConfirmationCenter } from './components/ConfirmationCenter';
 import { GlobalSelectionMenu } from './components/GlobalSelectionMenu';
 import { PathChooser } from './components/PathChooser';
 import { LocalUserNameGuard } from './components/LocalUserNameGuard';
+import { MaturityPromotionDialog } from './components/MaturityPromotionDialog';
 import { StartupErrorBoundary } from './components/StartupErrorBoundary';
 import { Toaster } from './components/Toaster';
 import { ToolApprovalDialog } from './components/ToolApprovalDialog';
 import ConfirmDisplayNameScreen from './pages/auth/ConfirmDisplayNameScreen';
 import LoginScreen from './pages/auth/LoginScreen';
+import { usePromotionListener } from './hooks/useShellEvents';
 import { useAutoUpdate } from './updater/useAutoUpdate';
 
 const ChatPage = lazy(() => import('./pages/Chat'));
@@ -65,11 +67,13 @@ export function AppRoutes() {
 
 export function App() {
   useAutoUpdate();
+  usePromotionListener();
   return (
     <StartupErrorBoundary>
       <HashRouter>
         <BugReportLifecycle />
         <ConfirmationCenter />
+        <MaturityPromotionDialog />
         <ToolApprovalDialog />
         <Toaster />
         <GlobalSelectionMenu />

@@ -9,6 +9,7 @@ import { useTranslation } from 'react-i18next';
 import { WindowShell } from '../../components/WindowShell';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { cn } from '../../lib/cn';
+import { usePromotionStore } from '../../stores/promotionStore';
 import { pushFault, useToastStore } from '../../stores/toastStore';
 import { WorkflowsHeader } from '../workflows/WorkflowsHeader';
 import { CodeEditor } from './CodeEditor';
@@ -437,6 +438,11 @@ export default function NodesPage() {
       },
     );
   }, [reload]);
+  // An answer given in the app-wide promotion dialog changes a listed node.
+  const answered = usePromotionStore((s) => s.answered);
+  useEffect(() => {
+    if (answered) reload();
+  }, [answered, reload]);
 
   const row = selected?.startsWith('user:') ? (nodes?.find((n) => `user:${n.id}` === selected) ?? null) : null;
   // The editor starts again only when another node is opened, not when the list reloads.
