@@ -47,7 +47,7 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
 });
 
 const NODE_TYPES = { step: StepView };
-const REVEAL_BATCH = 20;
+const REVEAL_BATCH = 10;
 const MIN_ZOOM = 0.1;
 
 // The view that shows every step, as React Flow's own fit would give it.
