@@ -46,10 +46,29 @@ const builtAssets: Plugin = {
   },
 };
 
+// A library build would inline a worker as a blob, which the page's
+// content policy refuses; the probe starts the worker file of the real build.
+const builtWorkers: Plugin = {
+  name: 'orvane-built-workers',
+  enforce: 'pre',
+  resolveId(id) {
+    const match = /([\w-]+)(?:\.ts)?\?worker$/.exec(id);
+    return match ? `\0probe-worker:${match[1]}` : null;
+  },
+  load(id) {
+    if (!id.startsWith('\0probe-worker:')) return null;
+    const name = id.slice('\0probe-worker:'.length);
+    const dist = path.resolve(here, '../dist/assets');
+    const built = readdirSync(dist).find((f) => f.startsWith(`${name}-`) && f.endsWith('.js'));
+    if (!built) throw new Error(`no built ${name} worker in ${dist}: build the page first`);
+    return `export default function Built() { return new Worker(${JSON.stringify(`/assets/${built}`)}); }`;
+  },
+};
+
 async function bundle(entry: string, name: string): Promise<string> {
   const result = await build({
     configFile: false,
-    plugins: [builtAssets],
+    plugins: [builtWorkers, builtAssets],
     logLevel: 'silent',
     root: path.resolve(here, '..'),
     mode: 'production',

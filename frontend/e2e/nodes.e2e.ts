@@ -3,8 +3,9 @@
 // line, saved, refused to run until confirmed and enabled, then run on a
 // sample input (output and input hash shown); a script that loops for ever
 // ends with the engine's time-out text while the page keeps answering; the
-// maturity commands and the answers to a promotion offer; and the pictures of
-// the list and the editor.
+// maturity commands and the answers to a promotion offer; the pictures of
+// the list and the editor; and the app-wide promotion dialog for a node kept
+// from an ephemeral conversation, answered on the nodes page and elsewhere.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
@@ -208,4 +209,92 @@ describe('user nodes on the nodes page', () => {
       }
     }
   }, 180_000);
+
+  it('offers a kept node for promotion after its runs, on any page, and records the answer', async () => {
+    const call = (cmd: string, args: Record<string, unknown> = {}) =>
+      page.evaluate(([c, a]) => (window as any).__orvaneProbe.invokeCommand(c, a), [cmd, args] as const);
+    const stamp = new Date().toISOString();
+    const kept = async (id: string, name: string) => {
+      const manifest = {
+        id, name, version: '0.1.0', kind: 'script', source: SCRIPT, inputs_schema: { type: 'object' }, outputs_schema: { type: 'object' },
+        description: '会话里留下的节点', generated_by: `e2e ${stamp}`, confirmed_by_user: false, enabled: false, created_at: stamp, updated_at: stamp,
+      };
+      await call('save_user_node', { manifest });
+      await call('confirm_user_node', { nodeId: id });
+      await call('set_user_node_enabled', { nodeId: id, enabled: true });
+    };
+    await kept('kept-a', 'Kept doubler');
+    await kept('kept-b', 'Kept tripler');
+    // Kept from an ephemeral conversation, the nodes become library candidates.
+    const session = await call('chat_create_session', { title: '临时会话' });
+    const sessionId = typeof session === 'string' ? session : session.id;
+    await call('mark_session_ephemeral', { sessionId, isEphemeral: true });
+    await call('finalize_ephemeral_session', { sessionId, outcome: 'selective_kept', selectedNodeIds: ['kept-a', 'kept-b'] });
+
+    const dialog = page.locator('[data-testid=promotion-dialog]');
+    // Through another page, so the list is read afresh.
+    const open = async (name: string) => {
+      await page.evaluate(() => (location.hash = '/workflows/all'));
+      await page.locator('[data-testid=workflow-list-page]').waitFor();
+      await page.evaluate(() => (location.hash = '/nodes'));
+      await page.locator('[data-testid=user-node-row]', { hasText: name }).click();
+      await page.locator('[data-testid=node-lifecycle]').waitFor();
+    };
+    const promotion = () => page.innerText('[data-testid=promotion-state]');
+    const own = ['.node-row__name', '.cm-content', '[data-testid=run-output]', '[data-testid=capability-row]', '.node-problem'];
+    // The dialog's title and text, after the texts and the picture of the screen it covers.
+    const offered = async (locale: string) => {
+      await dialog.waitFor();
+      await checkText(page, locale, own);
+      await matchReference(page, `nodes-promotion-${locale}-${SIZES[0].width}x${SIZES[0].height}.png`, [page.locator('.llm-status'), page.locator('[data-mask=clock]')]);
+      return [await dialog.locator('.chat-dialog__title').innerText(), await dialog.locator('.chat-dialog__text').innerText()];
+    };
+    await page.setViewportSize(SIZES[0]);
+
+    // Chinese: offered after the third run with one output shape; "later" asks again at the next run.
+    await useLocale(page, 'zh-CN');
+    await open('Kept doubler');
+    await run();
+    await run();
+    expect(await dialog.count()).toBe(0);
+    await run();
+    expect(await offered('zh-CN')).toEqual([
+      '升级“Kept doubler”？',
+      '“Kept doubler”已运行 3 次，最近的输出结构一致，可以从“实验”升级为“测试”。你的决定会记录在节点上，一天内不会再次询问。',
+    ]);
+    await page.click('[data-testid=promotion-later]');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await promotion()).toBe('升级提议：无（已提议 0 次）');
+    // A run started anywhere is offered where the user is.
+    await page.evaluate(() => (location.hash = '/workflows/all'));
+    await page.locator('[data-testid=workflow-list-page]').waitFor();
+    await call('execute_user_node', { nodeId: 'kept-a', input: { amount: 3 } });
+    await dialog.waitFor();
+    await page.click('[data-testid=promotion-accept]');
+    await dialog.waitFor({ state: 'detached' });
+    await page.locator('.toast', { hasText: '已接受“Kept doubler”的升级' }).waitFor();
+    for (const close of await page.locator('.toast__close').all()) await close.click({ timeout: 1_000 }).catch(() => {});
+    await open('Kept doubler');
+    expect(await promotion()).toBe('升级提议：已接受（已提议 1 次）');
+
+    // English: declined, and the next run within the day offers nothing.
+    await useLocale(page, 'en-US');
+    await open('Kept tripler');
+    for (let i = 0; i < 3; i += 1) await run();
+    expect(await offered('en-US')).toEqual([
+      'Promote “Kept tripler”?',
+      '“Kept tripler” has run 3 times and its recent outputs all had the same shape, so it can move up from Experimental to Beta. Your answer is recorded with the node, and you are not asked again for a day.',
+    ]);
+    await page.click('[data-testid=promotion-decline]');
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(promotion).toBe('Promotion offer: declined (1 offers)');
+    await run();
+    expect(await dialog.count()).toBe(0);
+    const rows = await call('list_user_nodes');
+    expect(rows.filter((r: any) => r.id.startsWith('kept-')).map((r: any) => [r.id, r.promotion_decision, r.maturity, r.execution_count]).sort()).toEqual([
+      ['kept-a', 'accepted', 'experimental', 4],
+      ['kept-b', 'declined', 'experimental', 4],
+    ]);
+    await useLocale(page, 'zh-CN');
+  }, 120_000);
 });

@@ -29,7 +29,7 @@ export type Size = (typeof SIZES)[number];
 export type Locale = (typeof LOCALES)[number];
 // Chinese characters and punctuation; the full-width bar "｜" joins labels in both languages.
 const CJK = /[\u3400-\u9fff\u3000-\u303f\uff00-\uff5b\uff5d-\uffef]/;
-const RAW_KEY = /\b(?:accountMenu|auth|chat|desktopFaults|nav|plugins|settings|llmProviders|updater|shell|topbar|common|inquiry|imRuntime|pathChooser|workflows|nodes)\.[A-Za-z][\w.]*[A-Za-z]\b/;
+const RAW_KEY = /\b(?:accountMenu|auth|chat|desktopFaults|nav|plugins|settings|llmProviders|updater|shell|topbar|common|inquiry|imRuntime|pathChooser|workflows|nodes|promotion)\.[A-Za-z][\w.]*[A-Za-z]\b/;
 
 export interface Box {
   x: number;

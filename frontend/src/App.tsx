@@ -11,11 +11,13 @@ import { ConfirmationCenter } from './components/ConfirmationCenter';
 import { GlobalSelectionMenu } from './components/GlobalSelectionMenu';
 import { PathChooser } from './components/PathChooser';
 import { LocalUserNameGuard } from './components/LocalUserNameGuard';
+import { MaturityPromotionDialog } from './components/MaturityPromotionDialog';
 import { StartupErrorBoundary } from './components/StartupErrorBoundary';
 import { Toaster } from './components/Toaster';
 import { ToolApprovalDialog } from './components/ToolApprovalDialog';
 import ConfirmDisplayNameScreen from './pages/auth/ConfirmDisplayNameScreen';
 import LoginScreen from './pages/auth/LoginScreen';
+import { usePromotionListener } from './hooks/useShellEvents';
 import { useAutoUpdate } from './updater/useAutoUpdate';
 
 const loadChatPage = () => import('./pages/Chat');
@@ -69,11 +71,13 @@ export function App() {
   // The chat is the first screen of a start: its code loads after the first
   // paint, while the runtime is prepared, rather than after the preparation.
   useEffect(() => void loadChatPage(), []);
+  usePromotionListener();
   return (
     <StartupErrorBoundary>
       <HashRouter>
         <BugReportLifecycle />
         <ConfirmationCenter />
+        <MaturityPromotionDialog />
         <ToolApprovalDialog />
         <Toaster />
         <GlobalSelectionMenu />

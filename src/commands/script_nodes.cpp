@@ -48,7 +48,7 @@ runtime::Task<Answer> execute_user_node(Invocation inv) {
   if (!node_id) co_return node_id.error();
   auto input = inv.arg<ipc::Json>("input");
   if (!input) co_return input.error();
-  auto result = co_await user_nodes::execute_user_node(inv.runtime(), **storage, std::move(*node_id), std::move(*input));
+  auto result = co_await user_nodes::execute_user_node(inv.runtime(), inv.app(), **storage, std::move(*node_id), std::move(*input));
   if (!result) co_return Answer::reject(result.error());
   co_return Answer::resolve(std::move(*result));
 }
@@ -56,7 +56,7 @@ runtime::Task<Answer> execute_user_node(Invocation inv) {
 constexpr std::array kEntries = {
     ipc::task_command("save_user_node", &save_user_node, "manifest,allowOverwrite", "StorageEngine(storage)", false),
     ipc::task_command("validate_user_node", &validate_user_node, "manifest", "StorageEngine(storage)", false),
-    ipc::task_command("execute_user_node", &execute_user_node, "nodeId,input", "StorageEngine(storage)", false),
+    ipc::task_command("execute_user_node", &execute_user_node, "nodeId,input", "StorageEngine(storage)", true),
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "registry/maturity_promoter.hpp"
 
+#include <array>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,22 @@ std::pair<bool, float> evaluate_stability(const std::vector<std::string>& hashes
   for (auto it = first; it != hashes.end(); ++it)
     if (*it == *first) ++equal;
   return {equal == n, static_cast<float>(equal) / static_cast<float>(n)};
+}
+
+nlohmann::ordered_json offer_json(const OfferUpgrade& offer, std::string_view node_name) {
+  static constexpr std::array<std::string_view, 3> kScopes{"ad-hoc", "library-candidate", "recurring-rare"};
+  static constexpr std::array<std::string_view, 3> kRecurrences{"yearly", "half-yearly", "quarterly"};
+  nlohmann::ordered_json out;
+  out["nodeId"] = offer.node_id;
+  out["nodeName"] = node_name;
+  out["from"] = contracts::node_lifecycle::as_str(offer.from);
+  out["to"] = contracts::node_lifecycle::as_str(offer.to);
+  out["scope"] = kScopes[static_cast<std::size_t>(offer.scope)];
+  out["recurrence"] = offer.recurrence ? nlohmann::ordered_json(kRecurrences[static_cast<std::size_t>(*offer.recurrence)])
+                                       : nlohmann::ordered_json(nullptr);
+  out["stabilityScore"] = offer.stability_score;
+  out["frequencyCount"] = offer.frequency_count;
+  return out;
 }
 
 std::pair<NodeScope, std::optional<NodeRecurrence>> parse_scope_and_recurrence(

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "contracts/error.hpp"
 #include "contracts/node_lifecycle.hpp"
 #include "runtime/runtime.hpp"
@@ -53,6 +55,11 @@ struct OfferUpgrade {
 struct NoOffer {};
 struct Blocked {};
 using PromotionOffer = std::variant<OfferUpgrade, NoOffer, Blocked>;
+
+inline constexpr std::string_view kOfferEvent = "maturity-promotion-offered";
+
+// {nodeId, nodeName, from, to, scope, recurrence, stabilityScore, frequencyCount}
+nlohmann::ordered_json offer_json(const OfferUpgrade& offer, std::string_view node_name);
 
 runtime::Task<Result<PromotionOffer>> check_promotion_signals(storage::StorageEngine& storage, std::string node_id);
 runtime::Task<Result<std::optional<NodeSignalRow>>> load_node_row(storage::StorageEngine& storage,

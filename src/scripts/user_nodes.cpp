@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/shell.hpp"
 #include "registry/execution_tracker.hpp"
 #include "rule/engine.hpp"
 #include "scripts/content_hash.hpp"
@@ -237,7 +238,7 @@ Result<executor::ExecResult> execute_dsl_node(const UserNodeManifest& node, cons
   return out;
 }
 
-runtime::Task<TextResult<nlohmann::ordered_json>> execute_user_node(runtime::Runtime& rt,
+runtime::Task<TextResult<nlohmann::ordered_json>> execute_user_node(runtime::Runtime& rt, platform::Shell& app,
                                                                     storage::StorageEngine& storage,
                                                                     std::string node_id, json input) {
   auto loaded = co_await load_user_node_manifest_optional(storage.pool(), node_id);
@@ -268,9 +269,11 @@ runtime::Task<TextResult<nlohmann::ordered_json>> execute_user_node(runtime::Run
   if (!audit) co_return std::unexpected(std::move(audit.error()));
   auto review = co_await review_queue::enqueue(tx, *audit, node_id, run->result);
   if (!review) co_return std::unexpected(review.error().display());
-  // The promotion outcome goes back here only and is dropped.
   auto recorded = co_await registry::execution_tracker::record_execution(storage, node_id, run->result.output, true);
   if (!recorded) co_return std::unexpected(recorded.error().display());
+  // Offers are not stored: the page hears of one now or at a later run.
+  if (const auto* offer = std::get_if<registry::maturity_promoter::OfferUpgrade>(&*recorded))
+    app.emit(registry::maturity_promoter::kOfferEvent, registry::maturity_promoter::offer_json(*offer, node.name));
   json detail = json::object();
   detail["audit_id"] = *audit;
   detail["executor"] = run->executor;

@@ -17,6 +17,9 @@
 #include "scripts/manifest.hpp"
 #include "storage/write_actor.hpp"
 
+namespace orvane::platform {
+class Shell;
+}
 namespace orvane::storage {
 class StorageEngine;
 namespace read_pool {
@@ -50,8 +53,9 @@ nlohmann::ordered_json validate_user_node(const manifest::UserNodeManifest& mani
 runtime::Task<Text> save_user_node(storage::StorageEngine& storage, manifest::UserNodeManifest manifest,
                                    bool allow_overwrite);
 
-// {node_id, audit_id, review_id, executor, status, output}
-runtime::Task<TextResult<nlohmann::ordered_json>> execute_user_node(runtime::Runtime& runtime,
+// {node_id, audit_id, review_id, executor, status, output}. A successful run
+// that earns the node a promotion offer announces it to the page.
+runtime::Task<TextResult<nlohmann::ordered_json>> execute_user_node(runtime::Runtime& runtime, platform::Shell& app,
                                                                     storage::StorageEngine& storage,
                                                                     std::string node_id, nlohmann::json input);
 

@@ -199,6 +199,35 @@ TEST_F(MaturityTest, OffersFollowScopeThresholdStabilityAndCooldown) {
   EXPECT_TRUE(std::holds_alternative<orvane::registry::maturity_promoter::Blocked>(record("lc", out, true)));
 }
 
+TEST_F(MaturityTest, ARunThatEarnsAnOfferAnnouncesItUntilTheUserAnswers) {
+  ready(manifest("lc", "script", "function compute(ctx) { return { v: ctx.input.v }; }"));
+  sql("UPDATE user_nodes SET scope = 'library-candidate'");
+  auto offers = [&] {
+    std::vector<orvane::ipc::Json> out;
+    std::lock_guard lock(harness.shell.mutex);
+    for (const auto& [event, payload] : harness.shell.events)
+      if (event == "maturity-promotion-offered") out.push_back(Json::parse(payload.dump()));
+    return out;
+  };
+  run("lc", {{"v", 1}});
+  run("lc", {{"v", 2}});
+  EXPECT_TRUE(offers().empty());
+  run("lc", {{"v", 3}});
+  ASSERT_EQ(offers().size(), 1u);
+  EXPECT_EQ(offers()[0], Json::parse(R"({"nodeId":"lc","nodeName":"node lc","from":"experimental","to":"beta",
+      "scope":"library-candidate","recurrence":null,"stabilityScore":1.0,"frequencyCount":3})"));
+  // Not stored, so the next run offers again; a recorded answer starts the cooldown.
+  run("lc", {{"v", 4}});
+  EXPECT_EQ(offers().size(), 2u);
+  ok_of("handle_promotion_decision", {{"nodeId", "lc"}, {"decision", "declined"}});
+  run("lc", {{"v", 5}});
+  EXPECT_EQ(offers().size(), 2u);
+  // A failed run never offers.
+  sql("UPDATE user_nodes SET last_promotion_offered_at = NULL, promotion_decision = NULL");
+  error_of("execute_user_node", {{"nodeId", "lc"}, {"input", nullptr}});
+  EXPECT_EQ(offers().size(), 2u);
+}
+
 TEST_F(MaturityTest, AFailedRunBreaksTheStabilityWindow) {
   ok_of("save_user_node", {{"manifest", manifest("lc", "dsl", dsl("{ conditions = [] }"))}});
   sql("UPDATE user_nodes SET scope = 'library-candidate'");

@@ -540,7 +540,8 @@ const std::map<std::string, Row> kPublished = {
     {"browser_chrome_forget", {RunMode::Task, "", "StorageEngine(storage),McpSecretStore(secretStore),McpManager(manager)", true}},
     {"save_user_node", {RunMode::Task, "manifest,allowOverwrite", "StorageEngine(storage)", false}},
     {"validate_user_node", {RunMode::Task, "manifest", "StorageEngine(storage)", false}},
-    {"execute_user_node", {RunMode::Task, "nodeId,input", "StorageEngine(storage)", false}},
+    // Takes the app handle to announce a promotion offer to the page.
+    {"execute_user_node", {RunMode::Task, "nodeId,input", "StorageEngine(storage)", true}},
     {"confirm_user_node", {RunMode::Task, "nodeId", "StorageEngine(storage)", false}},
     {"set_user_node_enabled", {RunMode::Task, "nodeId,enabled", "StorageEngine(storage)", false}},
     {"handle_promotion_decision", {RunMode::Task, "nodeId,decision", "StorageEngine(storage)", false}},

@@ -6,6 +6,7 @@
 import { useEffect } from 'react';
 import { listen } from '../shell';
 import { logClientFault } from '../lib/faultReport';
+import { handlePromotionOffered } from '../stores/promotionStore';
 import { SHELL_EVENT_HANDLERS } from './shellEventHandlers';
 
 export type Unlisten = () => void;
@@ -18,6 +19,7 @@ const shellListen: ListenFn = async (event, handler) => listen(event, handler);
 export function createEventRegistration(
   listenFn: ListenFn,
   handlers: ReadonlyArray<[string, (payload: unknown) => void]>,
+  operation = 'agent.runtime.events.listen',
 ) {
   let registration: Promise<void> | null = null;
 
@@ -41,7 +43,7 @@ export function createEventRegistration(
     if (registration) return registration;
     const current: Promise<void> = registerAll().catch((error: unknown) => {
       if (registration === current) registration = null;
-      throw logClientFault('error', error, { operation: 'agent.runtime.events.listen', sourceKind: 'shell_event' });
+      throw logClientFault('error', error, { operation, sourceKind: 'shell_event' });
     });
     registration = current;
     return current;
@@ -49,6 +51,11 @@ export function createEventRegistration(
 }
 
 const registerOnce = createEventRegistration(shellListen, SHELL_EVENT_HANDLERS);
+const registerPromotion = createEventRegistration(
+  shellListen,
+  [['maturity-promotion-offered', handlePromotionOffered]],
+  'promotion.listener.register',
+);
 
 // Runs the attempts; returns a cancel that stops further retries only.
 export function registerWithRetries(
@@ -75,4 +82,9 @@ export function registerWithRetries(
 
 export function useShellEvents(): void {
   useEffect(() => registerWithRetries(registerOnce), []);
+}
+
+// The promotion offers, heard on every screen (the root starts it).
+export function usePromotionListener(): void {
+  useEffect(() => registerWithRetries(registerPromotion), []);
 }

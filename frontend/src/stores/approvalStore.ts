@@ -2,6 +2,7 @@
 // approval key the back end answers by. A new request under a key already
 // queued replaces it (the back end dropped the older waiter).
 import { create } from 'zustand';
+import { upsertByKey } from '../lib/keyedList';
 
 export interface PendingApproval {
   key: string;
@@ -18,13 +19,6 @@ interface ApprovalState {
 
 export const useApprovalStore = create<ApprovalState>((set) => ({
   pending: [],
-  enqueue: (approval) =>
-    set((s) => {
-      const at = s.pending.findIndex((p) => p.key === approval.key);
-      if (at < 0) return { pending: [...s.pending, approval] };
-      const pending = [...s.pending];
-      pending[at] = approval;
-      return { pending };
-    }),
+  enqueue: (approval) => set((s) => ({ pending: upsertByKey(s.pending, approval, (p) => p.key) })),
   remove: (key) => set((s) => ({ pending: s.pending.filter((p) => p.key !== key) })),
 }));

@@ -9,6 +9,7 @@ import { useTranslation } from 'react-i18next';
 import { WindowShell } from '../../components/WindowShell';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { cn } from '../../lib/cn';
+import { usePromotionStore } from '../../stores/promotionStore';
 import { pushFault, useToastStore } from '../../stores/toastStore';
 import { WorkflowsHeader } from '../workflows/WorkflowsHeader';
 import { CodeEditor } from './CodeEditor';
@@ -28,6 +29,9 @@ import {
   type ReviewHistoryItem,
   type UserNodeRow,
 } from './nodeRules';
+
+// Enough recent review items to hold every run of a node within one second.
+const RECENT_REVIEWS = 20;
 
 interface CapabilityNode {
   [key: string]: unknown;
@@ -262,9 +266,10 @@ function NodeEditor({ initial, row, onSaved, onChanged }: { initial: NodeDraft; 
       setDraft((d) => ({ ...d, stored: true }));
       onSaved(draft.id);
     });
-  // The node's newest review item: a run that failed in its engine leaves its failure output there.
-  const newestReview = async () =>
-    (await invokeCommand<ReviewHistoryItem[]>('list_script_review_history', { nodeId: draft.id, limit: 1 }))[0];
+  // The node's latest review items: a run that failed in its engine leaves its failure output there. Items
+  // of one second are listed in no set order, so the run's own item is the one that was not there before.
+  const latestReviews = async () =>
+    (await invokeCommand<ReviewHistoryItem[]>('list_script_review_history', { nodeId: draft.id, limit: RECENT_REVIEWS })) ?? [];
   const runNode = async () => {
     setResult(null);
     setRunError(null);
@@ -273,13 +278,12 @@ function NodeEditor({ initial, row, onSaved, onChanged }: { initial: NodeDraft; 
     setBusy(true);
     try {
       const input = parseJsonField(draft.sampleInput, 'sampleInput');
-      const before = (await newestReview())?.id;
+      const before = new Set((await latestReviews()).map((item) => item.id));
       let answer: { executor: string | null; audit_id: string | null; output: unknown; failed: boolean };
       try {
         answer = { ...(await invokeCommand<{ executor: string; audit_id: string; output: unknown }>('execute_user_node', { nodeId: draft.id, input })), failed: false };
       } catch (fault) {
-        const item = await newestReview();
-        const output = item?.id !== before ? failureOutput(item) : null;
+        const output = failureOutput((await latestReviews()).find((item) => !before.has(item.id)));
         if (!output) throw fault;
         answer = { executor: null, audit_id: null, output, failed: true };
       }
@@ -437,6 +441,11 @@ export default function NodesPage() {
       },
     );
   }, [reload]);
+  // An answer given in the app-wide promotion dialog changes a listed node.
+  const answered = usePromotionStore((s) => s.answered);
+  useEffect(() => {
+    if (answered) reload();
+  }, [answered, reload]);
 
   const row = selected?.startsWith('user:') ? (nodes?.find((n) => `user:${n.id}` === selected) ?? null) : null;
   // The editor starts again only when another node is opened, not when the list reloads.

@@ -1,10 +1,13 @@
 // The canvas of a workflow's draft: its nodes and connections as a graph,
-// laid out automatically where the user has not placed a node. Selecting,
+// laid out automatically (off the page's thread) where the user has not
+// placed a node. Selecting,
 // dragging and connecting are reported to the builder, which owns the
 // document; the canvas keeps only the positions of a drag in progress. Every
 // node stays mounted: rendering only the visible ones mounts and measures
 // nodes as they enter the view, which made a pan over a few hundred steps
-// slower than keeping them all.
+// slower than keeping them all. The steps enter a batch per frame into a view
+// fitted beforehand from the layout, so the first mount, measure and paint
+// of a large graph never hold one long frame.
 
 import { memo, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -19,9 +22,12 @@ import {
   type Node,
   type NodeChange,
   type NodeProps,
+  getViewportForBounds,
+  type Viewport,
 } from '@xyflow/react';
 import { cn } from '../../lib/cn';
-import { layoutKey, layoutPositions, nodeLabel, type DraftDocument } from './workflowDocument';
+import { useStepPositions } from './stepLayout';
+import { NODE_HEIGHT, NODE_WIDTH, nodeLabel, type DraftDocument } from './workflowDocument';
 
 type StepData = { label: string; type: string; sub?: string; status?: string };
 type StepNode = Node<StepData, 'step'>;
@@ -41,6 +47,18 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
 });
 
 const NODE_TYPES = { step: StepView };
+const REVEAL_BATCH = 10;
+const MIN_ZOOM = 0.1;
+
+// The view that shows every step, as React Flow's own fit would give it.
+function fittedView(nodes: StepNode[], box: HTMLElement): Viewport {
+  const xs = nodes.map((n) => n.position.x);
+  const ys = nodes.map((n) => n.position.y);
+  const x = Math.min(...xs);
+  const y = Math.min(...ys);
+  const bounds = { x, y, width: Math.max(...xs) + NODE_WIDTH - x, height: Math.max(...ys) + NODE_HEIGHT - y };
+  return getViewportForBounds(bounds, box.clientWidth, box.clientHeight, MIN_ZOOM, 2, 0.1);
+}
 
 function sameStep(a: StepNode, b: StepNode): boolean {
   return (
@@ -51,13 +69,15 @@ function sameStep(a: StepNode, b: StepNode): boolean {
   );
 }
 
+// The same list when nothing changed, so React Flow does not take in every step again.
 function keepUnchanged(current: StepNode[], built: StepNode[]): StepNode[] {
   const byId = new Map(current.map((n) => [n.id, n]));
-  return built.map((b) => {
+  const next = built.map((b) => {
     const now = byId.get(b.id);
     if (!now) return b;
     return sameStep(now, b) ? now : { ...b, measured: now.measured };
   });
+  return next.length === current.length && next.every((n, i) => n === current[i]) ? current : next;
 }
 
 export interface WorkflowCanvasProps {
@@ -71,23 +91,32 @@ export interface WorkflowCanvasProps {
 
 export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, onConnect }: WorkflowCanvasProps) {
   const { t } = useTranslation();
-  const shape = layoutKey(draft);
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  const positions = useMemo(() => layoutPositions(draft), [shape]);
+  const positions = useStepPositions(draft);
+  // A step added while its layout is on its way appears with the layout.
   const built = useMemo<StepNode[]>(
     () =>
-      draft.nodes.map((n) => ({
-        id: n.id,
-        type: 'step',
-        position: positions.get(n.id)!,
-        selected: n.id === selectedId,
-        data: { label: nodeLabel(n), type: n.type, sub: n.sub, status: statuses[n.id] },
-      })),
+      draft.nodes.flatMap((n) => {
+        const position = n.position ?? positions?.get(n.id);
+        if (!position) return [];
+        return [{ id: n.id, type: 'step' as const, position, selected: n.id === selectedId, data: { label: nodeLabel(n), type: n.type, sub: n.sub, status: statuses[n.id] } }];
+      }),
     [draft.nodes, positions, selectedId, statuses],
   );
   const [nodes, setNodes] = useState(built);
   // A step that did not change keeps its record and measured size, so an edit re-renders only its own step.
   useEffect(() => setNodes((current) => keepUnchanged(current, built)), [built]);
+  const [revealed, setRevealed] = useState(REVEAL_BATCH);
+  const [box, setBox] = useState<HTMLDivElement | null>(null);
+  const [view, setView] = useState<Viewport | null>(null);
+  useEffect(() => {
+    if (box && !view && nodes.length) setView(fittedView(nodes, box));
+  }, [box, view, nodes]);
+  useEffect(() => {
+    if (revealed >= nodes.length) return;
+    const frame = requestAnimationFrame(() => setRevealed((r) => r + REVEAL_BATCH));
+    return () => cancelAnimationFrame(frame);
+  }, [revealed, nodes.length]);
+  const shown = useMemo(() => (revealed >= nodes.length ? nodes : nodes.slice(0, revealed)), [nodes, revealed]);
   const edges = useMemo<Edge[]>(
     () => draft.connections.map((c, i) => ({ id: `${c.from}->${c.to}#${i}`, source: c.from, target: c.to, type: 'smoothstep' })),
     [draft.connections],
@@ -101,10 +130,12 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
       </div>
     );
   }
+  // React Flow mounts with its steps and the view fitted to them.
+  if (!positions || nodes.length === 0 || !view) return <div className="wf-canvas" data-testid="workflow-canvas" aria-busy="true" ref={setBox} />;
   return (
     <div className="wf-canvas" data-testid="workflow-canvas">
       <ReactFlow
-        nodes={nodes}
+        nodes={shown}
         edges={edges}
         nodeTypes={NODE_TYPES}
         onNodesChange={(changes: NodeChange<StepNode>[]) => setNodes((ns) => applyNodeChanges(changes, ns))}
@@ -112,8 +143,8 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
         onNodeClick={(_, node) => onSelect(node.id)}
         onPaneClick={() => onSelect(null)}
         onConnect={(c) => c.source && c.target && c.source !== c.target && onConnect(c.source, c.target)}
-        fitView
-        minZoom={0.1}
+        defaultViewport={view}
+        minZoom={MIN_ZOOM}
         proOptions={{ hideAttribution: true }}
       >
         <Background gap={20} size={1} />
