@@ -476,7 +476,8 @@ class AgentRuntimeService {
   // Stops, as at exit, the agents of sessions without an active run that are
   // idle past the limit or beyond the kept count (least recently used
   // first); the session's next bind starts its agent again on the same
-  // session file. Runs with every lease pass.
+  // session file. Runs with every lease pass; one pass at a time, so a caller
+  // returns only once no agent it would stop is still stopping.
   runtime::Task<void> stop_idle_agents();
   runtime::Task<Result<void>> persist_binding(std::string row_id, std::string session_id, std::string runtime_session_id,
                                               std::string runtime_session_path, supervisor::PiProcessKey key);
@@ -572,6 +573,7 @@ class AgentRuntimeService {
   std::atomic<std::uint64_t> prepare_requests_{0};
   std::uint64_t prepare_requests_answered_ = 0;  // under prepare_lock_
   std::optional<Result<product::ProductAgentRuntimeState>> last_prepare_;  // under prepare_lock_
+  runtime::AsyncMutex idle_sweep_lock_;
   runtime::AsyncRwLock bindings_lock_;
   std::map<std::string, RuntimeBinding> bindings_;
   runtime::AsyncRwLock runs_lock_;

@@ -403,6 +403,9 @@ runtime::Task<std::set<std::string>> AgentRuntimeService::sessions_with_active_r
 }
 
 runtime::Task<void> AgentRuntimeService::stop_idle_agents() {
+  // A pass that finds a binding another pass already took would return while
+  // that agent is still stopping.
+  auto sweep = co_await idle_sweep_lock_.lock();
   const auto busy = co_await sessions_with_active_runs();
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> idle;
   {
