@@ -1,7 +1,9 @@
 // The write actor: one task that owns the only read-write connection and runs
 // every write of the application in arrival order. Callers describe a change
 // as a WriteOp carrying its one-shot reply and hand it to WriteTx::send; the
-// bounded queue (256) makes senders wait for room.
+// bounded queue (4096) makes senders wait for room. It holds what a busy
+// writer (a running agent's event rows) queues during one slow sync, so such
+// a writer waits on the disk only when that is slower than 4096 writes a sync.
 // Operations that queued while the last transaction ran are run together in
 // one transaction (at most kGroupLimit), so a slow disk costs one sync per
 // group rather than per operation. Every answer comes after the COMMIT that
@@ -39,8 +41,8 @@ class Connection;
 
 namespace orvane::storage::write_actor {
 
-inline constexpr std::size_t kQueueCapacity = 256;
-inline constexpr std::size_t kGroupLimit = 1024;
+inline constexpr std::size_t kQueueCapacity = 4096;
+inline constexpr std::size_t kGroupLimit = 4096;
 
 // Runs on the actor after each commit, before its answers go out; tests and
 // benchmarks stand in for a slow disk's sync with it.

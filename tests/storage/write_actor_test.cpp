@@ -379,8 +379,9 @@ TEST_F(WriteActorTest, QueuedOperationsStillRunAfterTheLastSenderGoes) {
   exec(conn, "CREATE TABLE drain_t (n INTEGER)");
   std::vector<wa::Reply<void>::Receiver> receivers;
   const std::string insert = "INSERT INTO drain_t (n) VALUES (?)";
+  constexpr std::size_t kQueued = wa::kQueueCapacity + 44;  // more than the queue holds: later sends wait for room
   auto queue = [&]() -> runtime::Task<void> {
-    for (int i = 0; i < 300; ++i) {  // more than the queue holds: later sends wait for room
+    for (std::size_t i = 0; i < kQueued; ++i) {
       auto reply = wa::Reply<void>::create();
       std::vector<Json> params;
       params.emplace_back(i);
@@ -393,16 +394,16 @@ TEST_F(WriteActorTest, QueuedOperationsStillRunAfterTheLastSenderGoes) {
   };
   testing::run_task(rt, queue());
   engine.reset();  // the only sender goes while operations are still queued
-  auto answers = [&]() -> runtime::Task<int> {
-    int ok = 0;
+  auto answers = [&]() -> runtime::Task<std::size_t> {
+    std::size_t ok = 0;
     for (auto& r : receivers) {
       auto answer = co_await r.receive();
       ok += answer && answer->has_value() ? 1 : 0;
     }
     co_return ok;
   };
-  EXPECT_EQ(testing::run_task(rt, answers()), 300);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM drain_t"), "300");
+  EXPECT_EQ(testing::run_task(rt, answers()), kQueued);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM drain_t"), std::to_string(kQueued));
 }
 
 TEST_F(WriteActorTest, ARequestWhoseOperationIsDroppedUnrunIsWriteActorClosed) {

@@ -1,6 +1,6 @@
 #include "chat/message/history.hpp"
 
-#include <unordered_map>
+#include <algorithm>
 
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -28,27 +28,32 @@ constexpr util::EnumName<MessageRole> kRoles[] = {{"user", MessageRole::User},
 constexpr util::EnumName<MessageKind> kKinds[] = {{"normal", MessageKind::Normal},
                                                   {"assistant_clarification", MessageKind::AssistantClarification}};
 
+// The page of messages, each followed by the runs that name it as their
+// assistant message (one row per run, or one with no run). The page is read
+// from the session's index alone; the joins are nested loops with the page
+// as the outer one, so a message's rows come together and in the page's
+// order, and its runs are found through their message's index rather than
+// by scanning the session's runs.
 constexpr std::string_view kMessageSql =
     "SELECT m.id, m.session_id, m.role, m.content, m.tool_calls, m.content_blocks,\n"
-    "                m.message_kind, m.metadata, m.token_usage, f.rating,\n"
-    "                m.reasoning_duration_ms, m.created_at\n"
-    "         FROM chat_messages m\n"
-    "         LEFT JOIN chat_message_feedback f ON f.message_id = m.id\n"
-    "         JOIN chat_sessions s ON s.id = m.session_id\n"
+    "       m.message_kind, m.metadata, m.token_usage, f.rating,\n"
+    "       m.reasoning_duration_ms, m.created_at, p.page_row,\n"
+    "       r.id, r.status, a.runtime_session_id, r.stop_reason, r.error_category,\n"
+    "       r.usage_json, r.duration_ms, r.started_at, r.completed_at,\n"
+    "       r.resource_snapshot_hash, r.created_at, r.rowid, a.chat_session_id\n"
+    "  FROM (SELECT m.rowid AS page_row\n"
+    "          FROM chat_messages m\n"
+    "          JOIN chat_sessions s ON s.id = m.session_id\n"
     "         WHERE m.session_id = ?\n"
     "           AND ((? IS NULL AND s.owner_user_id IS NULL) OR s.owner_user_id = ?)\n"
     "         ORDER BY m.created_at DESC, m.rowid DESC\n"
-    "         LIMIT ?";
+    "         LIMIT ?) p\n"
+    " CROSS JOIN chat_messages m ON m.rowid = p.page_row\n"
+    "  LEFT JOIN chat_message_feedback f ON f.message_id = m.id\n"
+    "  LEFT JOIN agent_runs r ON r.assistant_message_id = m.id\n"
+    "  LEFT JOIN agent_sessions a ON a.id = r.agent_session_id";
 
-constexpr std::string_view kRunSql =
-    "SELECT r.id, r.assistant_message_id, r.status, a.runtime_session_id,\n"
-    "                r.stop_reason, r.error_category, r.usage_json, r.duration_ms,\n"
-    "                r.started_at, r.completed_at, r.resource_snapshot_hash, r.created_at\n"
-    "           FROM json_each(?2) loaded\n"
-    "          CROSS JOIN agent_runs r ON r.assistant_message_id = loaded.value\n"
-    "          CROSS JOIN agent_sessions a ON a.id = r.agent_session_id\n"
-    "          WHERE a.chat_session_id = ?1\n"
-    "          ORDER BY r.created_at DESC, r.rowid ASC";
+constexpr int kRunColumn = 13;
 
 // A stored JSON column: NULL is absent; unreadable text is logged and absent.
 std::optional<ordered_json> json_column(const std::optional<std::string>& text, std::string_view warning) {
@@ -63,7 +68,6 @@ std::optional<ordered_json> json_column(const std::optional<std::string>& text, 
 
 struct RunRow {
   std::string id;
-  std::optional<std::string> assistant_message_id;
   std::string status;
   std::string runtime_session_id;
   std::optional<std::string> stop_reason;
@@ -74,6 +78,7 @@ struct RunRow {
   std::optional<std::string> completed_at;
   std::string resource_snapshot_hash;
   std::string created_at;
+  std::int64_t row = 0;
 };
 
 std::string_view summary_status(std::string_view stored) {
@@ -131,21 +136,23 @@ void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage&
   const ordered_json* previous = nullptr;
   if (auto it = metadata.find("agentRunSummary"); it != metadata.end()) previous = &*it;
 
+  // Built fresh, so each member is appended rather than looked up first.
   ordered_json summary = ordered_json::object();
-  summary.get_ref<ordered_json::object_t&>().reserve(15);
-  summary["executionId"] = run.id;
-  summary["sessionId"] = chat_session_id;
-  summary["runtimeSessionId"] = run.runtime_session_id;
-  summary["snapshotId"] = "snapshot:" + run.resource_snapshot_hash.substr(0, 12);
-  summary["status"] = status;
-  summary["startedAt"] = run.started_at.value_or(run.created_at);
-  summary["settledAt"] = optional_text(run.completed_at);
-  summary["durationMs"] = run.duration_ms ? ordered_json(*run.duration_ms) : ordered_json(nullptr);
-  summary["stopReason"] = optional_text(run.stop_reason);
-  for (auto key : {"messageCount", "toolCallCount", "compactionCount", "retryCount"})
-    summary[key] = count_from(previous, key);
-  summary["usage"] = std::move(usage);
-  summary["fault"] = fault ? ordered_json(*fault) : ordered_json(nullptr);
+  auto& members = summary.get_ref<ordered_json::object_t&>();
+  members.reserve(15);
+  const auto add = [&](const char* key, ordered_json value) { members.emplace_back(key, std::move(value)); };
+  add("executionId", run.id);
+  add("sessionId", chat_session_id);
+  add("runtimeSessionId", run.runtime_session_id);
+  add("snapshotId", "snapshot:" + run.resource_snapshot_hash.substr(0, 12));
+  add("status", status);
+  add("startedAt", run.started_at.value_or(run.created_at));
+  add("settledAt", optional_text(run.completed_at));
+  add("durationMs", run.duration_ms ? ordered_json(*run.duration_ms) : ordered_json(nullptr));
+  add("stopReason", optional_text(run.stop_reason));
+  for (auto key : {"messageCount", "toolCallCount", "compactionCount", "retryCount"}) add(key, count_from(previous, key));
+  add("usage", std::move(usage));
+  add("fault", fault ? ordered_json(*fault) : ordered_json(nullptr));
 
   metadata["agentExecutionId"] = run.id;
   if (fault) metadata["fault"] = *fault;
@@ -191,23 +198,40 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
                                                              std::string session_id,
                                                              std::optional<std::string> owner, std::uint32_t limit) {
   std::vector<ChatMessage> messages;
-  {
-    auto lease = co_await pool.acquire();
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto stmt = lease->connection().prepare(kMessageSql);
-    if (!stmt) co_return fail(std::move(stmt.error()));
-    nlohmann::json o = owner ? nlohmann::json(*owner) : nlohmann::json(nullptr);
-    std::vector<nlohmann::json> params = {session_id, o, o, static_cast<std::int64_t>(limit)};
-    if (auto bound = stmt->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) co_return fail(std::move(row.error()));
-      if (!*row) break;
+  auto lease = co_await pool.acquire();
+  if (!lease) co_return fail(std::move(lease.error()));
+  auto stmt = lease->connection().prepare(kMessageSql);
+  if (!stmt) co_return fail(std::move(stmt.error()));
+  nlohmann::json o = owner ? nlohmann::json(*owner) : nlohmann::json(nullptr);
+  std::vector<nlohmann::json> params = {session_id, o, o, static_cast<std::int64_t>(limit)};
+  if (auto bound = stmt->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
+  // The runs of the message being read; applied once its rows are all read.
+  std::vector<RunRow> runs;
+  const auto apply_runs = [&] {
+    if (runs.empty()) return;
+    // Newest first, ties in insertion order, each built on what the one
+    // before left.
+    std::stable_sort(runs.begin(), runs.end(), [](const RunRow& a, const RunRow& b) {
+      return a.created_at != b.created_at ? a.created_at > b.created_at : a.row < b.row;
+    });
+    for (const auto& run : runs) apply_run(run, session_id, messages.back());
+    runs.clear();
+  };
+  std::optional<std::int64_t> page_row;
+  bool skipped = false;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return fail(std::move(row.error()));
+    if (!*row) break;
+    if (const auto current = stmt->column_int64(12); current != page_row) {
+      apply_runs();
+      page_row = current;
       ChatMessage m;
       m.id = stmt->column_text(0);
       auto role = message_role_from_db(stmt->column_text(2));
       auto kind = message_kind_from_db(stmt->column_text(6));
-      if (!role || !kind) {
+      skipped = !role || !kind;
+      if (skipped) {
         logging::warn(kLogTarget, "消息记录无法读取，已跳过",
                       {{"message_id", m.id}, {"error", (role ? kind.error() : role.error()).display()}});
         continue;
@@ -232,62 +256,26 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
       m.created_at = session::parse_sqlite_datetime(stmt->column_text(11));
       messages.push_back(std::move(m));
     }
+    // Only the runs of this session's agent sessions count.
+    if (skipped || stmt->column_is_null(kRunColumn) || stmt->column_optional_text(kRunColumn + 12) != session_id)
+      continue;
+    RunRow& r = runs.emplace_back();
+    r.id = stmt->column_text(kRunColumn);
+    r.status = stmt->column_text(kRunColumn + 1);
+    r.runtime_session_id = stmt->column_text(kRunColumn + 2);
+    r.stop_reason = stmt->column_optional_text(kRunColumn + 3);
+    r.error_category = stmt->column_optional_text(kRunColumn + 4);
+    r.usage_json = stmt->column_optional_text(kRunColumn + 5);
+    if (!stmt->column_is_null(kRunColumn + 6)) r.duration_ms = stmt->column_int64(kRunColumn + 6);
+    r.started_at = stmt->column_optional_text(kRunColumn + 7);
+    r.completed_at = stmt->column_optional_text(kRunColumn + 8);
+    r.resource_snapshot_hash = stmt->column_text(kRunColumn + 9);
+    r.created_at = stmt->column_text(kRunColumn + 10);
+    r.row = stmt->column_int64(kRunColumn + 11);
   }
-  if (auto enriched = co_await enrich_agent_run_projection(pool, session_id, messages); !enriched)
-    co_return fail(std::move(enriched.error()));
+  apply_runs();
   std::reverse(messages.begin(), messages.end());
   co_return messages;
-}
-
-runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::ReadPool& pool,
-                                                        std::string chat_session_id,
-                                                        std::vector<ChatMessage>& messages) {
-  // Only the runs of the loaded messages (looked up by message, hence the
-  // fixed join order), newest first with ties in insertion order: the order
-  // of the runs' own index, which a message named by several runs takes in
-  // turn.
-  std::unordered_map<std::string_view, ChatMessage*> by_id;
-  by_id.reserve(messages.size());
-  nlohmann::json ids = nlohmann::json::array();
-  for (auto& m : messages) {
-    by_id.emplace(m.id, &m);
-    ids.push_back(m.id);
-  }
-  const std::string message_ids = ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::vector<RunRow> runs;
-  {
-    auto lease = co_await pool.acquire();
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto stmt = lease->connection().prepare(kRunSql);
-    if (!stmt) co_return fail(std::move(stmt.error()));
-    if (auto bound = stmt->bind_text(1, chat_session_id); !bound) co_return fail(std::move(bound.error()));
-    if (auto bound = stmt->bind_text(2, message_ids); !bound) co_return fail(std::move(bound.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) co_return fail(std::move(row.error()));
-      if (!*row) break;
-      RunRow r;
-      r.id = stmt->column_text(0);
-      r.assistant_message_id = stmt->column_optional_text(1);
-      r.status = stmt->column_text(2);
-      r.runtime_session_id = stmt->column_text(3);
-      r.stop_reason = stmt->column_optional_text(4);
-      r.error_category = stmt->column_optional_text(5);
-      r.usage_json = stmt->column_optional_text(6);
-      if (!stmt->column_is_null(7)) r.duration_ms = stmt->column_int64(7);
-      r.started_at = stmt->column_optional_text(8);
-      r.completed_at = stmt->column_optional_text(9);
-      r.resource_snapshot_hash = stmt->column_text(10);
-      r.created_at = stmt->column_text(11);
-      runs.push_back(std::move(r));
-    }
-  }
-  for (const auto& run : runs) {
-    if (!run.assistant_message_id) continue;
-    if (auto it = by_id.find(*run.assistant_message_id); it != by_id.end())
-      apply_run(run, chat_session_id, *it->second);
-  }
-  co_return Result<void>{};
 }
 
 std::optional<DesktopErrorCode> agent_run_fault_code(std::string_view category) {

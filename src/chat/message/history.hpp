@@ -57,12 +57,6 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
                                                              std::string session_id,
                                                              std::optional<std::string> owner, std::uint32_t limit);
 
-// Completes the metadata of the loaded assistant messages with the summary of
-// the run that wrote each one.
-runtime::Task<Result<void>> enrich_agent_run_projection(storage::read_pool::ReadPool& pool,
-                                                        std::string chat_session_id,
-                                                        std::vector<ChatMessage>& messages);
-
 std::optional<contracts::desktop_fault::DesktopErrorCode> agent_run_fault_code(std::string_view error_category);
 
 }  // namespace orvane::chat::message
