@@ -3,14 +3,16 @@
 // member's JSON name is its name in camel case (`account_id` is "accountId"),
 // or the name as it is for records with snake-case keys.
 //
-// Writing: every member in declared order; an empty std::optional as null.
+// Writing: every member in declared order; an empty std::optional as null; a
+// described member with no to_json of its own (alone, in a list or optional)
+// as a record in the same key style.
 // Reading, through FieldReader (so its error texts): members in declared order,
 // the first failure wins; a std::optional member may be absent or null; a
 // member the rules name as defaulted keeps the record's value when absent or
 // null; every other member is required. A value is read by util::read_into,
 // else by the `read_json(value, T&)` of its type (found by argument-dependent
 // lookup); a list of records by FieldReader::list (absent or null is empty
-// only when defaulted).
+// only when defaulted; an optional list stays empty when absent or null).
 // Repeated keys are refused by parse_strict before a record is read.
 #pragma once
 
@@ -39,6 +41,7 @@ enum class JsonKeys : std::uint8_t { Camel, Snake };
 enum class JsonForm : std::uint8_t {
   Object,         // an object; keys the record does not name are skipped
   ObjectOrArray,  // that, or an array of the members in declared order (none more)
+  ObjectOrFullArray,  // that, or an array of every member in declared order
   Closed,         // either form; an object key the record does not name is refused
 };
 
@@ -92,34 +95,77 @@ struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// A list the reader has no read_into for: its elements are records.
 template <typename T>
 struct record_list : std::false_type {};
 template <typename T>
-  requires boost::describe::has_describe_members<T>::value
+  requires(!requires(const nlohmann::json& value, std::vector<T>& out) { read_into(value, out); })
 struct record_list<std::vector<T>> : std::true_type {};
 
 template <typename T>
-nlohmann::ordered_json json_value(const T& value) {
-  if constexpr (is_optional<T>::value) return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  else return nlohmann::ordered_json(value);
+struct optional_record_list : std::false_type {};
+template <typename T>
+struct optional_record_list<std::optional<T>> : record_list<T> {};
+
+// A described type the JSON library cannot write by itself.
+template <typename T>
+constexpr bool plain_record =
+    boost::describe::has_describe_members<T>::value && !std::is_constructible_v<nlohmann::ordered_json, const T&>;
+
+template <typename T>
+constexpr bool plain_record_list = false;
+template <typename T>
+constexpr bool plain_record_list<std::vector<T>> = plain_record<T>;
+
+template <typename R>
+void write_members(nlohmann::ordered_json& j, const R& record, JsonKeys keys);
+
+template <typename T>
+nlohmann::ordered_json json_value(const T& value, JsonKeys keys) {
+  if constexpr (is_optional<T>::value) {
+    return value ? json_value(*value, keys) : nlohmann::ordered_json(nullptr);
+  } else if constexpr (plain_record_list<T>) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& element : value) out.push_back(json_value(element, keys));
+    return out;
+  } else if constexpr (plain_record<T>) {
+    nlohmann::ordered_json out;
+    write_members(out, value, keys);
+    return out;
+  } else {
+    return nlohmann::ordered_json(value);
+  }
+}
+
+template <typename R>
+void write_members(nlohmann::ordered_json& j, const R& record, JsonKeys keys) {
+  const auto names = json_keys<R>(keys);
+  j = nlohmann::ordered_json::object();
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<json_members<R>>(
+      [&](auto member) { j[std::string(names[i++])] = json_value(record.*member.pointer, keys); });
 }
 
 }  // namespace detail
 
 template <typename R>
 void write_record(nlohmann::ordered_json& j, const R& record, JsonKeys keys = JsonKeys::Camel) {
-  const auto names = json_keys<R>(keys);
-  j = nlohmann::ordered_json::object();
-  std::size_t i = 0;
-  boost::mp11::mp_for_each<json_members<R>>(
-      [&](auto member) { j[std::string(names[i++])] = detail::json_value(record.*member.pointer); });
+  detail::write_members(j, record, keys);
+}
+
+template <typename R>
+nlohmann::ordered_json record_json(const R& record, JsonKeys keys = JsonKeys::Camel) {
+  nlohmann::ordered_json j;
+  write_record(j, record, keys);
+  return j;
 }
 
 // Reads `value` into `out`, which holds the record's defaults.
 template <typename R>
 Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rules, R& out) {
   const auto names = json_keys<R>(rules.keys);
-  auto reader = rules.form == JsonForm::Object   ? FieldReader::of(value, rules.expected)
+  auto reader = rules.form == JsonForm::Object              ? FieldReader::of(value, rules.expected)
+                : rules.form == JsonForm::ObjectOrFullArray ? FieldReader::lenient(value, rules.expected, names)
                 : rules.form == JsonForm::Closed || value.is_array() ? FieldReader::strict(value, rules.expected, names)
                                                                      : FieldReader::of(value, rules.expected);
   if (!reader) return fail(reader.error());
@@ -131,6 +177,8 @@ Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rul
     const bool defaulted = std::ranges::find(rules.defaulted, key) != rules.defaulted.end();
     if constexpr (detail::record_list<T>::value) {
       reader->list(key, target, !defaulted);
+    } else if constexpr (detail::optional_record_list<T>::value) {
+      if (auto raw = reader->template optional<nlohmann::json>(key); raw && *raw) reader->list(key, target.emplace());
     } else if constexpr (detail::is_optional<T>::value) {
       reader->optional(key, target);
     } else if (defaulted) {
