@@ -12,7 +12,8 @@
 // null; every other member is required. A value is read by util::read_into,
 // else by the `read_json(value, T&)` of its type (found by argument-dependent
 // lookup); a list of records by FieldReader::list (absent or null is empty
-// only when defaulted; an optional list stays empty when absent or null).
+// only when defaulted; an optional list stays empty when absent or null), or
+// with typed lists as a required sequence, anything else a type error.
 // Repeated keys are refused by parse_strict before a record is read.
 #pragma once
 
@@ -45,11 +46,14 @@ enum class JsonForm : std::uint8_t {
   Closed,         // either form; an object key the record does not name is refused
 };
 
+enum class JsonLists : std::uint8_t { Lenient, Typed };
+
 struct JsonRecordRules {
   std::string_view expected;  // the record as a type error names it: "struct MemoryEntry"
   JsonForm form = JsonForm::Object;
   JsonKeys keys = JsonKeys::Camel;
   std::span<const std::string_view> defaulted = {};  // keys that, absent or null, keep the record's value
+  JsonLists lists = JsonLists::Lenient;
 };
 
 inline std::string camel_case(std::string_view name) {
@@ -121,6 +125,18 @@ template <typename R>
 void write_members(nlohmann::ordered_json& j, const R& record, JsonKeys keys);
 
 template <typename T>
+Result<void> read_sequence(const nlohmann::json& value, std::vector<T>& out) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  out.clear();
+  for (const auto& item : value) {
+    auto one = read_as<T>(item);
+    if (!one) return fail(one.error());
+    out.push_back(std::move(*one));
+  }
+  return {};
+}
+
+template <typename T>
 nlohmann::ordered_json json_value(const T& value, JsonKeys keys) {
   if constexpr (is_optional<T>::value) {
     return value ? json_value(*value, keys) : nlohmann::ordered_json(nullptr);
@@ -176,7 +192,10 @@ Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rul
     using T = std::remove_cvref_t<decltype(target)>;
     const bool defaulted = std::ranges::find(rules.defaulted, key) != rules.defaulted.end();
     if constexpr (detail::record_list<T>::value) {
-      reader->list(key, target, !defaulted);
+      if (rules.lists == JsonLists::Lenient) return reader->list(key, target, !defaulted);
+      if (!reader->done()) return;
+      if (auto raw = reader->template required<nlohmann::json>(key); !raw) reader->set_error(raw.error());
+      else if (auto read = detail::read_sequence(*raw, target); !read) reader->set_error(read.error());
     } else if constexpr (detail::optional_record_list<T>::value) {
       if (auto raw = reader->template optional<nlohmann::json>(key); raw && *raw) reader->list(key, target.emplace());
     } else if constexpr (detail::is_optional<T>::value) {

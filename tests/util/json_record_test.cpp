@@ -139,6 +139,7 @@ TEST(JsonRecordTest, NestedRecordsAndOptionalListsReadAndWrite) {
     std::string text;
     std::optional<std::size_t> branches;  // nullopt: no list
     std::optional<std::string> error;
+    JsonLists lists = JsonLists::Lenient;
   };
   const std::string leaf = R"("leaf":{"leafName":"l"},"leaves":[])";
   const std::vector<Case> cases = {
@@ -150,9 +151,21 @@ TEST(JsonRecordTest, NestedRecordsAndOptionalListsReadAndWrite) {
       {R"({"branches":[{"partName":1}],)" + leaf + "}", std::nullopt, "invalid type: integer `1`, expected a string"},
       {R"({"leaf":{"leafName":2},"leaves":[]})", std::nullopt, "invalid type: integer `2`, expected a string"},
       {R"({"leaves":[]})", std::nullopt, "missing field `leaf`"},
+      {R"({"leaf":{"leafName":"l"},"leaves":null})", std::nullopt, std::nullopt},
+      {R"({"leaf":{"leafName":"l"},"leaves":null})", std::nullopt, "invalid type: null, expected a sequence",
+       JsonLists::Typed},
+      {R"({"leaf":{"leafName":"l"},"leaves":{}})", std::nullopt, "invalid type: map, expected a sequence",
+       JsonLists::Typed},
+      {R"({"leaf":{"leafName":"l"}})", std::nullopt, "missing field `leaves`", JsonLists::Typed},
+      {R"({"leaf":{"leafName":"l"},"leaves":[{"leafName":3}]})", std::nullopt,
+       "invalid type: integer `3`, expected a string", JsonLists::Typed},
+      {R"({"leaf":{"leafName":4},"leaves":{}})", std::nullopt, "invalid type: integer `4`, expected a string",
+       JsonLists::Typed},
+      {R"({"branches":[],"leaf":{"leafName":"l"},"leaves":[{"leafName":"a"}]})", 0, std::nullopt,
+       JsonLists::Typed},
   };
   for (const auto& c : cases) {
-    auto read = read_record<Tree>(*parse_strict(c.text), {.expected = "struct Tree"});
+    auto read = read_record<Tree>(*parse_strict(c.text), {.expected = "struct Tree", .lists = c.lists});
     if (c.error) {
       ASSERT_FALSE(read) << c.text;
       EXPECT_EQ(read.error().detail(), *c.error) << c.text;
