@@ -112,17 +112,17 @@ template <typename T>
 struct optional_record_list<std::optional<T>> : record_list<T> {};
 
 // A described type the JSON library cannot write by itself.
-template <typename T>
+template <typename Json, typename T>
 constexpr bool plain_record =
-    boost::describe::has_describe_members<T>::value && !std::is_constructible_v<nlohmann::ordered_json, const T&>;
+    boost::describe::has_describe_members<T>::value && !std::is_constructible_v<Json, const T&>;
 
-template <typename T>
+template <typename Json, typename T>
 constexpr bool plain_record_list = false;
-template <typename T>
-constexpr bool plain_record_list<std::vector<T>> = plain_record<T>;
+template <typename Json, typename T>
+constexpr bool plain_record_list<Json, std::vector<T>> = plain_record<Json, T>;
 
-template <typename R>
-void write_members(nlohmann::ordered_json& j, const R& record, JsonKeys keys);
+template <typename Json, typename R>
+void write_members(Json& j, const R& record, JsonKeys keys);
 
 template <typename T>
 Result<void> read_sequence(const nlohmann::json& value, std::vector<T>& out) {
@@ -136,36 +136,37 @@ Result<void> read_sequence(const nlohmann::json& value, std::vector<T>& out) {
   return {};
 }
 
-template <typename T>
-nlohmann::ordered_json json_value(const T& value, JsonKeys keys) {
+template <typename Json, typename T>
+Json json_value(const T& value, JsonKeys keys) {
   if constexpr (is_optional<T>::value) {
-    return value ? json_value(*value, keys) : nlohmann::ordered_json(nullptr);
-  } else if constexpr (plain_record_list<T>) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& element : value) out.push_back(json_value(element, keys));
+    return value ? json_value<Json>(*value, keys) : Json(nullptr);
+  } else if constexpr (plain_record_list<Json, T>) {
+    auto out = Json::array();
+    for (const auto& element : value) out.push_back(json_value<Json>(element, keys));
     return out;
-  } else if constexpr (plain_record<T>) {
-    nlohmann::ordered_json out;
+  } else if constexpr (plain_record<Json, T>) {
+    Json out;
     write_members(out, value, keys);
     return out;
   } else {
-    return nlohmann::ordered_json(value);
+    return Json(value);
   }
 }
 
-template <typename R>
-void write_members(nlohmann::ordered_json& j, const R& record, JsonKeys keys) {
+template <typename Json, typename R>
+void write_members(Json& j, const R& record, JsonKeys keys) {
   const auto names = json_keys<R>(keys);
-  j = nlohmann::ordered_json::object();
+  j = Json::object();
   std::size_t i = 0;
   boost::mp11::mp_for_each<json_members<R>>(
-      [&](auto member) { j[std::string(names[i++])] = json_value(record.*member.pointer, keys); });
+      [&](auto member) { j[std::string(names[i++])] = json_value<Json>(record.*member.pointer, keys); });
 }
 
 }  // namespace detail
 
-template <typename R>
-void write_record(nlohmann::ordered_json& j, const R& record, JsonKeys keys = JsonKeys::Camel) {
+// Into an ordered_json in declared order, or into a json in its key order.
+template <typename Json, typename R>
+void write_record(Json& j, const R& record, JsonKeys keys = JsonKeys::Camel) {
   detail::write_members(j, record, keys);
 }
 

@@ -112,7 +112,9 @@ ordered_json to_json(const SkillTombstone& t) { return util::record_json(t); }
 ordered_json to_json(const SkillApprovalTransaction& t) { return util::record_json(t); }
 ordered_json to_json(const SkillMetadata& m) { return util::record_json(m); }
 
-Result<SkillCandidate> candidate_from_json(const json& value) { return read<SkillCandidate>(value, "struct SkillCandidate"); }
+Result<SkillCandidate> candidate_from_json(const json& value) {
+  return read<SkillCandidate>(value, "struct SkillCandidate");
+}
 Result<SkillAuditEvent> audit_event_from_json(const json& value) {
   return read<SkillAuditEvent>(value, "struct SkillAuditEvent");
 }
@@ -122,7 +124,9 @@ Result<SkillTombstone> tombstone_from_json(const json& value) {
 Result<SkillApprovalTransaction> transaction_from_json(const json& value) {
   return read<SkillApprovalTransaction>(value, "struct SkillApprovalTransaction");
 }
-Result<SkillMetadata> metadata_from_json(const json& value) { return read<SkillMetadata>(value, "struct SkillMetadata"); }
+Result<SkillMetadata> metadata_from_json(const json& value) {
+  return read<SkillMetadata>(value, "struct SkillMetadata");
+}
 
 Outcome<std::string> encode_record(const ordered_json& record) {
   try {
