@@ -9,7 +9,7 @@
 #include "storage/read_pool.hpp"
 #include "storage/sqlite.hpp"
 #include "util/time.hpp"
-#include "util/json_write.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::bug_report {
 
@@ -252,8 +252,23 @@ Result<BugReportContextSnapshot> build_context(storage::sqlite::Connection& conn
 
 }  // namespace
 
+BOOST_DESCRIBE_STRUCT(BugReportContextSelection, (), (project_id, session_id, include_logs))
+BOOST_DESCRIBE_STRUCT(BugReportProjectSnapshot, (), (id, name, root_path, updated_at, last_opened_at))
+BOOST_DESCRIBE_STRUCT(BugReportSessionSnapshot, (),
+                      (id, title, preview, project_id, project_name, project_path, adapter_kind, adapter_session_id,
+                       workflow_id, message_count, updated_at))
+BOOST_DESCRIBE_STRUCT(BugReportMessageSnapshot, (),
+                      (id, role, message_kind, content, created_at, feedback, has_tool_calls, token_usage))
+BOOST_DESCRIBE_STRUCT(BugReportAgentRunSnapshot, (),
+                      (id, project_id, session_id, status, working_dir, provider_id, model_id, stop_reason,
+                       error_category, created_at, updated_at, started_at, completed_at))
+BOOST_DESCRIBE_STRUCT(BugReportAuditEventSnapshot, (), (execution_id, action, detail, created_at))
+BOOST_DESCRIBE_STRUCT(BugReportContextSnapshot, (),
+                      (selection, project, session, recent_project_sessions, recent_messages, agent_runs,
+                       agent_audit_events, truncated))
+
 void to_json(nlohmann::json& out, const BugReportContextSelection& v) {
-  out = {{"project_id", util::or_null(v.project_id)}, {"session_id", util::or_null(v.session_id)}, {"include_logs", v.include_logs}};
+  util::write_record(out, v, util::JsonKeys::Snake);
 }
 
 void from_json(const nlohmann::json& in, BugReportContextSelection& v) {
@@ -270,70 +285,27 @@ void from_json(const nlohmann::json& in, BugReportContextSelection& v) {
 }
 
 void to_json(nlohmann::json& out, const BugReportProjectSnapshot& v) {
-  out = {{"id", v.id},
-         {"name", v.name},
-         {"root_path", v.root_path},
-         {"updated_at", v.updated_at},
-         {"last_opened_at", util::or_null(v.last_opened_at)}};
+  util::write_record(out, v, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const BugReportSessionSnapshot& v) {
-  out = {{"id", v.id},
-         {"title", util::or_null(v.title)},
-         {"preview", util::or_null(v.preview)},
-         {"project_id", util::or_null(v.project_id)},
-         {"project_name", util::or_null(v.project_name)},
-         {"project_path", util::or_null(v.project_path)},
-         {"adapter_kind", v.adapter_kind},
-         {"adapter_session_id", util::or_null(v.adapter_session_id)},
-         {"workflow_id", util::or_null(v.workflow_id)},
-         {"message_count", v.message_count},
-         {"updated_at", v.updated_at}};
+  util::write_record(out, v, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const BugReportMessageSnapshot& v) {
-  out = {{"id", v.id},
-         {"role", v.role},
-         {"message_kind", v.message_kind},
-         {"content", v.content},
-         {"created_at", v.created_at},
-         {"feedback", util::or_null(v.feedback)},
-         {"has_tool_calls", v.has_tool_calls},
-         {"token_usage", v.token_usage}};
+  util::write_record(out, v, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const BugReportAgentRunSnapshot& v) {
-  out = {{"id", v.id},
-         {"project_id", util::or_null(v.project_id)},
-         {"session_id", v.session_id},
-         {"status", v.status},
-         {"working_dir", v.working_dir},
-         {"provider_id", v.provider_id},
-         {"model_id", v.model_id},
-         {"stop_reason", util::or_null(v.stop_reason)},
-         {"error_category", util::or_null(v.error_category)},
-         {"created_at", v.created_at},
-         {"updated_at", v.updated_at},
-         {"started_at", util::or_null(v.started_at)},
-         {"completed_at", util::or_null(v.completed_at)}};
+  util::write_record(out, v, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const BugReportAuditEventSnapshot& v) {
-  out = {{"execution_id", v.execution_id},
-         {"action", v.action},
-         {"detail", util::or_null(v.detail)},
-         {"created_at", v.created_at}};
+  util::write_record(out, v, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const BugReportContextSnapshot& v) {
-  out = {{"selection", v.selection},
-         {"project", v.project ? nlohmann::json(*v.project) : nlohmann::json(nullptr)},
-         {"session", v.session ? nlohmann::json(*v.session) : nlohmann::json(nullptr)},
-         {"recent_project_sessions", util::list_json(v.recent_project_sessions)},
-         {"recent_messages", util::list_json(v.recent_messages)},
-         {"agent_runs", util::list_json(v.agent_runs)},
-         {"agent_audit_events", util::list_json(v.agent_audit_events)},
-         {"truncated", v.truncated}};
+  util::write_record(out, v, util::JsonKeys::Snake);
 }
 
 Result<BugReportSessionSnapshot> row_to_session_snapshot(const Statement& row) {

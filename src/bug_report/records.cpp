@@ -1,5 +1,5 @@
 #include "bug_report/records.hpp"
-#include "util/json_write.hpp"
+#include "util/json_record.hpp"
 
 #include <ctime>
 
@@ -7,22 +7,21 @@
 
 namespace orvane::bug_report {
 
+BOOST_DESCRIBE_STRUCT(DiagnosticLogEntry, (),
+                      (timestamp, schema_version, service, event_id, level, target, message, fields))
+BOOST_DESCRIBE_STRUCT(ApiResultEntry, (), (timestamp, method, endpoint, ok, status_code, latency_ms, error))
+BOOST_DESCRIBE_STRUCT(ErrorContext, (), (message, details))
+
 void to_json(nlohmann::json& out, const DiagnosticLogEntry& entry) {
-  out = {{"timestamp", entry.timestamp}, {"schema_version", entry.schema_version},
-         {"service", entry.service},     {"event_id", entry.event_id},
-         {"level", entry.level},         {"target", entry.target},
-         {"message", entry.message},     {"fields", entry.fields}};
+  util::write_record(out, entry, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const ApiResultEntry& entry) {
-  out = {{"timestamp", entry.timestamp},          {"method", entry.method},
-         {"endpoint", entry.endpoint},            {"ok", entry.ok},
-         {"status_code", util::or_null(entry.status_code)}, {"latency_ms", util::or_null(entry.latency_ms)},
-         {"error", util::or_null(entry.error)}};
+  util::write_record(out, entry, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const ErrorContext& context) {
-  out = {{"message", context.message}, {"details", context.details}};
+  util::write_record(out, context, util::JsonKeys::Snake);
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {

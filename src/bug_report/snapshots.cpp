@@ -3,40 +3,33 @@
 #include <algorithm>
 
 #include "bug_report/sanitize.hpp"
-#include "util/json_write.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::bug_report {
 
+BOOST_DESCRIBE_STRUCT(ConnectivityCheckEntry, (), (endpoint, ok, status_code, latency_ms, error))
+BOOST_DESCRIBE_STRUCT(SettingsSnapshot, (),
+                      (locale, currency, orvane_proxy_url, has_device_token, has_refresh_token, onboarding_completed))
+BOOST_DESCRIBE_STRUCT(AuthStateSnapshot, (),
+                      (user_email, has_device_token, has_refresh_token, access_token_expires_at, onboarding_completed))
+BOOST_DESCRIBE_STRUCT(ObservabilityMetadata, (),
+                      (schema_version, report_trace_id, service, event_source, trigger_kind, current_page,
+                       generated_at))
+
 void to_json(nlohmann::json& out, const ConnectivityCheckEntry& entry) {
-  out = {{"endpoint", entry.endpoint},
-         {"ok", entry.ok},
-         {"status_code", util::or_null(entry.status_code)},
-         {"latency_ms", util::or_null(entry.latency_ms)},
-         {"error", util::or_null(entry.error)}};
+  util::write_record(out, entry, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const SettingsSnapshot& snapshot) {
-  out = {{"locale", snapshot.locale},
-         {"currency", snapshot.currency},
-         {"orvane_proxy_url", snapshot.orvane_proxy_url},
-         {"has_device_token", snapshot.has_device_token},
-         {"has_refresh_token", snapshot.has_refresh_token},
-         {"onboarding_completed", snapshot.onboarding_completed}};
+  util::write_record(out, snapshot, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const AuthStateSnapshot& snapshot) {
-  out = {{"user_email", util::or_null(snapshot.user_email)},
-         {"has_device_token", snapshot.has_device_token},
-         {"has_refresh_token", snapshot.has_refresh_token},
-         {"access_token_expires_at", util::or_null(snapshot.access_token_expires_at)},
-         {"onboarding_completed", snapshot.onboarding_completed}};
+  util::write_record(out, snapshot, util::JsonKeys::Snake);
 }
 
 void to_json(nlohmann::json& out, const ObservabilityMetadata& metadata) {
-  out = {{"schema_version", metadata.schema_version}, {"report_trace_id", metadata.report_trace_id},
-         {"service", metadata.service},               {"event_source", metadata.event_source},
-         {"trigger_kind", metadata.trigger_kind},     {"current_page", util::or_null(metadata.current_page)},
-         {"generated_at", metadata.generated_at}};
+  util::write_record(out, metadata, util::JsonKeys::Snake);
 }
 
 SettingsSnapshot build_settings_snapshot(const config::settings::AppSettings& settings) {

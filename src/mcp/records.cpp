@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::mcp {
 
@@ -146,26 +146,15 @@ Result<McpServerConfig> read_server_config(const Json& value) {
   return config;
 }
 
-namespace {
+BOOST_DESCRIBE_STRUCT(McpToolAnnotations, (), (read_only_hint, destructive_hint, idempotent_hint))
+BOOST_DESCRIBE_STRUCT(McpToolInfo, (), (name, description, input_schema, annotations))
 
-nlohmann::ordered_json hint(const std::optional<bool>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+// The tool's own keys are snake case, its annotations' camel case.
+void to_json(nlohmann::ordered_json& j, const McpToolAnnotations& annotations) {
+  util::write_record(j, annotations);
 }
 
-}  // namespace
-
-nlohmann::ordered_json to_json(const McpToolInfo& tool) {
-  nlohmann::ordered_json out;
-  out["name"] = tool.name;
-  out["description"] = tool.description;
-  out["input_schema"] = tool.input_schema;
-  nlohmann::ordered_json annotations;
-  annotations["readOnlyHint"] = hint(tool.annotations.read_only_hint);
-  annotations["destructiveHint"] = hint(tool.annotations.destructive_hint);
-  annotations["idempotentHint"] = hint(tool.annotations.idempotent_hint);
-  out["annotations"] = std::move(annotations);
-  return out;
-}
+nlohmann::ordered_json to_json(const McpToolInfo& tool) { return util::record_json(tool, util::JsonKeys::Snake); }
 
 nlohmann::ordered_json to_json(const McpContent& content) {
   nlohmann::ordered_json out;

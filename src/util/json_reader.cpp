@@ -40,11 +40,11 @@ std::string describe_value(const json& value) {
   }
 }
 
-namespace {
-
 OrvaneError invalid_type(const json& value, std::string_view expected) {
   return OrvaneError::serialization("invalid type: " + describe_value(value) + ", expected " + std::string(expected));
 }
+
+namespace {
 
 OrvaneError invalid_value(const json& value, std::string_view expected) {
   return OrvaneError::serialization("invalid value: " + describe_value(value) + ", expected " + std::string(expected));

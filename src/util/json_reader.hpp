@@ -37,6 +37,9 @@ Result<nlohmann::json> parse_strict(std::string_view text);
 // The parser's message without the library's "[json.exception...] " tag.
 std::string parse_error_text(const std::exception& error);
 
+// "invalid type: <the value>, expected <expected>"
+OrvaneError invalid_type(const nlohmann::json& value, std::string_view expected);
+
 // One overload per type a field may be read as.
 Result<void> read_into(const nlohmann::json& value, bool& out);
 Result<void> read_into(const nlohmann::json& value, std::string& out);

@@ -3,14 +3,17 @@
 // member's JSON name is its name in camel case (`account_id` is "accountId"),
 // or the name as it is for records with snake-case keys.
 //
-// Writing: every member in declared order; an empty std::optional as null.
+// Writing: every member in declared order; an empty std::optional as null; a
+// described member with no to_json of its own (alone, in a list or optional)
+// as a record in the same key style.
 // Reading, through FieldReader (so its error texts): members in declared order,
 // the first failure wins; a std::optional member may be absent or null; a
 // member the rules name as defaulted keeps the record's value when absent or
 // null; every other member is required. A value is read by util::read_into,
 // else by the `read_json(value, T&)` of its type (found by argument-dependent
 // lookup); a list of records by FieldReader::list (absent or null is empty
-// only when defaulted).
+// only when defaulted; an optional list stays empty when absent or null), or
+// with typed lists as a required sequence, anything else a type error.
 // Repeated keys are refused by parse_strict before a record is read.
 #pragma once
 
@@ -39,14 +42,18 @@ enum class JsonKeys : std::uint8_t { Camel, Snake };
 enum class JsonForm : std::uint8_t {
   Object,         // an object; keys the record does not name are skipped
   ObjectOrArray,  // that, or an array of the members in declared order (none more)
+  ObjectOrFullArray,  // that, or an array of every member in declared order
   Closed,         // either form; an object key the record does not name is refused
 };
+
+enum class JsonLists : std::uint8_t { Lenient, Typed };
 
 struct JsonRecordRules {
   std::string_view expected;  // the record as a type error names it: "struct MemoryEntry"
   JsonForm form = JsonForm::Object;
   JsonKeys keys = JsonKeys::Camel;
   std::span<const std::string_view> defaulted = {};  // keys that, absent or null, keep the record's value
+  JsonLists lists = JsonLists::Lenient;
 };
 
 inline std::string camel_case(std::string_view name) {
@@ -92,34 +99,90 @@ struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// A list the reader has no read_into for: its elements are records.
 template <typename T>
 struct record_list : std::false_type {};
 template <typename T>
-  requires boost::describe::has_describe_members<T>::value
+  requires(!requires(const nlohmann::json& value, std::vector<T>& out) { read_into(value, out); })
 struct record_list<std::vector<T>> : std::true_type {};
 
 template <typename T>
-nlohmann::ordered_json json_value(const T& value) {
-  if constexpr (is_optional<T>::value) return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  else return nlohmann::ordered_json(value);
+struct optional_record_list : std::false_type {};
+template <typename T>
+struct optional_record_list<std::optional<T>> : record_list<T> {};
+
+// A described type the JSON library cannot write by itself.
+template <typename Json, typename T>
+constexpr bool plain_record =
+    boost::describe::has_describe_members<T>::value && !std::is_constructible_v<Json, const T&>;
+
+template <typename Json, typename T>
+constexpr bool plain_record_list = false;
+template <typename Json, typename T>
+constexpr bool plain_record_list<Json, std::vector<T>> = plain_record<Json, T>;
+
+template <typename Json, typename R>
+void write_members(Json& j, const R& record, JsonKeys keys);
+
+template <typename T>
+Result<void> read_sequence(const nlohmann::json& value, std::vector<T>& out) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  out.clear();
+  for (const auto& item : value) {
+    auto one = read_as<T>(item);
+    if (!one) return fail(one.error());
+    out.push_back(std::move(*one));
+  }
+  return {};
+}
+
+template <typename Json, typename T>
+Json json_value(const T& value, JsonKeys keys) {
+  if constexpr (is_optional<T>::value) {
+    return value ? json_value<Json>(*value, keys) : Json(nullptr);
+  } else if constexpr (plain_record_list<Json, T>) {
+    auto out = Json::array();
+    for (const auto& element : value) out.push_back(json_value<Json>(element, keys));
+    return out;
+  } else if constexpr (plain_record<Json, T>) {
+    Json out;
+    write_members(out, value, keys);
+    return out;
+  } else {
+    return Json(value);
+  }
+}
+
+template <typename Json, typename R>
+void write_members(Json& j, const R& record, JsonKeys keys) {
+  const auto names = json_keys<R>(keys);
+  j = Json::object();
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<json_members<R>>(
+      [&](auto member) { j[std::string(names[i++])] = json_value<Json>(record.*member.pointer, keys); });
 }
 
 }  // namespace detail
 
+// Into an ordered_json in declared order, or into a json in its key order.
+template <typename Json, typename R>
+void write_record(Json& j, const R& record, JsonKeys keys = JsonKeys::Camel) {
+  detail::write_members(j, record, keys);
+}
+
 template <typename R>
-void write_record(nlohmann::ordered_json& j, const R& record, JsonKeys keys = JsonKeys::Camel) {
-  const auto names = json_keys<R>(keys);
-  j = nlohmann::ordered_json::object();
-  std::size_t i = 0;
-  boost::mp11::mp_for_each<json_members<R>>(
-      [&](auto member) { j[std::string(names[i++])] = detail::json_value(record.*member.pointer); });
+nlohmann::ordered_json record_json(const R& record, JsonKeys keys = JsonKeys::Camel) {
+  nlohmann::ordered_json j;
+  write_record(j, record, keys);
+  return j;
 }
 
 // Reads `value` into `out`, which holds the record's defaults.
 template <typename R>
 Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rules, R& out) {
   const auto names = json_keys<R>(rules.keys);
-  auto reader = rules.form == JsonForm::Object   ? FieldReader::of(value, rules.expected)
+  auto reader = rules.form == JsonForm::Object              ? FieldReader::of(value, rules.expected)
+                : rules.form == JsonForm::ObjectOrFullArray ? FieldReader::lenient(value, rules.expected, names)
                 : rules.form == JsonForm::Closed || value.is_array() ? FieldReader::strict(value, rules.expected, names)
                                                                      : FieldReader::of(value, rules.expected);
   if (!reader) return fail(reader.error());
@@ -130,7 +193,12 @@ Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rul
     using T = std::remove_cvref_t<decltype(target)>;
     const bool defaulted = std::ranges::find(rules.defaulted, key) != rules.defaulted.end();
     if constexpr (detail::record_list<T>::value) {
-      reader->list(key, target, !defaulted);
+      if (rules.lists == JsonLists::Lenient) return reader->list(key, target, !defaulted);
+      if (!reader->done()) return;
+      if (auto raw = reader->template required<nlohmann::json>(key); !raw) reader->set_error(raw.error());
+      else if (auto read = detail::read_sequence(*raw, target); !read) reader->set_error(read.error());
+    } else if constexpr (detail::optional_record_list<T>::value) {
+      if (auto raw = reader->template optional<nlohmann::json>(key); raw && *raw) reader->list(key, target.emplace());
     } else if constexpr (detail::is_optional<T>::value) {
       reader->optional(key, target);
     } else if (defaulted) {

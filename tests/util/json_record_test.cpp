@@ -59,6 +59,12 @@ TEST(JsonRecordTest, ReadsTheFieldsTodaysReadersRead) {
       {JsonForm::ObjectOrArray, R"(["z",null,1,true,[],[],null,"full"])", std::nullopt},
       {JsonForm::ObjectOrArray, R"(["z",null,1,true,[],[],null,"full",1])",
        "invalid length 9, expected struct Sample with 8 elements"},
+      {JsonForm::ObjectOrFullArray, "{" + all + R"(,"extra":1})", std::nullopt},
+      {JsonForm::ObjectOrFullArray, R"(["z",null,1,true,[],[]])",
+       "invalid length 6, expected struct Sample with 8 elements"},
+      {JsonForm::ObjectOrFullArray, R"(["z",null,1,true,[],[],null,"full"])", std::nullopt},
+      {JsonForm::ObjectOrFullArray, R"(["z",null,-1,true,[],[],null,"full"])",
+       "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_strict(c.text);
@@ -109,6 +115,76 @@ TEST(JsonRecordTest, AbsentAndNullOptionalsAndDefaultsReadEmptyAndWriteInDeclare
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->parts.at(0).part_name, "p");
   EXPECT_EQ(back->main_part->count, 1);
+}
+
+// Nested records with no writer of their own, and a list that may be absent.
+struct Leaf {
+  std::string leaf_name;
+};
+BOOST_DESCRIBE_STRUCT(Leaf, (), (leaf_name))
+Result<void> read_json(const nlohmann::json& value, Leaf& out) {
+  return read_record(value, {.expected = "struct Leaf"}, out);
+}
+
+struct Tree {
+  std::optional<std::vector<Part>> branches;
+  Leaf leaf;
+  std::vector<Leaf> leaves;
+  std::optional<Leaf> spare;
+};
+BOOST_DESCRIBE_STRUCT(Tree, (), (branches, leaf, leaves, spare))
+
+TEST(JsonRecordTest, NestedRecordsAndOptionalListsReadAndWrite) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> branches;  // nullopt: no list
+    std::optional<std::string> error;
+    JsonLists lists = JsonLists::Lenient;
+  };
+  const std::string leaf = R"("leaf":{"leafName":"l"},"leaves":[])";
+  const std::vector<Case> cases = {
+      {"{" + leaf + "}", std::nullopt, std::nullopt},
+      {R"({"branches":null,)" + leaf + "}", std::nullopt, std::nullopt},
+      {R"({"branches":[],)" + leaf + "}", 0, std::nullopt},
+      {R"({"branches":[{"partName":"p","count":1}],)" + leaf + "}", 1, std::nullopt},
+      {R"({"branches":{},)" + leaf + "}", std::nullopt, "invalid type: expected a sequence for `branches`"},
+      {R"({"branches":[{"partName":1}],)" + leaf + "}", std::nullopt, "invalid type: integer `1`, expected a string"},
+      {R"({"leaf":{"leafName":2},"leaves":[]})", std::nullopt, "invalid type: integer `2`, expected a string"},
+      {R"({"leaves":[]})", std::nullopt, "missing field `leaf`"},
+      {R"({"leaf":{"leafName":"l"},"leaves":null})", std::nullopt, std::nullopt},
+      {R"({"leaf":{"leafName":"l"},"leaves":null})", std::nullopt, "invalid type: null, expected a sequence",
+       JsonLists::Typed},
+      {R"({"leaf":{"leafName":"l"},"leaves":{}})", std::nullopt, "invalid type: map, expected a sequence",
+       JsonLists::Typed},
+      {R"({"leaf":{"leafName":"l"}})", std::nullopt, "missing field `leaves`", JsonLists::Typed},
+      {R"({"leaf":{"leafName":"l"},"leaves":[{"leafName":3}]})", std::nullopt,
+       "invalid type: integer `3`, expected a string", JsonLists::Typed},
+      {R"({"leaf":{"leafName":4},"leaves":{}})", std::nullopt, "invalid type: integer `4`, expected a string",
+       JsonLists::Typed},
+      {R"({"branches":[],"leaf":{"leafName":"l"},"leaves":[{"leafName":"a"}]})", 0, std::nullopt,
+       JsonLists::Typed},
+  };
+  for (const auto& c : cases) {
+    auto read = read_record<Tree>(*parse_strict(c.text), {.expected = "struct Tree", .lists = c.lists});
+    if (c.error) {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().detail(), *c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.text << ": " << read.error().display();
+    EXPECT_EQ(read->branches.has_value(), c.branches.has_value()) << c.text;
+    if (c.branches) EXPECT_EQ(read->branches->size(), *c.branches) << c.text;
+  }
+
+  Tree tree{.branches = std::nullopt, .leaf = {"l"}, .leaves = {{"a"}, {"b"}}, .spare = Leaf{"s"}};
+  EXPECT_EQ(record_json(tree).dump(),
+            R"({"branches":null,"leaf":{"leafName":"l"},"leaves":[{"leafName":"a"},{"leafName":"b"}],)"
+            R"("spare":{"leafName":"s"}})");
+  tree.branches = std::vector<Part>{{"p", 2}};
+  tree.spare.reset();
+  EXPECT_EQ(record_json(tree, JsonKeys::Snake).dump(),
+            R"({"branches":[{"partName":"p","count":2}],"leaf":{"leaf_name":"l"},)"
+            R"("leaves":[{"leaf_name":"a"},{"leaf_name":"b"}],"spare":null})");
 }
 
 }  // namespace orvane::util::record_test

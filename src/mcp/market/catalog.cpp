@@ -3,6 +3,8 @@
 #include <chrono>
 #include <set>
 
+#include "util/json_record.hpp"
+
 namespace orvane::mcp::market {
 
 namespace {
@@ -231,10 +233,6 @@ std::vector<McpMarketPlugin> build_curated() {
   return t;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 // Process-wide registry cache; replaced whole by each successful sync.
 std::mutex g_remote_mutex;
 std::vector<McpMarketPlugin> g_remote_plugins;
@@ -263,28 +261,17 @@ std::string_view risk_name(McpRiskLevel level) {
   return "high";
 }
 
-nlohmann::ordered_json to_json(const McpMarketPlugin& p) {
-  return {
-      {"id", p.id},
-      {"displayName", p.display_name},
-      {"description", p.description},
-      {"category", p.category},
-      {"provider", p.provider},
-      {"officialStatus", p.official_status},
-      {"transport", p.transport},
-      {"riskLevel", risk_name(p.risk_level)},
-      {"authType", p.auth_type},
-      {"requiredDependencies", p.required_dependencies},
-      {"permissions", p.permissions},
-      {"sourceUrls", p.source_urls},
-      {"commandPreview", optional_text(p.command_preview)},
-      {"remoteUrl", optional_text(p.remote_url)},
-      {"installNotes", p.install_notes},
-      {"status", status_name(p.status)},
-      {"toolCount", p.tool_count},
-      {"requiresApproval", p.requires_approval},
-  };
-}
+void to_json(nlohmann::ordered_json& j, McpRiskLevel level) { j = risk_name(level); }
+void to_json(nlohmann::ordered_json& j, McpPluginStatus status) { j = status_name(status); }
+
+BOOST_DESCRIBE_STRUCT(McpMarketPlugin, (),
+                      (id, display_name, description, category, provider, official_status, transport, risk_level,
+                       auth_type, required_dependencies, permissions, source_urls, command_preview, remote_url,
+                       install_notes, status, tool_count, requires_approval))
+BOOST_DESCRIBE_STRUCT(McpMarketEvent, (), (occurred_at_ms, action, status, plugin_id, message))
+
+nlohmann::ordered_json to_json(const McpMarketPlugin& p) { return util::record_json(p); }
+void to_json(nlohmann::ordered_json& j, const McpMarketPlugin& p) { util::write_record(j, p); }
 
 nlohmann::ordered_json to_json(const std::vector<McpMarketPlugin>& plugins) {
   auto list = nlohmann::ordered_json::array();
@@ -337,15 +324,7 @@ McpRiskLevel risk_level_from_key(std::string_view key) {
   return R::High;
 }
 
-nlohmann::ordered_json to_json(const McpMarketEvent& e) {
-  return {
-      {"occurredAtMs", e.occurred_at_ms},
-      {"action", e.action},
-      {"status", e.status},
-      {"pluginId", optional_text(e.plugin_id)},
-      {"message", e.message},
-  };
-}
+nlohmann::ordered_json to_json(const McpMarketEvent& e) { return util::record_json(e); }
 
 void MarketEventRing::push(McpMarketEvent event) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

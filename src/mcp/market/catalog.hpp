@@ -54,6 +54,7 @@ struct McpMarketPlugin {
 };
 
 nlohmann::ordered_json to_json(const McpMarketPlugin& plugin);
+void to_json(nlohmann::ordered_json& j, const McpMarketPlugin& plugin);  // as a member of another record
 nlohmann::ordered_json to_json(const std::vector<McpMarketPlugin>& plugins);
 
 inline constexpr std::size_t kCuratedPluginCount = 31;

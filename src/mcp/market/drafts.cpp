@@ -7,7 +7,7 @@
 #include "storage/read_pool.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/utf8.hpp"
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::mcp::market {
 
@@ -93,27 +93,13 @@ std::string map_err(const OrvaneError& error) {
   return error.display();
 }
 
-ordered_json to_json(const McpPluginRequiredInput& i) {
-  return {{"key", i.key},           {"label", i.label},   {"inputType", i.input_type},
-          {"required", i.required}, {"secret", i.secret}, {"help", i.help}};
-}
+BOOST_DESCRIBE_STRUCT(McpPluginRequiredInput, (), (key, label, input_type, required, secret, help))
+BOOST_DESCRIBE_STRUCT(McpPluginConfigDraft, (),
+                      (plugin_id, server_name, transport, command, args, env_placeholders, required_inputs,
+                       approval_policy, requires_secret_storage, notes))
 
-ordered_json to_json(const McpPluginConfigDraft& d) {
-  auto inputs = ordered_json::array();
-  for (const auto& i : d.required_inputs) inputs.push_back(to_json(i));
-  return {
-      {"pluginId", d.plugin_id},
-      {"serverName", d.server_name},
-      {"transport", d.transport},
-      {"command", d.command ? ordered_json(*d.command) : ordered_json(nullptr)},
-      {"args", d.args},
-      {"envPlaceholders", d.env_placeholders},
-      {"requiredInputs", std::move(inputs)},
-      {"approvalPolicy", d.approval_policy},
-      {"requiresSecretStorage", d.requires_secret_storage},
-      {"notes", d.notes},
-  };
-}
+ordered_json to_json(const McpPluginRequiredInput& i) { return util::record_json(i); }
+ordered_json to_json(const McpPluginConfigDraft& d) { return util::record_json(d); }
 
 std::vector<SecretEnvPair> secret_env_vars_for(const McpMarketPlugin& p) {
   if (p.id == "github") return {{"api_key", "GITHUB_PERSONAL_ACCESS_TOKEN"}};

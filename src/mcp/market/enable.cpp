@@ -12,14 +12,13 @@
 #include "mcp/oauth/status.hpp"
 #include "mcp/secret_store.hpp"
 #include "storage/engine.hpp"
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::mcp::market {
 
 namespace {
 
 constexpr std::string_view kTarget = "orvane::mcp_market";
-constexpr std::string_view kRequestFields[] = {"pluginId", "inputValues", "autoConnect"};
 
 // Puts back what a failed build overwrote, so the server still running with
 // the old values finds them again at its next start.
@@ -204,21 +203,16 @@ runtime::Task<std::expected<mcp::McpServerActivation, PrepareFailure>> prepare_a
   co_return std::unexpected(PrepareFailure{std::string(kZeroToolsMessage)});
 }
 
+BOOST_DESCRIBE_STRUCT(McpPluginEnableRequest, (), (plugin_id, input_values, auto_connect))
+
 Result<McpPluginEnableRequest> read_enable_request(const nlohmann::json& value) {
-  auto reader = util::FieldReader::lenient(value, "struct McpPluginEnableRequest", kRequestFields);
-  if (!reader) return fail(reader.error());
-  auto plugin_id = reader->required<std::string>("pluginId");
-  if (!plugin_id) return fail(plugin_id.error());
-  auto inputs = reader->required<std::map<std::string, std::string>>("inputValues");
-  if (!inputs) return fail(inputs.error());
-  auto auto_connect = reader->required<bool>("autoConnect");
-  if (!auto_connect) return fail(auto_connect.error());
-  return McpPluginEnableRequest{std::move(*plugin_id), std::move(*inputs), *auto_connect};
+  return util::read_record<McpPluginEnableRequest>(
+      value, {.expected = "struct McpPluginEnableRequest", .form = util::JsonForm::ObjectOrFullArray});
 }
 
-nlohmann::ordered_json to_json(const McpPluginEnableResult& result) {
-  return {{"plugin", to_json(result.plugin)}, {"serverName", result.server_name}, {"toolCount", result.tool_count}};
-}
+BOOST_DESCRIBE_STRUCT(McpPluginEnableResult, (), (plugin, server_name, tool_count))
+
+nlohmann::ordered_json to_json(const McpPluginEnableResult& result) { return util::record_json(result); }
 
 runtime::Task<Text<McpPluginEnableResult>> mcp_plugin_enable_impl(const McpServices& services,
                                                                   McpPluginEnableRequest request,

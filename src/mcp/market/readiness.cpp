@@ -6,6 +6,7 @@
 #include "mcp/market/persisted.hpp"
 #include "mcp/market/server_config.hpp"
 #include "storage/engine.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::mcp::market {
 
@@ -67,15 +68,13 @@ Text<McpConnectionCheckResult> check_connection(const McpMarketPlugin& plugin,
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const McpPluginEnableReadiness& readiness) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& item : readiness.checklist)
-    items.push_back({{"key", item.key}, {"label", item.label}, {"status", item.status}, {"help", item.help}});
-  return {{"pluginId", readiness.plugin_id},
-          {"configurationReady", readiness.configuration_ready},
-          {"runtimeEnableAvailable", readiness.runtime_enable_available},
-          {"checklist", std::move(items)}};
-}
+BOOST_DESCRIBE_STRUCT(McpReadinessItem, (), (key, label, status, help))
+BOOST_DESCRIBE_STRUCT(McpPluginEnableReadiness, (),
+                      (plugin_id, configuration_ready, runtime_enable_available, checklist))
+BOOST_DESCRIBE_STRUCT(McpConnectionCheckResult, (),
+                      (plugin_id, status, message, missing_dependencies, command_preview))
+
+nlohmann::ordered_json to_json(const McpPluginEnableReadiness& readiness) { return util::record_json(readiness); }
 
 McpPluginEnableReadiness plugin_enable_readiness(const McpMarketPlugin& plugin,
                                                  const std::optional<McpNodeRuntime>& node_runtime,
@@ -165,13 +164,7 @@ McpPluginEnableReadiness plugin_enable_readiness(const McpMarketPlugin& plugin,
   return out;
 }
 
-nlohmann::ordered_json to_json(const McpConnectionCheckResult& result) {
-  return {{"pluginId", result.plugin_id},
-          {"status", result.status},
-          {"message", result.message},
-          {"missingDependencies", result.missing_dependencies},
-          {"commandPreview", result.command_preview ? nlohmann::ordered_json(*result.command_preview) : nullptr}};
-}
+nlohmann::ordered_json to_json(const McpConnectionCheckResult& result) { return util::record_json(result); }
 
 std::optional<std::string> first_command_token(std::string_view preview) {
   auto words = auth::split_white_space(preview);

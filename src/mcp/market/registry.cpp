@@ -6,7 +6,7 @@
 
 #include "http/client.hpp"
 #include "logging/logger.hpp"
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/ascii.hpp"
 
 namespace orvane::mcp::market {
@@ -19,65 +19,33 @@ using util::FieldReader;
 constexpr std::string_view kLogTarget = "orvane::mcp::market";
 constexpr std::string_view kOfficialMetaKey = "io.modelcontextprotocol.registry/official";
 
-// A list that must be told apart from an absent one; null counts as absent.
-template <typename T>
-void optional_list(FieldReader& reader, std::string_view key, std::optional<std::vector<T>>& out) {
-  auto raw = reader.optional<json>(key);
-  if (!raw) return reader.set_error(std::move(raw.error()));
-  if (!*raw) return;
-  std::vector<T> items;
-  reader.list(key, items);
-  out = std::move(items);
-}
+constexpr util::JsonKeys kSnake = util::JsonKeys::Snake;
 
 }  // namespace
 
+BOOST_DESCRIBE_STRUCT(RegistryRemote, (), (type, url, headers))
+BOOST_DESCRIBE_STRUCT(RegistryPackage, (), (registry_name, name, version, runtime_hint))
+BOOST_DESCRIBE_STRUCT(RegistryRepository, (), (url, source))
+BOOST_DESCRIBE_STRUCT(RegistryServer, (), (name, description, title, version, repository, remotes, packages))
+BOOST_DESCRIBE_STRUCT(RegistryServersResponse, (), (servers))
+
 Result<void> read_json(const json& value, RegistryRemote& out) {
-  auto r = FieldReader::of(value, "struct RegistryRemote");
-  if (!r) return fail(r.error());
-  r->optional("type", out.type);
-  r->optional("url", out.url);
-  r->optional("headers", out.headers);
-  return r->done();
+  return util::read_record(value, {.expected = "struct RegistryRemote", .keys = kSnake}, out);
 }
 
 Result<void> read_json(const json& value, RegistryPackage& out) {
-  auto r = FieldReader::of(value, "struct RegistryPackage");
-  if (!r) return fail(r.error());
-  r->optional("registry_name", out.registry_name);
-  r->optional("name", out.name);
-  r->optional("version", out.version);
-  r->optional("runtime_hint", out.runtime_hint);
-  return r->done();
+  return util::read_record(value, {.expected = "struct RegistryPackage", .keys = kSnake}, out);
 }
 
 Result<void> read_json(const json& value, RegistryRepository& out) {
-  auto r = FieldReader::of(value, "struct RegistryRepository");
-  if (!r) return fail(r.error());
-  r->optional("url", out.url);
-  r->optional("source", out.source);
-  return r->done();
+  return util::read_record(value, {.expected = "struct RegistryRepository", .keys = kSnake}, out);
 }
 
 Result<void> read_json(const json& value, RegistryServer& out) {
-  auto r = FieldReader::of(value, "struct RegistryServer");
-  if (!r) return fail(r.error());
-  r->required("name", out.name);
-  r->optional("description", out.description);
-  r->optional("title", out.title);
-  r->optional("version", out.version);
-  auto repository = r->optional<json>("repository");
-  if (!repository) return fail(repository.error());
-  if (*repository) {
-    RegistryRepository repo;
-    if (auto read = read_json(**repository, repo); !read) return read;
-    out.repository = std::move(repo);
-  }
-  optional_list(*r, "remotes", out.remotes);
-  optional_list(*r, "packages", out.packages);
-  return r->done();
+  return util::read_record(value, {.expected = "struct RegistryServer", .keys = kSnake}, out);
 }
 
+// "_meta" is no member's name, so this one is read by hand.
 Result<void> read_json(const json& value, RegistryServerEntry& out) {
   auto r = FieldReader::of(value, "struct RegistryServerEntry");
   if (!r) return fail(r.error());
@@ -87,12 +55,9 @@ Result<void> read_json(const json& value, RegistryServerEntry& out) {
 }
 
 Text<RegistryServersResponse> read_registry_servers(const json& value) {
-  RegistryServersResponse out;
-  auto r = FieldReader::of(value, "struct RegistryServersResponse");
-  if (!r) return std::unexpected(r.error().detail());
-  r->list("servers", out.servers, true);
-  if (auto done = r->done(); !done) return std::unexpected(done.error().detail());
-  return out;
+  auto read = util::read_record<RegistryServersResponse>(value, {.expected = "struct RegistryServersResponse"});
+  if (!read) return std::unexpected(read.error().detail());
+  return std::move(*read);
 }
 
 std::string registry_base_url() {
