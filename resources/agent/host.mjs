@@ -267,6 +267,14 @@ class AgentHost {
     this.runActive = false;
     this.settleWatch = null;
     this.queue = Promise.resolve();
+    // Where a cold start's time goes, in ms since the process began (one
+    // stderr line once started): Node's own start, the package's import
+    // (made just before this host), the control socket's reads, the session.
+    this.started = {
+      timeOrigin: performance.timeOrigin,
+      nodeReady: performance.nodeTiming.bootstrapComplete,
+      packageLoaded: performance.now(),
+    };
   }
 
   control(method, params) {
@@ -281,6 +289,7 @@ class AgentHost {
     this.registerProviders();
     await this.readCredentials(Object.entries(config.accountMap));
     await this.loadHostTools();
+    this.started.controlRead = performance.now();
 
     const sessionManager = config.sessionPath
       ? pi.SessionManager.open(config.sessionPath, undefined, config.cwd)
@@ -291,6 +300,8 @@ class AgentHost {
       sessionManager,
     });
     await this.bindSession();
+    this.started.sessionOpened = performance.now();
+    log(`started: ${JSON.stringify(this.started)}`);
     this.readCommands();
     this.askProjectTrust();
   }
