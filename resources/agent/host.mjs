@@ -13,6 +13,7 @@
 //   user trusted the working directory.
 import { randomUUID } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { enableCompileCache, flushCompileCache } from "node:module";
 import { homedir } from "node:os";
 import { dirname, join, resolve, sep } from "node:path";
 
@@ -655,6 +656,7 @@ class AgentHost {
     writeFrame(withoutImages(event));
     if (event.type === "agent_start") this.runActive = true;
     if (["agent_end", "compaction_end", "auto_retry_end"].includes(event.type)) this.watchSettle();
+    if (event.type === "agent_end") keepCompiledCode();
   }
 
   quiet() {
@@ -830,6 +832,16 @@ class AgentHost {
   };
 }
 
+// Written once, after the first run, so that it holds the modules a run
+// loads too; an agent is stopped by a signal, which skips Node's own write
+// at exit.
+let compiledCodeKept = false;
+function keepCompiledCode() {
+  if (compiledCodeKept) return;
+  compiledCodeKept = true;
+  flushCompileCache();
+}
+
 const HANDLED = Symbol("handled");
 const IMMEDIATE_COMMANDS = new Set(["abort", "abort_retry", "extension_ui_response", "get_state"]);
 
@@ -860,6 +872,10 @@ async function main() {
   if (process.argv.includes("--doctor")) return doctor();
   const config = readConfig();
   configureLibrary(config.dataDir);
+  // Most of a cold start is compiling the package's modules: their compiled
+  // code is kept in the agent folder for the next agent (Node checks each
+  // entry against its source).
+  enableCompileCache(join(config.dataDir, "compile-cache"));
   const pi = await import("@mariozechner/pi-coding-agent");
   await new AgentHost(pi, config).start();
 }
