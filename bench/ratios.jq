@@ -55,6 +55,6 @@ def two: (. * 100 | round) / 100;
  | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
  | if $b == null then "\($name): missing"
    else ($b | ns / 1e6) as $total
-   | "\($name): \(if $over then $b[$over] else $total end | two) ms  (send to first character \($total | two) ms, the model's own first chunk \($b.model_first_chunk_ms | two) ms; goal \($goal))"
+   | "\($name): \(if $over then $b[$over] else $total end | two) ms  (\(if $over then "send to first character \($total | two) ms, " else "" end)the model's own first chunk \($b.model_first_chunk_ms | two) ms, from it to the page \($b.first_chunk_to_page_ms | two) ms; goal \($goal))"
      + ([$b | to_entries[] | select(.key | test("^[a-j]_")) | "\n    \(.key | sub("_ms$"; "") | sub("^[a-j]_"; "")): \(.value | two) ms"] | join(""))
    end)
