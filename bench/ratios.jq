@@ -1,6 +1,6 @@
 # Each figure of the benchmark run with its goal: a ratio of two results of
-# that run (wall time per iteration), a rate, or the ratio of the two sides
-# one benchmark alternates.
+# that run (wall time per iteration), a rate, the ratio of the two sides
+# one benchmark alternates, or a latency with the parts it is made of.
 def ns: .real_time * ({"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[.time_unit]);
 def two: (. * 100 | round) / 100;
 
@@ -47,4 +47,14 @@ def two: (. * 100 | round) / 100;
  | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
  | if $b == null then "\($name): missing"
    else "\($name): \($b.raw_ns / $b.actor_ns | two)  (raw loop \($b.raw_ns / 1e3 | round) us, actor \($b.actor_ns / 1e3 | round) us per operation, alternated; goal \($goal))"
+   end),
+([
+  ["send to first character with a bound agent, over the model's first chunk", "BM_SendToFirstCharacterBound", "over_model_ms", "<= 30 ms"],
+  ["send to first character with no agent (a cold agent process)", "BM_SendToFirstCharacterCold", null, "<= 1500 ms"]
+][] | . as [$name, $p, $over, $goal]
+ | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
+ | if $b == null then "\($name): missing"
+   else ($b | ns / 1e6) as $total
+   | "\($name): \(if $over then $b[$over] else $total end | two) ms  (\(if $over then "send to first character \($total | two) ms, " else "" end)the model's own first chunk \($b.model_first_chunk_ms | two) ms, from it to the page \($b.first_chunk_to_page_ms | two) ms; goal \($goal))"
+     + ([$b | to_entries[] | select(.key | test("^[a-j]_")) | "\n    \(.key | sub("_ms$"; "") | sub("^[a-j]_"; "")): \(.value | two) ms"] | join(""))
    end)

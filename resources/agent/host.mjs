@@ -13,6 +13,7 @@
 //   user trusted the working directory.
 import { randomUUID } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { enableCompileCache, flushCompileCache } from "node:module";
 import { homedir } from "node:os";
 import { dirname, join, resolve, sep } from "node:path";
 
@@ -267,6 +268,14 @@ class AgentHost {
     this.runActive = false;
     this.settleWatch = null;
     this.queue = Promise.resolve();
+    // Where a cold start's time goes, in ms since the process began (one
+    // stderr line once started): Node's own start, the package's import
+    // (made just before this host), the control socket's reads, the session.
+    this.started = {
+      timeOrigin: performance.timeOrigin,
+      nodeReady: performance.nodeTiming.bootstrapComplete,
+      packageLoaded: performance.now(),
+    };
   }
 
   control(method, params) {
@@ -281,6 +290,7 @@ class AgentHost {
     this.registerProviders();
     await this.readCredentials(Object.entries(config.accountMap));
     await this.loadHostTools();
+    this.started.controlRead = performance.now();
 
     const sessionManager = config.sessionPath
       ? pi.SessionManager.open(config.sessionPath, undefined, config.cwd)
@@ -291,6 +301,8 @@ class AgentHost {
       sessionManager,
     });
     await this.bindSession();
+    this.started.sessionOpened = performance.now();
+    log(`started: ${JSON.stringify(this.started)}`);
     this.readCommands();
     this.askProjectTrust();
   }
@@ -644,6 +656,7 @@ class AgentHost {
     writeFrame(withoutImages(event));
     if (event.type === "agent_start") this.runActive = true;
     if (["agent_end", "compaction_end", "auto_retry_end"].includes(event.type)) this.watchSettle();
+    if (event.type === "agent_end") keepCompiledCode();
   }
 
   quiet() {
@@ -819,6 +832,16 @@ class AgentHost {
   };
 }
 
+// Written once, after the first run, so that it holds the modules a run
+// loads too; an agent is stopped by a signal, which skips Node's own write
+// at exit.
+let compiledCodeKept = false;
+function keepCompiledCode() {
+  if (compiledCodeKept) return;
+  compiledCodeKept = true;
+  flushCompileCache();
+}
+
 const HANDLED = Symbol("handled");
 const IMMEDIATE_COMMANDS = new Set(["abort", "abort_retry", "extension_ui_response", "get_state"]);
 
@@ -849,6 +872,10 @@ async function main() {
   if (process.argv.includes("--doctor")) return doctor();
   const config = readConfig();
   configureLibrary(config.dataDir);
+  // Most of a cold start is compiling the package's modules: their compiled
+  // code is kept in the agent folder for the next agent (Node checks each
+  // entry against its source).
+  enableCompileCache(join(config.dataDir, "compile-cache"));
   const pi = await import("@mariozechner/pi-coding-agent");
   await new AgentHost(pi, config).start();
 }

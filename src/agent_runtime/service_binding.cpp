@@ -302,11 +302,13 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_locked(
   spec.permission_mode = request.permission_mode;
 
   co_await keep_control_server(session_id, std::move(*server));
+  logging::debug(kServiceLogTarget, "Agent launch prepared", {{"operation", "agent.runtime.bind"}});
   auto summary = co_await supervisor_.spawn_or_reuse(*key, std::move(spec));
   if (!summary) {
     co_await drop_control_server(session_id);
     co_return fail(summary.error());
   }
+  logging::debug(kServiceLogTarget, "Agent process ready", {{"operation", "agent.runtime.bind"}});
   json model{{"modelId", route.model_id}, {"provider", provider}};
   auto selected = co_await request_official(*key, "set_model", std::move(model), std::nullopt);
   Result<void> accepted = selected ? ensure_rpc_success(*selected) : fail(selected.error());

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "chat/text.hpp"
+#include "logging/logger.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::agent_runtime::supervisor {
@@ -20,6 +21,8 @@ struct AgentRuntimeSupervisor::Inner {
 };
 
 namespace {
+
+constexpr std::string_view kLogTarget = "orvane::agent_runtime::supervisor";
 
 constexpr auto kAbortAnswerLimit = std::chrono::seconds(2);
 constexpr auto kSettlePoll = std::chrono::milliseconds(20);
@@ -173,6 +176,7 @@ runtime::Task<Result<AgentProcessSummary>> AgentRuntimeSupervisor::spawn_or_reus
   auto executor = co_await runtime::asio::this_coro::executor;
   auto child = runtime::Child::spawn(executor, *command);
   if (!child) co_return fail(launch_failed(child.error()));
+  logging::debug(kLogTarget, "Agent process spawned", {{"operation", "agent.runtime.spawn"}, {"pid", child->pid()}});
   if (!child->stdin_pipe()) co_return fail(OrvaneError::runtime_unavailable("agent runtime stdin is unavailable"));
   if (!child->stdout_pipe()) co_return fail(OrvaneError::runtime_unavailable("agent runtime stdout is unavailable"));
   if (!child->stderr_pipe()) co_return fail(OrvaneError::runtime_unavailable("agent runtime stderr is unavailable"));

@@ -24,6 +24,8 @@ class FakeLlmProvider {
 
   void on(std::string method, std::string path, Reply reply) { service_.on(std::move(method), std::move(path), std::move(reply)); }
   void on_chat(Reply reply) { on("POST", std::string(kChatPath), std::move(reply)); }
+  // The chat path answered by code (it wins over scripted replies).
+  void on_chat_call(http::Handler handler) { service_.on_call("POST", std::string(kChatPath), std::move(handler)); }
 
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path = "") const { return service_.url(path); }

@@ -44,6 +44,7 @@ class FakeShell final : public platform::Shell {
   }
   std::expected<void, std::string> show_application() override { return {}; }
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (on_emit) on_emit(event, payload);
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), payload);
   }
@@ -105,6 +106,9 @@ class FakeShell final : public platform::Shell {
   // Called with each URL handed to the opener, on the caller's thread (a
   // test's stand-in for the browser).
   std::function<void(std::string)> on_open_url;
+  // Called with each event as it is emitted, on the emitter's thread (a
+  // benchmark's clock on the page's side).
+  std::function<void(std::string_view, const nlohmann::ordered_json&)> on_emit;
   std::vector<std::pair<std::string, std::string>> dialogs;
   std::optional<std::filesystem::path> save_answer;
   std::deque<std::optional<std::filesystem::path>> save_answers;
