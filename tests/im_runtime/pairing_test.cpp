@@ -22,8 +22,12 @@ class ImPairing : public ImRuntimeFixture {
   void scan() { std::ofstream(runtime_dir() / "fake-scanned") << "1"; }
   json connect(const std::string& platform) { return ok("im_runtime_connect", {{"request", {{"platform", platform}}}}); }
   std::string config_text() { return *orvane::util::read_whole_file(config_file()); }
+  // The connectors alone: the agent a connector starts comes and goes on its own.
   std::string running_pid_list() {
     auto pids = connector_processes();
+    std::erase_if(pids, [](int pid) {
+      return orvane::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("cc-connect") == std::string::npos;
+    });
     std::sort(pids.begin(), pids.end());
     std::string out;
     for (int pid : pids) out += std::to_string(pid) + ",";

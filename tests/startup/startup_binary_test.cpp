@@ -394,7 +394,7 @@ TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
     sqlite3_close(db);
     return result;
   };
-  EXPECT_EQ(count_migrations().first, 52);
+  EXPECT_EQ(count_migrations().first, 53);
   // Dated back, so a migration applied again would show in the latest date.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data_dir() / "orvane.db").c_str(), &db), SQLITE_OK);
@@ -402,7 +402,7 @@ TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
             SQLITE_OK);
   sqlite3_close(db);
   start_and_stop();
-  EXPECT_EQ(count_migrations(), std::make_pair(52, std::string("2000-01-01 00:00:00")));
+  EXPECT_EQ(count_migrations(), std::make_pair(53, std::string("2000-01-01 00:00:00")));
 }
 
 TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
