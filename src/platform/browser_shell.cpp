@@ -331,8 +331,6 @@ class BrowserShell final : public Shell {
     port_ = server_->port();
     if (port == 0 && port_file && remembered != port_) remember_port(*port_file, port_);
     origin_ = fmt::format("http://127.0.0.1:{}", port_);
-    std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
-    std::fflush(stdout);
     return {};
   }
 
@@ -380,6 +378,10 @@ class BrowserShell final : public Shell {
   }
 
   int run() override {
+    // Printed once the process is whole (its reopen channel listening too):
+    // whoever reads the line may rely on everything a launch sets up.
+    std::printf("ORVANE_SHELL_URL=http://127.0.0.1:%u/?token=%s\n", port_, token_.c_str());
+    std::fflush(stdout);
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);

@@ -30,7 +30,7 @@ struct BrowserShellOptions {
 // Without ORVANE_SHELL_PORT the port is remembered in the data folder.
 std::expected<BrowserShellOptions, std::string> browser_shell_options_from_env();
 
-// Listens before returning and prints the ORVANE_SHELL_URL line on stdout.
+// Listens before returning; run() prints the ORVANE_SHELL_URL line on stdout first.
 // With a port file and no fixed port it listens on the remembered port when
 // that is free, else on a new one, which it remembers.
 std::expected<std::unique_ptr<Shell>, std::string> create_browser_shell(boost::asio::io_context& io, ShellHooks hooks,
