@@ -115,6 +115,9 @@ export default function LlmProvidersPage() {
   const [chosenModel, setChosenModel] = useState<Record<string, string>>({});
   const [tests, setTests] = useState<Record<string, TestOutcome>>({});
   const [addProvider, setAddProvider] = useState('');
+  // One sign-in action at a time: a check still running when the user signs
+  // out would answer after the sign-out and show the account verified again.
+  const [signInBusy, setSignInBusy] = useState(false);
   const [form, setForm] = useState<AccountForm | null>(null);
   const [saving, setSaving] = useState(false);
 
@@ -195,12 +198,14 @@ export default function LlmProvidersPage() {
   };
 
   const signIn = async (command: string, args: Record<string, unknown>) => {
+    setSignInBusy(true);
     try {
       await invokeCommand(command, args);
     } catch (fault) {
       pushFault(fault);
     }
     await refresh();
+    setSignInBusy(false);
   };
 
   // A sign-in account is made first, then the helper signs it in.
@@ -401,10 +406,10 @@ export default function LlmProvidersPage() {
                       ))}
                     {account && (
                       <>
-                        <button type="button" className="btn btn--secondary btn--sm" onClick={() => void signIn('llm_provider_auth_check', { accountId: account.id })} data-testid="sign-in-check">
+                        <button type="button" className="btn btn--secondary btn--sm" disabled={signInBusy} onClick={() => void signIn('llm_provider_auth_check', { accountId: account.id })} data-testid="sign-in-check">
                           {t('llmProviders.signInCheck')}
                         </button>
-                        <button type="button" className="btn btn--ghost btn--sm" onClick={() => void signIn('llm_provider_auth_logout', { accountId: account.id })} data-testid="sign-in-logout">
+                        <button type="button" className="btn btn--ghost btn--sm" disabled={signInBusy} onClick={() => void signIn('llm_provider_auth_logout', { accountId: account.id })} data-testid="sign-in-logout">
                           {t('llmProviders.signOut')}
                         </button>
                       </>
