@@ -13,8 +13,8 @@ import { FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
 import { PluginArtwork } from '../../components/PluginArtwork';
 import { WindowShell } from '../../components/WindowShell';
+import { Tabs } from '../../components/ui/tabs';
 import { hydrateIcons, type CatalogSource } from '../../hooks/usePluginMarket';
-import { cn } from '../../lib/cn';
 import { detailPath, filterItems, parseFilter, PLUGIN_FILTERS, type CatalogItem, type PluginFilter } from '../../lib/pluginCatalog';
 import { McpImportDialog, exportMcpServers } from './McpImport';
 import { MainAction, StateBadge } from './PluginActions';
@@ -136,22 +136,22 @@ export default function PluginsPage() {
           </div>
         </header>
         <div className="plugins-toolbar">
-          <div className="plugins-filters" role="tablist" aria-label={t('plugins.page.filters')}>
-            {PLUGIN_FILTERS.map((f) => (
-              <button
-                key={f}
-                type="button"
-                role="tab"
-                aria-selected={f === filter}
-                className={cn('tab', f === filter && 'tab--active')}
-                data-testid={`plugins-filter-${f}`}
-                onClick={() => setFilter(f)}
-              >
+          <Tabs
+            keys={PLUGIN_FILTERS}
+            selected={filter}
+            onSelect={setFilter}
+            label={(f) => (
+              <>
                 {t(`plugins.filter.${f}`)}
                 <span className="plugins-filters__count">{counts[f]}</span>
-              </button>
-            ))}
-          </div>
+              </>
+            )}
+            className="plugins-filters"
+            itemClass="tab"
+            activeClass="tab--active"
+            testId={(f) => `plugins-filter-${f}`}
+            ariaLabel={t('plugins.page.filters')}
+          />
           <label className="plugins-search">
             <Icon name="search" size={14} />
             <input

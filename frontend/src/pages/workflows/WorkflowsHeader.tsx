@@ -4,6 +4,7 @@
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { NavLink } from 'react-router';
+import { Tabs } from '../../components/ui/tabs';
 import { cn } from '../../lib/cn';
 
 const PLACES = [
@@ -40,20 +41,15 @@ export function WorkflowsHeader({ title, subtitle, actions }: { title: string; s
 export function TabRow<T extends string>({ tabs, current, prefix, className, onPick }: { tabs: readonly T[]; current: T; prefix: string; className: string; onPick(tab: T): void }) {
   const { t } = useTranslation();
   return (
-    <div className={className} role="tablist">
-      {tabs.map((key) => (
-        <button
-          key={key}
-          type="button"
-          role="tab"
-          aria-selected={current === key}
-          className={cn('tab', current === key && 'tab--active')}
-          data-testid={`${prefix}-${key}`}
-          onClick={() => onPick(key)}
-        >
-          {t(`workflows.${prefix}.${key}`)}
-        </button>
-      ))}
-    </div>
+    <Tabs
+      keys={tabs}
+      selected={current}
+      onSelect={onPick}
+      label={(key) => t(`workflows.${prefix}.${key}`)}
+      className={className}
+      itemClass="tab"
+      activeClass="tab--active"
+      testId={(key) => `${prefix}-${key}`}
+    />
   );
 }
