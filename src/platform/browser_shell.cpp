@@ -38,6 +38,7 @@
 #include "platform/paths.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_protocol.hpp"
+#include "util/file_write.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::platform {
@@ -358,23 +359,12 @@ class BrowserShell final : public Shell {
     return static_cast<std::uint16_t>(value);
   }
 
-  // Written whole through a temporary file and a rename; a failure only
-  // costs the next start its port, so it is logged and left.
+  // Written whole and private; a failure only costs the next start its
+  // port, so it is logged and left.
   static void remember_port(const std::filesystem::path& file, std::uint16_t port) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    const auto temp = std::filesystem::path(file).concat(".tmp");
-    {
-      std::ofstream out(temp, std::ios::trunc);
-      out << port << '\n';
-      if (!out.flush()) ec = std::make_error_code(std::errc::io_error);
-    }
-    if (!ec) std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-    if (!ec) std::filesystem::rename(temp, file, ec);
-    if (ec) {
-      std::filesystem::remove(temp, ec);
-      logging::warn(kBrowserShellLogTarget, "无法记住页面端口", {{"port", port}});
-    }
+    std::error_code ec = util::create_private_directories(file.parent_path());
+    if (!ec) ec = util::write_file_replacing(file, std::to_string(port) + "\n", util::Access::Private);
+    if (ec) logging::warn(kBrowserShellLogTarget, "无法记住页面端口", {{"port", port}});
   }
 
   int run() override {
