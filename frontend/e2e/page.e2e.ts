@@ -245,6 +245,8 @@ describe('selection menu', () => {
   it('offers copy and explain for text selected in readable content only, and shows a failed explanation plainly', async () => {
     const { page } = await openPage({ hash: '#/report-bug' });
     await page.locator('[data-testid=page-title]').waitFor();
+    // The report history loads after the page shows; its growth would move the text under the drag.
+    await expect.poll(() => page.locator('[data-testid=report-history-reload]').isEnabled(), { timeout: 30_000 }).toBe(true);
     await page.evaluate(() => {
       const box = document.createElement('p');
       box.dataset.selectableContent = 'true';
