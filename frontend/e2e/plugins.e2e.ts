@@ -199,6 +199,21 @@ describe('plugins page', () => {
     const state = await page.evaluate(() => document.documentElement.outerHTML + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     for (const [where, text] of [['answers', answers + draft], ['page state', state], ['files and logs', await everythingWritten()]])
       expect(text.includes(SECRET), where).toBe(false);
+
+    // Exported through the save chooser: both servers, the secret only as its placeholder.
+    await open('/plugins?filter=mcp');
+    await page.click('[data-testid=plugins-export]');
+    const chooser = page.locator('[data-testid=path-chooser][data-mode=save]');
+    await chooser.waitFor({ timeout: 30_000 });
+    expect(await chooser.locator('[data-testid=path-chooser-name]').inputValue()).toBe('mcp.json');
+    await chooser.locator('[data-testid=path-chooser-input]').fill(`${root}/`);
+    const exported = path.join(root, 'mcp.json');
+    await expect.poll(() => chooser.locator('[data-testid=path-chooser-status]').innerText()).toBe(exported);
+    await chooser.locator('[data-testid=path-chooser-choose]').click();
+    await expect.poll(() => readFile(exported, 'utf8').catch(() => ''), { timeout: 30_000 }).toContain('"broken"');
+    const document = JSON.parse(await readFile(exported, 'utf8'));
+    expect(Object.keys(document.mcpServers).sort()).toEqual(['broken', 'everything']);
+    expect(JSON.stringify(document).includes(SECRET)).toBe(false);
   }, 300_000);
 
   it('shows the failure code of a server that fails to enable and keeps it failed after a reload', async () => {

@@ -71,9 +71,10 @@ struct Decoded {
   std::string bytes;
 };
 
-// Checks the target and its parent, then writes. Runs on the blocking pool.
-std::optional<std::pair<ExportFailure, std::error_code>> write_one(const std::filesystem::path& target,
-                                                                   const std::string& bytes) {
+}  // namespace
+
+std::optional<std::pair<ExportFailure, std::error_code>> write_export_file(const std::filesystem::path& target,
+                                                                           const std::string& bytes) {
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::pair(ExportFailure::InvalidTarget, std::error_code{});
   auto parent = target.parent_path();
@@ -88,6 +89,8 @@ std::optional<std::pair<ExportFailure, std::error_code>> write_one(const std::fi
   if (auto ec = util::write_file_replacing(target, bytes)) return std::pair(ExportFailure::Io, ec);
   return std::nullopt;
 }
+
+namespace {
 
 runtime::Task<Answer> export_save_files(Invocation inv) {
   auto argument = inv.arg<ipc::Json>("files");
@@ -123,7 +126,7 @@ runtime::Task<Answer> export_save_files(Invocation inv) {
     auto failure = co_await boost::asio::co_spawn(
         inv.runtime().blocking(),
         [&]() -> boost::asio::awaitable<std::optional<std::pair<ExportFailure, std::error_code>>> {
-          co_return write_one(target, bytes);
+          co_return write_export_file(target, bytes);
         },
         boost::asio::use_awaitable);
     if (failure) co_return fault(failure->first, failure->second);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "contracts/desktop_fault.hpp"
@@ -30,6 +31,10 @@ enum class ExportFailure : std::uint8_t { InvalidTarget, InvalidInput, ParentMis
 
 bool validate_export_filename(std::string_view filename);
 bool validate_export_target(const std::filesystem::path& chosen, std::string_view requested_filename);
+// Writes `bytes` to a target the save dialog gave: not a folder, its parent an
+// existing folder. Blocks; a failure is its kind and the input/output error.
+std::optional<std::pair<ExportFailure, std::error_code>> write_export_file(const std::filesystem::path& target,
+                                                                           const std::string& bytes);
 // `io` is the error of an input/output failure; its kind picks the code.
 contracts::desktop_fault::ClientFaultV1 export_write_fault(ExportFailure kind, std::error_code io = {});
 

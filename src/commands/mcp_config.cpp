@@ -2,8 +2,12 @@
 
 #include <array>
 
+#include "commands/export.hpp"
+#include "ipc/fault_answer.hpp"
 #include "mcp/config_file.hpp"
 #include "mcp/import/service.hpp"
+#include "platform/shell.hpp"
+#include "runtime/blocking.hpp"
 
 namespace orvane::commands::mcp_config {
 
@@ -56,19 +60,45 @@ runtime::Task<Answer> mcp_config_apply_import(Invocation inv) {
   co_return Answer::resolve(std::move(list));
 }
 
-runtime::Task<Answer> mcp_config_export_json(Invocation inv) {
+std::expected<std::vector<mcp::McpServerConfig>, Answer> read_configs(const Invocation& inv) {
   auto raw = inv.arg<ipc::Json>("configs");
-  if (!raw) co_return raw.error();
-  if (!raw->is_array()) co_return inv.unreadable("configs", "invalid type: expected a sequence");
+  if (!raw) return std::unexpected(raw.error());
+  if (!raw->is_array()) return std::unexpected(inv.unreadable("configs", "invalid type: expected a sequence"));
   std::vector<mcp::McpServerConfig> configs;
   for (const auto& item : *raw) {
     auto config = mcp::read_server_config(item);
-    if (!config) co_return inv.unreadable("configs", config.error().detail());
+    if (!config) return std::unexpected(inv.unreadable("configs", config.error().detail()));
     configs.push_back(std::move(*config));
   }
-  auto text = mcp::config_file::serialize_mcp_json(configs);
+  return configs;
+}
+
+runtime::Task<Answer> mcp_config_export_json(Invocation inv) {
+  auto configs = read_configs(inv);
+  if (!configs) co_return configs.error();
+  auto text = mcp::config_file::serialize_mcp_json(*configs);
   if (!text) co_return Answer::reject(text.error().display());
   co_return Answer::resolve(std::move(*text));
+}
+
+// The same document written where the user picks in the save dialog: true
+// when written, false when the dialog was cancelled.
+runtime::Task<Answer> mcp_config_save_json(Invocation inv) {
+  auto configs = read_configs(inv);
+  if (!configs) co_return configs.error();
+  auto text = mcp::config_file::serialize_mcp_json(*configs);
+  if (!text) co_return Answer::reject(text.error().display());
+  platform::SaveDialogOptions options;
+  options.default_name = "mcp.json";
+  options.filters = {{"JSON", {"json"}}};
+  auto chosen = inv.app().save_dialog(options);
+  if (!chosen) co_return Answer::resolve(false);
+  // Named before the await: g++ 12 destroys a temporary inside a co_await twice.
+  auto writing = runtime::on_blocking(
+      inv.runtime(), [target = std::move(*chosen), bytes = std::move(*text)] { return export_files::write_export_file(target, bytes); });
+  auto failure = co_await std::move(writing);
+  if (failure) co_return ipc::fault_answer(export_files::export_write_fault(failure->first, failure->second));
+  co_return Answer::resolve(true);
 }
 
 constexpr std::string_view kServices = "McpConfigImportService(service)";
@@ -78,6 +108,7 @@ constexpr std::array kEntries = {
     ipc::task_command("mcp_config_discard_import", &mcp_config_discard_import, "previewId", kServices, false),
     ipc::task_command("mcp_config_apply_import", &mcp_config_apply_import, "previewId", kServices, false),
     ipc::task_command("mcp_config_export_json", &mcp_config_export_json, "configs", "", false),
+    ipc::task_command("mcp_config_save_json", &mcp_config_save_json, "configs", "", true),
 };
 
 }  // namespace

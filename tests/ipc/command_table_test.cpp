@@ -173,6 +173,7 @@ const std::set<std::string> kKnownCommands = {
     "mcp_config_discard_import",
     "mcp_config_export_json",
     "mcp_config_prepare_import",
+    "mcp_config_save_json",
     "mcp_market_list",
     "mcp_market_list_configured",
     "mcp_market_list_events",
@@ -517,6 +518,7 @@ const std::map<std::string, Row> kPublished = {
     {"mcp_config_discard_import", {RunMode::Task, "previewId", "McpConfigImportService(service)", false}},
     {"mcp_config_apply_import", {RunMode::Task, "previewId", "McpConfigImportService(service)", false}},
     {"mcp_config_export_json", {RunMode::Task, "configs", "", false}},
+    {"mcp_config_save_json", {RunMode::Task, "configs", "", true}},
     {"mcp_market_list_configured", {RunMode::Task, "", "StorageEngine(storage)", false}},
     {"mcp_plugin_list_installed", {RunMode::Task, "", "StorageEngine(storage)", false}},
     {"mcp_plugin_list_configured", {RunMode::Task, "", "StorageEngine(storage)", false}},
@@ -617,7 +619,7 @@ TEST(CommandTableTest, EveryRowMatchesThePublishedTable) {
     EXPECT_EQ(entry.services, published->second.services);
     EXPECT_EQ(entry.app_handle, published->second.app_handle);
   }
-  EXPECT_EQ(kKnownCommands.size(), 269u);
+  EXPECT_EQ(kKnownCommands.size(), 270u);
 }
 
 TEST(CommandTableTest, LookupIsExact) {

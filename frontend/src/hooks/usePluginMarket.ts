@@ -149,8 +149,8 @@ export const pluginCommands = {
     call<Row>('mcp_config_prepare_import', { request: { source, origin: 'plugin' } }),
   importApply: (previewId: string) => call<unknown>('mcp_config_apply_import', { previewId }),
   importDiscard: (previewId: string) => call<unknown>('mcp_config_discard_import', { previewId }),
-  exportJson: (configs: unknown[]) => call<string>('mcp_config_export_json', { configs }),
-  saveFiles: (files: Array<{ filename: string; bytesBase64: string }>) => call<unknown>('export_save_files', { files }),
+  // True when written, false when the save dialog was cancelled.
+  saveMcpJson: (configs: unknown[]) => call<boolean>('mcp_config_save_json', { configs }),
 
   skillCreate: (name: string, description: string) => call<Row>('skill_create_template', { name, description }),
   skillGenerate: (name: string, description: string, instructions: string) =>

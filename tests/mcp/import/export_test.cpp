@@ -2,7 +2,10 @@
 // writer makes of the configurations the page passes, and the argument check.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ipc/dispatch_harness.hpp"
+#include "storage/storage_test_support.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -79,6 +82,39 @@ TEST_F(McpConfigExportTest, NamesEnvironmentAndHeaders) {
 TEST_F(McpConfigExportTest, SomethingElseThanConfigurationsIsRefusedBeforeTheWriter) {
   EXPECT_FALSE(export_json("not a list").ok);
   EXPECT_FALSE(export_json(json::array({{{"name", "x"}}})).ok);
+}
+
+TEST_F(McpConfigExportTest, SavingWritesTheDocumentWhereTheDialogPoints) {
+  storage::testing::TempDir dir;
+  const auto configs = json::array({stdio("files", {"-y", "pkg"})});
+  const auto target = dir.path() / "servers.json";
+  harness.shell.save_answers = {target, std::nullopt};
+
+  auto saved = harness.call("mcp_config_save_json", {{"configs", configs}});
+  ASSERT_TRUE(saved && saved->ok) << (saved ? saved->value.dump() : "no answer");
+  EXPECT_EQ(saved->value, true);
+  ASSERT_EQ(harness.shell.save_requests.size(), 1u);
+  EXPECT_EQ(harness.shell.save_requests[0].default_name, "mcp.json");
+  EXPECT_EQ(harness.shell.save_requests[0].filters,
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"JSON", {"json"}}}));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text(configs));
+
+  // A cancelled dialog writes nothing; unreadable configurations open no dialog.
+  auto cancelled = harness.call("mcp_config_save_json", {{"configs", json::array()}});
+  ASSERT_TRUE(cancelled && cancelled->ok);
+  EXPECT_EQ(cancelled->value, false);
+  auto refused = harness.call("mcp_config_save_json", {{"configs", "not a list"}});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(harness.shell.save_requests.size(), 2u);
+
+  // A folder that went away is the file export's fault.
+  harness.shell.save_answer = dir.path() / "gone" / "mcp.json";
+  auto failed = harness.call("mcp_config_save_json", {{"configs", configs}});
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->value.value("code", ""), "OVX-FILE-4002");
 }
 
 }  // namespace

@@ -205,12 +205,6 @@ function serverConfig(plugin: CatalogItem, draft: Row): Row | null {
   return { name: plugin.id, transport: wire, auto_connect: true, env };
 }
 
-function base64(value: string): string {
-  let binary = '';
-  for (const byte of new TextEncoder().encode(value)) binary += String.fromCharCode(byte);
-  return btoa(binary);
-}
-
 export async function exportMcpServers(items: CatalogItem[]): Promise<void> {
   const configured = items.filter((i) => i.sourceKind === 'mcp' && i.installed);
   if (configured.length === 0) {
@@ -220,9 +214,7 @@ export async function exportMcpServers(items: CatalogItem[]): Promise<void> {
   try {
     const drafts = await Promise.all(configured.map((p) => commands.mcpDraft(p.id)));
     const configs = configured.map((p, n) => serverConfig(p, drafts[n])).filter((c): c is Row => c !== null);
-    const document = await commands.exportJson(configs);
-    const saved = await commands.saveFiles([{ filename: 'mcp.json', bytesBase64: base64(document) }]);
-    if (saved !== false) pushToast(translate('plugins.export.saved', { count: configs.length }), 'success');
+    if (await commands.saveMcpJson(configs)) pushToast(translate('plugins.export.saved', { count: configs.length }), 'success');
   } catch (failure) {
     pushFault(failure, { onAction: () => void exportMcpServers(items) });
   }
