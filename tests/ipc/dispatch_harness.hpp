@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "fakes/fake_shell.hpp"
@@ -44,12 +45,14 @@ class DispatchHarness {
       return std::nullopt;
     }
     auto answer = answered.get();
+    std::lock_guard lock(answers_mutex_);  // tests call from several threads at once
     answers_counted_.push_back(count);
     return answer;
   }
 
   // How many times each answered call was answered so far.
   std::vector<int> answer_counts() const {
+    std::lock_guard lock(answers_mutex_);
     std::vector<int> counts;
     for (const auto& c : answers_counted_) counts.push_back(c->load());
     return counts;
@@ -62,6 +65,7 @@ class DispatchHarness {
 
  private:
   ipc::Context ctx_;
+  mutable std::mutex answers_mutex_;
   std::vector<std::shared_ptr<std::atomic<int>>> answers_counted_;
 };
 
