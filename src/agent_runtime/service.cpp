@@ -84,7 +84,8 @@ runtime::Task<void> AgentRuntimeService::lease_maintenance(std::weak_ptr<AgentRu
 
 runtime::Task<Result<product::AgentSessionState>> AgentRuntimeService::set_model_reporting_state(
     std::shared_ptr<AgentRuntimeService> service, product::AgentModelRequest request) {
-  auto set = co_await set_model(service, request.session_id, std::move(request.provider_id), std::move(request.model_id));
+  auto set =
+      co_await set_model(service, request.session_id, std::move(request.provider_id), std::move(request.model_id));
   if (!set) co_return fail(set.error());
   co_return co_await service->session_state(std::move(request.session_id));
 }

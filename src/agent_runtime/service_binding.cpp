@@ -140,8 +140,8 @@ runtime::Task<void> Binding::drop_control_server(const std::string& session_id) 
 }
 
 runtime::Task<Result<void>> Binding::persist_binding(std::string row_id, std::string session_id,
-                                                                 std::string runtime_session_id,
-                                                                 std::string runtime_session_path, PiProcessKey key) {
+                                                     std::string runtime_session_id,
+                                                     std::string runtime_session_path, PiProcessKey key) {
   namespace wa = storage::write_actor;
   std::vector<json> params{row_id,
                            session_id,
@@ -171,8 +171,8 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_session(
 }
 
 runtime::Task<Result<product::SessionBinding>> Binding::set_route(std::shared_ptr<Binding> service,
-                                                                             std::string session_id,
-                                                                             llm::provider::ModelRoute route) {
+                                                                  std::string session_id,
+                                                                  llm::provider::ModelRoute route) {
   product::SessionBindRequest request;
   request.session_id = session_id;
   request.model_route = std::move(route);
@@ -223,7 +223,8 @@ runtime::Task<Result<cs::ControlServer>> Binding::start_session_control_server(
       unavailable.push_back(std::move(*descriptor));
   auto tools = adapters::RegistryToolControl::for_session(tools_, selection.preferred_tool_sources,
                                                           std::move(unavailable), session_id, mode, storage_->writer());
-  cs::ControlServerDependencies dependencies{std::move(tools), std::move(credentials), runs_.project_trust_control(session_id)};
+  cs::ControlServerDependencies dependencies{std::move(tools), std::move(credentials),
+                                             runs_.project_trust_control(session_id)};
   co_return co_await cs::ControlServer::start(config, std::move(dependencies));
 }
 
@@ -432,11 +433,12 @@ runtime::Task<void> Binding::stop_idle_agents() {
 }
 
 runtime::Task<void> Binding::stop_if_idle(std::string session_id,
-                                                      std::chrono::steady_clock::time_point used) {
+                                          std::chrono::steady_clock::time_point used) {
   auto lock = co_await session_lock(session_id);
   auto session_guard = co_await lock->lock();
   auto binding = co_await find_binding(session_id);
-  if (!binding || binding->last_used != used || (co_await runs_.sessions_with_active_runs()).contains(session_id)) co_return;
+  if (!binding || binding->last_used != used || (co_await runs_.sessions_with_active_runs()).contains(session_id))
+    co_return;
   {
     auto guard = co_await bindings_lock_.write();
     bindings_.erase(session_id);
@@ -469,7 +471,7 @@ runtime::Task<Result<void>> Binding::shutdown() {
 }
 
 runtime::Task<std::optional<PiProcessKey>> Binding::bound_process(const std::string& provider_id,
-                                                                 const std::optional<std::string>& account_id) {
+                                                                  const std::optional<std::string>& account_id) {
   auto guard = co_await bindings_lock_.read();
   for (const auto& [session, binding] : bindings_)
     if (binding.process_key.provider_id == provider_id && binding.process_key.account_id == account_id)
@@ -478,8 +480,8 @@ runtime::Task<std::optional<PiProcessKey>> Binding::bound_process(const std::str
 }
 
 runtime::Task<void> Binding::grant_tool_call(const supervisor::PiProcessKey& key,
-                                                         const std::array<std::string, 3>& call,
-                                                         const std::optional<std::string>& context_id) {
+                                             const std::array<std::string, 3>& call,
+                                             const std::optional<std::string>& context_id) {
   // Only the control server of the asking process's binding takes the grant.
   auto binding = co_await find_binding(key.session_id);
   if (!binding || binding->process_key != key) co_return;
@@ -493,7 +495,7 @@ runtime::Task<void> Binding::grant_tool_call(const supervisor::PiProcessKey& key
 // Under the session's lock, so a bind or unbind in progress finishes first;
 // a process registered since under the same key is a rebinding and stays.
 runtime::Task<void> Binding::forget_ended_process(supervisor::PiProcessKey key,
-                                                             std::weak_ptr<supervisor::SupervisedProcess> ended) {
+                                                  std::weak_ptr<supervisor::SupervisedProcess> ended) {
   auto lock = co_await session_lock(key.session_id);
   auto session_guard = co_await lock->lock();
   if (auto current = co_await supervisor_.process(key)) {
@@ -554,7 +556,7 @@ runtime::Task<Result<product::SessionBinding>> Binding::refresh_binding_identity
 }
 
 runtime::Task<Result<json>> Binding::official_for(const supervisor::PiProcessKey& key, std::string command,
-                                                              json params) {
+                                                  json params) {
   auto answer = co_await request_official(key, std::move(command), std::move(params), std::nullopt);
   if (!answer) co_return fail(answer.error());
   if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
@@ -562,8 +564,8 @@ runtime::Task<Result<json>> Binding::official_for(const supervisor::PiProcessKey
 }
 
 runtime::Task<Result<nlohmann::json>> Binding::request_official(supervisor::PiProcessKey key,
-                                                                            std::string command, nlohmann::json params,
-                                                                            std::optional<std::string> run_id) {
+                                                                std::string command, nlohmann::json params,
+                                                                std::optional<std::string> run_id) {
   co_await touch_binding(key.session_id);
   auto line = official_command(command, params);
   co_return co_await supervisor_.request_official_command(key, std::move(line), std::move(run_id), limits_.rpc);

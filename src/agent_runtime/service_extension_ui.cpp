@@ -117,7 +117,7 @@ runtime::Task<std::size_t> Runs::cancel_pending_project_trust_requests(std::stri
 }
 
 runtime::Task<Result<void>> Runs::respond_extension_ui(product::ExtensionUiResponse response,
-                                                                      std::optional<std::string> session_id) {
+                                                       std::optional<std::string> session_id) {
   const auto belongs = [&](const std::string& chat_session_id) {
     return !session_id || *session_id == chat_session_id;
   };

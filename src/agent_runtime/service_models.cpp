@@ -82,7 +82,7 @@ runtime::Task<Result<void>> Models::set_model(std::shared_ptr<Binding> service, 
 }
 
 runtime::Task<Result<product::AgentSessionState>> Models::set_thinking_level(std::string session_id,
-                                                                                         std::string level) {
+                                                                             std::string level) {
   auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
   auto normalized = normalize_thinking_level(level);

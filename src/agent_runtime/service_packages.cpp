@@ -169,7 +169,7 @@ runtime::Task<Result<fs::path>> Packages::session_working_directory(std::string 
 }
 
 runtime::Task<Result<json>> Packages::execute_package_operation(packages::PackageRequest request,
-                                                                           std::optional<std::string> session_id) {
+                                                                std::optional<std::string> session_id) {
   auto node = co_await preparation_.prepared_node();
   if (!node) co_return fail(node.error());
   auto root = preparation_.runtime_resource_root();
@@ -211,7 +211,7 @@ runtime::Task<Result<json>> Packages::execute_package_operation(packages::Packag
 }
 
 void Packages::emit_package_event(std::string_view operation, const AgentPackageRecord* record,
-                                             std::optional<std::string> package_id) {
+                                  std::optional<std::string> package_id) {
   // Members in name order, the record's too.
   const json record_value = record ? json(product::to_json(*record)) : json(nullptr);
   const std::string id = record ? record->package_id : package_id.value_or("");

@@ -81,7 +81,10 @@ runtime::Task<Result<void>> run_doctor(fs::path node, fs::path host_script, std:
 }
 
 Preparation::Preparation(AppHandle app, std::shared_ptr<storage::StorageEngine> storage, RunHooks& runs)
-    : app_(app), storage_(std::move(storage)), runs_(runs), readiness_{"preparing", std::nullopt, util::now_rfc3339_offset()} {}
+    : app_(app),
+      storage_(std::move(storage)),
+      runs_(runs),
+      readiness_{"preparing", std::nullopt, util::now_rfc3339_offset()} {}
 
 runtime::Task<product::ProductAgentRuntimeState> Preparation::state() {
   const std::uint32_t active = co_await runs_.active_run_count();

@@ -58,7 +58,7 @@ Result<std::optional<json>> own_key_provider_entry(const llm::provider::Provider
 }
 
 json ProviderConfig::managed_provider_config(std::string_view chat_session_id,
-                                                  const llm::provider::ModelRoute& route) const {
+                                             const llm::provider::ModelRoute& route) const {
   const auto settings = config_->get();
   json model{{"id", route.model_id},
              {"name", route.model_id},

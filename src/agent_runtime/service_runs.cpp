@@ -183,8 +183,8 @@ runtime::Task<Result<void>> Runs::check_client_message_ids(const product::AgentR
 }
 
 runtime::Task<Result<void>> Runs::persist_run_start(const product::AgentRunRequest& request,
-                                                                   const RuntimeBinding& binding,
-                                                                   const std::string& execution_id) {
+                                                    const RuntimeBinding& binding,
+                                                    const std::string& execution_id) {
   const auto metadata = run_metadata(execution_id);
   const auto& route = request.model_route;
   std::vector<Statement> statements;
@@ -272,7 +272,7 @@ runtime::Task<Result<product::AgentRunSummary>> Runs::run(product::AgentRunReque
 }
 
 runtime::Task<Result<void>> Runs::finalize_run(std::string execution_id, std::string requested_status,
-                                                              std::optional<std::string> given_stop_reason) {
+                                               std::optional<std::string> given_stop_reason) {
   TrackedRun run;
   {
     auto guard = co_await runs_lock_.write();
@@ -398,7 +398,7 @@ runtime::Task<Result<TrackedRun>> Runs::known_run(const std::string& execution_i
 }
 
 runtime::Task<Result<void>> Runs::queue_message(product::AgentQueueMessageRequest request,
-                                                               std::string command) {
+                                                std::string command) {
   if (chat::trim(request.message).empty())
     co_return fail(OrvaneError::invalid_input("queued agent message must not be empty"));
   auto run = co_await known_run(request.execution_id);

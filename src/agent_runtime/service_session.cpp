@@ -212,8 +212,8 @@ runtime::Task<Result<std::vector<AgentSessionTreeNode>>> Sessions::session_tree(
 }
 
 runtime::Task<Result<product::SessionBinding>> Sessions::new_session(std::shared_ptr<Sessions> service,
-                                                                    std::shared_ptr<Binding> binding,
-                                                                    product::SessionBindRequest request) {
+                                                                     std::shared_ptr<Binding> binding,
+                                                                     product::SessionBindRequest request) {
   auto current = co_await service->binding_.find_binding(request.session_id);
   if (!current) co_return co_await Binding::bind_session(std::move(binding), std::move(request));
   auto started = co_await service->binding_.official_for(current->process_key, "new_session", json::object());
@@ -222,13 +222,13 @@ runtime::Task<Result<product::SessionBinding>> Sessions::new_session(std::shared
 }
 
 runtime::Task<Result<product::SessionBinding>> Sessions::fork_session(std::string session_id,
-                                                                                std::string entry_id) {
+                                                                      std::string entry_id) {
   std::optional<std::string> entry{std::move(entry_id)};
   co_return co_await clone_session(std::move(session_id), std::move(entry));
 }
 
 runtime::Task<Result<product::SessionBinding>> Sessions::clone_session(std::string session_id,
-                                                                                 std::optional<std::string> entry_id) {
+                                                                       std::optional<std::string> entry_id) {
   auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
   std::string command = entry_id ? "fork" : "clone";
@@ -239,7 +239,7 @@ runtime::Task<Result<product::SessionBinding>> Sessions::clone_session(std::stri
 }
 
 runtime::Task<Result<product::AgentSessionState>> Sessions::switch_session(std::string session_id,
-                                                                                     std::string target_session_id) {
+                                                                           std::string target_session_id) {
   if (auto valid = validate_session_id(session_id); !valid) co_return fail(valid.error());
   if (auto valid = validate_session_id(target_session_id); !valid) co_return fail(valid.error());
   if (auto target = co_await binding_.require_binding(target_session_id); !target) co_return fail(target.error());
@@ -247,7 +247,7 @@ runtime::Task<Result<product::AgentSessionState>> Sessions::switch_session(std::
 }
 
 runtime::Task<Result<product::AgentSessionState>> Sessions::set_session_name(std::string session_id,
-                                                                                       std::string name) {
+                                                                             std::string name) {
   auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
   json params{{"name", name}};
