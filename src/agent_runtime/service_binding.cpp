@@ -10,13 +10,13 @@
 // - A bind that fails after its control server was registered leaves neither
 //   its process nor its server behind, so a later bind never pairs a process
 //   with a server whose endpoint and token it was not started with.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "agent_runtime/adapters/provider_credential_control.hpp"
 #include "agent_runtime/adapters/registry_tool_control.hpp"
 #include "agent_runtime/disabled_plugin_descriptor.hpp"
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_binding.hpp"
+#include "agent_runtime/service_packages.hpp"
+#include "agent_runtime/service_prepare.hpp"
+#include "agent_runtime/service_provider_config.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "llm/provider/service.hpp"
 #include "logging/logger.hpp"
@@ -94,27 +94,43 @@ Result<llm::provider::ModelRoute> route_from_row(const storage::sqlite::Statemen
   return route;
 }
 
-runtime::Task<std::shared_ptr<runtime::AsyncMutex>> AgentRuntimeService::session_lock(const std::string& session_id) {
+Binding::Binding(AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
+                 std::shared_ptr<llm::provider::LlmProviderService> providers,
+                 std::shared_ptr<config::ConfigService> config, std::shared_ptr<tools::registry::ToolRegistry> tools,
+                 Parts parts)
+    : app_(app),
+      storage_(std::move(storage)),
+      providers_(std::move(providers)),
+      config_(std::move(config)),
+      tools_(std::move(tools)),
+      supervisor_(parts.supervisor),
+      preparation_(parts.preparation),
+      packages_(parts.packages),
+      provider_config_(parts.provider_config),
+      runs_(parts.runs),
+      limits_(parts.limits) {}
+
+runtime::Task<std::shared_ptr<runtime::AsyncMutex>> Binding::session_lock(const std::string& session_id) {
   auto guard = co_await session_locks_lock_.lock();
   auto& entry = session_locks_[session_id];
   if (!entry) entry = std::make_shared<runtime::AsyncMutex>();
   co_return entry;
 }
 
-runtime::Task<std::optional<RuntimeBinding>> AgentRuntimeService::find_binding(const std::string& session_id) {
+runtime::Task<std::optional<RuntimeBinding>> Binding::find_binding(const std::string& session_id) {
   auto guard = co_await bindings_lock_.read();
   auto it = bindings_.find(session_id);
   if (it == bindings_.end()) co_return std::nullopt;
   co_return it->second;
 }
 
-runtime::Task<Result<RuntimeBinding>> AgentRuntimeService::require_binding(std::string session_id) {
+runtime::Task<Result<RuntimeBinding>> Binding::require_binding(std::string session_id) {
   auto found = co_await find_binding(session_id);
   if (!found) co_return fail(OrvaneError::runtime_unavailable("agent session is not bound"));
   co_return std::move(*found);
 }
 
-runtime::Task<void> AgentRuntimeService::drop_control_server(const std::string& session_id) {
+runtime::Task<void> Binding::drop_control_server(const std::string& session_id) {
   std::optional<cs::ControlServer> dropped;
   auto guard = co_await control_servers_lock_.lock();
   if (auto it = control_servers_.find(session_id); it != control_servers_.end()) {
@@ -123,9 +139,9 @@ runtime::Task<void> AgentRuntimeService::drop_control_server(const std::string& 
   }
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::persist_binding(std::string row_id, std::string session_id,
-                                                                 std::string runtime_session_id,
-                                                                 std::string runtime_session_path, PiProcessKey key) {
+runtime::Task<Result<void>> Binding::persist_binding(std::string row_id, std::string session_id,
+                                                     std::string runtime_session_id,
+                                                     std::string runtime_session_path, PiProcessKey key) {
   namespace wa = storage::write_actor;
   std::vector<json> params{row_id,
                            session_id,
@@ -141,8 +157,8 @@ runtime::Task<Result<void>> AgentRuntimeService::persist_binding(std::string row
   });
 }
 
-runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_session(
-    std::shared_ptr<AgentRuntimeService> service, product::SessionBindRequest request) {
+runtime::Task<Result<product::SessionBinding>> Binding::bind_session(
+    std::shared_ptr<Binding> service, product::SessionBindRequest request) {
   if (auto valid = validate_session_id(request.session_id); !valid) co_return fail(valid.error());
   auto locale = normalize_response_locale(request.response_locale);
   if (!locale) co_return fail(locale.error());
@@ -154,9 +170,9 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_session
   co_return co_await service->bind_locked(service, std::move(request), std::move(*route), std::move(*locale));
 }
 
-runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::set_route(std::shared_ptr<AgentRuntimeService> service,
-                                                                             std::string session_id,
-                                                                             llm::provider::ModelRoute route) {
+runtime::Task<Result<product::SessionBinding>> Binding::set_route(std::shared_ptr<Binding> service,
+                                                                  std::string session_id,
+                                                                  llm::provider::ModelRoute route) {
   product::SessionBindRequest request;
   request.session_id = session_id;
   request.model_route = std::move(route);
@@ -169,7 +185,7 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::set_route(st
   co_return co_await bind_session(std::move(service), std::move(request));
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::replace_binding(const RuntimeBinding& current) {
+runtime::Task<Result<void>> Binding::replace_binding(const RuntimeBinding& current) {
   // A dead or unready old process has no run to wait for: it is replaced.
   if (co_await supervisor_.is_ready(current.process_key)) {
     auto probe = rpc::PiRpcCommand::get_state("settled-check-" + util::new_uuid_v4());
@@ -186,12 +202,12 @@ runtime::Task<Result<void>> AgentRuntimeService::replace_binding(const RuntimeBi
   co_return Result<void>{};
 }
 
-runtime::Task<void> AgentRuntimeService::discard_new_process(const PiProcessKey& key, const std::string& session_id) {
+runtime::Task<void> Binding::discard_new_process(const PiProcessKey& key, const std::string& session_id) {
   (void)co_await supervisor_.remove(key);
   co_await drop_control_server(session_id);
 }
 
-runtime::Task<Result<cs::ControlServer>> AgentRuntimeService::start_session_control_server(
+runtime::Task<Result<cs::ControlServer>> Binding::start_session_control_server(
     const cs::ControlServerConfig& config, const std::string& session_id, const PluginSelection& selection,
     chat::ChatPermissionMode mode, std::shared_ptr<cs::CredentialControlBackend> credentials) {
   auto installed = co_await mcp::market::configured_installed_mcp_plugins(storage_->pool());
@@ -207,17 +223,18 @@ runtime::Task<Result<cs::ControlServer>> AgentRuntimeService::start_session_cont
       unavailable.push_back(std::move(*descriptor));
   auto tools = adapters::RegistryToolControl::for_session(tools_, selection.preferred_tool_sources,
                                                           std::move(unavailable), session_id, mode, storage_->writer());
-  cs::ControlServerDependencies dependencies{std::move(tools), std::move(credentials), project_trust_control(session_id)};
+  cs::ControlServerDependencies dependencies{std::move(tools), std::move(credentials),
+                                             runs_.project_trust_control(session_id)};
   co_return co_await cs::ControlServer::start(config, std::move(dependencies));
 }
 
-runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_locked(
-    std::shared_ptr<AgentRuntimeService> self, product::SessionBindRequest request, llm::provider::ModelRoute route,
+runtime::Task<Result<product::SessionBinding>> Binding::bind_locked(
+    std::shared_ptr<Binding> self, product::SessionBindRequest request, llm::provider::ModelRoute route,
     std::string locale) {
   const std::string& session_id = request.session_id;
-  auto cwd = co_await session_working_directory(session_id);
+  auto cwd = co_await packages_.session_working_directory(session_id);
   if (!cwd) co_return fail(cwd.error());
-  auto selection = co_await resolve_plugin_selection(request.preferred_plugin_ids);
+  auto selection = co_await packages_.resolve_plugin_selection(request.preferred_plugin_ids);
   if (!selection) co_return fail(selection.error());
   const std::string provider = llm::provider::canonical_pi_provider_id(route.provider_id);
   auto key = PiProcessKey::make(session_id, cwd->string(), provider, route.account_id, selection->snapshot.sha256,
@@ -267,13 +284,13 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_locked(
     if (!found) co_return fail(found.error());
     account = std::move(*found);
   }
-  auto documents = provider_documents(session_id, route, account ? &*account : nullptr);
+  auto documents = provider_config_.provider_documents(session_id, route, account ? &*account : nullptr);
   if (!documents) co_return fail(documents.error());
-  auto node = co_await prepared_node();
+  auto node = co_await preparation_.prepared_node();
   if (!node) co_return fail(node.error());
-  auto root = runtime_resource_root();
+  auto root = preparation_.runtime_resource_root();
   if (!root) co_return fail(root.error());
-  auto data = agent_data_dir();
+  auto data = preparation_.agent_data_dir();
   if (!data) co_return fail(data.error());
   std::error_code ec;
   fs::create_directories(*data, ec);
@@ -337,7 +354,7 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_locked(
   }
   // A process that died meanwhile would leave a binding nothing can serve;
   // a live one gets its event pump before anyone can start a run on it.
-  auto pumped = co_await launch_event_pump(std::move(self), *key);
+  auto pumped = co_await runs_.pump_events(std::move(self), *key);
   if (!pumped) {
     {
       auto guard = co_await bindings_lock_.write();
@@ -349,7 +366,7 @@ runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::bind_locked(
   co_return binding;
 }
 
-runtime::Task<Result<std::optional<product::SessionBinding>>> AgentRuntimeService::binding(std::string session_id) {
+runtime::Task<Result<std::optional<product::SessionBinding>>> Binding::binding(std::string session_id) {
   if (auto current = co_await find_binding(session_id)) co_return std::optional(std::move(current->binding));
   auto lease = co_await storage_->pool().acquire();
   if (!lease) co_return fail(lease.error());
@@ -375,7 +392,7 @@ runtime::Task<Result<std::optional<product::SessionBinding>>> AgentRuntimeServic
 
 // Unlike a bare removal, the unbind waits for a bind in progress of the same
 // session, so that bind cannot put its binding back after the unbind answered.
-runtime::Task<Result<void>> AgentRuntimeService::unbind_session(std::string session_id) {
+runtime::Task<Result<void>> Binding::unbind_session(std::string session_id) {
   auto lock = co_await session_lock(session_id);
   auto session_guard = co_await lock->lock();
   {
@@ -391,24 +408,16 @@ runtime::Task<Result<void>> AgentRuntimeService::unbind_session(std::string sess
   co_return Result<void>{};
 }
 
-runtime::Task<void> AgentRuntimeService::touch_binding(const std::string& session_id) {
+runtime::Task<void> Binding::touch_binding(const std::string& session_id) {
   auto guard = co_await bindings_lock_.write();
   if (auto it = bindings_.find(session_id); it != bindings_.end()) it->second.last_used = std::chrono::steady_clock::now();
 }
 
-runtime::Task<std::set<std::string>> AgentRuntimeService::sessions_with_active_runs() {
-  std::set<std::string> busy;
-  auto guard = co_await runs_lock_.read();
-  for (const auto& [id, run] : runs_)
-    if (is_tracked_active(run)) busy.insert(run.process_key.session_id);
-  co_return busy;
-}
-
-runtime::Task<void> AgentRuntimeService::stop_idle_agents() {
+runtime::Task<void> Binding::stop_idle_agents() {
   // A pass that finds a binding another pass already took would return while
   // that agent is still stopping.
   auto sweep = co_await idle_sweep_lock_.lock();
-  const auto busy = co_await sessions_with_active_runs();
+  const auto busy = co_await runs_.sessions_with_active_runs();
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> idle;
   {
     auto guard = co_await bindings_lock_.read();
@@ -423,12 +432,13 @@ runtime::Task<void> AgentRuntimeService::stop_idle_agents() {
   }
 }
 
-runtime::Task<void> AgentRuntimeService::stop_if_idle(std::string session_id,
-                                                      std::chrono::steady_clock::time_point used) {
+runtime::Task<void> Binding::stop_if_idle(std::string session_id,
+                                          std::chrono::steady_clock::time_point used) {
   auto lock = co_await session_lock(session_id);
   auto session_guard = co_await lock->lock();
   auto binding = co_await find_binding(session_id);
-  if (!binding || binding->last_used != used || (co_await sessions_with_active_runs()).contains(session_id)) co_return;
+  if (!binding || binding->last_used != used || (co_await runs_.sessions_with_active_runs()).contains(session_id))
+    co_return;
   {
     auto guard = co_await bindings_lock_.write();
     bindings_.erase(session_id);
@@ -443,8 +453,122 @@ runtime::Task<void> AgentRuntimeService::stop_if_idle(std::string session_id,
   logging::info(kServiceLogTarget, "Idle Pi process stopped", {{"operation", "agent.runtime.idle_stop"}});
 }
 
-Result<void> AgentRuntimeService::shutdown_blocking() {
-  return boost::asio::co_spawn(app_.runtime.executor(), shutdown(), boost::asio::use_future).get();
+runtime::Task<void> Binding::keep_control_server(std::string key, control_server::ControlServer server) {
+  auto guard = co_await control_servers_lock_.lock();
+  control_servers_.insert_or_assign(std::move(key), std::move(server));
+}
+
+runtime::Task<std::size_t> Binding::control_server_count() {
+  auto guard = co_await control_servers_lock_.lock();
+  co_return control_servers_.size();
+}
+
+runtime::Task<Result<void>> Binding::shutdown() {
+  if (auto stopped = co_await supervisor_.shutdown_all(kShutdownGrace); !stopped) co_return fail(stopped.error());
+  auto guard = co_await control_servers_lock_.lock();
+  control_servers_.clear();
+  co_return Result<void>{};
+}
+
+runtime::Task<std::optional<PiProcessKey>> Binding::bound_process(const std::string& provider_id,
+                                                                  const std::optional<std::string>& account_id) {
+  auto guard = co_await bindings_lock_.read();
+  for (const auto& [session, binding] : bindings_)
+    if (binding.process_key.provider_id == provider_id && binding.process_key.account_id == account_id)
+      co_return binding.process_key;
+  co_return std::nullopt;
+}
+
+runtime::Task<void> Binding::grant_tool_call(const supervisor::PiProcessKey& key,
+                                             const std::array<std::string, 3>& call,
+                                             const std::optional<std::string>& context_id) {
+  // Only the control server of the asking process's binding takes the grant.
+  auto binding = co_await find_binding(key.session_id);
+  if (!binding || binding->process_key != key) co_return;
+  auto guard = co_await control_servers_lock_.lock();
+  auto it = control_servers_.find(key.session_id);
+  if (it == control_servers_.end()) co_return;
+  auto tools = std::dynamic_pointer_cast<adapters::RegistryToolControl>(it->second.state()->dependencies.host_tools);
+  if (tools) tools->grant_approval(call[0], call[1], call[2], context_id);
+}
+
+// Under the session's lock, so a bind or unbind in progress finishes first;
+// a process registered since under the same key is a rebinding and stays.
+runtime::Task<void> Binding::forget_ended_process(supervisor::PiProcessKey key,
+                                                  std::weak_ptr<supervisor::SupervisedProcess> ended) {
+  auto lock = co_await session_lock(key.session_id);
+  auto session_guard = co_await lock->lock();
+  if (auto current = co_await supervisor_.process(key)) {
+    if (*current != ended.lock()) co_return;
+    if (auto removed = co_await supervisor_.remove(key); !removed) {
+      logging::warn(kServiceLogTarget, "Pi process exit cleanup failed",
+                    {{"operation", "agent.runtime.unexpected_exit"},
+                     {"error_category", removed.error().diagnostic_category()}});
+      co_return;
+    }
+  }
+  {
+    auto guard = co_await bindings_lock_.write();
+    auto it = bindings_.find(key.session_id);
+    if (it == bindings_.end() || it->second.process_key != key) co_return;
+    bindings_.erase(it);
+  }
+  co_await drop_control_server(key.session_id);
+}
+
+// Stores the new identity into the binding present at store time, and only
+// while it still runs the same process, so a rebind that finished meanwhile
+// is never undone.
+runtime::Task<Result<product::SessionBinding>> Binding::refresh_binding_identity(std::string session_id) {
+  auto binding = co_await require_binding(session_id);
+  if (!binding) co_return fail(binding.error());
+  auto probe = rpc::PiRpcCommand::get_state("identity-" + util::new_uuid_v4());
+  auto answer = co_await supervisor_.request_rpc(binding->process_key, std::move(probe), std::nullopt, kOfficialRpcTimeout);
+  if (!answer) co_return fail(answer.error());
+  if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
+  const json id = data_field(*answer, "sessionId");
+  if (!id.is_string()) co_return fail(OrvaneError::runtime_unavailable("Pi returned no session identity"));
+  const json file = data_field(*answer, "sessionFile");
+  if (!file.is_string()) co_return fail(OrvaneError::runtime_unavailable("Pi returned no session file"));
+  const std::string runtime_session_id = id.get<std::string>();
+  const std::string session_file = file.get<std::string>();
+  binding->binding.runtime_session_id = runtime_session_id;
+  binding->binding.last_used_at = util::to_rfc3339(std::chrono::system_clock::now());
+  auto refreshed = co_await supervisor_.refresh_session_identity(binding->process_key, runtime_session_id, session_file);
+  if (!refreshed) co_return fail(refreshed.error());
+  // Under the session lock no rebind can finish between the check and the store.
+  auto lock = co_await session_lock(session_id);
+  auto session_guard = co_await lock->lock();
+  auto present = co_await find_binding(session_id);
+  if (!present || !(present->process_key == binding->process_key)) co_return binding->binding;
+  if (auto persisted = co_await persist_binding(binding->agent_session_id, session_id, runtime_session_id, session_file,
+                                                binding->process_key);
+      !persisted)
+    co_return fail(persisted.error());
+  {
+    auto guard = co_await bindings_lock_.write();
+    if (auto it = bindings_.find(session_id); it != bindings_.end() && it->second.process_key == binding->process_key) {
+      it->second.binding.runtime_session_id = binding->binding.runtime_session_id;
+      it->second.binding.last_used_at = binding->binding.last_used_at;
+    }
+  }
+  co_return binding->binding;
+}
+
+runtime::Task<Result<json>> Binding::official_for(const supervisor::PiProcessKey& key, std::string command,
+                                                  json params) {
+  auto answer = co_await request_official(key, std::move(command), std::move(params), std::nullopt);
+  if (!answer) co_return fail(answer.error());
+  if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
+  co_return std::move(*answer);
+}
+
+runtime::Task<Result<nlohmann::json>> Binding::request_official(supervisor::PiProcessKey key,
+                                                                std::string command, nlohmann::json params,
+                                                                std::optional<std::string> run_id) {
+  co_await touch_binding(key.session_id);
+  auto line = official_command(command, params);
+  co_return co_await supervisor_.request_official_command(key, std::move(line), std::move(run_id), limits_.rpc);
 }
 
 }  // namespace orvane::agent_runtime::service

@@ -2,7 +2,7 @@
 // installed MCP server that is not enabled becomes one unavailable tool whose
 // text says what the user has to switch on or fix.
 #include "agent_runtime/disabled_plugin_descriptor.hpp"
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_types.hpp"
 #include "mcp/market/catalog.hpp"
 
 namespace orvane::agent_runtime::service {

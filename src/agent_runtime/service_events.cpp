@@ -10,7 +10,8 @@
 // that sees a run settled reads its rows; a crash before that leaves the run
 // "running" for the stale-lease pass to settle. When the feed ends, the
 // process's runs fail and the process, its binding and its control server go.
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_binding.hpp"
+#include "agent_runtime/service_runs.hpp"
 #include "agent_runtime/service_projection.hpp"
 #include "chat/text.hpp"
 #include "logging/logger.hpp"
@@ -82,7 +83,7 @@ void update_run_counters(TrackedRun& run, std::string_view event_type, const jso
 
 }  // namespace
 
-runtime::Task<Result<void>> AgentRuntimeService::launch_event_pump(std::shared_ptr<AgentRuntimeService> self,
+runtime::Task<Result<void>> Runs::launch_event_pump(std::shared_ptr<Runs> self,
                                                                    supervisor::PiProcessKey key) {
   auto process = co_await self->supervisor_.process(key);
   if (!process) co_return fail(process.error());
@@ -94,7 +95,7 @@ runtime::Task<Result<void>> AgentRuntimeService::launch_event_pump(std::shared_p
   co_return Result<void>{};
 }
 
-runtime::Task<void> AgentRuntimeService::event_pump(std::shared_ptr<AgentRuntimeService> self,
+runtime::Task<void> Runs::event_pump(std::shared_ptr<Runs> self,
                                                     supervisor::PiProcessKey key,
                                                     std::weak_ptr<supervisor::SupervisedProcess> process,
                                                     std::shared_ptr<supervisor::EventFeed> feed) {
@@ -108,34 +109,10 @@ runtime::Task<void> AgentRuntimeService::event_pump(std::shared_ptr<AgentRuntime
     }
   }
   co_await self->fail_active_runs_for_key(key);
-  co_await self->forget_ended_process(key, std::move(process));
+  co_await self->binding_.forget_ended_process(key, std::move(process));
 }
 
-// Under the session's lock, so a bind or unbind in progress finishes first;
-// a process registered since under the same key is a rebinding and stays.
-runtime::Task<void> AgentRuntimeService::forget_ended_process(supervisor::PiProcessKey key,
-                                                             std::weak_ptr<supervisor::SupervisedProcess> ended) {
-  auto lock = co_await session_lock(key.session_id);
-  auto session_guard = co_await lock->lock();
-  if (auto current = co_await supervisor_.process(key)) {
-    if (*current != ended.lock()) co_return;
-    if (auto removed = co_await supervisor_.remove(key); !removed) {
-      logging::warn(kServiceLogTarget, "Pi process exit cleanup failed",
-                    {{"operation", "agent.runtime.unexpected_exit"},
-                     {"error_category", removed.error().diagnostic_category()}});
-      co_return;
-    }
-  }
-  {
-    auto guard = co_await bindings_lock_.write();
-    auto it = bindings_.find(key.session_id);
-    if (it == bindings_.end() || it->second.process_key != key) co_return;
-    bindings_.erase(it);
-  }
-  co_await drop_control_server(key.session_id);
-}
-
-runtime::Task<void> AgentRuntimeService::fail_active_runs_for_key(supervisor::PiProcessKey key) {
+runtime::Task<void> Runs::fail_active_runs_for_key(supervisor::PiProcessKey key) {
   std::vector<std::string> ids;
   {
     auto guard = co_await runs_lock_.read();
@@ -154,7 +131,7 @@ runtime::Task<void> AgentRuntimeService::fail_active_runs_for_key(supervisor::Pi
   }
 }
 
-runtime::Task<std::optional<json>> AgentRuntimeService::product_event(std::string run_id, std::string event_type,
+runtime::Task<std::optional<json>> Runs::product_event(std::string run_id, std::string event_type,
                                                                       const json& payload) {
   std::optional<std::string> runtime_session_id;
   if (event_type == "agent_start" || event_type == "agent_end") {
@@ -164,12 +141,12 @@ runtime::Task<std::optional<json>> AgentRuntimeService::product_event(std::strin
   co_return project_event(event_type, payload, runtime_session_id);
 }
 
-void AgentRuntimeService::emit_extension_ui_request(json request) {
+void Runs::emit_extension_ui_request(json request) {
   extension_ui_events_.send(request);
   app_.shell.emit(kExtensionUiEvent, ordered_json(request));
 }
 
-runtime::Task<void> AgentRuntimeService::entry_statements(const std::string& run_id, const json& payload,
+runtime::Task<void> Runs::entry_statements(const std::string& run_id, const json& payload,
                                                          std::vector<Statement>& statements) {
   const json entry = payload.is_object() ? payload.value("entry", json()) : json();
   const auto* entry_id = string_at(entry, "id");
@@ -196,7 +173,7 @@ runtime::Task<void> AgentRuntimeService::entry_statements(const std::string& run
   }
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::handle_host_event(const supervisor::PiProcessKey& key,
+runtime::Task<Result<void>> Runs::handle_host_event(const supervisor::PiProcessKey& key,
                                                                    AgentEventEnvelope envelope) {
   const auto type = event_type_of(envelope.payload);
   const auto& run_id = envelope.run_id;

@@ -3,8 +3,8 @@
 // socket, and the routing of the page's answers back. A request is stored
 // before it is emitted, so no answer can come before its entry; an answer
 // for a session reaches only that session's requests.
-#include "agent_runtime/adapters/registry_tool_control.hpp"
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_binding.hpp"
+#include "agent_runtime/service_runs.hpp"
 #include "platform/shell.hpp"
 #include "runtime/timer.hpp"
 #include "util/uuid.hpp"
@@ -94,13 +94,13 @@ class GuiProjectTrustControl final : public control_server::ProjectTrustControlB
 
 }  // namespace
 
-std::shared_ptr<control_server::ProjectTrustControlBackend> AgentRuntimeService::project_trust_control(
+std::shared_ptr<control_server::ProjectTrustControlBackend> Runs::project_trust_control(
     std::string chat_session_id) {
   return std::make_shared<GuiProjectTrustControl>(app_.shell, std::move(chat_session_id), project_trust_requests_,
                                                   extension_ui_events_, limits_.trust_decision);
 }
 
-runtime::Task<std::size_t> AgentRuntimeService::cancel_pending_project_trust_requests(std::string chat_session_id) {
+runtime::Task<std::size_t> Runs::cancel_pending_project_trust_requests(std::string chat_session_id) {
   auto guard = co_await project_trust_requests_->lock.write();
   auto& pending = project_trust_requests_->pending;
   std::size_t count = 0;
@@ -116,8 +116,8 @@ runtime::Task<std::size_t> AgentRuntimeService::cancel_pending_project_trust_req
   co_return count;
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::respond_extension_ui(product::ExtensionUiResponse response,
-                                                                      std::optional<std::string> session_id) {
+runtime::Task<Result<void>> Runs::respond_extension_ui(product::ExtensionUiResponse response,
+                                                       std::optional<std::string> session_id) {
   const auto belongs = [&](const std::string& chat_session_id) {
     return !session_id || *session_id == chat_session_id;
   };
@@ -164,7 +164,7 @@ runtime::Task<Result<void>> AgentRuntimeService::respond_extension_ui(product::E
   if (!entry) co_return fail(no_longer_pending());
   // The user's yes is the only approval of the tool call it names.
   if (entry->tool_call && response.confirmed == true && !response.cancelled.value_or(false))
-    co_await grant_tool_call(entry->process_key, *entry->tool_call, entry->context_id);
+    co_await binding_.grant_tool_call(entry->process_key, *entry->tool_call, entry->context_id);
   if (auto sent = co_await supervisor_.send_official_command(entry->process_key, std::move(command), std::nullopt);
       !sent) {
     auto guard = co_await extension_ui_routes_lock_.write();
@@ -172,19 +172,6 @@ runtime::Task<Result<void>> AgentRuntimeService::respond_extension_ui(product::E
     co_return fail(sent.error());
   }
   co_return Result<void>{};
-}
-
-runtime::Task<void> AgentRuntimeService::grant_tool_call(const supervisor::PiProcessKey& key,
-                                                         const std::array<std::string, 3>& call,
-                                                         const std::optional<std::string>& context_id) {
-  // Only the control server of the asking process's binding takes the grant.
-  auto binding = co_await find_binding(key.session_id);
-  if (!binding || binding->process_key != key) co_return;
-  auto guard = co_await control_servers_lock_.lock();
-  auto it = control_servers_.find(key.session_id);
-  if (it == control_servers_.end()) co_return;
-  auto tools = std::dynamic_pointer_cast<adapters::RegistryToolControl>(it->second.state()->dependencies.host_tools);
-  if (tools) tools->grant_approval(call[0], call[1], call[2], context_id);
 }
 
 }  // namespace orvane::agent_runtime::service

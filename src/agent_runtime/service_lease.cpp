@@ -1,5 +1,5 @@
 // The lease heartbeat's statements and the liveness of tracked runs.
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_types.hpp"
 
 namespace orvane::agent_runtime::service {
 

@@ -4,7 +4,10 @@
 // a route change through `set_route`.
 #include <algorithm>
 
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_models.hpp"
+
+#include "agent_runtime/service_binding.hpp"
+#include "agent_runtime/service_session.hpp"
 #include "http/client.hpp"
 #include "llm/provider/account_test.hpp"
 #include "llm/provider/agent_credentials.hpp"
@@ -14,7 +17,7 @@ namespace orvane::agent_runtime::service {
 
 using nlohmann::json;
 
-runtime::Task<Result<std::vector<product::AgentProviderSummary>>> AgentRuntimeService::provider_summaries() {
+runtime::Task<Result<std::vector<product::AgentProviderSummary>>> Models::provider_summaries() {
   auto accounts = co_await providers_->list_accounts();
   if (!accounts) co_return fail(accounts.error());
   std::vector<product::AgentProviderSummary> out;
@@ -32,21 +35,12 @@ runtime::Task<Result<std::vector<product::AgentProviderSummary>>> AgentRuntimeSe
   co_return out;
 }
 
-runtime::Task<Result<std::vector<std::string>>> AgentRuntimeService::available_models(
+runtime::Task<Result<std::vector<std::string>>> Models::available_models(
     std::string provider_id, std::optional<std::string> account_id) {
   const std::string provider = llm::provider::canonical_pi_provider_id(provider_id);
-  std::optional<supervisor::PiProcessKey> key;
-  {
-    auto guard = co_await bindings_lock_.read();
-    for (const auto& [session, binding] : bindings_) {
-      if (binding.process_key.provider_id == provider && binding.process_key.account_id == account_id) {
-        key = binding.process_key;
-        break;
-      }
-    }
-  }
+  std::optional<supervisor::PiProcessKey> key = co_await binding_.bound_process(provider, account_id);
   if (key) {
-    auto answer = co_await official_for(*key, "get_available_models", json::object());
+    auto answer = co_await binding_.official_for(*key, "get_available_models", json::object());
     if (!answer) co_return fail(answer.error());
     std::vector<std::string> ids;
     const json models = data_field(*answer, "models");
@@ -72,9 +66,8 @@ runtime::Task<Result<std::vector<std::string>>> AgentRuntimeService::available_m
   co_return std::vector<std::string>{};
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::set_model(std::shared_ptr<AgentRuntimeService> service,
-                                                           std::string session_id, std::string provider_id,
-                                                           std::string model_id) {
+runtime::Task<Result<void>> Models::set_model(std::shared_ptr<Binding> service, std::string session_id,
+                                              std::string provider_id, std::string model_id) {
   auto binding = co_await service->require_binding(session_id);
   if (!binding) co_return fail(binding.error());
   if (llm::provider::canonical_pi_provider_id(provider_id) != binding->process_key.provider_id)
@@ -83,28 +76,21 @@ runtime::Task<Result<void>> AgentRuntimeService::set_model(std::shared_ptr<Agent
   llm::provider::ModelRoute route = binding->binding.model_route;
   route.provider_id = std::move(provider_id);
   route.model_id = std::move(model_id);
-  auto rebound = co_await set_route(std::move(service), std::move(session_id), std::move(route));
+  auto rebound = co_await Binding::set_route(std::move(service), std::move(session_id), std::move(route));
   if (!rebound) co_return fail(rebound.error());
   co_return Result<void>{};
 }
 
-runtime::Task<Result<product::AgentSessionState>> AgentRuntimeService::set_thinking_level(std::string session_id,
-                                                                                         std::string level) {
-  auto binding = co_await require_binding(session_id);
+runtime::Task<Result<product::AgentSessionState>> Models::set_thinking_level(std::string session_id,
+                                                                             std::string level) {
+  auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
   auto normalized = normalize_thinking_level(level);
   if (!normalized) co_return fail(normalized.error());
   json params{{"level", *normalized}};
-  auto set = co_await official_for(binding->process_key, "set_thinking_level", std::move(params));
+  auto set = co_await binding_.official_for(binding->process_key, "set_thinking_level", std::move(params));
   if (!set) co_return fail(set.error());
-  co_return co_await session_state(std::move(session_id));
-}
-
-runtime::Task<Result<product::AgentSessionState>> AgentRuntimeService::set_model_reporting_state(
-    std::shared_ptr<AgentRuntimeService> service, product::AgentModelRequest request) {
-  auto set = co_await set_model(service, request.session_id, std::move(request.provider_id), std::move(request.model_id));
-  if (!set) co_return fail(set.error());
-  co_return co_await service->session_state(std::move(request.session_id));
+  co_return co_await sessions_.session_state(std::move(session_id));
 }
 
 }  // namespace orvane::agent_runtime::service

@@ -4,7 +4,8 @@
 // announced as "agent:package-event".
 #include "agent_runtime/adapters/provider_credential_control.hpp"
 #include "agent_runtime/adapters/registry_tool_control.hpp"
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_packages.hpp"
+#include "agent_runtime/service_prepare.hpp"
 #include "platform/shell.hpp"
 #include "storage/engine.hpp"
 #include "storage/sqlite.hpp"
@@ -129,7 +130,18 @@ Result<std::vector<AgentPackageRecord>> package_records(const json& result) {
   return records;
 }
 
-runtime::Task<Result<fs::path>> AgentRuntimeService::session_working_directory(std::string session_id) {
+Packages::Packages(AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
+                   std::shared_ptr<llm::provider::LlmProviderService> providers,
+                   std::shared_ptr<config::ConfigService> config, std::shared_ptr<tools::registry::ToolRegistry> tools,
+                   Preparation& preparation)
+    : app_(app),
+      storage_(std::move(storage)),
+      providers_(std::move(providers)),
+      config_(std::move(config)),
+      tools_(std::move(tools)),
+      preparation_(preparation) {}
+
+runtime::Task<Result<fs::path>> Packages::session_working_directory(std::string session_id) {
   std::optional<std::string> root_path;
   {
     auto lease = co_await storage_->pool().acquire();
@@ -149,20 +161,20 @@ runtime::Task<Result<fs::path>> AgentRuntimeService::session_working_directory(s
     std::error_code ec;
     if (root.is_absolute() && fs::is_directory(root, ec)) co_return root;
   }
-  auto data = agent_data_dir();
+  auto data = preparation_.agent_data_dir();
   if (!data) co_return fail(data.error());
   auto fallback = *data / "workspaces" / "legacy";
   if (auto created = create_dir(fallback); !created) co_return fail(created.error());
   co_return fallback;
 }
 
-runtime::Task<Result<json>> AgentRuntimeService::execute_package_operation(packages::PackageRequest request,
-                                                                           std::optional<std::string> session_id) {
-  auto node = co_await prepared_node();
+runtime::Task<Result<json>> Packages::execute_package_operation(packages::PackageRequest request,
+                                                                std::optional<std::string> session_id) {
+  auto node = co_await preparation_.prepared_node();
   if (!node) co_return fail(node.error());
-  auto root = runtime_resource_root();
+  auto root = preparation_.runtime_resource_root();
   if (!root) co_return fail(root.error());
-  auto data = agent_data_dir();
+  auto data = preparation_.agent_data_dir();
   if (!data) co_return fail(data.error());
   if (auto created = create_dir(*data); !created) co_return fail(created.error());
   fs::path cwd;
@@ -198,8 +210,8 @@ runtime::Task<Result<json>> AgentRuntimeService::execute_package_operation(packa
   co_return std::move(*outcome);
 }
 
-void AgentRuntimeService::emit_package_event(std::string_view operation, const AgentPackageRecord* record,
-                                             std::optional<std::string> package_id) {
+void Packages::emit_package_event(std::string_view operation, const AgentPackageRecord* record,
+                                  std::optional<std::string> package_id) {
   // Members in name order, the record's too.
   const json record_value = record ? json(product::to_json(*record)) : json(nullptr);
   const std::string id = record ? record->package_id : package_id.value_or("");
@@ -213,7 +225,7 @@ void AgentRuntimeService::emit_package_event(std::string_view operation, const A
   app_.shell.emit(kPackageEvent, payload);
 }
 
-runtime::Task<Result<AgentPackageRecord>> AgentRuntimeService::install_package(
+runtime::Task<Result<AgentPackageRecord>> Packages::install_package(
     product::AgentPackageInstallRequest request) {
   if (!request.trust_confirmed)
     co_return fail(OrvaneError::validation("Pi package installation requires explicit code-execution trust"));
@@ -230,7 +242,7 @@ runtime::Task<Result<AgentPackageRecord>> AgentRuntimeService::install_package(
   co_return std::move(*record);
 }
 
-runtime::Task<Result<AgentPackageRecord>> AgentRuntimeService::update_package(
+runtime::Task<Result<AgentPackageRecord>> Packages::update_package(
     product::AgentPackageMutationRequest request) {
   auto id = parse_package_id(request.package_id);
   if (!id) co_return fail(id.error());
@@ -246,7 +258,7 @@ runtime::Task<Result<AgentPackageRecord>> AgentRuntimeService::update_package(
   co_return std::move(*record);
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::remove_package(product::AgentPackageMutationRequest request) {
+runtime::Task<Result<void>> Packages::remove_package(product::AgentPackageMutationRequest request) {
   auto id = parse_package_id(request.package_id);
   if (!id) co_return fail(id.error());
   if (auto required = require_project_session(id->scope == PackageScope::Project, request.session_id); !required)
@@ -259,7 +271,7 @@ runtime::Task<Result<void>> AgentRuntimeService::remove_package(product::AgentPa
   co_return Result<void>{};
 }
 
-runtime::Task<Result<AgentPackageRecord>> AgentRuntimeService::set_package_enabled(
+runtime::Task<Result<AgentPackageRecord>> Packages::set_package_enabled(
     product::AgentPackageStateRequest request) {
   auto id = parse_package_id(request.package_id);
   if (!id) co_return fail(id.error());
@@ -275,7 +287,7 @@ runtime::Task<Result<AgentPackageRecord>> AgentRuntimeService::set_package_enabl
   co_return std::move(*record);
 }
 
-runtime::Task<Result<std::vector<AgentPackageRecord>>> AgentRuntimeService::list_packages(
+runtime::Task<Result<std::vector<AgentPackageRecord>>> Packages::list_packages(
     std::optional<std::string> session_id) {
   packages::ListPackages list;
   if (!session_id) list.scope = PackageScope::User;

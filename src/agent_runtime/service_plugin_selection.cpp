@@ -5,7 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_packages.hpp"
+#include "agent_runtime/service_prepare.hpp"
 #include "chat/text.hpp"
 #include "platform/shell.hpp"
 #include "plugin_market/agent_snapshot.hpp"
@@ -185,11 +186,11 @@ std::set<std::string> with_default_preferred_tool_sources(std::set<std::string> 
   return sources;
 }
 
-runtime::Task<Result<PluginSelection>> AgentRuntimeService::resolve_plugin_selection(
+runtime::Task<Result<PluginSelection>> Packages::resolve_plugin_selection(
     std::vector<std::string> preferred_plugin_ids) {
   auto data_dir = app_.shell.app_data_dir();
   if (!data_dir) co_return fail(OrvaneError::config("plugin data directory is unavailable"));
-  auto root = runtime_resource_root();
+  auto root = preparation_.runtime_resource_root();
   if (!root) co_return fail(root.error());
   auto preferences = parse_preferences(preferred_plugin_ids);
   if (!preferences) co_return fail(preferences.error());

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_prepare.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "logging/logger.hpp"
 #include "platform/paths.hpp"
@@ -18,6 +18,7 @@
 #include "util/file_read.hpp"
 #include "util/file_write.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
 
 namespace orvane::agent_runtime::service {
 
@@ -79,13 +80,38 @@ runtime::Task<Result<void>> run_doctor(fs::path node, fs::path host_script, std:
   co_return Result<void>{};
 }
 
-Result<fs::path> AgentRuntimeService::agent_data_dir() const {
+Preparation::Preparation(AppHandle app, std::shared_ptr<storage::StorageEngine> storage, RunHooks& runs)
+    : app_(app),
+      storage_(std::move(storage)),
+      runs_(runs),
+      readiness_{"preparing", std::nullopt, util::now_rfc3339_offset()} {}
+
+runtime::Task<product::ProductAgentRuntimeState> Preparation::state() {
+  const std::uint32_t active = co_await runs_.active_run_count();
+  RuntimeReadiness readiness;
+  {
+    auto guard = co_await readiness_lock_.read();
+    readiness = readiness_;
+  }
+  auto state = product::ProductAgentRuntimeState::ready(active);
+  state.phase = readiness.phase == "ready" && active > 0 ? "running" : readiness.phase;
+  state.last_error_code = std::move(readiness.code);
+  state.updated_at = std::move(readiness.updated_at);
+  co_return state;
+}
+
+runtime::Task<void> Preparation::set_readiness(std::string phase, std::optional<std::string> code) {
+  auto guard = co_await readiness_lock_.write();
+  readiness_ = RuntimeReadiness{std::move(phase), std::move(code), util::now_rfc3339_offset()};
+}
+
+Result<fs::path> Preparation::agent_data_dir() const {
   auto dir = app_.shell.app_data_dir();
   if (!dir) return fail(OrvaneError::config("agent data directory is unavailable"));
   return *dir / "agent-runtime";
 }
 
-Result<fs::path> AgentRuntimeService::runtime_resource_root() const {
+Result<fs::path> Preparation::runtime_resource_root() const {
   auto resources = platform::paths::resource_dir();
   if (!resources) return fail(OrvaneError::config("agent resource directory is unavailable"));
   const std::array candidates{*resources / "agent-runtime", *resources / "resources" / "agent-runtime"};
@@ -96,7 +122,7 @@ Result<fs::path> AgentRuntimeService::runtime_resource_root() const {
   return fail(OrvaneError::runtime_unavailable("bundled agent-runtime resource is unavailable"));
 }
 
-runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> AgentRuntimeService::prepared_node() {
+runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> Preparation::prepared_node() {
   {
     auto guard = co_await node_runtime_lock_.lock();
     if (node_runtime_) co_return *node_runtime_;
@@ -115,7 +141,7 @@ runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> AgentR
   co_return std::move(*found);
 }
 
-void AgentRuntimeService::emit_readiness(std::string_view phase, bool failed) {
+void Preparation::emit_readiness(std::string_view phase, bool failed) {
   nlohmann::ordered_json payload;
   payload["fault"] = failed ? nlohmann::ordered_json{{"code", kRuntimeFaultCode}} : nlohmann::ordered_json(nullptr);
   payload["phase"] = phase;
@@ -126,7 +152,7 @@ void AgentRuntimeService::emit_readiness(std::string_view phase, bool failed) {
 
 // Every page, the full check and the self-check ask; calls that overlap share
 // one preparation, so a slow machine never runs several doctors at once.
-runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::prepare() {
+runtime::Task<Result<product::ProductAgentRuntimeState>> Preparation::prepare() {
   const std::uint64_t asked = prepare_requests_.fetch_add(1) + 1;
   auto guard = co_await prepare_lock_.lock();
   if (prepare_requests_answered_ >= asked && last_prepare_) co_return *last_prepare_;
@@ -140,7 +166,7 @@ runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::pr
 // A preparation that starts from a usable runtime announces nothing unless it
 // ends elsewhere: every page and the full check ask again, and a "preparing"
 // for each would send every open page back to its loading screen.
-runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::prepare_once() {
+runtime::Task<Result<product::ProductAgentRuntimeState>> Preparation::prepare_once() {
   std::string before;
   {
     auto guard = co_await readiness_lock_.read();
@@ -170,7 +196,7 @@ runtime::Task<Result<product::ProductAgentRuntimeState>> AgentRuntimeService::pr
   co_return current;
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::prepare_inner() {
+runtime::Task<Result<void>> Preparation::prepare_inner() {
   auto node = co_await prepared_node();
   if (!node) co_return fail(node.error());
   auto root = runtime_resource_root();
@@ -180,7 +206,7 @@ runtime::Task<Result<void>> AgentRuntimeService::prepare_inner() {
   co_return co_await reconcile_interrupted_runs();
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::run_doctor_once(fs::path node, fs::path root) {
+runtime::Task<Result<void>> Preparation::run_doctor_once(fs::path node, fs::path root) {
   auto data = agent_data_dir();
   const auto key = doctor_key(node, root);
   const auto marker = data ? std::optional<fs::path>(*data / kDoctorPassedFile) : std::nullopt;
@@ -192,7 +218,7 @@ runtime::Task<Result<void>> AgentRuntimeService::run_doctor_once(fs::path node, 
   co_return Result<void>{};
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::migrate_legacy_sessions(
+runtime::Task<Result<void>> Preparation::migrate_legacy_sessions(
     const platform_node_runtime::PreparedPlatformNodeRuntime& node) {
   auto data = agent_data_dir();
   if (!data) co_return fail(data.error());
@@ -230,7 +256,7 @@ runtime::Task<Result<void>> AgentRuntimeService::migrate_legacy_sessions(
   co_return Result<void>{};
 }
 
-runtime::Task<Result<bool>> AgentRuntimeService::persist_migrated_session(const migration::SessionMigrationItem& item) {
+runtime::Task<Result<bool>> Preparation::persist_migrated_session(const migration::SessionMigrationItem& item) {
   if (!item.runtime_session_id)
     co_return fail(OrvaneError::runtime_unavailable("migrated Pi session has no runtime identity"));
   if (!item.runtime_session_path)
@@ -298,17 +324,17 @@ runtime::Task<Result<bool>> AgentRuntimeService::persist_migrated_session(const 
                           {agent_session_id, item.entry_ids[i], message_ids[i], item.chat_session_id,
                            agent_session_id}});
   }
-  auto written = co_await exec_transaction(std::move(statements));
+  auto written = co_await service::exec_transaction(*storage_, std::move(statements));
   if (!written) co_return fail(written.error());
   co_return true;
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::reconcile_interrupted_runs() {
+runtime::Task<Result<void>> Preparation::reconcile_interrupted_runs() {
   auto guard = co_await runs_reconciled_lock_.lock();
   if (runs_reconciled_) co_return Result<void>{};
   std::vector<Statement> claimed_statements{claimed_session_reconciliation_statement()};
-  if (auto claimed = co_await exec_transaction(std::move(claimed_statements)); !claimed) co_return claimed;
-  auto pass = co_await maintain_active_run_leases();
+  if (auto claimed = co_await service::exec_transaction(*storage_, std::move(claimed_statements)); !claimed) co_return claimed;
+  auto pass = co_await runs_.maintain_active_run_leases();
   if (pass) runs_reconciled_ = true;
   co_return pass;
 }

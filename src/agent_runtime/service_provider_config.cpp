@@ -1,7 +1,7 @@
 // The provider documents an agent process gets at launch: which account stands
 // behind each provider, the entries of own-key OpenAI-compatible providers and
 // the managed cloud proxy. No secret is ever written into them.
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_provider_config.hpp"
 #include "config/config_service.hpp"
 #include "llm/provider/accounts.hpp"
 #include "llm/provider/agent_credentials.hpp"
@@ -57,8 +57,8 @@ Result<std::optional<json>> own_key_provider_entry(const llm::provider::Provider
                                   {"models", json::array({generic_openai_compatible_model(model_id)})}}};
 }
 
-json AgentRuntimeService::managed_provider_config(std::string_view chat_session_id,
-                                                  const llm::provider::ModelRoute& route) const {
+json ProviderConfig::managed_provider_config(std::string_view chat_session_id,
+                                             const llm::provider::ModelRoute& route) const {
   const auto settings = config_->get();
   json model{{"id", route.model_id},
              {"name", route.model_id},
@@ -89,7 +89,7 @@ json AgentRuntimeService::managed_provider_config(std::string_view chat_session_
           {"models", json::array({std::move(model)})}};
 }
 
-Result<ProviderDocuments> AgentRuntimeService::provider_documents(
+Result<ProviderDocuments> ProviderConfig::provider_documents(
     std::string_view chat_session_id, const llm::provider::ModelRoute& route,
     const llm::provider::ProviderAccountSummary* account) const {
   ProviderDocuments documents;

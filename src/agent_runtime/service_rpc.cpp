@@ -2,7 +2,7 @@
 // callers share: the session id, the success check, the thinking levels.
 #include <array>
 
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_types.hpp"
 #include "chat/text.hpp"
 #include "util/uuid.hpp"
 
@@ -51,14 +51,6 @@ Result<std::string> normalize_thinking_level(std::string_view level) {
   for (auto known : kLevels)
     if (level == known) return std::string(level);
   return fail(OrvaneError::invalid_input("unsupported Pi thinking level"));
-}
-
-runtime::Task<Result<nlohmann::json>> AgentRuntimeService::request_official(supervisor::PiProcessKey key,
-                                                                            std::string command, nlohmann::json params,
-                                                                            std::optional<std::string> run_id) {
-  co_await touch_binding(key.session_id);
-  auto line = official_command(command, params);
-  co_return co_await supervisor_.request_official_command(key, std::move(line), std::move(run_id), limits_.rpc);
 }
 
 }  // namespace orvane::agent_runtime::service

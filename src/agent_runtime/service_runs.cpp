@@ -5,11 +5,13 @@
 
 #include <algorithm>
 
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_binding.hpp"
+#include "agent_runtime/service_runs.hpp"
 #include "chat/text.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "platform/shell.hpp"
 #include "storage/engine.hpp"
+#include "storage/write_actor.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -63,13 +65,15 @@ bool same_route(const llm::provider::ModelRoute& a, const llm::provider::ModelRo
 
 // A start that fails after registering its run settles it first; a failed
 // settlement's error replaces the start's.
-runtime::Task<Result<product::AgentRunSummary>> settle_failed_start(AgentRuntimeService& service,
+runtime::Task<Result<product::AgentRunSummary>> settle_failed_start(Runs& service,
                                                                     std::string execution_id, std::string stop_reason,
                                                                     OrvaneError error) {
   if (auto settled = co_await service.finalize_run(std::move(execution_id), "failed", std::move(stop_reason)); !settled)
     co_return fail(settled.error());
   co_return fail(std::move(error));
 }
+
+bool is_active(const TrackedRun& run) { return run.summary.status == "running" || run.summary.status == "queued"; }
 
 }  // namespace
 
@@ -78,7 +82,78 @@ bool is_tracked_active(const TrackedRun& run) {
   return s == "running" || s == "queued" || s == "cancelling";
 }
 
-runtime::Task<std::optional<TrackedRun>> AgentRuntimeService::tracked_run(std::string execution_id) {
+Runs::Runs(AppHandle app, std::shared_ptr<storage::StorageEngine> storage, supervisor::AgentRuntimeSupervisor& supervisor,
+           Binding& binding, const RunLimits& limits)
+    : app_(app), storage_(std::move(storage)), supervisor_(supervisor), binding_(binding), limits_(limits) {}
+
+runtime::Task<Result<void>> Runs::maintain_active_run_leases() {
+  const auto now = util::now_rfc3339_offset();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<nlohmann::ordered_json> payloads;
+  {
+    // Settled runs stay readable for a while, then leave so the map does not
+    // grow for the life of the process.
+    auto guard = co_await runs_lock_.write();
+    const auto expired = std::chrono::steady_clock::now() - limits_.settled_retention;
+    std::erase_if(runs_, [&](const auto& entry) { return entry.second.settled && *entry.second.settled <= expired; });
+  }
+  {
+    auto guard = co_await runs_lock_.read();
+    for (const auto& [id, run] : runs_) {
+      if (!is_active(run)) continue;
+      pairs.emplace_back(id, run.agent_session_id);
+      payloads.push_back(run_liveness_payload(id, run, now));
+    }
+  }
+  auto written = co_await exec_transaction(active_run_lease_statements(pairs));
+  for (const auto& payload : payloads) app_.shell.emit(kLivenessEvent, payload);
+  co_return written;
+}
+
+runtime::Task<void> Runs::track_run(std::string execution_id, TrackedRun run) {
+  auto guard = co_await runs_lock_.write();
+  runs_.insert_or_assign(std::move(execution_id), std::move(run));
+}
+
+runtime::Task<std::uint32_t> Runs::active_run_count() {
+  std::uint32_t active = 0;
+  auto guard = co_await runs_lock_.read();
+  for (const auto& [id, run] : runs_) active += is_active(run) ? 1 : 0;
+  co_return active;
+}
+
+runtime::Task<std::optional<product::AgentRunSummary>> Runs::active_run_for_session(std::string session_id) {
+  auto guard = co_await runs_lock_.read();
+  for (const auto& [id, run] : runs_) {
+    if (run.summary.session_id == session_id && is_active(run)) co_return run.summary;
+  }
+  co_return std::nullopt;
+}
+
+runtime::Task<std::set<std::string>> Runs::sessions_with_active_runs() {
+  std::set<std::string> busy;
+  auto guard = co_await runs_lock_.read();
+  for (const auto& [id, run] : runs_)
+    if (is_tracked_active(run)) busy.insert(run.process_key.session_id);
+  co_return busy;
+}
+
+runtime::Task<Result<void>> Runs::pump_events(std::shared_ptr<void> owner, supervisor::PiProcessKey key) {
+  return launch_event_pump(std::shared_ptr<Runs>(std::move(owner), this), std::move(key));
+}
+
+runtime::Task<Result<void>> Runs::exec_transaction(std::vector<Statement> statements) {
+  return service::exec_transaction(*storage_, std::move(statements));
+}
+
+runtime::Task<Result<json>> Runs::request_official(supervisor::PiProcessKey key, std::string command, json params,
+                                                   std::optional<std::string> run_id) {
+  return binding_.request_official(std::move(key), std::move(command), std::move(params), std::move(run_id));
+}
+
+runtime::Task<void> Runs::touch_binding(const std::string& session_id) { return binding_.touch_binding(session_id); }
+
+runtime::Task<std::optional<TrackedRun>> Runs::tracked_run(std::string execution_id) {
   auto guard = co_await runs_lock_.read();
   auto it = runs_.find(execution_id);
   if (it == runs_.end()) co_return std::nullopt;
@@ -87,7 +162,7 @@ runtime::Task<std::optional<TrackedRun>> AgentRuntimeService::tracked_run(std::s
 
 // A client id that names a message of another session, or of the other role,
 // would make the run write its reply into a row that is not its own.
-runtime::Task<Result<void>> AgentRuntimeService::check_client_message_ids(const product::AgentRunRequest& request) {
+runtime::Task<Result<void>> Runs::check_client_message_ids(const product::AgentRunRequest& request) {
   const auto refuse = [] { return fail(OrvaneError::validation("client message id is already used by another message")); };
   if (request.client_user_message_id == request.client_assistant_message_id) co_return refuse();
   auto lease = co_await storage_->pool().acquire();
@@ -107,9 +182,9 @@ runtime::Task<Result<void>> AgentRuntimeService::check_client_message_ids(const 
   co_return Result<void>{};
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::persist_run_start(const product::AgentRunRequest& request,
-                                                                   const RuntimeBinding& binding,
-                                                                   const std::string& execution_id) {
+runtime::Task<Result<void>> Runs::persist_run_start(const product::AgentRunRequest& request,
+                                                    const RuntimeBinding& binding,
+                                                    const std::string& execution_id) {
   const auto metadata = run_metadata(execution_id);
   const auto& route = request.model_route;
   std::vector<Statement> statements;
@@ -138,13 +213,13 @@ runtime::Task<Result<void>> AgentRuntimeService::persist_run_start(const product
   co_return co_await exec_transaction(std::move(statements));
 }
 
-runtime::Task<Result<product::AgentRunSummary>> AgentRuntimeService::run(product::AgentRunRequest request) {
+runtime::Task<Result<product::AgentRunSummary>> Runs::run(product::AgentRunRequest request) {
   if (chat::trim(request.prompt).empty()) co_return fail(OrvaneError::invalid_input("agent prompt must not be empty"));
-  auto mutex = co_await session_lock(request.session_id);
+  auto mutex = co_await binding_.session_lock(request.session_id);
   auto held = co_await mutex->lock();
 
   if (co_await active_run_for_session(request.session_id)) co_return fail(OrvaneError::agent_already_running());
-  auto binding = co_await require_binding(request.session_id);
+  auto binding = co_await binding_.require_binding(request.session_id);
   if (!binding) co_return fail(binding.error());
   if (!same_route(binding->binding.model_route, request.model_route) ||
       binding->preferred_plugin_ids != request.preferred_plugin_ids ||
@@ -196,8 +271,8 @@ runtime::Task<Result<product::AgentRunSummary>> AgentRuntimeService::run(product
   co_return summary;
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::finalize_run(std::string execution_id, std::string requested_status,
-                                                              std::optional<std::string> given_stop_reason) {
+runtime::Task<Result<void>> Runs::finalize_run(std::string execution_id, std::string requested_status,
+                                               std::optional<std::string> given_stop_reason) {
   TrackedRun run;
   {
     auto guard = co_await runs_lock_.write();
@@ -280,12 +355,12 @@ runtime::Task<Result<void>> AgentRuntimeService::finalize_run(std::string execut
   co_return Result<void>{};
 }
 
-void AgentRuntimeService::emit_product_event(ordered_json payload) {
+void Runs::emit_product_event(ordered_json payload) {
   if (product_events_.has_receivers()) product_events_.send(json(payload));
   app_.shell.emit(kAgentEvent, payload);
 }
 
-runtime::Task<Result<product::AgentRunSummary>> AgentRuntimeService::cancel(std::string execution_id) {
+runtime::Task<Result<product::AgentRunSummary>> Runs::cancel(std::string execution_id) {
   TrackedRun run;
   {
     auto guard = co_await runs_lock_.write();
@@ -312,7 +387,7 @@ runtime::Task<Result<product::AgentRunSummary>> AgentRuntimeService::cancel(std:
   co_return after->summary;
 }
 
-runtime::Task<Result<TrackedRun>> AgentRuntimeService::known_run(const std::string& execution_id) {
+runtime::Task<Result<TrackedRun>> Runs::known_run(const std::string& execution_id) {
   auto run = co_await tracked_run(execution_id);
   if (!run) co_return fail(OrvaneError::invalid_input("agent run does not exist"));
   // A settled run's process may already work for a newer run; pointing the
@@ -322,8 +397,8 @@ runtime::Task<Result<TrackedRun>> AgentRuntimeService::known_run(const std::stri
   co_return std::move(*run);
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::queue_message(product::AgentQueueMessageRequest request,
-                                                               std::string command) {
+runtime::Task<Result<void>> Runs::queue_message(product::AgentQueueMessageRequest request,
+                                                std::string command) {
   if (chat::trim(request.message).empty())
     co_return fail(OrvaneError::invalid_input("queued agent message must not be empty"));
   auto run = co_await known_run(request.execution_id);
@@ -334,16 +409,8 @@ runtime::Task<Result<void>> AgentRuntimeService::queue_message(product::AgentQue
   co_return ensure_rpc_success(*answer);
 }
 
-runtime::Task<Result<void>> AgentRuntimeService::steer(product::AgentQueueMessageRequest request) {
-  co_return co_await queue_message(std::move(request), "steer");
-}
-
-runtime::Task<Result<void>> AgentRuntimeService::follow_up(product::AgentQueueMessageRequest request) {
-  co_return co_await queue_message(std::move(request), "follow_up");
-}
-
-runtime::Task<Result<void>> AgentRuntimeService::compact(product::AgentCompactionRequest request) {
-  auto binding = co_await require_binding(request.session_id);
+runtime::Task<Result<void>> Runs::compact(product::AgentCompactionRequest request) {
+  auto binding = co_await binding_.require_binding(request.session_id);
   if (!binding) co_return fail(binding.error());
   json params = {{"customInstructions", request.instructions ? json(*request.instructions) : json(nullptr)}};
   auto answer = co_await request_official(binding->process_key, "compact", std::move(params), std::nullopt);
@@ -351,23 +418,7 @@ runtime::Task<Result<void>> AgentRuntimeService::compact(product::AgentCompactio
   co_return ensure_rpc_success(*answer);
 }
 
-runtime::Task<Result<product::AgentSessionState>> AgentRuntimeService::set_auto_retry(
-    product::AgentAutoRetryRequest request) {
-  auto binding = co_await require_binding(request.session_id);
-  if (!binding) co_return fail(binding.error());
-  json params = {{"enabled", request.enabled}};
-  auto answer = co_await request_official(binding->process_key, "set_auto_retry", std::move(params), std::nullopt);
-  if (!answer) co_return fail(answer.error());
-  if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
-  // Only a switch the agent acknowledged is remembered.
-  {
-    auto guard = co_await auto_retry_lock_.write();
-    auto_retry_.insert_or_assign(request.session_id, request.enabled);
-  }
-  co_return co_await session_state(std::move(request.session_id));
-}
-
-runtime::Task<Result<void>> AgentRuntimeService::abort_retry(std::string execution_id) {
+runtime::Task<Result<void>> Runs::abort_retry(std::string execution_id) {
   auto run = co_await known_run(execution_id);
   if (!run) co_return fail(run.error());
   auto answer = co_await request_official(run->process_key, "abort_retry", json::object(), execution_id);

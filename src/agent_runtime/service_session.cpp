@@ -2,7 +2,9 @@
 // agent's state, entries and tree mapped for the page, and new, fork, clone,
 // switch and name, after which the binding follows the agent's session file.
 // Nothing here takes a session lock; each RPC is matched by its own id.
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_session.hpp"
+
+#include "agent_runtime/service_binding.hpp"
 #include "agent_runtime/service_projection.hpp"
 #include "chat/text.hpp"
 #include "util/time.hpp"
@@ -144,24 +146,16 @@ Result<AgentSessionTreeNode> map_session_tree_node(const json& node, const std::
   return out;
 }
 
-runtime::Task<Result<json>> AgentRuntimeService::official_for(const supervisor::PiProcessKey& key, std::string command,
-                                                              json params) {
-  auto answer = co_await request_official(key, std::move(command), std::move(params), std::nullopt);
-  if (!answer) co_return fail(answer.error());
-  if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
-  co_return std::move(*answer);
-}
-
-runtime::Task<Result<std::optional<std::string>>> AgentRuntimeService::current_leaf(supervisor::PiProcessKey key) {
-  auto answer = co_await official_for(key, "get_entries", json::object());
+runtime::Task<Result<std::optional<std::string>>> Sessions::current_leaf(supervisor::PiProcessKey key) {
+  auto answer = co_await binding_.official_for(key, "get_entries", json::object());
   if (!answer) co_return fail(answer.error());
   auto leaf = data_field(*answer, "leafId");
   if (!leaf.is_string()) co_return std::optional<std::string>{};
   co_return std::optional(leaf.get<std::string>());
 }
 
-runtime::Task<Result<product::AgentSessionState>> AgentRuntimeService::session_state(std::string session_id) {
-  auto binding = co_await require_binding(session_id);
+runtime::Task<Result<product::AgentSessionState>> Sessions::session_state(std::string session_id) {
+  auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
   auto probe = rpc::PiRpcCommand::get_state("state-" + util::new_uuid_v4());
   auto answer = co_await supervisor_.request_rpc(binding->process_key, std::move(probe), std::nullopt, kOfficialRpcTimeout);
@@ -183,10 +177,10 @@ runtime::Task<Result<product::AgentSessionState>> AgentRuntimeService::session_s
   co_return state;
 }
 
-runtime::Task<Result<std::vector<AgentSessionEntry>>> AgentRuntimeService::session_entries(std::string session_id) {
-  auto binding = co_await require_binding(session_id);
+runtime::Task<Result<std::vector<AgentSessionEntry>>> Sessions::session_entries(std::string session_id) {
+  auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
-  auto answer = co_await official_for(binding->process_key, "get_entries", json::object());
+  auto answer = co_await binding_.official_for(binding->process_key, "get_entries", json::object());
   if (!answer) co_return fail(answer.error());
   std::vector<AgentSessionEntry> out;
   const json entries = data_field(*answer, "entries");
@@ -199,10 +193,10 @@ runtime::Task<Result<std::vector<AgentSessionEntry>>> AgentRuntimeService::sessi
   co_return out;
 }
 
-runtime::Task<Result<std::vector<AgentSessionTreeNode>>> AgentRuntimeService::session_tree(std::string session_id) {
-  auto binding = co_await require_binding(session_id);
+runtime::Task<Result<std::vector<AgentSessionTreeNode>>> Sessions::session_tree(std::string session_id) {
+  auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
-  auto answer = co_await official_for(binding->process_key, "get_tree", json::object());
+  auto answer = co_await binding_.official_for(binding->process_key, "get_tree", json::object());
   if (!answer) co_return fail(answer.error());
   const json leaf = data_field(*answer, "leafId");
   const std::optional<std::string> current = leaf.is_string() ? std::optional(leaf.get<std::string>()) : std::nullopt;
@@ -217,87 +211,65 @@ runtime::Task<Result<std::vector<AgentSessionTreeNode>>> AgentRuntimeService::se
   co_return out;
 }
 
-// Stores the new identity into the binding present at store time, and only
-// while it still runs the same process, so a rebind that finished meanwhile
-// is never undone.
-runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::refresh_binding_identity(std::string session_id) {
-  auto binding = co_await require_binding(session_id);
-  if (!binding) co_return fail(binding.error());
-  auto probe = rpc::PiRpcCommand::get_state("identity-" + util::new_uuid_v4());
-  auto answer = co_await supervisor_.request_rpc(binding->process_key, std::move(probe), std::nullopt, kOfficialRpcTimeout);
-  if (!answer) co_return fail(answer.error());
-  if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
-  const json id = data_field(*answer, "sessionId");
-  if (!id.is_string()) co_return fail(OrvaneError::runtime_unavailable("Pi returned no session identity"));
-  const json file = data_field(*answer, "sessionFile");
-  if (!file.is_string()) co_return fail(OrvaneError::runtime_unavailable("Pi returned no session file"));
-  const std::string runtime_session_id = id.get<std::string>();
-  const std::string session_file = file.get<std::string>();
-  binding->binding.runtime_session_id = runtime_session_id;
-  binding->binding.last_used_at = util::to_rfc3339(std::chrono::system_clock::now());
-  auto refreshed = co_await supervisor_.refresh_session_identity(binding->process_key, runtime_session_id, session_file);
-  if (!refreshed) co_return fail(refreshed.error());
-  // Under the session lock no rebind can finish between the check and the store.
-  auto lock = co_await session_lock(session_id);
-  auto session_guard = co_await lock->lock();
-  auto present = co_await find_binding(session_id);
-  if (!present || !(present->process_key == binding->process_key)) co_return binding->binding;
-  if (auto persisted = co_await persist_binding(binding->agent_session_id, session_id, runtime_session_id, session_file,
-                                                binding->process_key);
-      !persisted)
-    co_return fail(persisted.error());
-  {
-    auto guard = co_await bindings_lock_.write();
-    if (auto it = bindings_.find(session_id); it != bindings_.end() && it->second.process_key == binding->process_key) {
-      it->second.binding.runtime_session_id = binding->binding.runtime_session_id;
-      it->second.binding.last_used_at = binding->binding.last_used_at;
-    }
-  }
-  co_return binding->binding;
-}
-
-runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::new_session(
-    std::shared_ptr<AgentRuntimeService> service, product::SessionBindRequest request) {
-  auto current = co_await service->find_binding(request.session_id);
-  if (!current) co_return co_await bind_session(std::move(service), std::move(request));
-  auto started = co_await service->official_for(current->process_key, "new_session", json::object());
+runtime::Task<Result<product::SessionBinding>> Sessions::new_session(std::shared_ptr<Sessions> service,
+                                                                     std::shared_ptr<Binding> binding,
+                                                                     product::SessionBindRequest request) {
+  auto current = co_await service->binding_.find_binding(request.session_id);
+  if (!current) co_return co_await Binding::bind_session(std::move(binding), std::move(request));
+  auto started = co_await service->binding_.official_for(current->process_key, "new_session", json::object());
   if (!started) co_return fail(started.error());
-  co_return co_await service->refresh_binding_identity(request.session_id);
+  co_return co_await service->binding_.refresh_binding_identity(request.session_id);
 }
 
-runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::fork_session(std::string session_id,
-                                                                                std::string entry_id) {
+runtime::Task<Result<product::SessionBinding>> Sessions::fork_session(std::string session_id,
+                                                                      std::string entry_id) {
   std::optional<std::string> entry{std::move(entry_id)};
   co_return co_await clone_session(std::move(session_id), std::move(entry));
 }
 
-runtime::Task<Result<product::SessionBinding>> AgentRuntimeService::clone_session(std::string session_id,
-                                                                                 std::optional<std::string> entry_id) {
-  auto binding = co_await require_binding(session_id);
+runtime::Task<Result<product::SessionBinding>> Sessions::clone_session(std::string session_id,
+                                                                       std::optional<std::string> entry_id) {
+  auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
   std::string command = entry_id ? "fork" : "clone";
   json params = entry_id ? json{{"entryId", *entry_id}} : json::object();
-  auto moved = co_await official_for(binding->process_key, std::move(command), std::move(params));
+  auto moved = co_await binding_.official_for(binding->process_key, std::move(command), std::move(params));
   if (!moved) co_return fail(moved.error());
-  co_return co_await refresh_binding_identity(std::move(session_id));
+  co_return co_await binding_.refresh_binding_identity(std::move(session_id));
 }
 
-runtime::Task<Result<product::AgentSessionState>> AgentRuntimeService::switch_session(std::string session_id,
-                                                                                     std::string target_session_id) {
+runtime::Task<Result<product::AgentSessionState>> Sessions::switch_session(std::string session_id,
+                                                                           std::string target_session_id) {
   if (auto valid = validate_session_id(session_id); !valid) co_return fail(valid.error());
   if (auto valid = validate_session_id(target_session_id); !valid) co_return fail(valid.error());
-  if (auto target = co_await require_binding(target_session_id); !target) co_return fail(target.error());
+  if (auto target = co_await binding_.require_binding(target_session_id); !target) co_return fail(target.error());
   co_return co_await session_state(std::move(target_session_id));
 }
 
-runtime::Task<Result<product::AgentSessionState>> AgentRuntimeService::set_session_name(std::string session_id,
-                                                                                       std::string name) {
-  auto binding = co_await require_binding(session_id);
+runtime::Task<Result<product::AgentSessionState>> Sessions::set_session_name(std::string session_id,
+                                                                             std::string name) {
+  auto binding = co_await binding_.require_binding(session_id);
   if (!binding) co_return fail(binding.error());
   json params{{"name", name}};
-  auto named = co_await official_for(binding->process_key, "set_session_name", std::move(params));
+  auto named = co_await binding_.official_for(binding->process_key, "set_session_name", std::move(params));
   if (!named) co_return fail(named.error());
   co_return co_await session_state(std::move(session_id));
+}
+
+runtime::Task<Result<product::AgentSessionState>> Sessions::set_auto_retry(
+    product::AgentAutoRetryRequest request) {
+  auto binding = co_await binding_.require_binding(request.session_id);
+  if (!binding) co_return fail(binding.error());
+  json params = {{"enabled", request.enabled}};
+  auto answer = co_await binding_.request_official(binding->process_key, "set_auto_retry", std::move(params), std::nullopt);
+  if (!answer) co_return fail(answer.error());
+  if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
+  // Only a switch the agent acknowledged is remembered.
+  {
+    auto guard = co_await auto_retry_lock_.write();
+    auto_retry_.insert_or_assign(request.session_id, request.enabled);
+  }
+  co_return co_await session_state(std::move(request.session_id));
 }
 
 }  // namespace orvane::agent_runtime::service

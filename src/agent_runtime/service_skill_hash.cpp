@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "agent_runtime/service.hpp"
+#include "agent_runtime/service_types.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
