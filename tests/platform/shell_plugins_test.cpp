@@ -309,9 +309,19 @@ TEST(ShellPluginsTest, HeadlessSaveDialogIsDrawnByThePagesAndTheFirstAnswerCount
   EXPECT_EQ(request["filters"], nlohmann::json::parse(R"([{"name":"PDF","extensions":["pdf"]}])"));
   EXPECT_EQ(next_event(asking, "shell:save-dialog")["id"], request["id"]);
   const std::string target = (dir / "chosen.pdf").string();
-  auto taken = other.invoke(2, "plugin:dialog|answer", {{"id", request["id"]}, {"path", target}});
-  EXPECT_EQ(taken["value"], true);
-  EXPECT_EQ(next_event(other, "shell:save-dialog-closed")["id"], request["id"]);
+  // The close is sent from the thread that waited for the answer, so it may
+  // reach the answering page before or after the answer of its own call.
+  other.write(nlohmann::json{{"kind", "invoke"}, {"id", 2}, {"cmd", "plugin:dialog|answer"},
+                             {"args", {{"id", request["id"]}, {"path", target}}}}
+                  .dump());
+  std::optional<nlohmann::json> taken, closed;
+  while (!taken || !closed) {
+    auto msg = other.read();
+    if (msg.value("event", "") == "shell:save-dialog-closed") closed = msg["payload"];
+    if (msg.contains("id") && msg["id"] == 2) taken = msg;
+  }
+  EXPECT_EQ((*taken)["value"], true);
+  EXPECT_EQ((*closed)["id"], request["id"]);
   EXPECT_EQ(answered(10)["value"], true);
   EXPECT_EQ(closed_seen, 1) << "the page that asked hears it closed, before the answer";
   std::ifstream written(target);
