@@ -7,6 +7,7 @@
 #include "chat/write_reply.hpp"
 #include "storage/engine.hpp"
 #include "storage/query.hpp"
+#include "util/json_record.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::chat::project {
@@ -58,15 +59,9 @@ runtime::Task<Result<void>> project_transaction(storage::StorageEngine& storage,
 
 }  // namespace
 
-void to_json(ordered_json& j, const ChatProject& p) {
-  j = ordered_json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["root_path"] = p.root_path;
-  j["created_at"] = util::to_rfc3339(p.created_at);
-  j["updated_at"] = util::to_rfc3339(p.updated_at);
-  j["last_opened_at"] = p.last_opened_at ? ordered_json(util::to_rfc3339(*p.last_opened_at)) : ordered_json(nullptr);
-}
+BOOST_DESCRIBE_STRUCT(ChatProject, (), (id, name, root_path, created_at, updated_at, last_opened_at))
+
+void to_json(ordered_json& j, const ChatProject& p) { util::write_record(j, p, util::JsonKeys::Snake); }
 
 ChatProject row_to_project(storage::sqlite::Statement& row) {
   ChatProject p;

@@ -7,6 +7,7 @@
 #include "chat/write_reply.hpp"
 #include "logging/logger.hpp"
 #include "storage/read_pool.hpp"
+#include "util/json_record.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::chat::session {
@@ -67,10 +68,6 @@ constexpr std::string_view kListSql =
 
 json owner_json(const Owner& owner) { return owner ? json(*owner) : json(nullptr); }
 
-ordered_json optional_json(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 bool two_digits(std::string_view s, std::size_t at) {
   return std::isdigit(static_cast<unsigned char>(s[at])) && std::isdigit(static_cast<unsigned char>(s[at + 1]));
 }
@@ -93,29 +90,13 @@ std::optional<util::TimePoint> parse_plain(std::string_view t) {
 
 }  // namespace
 
-void to_json(ordered_json& j, const ChatSession& s) {
-  j = ordered_json::object();
-  j["id"] = s.id;
-  j["title"] = optional_json(s.title);
-  j["created_at"] = util::to_rfc3339(s.created_at);
-  j["updated_at"] = util::to_rfc3339(s.updated_at);
-  j["preview"] = optional_json(s.preview);
-  j["message_count"] = s.message_count;
-  j["llm_model"] = s.llm_model;
-  j["llm_access_mode"] = optional_json(s.llm_access_mode);
-  j["llm_provider_id"] = optional_json(s.llm_provider_id);
-  j["llm_account_id"] = optional_json(s.llm_account_id);
-  j["thinking_type"] = s.thinking_type;
-  j["reasoning_effort"] = optional_json(s.reasoning_effort);
-  j["project_id"] = optional_json(s.project_id);
-  j["project_name"] = optional_json(s.project_name);
-  j["project_path"] = optional_json(s.project_path);
-  j["adapter_kind"] = s.adapter_kind;
-  j["adapter_session_id"] = optional_json(s.adapter_session_id);
-  j["workflow_id"] = optional_json(s.workflow_id);
-  j["workflow_maintenance_session_id"] = optional_json(s.workflow_maintenance_session_id);
-  j["workflow_maintenance_project_id"] = optional_json(s.workflow_maintenance_project_id);
-}
+BOOST_DESCRIBE_STRUCT(ChatSession, (),
+                      (id, title, created_at, updated_at, preview, message_count, llm_model, llm_access_mode,
+                       llm_provider_id, llm_account_id, thinking_type, reasoning_effort, project_id, project_name,
+                       project_path, adapter_kind, adapter_session_id, workflow_id, workflow_maintenance_session_id,
+                       workflow_maintenance_project_id))
+
+void to_json(ordered_json& j, const ChatSession& s) { util::write_record(j, s, util::JsonKeys::Snake); }
 
 runtime::Task<Result<std::vector<ChatSession>>> list_sessions(storage::read_pool::ReadPool& pool, Owner owner) {
   co_return co_await list_sessions_by_status(pool, "active", std::move(owner));

@@ -6,6 +6,13 @@
 
 namespace orvane::document_conversion {
 
+BOOST_DESCRIBE_STRUCT(DocumentBlock, (), (kind, text, confidence, bbox))
+BOOST_DESCRIBE_STRUCT(DocumentTable, (), (html, markdown, confidence, bbox))
+BOOST_DESCRIBE_STRUCT(DocumentAsset, (), (kind, path))
+BOOST_DESCRIBE_STRUCT(DocumentConversionResult, (),
+                      (engine, markdown, json, blocks, tables, assets, confidence, capabilities))
+BOOST_DESCRIBE_STRUCT(DocumentConvertRequest, (), (path, force_engine))
+
 namespace {
 
 using util::JsonItem;
@@ -42,49 +49,30 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::vecto
                              [](const JsonItem& e, const ReadScope& s, T& value) { return read_value(e, s, value); });
 }
 
-template <auto Member, typename R>
-Result<void> read_member(const JsonItem& item, const ReadScope& scope, R& record) {
-  return read_value(item, scope, record.*Member);
-}
-
-template <typename R, auto Member>
-constexpr util::FieldSpec<R> field(std::string_view key, Presence presence) {
-  return {key, presence, &read_member<Member, R>, nullptr};
-}
+struct Read {
+  template <typename T>
+  static Result<void> value(const JsonItem& item, const ReadScope& scope, T& out) {
+    return read_value(item, scope, out);
+  }
+};
 
 // Unknown keys are skipped; absent lists keep their empty default.
-constexpr util::FieldSpec<DocumentBlock> kBlockFields[] = {
-    field<DocumentBlock, &DocumentBlock::kind>("kind", Presence::Required),
-    field<DocumentBlock, &DocumentBlock::text>("text", Presence::Optional),
-    field<DocumentBlock, &DocumentBlock::confidence>("confidence", Presence::Optional),
-    field<DocumentBlock, &DocumentBlock::bbox>("bbox", Presence::Optional)};
-constexpr util::FieldSpec<DocumentTable> kTableFields[] = {
-    field<DocumentTable, &DocumentTable::html>("html", Presence::Optional),
-    field<DocumentTable, &DocumentTable::markdown>("markdown", Presence::Optional),
-    field<DocumentTable, &DocumentTable::confidence>("confidence", Presence::Optional),
-    field<DocumentTable, &DocumentTable::bbox>("bbox", Presence::Optional)};
-constexpr util::FieldSpec<DocumentAsset> kAssetFields[] = {
-    field<DocumentAsset, &DocumentAsset::kind>("kind", Presence::Required),
-    field<DocumentAsset, &DocumentAsset::path>("path", Presence::Required)};
-using Conversion = DocumentConversionResult;
-constexpr util::FieldSpec<Conversion> kResultFields[] = {
-    field<Conversion, &Conversion::engine>("engine", Presence::Required),
-    field<Conversion, &Conversion::markdown>("markdown", Presence::Optional),
-    field<Conversion, &Conversion::json>("json", Presence::Optional),
-    field<Conversion, &Conversion::blocks>("blocks", Presence::Defaulted),
-    field<Conversion, &Conversion::tables>("tables", Presence::Defaulted),
-    field<Conversion, &Conversion::assets>("assets", Presence::Defaulted),
-    field<Conversion, &Conversion::confidence>("confidence", Presence::Optional),
-    field<Conversion, &Conversion::capabilities>("capabilities", Presence::Defaulted)};
-constexpr util::FieldSpec<DocumentConvertRequest> kRequestFields[] = {
-    field<DocumentConvertRequest, &DocumentConvertRequest::path>("path", Presence::Required),
-    field<DocumentConvertRequest, &DocumentConvertRequest::force_engine>("forceEngine", Presence::Optional)};
+constexpr util::FieldPresence kBlockPresence[] = {
+    {"text", Presence::Optional}, {"confidence", Presence::Optional}, {"bbox", Presence::Optional}};
+constexpr util::FieldPresence kTablePresence[] = {{"html", Presence::Optional},
+                                                  {"markdown", Presence::Optional},
+                                                  {"confidence", Presence::Optional},
+                                                  {"bbox", Presence::Optional}};
+constexpr util::FieldPresence kResultPresence[] = {
+    {"markdown", Presence::Optional},  {"json", Presence::Optional},   {"blocks", Presence::Defaulted},
+    {"tables", Presence::Defaulted},   {"assets", Presence::Defaulted}, {"confidence", Presence::Optional},
+    {"capabilities", Presence::Defaulted}};
+constexpr util::FieldPresence kRequestPresence[] = {{"forceEngine", Presence::Optional}};
 
-constexpr util::RecordSpec<DocumentBlock> kBlock{"DocumentBlock", kBlockFields, true};
-constexpr util::RecordSpec<DocumentTable> kTable{"DocumentTable", kTableFields, true};
-constexpr util::RecordSpec<DocumentAsset> kAsset{"DocumentAsset", kAssetFields, true};
-constexpr util::RecordSpec<Conversion> kResult{"DocumentConversionResult", kResultFields, true};
-constexpr util::RecordSpec<DocumentConvertRequest> kRequest{"DocumentConvertRequest", kRequestFields, true};
+template <typename R>
+util::RecordSpec<R> spec(std::string_view name, std::span<const util::FieldPresence> presence = {}) {
+  return {name, util::described_fields<R, Read>(presence), true};
+}
 
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::string& out) {
   return util::read_item(item, scope, out);
@@ -143,19 +131,19 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, PaddleCapa
 }
 
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentBlock& out) {
-  return util::read_record(item, scope, kBlock, out);
+  return util::read_record(item, scope, spec<DocumentBlock>("DocumentBlock", kBlockPresence), out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentTable& out) {
-  return util::read_record(item, scope, kTable, out);
+  return util::read_record(item, scope, spec<DocumentTable>("DocumentTable", kTablePresence), out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentAsset& out) {
-  return util::read_record(item, scope, kAsset, out);
+  return util::read_record(item, scope, spec<DocumentAsset>("DocumentAsset"), out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentConversionResult& out) {
-  return util::read_record(item, scope, kResult, out);
+  return util::read_record(item, scope, spec<DocumentConversionResult>("DocumentConversionResult", kResultPresence), out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, DocumentConvertRequest& out) {
-  return util::read_record(item, scope, kRequest, out);
+  return util::read_record(item, scope, spec<DocumentConvertRequest>("DocumentConvertRequest", kRequestPresence), out);
 }
 
 template <typename T>

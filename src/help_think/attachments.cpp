@@ -15,6 +15,7 @@
 #include "storage/query.hpp"
 #include "util/regex.hpp"
 #include "util/sha256.hpp"
+#include "util/system_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -155,14 +156,14 @@ Result<std::string> hash_file(const fs::path& path) { return util::sha256_file_h
 
 Result<std::string> read_file_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(OrvaneError::io({errno, std::system_category()}, path.string()));
+  if (fd < 0) return fail(OrvaneError::io(util::last_system_error(), path.string()));
   std::string bytes;
   std::array<char, 8192> chunk{};
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::error_code ec(errno, std::system_category());
+      std::error_code ec = util::last_system_error();
       ::close(fd);
       return fail(OrvaneError::io(ec, path.string()));
     }

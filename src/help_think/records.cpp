@@ -6,21 +6,26 @@
 
 namespace orvane::help_think {
 
+BOOST_DESCRIBE_STRUCT(HelpThinkFields, (),
+                      (goal, scenario, inputs, outputs, success_criteria, steps, rules, constraints, exceptions, reuse))
+BOOST_DESCRIBE_STRUCT(HelpThinkScores, (), (clarity, workflow, total))
+BOOST_DESCRIBE_STRUCT(HelpThinkGap, (), (field, message, impact, question, options))
+BOOST_DESCRIBE_STRUCT(WorkflowCandidate, (), (ready, reason, draft_document))
+BOOST_DESCRIBE_STRUCT(LlmWorkflowCandidate, (), (ready, reason, draft_document))
+BOOST_DESCRIBE_STRUCT(HelpThinkAssessment, (),
+                      (id, session_id, source_hash, fields, scores, gaps, rewrite, workflow_candidate, cached, model,
+                       created_at))
+BOOST_DESCRIBE_STRUCT(LlmAssessment, (), (fields, scores, gaps, rewrite, workflow_candidate))
+
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using util::FieldSpec;
 using util::JsonItem;
 using util::Presence;
 using util::ReadScope;
 using util::RecordSpec;
 using Kind = util::JsonItem::Kind;
-
-#define HT_FIELD(R, member, key, presence)                                                                       \
-  FieldSpec<R> {                                                                                                 \
-    key, presence, [](const JsonItem& i, const ReadScope& s, R& r) { return read_value(i, s, r.member); }, nullptr \
-  }
 
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::string& out) {
   return util::read_item(item, scope, out);
@@ -54,50 +59,42 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optio
   });
 }
 
-const std::array kFieldSpecs = {
-    HT_FIELD(HelpThinkFields, goal, "goal", Presence::Required),
-    HT_FIELD(HelpThinkFields, scenario, "scenario", Presence::Required),
-    HT_FIELD(HelpThinkFields, inputs, "inputs", Presence::Required),
-    HT_FIELD(HelpThinkFields, outputs, "outputs", Presence::Required),
-    HT_FIELD(HelpThinkFields, success_criteria, "successCriteria", Presence::Required),
-    HT_FIELD(HelpThinkFields, steps, "steps", Presence::Required),
-    HT_FIELD(HelpThinkFields, rules, "rules", Presence::Required),
-    HT_FIELD(HelpThinkFields, constraints, "constraints", Presence::Required),
-    HT_FIELD(HelpThinkFields, exceptions, "exceptions", Presence::Required),
-    HT_FIELD(HelpThinkFields, reuse, "reuse", Presence::Required),
-};
-const RecordSpec<HelpThinkFields> kFields{"HelpThinkFields", kFieldSpecs, true};
+// Every member's reader, declared before the tables that name it.
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, HelpThinkFields& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, HelpThinkScores& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, WorkflowCandidate& out);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::vector<HelpThinkGap>& out);
+template <typename T>
+Result<void> read_present(const JsonItem& item, const ReadScope& scope, std::optional<T>& out);
+Result<void> read_value(const JsonItem& i, const ReadScope& s, std::optional<HelpThinkFields>& o);
+Result<void> read_value(const JsonItem& i, const ReadScope& s, std::optional<HelpThinkScores>& o);
+Result<void> read_value(const JsonItem& i, const ReadScope& s, std::optional<std::vector<HelpThinkGap>>& o);
+Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<LlmWorkflowCandidate>& out);
 
-const std::array kScoreSpecs = {
-    HT_FIELD(HelpThinkScores, clarity, "clarity", Presence::Required),
-    HT_FIELD(HelpThinkScores, workflow, "workflow", Presence::Required),
-    HT_FIELD(HelpThinkScores, total, "total", Presence::Required),
+struct Read {
+  template <typename T>
+  static Result<void> value(const JsonItem& item, const ReadScope& scope, T& out) {
+    return read_value(item, scope, out);
+  }
 };
-const RecordSpec<HelpThinkScores> kScores{"HelpThinkScores", kScoreSpecs, true};
 
-// Question and options may be left out of the array form, hence Defaulted.
-const std::array kGapSpecs = {
-    HT_FIELD(HelpThinkGap, field, "field", Presence::Required),
-    HT_FIELD(HelpThinkGap, message, "message", Presence::Required),
-    HT_FIELD(HelpThinkGap, impact, "impact", Presence::Required),
-    HT_FIELD(HelpThinkGap, question, "question", Presence::Defaulted),
-    HT_FIELD(HelpThinkGap, options, "options", Presence::Defaulted),
-};
-const RecordSpec<HelpThinkGap> kGap{"HelpThinkGap", kGapSpecs, true};
+// Every record skips keys it does not know. Question and options may be left
+// out of the array form, hence Defaulted.
+constexpr util::FieldPresence kGapPresence[] = {{"question", Presence::Defaulted}, {"options", Presence::Defaulted}};
+constexpr util::FieldPresence kCandidatePresence[] = {{"draftDocument", Presence::Optional}};
+constexpr util::FieldPresence kLlmCandidatePresence[] = {
+    {"ready", Presence::Optional}, {"reason", Presence::Optional}, {"draft_document", Presence::Optional}};
+constexpr util::FieldPresence kAssessmentPresence[] = {{"sessionId", Presence::Optional}};
+constexpr util::FieldPresence kLlmPresence[] = {{"fields", Presence::Optional},
+                                                {"scores", Presence::Optional},
+                                                {"gaps", Presence::Optional},
+                                                {"rewrite", Presence::Optional},
+                                                {"workflow_candidate", Presence::Optional}};
 
-const std::array kCandidateSpecs = {
-    HT_FIELD(WorkflowCandidate, ready, "ready", Presence::Required),
-    HT_FIELD(WorkflowCandidate, reason, "reason", Presence::Required),
-    HT_FIELD(WorkflowCandidate, draft_document, "draftDocument", Presence::Optional),
-};
-const RecordSpec<WorkflowCandidate> kCandidate{"WorkflowCandidate", kCandidateSpecs, true};
-
-const std::array kLlmCandidateSpecs = {
-    HT_FIELD(LlmWorkflowCandidate, ready, "ready", Presence::Optional),
-    HT_FIELD(LlmWorkflowCandidate, reason, "reason", Presence::Optional),
-    HT_FIELD(LlmWorkflowCandidate, draft_document, "draft_document", Presence::Optional),
-};
-const RecordSpec<LlmWorkflowCandidate> kLlmCandidate{"LlmWorkflowCandidate", kLlmCandidateSpecs, true};
+template <typename R, util::JsonKeys Keys = util::JsonKeys::Camel>
+RecordSpec<R> spec(std::string_view name, std::span<const util::FieldPresence> presence = {}) {
+  return {name, util::described_fields<R, Read, Keys>(presence), true};
+}
 
 // The model may name the success criteria in snake case; both names at once
 // are one key given twice.
@@ -108,20 +105,20 @@ Result<void> read_value(const JsonItem& item, const ReadScope& scope, HelpThinkF
         JsonItem renamed = item;
         for (auto& m : renamed.items)
           if (m.key == "success_criteria") m.key = "successCriteria";
-        return util::read_record(renamed, scope, kFields, out);
+        return util::read_record(renamed, scope, spec<HelpThinkFields>("HelpThinkFields"), out);
       }
   }
-  return util::read_record(item, scope, kFields, out);
+  return util::read_record(item, scope, spec<HelpThinkFields>("HelpThinkFields"), out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, HelpThinkScores& out) {
-  return util::read_record(item, scope, kScores, out);
+  return util::read_record(item, scope, spec<HelpThinkScores>("HelpThinkScores"), out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, WorkflowCandidate& out) {
-  return util::read_record(item, scope, kCandidate, out);
+  return util::read_record(item, scope, spec<WorkflowCandidate>("WorkflowCandidate", kCandidatePresence), out);
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::vector<HelpThinkGap>& out) {
   return util::read_sequence(item, scope, out, [](const JsonItem& i, const ReadScope& s, HelpThinkGap& g) {
-    return util::read_record(i, s, kGap, g);
+    return util::read_record(i, s, spec<HelpThinkGap>("HelpThinkGap", kGapPresence), g);
   });
 }
 
@@ -136,35 +133,9 @@ Result<void> read_value(const JsonItem& i, const ReadScope& s, std::optional<std
 }
 Result<void> read_value(const JsonItem& item, const ReadScope& scope, std::optional<LlmWorkflowCandidate>& out) {
   return util::read_nullable(item, scope, out, [](const JsonItem& i, const ReadScope& s, LlmWorkflowCandidate& v) {
-    return util::read_record(i, s, kLlmCandidate, v);
+    return util::read_record(i, s, spec<LlmWorkflowCandidate, util::JsonKeys::Snake>("LlmWorkflowCandidate", kLlmCandidatePresence), v);
   });
 }
-
-const std::array kAssessmentSpecs = {
-    HT_FIELD(HelpThinkAssessment, id, "id", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, session_id, "sessionId", Presence::Optional),
-    HT_FIELD(HelpThinkAssessment, source_hash, "sourceHash", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, fields, "fields", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, scores, "scores", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, gaps, "gaps", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, rewrite, "rewrite", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, workflow_candidate, "workflowCandidate", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, cached, "cached", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, model, "model", Presence::Required),
-    HT_FIELD(HelpThinkAssessment, created_at, "createdAt", Presence::Required),
-};
-const RecordSpec<HelpThinkAssessment> kAssessment{"HelpThinkAssessment", kAssessmentSpecs, true};
-
-const std::array kLlmSpecs = {
-    HT_FIELD(LlmAssessment, fields, "fields", Presence::Optional),
-    HT_FIELD(LlmAssessment, scores, "scores", Presence::Optional),
-    HT_FIELD(LlmAssessment, gaps, "gaps", Presence::Optional),
-    HT_FIELD(LlmAssessment, rewrite, "rewrite", Presence::Optional),
-    HT_FIELD(LlmAssessment, workflow_candidate, "workflow_candidate", Presence::Optional),
-};
-const RecordSpec<LlmAssessment> kLlm{"LlmAssessment", kLlmSpecs, true};
-
-#undef HT_FIELD
 
 template <typename R>
 Result<R> read_text(std::string_view text, const RecordSpec<R>& spec) {
@@ -178,18 +149,7 @@ Result<R> read_text(std::string_view text, const RecordSpec<R>& spec) {
 
 }  // namespace
 
-void to_json(ordered_json& j, const HelpThinkFields& f) {
-  j = ordered_json{{"goal", f.goal},
-                   {"scenario", f.scenario},
-                   {"inputs", f.inputs},
-                   {"outputs", f.outputs},
-                   {"successCriteria", f.success_criteria},
-                   {"steps", f.steps},
-                   {"rules", f.rules},
-                   {"constraints", f.constraints},
-                   {"exceptions", f.exceptions},
-                   {"reuse", f.reuse}};
-}
+void to_json(ordered_json& j, const HelpThinkFields& f) { util::write_record(j, f); }
 
 void to_json(ordered_json& j, const HelpThinkGap& gap) {
   j = ordered_json{{"field", gap.field}, {"message", gap.message}, {"impact", gap.impact}};
@@ -208,7 +168,7 @@ void to_json(ordered_json& j, const HelpThinkAssessment& a) {
   j["sessionId"] = a.session_id ? ordered_json(*a.session_id) : ordered_json(nullptr);
   j["sourceHash"] = a.source_hash;
   j["fields"] = a.fields;
-  j["scores"] = {{"clarity", a.scores.clarity}, {"workflow", a.scores.workflow}, {"total", a.scores.total}};
+  j["scores"] = util::record_json(a.scores);
   j["gaps"] = std::move(gaps);
   j["rewrite"] = a.rewrite;
   j["workflowCandidate"] = std::move(candidate);
@@ -225,8 +185,12 @@ Result<std::string> write_assessment(const HelpThinkAssessment& assessment) {
   }
 }
 
-Result<HelpThinkAssessment> read_stored_assessment(std::string_view text) { return read_text(text, kAssessment); }
+Result<HelpThinkAssessment> read_stored_assessment(std::string_view text) {
+  return read_text(text, spec<HelpThinkAssessment>("HelpThinkAssessment", kAssessmentPresence));
+}
 
-Result<LlmAssessment> read_llm_assessment(std::string_view text) { return read_text(text, kLlm); }
+Result<LlmAssessment> read_llm_assessment(std::string_view text) {
+  return read_text(text, spec<LlmAssessment, util::JsonKeys::Snake>("LlmAssessment", kLlmPresence));
+}
 
 }  // namespace orvane::help_think

@@ -1,6 +1,6 @@
 #include "im_runtime/types.hpp"
 
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::im_runtime::types {
 
@@ -15,10 +15,6 @@ constexpr util::EnumName<ImPlatform> kPlatforms[] = {
     {"telegram", ImPlatform::Telegram},
     {"whatsapp", ImPlatform::WhatsApp},
 };
-
-ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
 
 OrvaneError missing_field(std::string_view name) {
   return OrvaneError::serialization("missing field `" + std::string(name) + "`");
@@ -74,72 +70,28 @@ std::string_view phase_name(ImConnectionPhase phase) {
   return "disconnected";
 }
 
-ordered_json to_json(const ImConnectionStatus& status) {
-  ordered_json out = ordered_json::object();
-  out["platform"] = stored_name(status.platform);
-  out["phase"] = phase_name(status.phase);
-  out["qrImageDataUrl"] = optional_text(status.qr_image_data_url);
-  out["errorCode"] = optional_text(status.error_code);
-  out["updatedAt"] = status.updated_at;
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(ImConnectionStatus, (), (platform, phase, qr_image_data_url, error_code, updated_at))
+BOOST_DESCRIBE_STRUCT(ImAccountSummary, (),
+                      (id, platform, provider, display_name_masked, status, configured, last_error_code,
+                       last_connected_at, config))
+BOOST_DESCRIBE_STRUCT(ImProcessStatus, (), (id, platform, model_alias))
+BOOST_DESCRIBE_STRUCT(ImRuntimeStatus, (),
+                      (install_status, process_status, local_only, upstream_commit, runtime_version, base_url,
+                       last_error_code, active_processes))
+BOOST_DESCRIBE_STRUCT(ImStorageConsent, (), (raw_message_storage_enabled, retention_days))
+BOOST_DESCRIBE_STRUCT(ImMigrationReceipt, (),
+                      (id, source, account_count, thread_count, message_event_count, outbox_count, requires_rebind,
+                       created_at))
 
-ordered_json to_json(const ImAccountSummary& account) {
-  ordered_json out = ordered_json::object();
-  out["id"] = account.id;
-  out["platform"] = stored_name(account.platform);
-  out["provider"] = account.provider;
-  out["displayNameMasked"] = optional_text(account.display_name_masked);
-  out["status"] = account.status;
-  out["configured"] = account.configured;
-  out["lastErrorCode"] = optional_text(account.last_error_code);
-  out["lastConnectedAt"] = optional_text(account.last_connected_at);
-  out["config"] = ordered_json::parse(account.config.dump());
-  return out;
-}
+void to_json(ordered_json& j, ImPlatform platform) { j = stored_name(platform); }
+void to_json(ordered_json& j, ImConnectionPhase phase) { j = phase_name(phase); }
 
-ordered_json to_json(const ImProcessStatus& process) {
-  ordered_json out = ordered_json::object();
-  out["id"] = process.id;
-  out["platform"] = stored_name(process.platform);
-  out["modelAlias"] = process.model_alias;
-  return out;
-}
-
-ordered_json to_json(const ImRuntimeStatus& status) {
-  ordered_json out = ordered_json::object();
-  out["installStatus"] = status.install_status;
-  out["processStatus"] = status.process_status;
-  out["localOnly"] = status.local_only;
-  out["upstreamCommit"] = status.upstream_commit;
-  out["runtimeVersion"] = status.runtime_version;
-  out["baseUrl"] = optional_text(status.base_url);
-  out["lastErrorCode"] = optional_text(status.last_error_code);
-  ordered_json processes = ordered_json::array();
-  for (const auto& process : status.active_processes) processes.push_back(to_json(process));
-  out["activeProcesses"] = std::move(processes);
-  return out;
-}
-
-ordered_json to_json(const ImStorageConsent& consent) {
-  ordered_json out = ordered_json::object();
-  out["rawMessageStorageEnabled"] = consent.raw_message_storage_enabled;
-  out["retentionDays"] = consent.retention_days ? ordered_json(*consent.retention_days) : ordered_json(nullptr);
-  return out;
-}
-
-ordered_json to_json(const ImMigrationReceipt& receipt) {
-  ordered_json out = ordered_json::object();
-  out["id"] = receipt.id;
-  out["source"] = receipt.source;
-  out["accountCount"] = receipt.account_count;
-  out["threadCount"] = receipt.thread_count;
-  out["messageEventCount"] = receipt.message_event_count;
-  out["outboxCount"] = receipt.outbox_count;
-  out["requiresRebind"] = receipt.requires_rebind;
-  out["createdAt"] = receipt.created_at;
-  return out;
-}
+ordered_json to_json(const ImConnectionStatus& status) { return util::record_json(status); }
+ordered_json to_json(const ImAccountSummary& account) { return util::record_json(account); }
+ordered_json to_json(const ImProcessStatus& process) { return util::record_json(process); }
+ordered_json to_json(const ImRuntimeStatus& status) { return util::record_json(status); }
+ordered_json to_json(const ImStorageConsent& consent) { return util::record_json(consent); }
+ordered_json to_json(const ImMigrationReceipt& receipt) { return util::record_json(receipt); }
 
 Result<ImStorageConsent> read_storage_consent(const json& value) {
   auto enabled = required_field(value, "rawMessageStorageEnabled");

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::llm {
 
@@ -14,8 +14,6 @@ constexpr util::EnumName<ReasoningEffort> kEfforts[] = {{"low", ReasoningEffort:
                                                         {"medium", ReasoningEffort::Medium},
                                                         {"high", ReasoningEffort::High},
                                                         {"max", ReasoningEffort::Max}};
-
-Json optional_count(const std::optional<std::uint32_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
 
@@ -29,34 +27,18 @@ Json to_json(const LlmMessage& message) {
   return out;
 }
 
+BOOST_DESCRIBE_STRUCT(Usage, (),
+                      (prompt_tokens, completion_tokens, total_tokens, prompt_cache_hit_tokens,
+                       prompt_cache_miss_tokens))
+
 Json to_json(const Usage& usage) {
-  return Json{{"prompt_tokens", usage.prompt_tokens},
-              {"completion_tokens", usage.completion_tokens},
-              {"total_tokens", usage.total_tokens},
-              {"prompt_cache_hit_tokens", optional_count(usage.prompt_cache_hit_tokens)},
-              {"prompt_cache_miss_tokens", optional_count(usage.prompt_cache_miss_tokens)}};
+  Json out;
+  util::write_record(out, usage, util::JsonKeys::Snake);
+  return out;
 }
 
 Result<Usage> read_usage(const Json& value) {
-  auto reader = util::FieldReader::of(value, "struct Usage");
-  if (!reader) return fail(reader.error());
-  Usage usage;
-  auto prompt = reader->required<std::uint32_t>("prompt_tokens");
-  if (!prompt) return fail(prompt.error());
-  auto completion = reader->required<std::uint32_t>("completion_tokens");
-  if (!completion) return fail(completion.error());
-  auto total = reader->required<std::uint32_t>("total_tokens");
-  if (!total) return fail(total.error());
-  auto hit = reader->optional<std::uint32_t>("prompt_cache_hit_tokens");
-  if (!hit) return fail(hit.error());
-  auto miss = reader->optional<std::uint32_t>("prompt_cache_miss_tokens");
-  if (!miss) return fail(miss.error());
-  usage.prompt_tokens = *prompt;
-  usage.completion_tokens = *completion;
-  usage.total_tokens = *total;
-  usage.prompt_cache_hit_tokens = *hit;
-  usage.prompt_cache_miss_tokens = *miss;
-  return usage;
+  return util::read_record<Usage>(value, {.expected = "struct Usage", .keys = util::JsonKeys::Snake});
 }
 
 std::string_view thinking_type_name(ThinkingType type) { return type == ThinkingType::Enabled ? "enabled" : "disabled"; }

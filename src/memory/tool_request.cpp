@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "util/compact_json.hpp"
-#include "util/json_describe.hpp"
 #include "util/json_reader.hpp"
 
 namespace orvane::memory {
@@ -20,11 +19,6 @@ using Op = MemoryToolOperation;
 constexpr std::array<std::string_view, 6> kTags = {"add", "replace", "delete", "merge", "deduplicate", "compact"};
 constexpr std::array<std::string_view, 6> kVariantNames = {"Add", "Replace", "Delete", "Merge", "Deduplicate",
                                                            "Compact"};
-
-OrvaneError invalid_type(const json& value, std::string_view expected) {
-  return OrvaneError::serialization("invalid type: " + util::describe_value(value) + ", expected " +
-                                    std::string(expected));
-}
 
 OrvaneError invalid_length(std::size_t size, std::string_view record, std::size_t fields) {
   return OrvaneError::serialization(fmt::format("invalid length {}, expected {} with {} elements", size, record, fields));
@@ -47,7 +41,7 @@ Result<void> read_value(const json& v, MemoryKind& out) {
 }
 
 Result<void> read_value(const json& v, RevisionMap& out) {
-  if (!v.is_object()) return fail(invalid_type(v, "a map"));
+  if (!v.is_object()) return fail(util::invalid_type(v, "a map"));
   out.clear();
   for (const auto& [id, revision] : v.items()) {
     std::int64_t n = 0;
@@ -152,7 +146,7 @@ Result<void> emplace_and_read(decltype(Op::value)& out, std::size_t index, const
 }
 
 Result<std::vector<Op>> read_operations(const json& value) {
-  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  if (!value.is_array()) return fail(util::invalid_type(value, "a sequence"));
   std::vector<Op> out;
   out.reserve(value.size());
   for (const auto& item : value) {
@@ -200,7 +194,8 @@ json canonical(const Op::Compact& o) {
 }  // namespace
 
 Result<MemoryToolOperation> MemoryToolOperation::read(const json& value) {
-  if (!value.is_object() && !value.is_array()) return fail(invalid_type(value, "internally tagged enum MemoryToolOperation"));
+  if (!value.is_object() && !value.is_array())
+    return fail(util::invalid_type(value, "internally tagged enum MemoryToolOperation"));
   const json* tag = nullptr;
   if (value.is_object()) {
     if (auto it = value.find("operation"); it != value.end()) tag = &*it;
@@ -228,7 +223,7 @@ Result<MemoryToolRequest> MemoryToolRequest::read(const json& value) {
     request.operations = std::move(*operations);
     return request;
   }
-  if (!value.is_object()) return fail(invalid_type(value, "struct MemoryToolRequest"));
+  if (!value.is_object()) return fail(util::invalid_type(value, "struct MemoryToolRequest"));
   bool has_key = false, has_operations = false;
   for (const auto& [key, item] : value.items()) {  // ascending byte order
     if (key == "idempotencyKey") {

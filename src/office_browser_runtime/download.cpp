@@ -9,6 +9,7 @@
 #include "logging/logger.hpp"
 #include "office_runtime/stage_timing.hpp"
 #include "runtime/timer.hpp"
+#include "util/system_error.hpp"
 
 namespace orvane::office_browser_runtime {
 
@@ -20,7 +21,7 @@ constexpr std::string_view kLog = "orvane::office_browser_runtime";
 constexpr std::string_view kRetry = "office_browser.download_retry";
 
 OrvaneError code(std::string_view text) { return OrvaneError::other(std::string(text)); }
-OrvaneError errno_error(const fs::path& path) { return OrvaneError::io({errno, std::system_category()}, path.string()); }
+OrvaneError errno_error(const fs::path& path) { return OrvaneError::io(util::last_system_error(), path.string()); }
 
 std::uint64_t length_or_zero(const fs::path& path) {
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include "platform_node_runtime/file_io.hpp"
 #include "util/json_reader.hpp"
 #include "util/sha256.hpp"
+#include "util/system_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -120,7 +121,7 @@ RuntimeResult<void> switch_pointer(const fs::path& runtime_root, const RuntimeCa
     return written;
 
   auto rename_error = [](const fs::path& from, const fs::path& to) -> std::error_code {
-    if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::system_category()};
+    if (std::rename(from.c_str(), to.c_str()) != 0) return util::last_system_error();
     return {};
   };
   std::error_code ec;

@@ -8,6 +8,7 @@
 
 #include "plugin_market/paths.hpp"
 #include "util/sha256.hpp"
+#include "util/system_error.hpp"
 #include "util/tar_gz_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -189,7 +190,7 @@ Outcome<std::vector<PluginOwnedFile>> extract_plugin(std::string_view archive, c
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return failure("创建插件目录失败: " + ec.message());
   if (::mkdir(destination.c_str(), 0755) != 0)
-    return failure("创建插件目录失败: " + std::error_code(errno, std::system_category()).message());
+    return failure("创建插件目录失败: " + util::last_system_error().message());
 
   std::vector<PluginOwnedFile> records;
   for (const auto& [path, file] : *staged) {

@@ -13,6 +13,7 @@
 #include "util/base64.hpp"
 #include "util/file_read.hpp"
 #include "util/sha256.hpp"
+#include "util/system_error.hpp"
 #include "util/tar_gz_reader.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -162,7 +163,7 @@ runtime::Task<Outcome<std::optional<std::string>>> load_plugin_icon(http::Client
   std::error_code ec;
   if (fs::is_regular_file(cache_file, ec)) {
     auto cached = util::read_whole_file(cache_file);
-    if (!cached) co_return failure("读取插件图标缓存失败: " + std::error_code(errno, std::system_category()).message());
+    if (!cached) co_return failure("读取插件图标缓存失败: " + util::last_system_error().message());
     bytes = std::move(*cached);
   } else {
     auto downloading = download_icon(client, url);

@@ -18,6 +18,7 @@
 #include "plugin_market/sync.hpp"
 #include "runtime/blocking.hpp"
 #include "util/uuid.hpp"
+#include "util/time.hpp"
 
 namespace orvane::plugin_market {
 
@@ -179,7 +180,7 @@ Outcome<std::pair<PluginInstallLock, bool>> stage_lock(const PluginMarketEntry& 
                                                        std::vector<PluginOwnedFile> files,
                                                        const std::optional<PluginInstallLock>& previous,
                                                        const fs::path& plugin_dir) {
-  PluginInstallLock lock = assemble_lock(entry, now_rfc3339());
+  PluginInstallLock lock = assemble_lock(entry, util::now_rfc3339_offset());
   if (previous) lock.installed_at = previous->installed_at;
   std::ranges::sort(files, {}, &PluginOwnedFile::path);
   lock.files = std::move(files);

@@ -84,8 +84,6 @@ runtime::AsyncMutex& market_sync_lock() {
   return *lock;
 }
 
-std::string now_rfc3339() { return util::now_rfc3339_offset(); }
-
 PluginMarketSyncResult sync_result(bool changed, PluginMarketSnapshot snapshot, std::optional<std::string> warning) {
   PluginMarketSyncResult result;
   result.changed = changed;

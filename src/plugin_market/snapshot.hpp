@@ -25,9 +25,6 @@ bool snapshot_is_fresh(const PluginMarketSnapshot& snapshot);
 // Serialises the syncs of the command and the background task.
 runtime::AsyncMutex& market_sync_lock();
 
-// RFC 3339 UTC with the offset written "+00:00".
-std::string now_rfc3339();
-
 // Takes the snapshot whose entries already carry install state.
 PluginMarketSyncResult sync_result(bool changed, PluginMarketSnapshot snapshot, std::optional<std::string> warning);
 

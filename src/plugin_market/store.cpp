@@ -9,6 +9,7 @@
 
 #include "mcp/manager.hpp"
 #include "util/file_read.hpp"
+#include "util/system_error.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+std::string errno_text() { return util::last_system_error().message(); }
 
 // Plugin folders of the root: directories (links followed) whose names do
 // not begin with ".", with their decoded names, in ascending byte order.

@@ -4,6 +4,7 @@
 #include "plugin_market/projection.hpp"
 #include "plugin_market/snapshot.hpp"
 #include "plugin_market/store.hpp"
+#include "util/time.hpp"
 
 namespace orvane::plugin_market {
 
@@ -31,7 +32,7 @@ Outcome<PluginOperationResult> set_enabled(const std::filesystem::path& data_dir
     for (const auto& component : lock.components) lock.component_states[component_key(component.kind, component.path)] = true;
     if (auto projected = runtime_projection(data_dir, folder, lock); !projected) return failure(std::move(projected.error()));
   }
-  lock.updated_at = now_rfc3339();
+  lock.updated_at = util::now_rfc3339_offset();
   if (auto written = write_json_atomic(folder / kLockFileName, ordered_json(lock)); !written)
     return failure(std::move(written.error()));
   logging::info("orvane::plugin_market", "plugin state changed",
@@ -56,7 +57,7 @@ Outcome<PluginOperationResult> set_component_enabled(const std::filesystem::path
   lock.component_states[component_key(component->kind, component->path)] = request.enabled;
   if (request.enabled) lock.enabled = true;
   lock.schema_version = 2;
-  lock.updated_at = now_rfc3339();
+  lock.updated_at = util::now_rfc3339_offset();
   if (auto written = write_json_atomic(folder / kLockFileName, ordered_json(lock)); !written)
     return failure(std::move(written.error()));
   return switched(lock, "set_component_enabled", request.enabled ? "插件组件已启用。" : "插件组件已停用。");

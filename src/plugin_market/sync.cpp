@@ -13,6 +13,7 @@
 #include "plugin_market/store.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/timer.hpp"
+#include "util/time.hpp"
 
 namespace orvane::plugin_market {
 
@@ -141,7 +142,7 @@ runtime::Task<Outcome<PluginMarketSyncResult>> sync_market_impl(runtime::Runtime
   }
   if (check->not_modified && !snapshot) co_return failure("GitHub 返回未修改，但本机没有市场快照");
   if (check->not_modified || (current && snapshot->commit == check->commit.sha)) {
-    snapshot->synced_at = now_rfc3339();
+    snapshot->synced_at = util::now_rfc3339_offset();
     snapshot->etag = std::move(check->etag);
     if (auto stored = store(data_dir, *snapshot); !stored) co_return failure(std::move(stored.error()));
     co_return answer(data_dir, false, std::move(*snapshot));
@@ -167,7 +168,7 @@ runtime::Task<Outcome<PluginMarketSyncResult>> sync_market_impl(runtime::Runtime
   fresh.commit = check->commit.sha;
   fresh.etag = std::move(check->etag);
   fresh.upstream_updated_at = check->commit.commit.committer.date;
-  fresh.synced_at = now_rfc3339();
+  fresh.synced_at = util::now_rfc3339_offset();
   fresh.entries = std::move((*parsed)->entries);
   fresh.rejected = std::move((*parsed)->rejected);
   if (auto stored = store(data_dir, fresh); !stored) co_return failure(std::move(stored.error()));

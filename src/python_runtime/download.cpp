@@ -21,6 +21,7 @@
 #include "util/json_reader.hpp"
 #include "util/minisign.hpp"
 #include "util/sha256.hpp"
+#include "util/system_error.hpp"
 #include "util/utf8.hpp"
 #include "util/ascii.hpp"
 
@@ -114,7 +115,7 @@ bool is_blank(std::string_view text) {
 
 Result<void> write_text_file(const fs::path& path, const std::string& text) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return fail(OrvaneError::io(std::error_code(errno, std::system_category()), path.string()));
+  if (file == nullptr) return fail(OrvaneError::io(util::last_system_error(), path.string()));
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) return fail(OrvaneError::io(std::error_code(EIO, std::system_category()), path.string()));

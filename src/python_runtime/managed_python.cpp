@@ -11,6 +11,7 @@
 #include "platform/shell.hpp"
 #include "runtime/async_mutex.hpp"
 #include "util/json_reader.hpp"
+#include "util/system_error.hpp"
 
 namespace orvane::python_runtime {
 
@@ -48,7 +49,7 @@ Result<void> delete_file(const fs::path& path) {
 // The whole file, or the system's error.
 Result<std::string> read_bytes(const fs::path& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return fail(OrvaneError::io(std::error_code(errno, std::system_category()), path.string()));
+  if (!file) return fail(OrvaneError::io(util::last_system_error(), path.string()));
   std::string bytes;
   char buffer[8192];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);

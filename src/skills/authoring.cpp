@@ -7,6 +7,7 @@
 #include "skills/procedural/metadata.hpp"
 #include "skills/procedural/revision.hpp"
 #include "util/regex.hpp"
+#include "util/system_error.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -165,7 +166,7 @@ Outcome<void> copy_skill_dir(const fs::path& source, const fs::path& target, Cop
     const fs::path& from = it->path();
     struct stat info {};
     if (::lstat(from.c_str(), &info) != 0)
-      return failure("读取技能文件失败: ", std::error_code(errno, std::system_category()));
+      return failure("读取技能文件失败: ", util::last_system_error());
     fs::path to = target / from.filename();
     if (S_ISDIR(info.st_mode)) {
       if (auto copied = copy_skill_dir(from, to, counters); !copied) return copied;

@@ -13,6 +13,7 @@
 #include "skills/procedural/files.hpp"
 #include "skills/procedural/metadata.hpp"
 #include "util/json_reader.hpp"
+#include "util/system_error.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::skills {
@@ -123,7 +124,7 @@ std::string archive_text(archive* a) {
 
 Outcome<void> write_entry_file(archive* a, const fs::path& target, mode_t mode) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return failure("写入技能文件失败: ", std::error_code(errno, std::system_category()));
+  if (fd < 0) return failure("写入技能文件失败: ", util::last_system_error());
   std::array<char, kReadBuffer> buffer{};
   while (true) {
     la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
@@ -135,14 +136,14 @@ Outcome<void> write_entry_file(archive* a, const fs::path& target, mode_t mode) 
     for (la_ssize_t done = 0; done < n;) {
       ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
-        std::error_code ec(errno, std::system_category());
+        std::error_code ec = util::last_system_error();
         ::close(fd);
         return failure("写入技能文件失败: ", ec);
       }
       done += w;
     }
   }
-  if (::close(fd) != 0) return failure("写入技能文件失败: ", std::error_code(errno, std::system_category()));
+  if (::close(fd) != 0) return failure("写入技能文件失败: ", util::last_system_error());
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "chat/text.hpp"
 #include "storage/named_row.hpp"
+#include "util/json_record.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
@@ -27,8 +28,6 @@ Result<E> from_names(std::string_view text, const std::array<std::string_view, N
   if (it == names.end()) return fail(OrvaneError::validation(std::string(unknown)));
   return static_cast<E>(it - names.begin());
 }
-
-ordered_json opt(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(nullptr); }
 
 std::optional<std::size_t> parse_part(std::string_view part) {
   part = chat::trim(part);
@@ -52,48 +51,22 @@ Result<TrueSourceVerdict> verdict_from_db(std::string_view text) {
   return from_names<TrueSourceVerdict>(text, kVerdicts, "未知核验状态");
 }
 
-void to_json(ordered_json& j, const TrueSourceReference& r) {
-  j = ordered_json{{"referenceId", r.reference_id},
-                   {"sourceId", r.source_id},
-                   {"kind", as_str(r.kind)},
-                   {"title", opt(r.title)},
-                   {"publisher", opt(r.publisher)},
-                   {"authorityLevel", r.authority_level},
-                   {"publishedAt", opt(r.published_at)},
-                   {"effectiveAt", opt(r.effective_at)},
-                   {"applicableRegion", opt(r.applicable_region)},
-                   {"publicUrl", opt(r.public_url)},
-                   {"locatorKind", r.locator_kind},
-                   {"locator", r.locator},
-                   {"excerpt", opt(r.excerpt)},
-                   {"checkedAt", r.checked_at}};
-}
+BOOST_DESCRIBE_STRUCT(TrueSourceReference, (),
+                      (reference_id, source_id, kind, title, publisher, authority_level, published_at, effective_at,
+                       applicable_region, public_url, locator_kind, locator, excerpt, checked_at))
+BOOST_DESCRIBE_STRUCT(TrueSourceClaim, (), (claim_id, text, claim_kind, criticality, verdict, reason, references))
+BOOST_DESCRIBE_STRUCT(TrueSourceBundleSummary, (),
+                      (run_id, mode, status, source_count, claim_count, verified_claim_count, verified_at, claims))
+BOOST_DESCRIBE_STRUCT(TrueSourceResolvedReference, (), (reference, verdict, source_changed))
 
-void to_json(ordered_json& j, const TrueSourceClaim& c) {
-  ordered_json references = ordered_json::array();
-  for (const auto& r : c.references) references.push_back(r);
-  j = ordered_json{{"claimId", c.claim_id},       {"text", c.text},
-                   {"claimKind", c.claim_kind},   {"criticality", c.criticality},
-                   {"verdict", as_str(c.verdict)}, {"reason", opt(c.reason)},
-                   {"references", std::move(references)}};
-}
+void to_json(ordered_json& j, TrueSourceKind kind) { j = as_str(kind); }
+void to_json(ordered_json& j, TrueSourceMode mode) { j = as_str(mode); }
+void to_json(ordered_json& j, TrueSourceVerdict verdict) { j = as_str(verdict); }
 
-void to_json(ordered_json& j, const TrueSourceBundleSummary& b) {
-  ordered_json claims = ordered_json::array();
-  for (const auto& c : b.claims) claims.push_back(c);
-  j = ordered_json{{"runId", b.run_id},
-                   {"mode", as_str(b.mode)},
-                   {"status", b.status},
-                   {"sourceCount", b.source_count},
-                   {"claimCount", b.claim_count},
-                   {"verifiedClaimCount", b.verified_claim_count},
-                   {"verifiedAt", opt(b.verified_at)},
-                   {"claims", std::move(claims)}};
-}
-
-void to_json(ordered_json& j, const TrueSourceResolvedReference& r) {
-  j = ordered_json{{"reference", r.reference}, {"verdict", as_str(r.verdict)}, {"sourceChanged", r.source_changed}};
-}
+void to_json(ordered_json& j, const TrueSourceReference& r) { util::write_record(j, r); }
+void to_json(ordered_json& j, const TrueSourceClaim& c) { util::write_record(j, c); }
+void to_json(ordered_json& j, const TrueSourceBundleSummary& b) { util::write_record(j, b); }
+void to_json(ordered_json& j, const TrueSourceResolvedReference& r) { util::write_record(j, r); }
 
 Result<TrueSourceReference> reference_from_row(const storage::sqlite::Statement& stmt) {
   storage::NamedRow row(stmt);

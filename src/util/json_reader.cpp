@@ -143,6 +143,11 @@ Result<void> read_into(const json& value, json& out) {
   return {};
 }
 
+Result<void> read_into(const json& value, nlohmann::ordered_json& out) {
+  out = nlohmann::ordered_json(value);
+  return {};
+}
+
 Result<void> read_into(const json& value, std::vector<std::string>& out) {
   if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
   out.clear();

@@ -51,6 +51,8 @@ Result<void> read_into(const nlohmann::json& value, std::uint32_t& out);
 Result<void> read_into(const nlohmann::json& value, std::uint64_t& out);
 Result<void> read_into(const nlohmann::json& value, double& out);
 Result<void> read_into(const nlohmann::json& value, nlohmann::json& out);  // any value
+// Any value, its objects in the sorted order they were read in.
+Result<void> read_into(const nlohmann::json& value, nlohmann::ordered_json& out);
 Result<void> read_into(const nlohmann::json& value, std::vector<std::string>& out);
 Result<void> read_into(const nlohmann::json& value, std::map<std::string, std::string>& out);
 

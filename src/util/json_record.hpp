@@ -4,7 +4,9 @@
 // or the name as it is for records with snake-case keys.
 //
 // Writing: every member in declared order; an empty std::optional as null; a
-// described member with no to_json of its own (alone, in a list or optional)
+// util::TimePoint as RFC 3339 UTC text (util::to_rfc3339); a member whose type
+// has a `to_json(value)` returning its JSON (found by argument-dependent
+// lookup) as that; a described member with no to_json of its own (alone, in a list or optional)
 // as a record in the same key style.
 // Reading, through FieldReader (so its error texts): members in declared order,
 // the first failure wins; a std::optional member may be absent or null; a
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,6 +37,7 @@
 
 #include "contracts/error.hpp"
 #include "util/json_reader.hpp"
+#include "util/time.hpp"
 
 namespace orvane::util {
 
@@ -111,6 +115,12 @@ struct optional_record_list : std::false_type {};
 template <typename T>
 struct optional_record_list<std::optional<T>> : record_list<T> {};
 
+// A type that returns its own JSON from `to_json(value)`.
+template <typename T>
+concept returns_json = requires(const T& value) {
+  { to_json(value) } -> std::convertible_to<nlohmann::ordered_json>;
+};
+
 // A described type the JSON library cannot write by itself.
 template <typename Json, typename T>
 constexpr bool plain_record =
@@ -140,6 +150,8 @@ template <typename Json, typename T>
 Json json_value(const T& value, JsonKeys keys) {
   if constexpr (is_optional<T>::value) {
     return value ? json_value<Json>(*value, keys) : Json(nullptr);
+  } else if constexpr (returns_json<T>) {
+    return Json(to_json(value));
   } else if constexpr (plain_record_list<Json, T>) {
     auto out = Json::array();
     for (const auto& element : value) out.push_back(json_value<Json>(element, keys));
@@ -148,6 +160,8 @@ Json json_value(const T& value, JsonKeys keys) {
     Json out;
     write_members(out, value, keys);
     return out;
+  } else if constexpr (std::is_same_v<T, TimePoint>) {
+    return Json(to_rfc3339(value));
   } else {
     return Json(value);
   }

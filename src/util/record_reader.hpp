@@ -31,6 +31,7 @@
 
 #include "contracts/error.hpp"
 #include "util/compact_json.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::util {
 
@@ -169,6 +170,38 @@ struct RecordSpec {
 };
 
 OrvaneError unknown_field_error(const ReadScope& scope, const JsonItem& member, std::span<const std::string_view> keys);
+
+namespace detail {
+template <typename R, typename Read, typename Member>
+Result<void> read_described(const JsonItem& item, const ReadScope& scope, R& record) {
+  return Read::value(item, scope, record.*Member::pointer);
+}
+}  // namespace detail
+
+struct FieldPresence {
+  std::string_view key;
+  Presence presence;
+};
+
+// The field table of a record declared with BOOST_DESCRIBE_STRUCT: its keys in
+// declared order and style, each read by `Read::value(item, scope, member)`;
+// a key not named in `presence` is Required. Made once per record and reader.
+template <typename R, typename Read, JsonKeys Keys = JsonKeys::Camel>
+std::span<const FieldSpec<R>> described_fields(std::span<const FieldPresence> presence = {}) {
+  static const auto fields = [&] {
+    const auto keys = json_keys<R, Keys>();
+    std::vector<FieldSpec<R>> out;
+    boost::mp11::mp_for_each<json_members<R>>([&](auto member) {
+      const std::string_view key = keys[out.size()];
+      Presence p = Presence::Required;
+      for (const auto& named : presence)
+        if (named.key == key) p = named.presence;
+      out.push_back({key, p, &detail::read_described<R, Read, decltype(member)>, nullptr});
+    });
+    return out;
+  }();
+  return fields;
+}
 
 // Reads the object or array form of a record into `out`, which holds the
 // defaults. Fails at the first problem: unknown, repeated or badly typed

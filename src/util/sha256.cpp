@@ -1,4 +1,5 @@
 #include "util/sha256.hpp"
+#include "util/system_error.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -69,14 +70,14 @@ std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(OrvaneError::io({errno, std::system_category()}, path.string()));
+  if (fd < 0) return fail(OrvaneError::io(util::last_system_error(), path.string()));
   auto ctx = new_sha256_ctx();
   std::vector<char> chunk(256 * 1024);
   while (true) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::error_code ec(errno, std::system_category());
+      std::error_code ec = util::last_system_error();
       ::close(fd);
       return fail(OrvaneError::io(ec, path.string()));
     }

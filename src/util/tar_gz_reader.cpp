@@ -1,4 +1,5 @@
 #include "util/tar_gz_reader.hpp"
+#include "util/system_error.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,7 +14,7 @@ namespace orvane::util {
 
 namespace {
 
-std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+std::string errno_text() { return util::last_system_error().message(); }
 
 class Fd {
  public:

@@ -7,6 +7,7 @@
 #include "storage/engine.hpp"
 #include "util/compact_json.hpp"
 #include "util/uuid.hpp"
+#include "util/time.hpp"
 
 namespace orvane::workflow_designer {
 
@@ -92,8 +93,8 @@ runtime::Task<TextResult<Record>> workflow_create_revision_impl(storage::Storage
   if (!numbered) co_return text_error(std::move(numbered.error()));
 
   const std::string revision_id = fmt::format("{}:v{}", workflow_id, version);
-  const std::string created_at = revision_time_now();
-  const std::string updated_at = revision_time_now();
+  const std::string created_at = util::now_rfc3339_offset();
+  const std::string updated_at = util::now_rfc3339_offset();
   std::vector<Json> insert{revision_id,       workflow_id, version, opt_json(parent), draft.value_or("{}"),
                            opt_json(note),    opt_json(source_session_id), created_at, updated_at};
   auto inserted = co_await exec_write(storage,
@@ -252,8 +253,8 @@ runtime::Task<TextResult<std::string>> workflow_create_template_impl(storage::St
                              {"openQuestions", Json::array()},
                              {"settings", Json::object()}};
   const std::string text = util::compact_json(document);
-  const std::string created_at = revision_time_now();
-  const std::string updated_at = revision_time_now();
+  const std::string created_at = util::now_rfc3339_offset();
+  const std::string updated_at = util::now_rfc3339_offset();
   std::vector<Statement> statements;
   statements.emplace_back(
       "INSERT INTO workflows (id, name, description, draft_document, trigger_type, is_preset, status, "

@@ -78,6 +78,4 @@ runtime::Task<TextResult<std::optional<std::string>>> draft_revision_of(storage:
   co_return revision;
 }
 
-std::string revision_time_now() { return util::now_rfc3339_offset(); }
-
 }  // namespace orvane::workflow_designer

@@ -63,7 +63,5 @@ runtime::Task<TextResult<bool>> workflow_exists(storage::StorageEngine& storage,
 runtime::Task<TextResult<std::optional<std::string>>> draft_revision_of(storage::StorageEngine& storage,
                                                                         std::string workflow_id);
 
-// Revision times: RFC 3339 UTC with "+00:00".
-std::string revision_time_now();
 
 }  // namespace orvane::workflow_designer

@@ -13,6 +13,7 @@
 #include "chat/text.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
+#include "util/system_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -26,7 +27,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 OrvaneError errno_error(const fs::path& path) {
-  return OrvaneError::io(std::error_code(errno, std::system_category()), path.string());
+  return OrvaneError::io(util::last_system_error(), path.string());
 }
 
 // An existing token file, read without following a link and narrowed to 0600.

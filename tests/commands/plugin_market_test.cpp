@@ -16,6 +16,7 @@
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST_F(PluginMarketCommandsTest, IconsFromTheRawFilesThenTheCache) {
   pm::PluginMarketSnapshot snapshot;
   snapshot.repository = "openai/plugins";
   snapshot.commit = kHeadSha;
-  snapshot.synced_at = pm::now_rfc3339();
+  snapshot.synced_at = orvane::util::now_rfc3339_offset();
   snapshot.entries = {snapshot_entry("zeta", "assets/logo.png"), snapshot_entry("big", "big.png"),
                       snapshot_entry("declared", "d.png"), snapshot_entry("svg", "assets/Logo.SVG"),
                       snapshot_entry("extra", "x.png"), snapshot_entry("alpha", "a.png")};

@@ -20,6 +20,7 @@
 #include "plugin_market/projection.hpp"
 #include "plugin_market/snapshot.hpp"
 #include "plugin_market/switches.hpp"
+#include "util/time.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -111,7 +112,7 @@ class PluginLifecycleTest : public McpLifecycleTest {
     pm::PluginMarketSnapshot snapshot;
     snapshot.repository = "openai/plugins";
     snapshot.commit = commit;
-    snapshot.synced_at = pm::now_rfc3339();
+    snapshot.synced_at = orvane::util::now_rfc3339_offset();
     snapshot.entries = std::move(parsed->entries);
     ASSERT_TRUE(pm::write_json_atomic(pm::snapshot_path(data()), ordered_json(snapshot)));
     github.serve_direct(pm::testing::market_archive(files));

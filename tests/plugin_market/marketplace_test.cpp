@@ -102,7 +102,8 @@ class SnapshotTest : public ::testing::Test {
  protected:
   fs::path data() const { return dir.path() / "data"; }
 
-  pm::PluginMarketSnapshot stored(std::vector<pm::PluginMarketEntry> entries, std::string synced_at = pm::now_rfc3339()) {
+  pm::PluginMarketSnapshot stored(std::vector<pm::PluginMarketEntry> entries,
+                                  std::string synced_at = orvane::util::now_rfc3339_offset()) {
     pm::PluginMarketSnapshot snapshot;
     snapshot.repository = "openai/plugins";
     snapshot.commit = kHeadSha;
@@ -174,7 +175,7 @@ TEST_F(SnapshotTest, FreshnessAndTimestamps) {
     snapshot.synced_at = c.synced_at;
     EXPECT_EQ(pm::snapshot_is_fresh(snapshot), c.fresh) << c.synced_at;
   }
-  EXPECT_TRUE(pm::now_rfc3339().ends_with("+00:00"));
+  EXPECT_TRUE(orvane::util::now_rfc3339_offset().ends_with("+00:00"));
 }
 
 TEST_F(SnapshotTest, MergeOverlaysLocksAndAppendsRemovedPlugins) {

@@ -187,4 +187,33 @@ TEST(JsonRecordTest, NestedRecordsAndOptionalListsReadAndWrite) {
             R"("leaves":[{"leaf_name":"a"},{"leaf_name":"b"}],"spare":null})");
 }
 
+// Members the writer turns into text itself, and a value kept as it was read.
+struct Stamp {
+  std::string label;
+};
+nlohmann::ordered_json to_json(const Stamp& stamp) { return "stamp " + stamp.label; }
+
+struct Event {
+  TimePoint at;
+  std::optional<TimePoint> seen_at;
+  Stamp stamp;
+  nlohmann::ordered_json payload;
+};
+BOOST_DESCRIBE_STRUCT(Event, (), (at, seen_at, stamp, payload))
+
+TEST(JsonRecordTest, TimesOwnWritersAndFreeValuesWrite) {
+  Event event{.at = TimePoint(std::chrono::milliseconds(1714550950123)), .seen_at = std::nullopt,
+              .stamp = {"s"}, .payload = nlohmann::ordered_json{{"b", 1}, {"a", 2}}};
+  EXPECT_EQ(record_json(event).dump(),
+            R"({"at":"2024-05-01T08:09:10.123Z","seenAt":null,"stamp":"stamp s","payload":{"b":1,"a":2}})");
+  nlohmann::json sorted;
+  write_record(sorted, event, JsonKeys::Snake);
+  EXPECT_EQ(sorted.dump(),
+            R"({"at":"2024-05-01T08:09:10.123Z","payload":{"a":2,"b":1},"seen_at":null,"stamp":"stamp s"})");
+
+  nlohmann::ordered_json read;
+  ASSERT_TRUE(read_into(*parse_strict(R"({"z":[1,{"y":2,"x":3}],"a":null})"), read));
+  EXPECT_EQ(read.dump(), R"({"a":null,"z":[1,{"x":3,"y":2}]})");
+}
+
 }  // namespace orvane::util::record_test

@@ -13,6 +13,7 @@ constexpr util::EnumName<PackageScope> kScopes[] = {{"user", PackageScope::User}
 }  // namespace
 
 std::string_view scope_name(PackageScope scope) { return kScopes[static_cast<std::size_t>(scope)].name; }
+void to_json(nlohmann::ordered_json& j, PackageScope scope) { j = scope_name(scope); }
 
 Result<PackageScope> read_scope(const nlohmann::json& value) {
   auto text = util::read_as<std::string>(value);

@@ -14,6 +14,7 @@ namespace orvane::agent_runtime::packages {
 enum class PackageScope : std::uint8_t { User, Project };
 
 std::string_view scope_name(PackageScope scope);
+void to_json(nlohmann::ordered_json& j, PackageScope scope);
 // A JSON string "user" or "project"; any other text names the two variants.
 Result<PackageScope> read_scope(const nlohmann::json& value);
 

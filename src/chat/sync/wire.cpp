@@ -3,7 +3,7 @@
 #include <cctype>
 #include <span>
 
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::chat::sync {
 
@@ -12,84 +12,37 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+// Records come as objects (unknown members ignored) or as arrays of their
+// values in field order, whose trailing optionals may be left out; a message's
+// tool calls and content blocks are any value, null when absent.
+constexpr std::string_view kMessageDefaults[] = {"tool_calls", "content_blocks"};
 
-// A record as an object (unknown members ignored) or as an array of its
-// values in field order, whose trailing optionals may be left out.
-Result<util::FieldReader> record_reader(const json& value, std::string_view expected,
-                                        std::span<const std::string_view> fields) {
-  if (value.is_array()) return util::FieldReader::strict(value, expected, fields);
-  return util::FieldReader::lenient(value, expected, fields);
-}
-
-// Absent gives null.
-ordered_json any_value(const util::FieldReader& r, std::string_view key) {
-  json value = nullptr;
-  if (auto read = r.or_default<json>(key, nullptr); read) value = std::move(*read);
-  return ordered_json::parse(value.dump());
+template <typename R>
+Result<void> read_wire(const json& value, std::string_view expected, std::span<const std::string_view> defaulted,
+                       R& out) {
+  return util::read_record(
+      value, {.expected = expected, .form = util::JsonForm::ObjectOrArray, .keys = util::JsonKeys::Snake, .defaulted = defaulted},
+      out);
 }
 
 }  // namespace
 
+BOOST_DESCRIBE_STRUCT(CloudChatSession, (),
+                      (id, title, created_at, updated_at, archived_at, pinned_at, source, client_updated_at, preview))
+BOOST_DESCRIBE_STRUCT(CloudChatMessage, (),
+                      (id, session_id, role, content, created_at, client_created_at, tool_calls, content_blocks,
+                       feedback))
+
 Result<void> read_json(const json& value, CloudChatSession& s) {
-  static constexpr std::string_view kFields[] = {"id",        "title",  "created_at",        "updated_at", "archived_at",
-                                                 "pinned_at", "source", "client_updated_at", "preview"};
-  auto r = record_reader(value, "struct CloudChatSession", kFields);
-  if (!r) return fail(r.error());
-  r->required("id", s.id);
-  r->optional("title", s.title);
-  r->required("created_at", s.created_at);
-  r->required("updated_at", s.updated_at);
-  r->optional("archived_at", s.archived_at);
-  r->optional("pinned_at", s.pinned_at);
-  r->optional("source", s.source);
-  r->optional("client_updated_at", s.client_updated_at);
-  r->optional("preview", s.preview);
-  return r->done();
+  return read_wire(value, "struct CloudChatSession", {}, s);
 }
 
 Result<void> read_json(const json& value, CloudChatMessage& m) {
-  static constexpr std::string_view kFields[] = {"id",         "session_id", "role",           "content", "created_at",
-                                                 "client_created_at", "tool_calls", "content_blocks", "feedback"};
-  auto r = record_reader(value, "struct CloudChatMessage", kFields);
-  if (!r) return fail(r.error());
-  r->required("id", m.id);
-  r->required("session_id", m.session_id);
-  r->required("role", m.role);
-  r->required("content", m.content);
-  r->required("created_at", m.created_at);
-  r->optional("client_created_at", m.client_created_at);
-  m.tool_calls = any_value(*r, "tool_calls");
-  m.content_blocks = any_value(*r, "content_blocks");
-  r->optional("feedback", m.feedback);
-  return r->done();
+  return read_wire(value, "struct CloudChatMessage", kMessageDefaults, m);
 }
 
-void to_json(ordered_json& j, const CloudChatSession& s) {
-  j = ordered_json::object();
-  j["id"] = s.id;
-  j["title"] = opt(s.title);
-  j["created_at"] = s.created_at;
-  j["updated_at"] = s.updated_at;
-  j["archived_at"] = opt(s.archived_at);
-  j["pinned_at"] = opt(s.pinned_at);
-  j["source"] = opt(s.source);
-  j["client_updated_at"] = opt(s.client_updated_at);
-  j["preview"] = opt(s.preview);
-}
-
-void to_json(ordered_json& j, const CloudChatMessage& m) {
-  j = ordered_json::object();
-  j["id"] = m.id;
-  j["session_id"] = m.session_id;
-  j["role"] = m.role;
-  j["content"] = m.content;
-  j["created_at"] = m.created_at;
-  j["client_created_at"] = opt(m.client_created_at);
-  j["tool_calls"] = m.tool_calls;
-  j["content_blocks"] = m.content_blocks;
-  j["feedback"] = opt(m.feedback);
-}
+void to_json(ordered_json& j, const CloudChatSession& s) { util::write_record(j, s, util::JsonKeys::Snake); }
+void to_json(ordered_json& j, const CloudChatMessage& m) { util::write_record(j, m, util::JsonKeys::Snake); }
 
 ordered_json messages_json(const std::vector<CloudChatMessage>& messages) {
   ordered_json out = ordered_json::array();
@@ -119,7 +72,8 @@ Result<RemoteSnapshot> read_remote_snapshot(std::string_view body) {
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return fail(OrvaneError::serialization("error decoding response body: not JSON"));
   static constexpr std::string_view kFields[] = {"sessions", "messages"};
-  auto r = record_reader(value, "struct RemoteSnapshot", kFields);
+  auto r = value.is_array() ? util::FieldReader::strict(value, "struct RemoteSnapshot", kFields)
+                            : util::FieldReader::lenient(value, "struct RemoteSnapshot", kFields);
   if (!r) return fail(r.error());
   // Both lists are required: null is no list.
   for (auto key : kFields)

@@ -26,6 +26,7 @@
 #include "storage/write_actor.hpp"
 #include "util/base64.hpp"
 #include "util/file_read.hpp"
+#include "util/system_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -122,7 +123,7 @@ Result<std::optional<std::string>> qr_image_data_url(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return fail(OrvaneError::io(std::error_code(errno, std::system_category()), "QR 图片"));
+    return fail(OrvaneError::io(util::last_system_error(), "QR 图片"));
   }
   if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uintmax_t>(st.st_size) > kMaxBytes)
     return std::optional<std::string>{};

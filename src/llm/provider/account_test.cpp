@@ -8,6 +8,7 @@
 #include "llm/provider/service.hpp"
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::llm::provider {
 
@@ -22,17 +23,10 @@ std::string provider_text(std::string_view text, const std::vector<std::string>&
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ProviderTestResult& r) {
-  nlohmann::ordered_json out;
-  out["ok"] = r.ok;
-  out["providerId"] = r.provider_id;
-  out["accountId"] = r.account_id;
-  out["modelId"] = r.model_id;
-  out["latencyMs"] = r.latency_ms;
-  out["errorCode"] = r.error_code ? nlohmann::ordered_json(*r.error_code) : nlohmann::ordered_json(nullptr);
-  out["message"] = r.message;
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(ProviderTestResult, (),
+                      (ok, provider_id, account_id, model_id, latency_ms, error_code, message))
+
+nlohmann::ordered_json to_json(const ProviderTestResult& r) { return util::record_json(r); }
 
 runtime::Task<Result<void>> mark_test_result(LlmProviderService& service, std::string account_id, bool ok,
                                              std::optional<std::string> error_code) {

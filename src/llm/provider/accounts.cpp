@@ -9,7 +9,7 @@
 
 #include "llm/provider/catalog.hpp"
 #include "storage/utf8.hpp"
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::llm::provider {
 
@@ -149,67 +149,28 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-ordered_json to_json(const ProviderAccountSummary& a) {
-  ordered_json out;
-  out["id"] = a.id;
-  out["providerId"] = a.provider_id;
-  out["displayName"] = a.display_name;
-  out["authKind"] = a.auth_kind;
-  auto config = ordered_json::object();
-  for (const auto& [key, value] : a.non_secret_config) config[key] = value;
-  out["nonSecretConfig"] = std::move(config);
-  out["enabled"] = a.enabled;
-  out["verificationStatus"] = a.verification_status;
-  out["lastTestedAt"] = a.last_tested_at ? ordered_json(*a.last_tested_at) : ordered_json(nullptr);
-  out["lastTestErrorCode"] = a.last_test_error_code ? ordered_json(*a.last_test_error_code) : ordered_json(nullptr);
-  out["hasSecret"] = a.has_secret;
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(ProviderAccountSummary, (),
+                      (id, provider_id, display_name, auth_kind, non_secret_config, enabled, verification_status,
+                       last_tested_at, last_test_error_code, has_secret))
+BOOST_DESCRIBE_STRUCT(UpsertProviderAccountRequest, (),
+                      (id, provider_id, display_name, auth_kind, non_secret_config, secret_values, enabled))
+BOOST_DESCRIBE_STRUCT(ProviderSecretPayload, (), (version, credential, values))
+
+namespace {
+
+constexpr std::string_view kUpsertDefaults[] = {"nonSecretConfig", "secretValues", "enabled"};
+constexpr std::string_view kPayloadDefaults[] = {"values"};
+
+}  // namespace
+
+ordered_json to_json(const ProviderAccountSummary& a) { return util::record_json(a); }
 
 Result<UpsertProviderAccountRequest> read_upsert_request(const json& value) {
-  UpsertProviderAccountRequest r;
-  if (value.is_array()) {
-    if (value.size() < 4 || value.size() > 7)
-      return fail(OrvaneError::serialization("invalid length " + std::to_string(value.size()) +
-                                             ", expected struct UpsertProviderAccountRequest with 7 elements"));
-    auto optional_at = [&](std::size_t i) -> const json* {
-      return i < value.size() && !value[i].is_null() ? &value[i] : nullptr;
-    };
-    if (auto* id = optional_at(0)) {
-      auto read = util::read_as<std::string>(*id);
-      if (!read) return fail(read.error());
-      r.id = std::move(*read);
-    }
-    for (auto [index, out] : {std::pair{1u, &r.provider_id}, {2u, &r.display_name}, {3u, &r.auth_kind}})
-      if (auto read = util::read_into(value[index], *out); !read) return fail(read.error());
-    if (auto* v = optional_at(4); v)
-      if (auto read = util::read_into(*v, r.non_secret_config); !read) return fail(read.error());
-    if (auto* v = optional_at(5); v)
-      if (auto read = util::read_into(*v, r.secret_values); !read) return fail(read.error());
-    if (auto* v = optional_at(6); v)
-      if (auto read = util::read_into(*v, r.enabled); !read) return fail(read.error());
-    return r;
-  }
-  auto fields = util::FieldReader::of(value, "struct UpsertProviderAccountRequest");
-  if (!fields) return fail(fields.error());
-  auto id = fields->optional<std::string>("id");
-  if (!id) return fail(id.error());
-  r.id = std::move(*id);
-  for (auto [key, out] : {std::pair{"providerId", &r.provider_id}, {"displayName", &r.display_name},
-                          {"authKind", &r.auth_kind}}) {
-    auto read = fields->required<std::string>(key);
-    if (!read) return fail(read.error());
-    *out = std::move(*read);
-  }
-  for (auto [key, out] : {std::pair{"nonSecretConfig", &r.non_secret_config}, {"secretValues", &r.secret_values}}) {
-    auto read = fields->optional<StringMap>(key);
-    if (!read) return fail(read.error());
-    if (*read) *out = std::move(**read);
-  }
-  auto enabled = fields->optional<bool>("enabled");
-  if (!enabled) return fail(enabled.error());
-  r.enabled = enabled->value_or(true);
-  return r;
+  // An array too short for the three required names is refused by its length
+  // before any element is read.
+  const auto form = value.is_array() && value.size() < 4 ? util::JsonForm::ObjectOrFullArray : util::JsonForm::ObjectOrArray;
+  return util::read_record<UpsertProviderAccountRequest>(
+      value, {.expected = "struct UpsertProviderAccountRequest", .form = form, .defaulted = kUpsertDefaults});
 }
 
 std::string write_secret_payload(const ProviderSecretPayload& p) {
@@ -225,29 +186,10 @@ std::string write_secret_payload(const ProviderSecretPayload& p) {
 Result<ProviderSecretPayload> read_secret_payload(std::string_view text) {
   auto parsed = util::parse_strict(text);
   if (!parsed) return fail(parsed.error());
-  ProviderSecretPayload p;
-  if (parsed->is_array()) {
-    if (parsed->size() != 3)
-      return fail(OrvaneError::serialization("invalid length " + std::to_string(parsed->size()) +
-                                             ", expected struct ProviderSecretPayload with 3 elements"));
-    if (auto read = util::read_into((*parsed)[0], p.version); !read) return fail(read.error());
-    if (!(*parsed)[1].is_null()) p.credential = (*parsed)[1];
-    if (!(*parsed)[2].is_null())
-      if (auto read = util::read_into((*parsed)[2], p.values); !read) return fail(read.error());
-    return p;
-  }
-  auto fields = util::FieldReader::of(*parsed, "struct ProviderSecretPayload");
-  if (!fields) return fail(fields.error());
-  auto version = fields->required<std::uint8_t>("version");
-  if (!version) return fail(version.error());
-  p.version = *version;
-  auto credential = fields->optional<json>("credential");
-  if (!credential) return fail(credential.error());
-  p.credential = std::move(*credential);
-  auto values = fields->optional<StringMap>("values");
-  if (!values) return fail(values.error());
-  if (*values) p.values = std::move(**values);
-  return p;
+  return util::read_record<ProviderSecretPayload>(*parsed, {.expected = "struct ProviderSecretPayload",
+                                                             .form = util::JsonForm::ObjectOrFullArray,
+                                                             .keys = util::JsonKeys::Snake,
+                                                             .defaulted = kPayloadDefaults});
 }
 
 bool payload_has_content(const ProviderSecretPayload& p) { return p.credential.has_value() || !p.values.empty(); }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_record.hpp"
+
 namespace orvane::llm::provider {
 
 namespace {
@@ -138,30 +140,13 @@ std::string strip_provider_namespace(std::string_view model_id) {
   return std::string(model_id.substr(at + 2));
 }
 
-nlohmann::ordered_json to_json(const ProviderFieldDefinition& f) {
-  nlohmann::ordered_json out;
-  out["key"] = f.key;
-  out["label"] = f.label;
-  out["secret"] = f.secret;
-  out["required"] = f.required;
-  out["placeholder"] = f.placeholder ? nlohmann::ordered_json(*f.placeholder) : nlohmann::ordered_json(nullptr);
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(ProviderFieldDefinition, (), (key, label, secret, required, placeholder))
+BOOST_DESCRIBE_STRUCT(ProviderDefinition, (),
+                      (id, display_name, auth_kind, fields, capabilities, recommended_models, local))
 
-nlohmann::ordered_json to_json(const ProviderDefinition& d) {
-  nlohmann::ordered_json out;
-  out["id"] = d.id;
-  out["displayName"] = d.display_name;
-  out["authKind"] = d.auth_kind;
-  auto fields = nlohmann::ordered_json::array();
-  for (const auto& f : d.fields) fields.push_back(to_json(f));
-  out["fields"] = std::move(fields);
-  auto capabilities = nlohmann::ordered_json::array();
-  for (auto c : d.capabilities) capabilities.push_back(capability_text(c));
-  out["capabilities"] = std::move(capabilities);
-  out["recommendedModels"] = d.recommended_models;
-  out["local"] = d.local;
-  return out;
-}
+void to_json(nlohmann::ordered_json& j, ProviderCapability capability) { j = capability_text(capability); }
+
+nlohmann::ordered_json to_json(const ProviderFieldDefinition& f) { return util::record_json(f); }
+nlohmann::ordered_json to_json(const ProviderDefinition& d) { return util::record_json(d); }
 
 }  // namespace orvane::llm::provider

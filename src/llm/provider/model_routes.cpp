@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::llm::provider {
 
@@ -10,12 +10,6 @@ namespace {
 
 constexpr util::EnumName<LlmAccessMode> kModes[] = {{"byok", LlmAccessMode::Byok},
                                                     {"managed", LlmAccessMode::Managed}};
-
-Result<LlmAccessMode> read_mode(const nlohmann::json& value) {
-  auto text = util::read_as<std::string>(value);
-  if (!text) return fail(text.error());
-  return util::read_enum(*text, kModes);
-}
 
 }  // namespace
 
@@ -25,48 +19,24 @@ ModelRoute ModelRoute::managed(std::string model_id) {
   return {LlmAccessMode::Managed, std::string(kManagedProviderId), std::nullopt, std::move(model_id)};
 }
 
-nlohmann::ordered_json to_json(const ModelRoute& route) {
-  nlohmann::ordered_json out;
-  out["accessMode"] = access_mode_text(route.access_mode);
-  out["providerId"] = route.provider_id;
-  out["accountId"] = route.account_id ? nlohmann::ordered_json(*route.account_id) : nlohmann::ordered_json(nullptr);
-  out["modelId"] = route.model_id;
-  return out;
+BOOST_DESCRIBE_STRUCT(ModelRoute, (), (access_mode, provider_id, account_id, model_id))
+
+void to_json(nlohmann::ordered_json& j, LlmAccessMode mode) { j = access_mode_text(mode); }
+
+Result<void> read_json(const nlohmann::json& value, LlmAccessMode& out) {
+  auto text = util::read_as<std::string>(value);
+  if (!text) return fail(text.error());
+  auto mode = util::read_enum(*text, kModes);
+  if (!mode) return fail(mode.error());
+  out = *mode;
+  return {};
 }
 
+nlohmann::ordered_json to_json(const ModelRoute& route) { return util::record_json(route); }
+
+// An object (unknown keys skipped) or an array of exactly the four values.
 Result<ModelRoute> read_route(const nlohmann::json& value) {
-  ModelRoute route;
-  if (value.is_array()) {
-    if (value.size() != 4)
-      return fail(OrvaneError::serialization("invalid length " + std::to_string(value.size()) +
-                                             ", expected struct ModelRoute with 4 elements"));
-    auto mode = read_mode(value[0]);
-    if (!mode) return fail(mode.error());
-    route.access_mode = *mode;
-    if (auto read = util::read_into(value[1], route.provider_id); !read) return fail(read.error());
-    if (!value[2].is_null()) {
-      auto account = util::read_as<std::string>(value[2]);
-      if (!account) return fail(account.error());
-      route.account_id = std::move(*account);
-    }
-    if (auto read = util::read_into(value[3], route.model_id); !read) return fail(read.error());
-    return route;
-  }
-  auto fields = util::FieldReader::of(value, "struct ModelRoute");
-  if (!fields) return fail(fields.error());
-  auto mode = fields->required_enum("accessMode", kModes);
-  if (!mode) return fail(mode.error());
-  route.access_mode = *mode;
-  auto provider = fields->required<std::string>("providerId");
-  if (!provider) return fail(provider.error());
-  route.provider_id = std::move(*provider);
-  auto account = fields->optional<std::string>("accountId");
-  if (!account) return fail(account.error());
-  route.account_id = std::move(*account);
-  auto model = fields->required<std::string>("modelId");
-  if (!model) return fail(model.error());
-  route.model_id = std::move(*model);
-  return route;
+  return util::read_record<ModelRoute>(value, {.expected = "struct ModelRoute", .form = util::JsonForm::ObjectOrFullArray});
 }
 
 Result<std::optional<ModelRoute>> route_from_columns(const std::optional<std::string>& access_mode,

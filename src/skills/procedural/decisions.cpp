@@ -12,6 +12,7 @@
 #include "skills/procedural/names.hpp"
 #include "skills/procedural/revision.hpp"
 #include "skills/procedural/snapshot.hpp"
+#include "util/system_error.hpp"
 
 namespace orvane::skills::procedural {
 
@@ -162,7 +163,7 @@ Outcome<SkillCandidate> approve_skill_candidate(const SkillToolContext& context,
   if (auto decided = record_decision(review, candidate, Status::Approved, "approve", "user"); !decided)
     return pass(decided.error());
   if (::unlink(transaction.c_str()) != 0 && errno != ENOENT)
-    return failure("完成 Skill 审批事务失败: ", {errno, std::system_category()});
+    return failure("完成 Skill 审批事务失败: ", util::last_system_error());
   return std::move(candidate);
 }
 

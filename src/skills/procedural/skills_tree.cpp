@@ -11,6 +11,7 @@
 #include "skills/procedural/proposal.hpp"
 #include "skills/procedural/revision.hpp"
 #include "skills/procedural/snapshot.hpp"
+#include "util/system_error.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -40,7 +41,7 @@ Outcome<std::vector<fs::path>> sub_folders(const fs::path& tree) {
     if (ec) return failure("读取 Hermes Skill 失败: ", ec);
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0)
-      return failure("读取 Hermes Skill 属性失败: ", std::error_code(errno, std::system_category()));
+      return failure("读取 Hermes Skill 属性失败: ", util::last_system_error());
     if (!S_ISDIR(info.st_mode)) return failure("Hermes skills 目录只能包含真实 Skill 子目录。");
     out.push_back(it->path());
   }
