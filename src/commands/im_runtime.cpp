@@ -37,11 +37,7 @@ Answer resolve_list_or_reject(Result<std::vector<T>> result, std::string_view op
 
 // The platform argument (a string, or the one-key object form).
 std::expected<types::ImPlatform, Answer> platform_arg(const Invocation& inv, std::string_view key) {
-  auto value = inv.arg<ipc::Json>(key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto platform = types::read_platform(*value);
-  if (!platform) return std::unexpected(inv.unreadable(key, platform.error().detail()));
-  return *platform;
+  return inv.record_arg(key, types::read_platform);
 }
 
 runtime::Task<Answer> im_runtime_install(Invocation inv) {
@@ -102,10 +98,8 @@ runtime::Task<Answer> im_runtime_resume_connected_accounts(Invocation inv) {
 runtime::Task<Answer> im_runtime_connect(Invocation inv) {
   auto manager = inv.service<ImRuntimeManager>("manager");
   if (!manager) co_return manager.error();
-  auto request = inv.arg<ipc::Json>("request");
-  if (!request) co_return request.error();
-  auto platform = types::read_connect_request(*request);
-  if (!platform) co_return inv.unreadable("request", platform.error().detail());
+  auto platform = inv.record_arg("request", types::read_connect_request);
+  if (!platform) co_return platform.error();
   auto result = co_await (*manager)->connect(*platform);
   co_return resolve_or_reject(std::move(result), "im.connection.connect");
 }
@@ -122,10 +116,8 @@ runtime::Task<Answer> im_runtime_disconnect(Invocation inv) {
 runtime::Task<Answer> im_runtime_set_allow_from(Invocation inv) {
   auto manager = inv.service<ImRuntimeManager>("manager");
   if (!manager) co_return manager.error();
-  auto request = inv.arg<ipc::Json>("request");
-  if (!request) co_return request.error();
-  auto read = types::read_set_allow_from_request(*request);
-  if (!read) co_return inv.unreadable("request", read.error().detail());
+  auto read = inv.record_arg("request", types::read_set_allow_from_request);
+  if (!read) co_return read.error();
   auto result = co_await (*manager)->set_allow_from(read->platform, std::move(read->user_id));
   co_return resolve_or_reject(std::move(result), "im.connection.set_allow_from");
 }
@@ -165,10 +157,8 @@ runtime::Task<Answer> im_runtime_get_storage_consent(Invocation inv) {
 runtime::Task<Answer> im_runtime_set_storage_consent(Invocation inv) {
   auto manager = inv.service<ImRuntimeManager>("manager");
   if (!manager) co_return manager.error();
-  auto argument = inv.arg<ipc::Json>("consent");
-  if (!argument) co_return argument.error();
-  auto consent = types::read_storage_consent(*argument);
-  if (!consent) co_return inv.unreadable("consent", consent.error().detail());
+  auto consent = inv.record_arg("consent", types::read_storage_consent);
+  if (!consent) co_return consent.error();
   auto set = co_await (*manager)->set_storage_consent(*consent);
   if (!set) co_return reject(std::move(set.error()), "im.storage_consent.set");
   co_return Answer::resolve(AnswerJson(nullptr));
