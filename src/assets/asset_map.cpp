@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "logging/logger.hpp"
+#include "util/ascii.hpp"
 
 extern "C" {
 extern const unsigned char orvane_asset_pack_start[];
@@ -77,13 +78,6 @@ std::optional<std::string> brotli_decode(std::span<const std::byte> stored) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the valid UTF-8 sequence starting at text[i], or 0.
 std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -117,7 +111,7 @@ std::string percent_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      int hi = util::hex_value(text[i + 1]), lo = util::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -5,6 +5,7 @@
 #include "auth/request.hpp"
 #include "config/config_service.hpp"
 #include "http/client.hpp"
+#include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -92,13 +93,6 @@ runtime::Task<JsonAnswer> detail_only(config::ConfigService& cfg, orvane::bug_re
   out["detail"] = answer->is_object() && detail != answer->end() && detail->is_string() ? detail->get<std::string>()
                                                                                         : std::string(fallback);
   co_return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -317,7 +311,7 @@ std::string decode_query_component(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      int hi = util::hex_value(text[i + 1]), lo = util::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "bug_report/sanitize.hpp"
+#include "util/ascii.hpp"
 
 namespace orvane::bug_report {
 
@@ -60,13 +61,6 @@ std::optional<std::string> string_member(const nlohmann::json& fields, std::stri
   return value->get<std::string>();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_uuid(std::string_view text) {
@@ -86,7 +80,7 @@ std::optional<std::string> parse_uuid(std::string_view text) {
   }
   std::string out;
   for (std::size_t i = 0; i < 32; ++i) {
-    int v = hex_value(hex[i]);
+    int v = util::hex_value(hex[i]);
     if (v < 0) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back("0123456789abcdef"[v]);

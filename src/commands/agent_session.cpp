@@ -22,10 +22,8 @@ using commands::agent_runtime::fault;
 namespace product = orvane::agent_runtime::product;
 
 runtime::Task<Answer> agent_session_bind(Invocation inv) {
-  auto argument = inv.arg<ipc::Json>("request");
-  if (!argument) co_return argument.error();
-  auto request = product::read_bind_request(*argument);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto request = inv.record_arg("request", product::read_bind_request);
+  if (!request) co_return request.error();
   auto service = inv.service<AgentRuntimeService>("service");
   if (!service) co_return service.error();
   auto bound = co_await AgentRuntimeService::bind_session(*service, std::move(*request));
@@ -99,10 +97,8 @@ runtime::Task<Answer> agent_session_get_tree(Invocation inv) {
 // body on the service, answer its record or the fault of the operation.
 template <auto Read, typename Body>
 runtime::Task<Answer> session_command(Invocation inv, std::string_view operation, Body body) {
-  auto argument = inv.arg<ipc::Json>("request");
-  if (!argument) co_return argument.error();
-  auto request = Read(*argument);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto request = inv.record_arg("request", Read);
+  if (!request) co_return request.error();
   auto service = inv.service<AgentRuntimeService>("service");
   if (!service) co_return service.error();
   auto done = co_await body(*service, std::move(*request));
@@ -171,10 +167,8 @@ runtime::Task<Answer> agent_provider_list(Invocation inv) {
 runtime::Task<Answer> agent_provider_route_set(Invocation inv) {
   auto session_id = inv.arg<std::string>("sessionId");
   if (!session_id) co_return session_id.error();
-  auto argument = inv.arg<ipc::Json>("route");
-  if (!argument) co_return argument.error();
-  auto route = llm::provider::read_route(*argument);
-  if (!route) co_return inv.unreadable("route", route.error().detail());
+  auto route = inv.record_arg("route", llm::provider::read_route);
+  if (!route) co_return route.error();
   auto service = inv.service<AgentRuntimeService>("service");
   if (!service) co_return service.error();
   auto bound = co_await AgentRuntimeService::set_route(*service, std::move(*session_id), std::move(*route));

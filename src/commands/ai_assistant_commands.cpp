@@ -14,10 +14,8 @@ using ipc::Invocation;
 runtime::Task<Answer> assistant_fallback_process(Invocation inv) {
   auto assistant = inv.service<ai_assistant::AiNodeAssistant>("assistant");
   if (!assistant) co_return assistant.error();
-  auto argument = inv.arg<ipc::Json>("request");
-  if (!argument) co_return argument.error();
-  auto request = ai_assistant::read_fallback_request(*argument);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto request = inv.record_arg("request", ai_assistant::read_fallback_request);
+  if (!request) co_return request.error();
   auto output = co_await (*assistant)->fallback_process(std::move(*request));
   if (!output) co_return Answer::reject(output.error().display());
   ipc::AnswerJson out = *output;

@@ -32,16 +32,6 @@ Answer answer_of(std::expected<T, ClientFaultV1> result) {
   return Answer::resolve(std::move(value));
 }
 
-// The page's "req" read as a record; a refused record rejects the call.
-template <typename T>
-std::expected<T, Answer> request(const Invocation& inv, Result<T> (*read)(const Json&)) {
-  auto arg = inv.arg<Json>("req");
-  if (!arg) return std::unexpected(std::move(arg.error()));
-  auto record = read(*arg);
-  if (!record) return std::unexpected(inv.unreadable("req", record.error().detail()));
-  return std::move(*record);
-}
-
 struct Services {
   std::shared_ptr<ConfigService> cfg;
   std::shared_ptr<orvane::bug_report::BugReporter> reporter;
@@ -59,7 +49,7 @@ std::expected<Services, Answer> cfg_and_reporter(const Invocation& inv) {
 template <typename Req, typename Out>
 runtime::Task<Answer> run(Invocation inv, Result<Req> (*read)(const Json&),
                           runtime::Task<Out> (*body)(ConfigService&, orvane::bug_report::BugReporter&, Req)) {
-  auto req = request(inv, read);
+  auto req = inv.record_arg("req", read);
   if (!req) co_return std::move(req.error());
   auto s = cfg_and_reporter(inv);
   if (!s) co_return std::move(s.error());
@@ -124,7 +114,7 @@ Result<std::string> read_display_name_request(const Json& arg) {
 }
 
 runtime::Task<Answer> auth_update_profile_command(Invocation inv) {
-  auto name = request(inv, &read_display_name_request);
+  auto name = inv.record_arg("req", &read_display_name_request);
   if (!name) co_return std::move(name.error());
   auto s = cfg_and_reporter(inv);
   if (!s) co_return std::move(s.error());
@@ -186,7 +176,7 @@ Result<std::pair<std::string, std::string>> read_save_remembered_request(const J
 }
 
 runtime::Task<Answer> auth_get_remembered_login_password_command(Invocation inv) {
-  auto email = request(inv, &read_remembered_request);
+  auto email = inv.record_arg("req", &read_remembered_request);
   if (!email) co_return std::move(email.error());
   auto password = get_remembered_login_password(*password_store(inv), *email);
   AnswerJson value = AnswerJson::object();
@@ -195,7 +185,7 @@ runtime::Task<Answer> auth_get_remembered_login_password_command(Invocation inv)
 }
 
 runtime::Task<Answer> auth_save_remembered_login_password_command(Invocation inv) {
-  auto req = request(inv, &read_save_remembered_request);
+  auto req = inv.record_arg("req", &read_save_remembered_request);
   if (!req) co_return std::move(req.error());
   auto saved = save_remembered_login_password(*password_store(inv), req->first, req->second);
   if (!saved) co_return Answer::reject(saved.error());
@@ -203,7 +193,7 @@ runtime::Task<Answer> auth_save_remembered_login_password_command(Invocation inv
 }
 
 runtime::Task<Answer> auth_clear_remembered_login_password_command(Invocation inv) {
-  auto email = request(inv, &read_remembered_request);
+  auto email = inv.record_arg("req", &read_remembered_request);
   if (!email) co_return std::move(email.error());
   clear_remembered_login_password(*password_store(inv), *email);
   co_return Answer::resolve();

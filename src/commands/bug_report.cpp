@@ -35,10 +35,8 @@ Answer bug_report_capture_frontend_error(Invocation& inv) {
   if (!cfg) return cfg.error();
   auto reporter = inv.service<br::BugReporter>("reporter");
   if (!reporter) return reporter.error();
-  auto argument = inv.arg<ipc::Json>("req");
-  if (!argument) return argument.error();
-  auto req = br::read_frontend_error_report(*argument);
-  if (!req) return inv.unreadable("req", req.error());
+  auto req = inv.record_arg("req", br::read_frontend_error_report);
+  if (!req) return req.error();
   br::capture_frontend_fault(inv.runtime(), *reporter, *cfg, *req);
   return Answer::resolve();
 }
@@ -50,10 +48,8 @@ runtime::Task<Answer> bug_report_submit_manual(Invocation inv) {
   if (!storage) co_return storage.error();
   auto reporter = inv.service<br::BugReporter>("reporter");
   if (!reporter) co_return reporter.error();
-  auto argument = inv.arg<ipc::Json>("req");
-  if (!argument) co_return argument.error();
-  auto req = br::read_manual_bug_report(*argument);
-  if (!req) co_return inv.unreadable("req", req.error());
+  auto req = inv.record_arg("req", br::read_manual_bug_report);
+  if (!req) co_return req.error();
   auto receipt = co_await br::submit_manual_bug_report(*cfg, (*storage)->pool(), *reporter, std::move(*req));
   if (!receipt) co_return Answer::reject(receipt.error().display());
   co_return Answer::resolve(br::to_answer(*receipt));
@@ -74,10 +70,8 @@ runtime::Task<Answer> bug_report_list_history(Invocation inv) {
 runtime::Task<Answer> support_message_submit(Invocation inv) {
   auto cfg = inv.service<ConfigService>("cfg");
   if (!cfg) co_return cfg.error();
-  auto argument = inv.arg<ipc::Json>("req");
-  if (!argument) co_return argument.error();
-  auto req = br::read_support_message(*argument);
-  if (!req) co_return inv.unreadable("req", req.error());
+  auto req = inv.record_arg("req", br::read_support_message);
+  if (!req) co_return req.error();
   auto receipt = co_await br::submit_support_message(**cfg, std::move(*req));
   if (!receipt) co_return Answer::reject(receipt.error());
   co_return Answer::resolve(br::to_answer(*receipt));

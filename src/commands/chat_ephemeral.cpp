@@ -5,14 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <fstream>
 
 #include "chat/message/history.hpp"
 #include "chat/text.hpp"
 #include "chat/write_reply.hpp"
 #include "config/config_service.hpp"
 #include "storage/engine.hpp"
+#include "util/file_write.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -29,13 +30,6 @@ namespace wa = storage::write_actor;
 constexpr std::string_view kOwnerClause = " AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)";
 
 json owner_json(const std::optional<std::string>& owner) { return owner ? json(*owner) : json(nullptr); }
-
-// RFC 3339 in UTC with the offset spelled "+00:00".
-std::string decision_time(util::TimePoint t) {
-  auto text = util::to_rfc3339(t);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
 
 struct Archive {
   std::string bytes;
@@ -73,27 +67,15 @@ Result<std::string> pack(const std::string& document) {
   return std::move(out.bytes);
 }
 
-// Writes the file through a temporary name, so a crash leaves no half file
-// under the recorded name; answers its SHA-256.
+// Written whole, so a crash leaves no half file under the recorded name;
+// answers its SHA-256.
 Result<std::string> write_archive(const std::filesystem::path& path, const std::string& document) {
   auto bytes = pack(document);
   if (!bytes) return fail(bytes.error());
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(OrvaneError::io(ec, path.parent_path().string()));
-  auto partial = path;
-  partial += ".partial";
-  {
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    file.close();
-    if (!file) return fail(OrvaneError::io(std::make_error_code(std::errc::io_error), partial.string()));
-  }
-  std::filesystem::rename(partial, path, ec);
-  if (ec) {
-    std::filesystem::remove(partial, ec);
-    return fail(OrvaneError::io(ec, path.string()));
-  }
+  if (auto written = util::write_file_replacing(path, *bytes)) return fail(OrvaneError::io(written, path.string()));
   return util::sha256_hex(*bytes);
 }
 
@@ -115,34 +97,42 @@ runtime::Task<Result<std::string>> archive_session(runtime::Runtime& rt, storage
   co_return co_await std::move(on_pool);
 }
 
-runtime::Task<Answer> mark_session_ephemeral(Invocation inv) {
+// The session the page names, in the signed-in user's scope.
+struct Target {
+  std::shared_ptr<storage::StorageEngine> storage;
+  std::optional<std::string> owner;
+  std::string session_id;
+};
+
+std::expected<Target, Answer> target(const Invocation& inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
+  if (!storage) return std::unexpected(std::move(storage.error()));
   auto config = inv.service<config::ConfigService>("config");
-  if (!config) co_return config.error();
+  if (!config) return std::unexpected(std::move(config.error()));
   auto id = inv.arg<std::string>("sessionId");
-  if (!id) co_return id.error();
+  if (!id) return std::unexpected(std::move(id.error()));
+  return Target{std::move(*storage), (*config)->get().user_id, std::move(*id)};
+}
+
+runtime::Task<Answer> mark_session_ephemeral(Invocation inv) {
+  auto t = target(inv);
+  if (!t) co_return t.error();
   auto flag = inv.arg<bool>("isEphemeral");
   if (!flag) co_return flag.error();
-  std::optional<std::string> owner = (*config)->get().user_id;
-  auto marked = co_await mark_impl(**storage, std::move(owner), *id, *flag);
+  auto marked = co_await mark_impl(*t->storage, std::move(t->owner), std::move(t->session_id), *flag);
   if (!marked) co_return Answer::reject(marked.error().display());
   co_return Answer::resolve();
 }
 
 runtime::Task<Answer> finalize_ephemeral_session(Invocation inv) {
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto config = inv.service<config::ConfigService>("config");
-  if (!config) co_return config.error();
-  auto id = inv.arg<std::string>("sessionId");
-  if (!id) co_return id.error();
+  auto t = target(inv);
+  if (!t) co_return t.error();
   auto outcome = inv.arg<EphemeralOutcome>("outcome");
   if (!outcome) co_return outcome.error();
   auto nodes = inv.arg<std::vector<std::string>>("selectedNodeIds");
   if (!nodes) co_return nodes.error();
-  std::optional<std::string> owner = (*config)->get().user_id;
-  auto done = co_await finalize_impl(inv.runtime(), **storage, std::move(owner), *id, *outcome, *nodes);
+  auto done = co_await finalize_impl(inv.runtime(), *t->storage, std::move(t->owner), std::move(t->session_id),
+                                     *outcome, *nodes);
   if (!done) co_return Answer::reject(done.error());
   co_return Answer::resolve();
 }
@@ -165,7 +155,7 @@ std::filesystem::path archive_file_path(const std::filesystem::path& data_dir, s
 runtime::Task<Result<void>> mark_impl(storage::StorageEngine& storage, std::optional<std::string> owner,
                                       std::string session_id, bool is_ephemeral) {
   json flag = is_ephemeral ? 1 : 0;
-  json decided = is_ephemeral ? json(decision_time(std::chrono::system_clock::now())) : json(nullptr);
+  json decided = is_ephemeral ? json(util::now_rfc3339_offset()) : json(nullptr);
   std::string sql = "UPDATE chat_sessions SET is_ephemeral = ?, ephemeral_decided_at = ? WHERE id = ?";
   sql += kOwnerClause;
   co_return co_await orvane::chat::write_and_wait(storage.writer(), [&](wa::Done reply) {
@@ -180,8 +170,8 @@ runtime::Task<std::expected<void, std::string>> finalize_impl(runtime::Runtime& 
                                                               EphemeralOutcome outcome,
                                                               std::vector<std::string> selected_node_ids) {
   auto now = std::chrono::system_clock::now();
-  std::string decided = decision_time(now);
-  std::string expires = decision_time(now + std::chrono::seconds(kKeepSeconds));
+  std::string decided = util::to_rfc3339_offset(now);
+  std::string expires = util::to_rfc3339_offset(now + std::chrono::seconds(kKeepSeconds));
   std::string outcome_text(contracts::node_lifecycle::as_str(outcome));
   json node_ids = selected_node_ids;
 

@@ -40,7 +40,7 @@ Result<wb::ConfirmationCreateInput> read_input(const ipc::Json& value) {
 runtime::Task<Answer> confirmation_create(Invocation inv) {
   auto storage = workbench_answer::storage(inv);
   if (!storage) co_return storage.error();
-  auto input = workbench_answer::record_arg(inv, "input", &read_input);
+  auto input = inv.record_arg("input", &read_input);
   if (!input) co_return input.error();
   co_return answer(co_await wb::confirmation_create_impl(**storage, std::move(*input)));
 }

@@ -16,10 +16,8 @@ using ipc::Invocation;
 namespace dc = orvane::document_conversion;
 
 runtime::Task<Answer> document_convert(Invocation inv) {
-  auto raw = inv.arg<ipc::Json>("request");
-  if (!raw) co_return raw.error();
-  auto request = dc::read_convert_request(*raw);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto request = inv.record_arg("request", dc::read_convert_request);
+  if (!request) co_return request.error();
   if (!util::is_absolute_path_text(request->path))
     co_return inv.unreadable("request", "path: expected an absolute path without NUL");
   auto config = inv.service<config::ConfigService>("config");

@@ -93,10 +93,8 @@ std::optional<std::pair<ExportFailure, std::error_code>> write_export_file(const
 namespace {
 
 runtime::Task<Answer> export_save_files(Invocation inv) {
-  auto argument = inv.arg<ipc::Json>("files");
-  if (!argument) co_return argument.error();
-  auto files = read_files(*argument);
-  if (!files) co_return inv.unreadable("files", files.error());
+  auto files = inv.record_arg("files", read_files);
+  if (!files) co_return files.error();
   if (files->empty()) co_return fault(ExportFailure::InvalidInput);
 
   std::vector<Decoded> decoded;

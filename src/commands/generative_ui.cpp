@@ -42,16 +42,6 @@ std::expected<Store, Answer> store(const Invocation& inv) {
   return Store{std::move(*storage), std::move(*config)};
 }
 
-// A record argument; one that does not read is refused like any unreadable argument.
-template <typename T>
-std::expected<T, Answer> record_arg(const Invocation& inv, std::string_view key, Result<T> (*read)(const ipc::Json&)) {
-  auto arg = inv.arg<ipc::Json>(key);
-  if (!arg) return std::unexpected(std::move(arg.error()));
-  auto value = read(*arg);
-  if (!value) return std::unexpected(inv.unreadable(key, value.error().detail()));
-  return std::move(*value);
-}
-
 template <typename T, typename Write>
 Answer answer(art::FaultOr<T> result, Write write) {
   if (!result) return ipc::fault_answer(result.error());
@@ -65,7 +55,7 @@ AnswerJson optional_artifact_json(const std::optional<art::UiArtifactV1>& artifa
 runtime::Task<Answer> ui_artifact_create(Invocation inv) {
   auto s = store(inv);
   if (!s) co_return s.error();
-  auto request = record_arg(inv, "request", &art::read_create_request);
+  auto request = inv.record_arg("request", &art::read_create_request);
   if (!request) co_return request.error();
   auto owner = art::owner_user_id(*s->config);
   auto result = co_await art::create_artifact(*s->storage, std::move(owner), std::move(*request));
@@ -113,7 +103,7 @@ runtime::Task<Answer> ui_artifact_get_data(Invocation inv) {
 runtime::Task<Answer> ui_artifact_put_data(Invocation inv) {
   auto s = store(inv);
   if (!s) co_return s.error();
-  auto request = record_arg(inv, "request", &art::read_put_data_request);
+  auto request = inv.record_arg("request", &art::read_put_data_request);
   if (!request) co_return request.error();
   auto result = co_await art::put_artifact_data(*s->storage, *s->config, std::move(*request));
   co_return answer(std::move(result), art::artifact_data_json);
@@ -132,7 +122,7 @@ runtime::Task<Answer> ui_artifact_delete(Invocation inv) {
 runtime::Task<Answer> ui_artifact_apply_patch(Invocation inv) {
   auto s = store(inv);
   if (!s) co_return s.error();
-  auto patch = record_arg(inv, "patch", &gui::deserialize<gui::UiArtifactPatchV1>);
+  auto patch = inv.record_arg("patch", &gui::deserialize<gui::UiArtifactPatchV1>);
   if (!patch) co_return patch.error();
   auto owner = art::owner_user_id(*s->config);
   auto result = co_await art::patch_artifact(*s->storage, std::move(owner), std::move(*patch));
@@ -146,7 +136,7 @@ runtime::Task<Answer> ui_compose_for_message(Invocation inv) {
   if (!gateway) co_return gateway.error();
   auto registry = inv.service<tools::registry::ToolRegistry>("registry");
   if (!registry) co_return registry.error();
-  auto request = record_arg(inv, "request", &art::read_compose_request);
+  auto request = inv.record_arg("request", &art::read_compose_request);
   if (!request) co_return request.error();
   auto owner = art::owner_user_id(*s->config);
   auto result = co_await art::ui_compose_for_message(inv.app(), inv.runtime(), s->storage, std::move(owner),
@@ -161,7 +151,7 @@ runtime::Task<Answer> ui_action_execute(Invocation inv) {
   if (!registry) co_return registry.error();
   auto approvals = inv.service<tools::PendingToolApprovals>("approvals");
   if (!approvals) co_return approvals.error();
-  auto request = record_arg(inv, "request", &art::read_action_request);
+  auto request = inv.record_arg("request", &art::read_action_request);
   if (!request) co_return request.error();
   auto owner = art::owner_user_id(*s->config);
   const art::UiActionLimits limits;

@@ -30,7 +30,7 @@ Answer answer(Result<g::AgentGoal> result) {
 runtime::Task<Answer> goal_create(Invocation inv) {
   auto goals = store(inv);
   if (!goals) co_return goals.error();
-  auto input = workbench_answer::record_arg(inv, "input", &g::read_create_input);
+  auto input = inv.record_arg("input", &g::read_create_input);
   if (!input) co_return input.error();
   co_return answer(co_await goals->create(std::move(*input)));
 }

@@ -1,6 +1,8 @@
 #include "commands/im_runtime.hpp"
 
 #include <array>
+#include <type_traits>
+#include <vector>
 
 #include "im_runtime/manager/manager.hpp"
 #include "im_runtime/types.hpp"
@@ -22,54 +24,60 @@ Answer reject(OrvaneError error, std::string_view operation) {
 }
 
 template <typename T>
-Answer resolve_or_reject(Result<T> result, std::string_view operation) {
-  if (!result) return reject(std::move(result.error()), operation);
-  return Answer::resolve(types::to_json(*result));
-}
-
+struct is_list : std::false_type {};
 template <typename T>
-Answer resolve_list_or_reject(Result<std::vector<T>> result, std::string_view operation) {
+struct is_list<std::vector<T>> : std::true_type {};
+
+// The manager's record or list, or the fault of the operation.
+template <typename T>
+Answer answer(Result<T> result, std::string_view operation) {
   if (!result) return reject(std::move(result.error()), operation);
-  AnswerJson list = AnswerJson::array();
-  for (const auto& item : *result) list.push_back(types::to_json(item));
-  return Answer::resolve(std::move(list));
+  if constexpr (is_list<T>::value) {
+    AnswerJson list = AnswerJson::array();
+    for (const auto& item : *result) list.push_back(types::to_json(item));
+    return Answer::resolve(std::move(list));
+  } else {
+    return Answer::resolve(types::to_json(*result));
+  }
 }
 
-// The platform argument (a string, or the one-key object form).
-std::expected<types::ImPlatform, Answer> platform_arg(const Invocation& inv, std::string_view key) {
-  auto value = inv.arg<ipc::Json>(key);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto platform = types::read_platform(*value);
-  if (!platform) return std::unexpected(inv.unreadable(key, platform.error().detail()));
-  return *platform;
+// A command that asks the manager one thing, with no argument.
+template <typename T>
+runtime::Task<Answer> ask(Invocation inv, runtime::Task<Result<T>> (ImRuntimeManager::*call)(),
+                          std::string_view operation) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto result = co_await ((**manager).*call)();
+  co_return answer(std::move(result), operation);
+}
+
+// The same for the platform the page names (a string, or the one-key object form).
+template <typename T>
+runtime::Task<Answer> ask_for_platform(Invocation inv,
+                                       runtime::Task<Result<T>> (ImRuntimeManager::*call)(types::ImPlatform),
+                                       std::string_view operation) {
+  auto manager = inv.service<ImRuntimeManager>("manager");
+  if (!manager) co_return manager.error();
+  auto platform = inv.record_arg("platform", types::read_platform);
+  if (!platform) co_return platform.error();
+  auto result = co_await ((**manager).*call)(*platform);
+  co_return answer(std::move(result), operation);
 }
 
 runtime::Task<Answer> im_runtime_install(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto result = co_await (*manager)->install();
-  co_return resolve_or_reject(std::move(result), "im.runtime.install");
+  return ask(std::move(inv), &ImRuntimeManager::install, "im.runtime.install");
 }
 
 runtime::Task<Answer> im_runtime_status(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto result = co_await (*manager)->status();
-  co_return resolve_or_reject(std::move(result), "im.runtime.status");
+  return ask(std::move(inv), &ImRuntimeManager::status, "im.runtime.status");
 }
 
 runtime::Task<Answer> im_runtime_start(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto result = co_await (*manager)->start();
-  co_return resolve_or_reject(std::move(result), "im.runtime.start");
+  return ask(std::move(inv), &ImRuntimeManager::start, "im.runtime.start");
 }
 
 runtime::Task<Answer> im_runtime_stop(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto result = co_await (*manager)->stop();
-  co_return resolve_or_reject(std::move(result), "im.runtime.stop");
+  return ask(std::move(inv), &ImRuntimeManager::stop, "im.runtime.stop");
 }
 
 runtime::Task<Answer> im_runtime_diagnostics(Invocation inv) {
@@ -93,92 +101,59 @@ runtime::Task<Answer> im_runtime_diagnostics(Invocation inv) {
 }
 
 runtime::Task<Answer> im_runtime_resume_connected_accounts(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto result = co_await (*manager)->resume_connected_accounts();
-  co_return resolve_list_or_reject(std::move(result), "im.process.resume_connected");
+  return ask(std::move(inv), &ImRuntimeManager::resume_connected_accounts, "im.process.resume_connected");
 }
 
 runtime::Task<Answer> im_runtime_connect(Invocation inv) {
   auto manager = inv.service<ImRuntimeManager>("manager");
   if (!manager) co_return manager.error();
-  auto request = inv.arg<ipc::Json>("request");
-  if (!request) co_return request.error();
-  auto platform = types::read_connect_request(*request);
-  if (!platform) co_return inv.unreadable("request", platform.error().detail());
+  auto platform = inv.record_arg("request", types::read_connect_request);
+  if (!platform) co_return platform.error();
   auto result = co_await (*manager)->connect(*platform);
-  co_return resolve_or_reject(std::move(result), "im.connection.connect");
+  co_return answer(std::move(result), "im.connection.connect");
 }
 
 runtime::Task<Answer> im_runtime_disconnect(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto platform = platform_arg(inv, "platform");
-  if (!platform) co_return platform.error();
-  auto result = co_await (*manager)->disconnect(*platform);
-  co_return resolve_or_reject(std::move(result), "im.connection.disconnect");
+  return ask_for_platform(std::move(inv), &ImRuntimeManager::disconnect, "im.connection.disconnect");
 }
 
 runtime::Task<Answer> im_runtime_set_allow_from(Invocation inv) {
   auto manager = inv.service<ImRuntimeManager>("manager");
   if (!manager) co_return manager.error();
-  auto request = inv.arg<ipc::Json>("request");
-  if (!request) co_return request.error();
-  auto read = types::read_set_allow_from_request(*request);
-  if (!read) co_return inv.unreadable("request", read.error().detail());
+  auto read = inv.record_arg("request", types::read_set_allow_from_request);
+  if (!read) co_return read.error();
   auto result = co_await (*manager)->set_allow_from(read->platform, std::move(read->user_id));
-  co_return resolve_or_reject(std::move(result), "im.connection.set_allow_from");
+  co_return answer(std::move(result), "im.connection.set_allow_from");
 }
 
 runtime::Task<Answer> im_runtime_begin_authorization(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto platform = platform_arg(inv, "platform");
-  if (!platform) co_return platform.error();
-  auto result = co_await (*manager)->begin_authorization(*platform);
-  co_return resolve_or_reject(std::move(result), "im.connection.begin_authorization");
+  return ask_for_platform(std::move(inv), &ImRuntimeManager::begin_authorization, "im.connection.begin_authorization");
 }
 
 runtime::Task<Answer> im_runtime_connection_status(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto platform = platform_arg(inv, "platform");
-  if (!platform) co_return platform.error();
-  auto result = co_await (*manager)->connection_status(*platform);
-  co_return resolve_or_reject(std::move(result), "im.connection.status");
+  return ask_for_platform(std::move(inv), &ImRuntimeManager::connection_status, "im.connection.status");
 }
 
 runtime::Task<Answer> im_runtime_list_accounts(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto result = co_await (*manager)->list_accounts();
-  co_return resolve_list_or_reject(std::move(result), "im.accounts.list");
+  return ask(std::move(inv), &ImRuntimeManager::list_accounts, "im.accounts.list");
 }
 
 runtime::Task<Answer> im_runtime_get_storage_consent(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto result = co_await (*manager)->storage_consent();
-  co_return resolve_or_reject(std::move(result), "im.storage_consent.get");
+  return ask(std::move(inv), &ImRuntimeManager::storage_consent, "im.storage_consent.get");
 }
 
 runtime::Task<Answer> im_runtime_set_storage_consent(Invocation inv) {
   auto manager = inv.service<ImRuntimeManager>("manager");
   if (!manager) co_return manager.error();
-  auto argument = inv.arg<ipc::Json>("consent");
-  if (!argument) co_return argument.error();
-  auto consent = types::read_storage_consent(*argument);
-  if (!consent) co_return inv.unreadable("consent", consent.error().detail());
+  auto consent = inv.record_arg("consent", types::read_storage_consent);
+  if (!consent) co_return consent.error();
   auto set = co_await (*manager)->set_storage_consent(*consent);
   if (!set) co_return reject(std::move(set.error()), "im.storage_consent.set");
   co_return Answer::resolve(AnswerJson(nullptr));
 }
 
 runtime::Task<Answer> im_runtime_migration_receipts(Invocation inv) {
-  auto manager = inv.service<ImRuntimeManager>("manager");
-  if (!manager) co_return manager.error();
-  auto result = co_await (*manager)->migration_receipts();
-  co_return resolve_list_or_reject(std::move(result), "im.migration_receipts.list");
+  return ask(std::move(inv), &ImRuntimeManager::migration_receipts, "im.migration_receipts.list");
 }
 
 constexpr std::string_view kServices = "ImRuntimeManager(manager)";

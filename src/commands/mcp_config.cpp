@@ -26,10 +26,8 @@ std::expected<std::shared_ptr<McpConfigImportService>, Answer> import_service(co
 Answer failure_answer(const mcp::import::McpFailureV1& failure) { return Answer::reject(mcp::import::to_json(failure)); }
 
 runtime::Task<Answer> mcp_config_prepare_import(Invocation inv) {
-  auto raw = inv.arg<ipc::Json>("request");
-  if (!raw) co_return raw.error();
-  auto request = mcp::import::read_prepare_request(*raw);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto request = inv.record_arg("request", mcp::import::read_prepare_request);
+  if (!request) co_return request.error();
   auto service = import_service(inv);
   if (!service) co_return service.error();
   auto preparing = (*service)->prepare_import(std::move(*request));

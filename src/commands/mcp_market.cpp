@@ -125,10 +125,8 @@ std::expected<LifecycleState, Answer> lifecycle_state(const Invocation& inv, boo
 }
 
 runtime::Task<Answer> mcp_plugin_enable(Invocation inv) {
-  auto raw = inv.arg<ipc::Json>("request");
-  if (!raw) co_return raw.error();
-  auto request = market::read_enable_request(*raw);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto request = inv.record_arg("request", market::read_enable_request);
+  if (!request) co_return request.error();
   auto state = lifecycle_state(inv, true);
   if (!state) co_return state.error();
   auto services = state->services(inv);

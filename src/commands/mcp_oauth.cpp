@@ -20,47 +20,52 @@ using mcp::oauth::Text;
 
 constexpr std::string_view kServices = "StorageEngine(storage),McpSecretStore(secretStore)";
 
+struct Stores {
+  std::shared_ptr<storage::StorageEngine> storage;
+  std::shared_ptr<mcp::secret_store::McpSecretStore> secrets;
+};
+
+std::expected<Stores, Answer> stores(const Invocation& inv) {
+  auto storage = inv.service<storage::StorageEngine>("storage");
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  return Stores{std::move(*storage), std::move(*secrets)};
+}
+
 Answer status_answer(const Text<McpOAuthStatus>& status) {
   if (!status) return Answer::reject(status.error());
   return Answer::resolve(mcp::oauth::to_json(*status));
 }
 
 runtime::Task<Answer> mcp_oauth_authorize(Invocation inv) {
-  auto raw = inv.arg<ipc::Json>("request");
-  if (!raw) co_return raw.error();
-  auto request = mcp::oauth::read_authorize_request(*raw);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
-  if (!secrets) co_return secrets.error();
+  auto request = inv.record_arg("request", mcp::oauth::read_authorize_request);
+  if (!request) co_return request.error();
+  auto s = stores(inv);
+  if (!s) co_return s.error();
   auto network = mcp::oauth::Network::on(inv.runtime().blocking().get_executor());
   auto authorizing =
-      mcp::oauth::mcp_oauth_authorize_impl(**storage, *secrets, inv.app(), std::move(*request), std::move(network));
+      mcp::oauth::mcp_oauth_authorize_impl(*s->storage, s->secrets, inv.app(), std::move(*request), std::move(network));
   co_return status_answer(co_await std::move(authorizing));
 }
 
 runtime::Task<Answer> mcp_oauth_status(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
-  if (!secrets) co_return secrets.error();
-  auto reading = mcp::oauth::oauth_status_impl(**storage, *secrets, std::move(*plugin_id));
+  auto s = stores(inv);
+  if (!s) co_return s.error();
+  auto reading = mcp::oauth::oauth_status_impl(*s->storage, s->secrets, std::move(*plugin_id));
   co_return status_answer(co_await std::move(reading));
 }
 
 runtime::Task<Answer> mcp_oauth_revoke(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
-  if (!secrets) co_return secrets.error();
+  auto s = stores(inv);
+  if (!s) co_return s.error();
   auto manager = inv.service<mcp::SharedMcpManager>("manager");
   if (!manager) co_return manager.error();
-  mcp::market::McpServices services{**storage, *secrets, **manager, inv.runtime().blocking().get_executor()};
+  mcp::market::McpServices services{*s->storage, s->secrets, **manager, inv.runtime().blocking().get_executor()};
   auto revoking = mcp::oauth::mcp_oauth_revoke_impl(services, std::move(*plugin_id));
   co_return status_answer(co_await std::move(revoking));
 }

@@ -14,10 +14,8 @@ using ipc::Invocation;
 namespace user_nodes = scripts::user_nodes;
 
 std::expected<scripts::manifest::UserNodeManifest, Answer> manifest_arg(const Invocation& inv) {
-  auto value = inv.arg<ipc::Json>("manifest");
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto manifest = scripts::manifest::read_manifest(*value);
-  if (!manifest) return std::unexpected(inv.unreadable("manifest", manifest.error().detail()));
+  auto manifest = inv.record_arg("manifest", scripts::manifest::read_manifest);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
   return std::move(*manifest);
 }
 

@@ -29,10 +29,8 @@ runtime::Task<Answer> get_settings(Invocation inv) {
 }
 
 runtime::Task<Answer> save_settings(Invocation inv) {
-  auto argument = inv.arg<ipc::Json>("settings");
-  if (!argument) co_return argument.error();
-  auto page = config::settings::read_json(*argument);
-  if (!page) co_return inv.unreadable("settings", page.error().detail());
+  auto page = inv.record_arg("settings", config::settings::read_json);
+  if (!page) co_return page.error();
   auto service = inv.service<ConfigService>("state");
   if (!service) co_return service.error();
 

@@ -45,10 +45,8 @@ runtime::Task<Answer> workflow_html_runtime_status(Invocation inv) {
 runtime::Task<Answer> workflow_html_runtime_export_package(Invocation inv) {
   auto runtime = inv.service<whr::WorkflowHtmlRuntimeState>("runtime");
   if (!runtime) co_return runtime.error();
-  auto raw = inv.arg<ipc::Json>("request");
-  if (!raw) co_return raw.error();
-  auto request = whr::read_export_request(*raw);
-  if (!request) co_return inv.unreadable("request", request.error().detail());
+  auto request = inv.record_arg("request", whr::read_export_request);
+  if (!request) co_return request.error();
   auto exported = (*runtime)->export_package(inv.app(), *request);
   if (!exported) co_return export_fault(exported.error());
   co_return Answer::resolve(whr::to_json(*exported));

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "util/path_text.hpp"
@@ -83,6 +85,22 @@ class Invocation {
     auto read_value = read<T>(key, *value);
     if (!read_value) return std::unexpected(std::move(read_value.error()));
     return std::optional<T>(std::move(*read_value));
+  }
+
+  // A required record argument read by its record's reader (`read(json)`
+  // gives an expected whose error is an OrvaneError or a text); a record that
+  // does not read is refused like any other unreadable argument.
+  template <typename Read>
+  auto record_arg(std::string_view key, Read&& read) const
+      -> std::expected<typename std::invoke_result_t<Read&, const Json&>::value_type, Answer> {
+    auto value = arg<Json>(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto record = std::invoke(read, std::as_const(*value));
+    if (!record) {
+      if constexpr (requires { record.error().detail(); }) return std::unexpected(unreadable(key, record.error().detail()));
+      else return std::unexpected(unreadable(key, record.error()));
+    }
+    return std::move(*record);
   }
 
   // A shared service from the application state.

@@ -1,5 +1,6 @@
 // ASCII letter case, for names a protocol or file system treats without
-// regard to case (schemes, header names, extensions); other bytes stay.
+// regard to case (schemes, header names, extensions); other bytes stay. And
+// hexadecimal digits, as percent escapes and hex texts spell them.
 #pragma once
 
 #include <string>
@@ -8,5 +9,8 @@
 namespace orvane::util {
 
 std::string ascii_lower(std::string_view text);
+
+// The value of a hexadecimal digit of either case, or -1.
+int hex_value(char c);
 
 }  // namespace orvane::util

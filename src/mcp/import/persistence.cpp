@@ -24,13 +24,6 @@ constexpr std::string_view kLoadSql = R"sql(SELECT server_name, display_name, de
                 launch_fingerprint
          FROM mcp_plugin_configs WHERE plugin_id = ? LIMIT 1)sql";
 
-constexpr std::string_view kCredentialUpsertSql = R"sql(INSERT INTO connector_credentials (id, connector, encrypted_data, created_at, updated_at)
-         VALUES (?, ?, ?, datetime('now'), datetime('now'))
-         ON CONFLICT(id) DO UPDATE SET
-             connector = excluded.connector,
-             encrypted_data = excluded.encrypted_data,
-             updated_at = datetime('now'))sql";
-
 constexpr std::string_view kEventSql = R"sql(INSERT INTO mcp_plugin_events (id, plugin_id, action, status, message, created_at)
          VALUES (?, ?, 'config_import', ?, ?, datetime('now')))sql";
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/import/document.hpp"
@@ -24,6 +25,15 @@ class ReadPool;
 }
 
 namespace orvane::mcp::import {
+
+// The reference row of a stored secret in connector_credentials: id,
+// connector and the locator of the secret, never the secret.
+inline constexpr std::string_view kCredentialUpsertSql = R"sql(INSERT INTO connector_credentials (id, connector, encrypted_data, created_at, updated_at)
+         VALUES (?, ?, ?, datetime('now'), datetime('now'))
+         ON CONFLICT(id) DO UPDATE SET
+             connector = excluded.connector,
+             encrypted_data = excluded.encrypted_data,
+             updated_at = datetime('now'))sql";
 
 // Credential name (variable name or "HTTP_HEADER::" + header) to credential id.
 using CredentialRefs = std::map<std::string, std::string>;

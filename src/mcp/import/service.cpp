@@ -258,13 +258,7 @@ runtime::Task<McpServerApplyResult> McpConfigImportService::apply_server(ParsedS
   }
   if (!apply.server.missing_credential_names.empty()) {
     auto failure = McpFailureV1::make(DesktopErrorCode::Mcp6001, "configuration", "credential_missing", false);
-    if (was_enabled(apply.existing)) {
-      auto removing = cleanup_staged_credentials(storage_->writer(), *secrets_, apply.staged);
-      co_await std::move(removing);
-      auto recording = persist_failure_event(*storage_, id, failure);
-      (void)co_await std::move(recording);
-      co_return outcome(id, McpServerApplyStatus::Enabled, apply.existing->launch.tool_count, std::move(failure));
-    }
+    if (was_enabled(apply.existing)) co_return co_await keep_enabled(apply, std::move(failure));
     std::string status = "needs_config";
     std::optional<McpFailureV1> recorded = failure;
     auto persisting = persist_import_config(*storage_, status, recorded, apply.server, refs, 0);
@@ -350,17 +344,22 @@ runtime::Task<McpServerApplyResult> McpConfigImportService::finish_non_active_ap
   co_return outcome(id, status_from_db(status), 0, std::move(failure));
 }
 
+// The enabled server stays as it was: the staged credentials go and the
+// failure is recorded beside it.
+runtime::Task<McpServerApplyResult> McpConfigImportService::keep_enabled(ServerApply& apply, McpFailureV1 failure) {
+  const std::string& id = apply.server.plugin_id;
+  auto removing = cleanup_staged_credentials(storage_->writer(), *secrets_, apply.staged);
+  co_await std::move(removing);
+  auto recording = persist_failure_event(*storage_, id, failure);
+  (void)co_await std::move(recording);
+  co_return outcome(id, McpServerApplyStatus::Enabled, apply.existing->launch.tool_count, std::move(failure));
+}
+
 runtime::Task<McpServerApplyResult> McpConfigImportService::persist_new_failure_or_preserve_old(ServerApply& apply,
                                                                                                 McpFailureV1 failure) {
   const std::string& id = apply.server.plugin_id;
-  if (was_enabled(apply.existing)) {
-    // The earlier server still runs: prepare or the rollback restored it.
-    auto removing = cleanup_staged_credentials(storage_->writer(), *secrets_, apply.staged);
-    co_await std::move(removing);
-    auto recording = persist_failure_event(*storage_, id, failure);
-    (void)co_await std::move(recording);
-    co_return outcome(id, McpServerApplyStatus::Enabled, apply.existing->launch.tool_count, std::move(failure));
-  }
+  // The earlier server still runs: prepare or the rollback restored it.
+  if (was_enabled(apply.existing)) co_return co_await keep_enabled(apply, std::move(failure));
   const auto refs = reference_map(apply.staged);
   std::string status = "failed";
   std::optional<McpFailureV1> recorded = failure;

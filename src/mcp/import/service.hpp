@@ -111,6 +111,7 @@ class McpConfigImportService : public std::enable_shared_from_this<McpConfigImpo
   runtime::Task<McpServerApplyResult> finish_non_active_apply(ServerApply& apply, Checked<void> persisted,
                                                               std::string status, std::optional<McpFailureV1> failure);
   runtime::Task<McpServerApplyResult> persist_new_failure_or_preserve_old(ServerApply& apply, McpFailureV1 failure);
+  runtime::Task<McpServerApplyResult> keep_enabled(ServerApply& apply, McpFailureV1 failure);
   runtime::Task<McpServerApplyResult> activate(ServerApply& apply);
 
   std::shared_ptr<storage::StorageEngine> storage_;

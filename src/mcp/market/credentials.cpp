@@ -2,21 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/import/persistence.hpp"
 #include "mcp/market/persisted.hpp"
 #include "mcp/secret_store.hpp"
 
 namespace orvane::mcp::market {
-
-namespace {
-
-constexpr std::string_view kUpsertCredentialSql = R"sql(INSERT INTO connector_credentials (id, connector, encrypted_data, created_at, updated_at)
-         VALUES (?, ?, ?, datetime('now'), datetime('now'))
-         ON CONFLICT(id) DO UPDATE SET
-            connector = excluded.connector,
-            encrypted_data = excluded.encrypted_data,
-            updated_at = datetime('now'))sql";
-
-}  // namespace
 
 runtime::Task<Text<std::string>> store_mcp_credential(const storage::write_actor::WriteTx& writer,
                                                       mcp::secret_store::McpSecretStore& secrets,
@@ -30,7 +20,7 @@ runtime::Task<Text<std::string>> store_mcp_credential(const storage::write_actor
                                   {"provider", "system_keyring"},
                                   {"service", std::string(mcp::secret_store::kMcpSecretService)}};
   std::vector<nlohmann::json> params = {account, "mcp:" + plugin_id, locator.dump()};
-  auto writing = exec_with_params(writer, kUpsertCredentialSql, std::move(params));
+  auto writing = exec_with_params(writer, import::kCredentialUpsertSql, std::move(params));
   if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
   co_return account;
 }

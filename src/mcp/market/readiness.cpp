@@ -29,12 +29,23 @@ std::size_t missing_input_count(const McpMarketPlugin& plugin, const std::option
                                [&](const McpPluginRequiredInput& input) { return input.required && !satisfied(input); });
 }
 
-// Runtime for the readiness and the test: a failed preparation is no runtime.
-runtime::Task<std::optional<McpNodeRuntime>> node_runtime_or_none(runtime::Runtime& rt, const platform::Shell& shell) {
+// What the readiness and the test start from: the plugin, and the runtime
+// (a failed preparation is no runtime).
+struct Subject {
+  std::optional<McpNodeRuntime> node;
+  McpMarketPlugin plugin;
+};
+
+runtime::Task<Text<Subject>> subject_of(runtime::Runtime& rt, const platform::Shell& shell,
+                                        storage::StorageEngine* storage, std::string plugin_id) {
   auto preparing = prepare_mcp_node_runtime(rt, shell);
   auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::nullopt;
-  co_return std::move(*prepared);
+  std::optional<McpNodeRuntime> node;
+  if (prepared) node = std::move(*prepared);
+  auto finding = find_market_plugin(storage ? &storage->pool() : nullptr, std::move(plugin_id));
+  auto plugin = co_await std::move(finding);
+  if (!plugin) co_return std::unexpected(std::move(plugin.error()));
+  co_return Subject{std::move(node), std::move(*plugin)};
 }
 
 // The first matching step of the connection test decides.
@@ -186,20 +197,20 @@ runtime::Task<Text<McpPluginEnableReadiness>> mcp_plugin_get_enable_readiness_im
                                                                                    const platform::Shell& shell,
                                                                                    storage::StorageEngine* storage,
                                                                                    std::string plugin_id) {
-  auto preparing = node_runtime_or_none(rt, shell);
-  auto node = co_await std::move(preparing);
-  auto finding = find_market_plugin(storage ? &storage->pool() : nullptr, plugin_id);
-  auto plugin = co_await std::move(finding);
-  if (!plugin) co_return std::unexpected(std::move(plugin.error()));
+  auto reading = subject_of(rt, shell, storage, plugin_id);
+  auto subject = co_await std::move(reading);
+  if (!subject) co_return std::unexpected(std::move(subject.error()));
+  const auto& node = subject->node;
+  const auto& plugin = subject->plugin;
   std::optional<PersistedMcpConfig> stored;
-  McpPluginConfigDraft draft = plugin_config_draft(*plugin);
+  McpPluginConfigDraft draft = plugin_config_draft(plugin);
   RegisteredAuthRequirement requirement;
   if (storage) {
     auto loading = load_persisted_config(storage->pool(), plugin_id);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     stored = std::move(*loaded);
-    auto resolving = resolved_plugin_config_draft(storage->pool(), *plugin);
+    auto resolving = resolved_plugin_config_draft(storage->pool(), plugin);
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     draft = std::move(*resolved);
@@ -208,19 +219,19 @@ runtime::Task<Text<McpPluginEnableReadiness>> mcp_plugin_get_enable_readiness_im
     if (!required) co_return std::unexpected(std::move(required.error()));
     requirement = *required;
   }
-  co_return plugin_enable_readiness(*plugin, node, stored, draft, requirement);
+  co_return plugin_enable_readiness(plugin, node, stored, draft, requirement);
 }
 
 runtime::Task<Text<McpConnectionCheckResult>> mcp_plugin_test_connection_impl(runtime::Runtime& rt,
                                                                               const platform::Shell& shell,
                                                                               storage::StorageEngine* storage,
                                                                               std::string plugin_id) {
-  auto preparing = node_runtime_or_none(rt, shell);
-  auto node = co_await std::move(preparing);
-  auto finding = find_market_plugin(storage ? &storage->pool() : nullptr, plugin_id);
-  auto plugin = co_await std::move(finding);
-  if (!plugin) co_return std::unexpected(std::move(plugin.error()));
-  auto result = check_connection(*plugin, node);
+  auto reading = subject_of(rt, shell, storage, plugin_id);
+  auto subject = co_await std::move(reading);
+  if (!subject) co_return std::unexpected(std::move(subject.error()));
+  const auto& node = subject->node;
+  const auto& plugin = subject->plugin;
+  auto result = check_connection(plugin, node);
   if (!result) co_return result;
   push_connection_event(*result);
   co_return result;

@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "auth/unicode_text.hpp"
+#include "tools/arguments.hpp"
 #include "mcp/market/catalog_document.hpp"
 #include "tools/handler.hpp"
 #include "tools/registry/tool_registry.hpp"
@@ -211,13 +211,7 @@ runtime::Task<Result<json>> finish_preview(Service service, std::string preview_
 }
 
 Result<std::string> required_string(const json& arguments, std::string_view key) {
-  if (arguments.is_object()) {
-    auto it = arguments.find(key);
-    if (it != arguments.end() && it->is_string()) {
-      auto text = auth::trim_white_space(it->get_ref<const std::string&>());
-      if (!text.empty()) return std::string(text);
-    }
-  }
+  if (auto text = non_blank_text(arguments, key)) return std::string(*text);
   return fail(OrvaneError::invalid_input(std::string(key) + " 不能为空"));
 }
 

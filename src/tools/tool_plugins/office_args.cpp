@@ -4,6 +4,7 @@
 #include <array>
 
 #include "auth/unicode_text.hpp"
+#include "tools/arguments.hpp"
 #include "tools/tool_plugins/files.hpp"
 
 namespace orvane::tools::tool_plugins {
@@ -97,13 +98,7 @@ json office_tool_schema(std::string_view short_name) {
 }
 
 Result<std::string> required_string(const json& arguments, std::string_view key) {
-  if (arguments.is_object()) {
-    auto it = arguments.find(key);
-    if (it != arguments.end() && it->is_string()) {
-      auto text = auth::trim_white_space(it->get_ref<const std::string&>());
-      if (!text.empty()) return std::string(text);
-    }
-  }
+  if (auto text = non_blank_text(arguments, key)) return std::string(*text);
   return fail(OrvaneError::invalid_input("缺少 " + std::string(key)));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "python_components/components.hpp"
 #include "tools/tool_plugins/artifact.hpp"
+#include "tools/arguments.hpp"
 #include "tools/tool_plugins/files.hpp"
 #include "tools/tool_plugins/office_args.hpp"
 #include "util/utf8.hpp"
@@ -71,11 +72,9 @@ std::optional<std::chrono::milliseconds> timeout_of(const json& arguments) {
 }
 
 Result<std::optional<fs::path>> working_dir(const DocAiAuthorization& authorization, const json& arguments) {
-  auto it = arguments.is_object() ? arguments.find("cwd") : arguments.end();
-  if (!arguments.is_object() || it == arguments.end() || !it->is_string()) return std::optional<fs::path>{};
-  auto text = auth::trim_white_space(it->get_ref<const std::string&>());
-  if (text.empty()) return std::optional<fs::path>{};
-  auto authorized = authorization.authorize_write(std::string(text));
+  auto text = non_blank_text(arguments, "cwd");
+  if (!text) return std::optional<fs::path>{};
+  auto authorized = authorization.authorize_write(std::string(*text));
   if (!authorized) return fail(authorized.error());
   std::error_code ec;
   if (!fs::is_directory(*authorized, ec)) return fail(invalid_office("office_runtime_working_directory_invalid"));

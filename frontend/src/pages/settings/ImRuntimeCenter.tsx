@@ -8,8 +8,8 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
+import { Tabs } from '../../components/ui/tabs';
 import { PENDING_PHASES, useImRuntime, type ImConnectionPhase, type ImPlatform } from '../../hooks/useImRuntime';
-import { cn } from '../../lib/cn';
 import { formatError } from '../../lib/faultPresentation';
 
 const PLATFORMS: readonly ImPlatform[] = ['wechat', 'lark'];
@@ -305,22 +305,22 @@ export default function ImRuntimeCenter() {
         <nav className="cc-connect-page__crumbs" aria-label="breadcrumb">
           {t('app.name')} / {t('settings.socialPlatforms')}
         </nav>
-        <div className="cc-connect-page__platforms" role="tablist" aria-label={t('imRuntime.ccConnect.choose')}>
-          {PLATFORMS.map((p) => (
-            <button
-              key={p}
-              type="button"
-              role="tab"
-              aria-selected={p === platform}
-              className={cn('cc-connect-page__platform', p === platform && 'cc-connect-page__platform--active')}
-              data-testid={`cc-connect-platform-${p}`}
-              onClick={() => setPlatform(p)}
-            >
+        <Tabs<ImPlatform>
+          keys={PLATFORMS}
+          selected={platform}
+          onSelect={setPlatform}
+          label={(p) => (
+            <>
               <Icon name={p} size={16} />
               {t(`imRuntime.channels.${p}.label`)}
-            </button>
-          ))}
-        </div>
+            </>
+          )}
+          className="cc-connect-page__platforms"
+          itemClass="cc-connect-page__platform"
+          activeClass="cc-connect-page__platform--active"
+          testId={(p) => `cc-connect-platform-${p}`}
+          ariaLabel={t('imRuntime.ccConnect.choose')}
+        />
         {card}
       </div>
     </WindowShell>
