@@ -173,7 +173,9 @@ TEST(JsonRecordTest, NestedRecordsAndOptionalListsReadAndWrite) {
     }
     ASSERT_TRUE(read) << c.text << ": " << read.error().display();
     EXPECT_EQ(read->branches.has_value(), c.branches.has_value()) << c.text;
-    if (c.branches) EXPECT_EQ(read->branches->size(), *c.branches) << c.text;
+    if (c.branches) {
+      EXPECT_EQ(read->branches->size(), *c.branches) << c.text;
+    }
   }
 
   Tree tree{.branches = std::nullopt, .leaf = {"l"}, .leaves = {{"a"}, {"b"}}, .spare = Leaf{"s"}};
