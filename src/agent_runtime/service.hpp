@@ -416,7 +416,7 @@ class AgentRuntimeService {
                                                        supervisor::PiProcessKey key);
   runtime::Task<Result<void>> handle_host_event(const supervisor::PiProcessKey& key, event::AgentEventEnvelope envelope);
   runtime::Task<void> fail_active_runs_for_key(supervisor::PiProcessKey key);
-  runtime::Task<std::optional<nlohmann::json>> product_event(std::string run_id, std::string event_type,
+  runtime::Task<std::optional<nlohmann::ordered_json>> product_event(std::string run_id, std::string event_type,
                                                              const nlohmann::json& payload);
   void emit_product_event(nlohmann::ordered_json payload);
   void emit_extension_ui_request(nlohmann::json request);
