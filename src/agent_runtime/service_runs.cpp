@@ -282,7 +282,7 @@ runtime::Task<Result<void>> AgentRuntimeService::finalize_run(std::string execut
 
 void AgentRuntimeService::emit_product_event(ordered_json payload) {
   if (product_events_.has_receivers()) product_events_.send(json(payload));
-  app_.shell.emit(kAgentEvent, payload);
+  app_.shell.emit(kAgentEvent, std::move(payload));
 }
 
 runtime::Task<Result<product::AgentRunSummary>> AgentRuntimeService::cancel(std::string execution_id) {
