@@ -39,26 +39,14 @@ bool is_interactive(const json& method) {
   return method == "select" || method == "confirm" || method == "input" || method == "editor";
 }
 
-const std::string* string_at(const json& object, std::string_view name) {
+template <typename Json>
+const std::string* string_at(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  return it != object.end() && it->is_string() ? &it->template get_ref<const std::string&>() : nullptr;
 }
 
-ordered_json page_payload(const AgentEventEnvelope& envelope, json product_event) {
-  ordered_json payload;  // members in ascending order of their names
-  payload["emittedAt"] = envelope.emitted_at;
-  payload["event"] = std::move(product_event);
-  payload["eventId"] = envelope.event_id;
-  payload["executionId"] = envelope.run_id;
-  payload["requestId"] = envelope.run_id;
-  payload["sequence"] = envelope.sequence;
-  payload["sessionId"] = envelope.session_id;
-  payload["version"] = kPageEventVersion;
-  return payload;
-}
-
-void update_run_counters(TrackedRun& run, std::string_view event_type, const json& product) {
+void update_run_counters(TrackedRun& run, std::string_view event_type, const ordered_json& product) {
   auto& summary = run.summary;
   const auto* delta_type = string_at(product, "deltaType");
   const auto* text = string_at(product, "text");
@@ -131,7 +119,7 @@ runtime::Task<void> Runs::fail_active_runs_for_key(supervisor::PiProcessKey key)
   }
 }
 
-runtime::Task<std::optional<json>> Runs::product_event(std::string run_id, std::string event_type,
+runtime::Task<std::optional<ordered_json>> Runs::product_event(std::string run_id, std::string event_type,
                                                                       const json& payload) {
   std::optional<std::string> runtime_session_id;
   if (event_type == "agent_start" || event_type == "agent_end") {
@@ -178,14 +166,25 @@ runtime::Task<Result<void>> Runs::handle_host_event(const supervisor::PiProcessK
   const auto type = event_type_of(envelope.payload);
   const auto& run_id = envelope.run_id;
   const json& payload = envelope.payload;
+  // A streaming delta has no rows: the run is visited once, and the page is
+  // told unless the run has settled.
+  const bool streaming = type == "message_update";
+  auto streamed = streaming ? project_event(type, payload, std::nullopt) : std::nullopt;
   {
     auto guard = co_await runs_lock_.write();
     if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
       it->second.liveness.observe(type, payload, envelope.emitted_at);
       it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
+      if (streamed) update_run_counters(it->second, type, *streamed);
+    } else if (streaming && it != runs_.end()) {
+      co_return Result<void>{};
     }
   }
-  if (type != "message_update") {
+  if (streaming) {
+    if (streamed) emit_product_event(page_event_payload(std::move(envelope), std::move(*streamed)));
+    co_return Result<void>{};
+  }
+  {
     // One write per envelope, sent behind it.
     std::vector<Statement> statements;
     if (!chat::trim(run_id).empty()) {
@@ -277,7 +276,7 @@ runtime::Task<Result<void>> Runs::handle_host_event(const supervisor::PiProcessK
     if (it != runs_.end() && !is_tracked_active(it->second)) co_return Result<void>{};
     if (it != runs_.end()) update_run_counters(it->second, type, *product);
   }
-  emit_product_event(page_payload(envelope, std::move(*product)));
+  emit_product_event(page_event_payload(std::move(envelope), std::move(*product)));
   co_return Result<void>{};
 }
 

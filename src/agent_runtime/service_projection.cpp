@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <limits>
 #include <set>
 
@@ -14,6 +15,7 @@ namespace orvane::agent_runtime::service {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 namespace df = orvane::contracts::desktop_fault;
 
 constexpr std::size_t kPlanIdChars = 200;
@@ -41,10 +43,30 @@ const std::string* string_member(const json& object, std::string_view name) {
   return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
-json copy_or_null(const json& object, std::string_view name) {
+ordered_json copy_or_null(const json& object, std::string_view name) {
   const auto* found = member(object, name);
-  return found ? *found : json(nullptr);
+  return found ? ordered_json(*found) : ordered_json(nullptr);
 }
+
+// An object built member by member in ascending order of the names, the
+// order the page and the stored rows read: no lookup, one allocation for its
+// members.
+class SortedObject {
+ public:
+  explicit SortedObject(std::size_t members) : value_(ordered_json::value_t::object) {
+    value_.get_ref<ordered_json::object_t&>().reserve(members);
+  }
+  SortedObject& add(std::string_view name, ordered_json member) {
+    auto& object = value_.get_ref<ordered_json::object_t&>();
+    assert(object.empty() || object.back().first < name);
+    object.emplace_back(std::string(name), std::move(member));
+    return *this;
+  }
+  ordered_json take() { return std::move(value_); }
+
+ private:
+  ordered_json value_;
+};
 
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
@@ -111,69 +133,100 @@ std::optional<std::string> file_name_of(std::string_view path) {
   return std::string(name);
 }
 
-json message_product_event(std::string_view event_type, const json& message) {
+ordered_json message_product_event(std::string_view event_type, const json& message) {
   const bool start = event_type == "message_start";
-  json event = {{"kind", "message"},
-                {"sourceType", event_type},
-                {"phase", start ? "start" : "end"},
-                {"role", message.at("role")},
-                {"text", message_text(message)},
-                {"stopReason", copy_or_null(message, "stopReason")},
-                {"deltaType", start ? "start" : "done"}};
-  return event;
+  return SortedObject(7)
+      .add("deltaType", start ? "start" : "done")
+      .add("kind", "message")
+      .add("phase", start ? "start" : "end")
+      .add("role", ordered_json(message.at("role")))
+      .add("sourceType", event_type)
+      .add("stopReason", copy_or_null(message, "stopReason"))
+      .add("text", message_text(message))
+      .take();
 }
 
-std::optional<json> message_update_event(const json& payload) {
+std::optional<ordered_json> message_update_event(const json& payload) {
   const auto* update = member(payload, "assistantMessageEvent");
   if (!update) return std::nullopt;
   const auto* type = string_member(*update, "type");
   if (!type) return std::nullopt;
   const json* text_value = member(*update, "delta");
   if (!text_value) text_value = member(*update, "content");
-  const std::string text = text_value && text_value->is_string() ? text_value->get<std::string>() : std::string();
+  std::string text = text_value && text_value->is_string() ? text_value->get<std::string>() : std::string();
   if (type->starts_with("thinking_")) {
-    return json{{"kind", "thinking"}, {"sourceType", "message_update"}, {"phase", delta_phase(*type)},
-                {"text", text}, {"deltaType", *type}};
+    return SortedObject(5)
+        .add("deltaType", *type)
+        .add("kind", "thinking")
+        .add("phase", delta_phase(*type))
+        .add("sourceType", "message_update")
+        .add("text", std::move(text))
+        .take();
   }
   static const std::set<std::string, std::less<>> kMessageUpdates = {"start",    "text_start", "text_delta",
                                                                     "text_end", "done",       "error"};
   if (!kMessageUpdates.contains(*type)) return std::nullopt;
-  return json{{"kind", "message"}, {"sourceType", "message_update"}, {"phase", delta_phase(*type)},
-              {"role", "assistant"}, {"text", text}, {"stopReason", nullptr}, {"deltaType", *type}};
+  return SortedObject(7)
+      .add("deltaType", *type)
+      .add("kind", "message")
+      .add("phase", delta_phase(*type))
+      .add("role", "assistant")
+      .add("sourceType", "message_update")
+      .add("stopReason", nullptr)
+      .add("text", std::move(text))
+      .take();
 }
 
-json tool_product_event(std::string_view event_type, const json& payload) {
+ordered_json tool_product_event(std::string_view event_type, const json& payload) {
   const auto* call_id = string_member(payload, "toolCallId");
   const auto* name = string_member(payload, "toolName");
   const std::string phase = ends_with(event_type, "_start") ? "start" : ends_with(event_type, "_end") ? "end" : "update";
   auto detail = tool_activity_detail(event_type, payload);
   auto code = tool_activity_error_code(payload);
-  return json{{"kind", "tool"},
-              {"sourceType", event_type},
-              {"phase", phase},
-              {"toolCallId", call_id ? *call_id : std::string()},
-              {"toolName", name ? *name : std::string("tool")},
-              {"title", nullptr},
-              {"detail", detail ? json(*detail) : json(nullptr)},
-              {"isError", copy_or_null(payload, "isError")},
-              {"errorCode", code ? json(*code) : json(nullptr)}};
+  return SortedObject(9)
+      .add("detail", detail ? ordered_json(std::move(*detail)) : ordered_json(nullptr))
+      .add("errorCode", code ? ordered_json(std::move(*code)) : ordered_json(nullptr))
+      .add("isError", copy_or_null(payload, "isError"))
+      .add("kind", "tool")
+      .add("phase", phase)
+      .add("sourceType", event_type)
+      .add("title", nullptr)
+      .add("toolCallId", call_id ? *call_id : std::string())
+      .add("toolName", name ? *name : std::string("tool"))
+      .take();
 }
 
-json retry_product_event(std::string_view event_type, const json& payload) {
+ordered_json retry_product_event(std::string_view event_type, const json& payload) {
   const auto* attempt = member(payload, "attempt");
   const bool attempt_ok = attempt && (attempt->is_number_unsigned() ||
                                       (attempt->is_number_integer() && attempt->get<std::int64_t>() >= 0));
-  json error_message = copy_or_null(payload, "errorMessage");
+  ordered_json error_message = copy_or_null(payload, "errorMessage");
   if (!member(payload, "errorMessage")) error_message = copy_or_null(payload, "finalError");
   const bool start = ends_with(event_type, "_start") || ends_with(event_type, "_scheduled");
-  return json{{"kind", "retry"},
-              {"sourceType", event_type},
-              {"phase", start ? "start" : "end"},
-              {"attempt", attempt_ok ? *attempt : json(1)},
-              {"maxAttempts", copy_or_null(payload, "maxAttempts")},
-              {"delayMs", copy_or_null(payload, "delayMs")},
-              {"errorMessage", std::move(error_message)},
-              {"success", copy_or_null(payload, "success")}};
+  return SortedObject(8)
+      .add("attempt", attempt_ok ? ordered_json(*attempt) : ordered_json(1))
+      .add("delayMs", copy_or_null(payload, "delayMs"))
+      .add("errorMessage", std::move(error_message))
+      .add("kind", "retry")
+      .add("maxAttempts", copy_or_null(payload, "maxAttempts"))
+      .add("phase", start ? "start" : "end")
+      .add("sourceType", event_type)
+      .add("success", copy_or_null(payload, "success"))
+      .take();
+}
+
+ordered_json plan_product_event(std::string_view source_type, std::string phase, std::string plan_id, std::string goal,
+                                ordered_json markdown, ordered_json steps, std::string source) {
+  return SortedObject(8)
+      .add("goal", std::move(goal))
+      .add("kind", "plan")
+      .add("phase", std::move(phase))
+      .add("planId", std::move(plan_id))
+      .add("planMarkdown", std::move(markdown))
+      .add("source", std::move(source))
+      .add("sourceType", source_type)
+      .add("steps", std::move(steps))
+      .take();
 }
 
 }  // namespace
@@ -267,7 +320,7 @@ bool is_plan_activity_tool(const json& payload) {
   return name && (*name == "todo" || *name == "plan_mode_start" || *name == "plan_mode_complete");
 }
 
-std::optional<json> plan_activity_event(std::string_view event_type, const json& payload) {
+std::optional<ordered_json> plan_activity_event(std::string_view event_type, const json& payload) {
   const auto* name = string_member(payload, "toolName");
   if (!name) return std::nullopt;
   if (*name == "plan_mode_start" && event_type == "tool_execution_start") {
@@ -276,9 +329,8 @@ std::optional<json> plan_activity_event(std::string_view event_type, const json&
     auto plan_id = call_id ? bounded_plan_text(*call_id, kPlanIdChars, true) : std::nullopt;
     auto goal = goal_value ? bounded_plan_text(*goal_value, kGoalChars, true) : std::nullopt;
     if (!plan_id || !goal) return std::nullopt;
-    return json{{"kind", "plan"},         {"sourceType", "tool_execution_start"}, {"phase", "planning"},
-                {"planId", *plan_id},     {"goal", *goal},                        {"planMarkdown", nullptr},
-                {"steps", json::array()}, {"source", "model"}};
+    return plan_product_event("tool_execution_start", "planning", std::move(*plan_id), std::move(*goal), nullptr,
+                              ordered_json::array(), "model");
   }
   if (event_type == "tool_execution_end" && is_plan_activity_tool(payload)) {
     const auto* record = at_pointer(payload, "/result/details/orvanePlan");
@@ -287,7 +339,7 @@ std::optional<json> plan_activity_event(std::string_view event_type, const json&
   return std::nullopt;
 }
 
-std::optional<json> plan_event_from_details(std::string_view source_type, const json& record) {
+std::optional<ordered_json> plan_event_from_details(std::string_view source_type, const json& record) {
   const auto* version = member(record, "version");
   if (!version || !version->is_number_integer() || *version != 1) return std::nullopt;
   const auto* plan_id_value = member(record, "planId");
@@ -302,7 +354,7 @@ std::optional<json> plan_event_from_details(std::string_view source_type, const 
                                                             "completed", "failed", "cancelled"};
   const auto* phase = string_member(record, "phase");
   if (!phase || !kPhases.contains(*phase)) return std::nullopt;
-  json markdown = nullptr;
+  ordered_json markdown = nullptr;
   if (const auto* md = member(record, "planMarkdown"); md && !md->is_null()) {
     auto text = bounded_plan_text(*md, kMarkdownChars, false);
     if (!text) return std::nullopt;
@@ -310,7 +362,7 @@ std::optional<json> plan_event_from_details(std::string_view source_type, const 
   }
   const auto* steps_value = member(record, "steps");
   if (!steps_value || !steps_value->is_array() || steps_value->size() > kMaxSteps) return std::nullopt;
-  json steps = json::array();
+  ordered_json steps = ordered_json::array();
   std::set<std::string> seen;
   for (const auto& step : *steps_value) {
     if (!step.is_object()) return std::nullopt;
@@ -322,14 +374,13 @@ std::optional<json> plan_event_from_details(std::string_view source_type, const 
     if (!title) return std::nullopt;
     const auto* status = string_member(step, "status");
     if (!status || (*status != "pending" && *status != "in_progress" && *status != "completed")) return std::nullopt;
-    steps.push_back({{"id", *id}, {"title", *title}, {"status", *status}});
+    steps.push_back(SortedObject(3).add("id", std::move(*id)).add("status", *status).add("title", std::move(*title)).take());
   }
-  return json{{"kind", "plan"},         {"sourceType", source_type}, {"phase", *phase},
-              {"planId", *plan_id},     {"goal", *goal},             {"planMarkdown", std::move(markdown)},
-              {"steps", std::move(steps)}, {"source", *source}};
+  return plan_product_event(source_type, *phase, std::move(*plan_id), std::move(*goal), std::move(markdown),
+                            std::move(steps), *source);
 }
 
-std::optional<json> plan_entry_activity_event(const json& payload) {
+std::optional<ordered_json> plan_entry_activity_event(const json& payload) {
   const auto* custom = at_pointer(payload, "/entry/customType");
   const auto* data = at_pointer(payload, "/entry/data");
   if (!custom || *custom != "orvane-plan-event" || !data) return std::nullopt;
@@ -351,17 +402,26 @@ std::string message_text(const json& message) {
   return out;
 }
 
-std::optional<json> project_event(std::string_view event_type, const json& payload,
-                                  const std::optional<std::string>& runtime_session_id) {
+std::optional<ordered_json> project_event(std::string_view event_type, const json& payload,
+                                          const std::optional<std::string>& runtime_session_id) {
+  if (event_type == "message_update") return message_update_event(payload);
   if (event_type == "turn_start" || event_type == "turn_end") {
-    return json{{"kind", "turn"}, {"sourceType", event_type}, {"phase", event_type == "turn_start" ? "start" : "end"},
-                {"turnIndex", copy_or_null(payload, "turnIndex")}};
+    return SortedObject(4)
+        .add("kind", "turn")
+        .add("phase", event_type == "turn_start" ? "start" : "end")
+        .add("sourceType", event_type)
+        .add("turnIndex", copy_or_null(payload, "turnIndex"))
+        .take();
   }
   if (event_type == "agent_start" || event_type == "agent_end") {
     if (!runtime_session_id) return std::nullopt;
-    return json{{"kind", "session"}, {"sourceType", event_type},
-                {"phase", event_type == "agent_start" ? "start" : "end"},
-                {"runtimeSessionId", *runtime_session_id}, {"sessionName", nullptr}};
+    return SortedObject(5)
+        .add("kind", "session")
+        .add("phase", event_type == "agent_start" ? "start" : "end")
+        .add("runtimeSessionId", *runtime_session_id)
+        .add("sessionName", nullptr)
+        .add("sourceType", event_type)
+        .take();
   }
   if (event_type == "message_start" || event_type == "message_end") {
     const auto* message = member(payload, "message");
@@ -369,27 +429,31 @@ std::optional<json> project_event(std::string_view event_type, const json& paylo
     if (!role || (*role != "user" && *role != "system" && *role != "assistant")) return std::nullopt;
     return message_product_event(event_type, *message);
   }
-  if (event_type == "message_update") return message_update_event(payload);
   if (event_type == "queue_update") {
     const auto* steering = member(payload, "steering");
     const auto* follow_up = member(payload, "followUp");
-    return json{{"kind", "queue"}, {"sourceType", "queue_update"},
-                {"steering", steering ? *steering : json::array()},
-                {"followUp", follow_up ? *follow_up : json::array()}};
+    return SortedObject(4)
+        .add("followUp", follow_up ? ordered_json(*follow_up) : ordered_json::array())
+        .add("kind", "queue")
+        .add("sourceType", "queue_update")
+        .add("steering", steering ? ordered_json(*steering) : ordered_json::array())
+        .take();
   }
   if (event_type == "compaction_start" || event_type == "compaction_end") {
     const auto* reason = string_member(payload, "reason");
     const auto* summary = at_pointer(payload, "/result/summary");
     const auto* aborted = member(payload, "aborted");
     const auto* will_retry = member(payload, "willRetry");
-    return json{{"kind", "compaction"},
-                {"sourceType", event_type},
-                {"phase", event_type == "compaction_start" ? "start" : "end"},
-                {"reason", reason ? *reason : std::string("manual")},
-                {"summary", summary ? *summary : json(nullptr)},
-                {"aborted", aborted && aborted->is_boolean() ? *aborted : json(false)},
-                {"willRetry", will_retry && will_retry->is_boolean() ? *will_retry : json(false)},
-                {"errorMessage", copy_or_null(payload, "errorMessage")}};
+    return SortedObject(8)
+        .add("aborted", aborted && aborted->is_boolean() ? ordered_json(*aborted) : ordered_json(false))
+        .add("errorMessage", copy_or_null(payload, "errorMessage"))
+        .add("kind", "compaction")
+        .add("phase", event_type == "compaction_start" ? "start" : "end")
+        .add("reason", reason ? *reason : std::string("manual"))
+        .add("sourceType", event_type)
+        .add("summary", summary ? ordered_json(*summary) : ordered_json(nullptr))
+        .add("willRetry", will_retry && will_retry->is_boolean() ? ordered_json(*will_retry) : ordered_json(false))
+        .take();
   }
   if (event_type == "tool_execution_start" || event_type == "tool_execution_update" ||
       event_type == "tool_execution_end") {
@@ -401,6 +465,19 @@ std::optional<json> project_event(std::string_view event_type, const json& paylo
   if (event_type.starts_with("auto_retry_") || event_type.starts_with("summarization_retry_"))
     return retry_product_event(event_type, payload);
   return std::nullopt;
+}
+
+ordered_json page_event_payload(event::AgentEventEnvelope&& envelope, ordered_json product_event) {
+  return SortedObject(8)
+      .add("emittedAt", std::move(envelope.emitted_at))
+      .add("event", std::move(product_event))
+      .add("eventId", std::move(envelope.event_id))
+      .add("executionId", envelope.run_id)
+      .add("requestId", std::move(envelope.run_id))
+      .add("sequence", envelope.sequence)
+      .add("sessionId", std::move(envelope.session_id))
+      .add("version", kPageEventVersion)
+      .take();
 }
 
 std::string classify_agent_error_message(std::string_view text) {

@@ -1,5 +1,6 @@
 // The pure rules of the run lifecycle: what the page is told about each agent
-// event (product events, sorted-key JSON objects), how a run's error text,
+// event (product events, JSON objects whose members are built in ascending
+// order of their names, so their text is that of a sorted-key object), how a run's error text,
 // usage and fault are read, and the prompt text the agent receives. Nothing
 // here waits, locks or fails on agent input: a missing or mistyped member
 // takes its default or yields no event.
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_runtime/event.hpp"
 #include "agent_runtime/product/records.hpp"
 #include "agent_runtime/product/requests.hpp"
 #include "contracts/desktop_fault.hpp"
@@ -34,17 +36,21 @@ std::optional<std::string> normalized_tool_activity_text(const nlohmann::json& v
 std::optional<std::string> tool_activity_detail(std::string_view event_type, const nlohmann::json& payload);
 std::optional<std::string> tool_activity_error_code(const nlohmann::json& payload);
 bool is_plan_activity_tool(const nlohmann::json& payload);
-std::optional<nlohmann::json> plan_activity_event(std::string_view event_type, const nlohmann::json& payload);
-std::optional<nlohmann::json> plan_event_from_details(std::string_view source_type, const nlohmann::json& record);
-std::optional<nlohmann::json> plan_entry_activity_event(const nlohmann::json& payload);
+std::optional<nlohmann::ordered_json> plan_activity_event(std::string_view event_type, const nlohmann::json& payload);
+std::optional<nlohmann::ordered_json> plan_event_from_details(std::string_view source_type,
+                                                              const nlohmann::json& record);
+std::optional<nlohmann::ordered_json> plan_entry_activity_event(const nlohmann::json& payload);
 // The text of an agent message: a string content, or its text items joined.
 std::string message_text(const nlohmann::json& message);
 
 // The product event of one agent event. `runtime_session_id` is the tracked
 // run's, none when the run is not tracked ("agent_start"/"agent_end" then
 // give nothing).
-std::optional<nlohmann::json> project_event(std::string_view event_type, const nlohmann::json& payload,
-                                            const std::optional<std::string>& runtime_session_id);
+std::optional<nlohmann::ordered_json> project_event(std::string_view event_type, const nlohmann::json& payload,
+                                                    const std::optional<std::string>& runtime_session_id);
+// The page's "agent:event" payload of an envelope's product event; the
+// envelope's identity moves into it.
+nlohmann::ordered_json page_event_payload(event::AgentEventEnvelope&& envelope, nlohmann::ordered_json product_event);
 
 // One of "authentication", "rate_limited", "context_length", "timeout",
 // "model_unavailable", "network", "provider_error".

@@ -357,7 +357,7 @@ runtime::Task<Result<void>> Runs::finalize_run(std::string execution_id, std::st
 
 void Runs::emit_product_event(ordered_json payload) {
   if (product_events_.has_receivers()) product_events_.send(json(payload));
-  app_.shell.emit(kAgentEvent, payload);
+  app_.shell.emit(kAgentEvent, std::move(payload));
 }
 
 runtime::Task<Result<product::AgentRunSummary>> Runs::cancel(std::string execution_id) {

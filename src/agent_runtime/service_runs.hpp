@@ -74,8 +74,8 @@ class Runs final : public RunHooks {
                                         std::weak_ptr<supervisor::SupervisedProcess> process,
                                         std::shared_ptr<supervisor::EventFeed> feed);
   runtime::Task<void> fail_active_runs_for_key(supervisor::PiProcessKey key);
-  runtime::Task<std::optional<nlohmann::json>> product_event(std::string run_id, std::string event_type,
-                                                             const nlohmann::json& payload);
+  runtime::Task<std::optional<nlohmann::ordered_json>> product_event(std::string run_id, std::string event_type,
+                                                                     const nlohmann::json& payload);
   // Appends the writes of a session entry of a tracked run.
   runtime::Task<void> entry_statements(const std::string& run_id, const nlohmann::json& payload,
                                        std::vector<Statement>& statements);

@@ -56,6 +56,8 @@ runtime::Task<void> publish_event(SupervisedProcess& process, nlohmann::json fra
   auto envelope = event::map_pi_event(std::move(frame), util::new_uuid_v4(), std::move(session_id), std::move(run_id),
                                       sequence, util::now_rfc3339_offset());
   if (!envelope) co_return;
+  // The envelope is copied only when someone listens on the broadcast too.
+  const bool heard = process.events.has_receivers();
   if (auto feed = process.event_feed()) {
     if (envelope->event_type == "message_update" && feed->queued.load() >= kEventFeedDeltaBacklog) {
       if (!feed->skipping)
@@ -65,11 +67,11 @@ runtime::Task<void> publish_event(SupervisedProcess& process, nlohmann::json fra
     } else {
       feed->skipping = false;
       feed->queued.fetch_add(1);
-      auto copy = *envelope;
-      if (!co_await feed->channel.send(std::move(copy))) feed->queued.fetch_sub(1);
+      auto sent = heard ? event::AgentEventEnvelope(*envelope) : std::move(*envelope);
+      if (!co_await feed->channel.send(std::move(sent))) feed->queued.fetch_sub(1);
     }
   }
-  process.events.send(std::move(*envelope));
+  if (heard) process.events.send(std::move(*envelope));
 }
 
 }  // namespace
@@ -113,7 +115,7 @@ runtime::Task<void> stdout_pump(std::shared_ptr<SupervisedProcess> process) {
       break;
     }
     for (auto& frame : *frames) {
-      process->frames.send(frame);
+      if (process->frames.has_receivers()) process->frames.send(frame);
       const auto type = frame.is_object() ? frame.find("type") : frame.end();
       const bool has_type = frame.is_object() && type != frame.end() && type->is_string();
       if (has_type && *type == "response") {

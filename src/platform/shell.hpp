@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::platform {
@@ -79,6 +80,8 @@ class Shell {
 
   // Sends one named event to every page. Any thread.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // The same with a payload its caller gives up, for a shell that keeps it.
+  virtual void emit(std::string_view event, nlohmann::ordered_json&& payload) { emit(event, std::as_const(payload)); }
   // Runs work on the main thread. Any thread.
   virtual void post_to_main(std::function<void()> work) = 0;
 

@@ -68,9 +68,9 @@ TEST(AgentRpcCodec, OfficialCommandsAreCheckedAndKeepEveryMember) {
 
 TEST(AgentRpcCodec, SecretScreenMatchesWholeNormalisedNames) {
   for (const char* refused : {"api_key", "API-Key", "Set-Cookie", "access_token", "client_secret", "Authorization",
-                              "token", "credentials", "pass\xC3\xA9word"})
+                              "token", "credentials", "pass\xC3\xA9word", "__a_u_t_h_o_r_i_z_a_t_i_o_n__"})
     EXPECT_TRUE(bridge::is_secret_field_name(refused)) << refused;
-  for (const char* passed : {"x-api-key", "tokens", "secretRef", "passwordHint", "type"})
+  for (const char* passed : {"x-api-key", "tokens", "secretRef", "passwordHint", "type", "authorizationauthorization"})
     EXPECT_FALSE(bridge::is_secret_field_name(passed)) << passed;
   EXPECT_TRUE(bridge::reject_secret_fields(json::array({{{"password", 1}}})));
 }

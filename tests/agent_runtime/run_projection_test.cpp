@@ -145,6 +145,76 @@ TEST(RunProjectionTest, SessionEventsNeedATrackedRunAndMembersComeOutSorted) {
   EXPECT_FALSE(queue->contains("phase"));
 }
 
+// The page's text of each kind of event, byte for byte: the page and the
+// stored rows read it as the sorted-key text it has always been.
+TEST(RunProjectionTest, PageEventTextIsTheSortedKeyText) {
+  struct PageTextCase {
+    const char* name;
+    const char* type;
+    json payload;
+    std::optional<std::string> runtime_session_id;  // the tracked run's
+    const char* event_text;
+  };
+  const std::vector<PageTextCase> cases = {
+      {"text delta", "message_update", {{"assistantMessageEvent", {{"type", "text_delta"}, {"delta", "word \"q\" é\n"}}}}, std::nullopt,
+       R"({"deltaType":"text_delta","kind":"message","phase":"update","role":"assistant","sourceType":"message_update","stopReason":null,"text":"word \"q\" é\n"})"},
+      {"thinking delta", "message_update", {{"assistantMessageEvent", {{"type", "thinking_delta"}, {"delta", "hm"}}}}, std::nullopt,
+       R"({"deltaType":"thinking_delta","kind":"thinking","phase":"update","sourceType":"message_update","text":"hm"})"},
+      {"message end", "message_end",
+       {{"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "a reply"}}}}, {"stopReason", "stop"},
+                     {"usage", {{"input", 100}, {"output", 40}}}}}}, std::nullopt,
+       R"({"deltaType":"done","kind":"message","phase":"end","role":"assistant","sourceType":"message_end","stopReason":"stop","text":"a reply"})"},
+      {"turn start", "turn_start", {{"turnIndex", 2}}, std::nullopt,
+       R"({"kind":"turn","phase":"start","sourceType":"turn_start","turnIndex":2})"},
+      {"tool start", "tool_execution_start",
+       {{"toolCallId", "t1"}, {"toolName", "read"}, {"args", {{"path", "/a/b.txt"}}}}, std::nullopt,
+       R"({"detail":"b.txt","errorCode":null,"isError":null,"kind":"tool","phase":"start","sourceType":"tool_execution_start","title":null,"toolCallId":"t1","toolName":"read"})"},
+      {"tool end failed", "tool_execution_end",
+       {{"toolCallId", "t1"}, {"toolName", "bash"}, {"isError", true},
+        {"result", {{"content", json::array({{{"type", "text"}, {"text", "Canceled"}}})}}}}, std::nullopt,
+       R"({"detail":null,"errorCode":"cancelled","isError":true,"kind":"tool","phase":"end","sourceType":"tool_execution_end","title":null,"toolCallId":"t1","toolName":"bash"})"},
+      {"plan", "tool_execution_end",
+       {{"toolName", "todo"}, {"toolCallId", "c"},
+        {"result", {{"details", {{"orvanePlan", {{"version", 1}, {"planId", "p"}, {"goal", "ship  it"}, {"source", "model"},
+                                                {"phase", "executing"}, {"planMarkdown", "# P"},
+                                                {"steps", json::array({{{"id", "s1"}, {"title", "a"}, {"status", "pending"}}})}}}}}}}},
+       std::nullopt,
+       R"({"goal":"ship it","kind":"plan","phase":"executing","planId":"p","planMarkdown":"# P","source":"model","sourceType":"tool_execution_end","steps":[{"id":"s1","status":"pending","title":"a"}]})"},
+      {"plan start", "tool_execution_start", {{"toolName", "plan_mode_start"}, {"toolCallId", "p1"}, {"args", {{"goal", "g"}}}},
+       std::nullopt,
+       R"({"goal":"g","kind":"plan","phase":"planning","planId":"p1","planMarkdown":null,"source":"model","sourceType":"tool_execution_start","steps":[]})"},
+      {"agent end with usage", "agent_end",
+       {{"messages", json::array({{{"role", "assistant"}, {"content", "done"}, {"usage", {{"input", 5}, {"output", 6}}}}})}},
+       std::string("rs-1"),
+       R"({"kind":"session","phase":"end","runtimeSessionId":"rs-1","sessionName":null,"sourceType":"agent_end"})"},
+      {"agent start", "agent_start", json::object(), std::string("rs-1"),
+       R"({"kind":"session","phase":"start","runtimeSessionId":"rs-1","sessionName":null,"sourceType":"agent_start"})"},
+      {"retry with error", "auto_retry_start",
+       {{"attempt", 2}, {"maxAttempts", 3}, {"delayMs", 500}, {"errorMessage", "429 Too Many Requests"}}, std::nullopt,
+       R"({"attempt":2,"delayMs":500,"errorMessage":"429 Too Many Requests","kind":"retry","maxAttempts":3,"phase":"start","sourceType":"auto_retry_start","success":null})"},
+      {"compaction", "compaction_end", {{"reason", "threshold"}, {"result", {{"summary", "s"}}}, {"aborted", true}},
+       std::nullopt,
+       R"({"aborted":true,"errorMessage":null,"kind":"compaction","phase":"end","reason":"threshold","sourceType":"compaction_end","summary":"s","willRetry":false})"},
+      {"queue", "queue_update", {{"steering", {"a"}}, {"followUp", json::array({{{"k", 1}, {"b", nullptr}}})}}, std::nullopt,
+       R"({"followUp":[{"b":null,"k":1}],"kind":"queue","sourceType":"queue_update","steering":["a"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto product = project_event(c.type, c.payload, c.runtime_session_id);
+    ASSERT_TRUE(product);
+    event::AgentEventEnvelope envelope;
+    envelope.event_id = "ev-1";
+    envelope.session_id = "chat-1";
+    envelope.run_id = "run-1";
+    envelope.emitted_at = "2026-01-01T00:00:01+00:00";
+    envelope.sequence = 7;
+    EXPECT_EQ(service::page_event_payload(std::move(envelope), std::move(*product)).dump(),
+              std::string(R"({"emittedAt":"2026-01-01T00:00:01+00:00","event":)") + c.event_text +
+                  R"(,"eventId":"ev-1","executionId":"run-1","requestId":"run-1","sequence":7,"sessionId":"chat-1",)"
+                  R"("version":"agent.event.v1"})");
+  }
+}
+
 TEST(RunProjectionTest, ErrorTextsClassifyByTheFirstRuleThatHolds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Rate limit 429", "rate_limited"},

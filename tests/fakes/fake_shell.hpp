@@ -44,9 +44,12 @@ class FakeShell final : public platform::Shell {
   }
   std::expected<void, std::string> show_application() override { return {}; }
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    emit(event, nlohmann::ordered_json(payload));
+  }
+  void emit(std::string_view event, nlohmann::ordered_json&& payload) override {
     if (on_emit) on_emit(event, payload);
     std::lock_guard lock(mutex);
-    events.emplace_back(std::string(event), payload);
+    events.emplace_back(std::string(event), std::move(payload));
   }
   void post_to_main(std::function<void()> work) override {
     std::lock_guard lock(mutex);
