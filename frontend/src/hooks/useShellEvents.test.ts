@@ -58,16 +58,22 @@ describe('event registration', () => {
       attempts += 1;
       throw 'no';
     };
-    await new Promise<void>((done) => {
-      registerWithRetries(register, (work, ms) => {
-        delays.push(ms);
-        setTimeout(work, 0);
-        return () => {};
-      });
-      setTimeout(done, 20);
+    const scheduled: Array<() => void> = [];
+    registerWithRetries(register, (work, ms) => {
+      delays.push(ms);
+      scheduled.push(work);
+      return () => {};
     });
+    // A failure is handled in a microtask; a macrotask runs after all of them.
+    const settle = () => new Promise((done) => setTimeout(done, 0));
+    for (let i = 0; i < 3; i += 1) {
+      await settle();
+      scheduled.shift()?.();
+    }
+    await settle();
     expect(attempts).toBe(3);
     expect(delays).toEqual([250, 500]);
+    expect(scheduled).toEqual([]);
   });
 });
 
