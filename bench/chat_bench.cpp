@@ -1,5 +1,5 @@
 // Chat storage paths that must not grow with what is stored: the history load
-// with and without agent runs, the session list at 100 and 10,000 sessions, a
+// (and its page answer) with and without agent runs, the session list at 100 and 10,000 sessions, a
 // message append at 10 and 10,000 messages in its session. Each pair is the
 // same work at two sizes; its ratio is the figure.
 #include <benchmark/benchmark.h>
@@ -97,6 +97,22 @@ void BM_LoadHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadHistory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same history written out as the page's answer, where the run summaries
+// are merged into each message's metadata.
+void BM_HistoryAnswer(benchmark::State& state) {
+  ChatData data;
+  data.sessions(1, false);
+  data.messages(10'000, state.range(0) != 0);
+  for (auto _ : state) {
+    auto loaded = fakes::block_on(data.rt, chat::message::load_history(data.engine->pool(), "s0", std::nullopt, 10'000));
+    if (!loaded || loaded->size() != 10'000) state.SkipWithError("history did not load");
+    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+    for (auto& m : *loaded) answer.push_back(std::move(m));
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_HistoryAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The page of 100 newest sessions out of 100 and out of 10,000.
 void BM_ListSessions(benchmark::State& state) {

@@ -19,6 +19,7 @@ def two: (. * 100 | round) / 100;
   ["to_llm_format of 500 tools / copying 500 ready schemas", "BM_ToLlmFormat", "BM_CopyReadySchemas", "call <= 0.5 ms"],
   ["chat_list_sessions with 10,000 sessions / with 100", "BM_ListSessions/10000", "BM_ListSessions/100", "<= 3"],
   ["history of 10,000 messages with 5,000 runs / without runs", "BM_LoadHistory/1", "BM_LoadHistory/0", "<= 1.5"],
+  ["the same history as the page's answer, with runs / without", "BM_HistoryAnswer/1", "BM_HistoryAnswer/0", "report"],
   ["UI document of 500 KiB: validate and hash / json::parse of its text", "BM_GenerativeUiValidateAndHash", "BM_GenerativeUiJsonParse", "report"],
   ["UI document of 500 KiB: strict read of its text / json::parse", "BM_GenerativeUiStrictRead", "BM_GenerativeUiJsonParse", "report"],
   ["UI artifact list of 20 × 64 KiB / the same SELECT unparsed", "BM_UiArtifactListForSession", "BM_UiArtifactListSelectOnly", "report"],

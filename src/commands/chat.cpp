@@ -173,7 +173,7 @@ runtime::Task<Answer> chat_load_history(Invocation inv) {
   auto loaded = co_await message::load_history(s->storage->pool(), *id, s->owner, std::min(*limit, kPageHistoryLimit));
   if (!loaded) co_return ipc::fault_answer(chat_read_fault(std::move(loaded.error()), "chat.history.load"));
   ipc::AnswerJson out = ipc::AnswerJson::array();
-  for (const auto& m : *loaded) out.push_back(m);
+  for (auto& m : *loaded) out.push_back(std::move(m));
   co_return Answer::resolve(std::move(out));
 }
 

@@ -87,7 +87,7 @@ runtime::Task<Result<std::string>> archive_session(runtime::Runtime& rt, storage
   if (!messages) co_return fail(std::move(messages.error()));
   nlohmann::ordered_json document = {{"session_id", session_id}, {"archived_at", archived_at}};
   document["messages"] = nlohmann::ordered_json::array();
-  for (const auto& m : *messages) document["messages"].push_back(m);
+  for (auto& m : *messages) document["messages"].push_back(std::move(m));
   std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   // Named first: g++ 12 destroys temporaries inside a co_await twice.
   auto write = [path, text = std::move(text)]() -> runtime::Task<Result<std::string>> {

@@ -4,6 +4,8 @@
 //   were accepted (FIFO), whether buffered or handed to a waiting receiver.
 // - Receivers wait only while the buffer is empty, senders only while it is
 //   full; taking a value moves the oldest waiting sender's value in at once.
+// - A receiver's `before_park` runs under the mutex only when it is about to
+//   park, so no value can arrive between the two.
 // - After close() no value is accepted and waiting senders get false, their
 //   values dropped; values already buffered are still received, then every
 //   receive reports the end (nullopt). Destroying the channel closes it.
@@ -36,12 +38,13 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Waits for room; false when the channel is or becomes closed.
-  Task<bool> send(T value) {
+  // Waits for room; false when the channel is or becomes closed. A sender
+  // that waits next may have a waiting receiver resume after it on its thread.
+  Task<bool> send(T value, Resume receiver = Resume::elsewhere) {
     auto state = state_;
     std::unique_lock lock(state->mutex);
     if (state->closed) co_return false;
-    if (state->deliver(value)) co_return true;
+    if (state->deliver(value, receiver)) co_return true;
     co_return co_await state->senders.park(lock, state, std::move(value));
   }
 
@@ -52,12 +55,18 @@ class Channel {
   }
 
   // The next value; nullopt once closed and every buffered value taken.
-  Task<std::optional<T>> receive() {
+  // `before_park` runs (under the mutex) only when the receiver has to wait.
+  template <typename BeforePark>
+  Task<std::optional<T>> receive(BeforePark before_park) {
     auto state = state_;
     std::unique_lock lock(state->mutex);
     if (!state->buffer.empty()) co_return state->take();
     if (state->closed) co_return std::nullopt;
+    before_park();
     co_return co_await state->receivers.park(lock, state);
+  }
+  Task<std::optional<T>> receive() {
+    return receive([] {});
   }
 
   // The oldest buffered value without waiting; nullopt when none is buffered.
@@ -81,9 +90,9 @@ class Channel {
 
     // Hands the value to the oldest waiting receiver or buffers it; moves from
     // `value` only when it returns true.
-    bool deliver(T& value) {
+    bool deliver(T& value, Resume receiver = Resume::elsewhere) {
       if (!receivers.empty()) {
-        detail::wake(receivers.pop(), std::optional<T>(std::move(value)));
+        detail::wake(receivers.pop(), std::optional<T>(std::move(value)), {}, receiver);
         return true;
       }
       if (buffer.size() == capacity) return false;

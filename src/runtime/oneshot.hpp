@@ -39,22 +39,22 @@ class Oneshot {
     ~Sender() { finish(std::nullopt); }
 
     // Delivers the value; call once. False when the receiver is gone.
-    bool send(T value) {
+    bool send(T value, Resume receiver = Resume::elsewhere) {
       assert(state_);
-      return finish(std::move(value));
+      return finish(std::move(value), receiver);
     }
 
    private:
     friend class Oneshot;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    bool finish(std::optional<T> value) {
+    bool finish(std::optional<T> value, Resume resume = Resume::elsewhere) {
       auto state = std::exchange(state_, nullptr);
       if (!state) return false;
       std::lock_guard lock(state->mutex);
       state->sender_done = true;
       if (!state->receiver.empty()) {
-        detail::wake(state->receiver.pop(), std::move(value));
+        detail::wake(state->receiver.pop(), std::move(value), {}, resume);
       } else {
         state->value = std::move(value);
       }

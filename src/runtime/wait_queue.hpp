@@ -3,7 +3,10 @@
 // here, in arrival order, while holding it. Invariants:
 // - A waiter is woken by posting its completion to its own executor, never
 //   inline, so a waker may hold the state's mutex and no coroutine resumes
-//   inside another's critical section.
+//   inside another's critical section. A waker whose own next step is to wait
+//   may ask for Resume::after_this: the completion then runs on the waker's
+//   pool thread once its current handler returns, instead of waking another
+//   idle thread (a thread hand-off) to run it.
 // - A parked waiter whose caller cancels it (a time-out, a cancelled parallel
 //   group) is taken out and resumed with operation_aborted, which use_awaitable
 //   raises as the usual Asio cancellation exception. A cancellation arriving
@@ -16,6 +19,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,14 +34,26 @@
 
 #include "runtime/runtime.hpp"
 
+namespace orvane::runtime {
+
+// Where a woken waiter resumes: on whichever pool thread is free (another idle
+// one is woken for it), or after the waker's current handler on the waker's
+// own thread, for a waker that is about to wait itself. A waker outside the
+// pool gets the first either way.
+enum class Resume { elsewhere, after_this };
+
+}  // namespace orvane::runtime
+
 namespace orvane::runtime::detail {
 
 // Resumes a parked coroutine on its own executor.
 template <typename Waiter, typename V>
-void wake(Waiter waiter, V value, boost::system::error_code error = {}) {
-  asio::post(waiter.executor, [handler = std::move(waiter.handler), error, value = std::move(value)]() mutable {
+void wake(Waiter waiter, V value, boost::system::error_code error = {}, Resume resume = Resume::elsewhere) {
+  auto complete = [handler = std::move(waiter.handler), error, value = std::move(value)]() mutable {
     std::move(handler)(error, std::move(value));
-  });
+  };
+  if (resume == Resume::after_this) asio::defer(waiter.executor, std::move(complete));
+  else asio::post(waiter.executor, std::move(complete));
 }
 
 struct NoCancelHook {

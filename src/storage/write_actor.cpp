@@ -428,25 +428,26 @@ Result<std::uint64_t> run(sqlite::Connection& conn, UpsertToolCapabilitySnapshot
 // An answer whose receiver is gone is dropped; a failure nobody waits for
 // (a write sent behind) is logged, as it would otherwise go unseen.
 template <typename T>
-void answer(typename Reply<T>::Sender& reply, Result<std::uint64_t> result) {
+void answer(typename Reply<T>::Sender& reply, Result<std::uint64_t> result, runtime::Resume resume) {
   std::optional<OrvaneError> unseen;
   bool delivered = false;
   if (!result) unseen = result.error();
   if constexpr (std::is_void_v<T>) {
-    if (result) delivered = reply.send(Result<void>{});
-    else delivered = reply.send(fail(std::move(result.error())));
+    if (result) delivered = reply.send(Result<void>{}, resume);
+    else delivered = reply.send(fail(std::move(result.error())), resume);
   } else {
-    delivered = reply.send(std::move(result));
+    delivered = reply.send(std::move(result), resume);
   }
   if (unseen && !delivered)
     logging::warn(kWriteActorLogTarget, "write-actor 写入失败，无人等待结果", {{"error", unseen->detail()}});
 }
 
-void answer(WriteOp& op, Result<std::uint64_t> result) {
+void answer(WriteOp& op, Result<std::uint64_t> result, runtime::Resume resume) {
   std::visit(
       [&](auto& kind) {
-        if constexpr (std::is_same_v<decltype(kind.reply), Count>) answer<std::uint64_t>(kind.reply, std::move(result));
-        else answer<void>(kind.reply, std::move(result));
+        if constexpr (std::is_same_v<decltype(kind.reply), Count>)
+          answer<std::uint64_t>(kind.reply, std::move(result), resume);
+        else answer<void>(kind.reply, std::move(result), resume);
       },
       op);
 }
@@ -467,22 +468,35 @@ bool runs_in_a_group(const WriteOp& op) {
 }
 
 struct Actor {
+  // A committed (or failed) operation whose answer is not given yet.
+  struct Unanswered {
+    std::shared_ptr<WriteOp> op;
+    Result<std::uint64_t> result;
+  };
+
   sqlite::Connection conn;
   AfterCommit after_commit;
+  std::vector<Unanswered> unanswered;
 
   void committed() {
     if (after_commit) after_commit();
   }
 
+  // Gives every held answer, in order.
+  void give_answers(runtime::Resume resume) {
+    for (auto& u : unanswered) answer(*u.op, std::move(u.result), resume);
+    unanswered.clear();
+  }
+
   // One operation in its own transaction, or none.
-  void execute_alone(WriteOp& op) {
+  void execute_alone(std::shared_ptr<WriteOp> op) {
     if (conn.in_transaction()) (void)conn.execute("ROLLBACK");  // a stray transaction is never joined
-    auto result = run(conn, op);
+    auto result = run(conn, *op);
     // Whatever failed, never let the next operation join a half-done
     // transaction (a failed COMMIT can leave one open).
     if (!result && conn.in_transaction()) (void)conn.execute("ROLLBACK");
     if (result) committed();
-    answer(op, std::move(result));
+    unanswered.push_back({std::move(op), std::move(result)});
   }
 
   // Several operations in one transaction, answered after its COMMIT. When
@@ -499,11 +513,11 @@ struct Actor {
     if (ok) ok = conn.execute("COMMIT").has_value();
     if (!ok) {
       if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
-      for (const auto& op : ops) execute_alone(*op);
+      for (const auto& op : ops) execute_alone(op);
       return;
     }
     committed();
-    for (std::size_t i = 0; i < ops.size(); ++i) answer(*ops[i], std::move(results[i]));
+    for (std::size_t i = 0; i < ops.size(); ++i) unanswered.push_back({ops[i], std::move(results[i])});
   }
 };
 
@@ -522,7 +536,12 @@ runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, Actor actor,
     ~CloseOnExit() { queue.close(); }
   } close_on_exit{*queue};
   std::vector<std::shared_ptr<WriteOp>> group;
-  while (auto first = co_await queue->receive()) {
+  // About to wait: nothing else is queued, so the callers resume on this
+  // thread once the actor has parked.
+  const auto answer_as_it_parks = [&actor] { actor.give_answers(runtime::Resume::after_this); };
+  while (auto first = co_await queue->receive(answer_as_it_parks)) {
+    // More had queued: the callers resume elsewhere, at once.
+    actor.give_answers(runtime::Resume::elsewhere);
     // What queued while the last transaction ran joins this one; an
     // operation that must run alone ends the group and runs after it.
     std::shared_ptr<WriteOp> alone;
@@ -534,11 +553,15 @@ runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, Actor actor,
       group.push_back(std::move(*item));
       if (group.size() == kGroupLimit) break;
     }
-    if (group.size() == 1) actor.execute_alone(*group.front());
+    if (group.size() == 1) actor.execute_alone(std::move(group.front()));
     else if (group.size() > 1) actor.execute_group(group);
     group.clear();
-    if (alone) actor.execute_alone(*alone);
+    if (alone) {
+      actor.give_answers(runtime::Resume::elsewhere);
+      actor.execute_alone(std::move(alone));
+    }
   }
+  actor.give_answers(runtime::Resume::elsewhere);
   checkpoint_on_exit(actor.conn);
   logging::info(kWriteActorLogTarget, "write-actor 退出");
   actor.conn.close();
@@ -566,10 +589,10 @@ bool WriteTx::close_and_wait(std::chrono::milliseconds limit) const {
 // g++ 12 misreports the coroutine frame's own operator delete here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-runtime::Task<Result<void>> WriteTx::send(WriteOp op) const {
+runtime::Task<Result<void>> WriteTx::send(WriteOp op, runtime::Resume actor) const {
   auto queue = handle_->queue;
   auto item = std::make_shared<WriteOp>(std::move(op));
-  if (!co_await queue->send(std::move(item))) co_return fail(OrvaneError::write_actor_closed());
+  if (!co_await queue->send(std::move(item), actor)) co_return fail(OrvaneError::write_actor_closed());
   co_return Result<void>{};
 }
 #pragma GCC diagnostic pop
@@ -578,7 +601,7 @@ WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor executo
   auto queue = std::make_shared<Queue>(kQueueCapacity);
   auto stopped = std::make_shared<std::promise<void>>();
   auto handle = std::make_shared<WriteTx::Handle>(queue, stopped->get_future().share());
-  asio::co_spawn(executor, actor_loop(queue, Actor{std::move(conn), std::move(after_commit)}, std::move(stopped)),
+  asio::co_spawn(executor, actor_loop(queue, Actor{std::move(conn), std::move(after_commit), {}}, std::move(stopped)),
                  asio::detached);
   return WriteTx(std::move(handle));
 }

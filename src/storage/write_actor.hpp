@@ -10,7 +10,10 @@
 // holds its change: an acknowledged write is on disk, and a crash loses only
 // unanswered ones, a group whole. When one operation of a group fails, the
 // group is rolled back and its operations run again one by one, so each gets
-// the answer it would have had alone. Raw statements that are not plain reads
+// the answer it would have had alone. Answers go out when the actor next
+// looks at its queue: at once to other threads when more is queued, or, when
+// the actor is about to wait, resumed on its own thread after it parks (no
+// caller waits behind a further transaction for it). Raw statements that are not plain reads
 // or writes (PRAGMA, VACUUM, transaction control) always run alone.
 // The typed kinds run fixed SQL; the generic kinds run code-given SQL with "?"
 // parameters; table and column names pass the identifier check. Between
@@ -166,9 +169,11 @@ class WriteTx {
  public:
   // Waits for room, then enqueues. Fails with WriteActorClosed once the actor
   // has stopped; the operation (and its reply sender) is then dropped unrun.
+  // A sender whose next step is to await the answer passes after_this: an
+  // idle actor then runs on the sender's thread as the sender waits.
   // Build the WriteOp as a named value (or use `request`): g++ 12 destroys a
   // temporary converted inside a co_await expression twice.
-  runtime::Task<Result<void>> send(WriteOp op) const;
+  runtime::Task<Result<void>> send(WriteOp op, runtime::Resume actor = runtime::Resume::elsewhere) const;
 
   // For the exit path: stops taking operations, lets the actor run what is
   // queued, checkpoint and close, and waits up to `limit` for that (false
@@ -196,7 +201,8 @@ WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor 
 template <typename T, typename Build>
 runtime::Task<Result<T>> request(const WriteTx& tx, Build build) {
   auto reply = Reply<T>::create();
-  if (auto sent = co_await tx.send(build(std::move(reply.first))); !sent) co_return fail(sent.error());
+  if (auto sent = co_await tx.send(build(std::move(reply.first)), runtime::Resume::after_this); !sent)
+    co_return fail(sent.error());
   auto answer = co_await reply.second.receive();
   if (!answer) co_return fail(OrvaneError::write_actor_closed());
   co_return std::move(*answer);

@@ -322,6 +322,99 @@ TEST_F(ChatCommandsTest, HistoryAppliesEveryRunOfAMessageInTurn) {
                         summary(failed_id, "failed", "2026-01-01 00:00:01", fault, 0) + "}"));
 }
 
+// The page relies on the exact text of each message, member order included:
+// each row kind (no run, a run with usage, a failed run with a stored or a new
+// fault, a run after tool calls, several runs) against the text the history
+// gives for it.
+TEST_F(ChatCommandsTest, HistoryTextOfEachKindOfRowIsExact) {
+  session("s", "");
+  agent_session();
+  const std::string uuid = "0b6f5c2e-3c1a-4b7e-9a55-1f2d3c4b5a69";
+  struct Row {
+    std::string id, role, metadata, expected;
+  };
+  const Row rows[] = {
+      {"none", "assistant", R"({"keep":1})",
+       R"({"id":"none","session_id":"s","role":"assistant","content":"text of none","message_kind":"normal",)"
+       R"("tool_calls":null,"metadata":{"keep":1},"content_blocks":[{"type":"paragraph","segments":[{"type":"text",)"
+       R"("text":"text of none"}]}],"created_at":"2026-01-01T00:00:01Z"})"},
+      {"usage", "assistant", R"({"a":1,"agentRunSummary":{"messageCount":4,"toolCallCount":2,"retryCount":1},"z":[1]})",
+       R"({"id":"usage","session_id":"s","role":"assistant","content":"text of usage","message_kind":"normal",)"
+       R"("tool_calls":null,"metadata":{"a":1,"agentRunSummary":{"executionId":"r-usage","sessionId":"s",)"
+       R"("runtimeSessionId":"rt-1","snapshotId":"snapshot:0123456789ab","status":"completed","startedAt":"2026-01-01 00:01:00",)"
+       R"("settledAt":"2026-01-01 00:01:01","durationMs":900,"stopReason":"stop","messageCount":4,)"
+       R"("toolCallCount":2,"compactionCount":0,"retryCount":1,"usage":{"input":10,"output":3,"cost":0.5},)"
+       R"("fault":null},"z":[1],"agentExecutionId":"r-usage"},"content_blocks":[{"type":"paragraph",)"
+       R"("segments":[{"type":"text","text":"text of usage"}]}],"created_at":"2026-01-01T00:00:02Z"})"},
+      {"stored", "assistant", R"({"fault":{"schemaVersion":1,"code":"OVX-NET-2001","incidentId":"x"},"b":true})",
+       R"({"id":"stored","session_id":"s","role":"assistant","content":"text of stored","message_kind":"normal",)"
+       R"("tool_calls":null,"metadata":{"fault":{"schemaVersion":1,"code":"OVX-NET-2001","incidentId":"x"},)"
+       R"("b":true,"agentExecutionId":"r-stored","agentRunSummary":{"executionId":"r-stored","sessionId":"s",)"
+       R"("runtimeSessionId":"rt-1","snapshotId":"snapshot:h","status":"failed","startedAt":"c","settledAt":null,)"
+       R"("durationMs":null,"stopReason":"error","messageCount":0,"toolCallCount":0,"compactionCount":0,)"
+       R"("retryCount":0,"usage":null,"fault":{"schemaVersion":1,"code":"OVX-NET-2001","incidentId":"x"}}},)"
+       R"("content_blocks":[{"type":"paragraph","segments":[{"type":"text","text":"text of stored"}]}],)"
+       R"("created_at":"2026-01-01T00:00:03Z"})"},
+      {"error", "assistant", R"({"agentExecutionId":"old","fault":null})",
+       R"({"id":"error","session_id":"s","role":"assistant","content":"text of error","message_kind":"normal",)"
+       R"("tool_calls":null,"metadata":{"agentExecutionId":"0b6f5c2e-3c1a-4b7e-9a55-1f2d3c4b5a69",)"
+       R"("fault":{"schemaVersion":1,"code":"OVX-LLM-2201","incidentId":"0b6f5c2e-3c1a-4b7e-9a55-1f2d3c4b5a69"},)"
+       R"("agentRunSummary":{"executionId":"0b6f5c2e-3c1a-4b7e-9a55-1f2d3c4b5a69","sessionId":"s",)"
+       R"("runtimeSessionId":"rt-1","snapshotId":"snapshot:fedcba987654","status":"failed","startedAt":"2026-01-01 00:01:59",)"
+       R"("settledAt":"2026-01-01 00:02:00","durationMs":5,"stopReason":null,"messageCount":0,"toolCallCount":0,)"
+       R"("compactionCount":0,"retryCount":0,"usage":null,"fault":{"schemaVersion":1,"code":"OVX-LLM-2201",)"
+       R"("incidentId":"0b6f5c2e-3c1a-4b7e-9a55-1f2d3c4b5a69"}}},"content_blocks":[{"type":"paragraph",)"
+       R"("segments":[{"type":"text","text":"text of error"}]}],"created_at":"2026-01-01T00:00:04Z"})"},
+      {"tools", "assistant", "",
+       R"({"id":"tools","session_id":"s","role":"assistant","content":"text of tools","message_kind":"normal",)"
+       R"("tool_calls":[{"id":"t1","name":"read","arguments":{"path":"/a"}}],"metadata":{"agentExecutionId":"r-tools",)"
+       R"("agentRunSummary":{"executionId":"r-tools","sessionId":"s","runtimeSessionId":"rt-1","snapshotId":"snapshot:aaaaaaaaaaaa",)"
+       R"("status":"running","startedAt":"2026-01-01 00:03:00","settledAt":null,"durationMs":null,)"
+       R"("stopReason":null,"messageCount":0,"toolCallCount":0,"compactionCount":0,"retryCount":0,)"
+       R"("usage":{},"fault":null}},"content_blocks":[{"type":"paragraph","segments":[]}],"token_usage":{"input":5},)"
+       R"("reasoning_duration_ms":1200,"feedback":"up","created_at":"2026-01-01T00:00:05Z"})"},
+      {"user", "user", "",
+       R"({"id":"user","session_id":"s","role":"user","content":"text of user","message_kind":"normal",)"
+       R"("tool_calls":null,"created_at":"2026-01-01T00:00:06Z"})"},
+      {"twice", "assistant", R"({"agentRunSummary":{"compactionCount":2}})",
+       R"({"id":"twice","session_id":"s","role":"assistant","content":"text of twice","message_kind":"normal",)"
+       R"("tool_calls":null,"metadata":{"agentRunSummary":{"executionId":"r-first","sessionId":"s",)"
+       R"("runtimeSessionId":"rt-1","snapshotId":"snapshot:b","status":"cancelled","startedAt":"2026-01-01 00:04:00",)"
+       R"("settledAt":null,"durationMs":null,"stopReason":"aborted","messageCount":0,"toolCallCount":0,)"
+       R"("compactionCount":2,"retryCount":0,"usage":null,"fault":null},"agentExecutionId":"r-first"},)"
+       R"("content_blocks":[{"type":"paragraph","segments":[{"type":"text","text":"text of twice"}]}],)"
+       R"("created_at":"2026-01-01T00:00:07Z"})"},
+  };
+  int second = 0;
+  for (const auto& row : rows) {
+    message(row.id, "s", row.role, "text of " + row.id, "2026-01-01 00:00:0" + std::to_string(++second));
+    if (!row.metadata.empty()) sql("UPDATE chat_messages SET metadata = '" + row.metadata + "' WHERE id = '" + row.id + "'");
+  }
+  sql("UPDATE chat_messages SET tool_calls = '[{\"id\":\"t1\",\"name\":\"read\",\"arguments\":{\"path\":\"/a\"}}]',"
+      " content_blocks = '[{\"type\":\"paragraph\",\"segments\":[]}]', token_usage = '{\"input\":5}',"
+      " reasoning_duration_ms = 1200 WHERE id = 'tools'");
+  sql("INSERT INTO chat_message_feedback (message_id, session_id, rating) VALUES ('tools', 's', 'up')");
+  sql("INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, status,"
+      " stop_reason, error_category, usage_json, duration_ms, started_at, completed_at, resource_snapshot_hash,"
+      " created_at) VALUES"
+      " ('r-usage', 'as', 'usage', 'p', 'm', 'settled', 'stop', NULL, '{\"input\":10,\"output\":3,\"cost\":0.5}', 900,"
+      " '2026-01-01 00:01:00', '2026-01-01 00:01:01', '0123456789abcdef', '2026-01-01 00:00:59'),"
+      " ('r-stored', 'as', 'stored', 'p', 'm', 'failed', 'error', 'network', NULL, NULL, NULL, NULL, 'h', 'c'),"
+      " ('" + uuid + "', 'as', 'error', 'p', 'm', 'failed', NULL, 'rate_limited', 'broken', 5, NULL,"
+      " '2026-01-01 00:02:00', 'fedcba9876543210', '2026-01-01 00:01:59'),"
+      " ('r-tools', 'as', 'tools', 'p', 'm', 'running', NULL, NULL, '{}', NULL, '2026-01-01 00:03:00', NULL,"
+      " 'aaaaaaaaaaaaaaaa', '2026-01-01 00:03:00'),"
+      " ('r-first', 'as', 'twice', 'p', 'm', 'aborted', 'aborted', 'cancelled', NULL, NULL, NULL, NULL, 'b', '2026-01-01 00:04:00'),"
+      " ('r-second', 'as', 'twice', 'p', 'm', 'settled', 'stop', NULL, '[1]', 7, NULL, NULL, 'b', '2026-01-01 00:05:00')");
+  auto answer = call("chat_load_history", {{"sessionId", "s"}, {"limit", 10}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  ASSERT_EQ(answer.value.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].id);
+    EXPECT_EQ(answer.value[i].dump(), rows[i].expected);
+  }
+}
+
 TEST_F(ChatCommandsTest, RatingsAreOwnerScopedAndAudited) {
   session("s", "");
   session("other", "V");

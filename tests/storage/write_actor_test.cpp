@@ -526,6 +526,30 @@ TEST_F(WriteActorGroupTest, WhatQueuedDuringACommitIsOneTransactionOnDiskBeforeI
   EXPECT_EQ(gate.commits(), before + 1) << "the 200 queued writes took one commit";
 }
 
+// A caller hears its answer as soon as its commit is done, even when the next
+// write is already queued and its own commit is held: answers never wait
+// behind another transaction.
+TEST_F(WriteActorGroupTest, AnAnswerNeverWaitsBehindTheNextTransaction) {
+  hold_actor();
+  std::vector<wa::Reply<void>::Receiver> next;
+  next.push_back(queue(insert(1)));
+  const int before = gate.commits();
+  auto first_answer = [&]() -> runtime::Task<bool> {
+    auto answer = co_await receivers.front().receive();
+    co_return answer && answer->has_value();
+  };
+  auto heard = testing::start_task(rt, first_answer());
+  gate.hold_from(before + 1);  // the held write goes on; the queued one is held after its commit
+  ASSERT_TRUE(gate.wait_commits(before + 1));
+  ASSERT_EQ(heard.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the answer waited behind the next transaction";
+  EXPECT_TRUE(heard.get());
+  gate.open();
+  auto got = answers(next);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].has_value());
+}
+
 TEST_F(WriteActorGroupTest, AFailureInAGroupCostsOnlyItsOwnOperation) {
   exec(conn, "INSERT INTO g_t (n) VALUES (7)");
   hold_actor();

@@ -66,20 +66,7 @@ std::optional<ordered_json> json_column(const std::optional<std::string>& text, 
   }
 }
 
-struct RunRow {
-  std::string id;
-  std::string status;
-  std::string runtime_session_id;
-  std::optional<std::string> stop_reason;
-  std::optional<std::string> error_category;
-  std::optional<std::string> usage_json;
-  std::optional<std::int64_t> duration_ms;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
-  std::string resource_snapshot_hash;
-  std::string created_at;
-  std::int64_t row = 0;
-};
+using RunRow = AgentRunRow;
 
 std::string_view summary_status(std::string_view stored) {
   if (stored == "preparing" || stored == "running") return "running";
@@ -116,13 +103,12 @@ ordered_json count_from(const ordered_json* previous, std::string_view key) {
   return 0;
 }
 
-ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+// The run is taken by value: a message written out once gives its texts over.
+ordered_json optional_text(std::optional<std::string>& v) { return v ? ordered_json(std::move(*v)) : ordered_json(nullptr); }
 
-void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage& message) {
+void apply_run(RunRow run, std::string_view chat_session_id, ordered_json& metadata) {
   auto status = summary_status(run.status);
-  // Taken over rather than copied: the loaded history holds many of these.
-  ordered_json metadata = message.metadata && message.metadata->is_object() ? std::move(*message.metadata)
-                                                                             : ordered_json::object();
+  if (!metadata.is_object()) metadata = ordered_json::object();
   std::optional<ClientFaultV1> fault;
   if (status == "failed") {
     fault = stored_fault(metadata);
@@ -143,10 +129,10 @@ void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage&
   const auto add = [&](const char* key, ordered_json value) { members.emplace_back(key, std::move(value)); };
   add("executionId", run.id);
   add("sessionId", chat_session_id);
-  add("runtimeSessionId", run.runtime_session_id);
+  add("runtimeSessionId", std::move(run.runtime_session_id));
   add("snapshotId", "snapshot:" + run.resource_snapshot_hash.substr(0, 12));
   add("status", status);
-  add("startedAt", run.started_at.value_or(run.created_at));
+  add("startedAt", run.started_at ? std::move(*run.started_at) : std::move(run.created_at));
   add("settledAt", optional_text(run.completed_at));
   add("durationMs", run.duration_ms ? ordered_json(*run.duration_ms) : ordered_json(nullptr));
   add("stopReason", optional_text(run.stop_reason));
@@ -154,11 +140,35 @@ void apply_run(const RunRow& run, std::string_view chat_session_id, ChatMessage&
   add("usage", std::move(usage));
   add("fault", fault ? ordered_json(*fault) : ordered_json(nullptr));
 
-  metadata["agentExecutionId"] = run.id;
+  metadata["agentExecutionId"] = std::move(run.id);
   if (fault) metadata["fault"] = *fault;
   else metadata.erase("fault");
   metadata["agentRunSummary"] = std::move(summary);
-  message.metadata = std::move(metadata);
+}
+
+// One writer for both forms: `Message` is a const or a movable ChatMessage.
+template <typename Message>
+void write_message(ordered_json& j, Message&& m) {
+  j = ordered_json::object();
+  j["id"] = std::forward<Message>(m).id;
+  j["session_id"] = m.session_id;
+  j["role"] = as_str(m.role);
+  j["content"] = std::forward<Message>(m).content;
+  j["message_kind"] = as_str(m.message_kind);
+  j["tool_calls"] = m.tool_calls ? std::forward<Message>(m).tool_calls.value() : ordered_json();
+  if (m.metadata || !m.runs.empty()) {
+    ordered_json metadata = m.metadata ? std::forward<Message>(m).metadata.value() : ordered_json();
+    for (auto& run : m.runs) {
+      if constexpr (std::is_const_v<std::remove_reference_t<Message>>) apply_run(run, m.session_id, metadata);
+      else apply_run(std::move(run), m.session_id, metadata);
+    }
+    j["metadata"] = std::move(metadata);
+  }
+  if (m.content_blocks) j["content_blocks"] = blocks_to_json(*m.content_blocks);
+  if (m.token_usage) j["token_usage"] = std::forward<Message>(m).token_usage.value();
+  if (m.reasoning_duration_ms) j["reasoning_duration_ms"] = *m.reasoning_duration_ms;
+  if (m.feedback) j["feedback"] = *m.feedback;
+  j["created_at"] = util::to_rfc3339(m.created_at);
 }
 
 }  // namespace
@@ -178,21 +188,8 @@ Result<MessageKind> message_kind_from_db(std::string_view text) {
   return fail(OrvaneError::other("未知的消息类型: " + std::string(text)));
 }
 
-void to_json(ordered_json& j, const ChatMessage& m) {
-  j = ordered_json::object();
-  j["id"] = m.id;
-  j["session_id"] = m.session_id;
-  j["role"] = as_str(m.role);
-  j["content"] = m.content;
-  j["message_kind"] = as_str(m.message_kind);
-  j["tool_calls"] = m.tool_calls.value_or(ordered_json());
-  if (m.metadata) j["metadata"] = *m.metadata;
-  if (m.content_blocks) j["content_blocks"] = blocks_to_json(*m.content_blocks);
-  if (m.token_usage) j["token_usage"] = *m.token_usage;
-  if (m.reasoning_duration_ms) j["reasoning_duration_ms"] = *m.reasoning_duration_ms;
-  if (m.feedback) j["feedback"] = *m.feedback;
-  j["created_at"] = util::to_rfc3339(m.created_at);
-}
+void to_json(ordered_json& j, const ChatMessage& m) { write_message(j, m); }
+void to_json(ordered_json& j, ChatMessage&& m) { write_message(j, std::move(m)); }
 
 runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool::ReadPool& pool,
                                                              std::string session_id,
@@ -205,17 +202,13 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
   nlohmann::json o = owner ? nlohmann::json(*owner) : nlohmann::json(nullptr);
   std::vector<nlohmann::json> params = {session_id, o, o, static_cast<std::int64_t>(limit)};
   if (auto bound = stmt->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
-  // The runs of the message being read; applied once its rows are all read.
-  std::vector<RunRow> runs;
-  const auto apply_runs = [&] {
-    if (runs.empty()) return;
-    // Newest first, ties in insertion order, each built on what the one
-    // before left.
+  // The runs of the message being read, in order once its rows are all read.
+  const auto order_runs = [&] {
+    if (messages.empty()) return;
+    auto& runs = messages.back().runs;
     std::stable_sort(runs.begin(), runs.end(), [](const RunRow& a, const RunRow& b) {
       return a.created_at != b.created_at ? a.created_at > b.created_at : a.row < b.row;
     });
-    for (const auto& run : runs) apply_run(run, session_id, messages.back());
-    runs.clear();
   };
   std::optional<std::int64_t> page_row;
   bool skipped = false;
@@ -224,7 +217,7 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
     if (!row) co_return fail(std::move(row.error()));
     if (!*row) break;
     if (const auto current = stmt->column_int64(12); current != page_row) {
-      apply_runs();
+      order_runs();
       page_row = current;
       ChatMessage m;
       m.id = stmt->column_text(0);
@@ -259,7 +252,7 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
     // Only the runs of this session's agent sessions count.
     if (skipped || stmt->column_is_null(kRunColumn) || stmt->column_optional_text(kRunColumn + 12) != session_id)
       continue;
-    RunRow& r = runs.emplace_back();
+    RunRow& r = messages.back().runs.emplace_back();
     r.id = stmt->column_text(kRunColumn);
     r.status = stmt->column_text(kRunColumn + 1);
     r.runtime_session_id = stmt->column_text(kRunColumn + 2);
@@ -273,7 +266,7 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
     r.created_at = stmt->column_text(kRunColumn + 10);
     r.row = stmt->column_int64(kRunColumn + 11);
   }
-  apply_runs();
+  order_runs();
   std::reverse(messages.begin(), messages.end());
   co_return messages;
 }

@@ -2,7 +2,9 @@
 // vocabularies, the ChatMessage record, and load_history, which reads one
 // owner's session newest first up to a limit, joins ratings, turns stored JSON
 // back into values, gives assistant replies their content blocks, attaches the
-// summary of the agent run behind each reply, and returns oldest first.
+// agent runs behind each reply, and returns oldest first. A run's summary is
+// merged into the metadata when the message is written out, once, and never
+// by the readers that want only roles and texts.
 // Loading only reads. A row that cannot be read is skipped with a warning so
 // one bad row never hides the rest of a conversation.
 #pragma once
@@ -36,6 +38,22 @@ std::string_view as_str(MessageKind kind);
 Result<MessageRole> message_role_from_db(std::string_view text);
 Result<MessageKind> message_kind_from_db(std::string_view text);
 
+// An agent run as stored, as far as its summary needs.
+struct AgentRunRow {
+  std::string id;
+  std::string status;
+  std::string runtime_session_id;
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> error_category;
+  std::optional<std::string> usage_json;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+  std::string resource_snapshot_hash;
+  std::string created_at;
+  std::int64_t row = 0;
+};
+
 struct ChatMessage {
   std::string id;
   std::string session_id;
@@ -43,15 +61,20 @@ struct ChatMessage {
   std::string content;
   MessageKind message_kind = MessageKind::Normal;
   std::optional<nlohmann::ordered_json> tool_calls;  // written as null when absent
-  std::optional<nlohmann::ordered_json> metadata;
+  std::optional<nlohmann::ordered_json> metadata;  // as stored, without the runs' summaries
   std::optional<ContentBlocks> content_blocks;
   std::optional<nlohmann::ordered_json> token_usage;
   std::optional<std::int64_t> reasoning_duration_ms;
   std::optional<std::string> feedback;
   util::TimePoint created_at;
+  // The runs that name this message, newest first (ties in insertion order);
+  // written out each on what the one before left in the metadata.
+  std::vector<AgentRunRow> runs;
 };
 
+// The page's form; the second takes the message's values over.
 void to_json(nlohmann::ordered_json& j, const ChatMessage& message);
+void to_json(nlohmann::ordered_json& j, ChatMessage&& message);
 
 runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool::ReadPool& pool,
                                                              std::string session_id,
