@@ -6,8 +6,9 @@
 // page's workflow bar, the export as an HTML page opened in a browser, the
 // workbench's kanban, goals, reviews, confirmations and adapters, the
 // redirects of "/kanban" and "/goals", a canvas of 200 steps panned while the
-// longest frame is measured, a step dragged and a connection drawn on it, and the pictures of the list, the canvas with
-// its chat, the revisions and the kanban.
+// longest frame is measured, a step dragged and a connection drawn on it,
+// and the pictures of the list, the canvas with its chat, the revisions and
+// the kanban.
 
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
