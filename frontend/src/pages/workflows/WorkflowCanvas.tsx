@@ -13,6 +13,7 @@
 // size is known in advance, and a record kept for a step that did not change.
 
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import {
   applyNodeChanges,
@@ -55,6 +56,7 @@ const NODE_TYPES = { step: StepView };
 const REVEAL_BATCH = 10;
 const MIN_ZOOM = 0.1;
 const PRO_OPTIONS = { hideAttribution: true };
+const NO_EDGES: Edge[] = [];
 
 // Every step has the size of its class (.wf-node) and React Flow's handles
 // (6 px, centred on the left and right sides). Given up front, a step shows
@@ -132,7 +134,8 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   }, [box, view, nodes]);
   useEffect(() => {
     if (revealed >= nodes.length) return;
-    const frame = requestAnimationFrame(() => setRevealed((r) => r + REVEAL_BATCH));
+    // The whole batch (render, React Flow's store, the new steps' effects) is done in this frame.
+    const frame = requestAnimationFrame(() => flushSync(() => setRevealed((r) => r + REVEAL_BATCH)));
     return () => cancelAnimationFrame(frame);
   }, [revealed, nodes.length]);
   const edges = useMemo<Edge[]>(
@@ -140,12 +143,8 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
     [draft.connections],
   );
   const shown = useMemo(() => (revealed >= nodes.length ? nodes : nodes.slice(0, revealed)), [nodes, revealed]);
-  // A connection enters with its second step: React Flow keeps a component per connection it is given.
-  const shownEdges = useMemo(() => {
-    if (shown === nodes) return edges;
-    const ids = new Set(shown.map((n) => n.id));
-    return edges.filter((e) => ids.has(e.source) && ids.has(e.target));
-  }, [edges, shown, nodes]);
+  // Every connection comes with the first batch: given a few more with each batch, they cost one more pass each.
+  const shownEdges = revealed ? edges : NO_EDGES;
   // Handlers that keep their identity: a new one would re-render every step.
   const latest = useRef({ onSelect, onMove, onConnect });
   useLayoutEffect(() => {
