@@ -6,8 +6,9 @@
 // page's workflow bar, the export as an HTML page opened in a browser, the
 // workbench's kanban, goals, reviews, confirmations and adapters, the
 // redirects of "/kanban" and "/goals", a canvas of 200 steps panned while the
-// longest frame is measured, and the pictures of the list, the canvas with
-// its chat, the revisions and the kanban.
+// longest frame is measured, a step dragged and a connection drawn on it,
+// and the pictures of the list, the canvas with its chat, the revisions and
+// the kanban.
 
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -323,7 +324,7 @@ describe('the workflows pages with the real agent', () => {
     await page.click('[data-testid=tabs-kanban]');
   }, READY_MS);
 
-  it('lays out and pans a canvas of 200 steps (the longest frame is reported)', async () => {
+  it('lays out and pans a canvas of 200 steps (the longest frame is reported), then drags a step and connects two', async () => {
     const { page } = wire;
     const nodes = Array.from({ length: 200 }, (_, i) => ({ id: `s${i}`, label: `Step ${i + 1}`, type: i % 3 ? 'agent' : 'tool' }));
     const connections = nodes.slice(1).map((n, i) => ({ from: i % 10 === 0 ? 's0' : `s${i}`, to: n.id }));
@@ -368,6 +369,36 @@ describe('the workflows pages with the real agent', () => {
     // The view followed the pointer: 180 px left and 60 px down in all.
     const [x1, y1] = await translation();
     expect([Math.round(x1 - x0), Math.round(y1 - y0)]).toEqual([-180, 60]);
+
+    // A step dragged and a connection drawn by hand are the draft's, marked as the user's.
+    const zoom = Number(/scale\(([\d.]+)\)/.exec((await page.locator('.react-flow__viewport').getAttribute('style')) ?? '')?.[1]);
+    const step = page.locator('.react-flow__node[data-id=s199]');
+    const placedAt = async () => (/translate\((-?[\d.]+)px, ?(-?[\d.]+)px\)/.exec((await step.getAttribute('style')) ?? '') ?? []).slice(1).map(Number);
+    const [sx, sy] = await placedAt();
+    const box = (await step.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i += 1) await page.mouse.move(box.x + box.width / 2 + i * 4, box.y + box.height / 2 + i * 2);
+    await page.mouse.up();
+    const centre = async (selector: string) => {
+      const b = (await page.locator(selector).boundingBox())!;
+      return [b.x + b.width / 2, b.y + b.height / 2];
+    };
+    const [fx, fy] = await centre('.react-flow__node[data-id=s5] .react-flow__handle.source');
+    const [tx, ty] = await centre('.react-flow__node[data-id=s50] .react-flow__handle.target');
+    await page.mouse.move(fx, fy);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i += 1) await page.mouse.move(fx + ((tx - fx) * i) / 10, fy + ((ty - fy) * i) / 10);
+    await page.mouse.up();
+    await page.click('[data-testid=save-draft]');
+    await page.locator('[data-testid=unsaved]').waitFor({ state: 'detached' });
+    const drawn = (await backendCall('workflow_get_detail', { workflowId: big })).draftDocument;
+    expect(drawn.userEdited).toBe(true);
+    expect(drawn.connections).toContainEqual({ from: 's5', to: 's50' });
+    // Where the step was dropped (the drag starts at the first move past its threshold).
+    const [dx, dy] = await placedAt();
+    expect(drawn.nodes.find((n: any) => n.id === 's199').position).toEqual({ x: Math.round(dx), y: Math.round(dy) });
+    expect([(dx - sx) * zoom, (dy - sy) * zoom].map(Math.round)).toEqual([36, 18]);
   }, READY_MS);
 
   it('pictures the list, the canvas with its chat, the revisions and the kanban in both languages', async () => {

@@ -7,20 +7,26 @@
 // nodes as they enter the view, which made a pan over a few hundred steps
 // slower than keeping them all. The steps enter a batch per frame into a view
 // fitted beforehand from the layout, so the first mount, measure and paint
-// of a large graph never hold one long frame.
+// of a large graph never hold one long frame. Every update of React Flow's
+// store costs a pass over all mounted steps and connections, so the canvas
+// gives it as few as it can: handlers that keep their identity, steps whose
+// size is known in advance, and a record kept for a step that did not change.
 
-import { memo, useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import {
   applyNodeChanges,
   Background,
   Controls,
   Handle,
+  type Connection,
   Position,
   ReactFlow,
   type Edge,
   type Node,
   type NodeChange,
+  type NodeHandle,
   type NodeProps,
   getViewportForBounds,
   type Viewport,
@@ -49,6 +55,19 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
 const NODE_TYPES = { step: StepView };
 const REVEAL_BATCH = 10;
 const MIN_ZOOM = 0.1;
+const PRO_OPTIONS = { hideAttribution: true };
+const NO_EDGES: Edge[] = [];
+
+// Every step has the size of its class (.wf-node) and React Flow's handles
+// (6 px, centred on the left and right sides). Given up front, a step shows
+// at once and its first measure finds no change: before, each batch's sizes
+// came back through onNodesChange, a second update of the whole graph.
+const STEP_SIZE = { width: NODE_WIDTH, height: NODE_HEIGHT };
+const HANDLE = 6;
+const STEP_HANDLES: NodeHandle[] = [
+  { type: 'target', position: Position.Left, x: -HANDLE / 2, y: (NODE_HEIGHT - HANDLE) / 2, width: HANDLE, height: HANDLE },
+  { type: 'source', position: Position.Right, x: NODE_WIDTH - HANDLE / 2, y: (NODE_HEIGHT - HANDLE) / 2, width: HANDLE, height: HANDLE },
+];
 
 // The view that shows every step, as React Flow's own fit would give it.
 function fittedView(nodes: StepNode[], box: HTMLElement): Viewport {
@@ -75,7 +94,7 @@ function keepUnchanged(current: StepNode[], built: StepNode[]): StepNode[] {
   const next = built.map((b) => {
     const now = byId.get(b.id);
     if (!now) return b;
-    return sameStep(now, b) ? now : { ...b, measured: now.measured };
+    return sameStep(now, b) ? now : b;
   });
   return next.length === current.length && next.every((n, i) => n === current[i]) ? current : next;
 }
@@ -98,14 +117,16 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
       draft.nodes.flatMap((n) => {
         const position = n.position ?? positions?.get(n.id);
         if (!position) return [];
-        return [{ id: n.id, type: 'step' as const, position, selected: n.id === selectedId, data: { label: nodeLabel(n), type: n.type, sub: n.sub, status: statuses[n.id] } }];
+        const data = { label: nodeLabel(n), type: n.type, sub: n.sub, status: statuses[n.id] };
+        return [{ id: n.id, type: 'step' as const, position, selected: n.id === selectedId, measured: STEP_SIZE, handles: STEP_HANDLES, data }];
       }),
     [draft.nodes, positions, selectedId, statuses],
   );
   const [nodes, setNodes] = useState(built);
-  // A step that did not change keeps its record and measured size, so an edit re-renders only its own step.
+  // A step that did not change keeps its record, so an edit re-renders only its own step.
   useEffect(() => setNodes((current) => keepUnchanged(current, built)), [built]);
-  const [revealed, setRevealed] = useState(REVEAL_BATCH);
+  // React Flow mounts empty, in a frame of its own, and the steps follow.
+  const [revealed, setRevealed] = useState(0);
   const [box, setBox] = useState<HTMLDivElement | null>(null);
   const [view, setView] = useState<Viewport | null>(null);
   useEffect(() => {
@@ -113,13 +134,31 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   }, [box, view, nodes]);
   useEffect(() => {
     if (revealed >= nodes.length) return;
-    const frame = requestAnimationFrame(() => setRevealed((r) => r + REVEAL_BATCH));
+    // The whole batch (render, React Flow's store, the new steps' effects) is done in this frame.
+    const frame = requestAnimationFrame(() => flushSync(() => setRevealed((r) => r + REVEAL_BATCH)));
     return () => cancelAnimationFrame(frame);
   }, [revealed, nodes.length]);
-  const shown = useMemo(() => (revealed >= nodes.length ? nodes : nodes.slice(0, revealed)), [nodes, revealed]);
   const edges = useMemo<Edge[]>(
     () => draft.connections.map((c, i) => ({ id: `${c.from}->${c.to}#${i}`, source: c.from, target: c.to, type: 'smoothstep' })),
     [draft.connections],
+  );
+  const shown = useMemo(() => (revealed >= nodes.length ? nodes : nodes.slice(0, revealed)), [nodes, revealed]);
+  // Every connection comes with the first batch: given a few more with each batch, they cost one more pass each.
+  const shownEdges = revealed ? edges : NO_EDGES;
+  // Handlers that keep their identity: a new one would re-render every step.
+  const latest = useRef({ onSelect, onMove, onConnect });
+  useLayoutEffect(() => {
+    latest.current = { onSelect, onMove, onConnect };
+  });
+  const handlers = useMemo(
+    () => ({
+      onNodesChange: (changes: NodeChange<StepNode>[]) => setNodes((ns) => applyNodeChanges(changes, ns)),
+      onNodeDragStop: (_: unknown, node: StepNode) => latest.current.onMove(node.id, { x: Math.round(node.position.x), y: Math.round(node.position.y) }),
+      onNodeClick: (_: unknown, node: StepNode) => latest.current.onSelect(node.id),
+      onPaneClick: () => latest.current.onSelect(null),
+      onConnect: (c: Connection) => c.source && c.target && c.source !== c.target && latest.current.onConnect(c.source, c.target),
+    }),
+    [],
   );
 
   if (draft.nodes.length === 0) {
@@ -136,16 +175,12 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
     <div className="wf-canvas" data-testid="workflow-canvas">
       <ReactFlow
         nodes={shown}
-        edges={edges}
+        edges={shownEdges}
         nodeTypes={NODE_TYPES}
-        onNodesChange={(changes: NodeChange<StepNode>[]) => setNodes((ns) => applyNodeChanges(changes, ns))}
-        onNodeDragStop={(_, node) => onMove(node.id, { x: Math.round(node.position.x), y: Math.round(node.position.y) })}
-        onNodeClick={(_, node) => onSelect(node.id)}
-        onPaneClick={() => onSelect(null)}
-        onConnect={(c) => c.source && c.target && c.source !== c.target && onConnect(c.source, c.target)}
+        {...handlers}
         defaultViewport={view}
         minZoom={MIN_ZOOM}
-        proOptions={{ hideAttribution: true }}
+        proOptions={PRO_OPTIONS}
       >
         <Background gap={20} size={1} />
         <Controls showInteractive={false} />
