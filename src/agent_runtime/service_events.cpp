@@ -162,27 +162,42 @@ runtime::Task<void> Runs::entry_statements(const std::string& run_id, const json
 }
 
 runtime::Task<Result<void>> Runs::handle_host_event(const supervisor::PiProcessKey& key,
-                                                                   AgentEventEnvelope envelope) {
-  const auto type = event_type_of(envelope.payload);
-  const auto& run_id = envelope.run_id;
-  const json& payload = envelope.payload;
+                                                    AgentEventEnvelope envelope) {
+  auto type = event_type_of(envelope.payload);
+  // Text deltas are most events: their path keeps a small coroutine frame,
+  // which the runtime's frame cache can reuse; every other event has rows.
+  if (type != "message_update") {
+    auto recording = handle_recorded_event(key, std::move(envelope), std::move(type));
+    co_return co_await std::move(recording);
+  }
   // A streaming delta has no rows: the run is visited once, and the page is
   // told unless the run has settled.
-  const bool streaming = type == "message_update";
-  auto streamed = streaming ? project_event(type, payload, std::nullopt) : std::nullopt;
+  auto streamed = project_event(type, envelope.payload, std::nullopt);
+  {
+    auto guard = co_await runs_lock_.write();
+    auto it = runs_.find(envelope.run_id);
+    if (it != runs_.end() && is_tracked_active(it->second)) {
+      it->second.liveness.observe(type, envelope.payload, envelope.emitted_at);
+      it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
+      if (streamed) update_run_counters(it->second, type, *streamed);
+    } else if (it != runs_.end()) {
+      co_return Result<void>{};
+    }
+  }
+  if (streamed) emit_product_event(page_event_payload(std::move(envelope), std::move(*streamed)));
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> Runs::handle_recorded_event(const supervisor::PiProcessKey& key,
+                                                        AgentEventEnvelope envelope, std::string type) {
+  const auto& run_id = envelope.run_id;
+  const json& payload = envelope.payload;
   {
     auto guard = co_await runs_lock_.write();
     if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
       it->second.liveness.observe(type, payload, envelope.emitted_at);
       it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
-      if (streamed) update_run_counters(it->second, type, *streamed);
-    } else if (streaming && it != runs_.end()) {
-      co_return Result<void>{};
     }
-  }
-  if (streaming) {
-    if (streamed) emit_product_event(page_event_payload(std::move(envelope), std::move(*streamed)));
-    co_return Result<void>{};
   }
   {
     // One write per envelope, sent behind it.

@@ -74,6 +74,9 @@ class Runs final : public RunHooks {
                                         std::weak_ptr<supervisor::SupervisedProcess> process,
                                         std::shared_ptr<supervisor::EventFeed> feed);
   runtime::Task<void> fail_active_runs_for_key(supervisor::PiProcessKey key);
+  // Every host event but a text delta: its rows, its run's record, then the page.
+  runtime::Task<Result<void>> handle_recorded_event(const supervisor::PiProcessKey& key,
+                                                    event::AgentEventEnvelope envelope, std::string type);
   runtime::Task<std::optional<nlohmann::ordered_json>> product_event(std::string run_id, std::string event_type,
                                                                      const nlohmann::json& payload);
   // Appends the writes of a session entry of a tracked run.
