@@ -101,29 +101,27 @@ Result<bool> has_column(sqlite::Connection& conn, std::string_view pragma, std::
   }
 }
 
-Result<bool> snapshot_flags_wrong(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kSnapshotFlagsWrong);
+// Whether the query's first row has a non-zero first column; `text`, when
+// given, is bound as its one parameter.
+Result<bool> first_is_nonzero(sqlite::Connection& conn, std::string_view sql,
+                              std::optional<std::string_view> text = std::nullopt) {
+  auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
+  if (text)
+    if (auto r = stmt->bind_text(1, *text); !r) return fail(r.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
   return *row && stmt->column_int64(0) != 0;
 }
 
+Result<bool> snapshot_flags_wrong(sqlite::Connection& conn) { return first_is_nonzero(conn, kSnapshotFlagsWrong); }
+
 Result<bool> is_recorded(sqlite::Connection& conn, std::string_view version) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM _migrations WHERE version = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bind_text(1, version); !r) return fail(r.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row && stmt->column_int64(0) > 0;
+  return first_is_nonzero(conn, "SELECT COUNT(*) FROM _migrations WHERE version = ?", version);
 }
 
 Result<bool> has_records(sqlite::Connection& conn) {
-  auto stmt = conn.prepare("SELECT EXISTS (SELECT 1 FROM _migrations)");
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row && stmt->column_int64(0) != 0;
+  return first_is_nonzero(conn, "SELECT EXISTS (SELECT 1 FROM _migrations)");
 }
 
 Result<void> record(sqlite::Connection& conn, std::string_view version) {
