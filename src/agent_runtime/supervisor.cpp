@@ -301,14 +301,8 @@ runtime::Task<Result<nlohmann::json>> AgentRuntimeSupervisor::request_rpc(const 
   if (timeout <= runtime::Duration::zero())
     co_return fail(OrvaneError::validation("RPC response timeout must be positive"));
   std::string request_id = command.id;
-  auto found = co_await process(key);
-  if (!found) co_return fail(found.error());
-  auto responses = (*found)->responses.subscribe();
-  if (auto sent = co_await send_rpc_command(key, std::move(command), std::move(run_id)); !sent)
-    co_return fail(sent.error());
-  auto answer = co_await within(wait_for_rpc_response(responses, request_id), timeout);
-  if (!answer) co_return fail(OrvaneError::timeout("agent runtime RPC timed out: " + request_id));
-  co_return std::move(*answer);
+  co_return co_await answer_to(key, std::move(request_id), send_rpc_command(key, std::move(command), std::move(run_id)),
+                               timeout);
 }
 
 runtime::Task<Result<nlohmann::json>> AgentRuntimeSupervisor::request_official_command(
@@ -321,11 +315,18 @@ runtime::Task<Result<nlohmann::json>> AgentRuntimeSupervisor::request_official_c
       chat::trim(id->get_ref<const std::string&>()).empty())
     co_return fail(OrvaneError::validation("official Pi RPC command requires non-empty id"));
   std::string request_id = id->get<std::string>();
+  co_return co_await answer_to(key, std::move(request_id),
+                               send_official_command(key, std::move(command), std::move(run_id)), timeout);
+}
+
+runtime::Task<Result<nlohmann::json>> AgentRuntimeSupervisor::answer_to(const PiProcessKey& key,
+                                                                        std::string request_id,
+                                                                        runtime::Task<Result<void>> send,
+                                                                        runtime::Duration timeout) const {
   auto found = co_await process(key);
   if (!found) co_return fail(found.error());
   auto responses = (*found)->responses.subscribe();
-  if (auto sent = co_await send_official_command(key, std::move(command), std::move(run_id)); !sent)
-    co_return fail(sent.error());
+  if (auto sent = co_await std::move(send); !sent) co_return fail(sent.error());
   auto answer = co_await within(wait_for_rpc_response(responses, request_id), timeout);
   if (!answer) co_return fail(OrvaneError::timeout("agent runtime RPC timed out: " + request_id));
   co_return std::move(*answer);

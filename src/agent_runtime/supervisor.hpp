@@ -202,6 +202,10 @@ class AgentRuntimeSupervisor {
                                                 std::optional<std::string> run_id, bool starts_run);
   runtime::Task<Result<void>> handshake(const PiProcessKey& key, std::shared_ptr<SupervisedProcess> process,
                                         std::uint64_t timeout_ms) const;
+  // Runs `send` once subscribed to the process's answers, then waits up to
+  // `timeout` for the answer to `request_id`.
+  runtime::Task<Result<nlohmann::json>> answer_to(const PiProcessKey& key, std::string request_id,
+                                                  runtime::Task<Result<void>> send, runtime::Duration timeout) const;
 
   std::shared_ptr<Inner> inner_;
 };

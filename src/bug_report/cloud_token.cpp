@@ -58,4 +58,16 @@ std::optional<std::string> device_token_for(const config::settings::AppSettings&
   return settings.device_token;
 }
 
+http::Request cloud_json_post(const config::settings::AppSettings& settings, std::string_view path,
+                              std::chrono::milliseconds timeout, const nlohmann::json& body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = settings.orvane_proxy_url + std::string(path);
+  request.timeout = timeout;
+  request.headers.push_back({"Content-Type", "application/json"});
+  if (auto token = device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return request;
+}
+
 }  // namespace orvane::bug_report

@@ -67,6 +67,20 @@ Result<void> bind_owner(Statement& stmt, int first, const std::optional<std::str
   return stmt.bind_optional_text(first + 1, owner);
 }
 
+// Every row of the statement as `read` makes it; the first failure ends the read.
+template <typename T>
+Result<std::vector<T>> read_rows(Statement& stmt, Result<T> (*read)(const Statement&)) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto item = read(stmt);
+    if (!item) return fail(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
 Result<BugReportProjectSnapshot> read_project(const Statement& row) {
   BugReportProjectSnapshot project;
   for (auto [column, field] : {std::pair{0, &project.id}, {1, &project.name}, {2, &project.root_path}}) {
@@ -138,16 +152,7 @@ Result<std::vector<BugReportSessionSnapshot>> load_project_session_snapshots(sto
   if (auto b = stmt->bind_text(1, project_id); !b) return fail(b.error());
   if (auto b = bind_owner(*stmt, 2, owner); !b) return fail(b.error());
   if (auto b = stmt->bind_int64(4, kContextProjectSessions); !b) return fail(b.error());
-  std::vector<BugReportSessionSnapshot> sessions;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto session = row_to_session_snapshot(*stmt);
-    if (!session) return fail(session.error());
-    sessions.push_back(std::move(*session));
-  }
-  return sessions;
+  return read_rows(*stmt, &row_to_session_snapshot);
 }
 
 Result<std::vector<BugReportAgentRunSnapshot>> load_agent_run_snapshots(storage::sqlite::Connection& conn,
@@ -160,16 +165,7 @@ Result<std::vector<BugReportAgentRunSnapshot>> load_agent_run_snapshots(storage:
   for (int i = 0; i < 6; ++i)
     if (auto b = stmt->bind_optional_text(i + 1, *binds[i]); !b) return fail(b.error());
   if (auto b = stmt->bind_int64(7, kContextAgentRuns); !b) return fail(b.error());
-  std::vector<BugReportAgentRunSnapshot> runs;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto run = read_agent_run(*stmt);
-    if (!run) return fail(run.error());
-    runs.push_back(std::move(*run));
-  }
-  return runs;
+  return read_rows(*stmt, &read_agent_run);
 }
 
 Result<std::vector<BugReportAuditEventSnapshot>> load_agent_audit_events(

@@ -332,13 +332,7 @@ runtime::Task<std::expected<BugReportResponse, std::string>> submit_support_mess
   };
 
   http::Client client;
-  http::Request request;
-  request.method = "POST";
-  request.url = settings.orvane_proxy_url + "/support/messages";
-  request.timeout = kCloudTimeout;
-  request.headers.push_back({"Content-Type", "application/json"});
-  if (auto token = device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  http::Request request = cloud_json_post(settings, "/support/messages", kCloudTimeout, body);
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected("客服反馈提交失败: " + response.error().display());
   if (response->status < 200 || response->status > 299) {

@@ -75,13 +75,7 @@ runtime::Task<std::vector<ConnectivityCheckEntry>> run_connectivity_checks(confi
 runtime::Task<Result<http::Response>> send_bug_report_request(config::settings::AppSettings settings,
                                                               nlohmann::json body) {
   http::Client client;
-  http::Request request;
-  request.method = "POST";
-  request.url = settings.orvane_proxy_url + "/bug-reports";
-  request.timeout = kUploadTimeout;
-  request.headers.push_back({"Content-Type", "application/json"});
-  if (auto token = device_token_for(settings)) request.headers.push_back({"Authorization", "Bearer " + *token});
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  http::Request request = cloud_json_post(settings, "/bug-reports", kUploadTimeout, body);
   auto started = std::chrono::steady_clock::now();
   auto response = co_await client.send(std::move(request));
   if (!response) co_return fail(OrvaneError::cloud_api("bug report 上传失败: " + response.error().display()));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "chat/text.hpp"
+#include "util/join.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 using namespace std::string_view_literals;
 using requirement_extractor::contains_any;
 using requirement_extractor::lower;
+using util::join;
 
 constexpr std::array kClarityWeights = {16, 8, 12, 12, 14, 8, 10, 8, 6, 6};
 constexpr std::array kWorkflowWeights = {5, 4, 12, 10, 12, 16, 14, 8, 8, 11};
@@ -103,15 +105,6 @@ bool placeholder(std::string_view trimmed) {
 }
 
 std::string key_of(std::string_view text) { return lower(chat::trim(text)); }
-
-std::string join(const std::vector<std::string>& items, std::string_view glue) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += glue;
-    out += items[i];
-  }
-  return out;
-}
 
 bool gate_ready(const Checks& checks) {
   const auto scores = scores_for_checks(checks);

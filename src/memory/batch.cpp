@@ -92,16 +92,9 @@ runtime::Task<Result<std::vector<MemoryEntry>>> MemoryCore::apply_batch(
     if (!update.expected_revision)
       co_return fail(OrvaneError::validation("批量更新记忆必须携带 expectedRevision"));
     if (*update.expected_revision != entry->revision) co_return fail(OrvaneError::validation("记忆批处理存在版本冲突"));
-    auto text = updated_text(*entry, update.content);
-    if (!text) co_return fail(std::move(text.error()));
-    const MemoryStatus status = update.status.value_or(entry->status);
-    if (status == MemoryStatus::Active) {
-      auto fits = co_await ensure_capacity(*entry, text->content);
-      if (!fits) co_return fail(std::move(fits.error()));
-    }
-    batch.statements.push_back(entry_update_statement(*entry, text->content, std::move(text->status),
-                                                      std::move(text->reasons), status,
-                                                      clamp_confidence(update.confidence.value_or(entry->confidence))));
+    auto updated = co_await entry_update(*entry, update);
+    if (!updated) co_return fail(std::move(updated.error()));
+    batch.statements.push_back(std::move(updated->statement));
     batch.touched.push_back(id);
     ++batch.entry_statements;
   }

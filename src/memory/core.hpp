@@ -97,6 +97,15 @@ class MemoryCore {
   // already taken in the same call, and `content` do not fit the capacity.
   runtime::Task<Result<void>> ensure_capacity(const MemoryEntry& entry, std::string content,
                                               std::int64_t reserved_chars = 0) const;
+  // The UPDATE of an edit whose revision was checked: the new content
+  // screened and, when the entry ends active, its capacity checked; with the
+  // status the entry ends in.
+  struct EntryUpdateStatement {
+    Statement statement;
+    MemoryStatus status;
+  };
+  runtime::Task<Result<EntryUpdateStatement>> entry_update(const MemoryEntry& entry,
+                                                           const MemoryEntryUpdate& update) const;
   // Pending entries of the filter's scope, at most 500.
   runtime::Task<Result<std::vector<MemoryEntry>>> list_candidates(MemoryEntryFilter filter) const;
 

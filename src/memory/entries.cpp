@@ -29,6 +29,21 @@ constexpr std::string_view kUpsertSettingsSql =
 
 }  // namespace
 
+runtime::Task<Result<MemoryCore::EntryUpdateStatement>> MemoryCore::entry_update(
+    const MemoryEntry& entry, const MemoryEntryUpdate& update) const {
+  auto text = updated_text(entry, update.content);
+  if (!text) co_return fail(std::move(text.error()));
+  const MemoryStatus status = update.status.value_or(entry.status);
+  if (status == MemoryStatus::Active) {
+    auto fits = co_await ensure_capacity(entry, text->content);
+    if (!fits) co_return fail(std::move(fits.error()));
+  }
+  co_return EntryUpdateStatement{
+      entry_update_statement(entry, text->content, std::move(text->status), std::move(text->reasons), status,
+                             clamp_confidence(update.confidence.value_or(entry.confidence))),
+      status};
+}
+
 runtime::Task<Result<MemoryEntry>> MemoryCore::update_entry_scoped(Scope account, Scope profile,
                                                                    MemoryEntryUpdate update) const {
   auto lock = write_lock_;
@@ -39,19 +54,13 @@ runtime::Task<Result<MemoryEntry>> MemoryCore::update_entry_scoped(Scope account
   if (!update.expected_revision) co_return fail(OrvaneError::validation("更新记忆必须携带 expectedRevision"));
   if (*update.expected_revision != entry->revision) co_return fail(OrvaneError::validation(std::string(kStaleRevision)));
 
-  auto text = updated_text(*entry, update.content);
-  if (!text) co_return fail(std::move(text.error()));
-  const MemoryStatus status = update.status.value_or(entry->status);
-  if (status == MemoryStatus::Active) {
-    auto fits = co_await ensure_capacity(*entry, text->content);
-    if (!fits) co_return fail(std::move(fits.error()));
-  }
-  const std::int64_t confidence = clamp_confidence(update.confidence.value_or(entry->confidence));
+  auto updated = co_await entry_update(*entry, update);
+  if (!updated) co_return fail(std::move(updated.error()));
 
-  json metadata = {{"fromStatus", std::string(entry->status.name())}, {"toStatus", std::string(status.name())}};
+  json metadata = {{"fromStatus", std::string(entry->status.name())},
+                   {"toStatus", std::string(updated->status.name())}};
   std::vector<Statement> statements = {
-      entry_update_statement(*entry, text->content, std::move(text->status), std::move(text->reasons), status,
-                             confidence),
+      std::move(updated->statement),
       journey_statement(util::new_uuid_v4(), entry->profile_id, entry->account_id, entry->id, "entry_updated", "user",
                         std::nullopt, std::move(metadata))};
   auto written = co_await wa::request<void>(writer_, [&](wa::Done reply) -> wa::WriteOp {

@@ -36,13 +36,6 @@ constexpr std::string_view kSwitchSql =
     "INSERT INTO memory_v2_active_profiles (account_id, profile_id, updated_at) VALUES (?, ?, datetime('now'))\n"
     "ON CONFLICT(account_id) DO UPDATE SET profile_id = excluded.profile_id, updated_at = excluded.updated_at";
 
-// RFC 3339 in UTC with the offset written "+00:00".
-std::string clock_reading() {
-  auto text = util::to_rfc3339(std::chrono::system_clock::now());
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const MemoryProfile& p) {
@@ -105,8 +98,8 @@ runtime::Task<TextResult<MemoryProfile>> create_profile(storage::StorageEngine& 
   std::vector<wa::Statement> insert = {statement(kInsertProfileSql, {account, profile.id, trimmed})};
   auto written = co_await write_transaction(storage.writer(), std::move(insert));
   if (!written) co_return std::unexpected(std::move(written.error()));
-  profile.created_at = clock_reading();
-  profile.updated_at = clock_reading();
+  profile.created_at = util::now_rfc3339_offset();
+  profile.updated_at = util::now_rfc3339_offset();
   co_return profile;
 }
 

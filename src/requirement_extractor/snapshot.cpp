@@ -3,12 +3,14 @@
 #include <array>
 
 #include "chat/text.hpp"
+#include "util/join.hpp"
 
 namespace orvane::requirement_extractor {
 
 namespace {
 
 using nlohmann::json;
+using util::join;
 using namespace std::string_view_literals;
 
 constexpr std::array kSummaryWords = {"需求总结"sv, "最终需求"sv, "确认版需求"sv, "第二版需求"sv, "第二版："sv,
@@ -116,15 +118,6 @@ const std::string* string_at(const json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view glue) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += glue;
-    out += items[i];
-  }
-  return out;
 }
 
 // The sentences of the source texts with their clauses, each with its

@@ -101,29 +101,27 @@ Result<bool> has_column(sqlite::Connection& conn, std::string_view pragma, std::
   }
 }
 
-Result<bool> snapshot_flags_wrong(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kSnapshotFlagsWrong);
+// Whether the query's first row has a non-zero first column; `text`, when
+// given, is bound as its one parameter.
+Result<bool> first_is_nonzero(sqlite::Connection& conn, std::string_view sql,
+                              std::optional<std::string_view> text = std::nullopt) {
+  auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
+  if (text)
+    if (auto r = stmt->bind_text(1, *text); !r) return fail(r.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
   return *row && stmt->column_int64(0) != 0;
 }
 
+Result<bool> snapshot_flags_wrong(sqlite::Connection& conn) { return first_is_nonzero(conn, kSnapshotFlagsWrong); }
+
 Result<bool> is_recorded(sqlite::Connection& conn, std::string_view version) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM _migrations WHERE version = ?");
-  if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bind_text(1, version); !r) return fail(r.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row && stmt->column_int64(0) > 0;
+  return first_is_nonzero(conn, "SELECT COUNT(*) FROM _migrations WHERE version = ?", version);
 }
 
 Result<bool> has_records(sqlite::Connection& conn) {
-  auto stmt = conn.prepare("SELECT EXISTS (SELECT 1 FROM _migrations)");
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  return *row && stmt->column_int64(0) != 0;
+  return first_is_nonzero(conn, "SELECT EXISTS (SELECT 1 FROM _migrations)");
 }
 
 Result<void> record(sqlite::Connection& conn, std::string_view version) {
@@ -215,6 +213,21 @@ Result<bool> sqlite_table_exists(sqlite::Connection& conn, std::string_view tabl
   return stmt->step();
 }
 
+namespace {
+
+// Whether the table has the column; none when there is no such table.
+Result<std::optional<bool>> table_has_column(sqlite::Connection& conn, std::string_view table,
+                                             std::string_view column) {
+  auto exists = sqlite_table_exists(conn, table);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return std::optional<bool>();
+  auto present = has_column(conn, "PRAGMA table_info(" + std::string(table) + ")", column);
+  if (!present) return fail(present.error());
+  return std::optional<bool>(*present);
+}
+
+}  // namespace
+
 Result<void> run_migrations(sqlite::Connection& conn) {
   if (auto r = conn.execute_script(kCreateMigrationsTable); !r) return r;
   if (auto r = refuse_newer_schema(conn); !r) return r;
@@ -239,12 +252,9 @@ bool is_newer_schema(const OrvaneError& error) {
 
 Result<void> ensure_lookup_schema(sqlite::Connection& conn) {
   for (const auto& piece : lookup_schema()) {
-    auto exists = sqlite_table_exists(conn, piece.table);
-    if (!exists) return fail(exists.error());
-    if (!*exists) continue;
-    auto present = has_column(conn, "PRAGMA table_info(" + std::string(piece.table) + ")", piece.column);
+    auto present = table_has_column(conn, piece.table, piece.column);
     if (!present) return fail(present.error());
-    if (!*present) continue;
+    if (!present->value_or(false)) continue;
     if (auto r = conn.execute_script(piece.sql); !r) return r;
   }
   return {};
@@ -342,19 +352,18 @@ Result<void> prepare_mcp_registration_retirement(sqlite::Connection& conn) {
 }
 
 Result<void> normalize_tool_capability_snapshot_table(sqlite::Connection& conn) {
-  auto exists = sqlite_table_exists(conn, "tool_capability_snapshots");
-  if (!exists) return fail(exists.error());
-  if (!*exists) return {};
-  auto present = has_column(conn, "PRAGMA table_info(tool_capability_snapshots)", "is_current");
-  if (!present) return fail(present.error());
-  if (*present) {
+  auto column = table_has_column(conn, "tool_capability_snapshots", "is_current");
+  if (!column) return fail(column.error());
+  if (!*column) return {};
+  const bool present = **column;
+  if (present) {
     // Sound flags are left alone: rewriting them costs a write on every start.
     auto wrong = snapshot_flags_wrong(conn);
     if (!wrong) return fail(wrong.error());
     if (!*wrong) return {};
   }
   return in_immediate_transaction(conn, [&]() -> Result<void> {
-    if (!*present) {
+    if (!present) {
       if (auto r = conn.execute_script(
               "ALTER TABLE tool_capability_snapshots\n"
               "ADD COLUMN is_current INTEGER NOT NULL DEFAULT 1 CHECK (is_current IN (0, 1))");
@@ -386,12 +395,9 @@ Result<void> normalize_tool_capability_snapshot_table(sqlite::Connection& conn) 
 }
 
 Result<void> normalize_local_im_runtime_schema(sqlite::Connection& conn) {
-  auto exists = sqlite_table_exists(conn, "im_accounts");
-  if (!exists) return fail(exists.error());
-  if (!*exists) return {};
-  auto present = has_column(conn, "PRAGMA table_info(im_accounts)", "config_json");
+  auto present = table_has_column(conn, "im_accounts", "config_json");
   if (!present) return fail(present.error());
-  if (*present) return {};
+  if (present->value_or(true)) return {};
   return in_immediate_transaction(conn, [&] {
     return conn.execute_script(
         "ALTER TABLE im_accounts\n"

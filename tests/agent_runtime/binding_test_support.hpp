@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/service_test_support.hpp"
@@ -129,6 +130,18 @@ class BindingTest : public ::testing::Test {
     return out;
   }
   static bool alive(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
+
+  // The run's "settled" event, waited for up to a minute; null, and the test
+  // failed, when none comes.
+  json wait_settled(const std::string& execution_id) {
+    for (int i = 0; i < 1200; ++i) {
+      for (const auto& payload : f.events_named("agent:event"))
+        if (payload["executionId"] == execution_id && payload["event"]["kind"] == "settled") return json(payload);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "run " << execution_id << " did not settle";
+    return json();
+  }
 
   static inline fs::path data_dir_;
   platform_node_runtime::testing::TempDir dir_;

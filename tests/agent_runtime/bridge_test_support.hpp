@@ -21,7 +21,7 @@ namespace orvane::agent_runtime::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path build_resources() { return orvane::testing::binary_path().parent_path() / "resources"; }
+using orvane::testing::build_resources;
 inline fs::path agent_resources() { return build_resources() / "agent-runtime"; }
 
 // The managed Node runtime shared by the build's test processes; fails the

@@ -27,17 +27,6 @@ class ManagedRunTest : public testing::BindingTest {
 
   std::vector<http::ServerRequest> model_calls() { return cloud.requests("POST", "/v1/chat/completions"); }
 
-  // The settled payload of the execution, waiting up to a minute.
-  json wait_settled(const std::string& execution_id) {
-    for (int i = 0; i < 1200; ++i) {
-      for (const auto& payload : f.events_named("agent:event"))
-        if (payload["executionId"] == execution_id && payload["event"]["kind"] == "settled") return json(payload);
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "run " << execution_id << " did not settle";
-    return json();
-  }
-
   json run_request(const std::string& session, const std::string& prompt, const std::string& n) {
     return {{"request",
              {{"sessionId", session},

@@ -34,7 +34,7 @@ using supervisor::PiProcessKey;
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
 
-fs::path resources() { return orvane::testing::binary_path().parent_path() / "resources"; }
+fs::path resources() { return orvane::testing::build_resources(); }
 
 json model_entry(std::string id) {
   return {{"id", id},        {"name", id},        {"api", "openai-completions"},

@@ -7,26 +7,12 @@
 
 #include <string>
 
-#include "ipc/dispatch_harness.hpp"
-#include "storage/engine.hpp"
-#include "storage/storage_test_support.hpp"
+#include "support/storage_dispatch.hpp"
 
 namespace orvane::testing {
 
-class UserNodeTest : public ::testing::Test {
+class UserNodeTest : public StorageDispatchTest {
  protected:
-  void SetUp() override {
-    auto e = storage::testing::run_task(harness.runtime(), storage::StorageEngine::init(dir.path()));
-    ASSERT_TRUE(e.has_value()) << e.error().display();
-    engine = *e;
-    harness.state.manage<storage::StorageEngine>(engine);
-  }
-
-  ipc::Answer call(const std::string& command, ipc::Json args) {
-    auto answer = harness.call(command, std::move(args));
-    EXPECT_TRUE(answer.has_value()) << command << " is not in the command table";
-    return answer.value_or(ipc::Answer::reject("unknown"));
-  }
   // The error text of a call that must fail with a plain text.
   std::string error_of(const std::string& command, ipc::Json args) {
     auto answer = call(command, std::move(args));
@@ -76,13 +62,6 @@ class UserNodeTest : public ::testing::Test {
     return ok_of("execute_user_node", {{"nodeId", id}, {"input", std::move(input)}});
   }
 
-  void sql(const std::string& text) { storage::testing::exec(engine->db_path(), text); }
-  std::string scalar(const std::string& text) { return storage::testing::scalar(engine->db_path(), text); }
-  std::vector<std::string> column(const std::string& text) { return storage::testing::column(engine->db_path(), text); }
-
-  storage::testing::TempDir dir;
-  DispatchHarness harness;
-  std::shared_ptr<storage::StorageEngine> engine;
 };
 
 }  // namespace orvane::testing

@@ -30,6 +30,7 @@ std::string read_all(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+using orvane::testing::mode_of;
 using orvane::testing::write_file;
 
 void append_file(const fs::path& path, std::string_view content) {
@@ -42,12 +43,6 @@ std::vector<std::string> lines_of(const fs::path& path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
 }
 
 std::string gunzip(std::string_view data) {

@@ -35,7 +35,7 @@ namespace orvane::im_runtime::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline fs::path build_resources() { return orvane::testing::binary_path().parent_path() / "resources"; }
+using orvane::testing::build_resources;
 
 // Packs the stand-in connector into <root>/im-runtime with the real script.
 inline void pack_stand_in(const fs::path& root) {

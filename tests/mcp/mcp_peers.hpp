@@ -15,6 +15,7 @@
 
 #include "mcp/records.hpp"
 #include "runtime/child_process.hpp"
+#include "support/files.hpp"
 #include "support/stand_in_processes.hpp"
 #include "support/test_paths.hpp"
 
@@ -73,10 +74,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
   return condition();
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using orvane::testing::read_file;
 
 inline int read_pid(const std::filesystem::path& path) {
   int pid = 0;

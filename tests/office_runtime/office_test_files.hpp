@@ -6,18 +6,14 @@
 #include <fstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/stand_in_processes.hpp"
 
 namespace orvane::office_runtime::testing {
 
-inline std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
+inline std::string read(const std::filesystem::path& path) { return orvane::testing::read_file(path); }
 inline void write(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  orvane::testing::write_file(path, bytes);
 }
 
 using orvane::testing::process_alive;

@@ -9,17 +9,13 @@
 #include "platform/paths.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Env = orvane::platform_node_runtime::testing::ScopedEnv;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
+using orvane::testing::mode_of;
 
 TEST(AppCacheDirTest, XdgCacheHomeThenHomeEachCreatedPrivate) {
   orvane::storage::testing::TempDir dir;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::platform_node_runtime::testing {
@@ -171,14 +172,9 @@ inline std::string fake_manifest_json(const std::map<std::string, std::string>& 
 }
 
 inline void write_text(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  orvane::testing::write_file(path, bytes);
 }
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+inline std::string read_text(const std::filesystem::path& path) { return orvane::testing::read_file(path); }
 
 // Writes <resource_root>/linux-x64/node.tar.gz and its manifest, whose size
 // and SHA-256 match the archive unless `overrides` says otherwise.

@@ -12,6 +12,7 @@
 
 #include "storage/engine.hpp"
 #include "storage_test_support.hpp"
+#include "support/files.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::storage {
@@ -91,12 +92,7 @@ std::string describe_schema(sqlite::Connection& conn) {
   return out.str();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using orvane::testing::read_file;
 
 TEST(StorageSchemaTest, MigratedDatabaseMatchesTheFixture) {
   testing::TempDir dir;

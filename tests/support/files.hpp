@@ -1,6 +1,10 @@
 // Writing and reading the small files a test lays out.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +28,13 @@ inline std::string read_file(const std::filesystem::path& path) {
   } catch (const std::ios_base::failure&) {
     return {};
   }
+}
+
+// The permission bits of the file (the test fails when it cannot be read).
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
 }
 
 }  // namespace orvane::testing

@@ -10,4 +10,7 @@ namespace orvane::testing {
 std::filesystem::path binary_path();  // the orvane executable
 std::filesystem::path tests_dir();    // the tests/ source folder
 
+// The resources the build laid out beside the executable.
+inline std::filesystem::path build_resources() { return binary_path().parent_path() / "resources"; }
+
 }  // namespace orvane::testing

@@ -8,26 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ipc/dispatch_harness.hpp"
-#include "storage/engine.hpp"
-#include "storage/storage_test_support.hpp"
+#include "support/storage_dispatch.hpp"
 
 namespace orvane::testing {
 
-class WorkbenchTest : public ::testing::Test {
+class WorkbenchTest : public StorageDispatchTest {
  protected:
-  void SetUp() override {
-    auto e = storage::testing::run_task(harness.runtime(), storage::StorageEngine::init(dir.path()));
-    ASSERT_TRUE(e.has_value()) << e.error().display();
-    engine = *e;
-    harness.state.manage<storage::StorageEngine>(engine);
-  }
-
-  ipc::Answer call(const std::string& command, ipc::Json args = ipc::Json::object()) {
-    auto answer = harness.call(command, std::move(args));
-    EXPECT_TRUE(answer.has_value()) << command << " is not in the command table";
-    return answer.value_or(ipc::Answer::reject("unknown"));
-  }
   // The answer of a call that must succeed, as the page reads it.
   ipc::Json ok(const std::string& command, ipc::Json args = ipc::Json::object()) {
     auto answer = call(command, std::move(args));
@@ -60,17 +46,10 @@ class WorkbenchTest : public ::testing::Test {
     return answer.value;
   }
 
-  void sql(const std::string& text) { storage::testing::exec(engine->db_path(), text); }
-  std::string scalar(const std::string& text) { return storage::testing::scalar(engine->db_path(), text); }
-  std::vector<std::string> column(const std::string& text) { return storage::testing::column(engine->db_path(), text); }
   // The audit details of one action, oldest first.
   std::vector<std::string> audits(const std::string& action) {
     return column("SELECT detail FROM audit_log WHERE action = '" + action + "' ORDER BY rowid");
   }
-
-  storage::testing::TempDir dir;
-  DispatchHarness harness;
-  std::shared_ptr<storage::StorageEngine> engine;
 };
 
 }  // namespace orvane::testing

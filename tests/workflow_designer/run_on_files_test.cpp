@@ -43,15 +43,6 @@ class WorkflowRunOnFilesTest : public testing::BindingTest {
     return call("workflow_run_on_files", {{"workflowId", workflow}, {"folderPath", path}});
   }
 
-  void wait_settled(const std::string& execution_id) {
-    for (int i = 0; i < 1200; ++i) {
-      for (const auto& payload : f.events_named("agent:event"))
-        if (payload["executionId"] == execution_id && payload["event"]["kind"] == "settled") return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "run " << execution_id << " did not settle";
-  }
-
   std::shared_ptr<project_context::ProjectContextManager> projects =
       std::make_shared<project_context::ProjectContextManager>();
   fs::path folder;

@@ -80,10 +80,17 @@ std::string notify_message(const json& event) {
   return text_member(event, "message").value_or("Provider authentication updated");
 }
 
-// Reads the helper's status and records it as the account's test result.
+// Reads the helper's status and records it as the account's test result. A
+// failed answer marks the account failed with `failure_code` (a failure of
+// that mark ignored) and is the answer.
 runtime::Task<Result<product::ProviderAuthStatus>> record_status(llm::provider::LlmProviderService& providers,
-                                                                 std::string account_id, const json& value) {
-  auto status = ProviderAuthService::status_from_value(account_id, value);
+                                                                 std::string account_id, Result<json> value,
+                                                                 std::string failure_code) {
+  if (!value) {
+    (void)co_await llm::provider::mark_test_result(providers, account_id, false, std::move(failure_code));
+    co_return fail(std::move(value.error()));
+  }
+  auto status = ProviderAuthService::status_from_value(account_id, *value);
   if (!status) co_return fail(std::move(status.error()));
   std::optional<std::string> code;
   if (!status->authenticated) code = "credential_missing";
@@ -397,20 +404,12 @@ runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(st
   if (!offered) co_return fail(OrvaneError::invalid_input("Pi provider does not expose this interactive auth method"));
 
   auto value = co_await run_with_auth_type("login", account_id, auth_type);
-  if (!value) {
-    (void)co_await llm::provider::mark_test_result(*providers_, account_id, false, "authentication");
-    co_return fail(std::move(value.error()));
-  }
-  co_return co_await record_status(*providers_, std::move(account_id), *value);
+  co_return co_await record_status(*providers_, std::move(account_id), std::move(value), "authentication");
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::check(std::string account_id) {
   auto value = co_await run("check", account_id);
-  if (!value) {
-    (void)co_await llm::provider::mark_test_result(*providers_, account_id, false, "auth_check_failed");
-    co_return fail(std::move(value.error()));
-  }
-  co_return co_await record_status(*providers_, std::move(account_id), *value);
+  co_return co_await record_status(*providers_, std::move(account_id), std::move(value), "auth_check_failed");
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::logout(std::string account_id) {

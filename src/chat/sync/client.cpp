@@ -149,49 +149,50 @@ Result<void> read_messages(storage::sqlite::Connection& conn, const json& owner,
   }
 }
 
+// One call to the cloud, made once more with a refreshed token when the cloud
+// refuses the token; nothing (the expiry logged) when the refresh fails or the
+// cloud refuses the new token too. `call` reads the token from `auth`.
+template <typename T, typename Call>
+runtime::Task<std::optional<std::expected<T, SyncFailure>>> with_token_refresh(config::ConfigService& cfg,
+                                                                              CloudAuth& auth, Call call) {
+  std::expected<T, SyncFailure> result = co_await call();
+  if (!result && is_unauthorized_error(result.error())) {
+    auto token = co_await refresh_cloud_auth(cfg, auth.access_token);
+    if (!token) {
+      logging::info(kLogTarget, kExpired);
+      co_return std::nullopt;
+    }
+    auth.access_token = std::move(*token);
+    result = co_await call();
+    if (!result && is_unauthorized_error(result.error())) {
+      logging::info(kLogTarget, kExpired);
+      co_return std::nullopt;
+    }
+  }
+  co_return std::move(result);
+}
+
 // One push attempt, then the fetch, each retried once after a refresh when
 // the cloud refuses the token.
 runtime::Task<std::optional<RemoteSnapshot>> sync_run(config::ConfigService& cfg, storage::read_pool::ReadPool& pool,
                                                       http::Client& client, CloudAuth auth,
                                                       std::optional<std::string> owner) {
-  auto pushed = co_await push_local_snapshot(pool, client, auth.base_url, auth.access_token, owner);
-  if (!pushed && is_unauthorized_error(pushed.error())) {
-    auto token = co_await refresh_cloud_auth(cfg, auth.access_token);
-    if (!token) {
-      logging::info(kLogTarget, kExpired);
-      co_return std::nullopt;
-    }
-    auth.access_token = std::move(*token);
-    pushed = co_await push_local_snapshot(pool, client, auth.base_url, auth.access_token, owner);
-    if (!pushed && is_unauthorized_error(pushed.error())) {
-      logging::info(kLogTarget, kExpired);
-      co_return std::nullopt;
-    }
-  }
-  if (!pushed) {
-    logging::warn(kLogTarget, kPushFailed, {{"error", pushed.error().text}});
+  auto pushed = co_await with_token_refresh<void>(
+      cfg, auth, [&] { return push_local_snapshot(pool, client, auth.base_url, auth.access_token, owner); });
+  if (!pushed) co_return std::nullopt;
+  if (!*pushed) {
+    logging::warn(kLogTarget, kPushFailed, {{"error", pushed->error().text}});
     co_return std::nullopt;
   }
 
-  auto fetched = co_await fetch_remote_snapshot(client, auth.base_url, auth.access_token, sync_timeout());
-  if (!fetched && is_unauthorized_error(fetched.error())) {
-    auto token = co_await refresh_cloud_auth(cfg, auth.access_token);
-    if (!token) {
-      logging::info(kLogTarget, kExpired);
-      co_return std::nullopt;
-    }
-    auth.access_token = std::move(*token);
-    fetched = co_await fetch_remote_snapshot(client, auth.base_url, auth.access_token, sync_timeout());
-    if (!fetched && is_unauthorized_error(fetched.error())) {
-      logging::info(kLogTarget, kExpired);
-      co_return std::nullopt;
-    }
-  }
-  if (!fetched) {
-    logging::warn(kLogTarget, kFetchFailed, {{"error", fetched.error().text}});
+  auto fetched = co_await with_token_refresh<RemoteSnapshot>(
+      cfg, auth, [&] { return fetch_remote_snapshot(client, auth.base_url, auth.access_token, sync_timeout()); });
+  if (!fetched) co_return std::nullopt;
+  if (!*fetched) {
+    logging::warn(kLogTarget, kFetchFailed, {{"error", fetched->error().text}});
     co_return std::nullopt;
   }
-  co_return std::move(*fetched);
+  co_return std::move(**fetched);
 }
 
 }  // namespace

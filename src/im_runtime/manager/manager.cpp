@@ -346,6 +346,22 @@ runtime::Task<Result<std::map<std::string, std::string>>> ImRuntimeManager::chil
   co_return env;
 }
 
+runtime::ChildSpec ImRuntimeManager::connector_spec(std::string program, std::vector<std::string> args,
+                                                   std::filesystem::path cwd, std::map<std::string, std::string> env,
+                                                   runtime::Stdio output) {
+  runtime::ChildSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.cwd = std::move(cwd);
+  spec.clear_env = true;
+  spec.env = std::move(env);
+  spec.stdin_mode = runtime::Stdio::Null;
+  spec.stdout_mode = output;
+  spec.stderr_mode = output;
+  spec.kill_on_drop = true;
+  return spec;
+}
+
 runtime::Task<Result<void>> ImRuntimeManager::write_managed_config_for(std::optional<ImPlatform> authorizing) {
   auto node = co_await prepared_node();
   if (!node) co_return fail(node.error());
@@ -481,16 +497,8 @@ runtime::Task<Result<ImRuntimeStatus>> ImRuntimeManager::start_inner(std::option
   auto data = data_dir();
   if (!data) co_return fail(data.error());
 
-  runtime::ChildSpec spec;
-  spec.program = executable.string();
-  spec.args = {"--config", config->string()};
-  spec.cwd = *data;
-  spec.clear_env = true;
-  spec.env = std::move(*env);
-  spec.stdin_mode = runtime::Stdio::Null;
-  spec.stdout_mode = runtime::Stdio::Pipe;
-  spec.stderr_mode = runtime::Stdio::Pipe;
-  spec.kill_on_drop = true;
+  auto spec = connector_spec(executable.string(), {"--config", config->string()}, *data, std::move(*env),
+                             runtime::Stdio::Pipe);
   // The gate closes before the connector can deliver anything: messages that
   // arrive on connect reach no agent while the window is open.
   services_.bridge->set_identity_window_open(window.has_value());

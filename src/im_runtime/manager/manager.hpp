@@ -145,6 +145,11 @@ class ImRuntimeManager : public std::enable_shared_from_this<ImRuntimeManager> {
   runtime::Task<Result<std::filesystem::path>> prepared_node();
   runtime::Task<Result<std::map<std::string, std::string>>> cc_connect_environment();
   runtime::Task<Result<std::map<std::string, std::string>>> child_environment();
+  // The connector run in `cwd` with `env` as its whole environment, no input,
+  // its output and errors to `output`, killed when its handle is dropped.
+  static runtime::ChildSpec connector_spec(std::string program, std::vector<std::string> args,
+                                           std::filesystem::path cwd, std::map<std::string, std::string> env,
+                                           runtime::Stdio output);
   runtime::Task<Result<void>> write_managed_config_for(std::optional<ImPlatform> authorizing);
   runtime::Task<Result<bool>> official_runtime_installed();
   runtime::Task<Result<void>> ensure_official_runtime_current();

@@ -166,17 +166,10 @@ runtime::Task<Result<ImConnectionStatus>> ImRuntimeManager::connect(ImPlatform p
   auto env = co_await child_environment();
   if (!env) co_return fail(env.error());
 
-  runtime::ChildSpec spec;
-  spec.program = (*runtime / "cc-connect").string();
-  spec.args = {std::string(types::connector_name(platform)), "setup", "--project", "orvane", "--config",
-               config->string(), "--qr-image", qr.string()};
-  spec.cwd = *data;
-  spec.clear_env = true;
-  spec.env = std::move(*env);
-  spec.stdin_mode = runtime::Stdio::Null;
-  spec.stdout_mode = runtime::Stdio::Null;
-  spec.stderr_mode = runtime::Stdio::Null;
-  spec.kill_on_drop = true;
+  auto spec = connector_spec((*runtime / "cc-connect").string(),
+                             {std::string(types::connector_name(platform)), "setup", "--project", "orvane",
+                              "--config", config->string(), "--qr-image", qr.string()},
+                             *data, std::move(*env), runtime::Stdio::Null);
   auto child = runtime::Child::spawn(services_.rt->executor(), spec);
   if (!child) co_return fail(OrvaneError::runtime_unavailable("im_runtime_setup_start_failed"));
   auto setup = std::make_shared<SetupChild>(std::move(*child));

@@ -31,6 +31,26 @@ Error transport_error(const OrvaneError& e) {
   return wire::error(fmt::format("request failed: {}", e.detail().empty() ? e.display() : e.detail()));
 }
 
+// A response body as JSON and as the text it was read from.
+struct JsonReply {
+  Json body;
+  std::string text;
+};
+
+// Sends the request within the client's timeouts; the transport error, the
+// status error of a non-2xx answer, or `what` + ": body is not JSON".
+runtime::Task<Outcome<JsonReply>> json_reply(http::Client& http, http::Request request, const ClientSettings& settings,
+                                             std::string_view what) {
+  request.timeout = settings.request_timeout;
+  request.connect_timeout = settings.connect_timeout;
+  auto response = co_await http.send(std::move(request));
+  if (!response) co_return std::unexpected(transport_error(response.error()));
+  if (response->status < 200 || response->status > 299) co_return std::unexpected(wire::http_error(response->status, response->body));
+  Json body = Json::parse(response->body, nullptr, false);
+  if (body.is_discarded()) co_return std::unexpected(wire::error(std::string(what) + ": body is not JSON"));
+  co_return JsonReply{std::move(body), std::move(response->body)};
+}
+
 }  // namespace
 
 struct ChatStream::State {
@@ -120,17 +140,12 @@ runtime::Task<Outcome<ChatResponse>> ChatClient::exec_chat(std::string model, Ch
   const auto& format = wire_format_for(target.kind);
   auto http_request = format.chat_request(target, request, options, false);
   if (!http_request) co_return std::unexpected(http_request.error());
-  http_request->timeout = settings_.request_timeout;
-  http_request->connect_timeout = settings_.connect_timeout;
-  auto response = co_await http_->send(std::move(*http_request));
-  if (!response) co_return std::unexpected(transport_error(response.error()));
-  if (response->status < 200 || response->status > 299) co_return std::unexpected(wire::http_error(response->status, response->body));
-  Json body = Json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) co_return std::unexpected(wire::error("invalid response: body is not JSON"));
-  auto answer = format.read_response(body);
+  auto reply = co_await json_reply(*http_, std::move(*http_request), settings_, "invalid response");
+  if (!reply) co_return std::unexpected(reply.error());
+  auto answer = format.read_response(reply->body);
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->model.empty()) answer->model = target.model;
-  if (options.capture_raw_body) answer->raw_body = std::move(response->body);
+  if (options.capture_raw_body) answer->raw_body = std::move(reply->text);
   co_return std::move(*answer);
 }
 
@@ -152,14 +167,9 @@ runtime::Task<Outcome<std::vector<std::string>>> ChatClient::all_model_names(Ada
   const auto& format = wire_format_for(kind);
   auto http_request = format.models_request(target);
   if (!http_request) co_return std::unexpected(http_request.error());
-  http_request->timeout = settings_.request_timeout;
-  http_request->connect_timeout = settings_.connect_timeout;
-  auto response = co_await http_->send(std::move(*http_request));
-  if (!response) co_return std::unexpected(transport_error(response.error()));
-  if (response->status < 200 || response->status > 299) co_return std::unexpected(wire::http_error(response->status, response->body));
-  Json body = Json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) co_return std::unexpected(wire::error("invalid model list: body is not JSON"));
-  co_return format.read_models(body);
+  auto reply = co_await json_reply(*http_, std::move(*http_request), settings_, "invalid model list");
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return format.read_models(reply->body);
 }
 
 }  // namespace orvane::llm::chat_client

@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "fakes/fake_mcp_registry.hpp"
-#include "ipc/dispatch_harness.hpp"
 #include "mcp/market/catalog.hpp"
-#include "storage/engine.hpp"
-#include "storage/storage_test_support.hpp"
+#include "support/storage_dispatch.hpp"
 
 namespace orvane::testing {
 
@@ -25,13 +23,11 @@ std::string error_text(const mcp::market::Text<T>& result) {
   return result ? std::string() : result.error();
 }
 
-class McpMarketTest : public ::testing::Test {
+class McpMarketTest : public StorageDispatchTest {
  protected:
   void SetUp() override {
-    auto e = storage::testing::run_task(harness.runtime(), storage::StorageEngine::init(dir.path()));
-    ASSERT_TRUE(e.has_value()) << e.error().display();
-    engine = *e;
-    harness.state.manage<storage::StorageEngine>(engine);
+    StorageDispatchTest::SetUp();
+    if (HasFatalFailure()) return;
     ::setenv("ORVANE_MCP_REGISTRY_URL", registry.base_url().c_str(), 1);
     ASSERT_TRUE(mcp::market::cache_remote_plugins({}, 0).has_value());
   }
@@ -40,11 +36,6 @@ class McpMarketTest : public ::testing::Test {
     (void)mcp::market::cache_remote_plugins({}, 0);
   }
 
-  ipc::Answer call(const std::string& command, ipc::Json args = ipc::Json::object()) {
-    auto answer = harness.call(command, std::move(args));
-    EXPECT_TRUE(answer.has_value()) << command << " is not in the command table";
-    return answer.value_or(ipc::Answer::reject("unknown"));
-  }
   // The answer as the page reads it.
   ipc::Json ok_json(const std::string& command, ipc::Json args = ipc::Json::object()) {
     auto answer = call(command, std::move(args));
@@ -60,15 +51,6 @@ class McpMarketTest : public ::testing::Test {
   template <typename T>
   T run(runtime::Task<T> task) {
     return storage::testing::run_task(harness.runtime(), std::move(task));
-  }
-
-  void sql(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    storage::testing::exec(conn, text);
-  }
-  std::string scalar(const std::string& text) {
-    auto conn = storage::testing::open_db(engine->db_path());
-    return storage::testing::scalar(conn, text);
   }
 
   // One mcp_plugin_configs row; `columns` override the defaults, each value an
@@ -87,9 +69,6 @@ class McpMarketTest : public ::testing::Test {
     sql("INSERT INTO mcp_plugin_configs (" + names + ") VALUES (" + exprs + ")");
   }
 
-  storage::testing::TempDir dir;
-  DispatchHarness harness;
-  std::shared_ptr<storage::StorageEngine> engine;
   fakes::FakeMcpRegistry registry{harness.runtime().executor()};
 };
 

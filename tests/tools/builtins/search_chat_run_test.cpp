@@ -59,15 +59,6 @@ class SearchChatRunTest : public testing::BindingTest {
     auto registered = run(tools::builtins::register_builtin_tools_with_search_config(*f.registry, std::move(search)));
     ASSERT_TRUE(registered) << registered.error().display();
   }
-
-  void wait_settled(const std::string& execution_id) {
-    for (int i = 0; i < 1200; ++i) {
-      for (const auto& payload : f.events_named("agent:event"))
-        if (payload["executionId"] == execution_id && payload["event"]["kind"] == "settled") return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "run " << execution_id << " did not settle";
-  }
 };
 
 TEST_F(SearchChatRunTest, TheSearchMarkdownReachesTheModelsNextRequest) {
