@@ -3,23 +3,12 @@
 // yet, so the test stands between the page and the shell's WebSocket and
 // answers one call with the MCP failure record a command rejects with; every
 // other message passes through unchanged.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { launchChromium, screenshot, startBackend, withProbe, type Backend } from './harness';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { backendAndBrowser, screenshot, standBetween, withProbe } from './harness';
 import { useLocale } from './pictures';
 
-let backend: Backend;
-let browser: Browser;
-
-beforeAll(async () => {
-  backend = await startBackend();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
+const shared = backendAndBrowser();
 
 const MCP_COMMAND = 'mcp_server_enable';
 const INCIDENT = '3f2c8a1e-5b7d-4e9a-8c6f-1a2b3c4d5e6f';
@@ -34,25 +23,19 @@ const MCP_RECORD = {
 
 // Every command the page sends, in order, and the operations of its automatic reports.
 async function openPage(): Promise<{ page: Page; sent: string[]; reported: string[] }> {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const page = await shared.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const sent: string[] = [];
   const reported: string[] = [];
-  await page.routeWebSocket(/\/__shell\/ws/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      const call = JSON.parse(String(message));
-      if (call.kind === 'invoke') sent.push(call.cmd);
-      if (call.kind === 'invoke' && call.cmd === 'bug_report_capture_frontend_error') reported.push(call.args?.req?.operation);
-      if (call.kind === 'invoke' && call.cmd === MCP_COMMAND) {
-        ws.send(JSON.stringify({ kind: 'reject', id: call.id, value: MCP_RECORD }));
-        return;
-      }
-      server.send(message);
-    });
-    server.onMessage((message) => ws.send(message));
+  await standBetween(page, (call, toPage) => {
+    if (call.kind === 'invoke') sent.push(call.cmd);
+    if (call.kind === 'invoke' && call.cmd === 'bug_report_capture_frontend_error') reported.push(call.args?.req?.operation);
+    if (call.kind === 'invoke' && call.cmd === MCP_COMMAND) {
+      toPage({ kind: 'reject', id: call.id, value: MCP_RECORD });
+      return true;
+    }
   });
   await withProbe(page);
-  await page.goto(`${backend.url}#/report-bug`);
+  await page.goto(`${shared.backend.url}#/report-bug`);
   await page.locator('[data-testid=page-title]').waitFor();
   return { page, sent, reported };
 }

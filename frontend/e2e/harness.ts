@@ -9,8 +9,8 @@ import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promis
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type Page, type Request } from 'playwright-core';
-import { inject } from 'vitest';
+import { chromium, type Browser, type Page, type Request, type WebSocketRoute } from 'playwright-core';
+import { afterAll, beforeAll, inject } from 'vitest';
 import { ADAPTER_BUNDLE, PROBE_BUNDLE } from './bundles';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -336,6 +336,47 @@ export async function commandPage(browser: Browser, backend: Backend, cmd: strin
     await page.waitForTimeout(100);
   }
   return page;
+}
+
+// A back end and a Chromium for all the tests of a file: started before
+// them, closed after them. Read its fields inside the tests.
+export function backendAndBrowser(): { backend: Backend; browser: Browser } {
+  const shared = {} as { backend: Backend; browser: Browser };
+  beforeAll(async () => {
+    shared.backend = await startBackend();
+    shared.browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await shared.browser?.close();
+    await shared.backend?.stop();
+  });
+  return shared;
+}
+
+// Stands between the page and the shell's WebSocket. Each message the page
+// sends is read and handed to `fromPage`, then goes on to the back end unless
+// `fromPage` answered it itself (returned true); each message of the back end
+// is read and handed to `fromServer`, then goes on to the page unchanged.
+// Resolves with a function that sends the page a message of the test's own.
+export async function standBetween(
+  page: Page,
+  fromPage: (message: any, toPage: (message: unknown) => void) => boolean | void,
+  fromServer: (message: any) => void = () => {},
+): Promise<(message: unknown) => void> {
+  let socket: WebSocketRoute | null = null;
+  const toPage = (message: unknown) => socket!.send(JSON.stringify(message));
+  await page.routeWebSocket(/\/__shell\/ws/, (ws) => {
+    socket = ws;
+    const server = ws.connectToServer();
+    ws.onMessage((message) => {
+      if (fromPage(JSON.parse(String(message)), toPage) !== true) server.send(message);
+    });
+    server.onMessage((message) => {
+      fromServer(JSON.parse(String(message)));
+      ws.send(message);
+    });
+  });
+  return toPage;
 }
 
 let probe: Promise<string> | null = null;

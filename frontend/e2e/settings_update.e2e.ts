@@ -11,7 +11,7 @@ import { createServer, type Server } from 'node:http';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
-import { adapterScript, BINARY, call, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { adapterScript, BINARY, call, launchChromium, standBetween, startBackend, withProbe, type Backend } from './harness';
 import { startFakeUpdateFeed, type FakeUpdateFeed } from './fakeUpdateFeed';
 import { checkText, inside, LOCALES, matchReference, overlap, SIZES, useLocale, type Box, type Locale, type Size } from './pictures';
 
@@ -298,19 +298,15 @@ describe('model services page', () => {
     const page = await browser.newPage({ viewport: SIZES[0] });
     const invokes = new Map<number, { cmd: string; request: any }>();
     const answered = new Set<number>();
-    await page.routeWebSocket(/\/__shell\/ws/, (ws) => {
-      const server = ws.connectToServer();
-      ws.onMessage((message) => {
-        const m = JSON.parse(String(message));
+    await standBetween(
+      page,
+      (m) => {
         if (m.kind === 'invoke') invokes.set(m.id, { cmd: m.cmd, request: m.args?.request });
-        server.send(message);
-      });
-      server.onMessage((message) => {
-        const m = JSON.parse(String(message));
+      },
+      (m) => {
         if (m.kind !== 'event') answered.add(m.id);
-        ws.send(message);
-      });
-    });
+      },
+    );
     const sent = (cmd: string) => [...invokes].filter(([, i]) => i.cmd === cmd);
     await page.addInitScript(() => localStorage.setItem('orvane:local-user-name:v1', 'li'));
     await withProbe(page);

@@ -3,23 +3,12 @@
 // the test stands between the page and the shell's WebSocket to deliver the
 // "approval:needed" event a waiting UI action would emit, and records the
 // answer the page sends on to the real back end.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page, WebSocketRoute } from 'playwright-core';
-import { launchChromium, screenshot, startBackend, withProbe, type Backend } from './harness';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { backendAndBrowser, screenshot, standBetween, withProbe } from './harness';
 import { useLocale } from './pictures';
 
-let backend: Backend;
-let browser: Browser;
-
-beforeAll(async () => {
-  backend = await startBackend();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
+const shared = backendAndBrowser();
 
 interface Opened {
   page: Page;
@@ -28,25 +17,17 @@ interface Opened {
 }
 
 async function openPage(): Promise<Opened> {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const page = await shared.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const sent: Opened['sent'] = [];
-  let toPage: WebSocketRoute | null = null;
-  await page.routeWebSocket(/\/__shell\/ws/, (ws) => {
-    toPage = ws;
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      const call = JSON.parse(String(message));
-      if (call.kind === 'invoke') sent.push({ cmd: call.cmd, args: call.args });
-      server.send(message);
-    });
-    server.onMessage((message) => ws.send(message));
+  const toPage = await standBetween(page, (call) => {
+    if (call.kind === 'invoke') sent.push({ cmd: call.cmd, args: call.args });
   });
   await withProbe(page);
-  await page.goto(`${backend.url}#/report-bug`);
+  await page.goto(`${shared.backend.url}#/report-bug`);
   await page.locator('[data-testid=page-title]').waitFor();
   // The bug report page applies the stored language, which a test before may have left in English.
   await useLocale(page, 'zh-CN');
-  const emit = (event: string, payload: unknown) => toPage!.send(JSON.stringify({ kind: 'event', event, payload }));
+  const emit = (event: string, payload: unknown) => toPage({ kind: 'event', event, payload });
   return { page, sent, emit };
 }
 

@@ -1,10 +1,11 @@
 // The account block at the foot of the rail: who is using the page, the
 // settings and help links, and signing in or out.
 
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { useCurrentUserName } from '../hooks/useCurrentUserName';
+import { useDismiss } from '../hooks/useDismiss';
 import { websiteUrl } from '../lib/website';
 import { openUrl } from '../shell';
 import { AccountProfileDialog } from '../pages/auth/AccountProfileDialog';
@@ -47,19 +48,7 @@ export function AccountMenu() {
     setHelpOpen(false);
   };
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (e: MouseEvent) => {
-      if (!root.current?.contains(e.target as Node)) close();
-    };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
-    document.addEventListener('mousedown', onPress);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onPress);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
+  useDismiss(open, root, close);
 
   const go = (path: string, state?: unknown) => {
     close();

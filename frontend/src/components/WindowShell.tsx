@@ -140,6 +140,11 @@ export interface WindowShellProps {
   onChatRailClick?: () => void;
 }
 
+// The edge of a side pane that a drag widens or narrows.
+function Resizer({ className, label, onMouseDown }: { className: string; label: string; onMouseDown(e: MouseEvent): void }) {
+  return <div className={className} role="separator" aria-orientation="vertical" aria-label={label} onMouseDown={onMouseDown} />;
+}
+
 interface Drag {
   pane: 'secondary' | 'right';
   startX: number;
@@ -218,25 +223,13 @@ export function WindowShell({
       {secondary !== undefined && (
         <aside className="secondary-shell">
           {secondary}
-          <div
-            className="secondary-resizer"
-            role="separator"
-            aria-orientation="vertical"
-            aria-label={t('shell.resizeSidebar')}
-            onMouseDown={startDrag('secondary')}
-          />
+          <Resizer className="secondary-resizer" label={t('shell.resizeSidebar')} onMouseDown={startDrag('secondary')} />
         </aside>
       )}
       <main className="main">{children}</main>
       {right !== undefined && (
         <aside className="right-shell">
-          <div
-            className="right-resizer"
-            role="separator"
-            aria-orientation="vertical"
-            aria-label={t('shell.resizeRightSidebar')}
-            onMouseDown={startDrag('right')}
-          />
+          <Resizer className="right-resizer" label={t('shell.resizeRightSidebar')} onMouseDown={startDrag('right')} />
           {right}
         </aside>
       )}

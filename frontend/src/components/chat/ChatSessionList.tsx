@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
 import type { ChatProjectSummary, SessionSummary } from '../../stores/chatStore';
-import { Dialog } from '../Dialog';
+import { Dialog, DialogActions } from '../Dialog';
 import { Icon } from '../Icon';
 import {
   buildSections,
@@ -73,14 +73,7 @@ export function NameDialog(props: { title: string; label: string; initial: strin
           onKeyDown={(e) => e.key === 'Enter' && save()}
         />
       </label>
-      <div className="chat-dialog__actions">
-        <button type="button" className="btn btn--secondary btn--sm" onClick={props.onClose}>
-          {t('chat.renameCancel')}
-        </button>
-        <button type="button" className="btn btn--primary btn--sm" disabled={!value.trim()} onClick={save}>
-          {t('chat.renameSave')}
-        </button>
-      </div>
+      <DialogActions onCancel={props.onClose} label={t('chat.renameSave')} disabled={!value.trim()} onConfirm={save} />
     </Dialog>
   );
 }
@@ -443,22 +436,16 @@ export function ChatSessionList(props: ChatSessionListProps) {
       {deletingProject && (
         <Dialog title={t('chat.deleteProjectTitle')} onClose={() => setDeletingProject(null)}>
           <p className="chat-dialog__text">{t('chat.deleteProjectConfirm', { name: deletingProject.name })}</p>
-          <div className="chat-dialog__actions">
-            <button type="button" className="btn btn--secondary btn--sm" onClick={() => setDeletingProject(null)}>
-              {t('chat.deleteDialogCancel')}
-            </button>
-            <button
-              type="button"
-              className="btn btn--danger btn--sm"
-              onClick={() => {
-                if (pinnedProjects.includes(deletingProject.id)) pinProject(deletingProject.id);
-                props.onDeleteProject?.(deletingProject.id);
-                setDeletingProject(null);
-              }}
-            >
-              {t('chat.deleteDialogConfirm')}
-            </button>
-          </div>
+          <DialogActions
+            onCancel={() => setDeletingProject(null)}
+            label={t('chat.deleteDialogConfirm')}
+            danger
+            onConfirm={() => {
+              if (pinnedProjects.includes(deletingProject.id)) pinProject(deletingProject.id);
+              props.onDeleteProject?.(deletingProject.id);
+              setDeletingProject(null);
+            }}
+          />
         </Dialog>
       )}
       {deleteIds && (
@@ -466,14 +453,7 @@ export function ChatSessionList(props: ChatSessionListProps) {
           <p className="chat-dialog__text">
             {deleteIds.length === 1 ? t('chat.deleteConfirm') : t('chat.deleteSelectedConfirm', { count: deleteIds.length })}
           </p>
-          <div className="chat-dialog__actions">
-            <button type="button" className="btn btn--secondary btn--sm" onClick={() => setDeleteIds(null)}>
-              {t('chat.deleteDialogCancel')}
-            </button>
-            <button type="button" className="btn btn--danger btn--sm" data-testid="confirm-delete" onClick={() => void confirmDelete(deleteIds)}>
-              {t('chat.deleteDialogConfirm')}
-            </button>
-          </div>
+          <DialogActions onCancel={() => setDeleteIds(null)} label={t('chat.deleteDialogConfirm')} danger testId="confirm-delete" onConfirm={() => void confirmDelete(deleteIds)} />
         </Dialog>
       )}
     </div>

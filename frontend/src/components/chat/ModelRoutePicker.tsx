@@ -6,6 +6,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { ProviderAccount, ProviderCatalogEntry, SignInCatalogEntry as AuthCatalogEntry } from '../../lib/modelRoutePicker';
+import { useDismiss } from '../../hooks/useDismiss';
 import { cn } from '../../lib/cn';
 import { MANAGED_ROUTE, routeGroups, searchGroups } from '../../lib/modelRoutePicker';
 import type { ModelRoute } from '../../stores/chatStore';
@@ -38,19 +39,9 @@ export function ModelRoutePicker(props: ModelRoutePickerProps) {
   }, [props.openRequests]);
 
   useEffect(() => {
-    if (!open) return;
-    search.current?.focus();
-    const press = (e: MouseEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
-    };
-    const key = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    document.addEventListener('mousedown', press);
-    document.addEventListener('keydown', key);
-    return () => {
-      document.removeEventListener('mousedown', press);
-      document.removeEventListener('keydown', key);
-    };
+    if (open) search.current?.focus();
   }, [open]);
+  useDismiss(open, root, () => setOpen(false));
 
   const groups = useMemo(
     () => searchGroups(routeGroups(props.accounts, props.authCatalog, props.catalog, props.route), query),

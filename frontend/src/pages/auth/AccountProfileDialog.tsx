@@ -6,10 +6,9 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
-import { normalizeDisplayName } from '../../lib/displayName';
 import { invokeCommand } from '../../lib/invokeCommand';
-import { useAuthStore, type SignInResult } from '../../stores/authStore';
-import { Field, useAuthCall, useProblem } from './AuthCard';
+import { useAuthStore } from '../../stores/authStore';
+import { Field, saveDisplayName, useAuthCall, useProblem } from './AuthCard';
 
 interface Referral {
   code: string;
@@ -62,12 +61,8 @@ export function AccountProfileDialog({ onClose }: { onClose(): void }) {
   const save = async (event: FormEvent) => {
     event.preventDefault();
     setSaved(false);
-    const normalized = normalizeDisplayName(name);
-    if (!normalized) return setProblem('profile-name', 'displayName');
-    setProblem(null);
-    const profile = await call.run<SignInResult>('save', 'auth_update_profile', { req: { display_name: normalized } });
-    if (!profile) return;
-    useAuthStore.getState().profileChanged(profile);
+    const normalized = await saveDisplayName(call, setProblem, 'save', 'profile-name', name);
+    if (!normalized) return;
     setName(normalized);
     setSaved(true);
   };

@@ -1,7 +1,8 @@
 // The pieces every sign-in screen is built from: the card inside the sign-in
 // frame (brand, title, subtitle, content, footer links), a labelled field
 // with its problem line, a code's field with its send button, and the one way a screen calls a sign-in command:
-// busy while it runs, its fault kept for the inline fault notice.
+// busy while it runs, its fault kept for the inline fault notice. Also the
+// display name's save, which the name confirmation and the profile share.
 
 import { useCallback, useState, type InputHTMLAttributes, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -11,7 +12,9 @@ import { FaultNotice } from '../../components/FaultNotice';
 import { Button } from '../../components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '../../components/ui/card';
 import { Input } from '../../components/ui/input';
+import { normalizeDisplayName } from '../../lib/displayName';
 import { invokeCommand } from '../../lib/invokeCommand';
+import { useAuthStore, type SignInResult } from '../../stores/authStore';
 
 export function AuthCard({
   title,
@@ -137,4 +140,22 @@ export function useProblem() {
     problemFor: (field: string) => (key?.field === field ? t(`auth.problems.${key.problem}`) : null),
     setProblem: (field: string | null, problem?: string) => setKey(field && problem ? { field, problem } : null),
   };
+}
+
+// Stores the name typed in `field` with the account: the name as stored, or
+// undefined when it is no name (the field shows why) or the call failed.
+export async function saveDisplayName(
+  call: ReturnType<typeof useAuthCall>,
+  setProblem: ReturnType<typeof useProblem>['setProblem'],
+  what: string,
+  field: string,
+  typed: string,
+): Promise<string | undefined> {
+  const normalized = normalizeDisplayName(typed);
+  if (!normalized) return void setProblem(field, 'displayName');
+  setProblem(null);
+  const profile = await call.run<SignInResult>(what, 'auth_update_profile', { req: { display_name: normalized } });
+  if (!profile) return undefined;
+  useAuthStore.getState().profileChanged(profile);
+  return normalized;
 }

@@ -6,10 +6,9 @@ import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { Button } from '../../components/ui/button';
-import { normalizeDisplayName } from '../../lib/displayName';
-import { useAuthStore, type SignInResult } from '../../stores/authStore';
+import { useAuthStore } from '../../stores/authStore';
 import { useLocalUserStore } from '../../stores/localUserStore';
-import { AuthCard, AuthFault, Field, useAuthCall, useProblem } from './AuthCard';
+import { AuthCard, AuthFault, Field, saveDisplayName, useAuthCall, useProblem } from './AuthCard';
 
 export default function ConfirmDisplayNameScreen() {
   const { t } = useTranslation();
@@ -23,13 +22,7 @@ export default function ConfirmDisplayNameScreen() {
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    const normalized = normalizeDisplayName(name);
-    if (!normalized) return setProblem('confirm-name', 'displayName');
-    setProblem(null);
-    const profile = await call.run<SignInResult>('submit', 'auth_update_profile', { req: { display_name: normalized } });
-    if (!profile) return;
-    useAuthStore.getState().profileChanged(profile);
-    void navigate('/chat', { replace: true });
+    if (await saveDisplayName(call, setProblem, 'submit', 'confirm-name', name)) void navigate('/chat', { replace: true });
   };
 
   return (

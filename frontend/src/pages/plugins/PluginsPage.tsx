@@ -11,6 +11,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
 import { FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
+import { PageTitles } from '../../components/PageHeader';
 import { PluginArtwork } from '../../components/PluginArtwork';
 import { WindowShell } from '../../components/WindowShell';
 import { Tabs } from '../../components/ui/tabs';
@@ -107,8 +108,7 @@ export default function PluginsPage() {
       <div className="plugins-page" data-testid="plugins-page">
         <header className="page-header plugins-header">
           <div className="plugins-header__text">
-            <h1 className="page-header__title" data-testid="page-title">{t('plugins.page.title')}</h1>
-            <p className="page-header__subtitle">{t('plugins.page.subtitle')}</p>
+            <PageTitles title={t('plugins.page.title')} subtitle={t('plugins.page.subtitle')} />
           </div>
           <div className="plugins-header__actions">
             <span className="plugins-sync" data-testid="plugins-sync" aria-live="polite">

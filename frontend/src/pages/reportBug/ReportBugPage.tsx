@@ -9,6 +9,7 @@ import { useTranslation } from 'react-i18next';
 import { pageBeforeReport } from '../../components/BugReportLifecycle';
 import { FaultCodeLine, FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
+import { PageHeader } from '../../components/PageHeader';
 import { WindowShell } from '../../components/WindowShell';
 import { useConfig } from '../../hooks/useConfig';
 import { cn } from '../../lib/cn';
@@ -150,10 +151,7 @@ export default function ReportBugPage() {
 
   return (
     <WindowShell active="settings">
-      <div className="page-header">
-        <h1 className="page-header__title" data-testid="page-title">{t('settings.bugReport.title')}</h1>
-        <p className="page-header__subtitle">{t('settings.bugReport.subtitle')}</p>
-      </div>
+      <PageHeader title={t('settings.bugReport.title')} subtitle={t('settings.bugReport.subtitle')} />
       <div className="page-body report-body">
         <form
           className="settings-card report-card report-form"

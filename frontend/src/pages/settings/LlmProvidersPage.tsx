@@ -6,6 +6,7 @@
 
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { PageHeader } from '../../components/PageHeader';
 import { WindowShell } from '../../components/WindowShell';
 import { useLlmProviders } from '../../hooks/useLlmProviders';
 import { invokeCommand } from '../../lib/invokeCommand';
@@ -244,10 +245,7 @@ export default function LlmProvidersPage() {
 
   return (
     <WindowShell active="settings" secondary={<SettingsSecondary activeItem="providers" />}>
-      <div className="page-header">
-        <h1 className="page-header__title" data-testid="page-title">{t('llmProviders.title')}</h1>
-        <p className="page-header__subtitle">{t('llmProviders.subtitle')}</p>
-      </div>
+      <PageHeader title={t('llmProviders.title')} subtitle={t('llmProviders.subtitle')} />
       <div className="page-body settings-body" aria-busy={loading || undefined}>
         <section className="settings-card" id="default-route" data-testid="default-route">
           <header className="settings-card__head">

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
+import { PageTitles } from '../../components/PageHeader';
 import { WindowShell } from '../../components/WindowShell';
 import { useConfig } from '../../hooks/useConfig';
 import { formatFaultText } from '../../lib/faultPresentation';
@@ -159,8 +160,7 @@ export default function SettingsPage() {
     <WindowShell active="settings" secondary={<SettingsSecondary activeItem={highlightedMenuItem(focus)} />}>
       <div className="page-header settings-header">
         <div>
-          <h1 className="page-header__title" data-testid="page-title">{t('settings.title')}</h1>
-          <p className="page-header__subtitle">{t('settings.subtitle')}</p>
+          <PageTitles title={t('settings.title')} subtitle={t('settings.subtitle')} />
         </div>
       </div>
       <div className="page-body settings-body">

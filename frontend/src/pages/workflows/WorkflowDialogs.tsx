@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { Dialog } from '../../components/Dialog';
+import { Dialog, DialogActions } from '../../components/Dialog';
 import { Icon } from '../../components/Icon';
 import { useChat } from '../../hooks/useChat';
 import { pushFault } from '../../stores/toastStore';
@@ -48,14 +48,7 @@ export function RunOnFilesDialog({ onClose, onRun }: { onClose(): void; onRun(fo
           </button>
         ))}
       </div>
-      <div className="chat-dialog__actions">
-        <button type="button" className="btn btn--secondary btn--sm" onClick={onClose}>
-          {t('workflows.common.cancel')}
-        </button>
-        <button type="button" className="btn btn--primary btn--sm" disabled={busy} onClick={() => void pick()}>
-          {t('workflows.run.pick')}
-        </button>
-      </div>
+      <DialogActions onCancel={onClose} label={t('workflows.run.pick')} disabled={busy} onConfirm={() => void pick()} />
     </Dialog>
   );
 }

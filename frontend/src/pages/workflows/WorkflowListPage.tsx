@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useNavigate } from 'react-router';
 import { NameDialog } from '../../components/chat/ChatSessionList';
-import { Dialog } from '../../components/Dialog';
+import { Dialog, DialogActions } from '../../components/Dialog';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
 import { useChat } from '../../hooks/useChat';
@@ -153,14 +153,7 @@ function NewWorkflowDialog({ onClose, onCreated }: { onClose(): void; onCreated(
           onKeyDown={(e) => e.key === 'Enter' && void create()}
         />
       </label>
-      <div className="chat-dialog__actions">
-        <button type="button" className="btn btn--secondary btn--sm" onClick={onClose}>
-          {t('workflows.common.cancel')}
-        </button>
-        <button type="button" className="btn btn--primary btn--sm" disabled={!name.trim() || busy} onClick={() => void create()}>
-          {t('workflows.list.create')}
-        </button>
-      </div>
+      <DialogActions onCancel={onClose} label={t('workflows.list.create')} disabled={!name.trim() || busy} onConfirm={() => void create()} />
     </Dialog>
   );
 }
@@ -327,14 +320,7 @@ export function WorkflowListPage() {
       {deleting && (
         <Dialog title={t('workflows.list.deleteTitle')} onClose={() => setDeleting(null)}>
           <p className="chat-dialog__text">{t('workflows.list.deleteConfirm', { name: deleting.name })}</p>
-          <div className="chat-dialog__actions">
-            <button type="button" className="btn btn--secondary btn--sm" onClick={() => setDeleting(null)}>
-              {t('workflows.common.cancel')}
-            </button>
-            <button type="button" className="btn btn--danger btn--sm" data-testid="confirm-delete-workflow" onClick={() => void remove(deleting)}>
-              {t('workflows.list.delete')}
-            </button>
-          </div>
+          <DialogActions onCancel={() => setDeleting(null)} label={t('workflows.list.delete')} danger testId="confirm-delete-workflow" onConfirm={() => void remove(deleting)} />
         </Dialog>
       )}
     </WindowShell>

@@ -4,6 +4,7 @@
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { NavLink } from 'react-router';
+import { PageTitles } from '../../components/PageHeader';
 import { Tabs } from '../../components/ui/tabs';
 import { cn } from '../../lib/cn';
 
@@ -19,10 +20,7 @@ export function WorkflowsHeader({ title, subtitle, actions }: { title: string; s
     <header className="wf-header">
       <div className="wf-header__row">
         <div className="wf-header__titles">
-          <h1 className="page-header__title" data-testid="page-title">
-            {title}
-          </h1>
-          <p className="page-header__subtitle">{subtitle}</p>
+          <PageTitles title={title} subtitle={subtitle} />
         </div>
         {actions && <div className="wf-header__actions">{actions}</div>}
       </div>
