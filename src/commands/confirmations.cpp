@@ -3,8 +3,13 @@
 #include <array>
 
 #include "commands/workbench_answer.hpp"
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "workbench/confirmations.hpp"
+
+namespace orvane::workbench {
+BOOST_DESCRIBE_STRUCT(ConfirmationCreateInput, (), (source_type, source_id, kind, title, summary, payload))
+ORVANE_JSON_FIELDS(ConfirmationCreateInput, {.member = "payload", .key = "payloadJson"})
+}  // namespace orvane::workbench
 
 namespace orvane::commands::confirmations {
 
@@ -16,7 +21,6 @@ using workbench_answer::answer;
 using workbench_answer::kStorageService;
 namespace wb = orvane::workbench;
 
-constexpr std::string_view kInputFields[] = {"sourceType", "sourceId", "kind", "title", "summary", "payloadJson"};
 constexpr util::EnumName<wb::ConfirmationDecision> kDecisions[] = {
     {"approved", wb::ConfirmationDecision::Approved},
     {"rejected", wb::ConfirmationDecision::Rejected},
@@ -24,17 +28,8 @@ constexpr util::EnumName<wb::ConfirmationDecision> kDecisions[] = {
 };
 
 Result<wb::ConfirmationCreateInput> read_input(const ipc::Json& value) {
-  auto in = util::FieldReader::lenient(value, "struct ConfirmationCreateInput", kInputFields);
-  if (!in) return fail(in.error());
-  wb::ConfirmationCreateInput input;
-  in->required("sourceType", input.source_type);
-  in->required("sourceId", input.source_id);
-  in->required("kind", input.kind);
-  in->required("title", input.title);
-  in->required("summary", input.summary);
-  in->required("payloadJson", input.payload);
-  if (auto done = in->done(); !done) return fail(done.error());
-  return input;
+  return util::read_record<wb::ConfirmationCreateInput>(
+      value, {.expected = "struct ConfirmationCreateInput", .form = util::JsonForm::ObjectOrFullArray});
 }
 
 runtime::Task<Answer> confirmation_create(Invocation inv) {

@@ -3,8 +3,15 @@
 #include <array>
 
 #include "commands/workbench_answer.hpp"
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "workbench/inquiry_drafts.hpp"
+
+namespace orvane::workbench {
+BOOST_DESCRIBE_STRUCT(InquiryDraftInput, (), (session_id, execution_id, request, answers, current_index, collapsed))
+// Left out, these keep their defaults; a null given for one is read as its type.
+ORVANE_JSON_FIELDS(InquiryDraftInput, {.member = "answers", .null_refused = true},
+                   {.member = "current_index", .null_refused = true}, {.member = "collapsed", .null_refused = true})
+}  // namespace orvane::workbench
 
 namespace orvane::commands::inquiry_drafts {
 
@@ -16,21 +23,12 @@ using workbench_answer::answer;
 using workbench_answer::kStorageService;
 namespace wb = orvane::workbench;
 
-constexpr std::string_view kInputFields[] = {"sessionId",    "executionId", "request",
-                                             "answers",      "currentIndex", "collapsed"};
+constexpr std::string_view kInputDefaults[] = {"answers", "currentIndex", "collapsed"};
 
 Result<wb::InquiryDraftInput> read_input(const ipc::Json& value) {
-  auto in = util::FieldReader::lenient(value, "struct InquiryDraftInput", kInputFields);
-  if (!in) return fail(in.error());
-  wb::InquiryDraftInput input;
-  in->required("sessionId", input.session_id);
-  in->optional("executionId", input.execution_id);
-  in->required("request", input.request);
-  in->defaulted("answers", input.answers);
-  in->defaulted("currentIndex", input.current_index);
-  in->defaulted("collapsed", input.collapsed);
-  if (auto done = in->done(); !done) return fail(done.error());
-  return input;
+  return util::read_record<wb::InquiryDraftInput>(value, {.expected = "struct InquiryDraftInput",
+                                                          .form = util::JsonForm::ObjectOrFullArray,
+                                                          .defaulted = kInputDefaults});
 }
 
 runtime::Task<Answer> inquiry_draft_save(Invocation inv) {

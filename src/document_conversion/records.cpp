@@ -155,20 +155,6 @@ Result<T> read_input(const util::JsonInput& input) {
   return out;
 }
 
-ordered_json number(const std::optional<double>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  return *value;
-}
-
-ordered_json text(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(); }
-
-ordered_json box(const std::optional<BoundingBox>& value) {
-  if (!value) return nullptr;
-  ordered_json out = ordered_json::array();
-  for (double coordinate : *value) out.push_back(number(coordinate));
-  return out;
-}
-
 }  // namespace
 
 std::vector<PaddleCapability> all_paddle_capabilities() {
@@ -185,30 +171,11 @@ Result<DocumentConvertRequest> read_convert_request(const nlohmann::json& value)
   return read_input<DocumentConvertRequest>(util::JsonInput::from_value(value));
 }
 
-ordered_json to_json(const DocumentConversionResult& result) {
-  ordered_json blocks = ordered_json::array();
-  for (const auto& b : result.blocks)
-    blocks.push_back({{"kind", b.kind}, {"text", text(b.text)}, {"confidence", number(b.confidence)}, {"bbox", box(b.bbox)}});
-  ordered_json tables = ordered_json::array();
-  for (const auto& t : result.tables)
-    tables.push_back({{"html", text(t.html)},
-                      {"markdown", text(t.markdown)},
-                      {"confidence", number(t.confidence)},
-                      {"bbox", box(t.bbox)}});
-  ordered_json assets = ordered_json::array();
-  for (const auto& a : result.assets) assets.push_back({{"kind", a.kind}, {"path", a.path}});
-  ordered_json capabilities = ordered_json::array();
-  for (auto c : result.capabilities) capabilities.push_back(kPaddleCapabilityNames[static_cast<std::size_t>(c)]);
-  ordered_json out = ordered_json::object();
-  out["engine"] = kEngineNames[static_cast<std::size_t>(result.engine)];
-  out["markdown"] = text(result.markdown);
-  out["json"] = result.json ? ordered_json(*result.json) : ordered_json();
-  out["blocks"] = std::move(blocks);
-  out["tables"] = std::move(tables);
-  out["assets"] = std::move(assets);
-  out["confidence"] = number(result.confidence);
-  out["capabilities"] = std::move(capabilities);
-  return out;
+void to_json(ordered_json& j, DocumentEngine engine) { j = kEngineNames[static_cast<std::size_t>(engine)]; }
+void to_json(ordered_json& j, PaddleCapability capability) {
+  j = kPaddleCapabilityNames[static_cast<std::size_t>(capability)];
 }
+
+ordered_json to_json(const DocumentConversionResult& result) { return util::record_json(result); }
 
 }  // namespace orvane::document_conversion

@@ -83,5 +83,8 @@ Result<DocumentConversionResult> read_conversion_result(std::string_view text);
 Result<DocumentConvertRequest> read_convert_request(const nlohmann::json& value);
 
 nlohmann::ordered_json to_json(const DocumentConversionResult& result);
+// By their names.
+void to_json(nlohmann::ordered_json& j, DocumentEngine engine);
+void to_json(nlohmann::ordered_json& j, PaddleCapability capability);
 
 }  // namespace orvane::document_conversion

@@ -16,6 +16,10 @@ BOOST_DESCRIBE_STRUCT(HelpThinkAssessment, (),
                       (id, session_id, source_hash, fields, scores, gaps, rewrite, workflow_candidate, cached, model,
                        created_at))
 BOOST_DESCRIBE_STRUCT(LlmAssessment, (), (fields, scores, gaps, rewrite, workflow_candidate))
+// Written: a gap's question and options and a candidate's draft document are
+// left out when absent.
+ORVANE_JSON_FIELDS(HelpThinkGap, {.member = "question", .omitted = true}, {.member = "options", .omitted = true})
+ORVANE_JSON_FIELDS(WorkflowCandidate, {.member = "draft_document", .omitted = true})
 
 namespace {
 
@@ -151,31 +155,11 @@ Result<R> read_text(std::string_view text, const RecordSpec<R>& spec) {
 
 void to_json(ordered_json& j, const HelpThinkFields& f) { util::write_record(j, f); }
 
-void to_json(ordered_json& j, const HelpThinkGap& gap) {
-  j = ordered_json{{"field", gap.field}, {"message", gap.message}, {"impact", gap.impact}};
-  if (gap.question) j["question"] = *gap.question;
-  if (gap.options) j["options"] = *gap.options;
-}
+void to_json(ordered_json& j, const HelpThinkGap& gap) { util::write_record(j, gap); }
 
-void to_json(ordered_json& j, const HelpThinkAssessment& a) {
-  ordered_json gaps = ordered_json::array();
-  for (const auto& gap : a.gaps) gaps.push_back(gap);
-  ordered_json candidate{{"ready", a.workflow_candidate.ready}, {"reason", a.workflow_candidate.reason}};
-  // Converted from the sorted model, so its objects keep ascending key order.
-  if (a.workflow_candidate.draft_document) candidate["draftDocument"] = ordered_json(*a.workflow_candidate.draft_document);
-  j = ordered_json::object();
-  j["id"] = a.id;
-  j["sessionId"] = a.session_id ? ordered_json(*a.session_id) : ordered_json(nullptr);
-  j["sourceHash"] = a.source_hash;
-  j["fields"] = a.fields;
-  j["scores"] = util::record_json(a.scores);
-  j["gaps"] = std::move(gaps);
-  j["rewrite"] = a.rewrite;
-  j["workflowCandidate"] = std::move(candidate);
-  j["cached"] = a.cached;
-  j["model"] = a.model;
-  j["createdAt"] = a.created_at;
-}
+// The candidate's draft document is converted from the sorted model, so its
+// objects keep ascending key order.
+void to_json(ordered_json& j, const HelpThinkAssessment& a) { util::write_record(j, a); }
 
 Result<std::string> write_assessment(const HelpThinkAssessment& assessment) {
   try {

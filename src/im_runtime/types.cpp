@@ -16,17 +16,6 @@ constexpr util::EnumName<ImPlatform> kPlatforms[] = {
     {"whatsapp", ImPlatform::WhatsApp},
 };
 
-OrvaneError missing_field(std::string_view name) {
-  return OrvaneError::serialization("missing field `" + std::string(name) + "`");
-}
-
-Result<const json*> required_field(const json& value, std::string_view name) {
-  if (!value.is_object()) return fail(OrvaneError::serialization("invalid type: expected struct"));
-  auto it = value.find(name);
-  if (it == value.end()) return fail(missing_field(name));
-  return &*it;
-}
-
 }  // namespace
 
 std::string_view stored_name(ImPlatform platform) {
@@ -79,6 +68,7 @@ BOOST_DESCRIBE_STRUCT(ImRuntimeStatus, (),
                       (install_status, process_status, local_only, upstream_commit, runtime_version, base_url,
                        last_error_code, active_processes))
 BOOST_DESCRIBE_STRUCT(ImStorageConsent, (), (raw_message_storage_enabled, retention_days))
+BOOST_DESCRIBE_STRUCT(ImSetAllowFromRequest, (), (platform, user_id))
 BOOST_DESCRIBE_STRUCT(ImMigrationReceipt, (),
                       (id, source, account_count, thread_count, message_event_count, outbox_count, requires_rebind,
                        created_at))
@@ -93,34 +83,38 @@ ordered_json to_json(const ImRuntimeStatus& status) { return util::record_json(s
 ordered_json to_json(const ImStorageConsent& consent) { return util::record_json(consent); }
 ordered_json to_json(const ImMigrationReceipt& receipt) { return util::record_json(receipt); }
 
-Result<ImStorageConsent> read_storage_consent(const json& value) {
-  auto enabled = required_field(value, "rawMessageStorageEnabled");
-  if (!enabled) return fail(enabled.error());
-  ImStorageConsent consent;
-  if (auto read = util::read_into(**enabled, consent.raw_message_storage_enabled); !read) return fail(read.error());
-  if (auto it = value.find("retentionDays"); it != value.end() && !it->is_null()) {
-    std::int64_t days = 0;
-    if (auto read = util::read_into(*it, days); !read) return fail(read.error());
-    consent.retention_days = days;
-  }
-  return consent;
+namespace {
+
+struct ConnectRequest {
+  ImPlatform platform = ImPlatform::WeChat;
+};
+BOOST_DESCRIBE_STRUCT(ConnectRequest, (), (platform))
+
+// The requests' readers answer a value that is not an object with this text.
+template <typename R>
+Result<R> read_request(const json& value) {
+  return util::read_record<R>(value, {.expected = "struct", .not_an_object = "invalid type: expected struct"});
 }
 
-Result<ImPlatform> read_connect_request(const json& value) {
-  auto platform = required_field(value, "platform");
+}  // namespace
+
+Result<void> read_json(const json& value, ImPlatform& out) {
+  auto platform = read_platform(value);
   if (!platform) return fail(platform.error());
-  return read_platform(**platform);
+  out = *platform;
+  return {};
+}
+
+Result<ImStorageConsent> read_storage_consent(const json& value) { return read_request<ImStorageConsent>(value); }
+
+Result<ImPlatform> read_connect_request(const json& value) {
+  auto request = read_request<ConnectRequest>(value);
+  if (!request) return fail(request.error());
+  return request->platform;
 }
 
 Result<ImSetAllowFromRequest> read_set_allow_from_request(const json& value) {
-  auto platform = read_connect_request(value);
-  if (!platform) return fail(platform.error());
-  auto user = required_field(value, "userId");
-  if (!user) return fail(user.error());
-  ImSetAllowFromRequest request;
-  request.platform = *platform;
-  if (auto read = util::read_into(**user, request.user_id); !read) return fail(read.error());
-  return request;
+  return read_request<ImSetAllowFromRequest>(value);
 }
 
 }  // namespace orvane::im_runtime::types

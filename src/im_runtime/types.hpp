@@ -24,6 +24,8 @@ std::string_view connector_name(ImPlatform platform);
 // A command argument: one of the four texts exactly, or an object with one of
 // them as its single key and null as its value.
 Result<ImPlatform> read_platform(const nlohmann::json& value);
+// The same for a member of a record the one record reader reads.
+Result<void> read_json(const nlohmann::json& value, ImPlatform& out);
 
 enum class ImConnectionPhase {
   Disconnected,

@@ -17,13 +17,13 @@ constexpr util::EnumName<ReasoningEffort> kEfforts[] = {{"low", ReasoningEffort:
 
 }  // namespace
 
+// Content is null when absent; the other optional members are left out.
+BOOST_DESCRIBE_STRUCT(LlmMessage, (), (role, content, tool_calls, tool_call_id, reasoning_content))
+ORVANE_JSON_FIELDS(LlmMessage, {.omitted = true}, {.member = "content"})
+
 Json to_json(const LlmMessage& message) {
-  Json out = Json::object();
-  out["role"] = message.role;
-  out["content"] = message.content ? Json(*message.content) : Json(nullptr);
-  if (message.tool_calls) out["tool_calls"] = *message.tool_calls;
-  if (message.tool_call_id) out["tool_call_id"] = *message.tool_call_id;
-  if (message.reasoning_content) out["reasoning_content"] = *message.reasoning_content;
+  Json out;
+  util::write_record(out, message, util::JsonKeys::Snake);
   return out;
 }
 

@@ -17,6 +17,19 @@
 // only when defaulted; an optional list stays empty when absent or null), or
 // with typed lists as a required sequence, anything else a type error.
 // Repeated keys are refused by parse_strict before a record is read.
+//
+// A number that is not finite is written as null (as the text writer would).
+// Options of single fields are declared beside BOOST_DESCRIBE_STRUCT with
+// ORVANE_JSON_FIELDS (found by argument-dependent lookup), and hold for the
+// reader and the writer alike:
+//   ORVANE_JSON_FIELDS(Message, {.member = "tool_calls", .omitted = true},
+//                      {.member = "payload", .key = "payloadJson"})
+// `key` is the member's JSON name in place of the one made from its name;
+// `omitted` leaves the member out of the written object when it would be
+// written as null (an empty optional), instead of writing null; `null_refused`
+// makes a defaulted member keep the record's value only when absent, a present
+// null being read (and refused unless its type reads null). A rule without a
+// member name holds for every member.
 #pragma once
 
 #include <boost/describe/class.hpp>
@@ -26,6 +39,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -54,11 +69,43 @@ enum class JsonLists : std::uint8_t { Lenient, Typed };
 
 struct JsonRecordRules {
   std::string_view expected;  // the record as a type error names it: "struct MemoryEntry"
+  // When set, the whole error text for a value that is not an object (in the
+  // object form), in place of the type error naming the value.
+  std::string_view not_an_object = {};
   JsonForm form = JsonForm::Object;
   JsonKeys keys = JsonKeys::Camel;
   std::span<const std::string_view> defaulted = {};  // keys that, absent or null, keep the record's value
   JsonLists lists = JsonLists::Lenient;
 };
+
+struct JsonField {
+  std::string_view member = {};  // the member's name in the record; empty: every member
+  std::string_view key = {};     // its JSON name, when not the one made from `member`
+  bool omitted = false;          // written: left out when it would be null
+  bool null_refused = false;     // read, when defaulted: a present null is read, not taken as absent
+};
+
+#define ORVANE_JSON_FIELDS(Record, ...)                                                               \
+  [[maybe_unused]] inline std::span<const ::orvane::util::JsonField> json_fields(const Record*) {    \
+    static constexpr ::orvane::util::JsonField fields[] = {__VA_ARGS__};                            \
+    return fields;                                                                                  \
+  }
+
+// The options of one member of R: those of its own rule, else of a rule
+// without a member name, else none.
+template <typename R>
+JsonField json_field(std::string_view member) {
+  if constexpr (requires(const R* record) { json_fields(record); }) {
+    JsonField out{};
+    for (const JsonField& f : json_fields(static_cast<const R*>(nullptr))) {
+      if (f.member == member) return f;
+      if (f.member.empty()) out = f;
+    }
+    return out;
+  } else {
+    return {};
+  }
+}
 
 inline std::string camel_case(std::string_view name) {
   std::string out;
@@ -83,8 +130,12 @@ template <typename R, JsonKeys Keys>
 std::span<const std::string_view> json_keys() {
   static const auto names = [] {
     std::vector<std::string> out;
-    boost::mp11::mp_for_each<json_members<R>>(
-        [&](auto member) { out.push_back(Keys == JsonKeys::Camel ? camel_case(member.name) : member.name); });
+    boost::mp11::mp_for_each<json_members<R>>([&](auto member) {
+      const auto key = json_field<R>(member.name).key;
+      out.push_back(!key.empty()               ? std::string(key)
+                    : Keys == JsonKeys::Camel ? camel_case(member.name)
+                                              : std::string(member.name));
+    });
     return out;
   }();
   static const std::vector<std::string_view> views(names.begin(), names.end());
@@ -131,6 +182,14 @@ constexpr bool plain_record_list = false;
 template <typename Json, typename T>
 constexpr bool plain_record_list<Json, std::vector<T>> = plain_record<Json, T>;
 
+// A list of numbers, written one by one (a number not finite as null).
+template <typename T>
+constexpr bool number_list = false;
+template <std::floating_point T>
+constexpr bool number_list<std::vector<T>> = true;
+template <std::floating_point T, std::size_t N>
+constexpr bool number_list<std::array<T, N>> = true;
+
 template <typename Json, typename R>
 void write_members(Json& j, const R& record, JsonKeys keys);
 
@@ -152,7 +211,9 @@ Json json_value(const T& value, JsonKeys keys) {
     return value ? json_value<Json>(*value, keys) : Json(nullptr);
   } else if constexpr (returns_json<T>) {
     return Json(to_json(value));
-  } else if constexpr (plain_record_list<Json, T>) {
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return std::isfinite(value) ? Json(value) : Json(nullptr);
+  } else if constexpr (plain_record_list<Json, T> || number_list<T>) {
     auto out = Json::array();
     for (const auto& element : value) out.push_back(json_value<Json>(element, keys));
     return out;
@@ -172,8 +233,12 @@ void write_members(Json& j, const R& record, JsonKeys keys) {
   const auto names = json_keys<R>(keys);
   j = Json::object();
   std::size_t i = 0;
-  boost::mp11::mp_for_each<json_members<R>>(
-      [&](auto member) { j[std::string(names[i++])] = json_value<Json>(record.*member.pointer, keys); });
+  boost::mp11::mp_for_each<json_members<R>>([&](auto member) {
+    const std::string_view key = names[i++];
+    auto value = json_value<Json>(record.*member.pointer, keys);
+    if (value.is_null() && json_field<R>(member.name).omitted) return;
+    j[std::string(key)] = std::move(value);
+  });
 }
 
 }  // namespace detail
@@ -195,6 +260,8 @@ nlohmann::ordered_json record_json(const R& record, JsonKeys keys = JsonKeys::Ca
 template <typename R>
 Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rules, R& out) {
   const auto names = json_keys<R>(rules.keys);
+  if (!rules.not_an_object.empty() && !value.is_object() && rules.form == JsonForm::Object)
+    return fail(OrvaneError::serialization(std::string(rules.not_an_object)));
   auto reader = rules.form == JsonForm::Object              ? FieldReader::of(value, rules.expected)
                 : rules.form == JsonForm::ObjectOrFullArray ? FieldReader::lenient(value, rules.expected, names)
                 : rules.form == JsonForm::Closed || value.is_array() ? FieldReader::strict(value, rules.expected, names)
@@ -215,6 +282,8 @@ Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rul
       if (auto raw = reader->template optional<nlohmann::json>(key); raw && *raw) reader->list(key, target.emplace());
     } else if constexpr (detail::is_optional<T>::value) {
       reader->optional(key, target);
+    } else if (defaulted && json_field<R>(member.name).null_refused) {
+      reader->defaulted(key, target);
     } else if (defaulted) {
       std::optional<T> read;
       reader->optional(key, read);

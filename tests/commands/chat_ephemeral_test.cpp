@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "commands/chat_ephemeral.hpp"
+#include "chat/ephemeral.hpp"
 #include "commands/chat_test_support.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
@@ -89,7 +89,7 @@ TEST_F(ChatEphemeralTest, ArchivedOutcomeWritesTheFileItRecords) {
   auto row = column("SELECT archive_id || '|' || file_path || '|' || file_sha256 FROM archives");
   ASSERT_EQ(row.size(), 1u);
   auto id = row[0].substr(0, row[0].find('|'));
-  auto path = orvane::commands::chat_ephemeral::archive_file_path(engine->data_dir(), id);
+  auto path = orvane::chat::ephemeral::archive_file_path(engine->data_dir(), id);
   EXPECT_TRUE(path.string().ends_with(id + ".tar.gz"));
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(row[0], id + "|" + path.string() + "|" + *orvane::util::sha256_file_hex(path));

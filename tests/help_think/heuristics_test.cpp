@@ -132,6 +132,19 @@ TEST(HelpThinkRecordsTest, TheAnswerReaderIsStrictAndTheStoredFormRoundTrips) {
   EXPECT_NE(text->find(R"("sessionId":null)"), std::string::npos);
   EXPECT_NE(text->find(R"({"field":"inputs","message":"m","impact":"i"})"), std::string::npos);
   EXPECT_NE(text->find(R"("draftDocument":{"a":{"c":2,"d":1},"b":1})"), std::string::npos) << *text;
+  HelpThinkAssessment small;
+  small.id = "i";
+  small.session_id = "s";
+  small.gaps = {{"f", "m", "i", "q", std::nullopt}, {"g", "m", "i", std::nullopt, std::vector<std::string>{}}};
+  small.scores = {1, 2, 3};
+  small.workflow_candidate = {false, "r", std::nullopt};
+  small.cached = true;
+  EXPECT_EQ(write_assessment(small).value_or(""),
+            R"({"id":"i","sessionId":"s","sourceHash":"","fields":{"goal":"","scenario":"","inputs":"","outputs":"",)"
+            R"("successCriteria":"","steps":"","rules":"","constraints":"","exceptions":"","reuse":""},)"
+            R"("scores":{"clarity":1,"workflow":2,"total":3},"gaps":[{"field":"f","message":"m","impact":"i","question":"q"},)"
+            R"({"field":"g","message":"m","impact":"i","options":[]}],"rewrite":"",)"
+            R"("workflowCandidate":{"ready":false,"reason":"r"},"cached":true,"model":"","createdAt":""})");
   auto back = read_stored_assessment(*text);
   ASSERT_TRUE(back.has_value()) << back.error().detail();
   EXPECT_EQ(*back, a);

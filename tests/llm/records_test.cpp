@@ -13,6 +13,12 @@ namespace {
 TEST(LlmRecordsTest, MessagesAndUsageHaveTheirKeys) {
   EXPECT_EQ(to_json(LlmMessage{.role = "user", .content = "x"}), Json({{"role", "user"}, {"content", "x"}}));
   EXPECT_EQ(to_json(LlmMessage{.role = "user"}), Json({{"role", "user"}, {"content", nullptr}}));
+  LlmMessage call{.role = "assistant", .content = std::nullopt, .tool_calls = std::vector<Json>{Json{{"id", "c"}}},
+                  .tool_call_id = std::nullopt, .reasoning_content = "r"};
+  EXPECT_EQ(to_json(call).dump(), R"({"content":null,"reasoning_content":"r","role":"assistant","tool_calls":[{"id":"c"}]})");
+  LlmMessage answer{.role = "tool", .content = "ok", .tool_calls = std::vector<Json>{}, .tool_call_id = "c",
+                    .reasoning_content = std::nullopt};
+  EXPECT_EQ(to_json(answer).dump(), R"({"content":"ok","role":"tool","tool_call_id":"c","tool_calls":[]})");
   auto usage = read_usage({{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3}, {"other", 9}});
   ASSERT_TRUE(usage.has_value());
   EXPECT_FALSE(usage->prompt_cache_hit_tokens.has_value());

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "util/json_record.hpp"
 
 namespace orvane::util::record_test {
@@ -216,6 +219,131 @@ TEST(JsonRecordTest, TimesOwnWritersAndFreeValuesWrite) {
   nlohmann::ordered_json read;
   ASSERT_TRUE(read_into(*parse_strict(R"({"z":[1,{"y":2,"x":3}],"a":null})"), read));
   EXPECT_EQ(read.dump(), R"({"a":null,"z":[1,{"x":3,"y":2}]})");
+}
+
+// Field options: a JSON name of its own, a member left out when absent, a
+// defaulted member that refuses a present null, and numbers that are not finite.
+struct Draft {
+  std::string payload;
+  std::optional<std::string> note;
+  std::optional<std::vector<std::string>> tags;
+  std::int64_t index = 7;
+  nlohmann::json answers;
+};
+BOOST_DESCRIBE_STRUCT(Draft, (), (payload, note, tags, index, answers))
+ORVANE_JSON_FIELDS(Draft, {.member = "payload", .key = "payloadJson"}, {.member = "tags", .omitted = true},
+                   {.member = "index", .null_refused = true}, {.member = "answers", .null_refused = true})
+
+struct Counts {
+  std::optional<std::int64_t> first;
+  std::optional<Part> part;
+  std::optional<std::int64_t> last;
+};
+BOOST_DESCRIBE_STRUCT(Counts, (), (first, part, last))
+ORVANE_JSON_FIELDS(Counts, {.omitted = true})
+
+// Written only.
+struct Shape {
+  std::optional<double> score;
+  std::array<double, 2> box{};
+  float scale = 1;
+};
+BOOST_DESCRIBE_STRUCT(Shape, (), (score, box, scale))
+
+constexpr std::string_view kDraftDefaults[] = {"index", "answers"};
+
+TEST(JsonRecordTest, FieldOptionsRenameOmitAndRefuseNull) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;  // nullopt: reads
+    std::int64_t index = 7;
+    JsonForm form = JsonForm::Object;
+  };
+  const std::vector<Case> cases = {
+      {R"({"payloadJson":"p"})", std::nullopt},
+      {R"({"payloadJson":"p","index":3})", std::nullopt, 3},
+      {R"({"payloadJson":"p","index":null})", "invalid type: null, expected i64"},
+      {R"({"payloadJson":"p","answers":null})", std::nullopt},
+      {R"({"payload":"p"})", "missing field `payloadJson`"},
+      {R"({"payloadJson":"p","extra":1})",
+       "unknown field `extra`, expected one of `payloadJson`, `note`, `tags`, `index`, `answers`",
+       7, JsonForm::Closed},
+      {R"(["p",null,null,2,null])", std::nullopt, 2, JsonForm::ObjectOrFullArray},
+      {R"(5)", "invalid type: integer `5`, expected struct Draft"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_record<Draft>(*parse_strict(c.text),
+                                   {.expected = "struct Draft", .form = c.form, .defaulted = kDraftDefaults});
+    if (c.error) {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().detail(), *c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.text << ": " << read.error().display();
+    EXPECT_EQ(read->payload, "p") << c.text;
+    EXPECT_EQ(read->index, c.index) << c.text;
+  }
+
+  const auto draft = [](std::optional<std::vector<std::string>> tags) {
+    Draft d;
+    d.payload = "p";
+    d.tags = std::move(tags);
+    return d;
+  };
+  EXPECT_EQ(record_json(draft(std::nullopt)).dump(), R"({"payloadJson":"p","note":null,"index":7,"answers":null})");
+  EXPECT_EQ(record_json(draft(std::vector<std::string>{})).dump(),
+            R"({"payloadJson":"p","note":null,"tags":[],"index":7,"answers":null})");
+  EXPECT_EQ(record_json(draft(std::vector<std::string>{"t"})).dump(),
+            R"({"payloadJson":"p","note":null,"tags":["t"],"index":7,"answers":null})");
+
+  const double inf = std::numeric_limits<double>::infinity();
+  struct ShapeCase {
+    std::optional<double> score;
+    std::array<double, 2> box;
+    float scale;
+    std::string json;
+  };
+  const std::vector<ShapeCase> shapes = {
+      {std::nullopt, {0, 0}, 1, R"({"score":null,"box":[0.0,0.0],"scale":1.0})"},
+      {0.5, {1.5, inf}, -std::numeric_limits<float>::infinity(), R"({"score":0.5,"box":[1.5,null],"scale":null})"},
+      {std::nan(""), {-inf, 2}, std::nanf(""), R"({"score":null,"box":[null,2.0],"scale":null})"},
+  };
+  for (const auto& c : shapes) {
+    Shape shape;
+    shape.score = c.score;
+    shape.box = c.box;
+    shape.scale = c.scale;
+    const auto written = record_json(shape);
+    EXPECT_EQ(written.dump(), c.json);
+    EXPECT_TRUE(written["score"].is_null() || std::isfinite(written["score"].get<double>()));
+    EXPECT_TRUE(written["scale"].is_null() || std::isfinite(written["scale"].get<double>()));
+  }
+
+  const std::vector<std::pair<Counts, std::string>> counts = {
+      {Counts{std::nullopt, std::nullopt, std::nullopt}, "{}"},
+      {Counts{std::nullopt, std::nullopt, 3}, R"({"last":3})"},
+      {Counts{1, Part{"p", 2}, std::nullopt}, R"({"first":1,"part":{"count":2,"part_name":"p"}})"},
+  };
+  for (const auto& [record, json] : counts) {
+    nlohmann::json sorted;
+    write_record(sorted, record, JsonKeys::Snake);
+    EXPECT_EQ(sorted.dump(), json);
+  }
+}
+
+TEST(JsonRecordTest, AValueThatIsNotAnObjectMayHaveItsOwnText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"5", "invalid type: expected struct"},
+      {"[1]", "invalid type: expected struct"},
+      {"null", "invalid type: expected struct"},
+      {"{}", "missing field `partName`"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto read = read_record<Part>(*parse_strict(text),
+                                  {.expected = "struct Part", .not_an_object = "invalid type: expected struct"});
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().detail(), error) << text;
+  }
 }
 
 }  // namespace orvane::util::record_test

@@ -25,6 +25,22 @@ class ConfirmationTest : public WorkbenchTest {
   std::string create(const std::string& source_type = "workflow") { return ok("confirmation_create", input(source_type))["id"]; }
 };
 
+TEST_F(ConfirmationTest, TheInputReaderNamesThePayloadPayloadJson) {
+  auto renamed = input();
+  renamed["input"]["payload"] = renamed["input"]["payloadJson"];
+  renamed["input"].erase("payloadJson");
+  auto bad_title = input();
+  bad_title["input"]["title"] = 1;
+  const ipc::Json refused[] = {renamed, bad_title, {{"input", ipc::Json::array({"workflow", "s", "k", "t", ""})}},
+                               {{"input", 5}}};
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.dump());
+    expect_refused("confirmation_create", args);
+  }
+  EXPECT_TRUE(ok("confirmation_create", {{"input", ipc::Json::array({"workflow", "s", "k", "t", "", {{"a", 1}}})}})
+                  .contains("id"));
+}
+
 TEST_F(ConfirmationTest, CreateStoresTrimmedFieldsAndAuditsThemAsGiven) {
   auto created = ordered("confirmation_create", input(" s "));
   EXPECT_EQ(keys_of(created), (std::vector<std::string>{"id", "sourceType", "sourceId", "kind", "title", "summary",

@@ -51,6 +51,27 @@ TEST_F(InquiryDraftTest, SaveTrimsAndBindsTheRequestsExecution) {
   }
 }
 
+TEST_F(InquiryDraftTest, TheInputReaderRefusesNullForADefaultedFieldAndReadsTheFullArrayForm) {
+  // Each refused by the argument reader; a null for the answers is read, then refused by the check.
+  const ipc::Json refused[] = {
+      {{"sessionId", "s"}, {"request", request()}, {"currentIndex", nullptr}},
+      {{"sessionId", "s"}, {"request", request()}, {"collapsed", nullptr}},
+      {{"sessionId", "s"}},
+      {{"sessionId", "s"}, {"request", request()}, {"executionId", 5}},
+      ipc::Json::array({"s", nullptr, request(), ipc::Json::object(), 1}),
+      ipc::Json::array({"s", nullptr, request(), ipc::Json::object(), 1, false, 3}),
+      ipc::Json::array({"s", nullptr, request(), ipc::Json::object(), nullptr, false}),
+      "text",
+  };
+  for (const auto& input : refused) {
+    SCOPED_TRACE(input.dump());
+    expect_refused("inquiry_draft_save", {{"input", input}});
+  }
+  EXPECT_EQ(error_text("inquiry_draft_save", {{"input", {{"sessionId", "s"}, {"request", request()}, {"answers", nullptr}}}}),
+            "询问答案必须是 JSON Object");
+  EXPECT_EQ(ok("inquiry_draft_save", {{"input", ipc::Json::array({"s", nullptr, request(), {{"a", 1}}, 2, false})}})["currentIndex"], 2);
+}
+
 TEST_F(InquiryDraftTest, SaveChecksItsInput) {
   auto without_answers = save_args("s", request());
   without_answers["input"].erase("answers");

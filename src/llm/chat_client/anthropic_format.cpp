@@ -40,8 +40,8 @@ ClientUsage anthropic_usage(const Json& u, ClientUsage usage = {}) {
   if (created || read) {
     PromptTokensDetails d{.cache_creation_tokens = created, .cached_tokens = read};
     if (const Json* c = member(u, "cache_creation"); c && c->is_object()) {
-      d.ephemeral_5m_tokens = count(*c, "ephemeral_5m_input_tokens");
-      d.ephemeral_1h_tokens = count(*c, "ephemeral_1h_input_tokens");
+      CacheCreationDetails cache{count(*c, "ephemeral_5m_input_tokens"), count(*c, "ephemeral_1h_input_tokens")};
+      if (cache.ephemeral_5m_tokens || cache.ephemeral_1h_tokens) d.cache_creation_details = cache;
     }
     usage.prompt_tokens_details = d;
   }

@@ -91,10 +91,13 @@ struct ChatOptions {
 };
 
 // Token counts as the provider reported them; every member optional.
+struct CacheCreationDetails {
+  std::optional<std::int64_t> ephemeral_5m_tokens{};
+  std::optional<std::int64_t> ephemeral_1h_tokens{};
+};
 struct PromptTokensDetails {
   std::optional<std::int64_t> cache_creation_tokens{};
-  std::optional<std::int64_t> ephemeral_5m_tokens{};  // under cache_creation_details
-  std::optional<std::int64_t> ephemeral_1h_tokens{};
+  std::optional<CacheCreationDetails> cache_creation_details{};  // set when one of its counts is
   std::optional<std::int64_t> cached_tokens{};
   std::optional<std::int64_t> audio_tokens{};
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bug_report/sanitize.hpp"
+#include "util/json_record.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::llm::chat_client {
@@ -14,40 +15,22 @@ std::string ChatMessage::text() const {
   return out;
 }
 
-namespace {
-
-void put(Json& out, std::string_view key, const std::optional<std::int64_t>& v) {
-  if (v) out[std::string(key)] = *v;
-}
-
-}  // namespace
+BOOST_DESCRIBE_STRUCT(CacheCreationDetails, (), (ephemeral_5m_tokens, ephemeral_1h_tokens))
+BOOST_DESCRIBE_STRUCT(PromptTokensDetails, (),
+                      (cache_creation_tokens, cache_creation_details, cached_tokens, audio_tokens))
+BOOST_DESCRIBE_STRUCT(CompletionTokensDetails, (),
+                      (accepted_prediction_tokens, rejected_prediction_tokens, reasoning_tokens, audio_tokens))
+BOOST_DESCRIBE_STRUCT(ClientUsage, (),
+                      (prompt_tokens, prompt_tokens_details, completion_tokens, completion_tokens_details, total_tokens))
+// Only the counts present are written.
+ORVANE_JSON_FIELDS(CacheCreationDetails, {.omitted = true})
+ORVANE_JSON_FIELDS(PromptTokensDetails, {.omitted = true})
+ORVANE_JSON_FIELDS(CompletionTokensDetails, {.omitted = true})
+ORVANE_JSON_FIELDS(ClientUsage, {.omitted = true})
 
 Json to_json(const ClientUsage& usage) {
-  Json out = Json::object();
-  put(out, "prompt_tokens", usage.prompt_tokens);
-  put(out, "completion_tokens", usage.completion_tokens);
-  put(out, "total_tokens", usage.total_tokens);
-  if (const auto& p = usage.prompt_tokens_details) {
-    Json d = Json::object();
-    put(d, "cache_creation_tokens", p->cache_creation_tokens);
-    if (p->ephemeral_5m_tokens || p->ephemeral_1h_tokens) {
-      Json c = Json::object();
-      put(c, "ephemeral_5m_tokens", p->ephemeral_5m_tokens);
-      put(c, "ephemeral_1h_tokens", p->ephemeral_1h_tokens);
-      d["cache_creation_details"] = std::move(c);
-    }
-    put(d, "cached_tokens", p->cached_tokens);
-    put(d, "audio_tokens", p->audio_tokens);
-    out["prompt_tokens_details"] = std::move(d);
-  }
-  if (const auto& c = usage.completion_tokens_details) {
-    Json d = Json::object();
-    put(d, "accepted_prediction_tokens", c->accepted_prediction_tokens);
-    put(d, "rejected_prediction_tokens", c->rejected_prediction_tokens);
-    put(d, "reasoning_tokens", c->reasoning_tokens);
-    put(d, "audio_tokens", c->audio_tokens);
-    out["completion_tokens_details"] = std::move(d);
-  }
+  Json out;
+  util::write_record(out, usage, util::JsonKeys::Snake);
   return out;
 }
 

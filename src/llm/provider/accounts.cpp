@@ -155,6 +155,8 @@ BOOST_DESCRIBE_STRUCT(ProviderAccountSummary, (),
 BOOST_DESCRIBE_STRUCT(UpsertProviderAccountRequest, (),
                       (id, provider_id, display_name, auth_kind, non_secret_config, secret_values, enabled))
 BOOST_DESCRIBE_STRUCT(ProviderSecretPayload, (), (version, credential, values))
+// An absent (or null) credential is left out of the stored document.
+ORVANE_JSON_FIELDS(ProviderSecretPayload, {.member = "credential", .omitted = true})
 
 namespace {
 
@@ -174,13 +176,7 @@ Result<UpsertProviderAccountRequest> read_upsert_request(const json& value) {
 }
 
 std::string write_secret_payload(const ProviderSecretPayload& p) {
-  ordered_json out;
-  out["version"] = p.version;
-  if (p.credential && !p.credential->is_null()) out["credential"] = ordered_json::parse(p.credential->dump());
-  auto values = ordered_json::object();
-  for (const auto& [key, value] : p.values) values[key] = value;
-  out["values"] = std::move(values);
-  return out.dump();
+  return util::record_json(p, util::JsonKeys::Snake).dump();
 }
 
 Result<ProviderSecretPayload> read_secret_payload(std::string_view text) {

@@ -84,6 +84,50 @@ TEST(WireFormatTest, EachAdapterBuildsItsProvidersRequest) {
   }
 }
 
+TEST(WireFormatTest, UsageWritesOnlyTheCountsPresent) {
+  const std::vector<std::pair<ClientUsage, std::string>> cases = {
+      {ClientUsage{}, "{}"},
+      {ClientUsage{.prompt_tokens = 3, .prompt_tokens_details = std::nullopt, .completion_tokens = std::nullopt,
+                   .completion_tokens_details = std::nullopt, .total_tokens = 3},
+       R"({"prompt_tokens":3,"total_tokens":3})"},
+      {ClientUsage{.prompt_tokens = std::nullopt, .prompt_tokens_details = PromptTokensDetails{},
+                   .completion_tokens = 1, .completion_tokens_details = CompletionTokensDetails{}, .total_tokens = std::nullopt},
+       R"({"completion_tokens":1,"completion_tokens_details":{},"prompt_tokens_details":{}})"},
+      {ClientUsage{.prompt_tokens = std::nullopt,
+                   .prompt_tokens_details =
+                       PromptTokensDetails{.cache_creation_tokens = 4,
+                                           .cache_creation_details = CacheCreationDetails{.ephemeral_5m_tokens = std::nullopt,
+                                                                                          .ephemeral_1h_tokens = 4},
+                                           .cached_tokens = 2, .audio_tokens = std::nullopt},
+                   .completion_tokens = std::nullopt,
+                   .completion_tokens_details = CompletionTokensDetails{.accepted_prediction_tokens = std::nullopt,
+                                                                        .rejected_prediction_tokens = std::nullopt,
+                                                                        .reasoning_tokens = 5, .audio_tokens = 6},
+                   .total_tokens = std::nullopt},
+       R"({"completion_tokens_details":{"audio_tokens":6,"reasoning_tokens":5},"prompt_tokens_details":)"
+       R"({"cache_creation_details":{"ephemeral_1h_tokens":4},"cache_creation_tokens":4,"cached_tokens":2}})"},
+  };
+  for (const auto& [usage, text] : cases) EXPECT_EQ(to_json(usage).dump(), text);
+}
+
+TEST(WireFormatTest, AnthropicCacheCreationCountsAreNestedWhenGiven) {
+  const std::pair<Json, Json> cases[] = {
+      {{{"input_tokens", 1}, {"output_tokens", 2}, {"cache_creation_input_tokens", 3},
+        {"cache_creation", {{"ephemeral_5m_input_tokens", 3}}}},
+       {{"completion_tokens", 2}, {"prompt_tokens", 4}, {"total_tokens", 6},
+        {"prompt_tokens_details", {{"cache_creation_tokens", 3}, {"cache_creation_details", {{"ephemeral_5m_tokens", 3}}}}}}},
+      {{{"input_tokens", 1}, {"output_tokens", 2}, {"cache_creation_input_tokens", 3}, {"cache_creation", Json::object()}},
+       {{"completion_tokens", 2}, {"prompt_tokens", 4}, {"total_tokens", 6},
+        {"prompt_tokens_details", {{"cache_creation_tokens", 3}}}}},
+  };
+  for (const auto& [usage, expected] : cases) {
+    Json body = {{"content", Json::array({{{"type", "text"}, {"text", "hi"}}})}, {"stop_reason", "end_turn"}, {"usage", usage}};
+    auto response = wire_format_for(AdapterKind::Anthropic).read_response(body);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(to_json(response->usage), expected) << usage.dump();
+  }
+}
+
 struct ResponseCase {
   AdapterKind kind;
   Json body;

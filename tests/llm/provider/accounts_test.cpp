@@ -148,6 +148,9 @@ TEST(SecretPayloadTest, ReadsStrictlyAndWritesCompactly) {
   EXPECT_EQ(write_secret_payload({1, std::nullopt, {{"apiKey", "k"}}}), R"({"version":1,"values":{"apiKey":"k"}})");
   EXPECT_EQ(write_secret_payload({1, json{{"type", "oauth"}}, {}}),
             R"({"version":1,"credential":{"type":"oauth"},"values":{}})");
+  EXPECT_EQ(write_secret_payload({1, json(nullptr), {{"b", "2"}, {"a", "1"}}}), R"({"version":1,"values":{"a":"1","b":"2"}})");
+  EXPECT_EQ(write_secret_payload({2, json{{"z", {{"y", 1.5}, {"x", -1}}}, {"a", json::array({true, nullptr})}}, {}}),
+            R"({"version":2,"credential":{"a":[true,null],"z":{"x":-1,"y":1.5}},"values":{}})");
 
   struct Case {
     const char* text;
