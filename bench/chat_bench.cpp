@@ -28,8 +28,7 @@ using bench::fresh_dir;
 struct ChatData {
   ChatData() : dir(fresh_dir()) { engine = *fakes::block_on(rt, storage::StorageEngine::init(dir)); }
   ~ChatData() {
-    engine.reset();
-    std::filesystem::remove_all(dir);
+    bench::close_and_remove(engine, dir);
   }
 
   void seed(std::vector<wa::Statement> statements) {

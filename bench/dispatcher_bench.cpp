@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "chat/message/history.hpp"
 #include "fakes/block_on.hpp"
 #include "fakes/fake_shell.hpp"
@@ -274,8 +275,7 @@ void BM_InProcessLoadHistory(benchmark::State& state) {
     for (const auto& m : *loaded) out.push_back(m);
     benchmark::DoNotOptimize(out.dump());
   }
-  engine.reset();
-  std::filesystem::remove_all(dir);
+  orvane::bench::close_and_remove(engine, dir);
 }
 BENCHMARK(BM_InProcessLoadHistory)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

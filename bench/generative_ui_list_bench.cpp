@@ -44,8 +44,7 @@ struct ListFixture {
     }
   }
   ~ListFixture() {
-    engine.reset();
-    std::filesystem::remove_all(dir);
+    bench::close_and_remove(engine, dir);
   }
   runtime::Runtime rt{2, 1};
   std::filesystem::path dir;

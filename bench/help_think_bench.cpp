@@ -55,8 +55,7 @@ struct HelpThinkData {
     if (!seeded) std::abort();
   }
   ~HelpThinkData() {
-    engine.reset();
-    std::filesystem::remove_all(dir);
+    bench::close_and_remove(engine, dir);
   }
 
   Result<help_think::HelpThinkAssessment> assess(std::string draft) {

@@ -26,8 +26,7 @@ constexpr const char* kPhrases[] = {"会议记录整理完毕", "数据分析报
 struct SearchData {
   SearchData() : dir(bench::fresh_dir()) { engine = *fakes::block_on(rt, storage::StorageEngine::init(dir)); }
   ~SearchData() {
-    engine.reset();
-    std::filesystem::remove_all(dir);
+    bench::close_and_remove(engine, dir);
   }
 
   void run(std::vector<wa::Statement> statements) {

@@ -47,8 +47,7 @@ struct ActorFixture {
     }));
   }
   ~ActorFixture() {
-    engine.reset();
-    std::filesystem::remove_all(dir);
+    bench::close_and_remove(engine, dir);
   }
   runtime::Runtime rt{2, 1};
   std::filesystem::path dir;
