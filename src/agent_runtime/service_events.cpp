@@ -199,86 +199,84 @@ runtime::Task<Result<void>> Runs::handle_recorded_event(const supervisor::PiProc
       it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
     }
   }
-  {
-    // One write per envelope, sent behind it.
-    std::vector<Statement> statements;
-    if (!chat::trim(run_id).empty()) {
-      statements.push_back({"UPDATE agent_runs SET first_event_sequence = COALESCE(first_event_sequence, ?), "
-                            "last_event_sequence = MAX(IFNULL(last_event_sequence, 0), ?), "
-                            "updated_at = datetime('now') WHERE id = ?",
-                            {envelope.sequence, envelope.sequence, run_id}});
+  // One write per envelope, sent behind it.
+  std::vector<Statement> statements;
+  if (!chat::trim(run_id).empty()) {
+    statements.push_back({"UPDATE agent_runs SET first_event_sequence = COALESCE(first_event_sequence, ?), "
+                          "last_event_sequence = MAX(IFNULL(last_event_sequence, 0), ?), "
+                          "updated_at = datetime('now') WHERE id = ?",
+                          {envelope.sequence, envelope.sequence, run_id}});
+  }
+  if (type == "entry_appended") co_await entry_statements(run_id, payload, statements);
+  if (!statements.empty()) {
+    namespace wa = storage::write_actor;
+    auto sent = co_await wa::send_behind(storage_->writer(), [&](wa::Done reply) -> wa::WriteOp {
+      return wa::ExecTransaction{std::move(statements), std::move(reply)};
+    });
+    if (!sent) co_return fail(sent.error());
+  }
+  if (type == "message_end") {
+    const json message = payload.value("message", json());
+    const auto* role = string_at(message, "role");
+    if (auto usage = agent_usage_from_message(message); role && *role == "assistant" && usage) {
+      auto guard = co_await runs_lock_.write();
+      if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
+        auto& total = it->second.summary.usage;
+        if (!total) total = product::AgentUsageSummary{};
+        add_usage(*total, *usage);
+      }
     }
-    if (type == "entry_appended") co_await entry_statements(run_id, payload, statements);
-    if (!statements.empty()) {
-      namespace wa = storage::write_actor;
-      auto sent = co_await wa::send_behind(storage_->writer(), [&](wa::Done reply) -> wa::WriteOp {
-        return wa::ExecTransaction{std::move(statements), std::move(reply)};
+  } else if (type == "agent_end") {
+    const json messages = payload.value("messages", json());
+    if (messages.is_array()) {
+      auto last = std::find_if(messages.rbegin(), messages.rend(), [](const json& m) {
+        const auto* role = string_at(m, "role");
+        return role && *role == "assistant";
       });
-      if (!sent) co_return fail(sent.error());
-    }
-    if (type == "message_end") {
-      const json message = payload.value("message", json());
-      const auto* role = string_at(message, "role");
-      if (auto usage = agent_usage_from_message(message); role && *role == "assistant" && usage) {
+      if (last != messages.rend()) {
+        auto text = message_text(*last);
+        const auto* stop = string_at(*last, "stopReason");
+        const auto* error = string_at(*last, "errorMessage");
         auto guard = co_await runs_lock_.write();
         if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
-          auto& total = it->second.summary.usage;
-          if (!total) total = product::AgentUsageSummary{};
-          add_usage(*total, *usage);
+          if (!text.empty()) it->second.final_text = std::move(text);
+          it->second.stop_reason = stop ? std::optional<std::string>(*stop) : std::nullopt;
+          it->second.error_category =
+              error ? std::optional<std::string>(classify_agent_error_message(*error)) : std::nullopt;
         }
       }
-    } else if (type == "agent_end") {
-      const json messages = payload.value("messages", json());
-      if (messages.is_array()) {
-        auto last = std::find_if(messages.rbegin(), messages.rend(), [](const json& m) {
-          const auto* role = string_at(m, "role");
-          return role && *role == "assistant";
-        });
-        if (last != messages.rend()) {
-          auto text = message_text(*last);
-          const auto* stop = string_at(*last, "stopReason");
-          const auto* error = string_at(*last, "errorMessage");
-          auto guard = co_await runs_lock_.write();
-          if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
-            if (!text.empty()) it->second.final_text = std::move(text);
-            it->second.stop_reason = stop ? std::optional<std::string>(*stop) : std::nullopt;
-            it->second.error_category =
-                error ? std::optional<std::string>(classify_agent_error_message(*error)) : std::nullopt;
-          }
-        }
-      }
-    } else if (type == "agent_settled") {
-      bool planning = false;
-      {
-        auto guard = co_await runs_lock_.read();
-        if (auto it = runs_.find(run_id); it != runs_.end())
-          planning = it->second.plan_state == "planning" || it->second.plan_state == "executing";
-      }
-      if (planning) co_return Result<void>{};
-      co_return co_await finalize_run(run_id, "completed", std::nullopt);
-    } else if (type == "extension_ui_request") {
-      const auto* id = string_at(payload, "id");
-      if (!id) co_return fail(OrvaneError::validation("extension UI request has no id"));
-      json request = payload.is_object() ? payload : json::object();
-      request["version"] = "agent.extension_ui.v1";
-      request["executionId"] = run_id;
-      request["sessionId"] = envelope.session_id;
-      request["extensionId"] = "pi-extension";
-      if (request.value("method", json()) == "set_editor_text") request["method"] = "setEditorText";
-      if (is_interactive(request.value("method", json()))) {
-        PendingExtensionUi pending{key, std::nullopt, std::nullopt};
-        const auto *call = string_at(request, "callId"), *capability = string_at(request, "capabilityId"),
-                   *schema = string_at(request, "schemaHash"), *context = string_at(request, "contextId");
-        if (request["method"] == "confirm" && call && capability && schema) {
-          pending.tool_call = std::array<std::string, 3>{*call, *capability, *schema};
-          if (context) pending.context_id = *context;
-        }
-        auto guard = co_await extension_ui_routes_lock_.write();
-        extension_ui_routes_.insert_or_assign(*id, std::move(pending));
-      }
-      emit_extension_ui_request(std::move(request));
-      co_return Result<void>{};
     }
+  } else if (type == "agent_settled") {
+    bool planning = false;
+    {
+      auto guard = co_await runs_lock_.read();
+      if (auto it = runs_.find(run_id); it != runs_.end())
+        planning = it->second.plan_state == "planning" || it->second.plan_state == "executing";
+    }
+    if (planning) co_return Result<void>{};
+    co_return co_await finalize_run(run_id, "completed", std::nullopt);
+  } else if (type == "extension_ui_request") {
+    const auto* id = string_at(payload, "id");
+    if (!id) co_return fail(OrvaneError::validation("extension UI request has no id"));
+    json request = payload.is_object() ? payload : json::object();
+    request["version"] = "agent.extension_ui.v1";
+    request["executionId"] = run_id;
+    request["sessionId"] = envelope.session_id;
+    request["extensionId"] = "pi-extension";
+    if (request.value("method", json()) == "set_editor_text") request["method"] = "setEditorText";
+    if (is_interactive(request.value("method", json()))) {
+      PendingExtensionUi pending{key, std::nullopt, std::nullopt};
+      const auto *call = string_at(request, "callId"), *capability = string_at(request, "capabilityId"),
+                 *schema = string_at(request, "schemaHash"), *context = string_at(request, "contextId");
+      if (request["method"] == "confirm" && call && capability && schema) {
+        pending.tool_call = std::array<std::string, 3>{*call, *capability, *schema};
+        if (context) pending.context_id = *context;
+      }
+      auto guard = co_await extension_ui_routes_lock_.write();
+      extension_ui_routes_.insert_or_assign(*id, std::move(pending));
+    }
+    emit_extension_ui_request(std::move(request));
+    co_return Result<void>{};
   }
 
   auto product = co_await product_event(run_id, type, payload);
