@@ -5,13 +5,10 @@ import { useCallback, useEffect, useState } from 'react';
 import { formatError } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
 import { invokeCommand } from '../lib/invokeCommand';
+import { patchSettings, type AppSettings } from '../lib/settingsRecord';
 import { applyLocale, localeChangeCount } from './useLocale';
 
-export interface AppSettings {
-  locale?: string;
-  settings_revision?: number;
-  [field: string]: unknown;
-}
+export type { AppSettings };
 
 function applyRecordLocale(settings: AppSettings): void {
   if (typeof settings.locale === 'string' && settings.locale) void applyLocale(settings.locale);
@@ -46,9 +43,16 @@ export function useConfig() {
     return stored;
   }, []);
 
+  // A few fields on the fresh record; its language is the page's already.
+  const patch = useCallback(async (fields: AppSettings) => {
+    const stored = await patchSettings(fields);
+    setSettings(stored);
+    return stored;
+  }, []);
+
   useEffect(() => {
     void reload();
   }, [reload]);
 
-  return { settings, error, saveSettings, reload };
+  return { settings, error, saveSettings, patchSettings: patch, reload };
 }

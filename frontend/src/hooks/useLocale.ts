@@ -1,11 +1,10 @@
 // The interface language. A change applies at once, before it is stored, so
-// the screen answers even without the back end; storing reads the fresh
-// settings record and writes it back, which keeps the revision check honest.
+// the screen answers even without the back end.
 
 import { useTranslation } from 'react-i18next';
 import { i18n } from '../i18n';
 import { logClientFault } from '../lib/faultReport';
-import { invokeCommand } from '../lib/invokeCommand';
+import { patchSettings } from '../lib/settingsRecord';
 
 export async function applyLocale(locale: string): Promise<void> {
   await i18n.changeLanguage(locale);
@@ -21,9 +20,7 @@ export async function setLocale(locale: string): Promise<void> {
   localeChanges += 1;
   await applyLocale(locale);
   try {
-    const settings = await invokeCommand<Record<string, unknown>>('get_settings');
-    if (typeof settings !== 'object' || settings === null) throw new Error('no settings record');
-    await invokeCommand('save_settings', { settings: { ...settings, locale } });
+    await patchSettings({ locale });
   } catch (fault) {
     logClientFault('warn', fault, { operation: 'locale.settings.persist', sourceKind: 'shell_ipc' });
   }

@@ -129,7 +129,7 @@ export function ChatLive(props: ChatLiveProps) {
   const project = useChatStore((s) => s.projects.find((p) => p.id === s.currentProjectId));
   const isAuthenticated = useAuthStore((s) => s.isAuthenticated);
   const providers = useLlmProviders();
-  const { settings: config, saveSettings } = useConfig();
+  const { settings: config, patchSettings } = useConfig();
 
   const controls = useComposerControls();
   const { inputHeight, setInputHeight, settings, setSettings, selectedPlugins: plugins, permissionMode, setPermissionMode: keepPermissionMode } = controls;
@@ -170,11 +170,9 @@ export function ChatLive(props: ChatLiveProps) {
   const setPermissionMode = (mode: PermissionMode) => {
     keepPermissionMode(mode);
     setStoredPermissionMode(mode);
-    if (config) {
-      saveSettings({ ...config, agent_permission_mode: mode }).catch((rejection) =>
-        logClientFault('error', rejection, { operation: 'settings.save', sourceKind: 'shell_ipc' }),
-      );
-    }
+    patchSettings({ agent_permission_mode: mode }).catch((rejection) =>
+      logClientFault('error', rejection, { operation: 'settings.save', sourceKind: 'shell_ipc' }),
+    );
   };
 
   const chooseRoute = useCallback(
