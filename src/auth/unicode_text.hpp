@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace orvane::auth {
 
-// Bytes of the white-space character that starts at `pos`, 0 when none does.
-std::size_t white_space_at(std::string_view text, std::size_t pos);
-
-std::string_view trim_white_space(std::string_view text);
+using util::trim_white_space;
+using util::white_space_at;
 inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 // The pieces between runs of white space; empty pieces dropped.

@@ -34,42 +34,9 @@ constexpr std::array<std::string_view, 36> kSensitiveEndings{
     "request", "response",  "secret",   "sql",      "stack",    "token",   "uri",      "url",     "workingdir",
 };
 
-// Length of the Unicode white space character at the start of s, or 0.
-std::size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0x80) return 0;
-  static constexpr std::array<std::string_view, 18> kWide{
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
-  for (auto w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return s.starts_with("\u3000") ? 3 : 0;
-}
-
-std::size_t white_space_before(std::string_view s) {
-  for (std::size_t len = 1; len <= std::min<std::size_t>(3, s.size()); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (white_space_at(tail) == len) return len;
-  }
-  return 0;
-}
-
 bool contains(const auto& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  while (std::size_t n = white_space_at(s)) s.remove_prefix(n);
-  while (std::size_t n = white_space_before(s)) s.remove_suffix(n);
-  return s;
-}
-
-namespace {
 
 // Cuts a rules output longer than the cap and marks it; returns the length of
 // what is left of the rules output.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io/redaction.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::bug_report {
 
@@ -43,7 +44,6 @@ struct SanitisedFieldText {
 };
 SanitisedFieldText sanitize_diagnostic_field_text_parts(std::string_view name, std::string_view text);
 
-// Without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
+using util::trim_white_space;
 
 }  // namespace orvane::bug_report

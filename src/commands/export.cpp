@@ -27,12 +27,6 @@ using ipc::Invocation;
 constexpr std::string_view kOperation = "file.export.write";
 constexpr std::array<std::string_view, 4> kExtensions{"pdf", "docx", "xlsx", "pptx"};
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The text after the last "." of a name; none when the only "." leads it.
 std::optional<std::string_view> extension_of(std::string_view name) {
   auto dot = name.rfind('.');
@@ -100,7 +94,7 @@ runtime::Task<Answer> export_save_files(Invocation inv) {
   std::vector<Decoded> decoded;
   for (auto& file : *files) {
     if (!validate_export_filename(file.filename)) co_return fault(ExportFailure::InvalidInput);
-    auto bytes = util::base64_decode(trim_ascii(file.bytes_base64));
+    auto bytes = util::base64_decode(util::trim_ascii_space(file.bytes_base64));
     if (!bytes) co_return fault(ExportFailure::InvalidInput);
     decoded.push_back({std::move(file.filename), std::move(*bytes)});
   }
@@ -141,7 +135,7 @@ constexpr std::array kEntries = {
 std::span<const ipc::CommandEntry> entries() { return kEntries; }
 
 bool validate_export_filename(std::string_view filename) {
-  auto name = trim_ascii(filename);
+  auto name = util::trim_ascii_space(filename);
   if (name.empty() || name.find_first_of("/\\") != std::string_view::npos) return false;
   auto extension = extension_of(name);
   if (!extension) return false;

@@ -17,6 +17,7 @@
 #include "platform/shell.hpp"
 #include "startup/trace.hpp"
 #include "storage/engine.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 #include "util/path_text.hpp"
 
@@ -29,12 +30,6 @@ using contracts::desktop_fault::DesktopErrorCode;
 using ipc::Answer;
 using ipc::command_fault;
 using ipc::Invocation;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Path text with invalid UTF-8 replaced, as the page receives it; valid
 // text comes back from the round trip unchanged, so it skips it.
@@ -144,7 +139,7 @@ constexpr std::array kEntries = {
 std::span<const ipc::CommandEntry> entries() { return kEntries; }
 
 std::expected<ValidLocalPath, LocalPathFault> validate_local_path(std::string_view text) {
-  auto trimmed = trim(text);
+  auto trimmed = util::trim_ascii_space(text);
   if (!util::is_absolute_path_text(trimmed)) return std::unexpected(LocalPathFault::Invalid);
   std::filesystem::path path{std::string(trimmed)};
   struct stat st{};
@@ -182,7 +177,7 @@ std::vector<std::string> local_reference_editor_schemes() {
     std::string_view rest(value);
     while (true) {
       auto comma = rest.find(',');
-      auto piece = trim(rest.substr(0, comma));
+      auto piece = util::trim_ascii_space(rest.substr(0, comma));
       if (!piece.empty()) schemes.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -12,6 +12,7 @@
 
 #include "app/version.hpp"
 #include "logging/logger.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::contracts::desktop_fault {
@@ -49,42 +50,6 @@ constexpr std::array<LegacyDetail, 8> kLegacyDetails{{
     {"email_or_password_invalid", DesktopErrorCode::Auth1008},
     {"email 或密码错误", DesktopErrorCode::Auth1008},
 }};
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at the start of `s`; gives U+FFFD and length 1 for
-// anything malformed, which is never white space.
-std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || len > s.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, len};
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, len] = decode_front(s);
-    if (!is_unicode_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [c, len] = decode_front(s.substr(start));
-    if (start + len != s.size() || !is_unicode_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 [[noreturn]] void throw_unknown_code(const nlohmann::json& j) {
   std::string expected;
@@ -166,7 +131,7 @@ const nlohmann::json& required(const nlohmann::json& object, std::string_view ke
 std::string_view as_str(DesktopErrorCode code) { return kCodeTexts[static_cast<std::size_t>(code)]; }
 
 std::optional<DesktopErrorCode> from_legacy_detail(std::string_view detail) {
-  auto trimmed = trim_unicode_space(detail);
+  auto trimmed = util::trim_white_space(detail);
   for (const auto& entry : kLegacyDetails) {
     if (entry.detail == trimmed) return entry.code;
   }

@@ -1,10 +1,6 @@
 #include "help_think/attachments.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "document_markdown/document_markdown.hpp"
 #include "help_think/heuristics.hpp"
@@ -13,9 +9,9 @@
 #include "storage/engine.hpp"
 #include "storage/named_row.hpp"
 #include "storage/query.hpp"
+#include "util/file_read.hpp"
 #include "util/regex.hpp"
 #include "util/sha256.hpp"
-#include "util/system_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -81,7 +77,7 @@ Result<FileFacts> inspect(const fs::path& path) {
   facts.filename = name.empty() || !util::is_valid_utf8(name) ? "untitled" : name;
   facts.ext = document_markdown::lower_extension(path);
   if (facts.size <= kTextReadLimit) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = util::read_file_bytes(path);
     if (!bytes) return fail(std::move(bytes.error()));
     if (!bytes->empty()) {
       facts.sha256 = hash_bytes(*bytes);
@@ -153,26 +149,6 @@ Result<RedactedText> summarize_redacted_text(std::string_view text) {
 }
 
 Result<std::string> hash_file(const fs::path& path) { return util::sha256_file_hex(path); }
-
-Result<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(OrvaneError::io(util::last_system_error(), path.string()));
-  std::string bytes;
-  std::array<char, 8192> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec = util::last_system_error();
-      ::close(fd);
-      return fail(OrvaneError::io(ec, path.string()));
-    }
-    if (n == 0) break;
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 Result<HelpThinkFileSummary> file_summary_from_row(const storage::sqlite::Statement& stmt) {
   storage::NamedRow row(stmt);

@@ -57,9 +57,6 @@ Result<RedactedText> summarize_redacted_text(std::string_view text);
 // The streaming SHA-256 of a file as lower-case hex.
 Result<std::string> hash_file(const std::filesystem::path& path);
 
-// The whole file, or the I/O error of opening or reading it.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
 Result<HelpThinkFileSummary> file_summary_from_row(const storage::sqlite::Statement& row);
 
 runtime::Task<Result<void>> save_file_summary(storage::StorageEngine& storage, const HelpThinkFileSummary& summary);

@@ -35,11 +35,6 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -110,7 +105,7 @@ std::string collapse_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
     char32_t c = next_scalar(text, i);
-    if (is_white_space(c)) {
+    if (util::is_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -130,7 +125,7 @@ std::string truncate_summary(std::string text) {
     std::size_t start = cut.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(cut[start]) & 0xC0) == 0x80) --start;
     std::size_t j = start;
-    if (!is_white_space(next_scalar(cut, j))) break;
+    if (!util::is_white_space(next_scalar(cut, j))) break;
     cut.resize(start);
   }
   return cut + "...";

@@ -24,15 +24,9 @@ using Kind = BundleMcpResolution::Kind;
 constexpr std::string_view kSse = "Bundle MCP 声明了 SSE；当前托管连接器只接受 stdio 或 Streamable HTTP。";
 constexpr std::string_view kNoTransport = "Bundle MCP 缺少可用的 command 或 Streamable HTTP url。";
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::string> trimmed_string(const json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = trim_ascii(value.get_ref<const std::string&>());
+  std::string_view text = util::trim_ascii_space(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -181,7 +175,7 @@ const InstalledLock* find_installed(const std::vector<InstalledLock>& locks, std
 }  // namespace
 
 bool value_contains_placeholder(std::string_view text) {
-  text = trim_ascii(text);
+  text = util::trim_ascii_space(text);
   if (text.find("${") != std::string_view::npos && text.find('}') != std::string_view::npos) return true;
   if (text.size() > 1 && text.front() == '$' &&
       std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; }))
@@ -206,7 +200,7 @@ Outcome<void> merge_bundle_mcp_value(std::string_view plugin_id, const json& doc
   if (servers == nullptr) servers = &document;
   if (!servers->is_object()) return failure("Bundle MCP 配置必须是 mcpServers 对象。");
   for (const auto& [name, definition] : servers->items()) {  // ascending names
-    if (trim_ascii(name).empty()) return failure("Bundle MCP server 名称不能为空。");
+    if (util::trim_ascii_space(name).empty()) return failure("Bundle MCP server 名称不能为空。");
     auto spec = spec_of(plugin_id, name, definition);
     auto [it, inserted] = specs.try_emplace(name, spec);
     if (!inserted && !(it->second == spec)) return failure("Bundle MCP server 重复且定义冲突: " + name);
@@ -309,7 +303,7 @@ void collect_mcp_names(const json& document, std::set<std::string>& names) {
   if (servers == nullptr) servers = &document;
   if (!servers->is_object()) return;
   for (const auto& [name, unused] : servers->items())
-    if (!trim_ascii(name).empty()) names.insert(name);
+    if (!util::trim_ascii_space(name).empty()) names.insert(name);
 }
 
 std::vector<std::string> installed_plugin_mcp_names(const fs::path& plugin_dir, const PluginInstallLock& lock) {

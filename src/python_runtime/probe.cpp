@@ -8,6 +8,7 @@
 #include "platform/shell.hpp"
 #include "python_runtime/managed_python.hpp"
 #include "runtime/child_process.hpp"
+#include "util/ascii.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -41,13 +42,6 @@ std::string system_text(const OrvaneError& error) {
   return error.kind() == OrvaneError::Kind::Io ? error.io_code().message() : error.detail();
 }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 struct Probe {
   std::string executable;
   std::string version;
@@ -70,7 +64,7 @@ Result<Probe> judge_probe(const Result<runtime::CompletedProcess>& run) {
   if (!run) return fail(OrvaneError::other("Python 启动失败: " + system_text(run.error())));
   if (run->status.timed_out) return fail(OrvaneError::timeout("Python 启动超时"));
   if (!run->status.success()) {
-    std::string err = trimmed(util::to_valid_utf8(run->stderr_text));
+    std::string err(util::trim_ascii_space(util::to_valid_utf8(run->stderr_text)));
     return fail(OrvaneError::other("Python 启动返回异常: " + (err.empty() ? std::string("无 stderr") : err)));
   }
   auto probe = read_probe(run->stdout_text);
@@ -137,7 +131,7 @@ nlohmann::ordered_json to_json(const PythonRuntimeStatus& s) {
 void set_probe_timeout_for_tests(std::chrono::milliseconds timeout) { probe_timeout_ms = timeout.count(); }
 
 std::optional<std::array<std::uint64_t, 3>> parse_version(std::string_view text) {
-  std::string clean = trimmed(text);
+  std::string clean(util::trim_ascii_space(text));
   std::array<std::uint64_t, 3> parts{};
   std::size_t index = 0;
   std::size_t start = 0;

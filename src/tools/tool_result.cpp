@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace orvane::tools {
 
 namespace {
@@ -75,44 +77,9 @@ std::optional<std::string> status_text(const Json& output, std::string_view memb
   return std::nullopt;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `i` (text from the JSON parser is valid
-// UTF-8) and returns its length in bytes.
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
-  auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > text.size()) len = 1;
-  out = len == 1 ? b : (b & (0x7F >> len));
-  for (std::size_t k = 1; k < len; ++k) out = (out << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return len;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t start = 0;
-  char32_t c = 0;
-  while (start < text.size()) {
-    std::size_t len = decode_at(text, start, c);
-    if (!is_unicode_space(c)) break;
-    start += len;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t begin = end - 1;  // back up to the lead byte
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    decode_at(text, begin, c);
-    if (!is_unicode_space(c)) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
-
 // Trim Unicode white space, lower-case ASCII, then ' ' and '-' become '_'.
 std::string normalise(std::string_view text) {
-  std::string out(trim_unicode_space(text));
+  std::string out(util::trim_white_space(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == ' ' || c == '-') c = '_';

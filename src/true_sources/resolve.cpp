@@ -1,12 +1,12 @@
 #include "true_sources/resolve.hpp"
 
 #include "document_markdown/document_markdown.hpp"
-#include "help_think/attachments.hpp"
 #include "runtime/blocking.hpp"
 #include "storage/engine.hpp"
 #include "storage/named_row.hpp"
 #include "storage/query.hpp"
 #include "true_sources/bundle.hpp"
+#include "util/file_read.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
@@ -55,13 +55,13 @@ Result<std::optional<std::string>> read_local_document(const fs::path& path) {
   auto size = fs::file_size(path, ec);
   if (ec) return fail(OrvaneError::io(ec, path.string()));
   if (size > kLocalDocumentLimit) return std::optional<std::string>{};
-  auto bytes = help_think::read_file_bytes(path);
+  auto bytes = util::read_file_bytes(path);
   if (!bytes) return fail(std::move(bytes.error()));
   return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<std::string> read_utf8_text(const fs::path& path) {
-  auto bytes = help_think::read_file_bytes(path);
+  auto bytes = util::read_file_bytes(path);
   if (!bytes) return fail(std::move(bytes.error()));
   if (!util::is_valid_utf8(*bytes))
     return fail(OrvaneError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));

@@ -1,16 +1,11 @@
 #include "util/sha256.hpp"
-#include "util/system_error.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
-#include <system_error>
-#include <vector>
+
+#include "util/file_read.hpp"
 
 namespace orvane::util {
 
@@ -69,22 +64,11 @@ Sha256Digest sha256(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(OrvaneError::io(util::last_system_error(), path.string()));
   auto ctx = new_sha256_ctx();
-  std::vector<char> chunk(256 * 1024);
-  while (true) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec = util::last_system_error();
-      ::close(fd);
-      return fail(OrvaneError::io(ec, path.string()));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_file_chunks(path, [&](std::string_view chunk) {
+    EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+  });
+  if (!read) return fail(std::move(read.error()));
   return to_hex(finish(ctx.get()));
 }
 

@@ -1,15 +1,18 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
+
 namespace orvane::util {
 
 namespace {
 
-// Length of the well-formed sequence at the start of s, or 0.
-std::size_t sequence_length(std::string_view s) {
+// Length of the well-formed sequence at the start of s (its value in `cp`),
+// or 0.
+std::size_t decode(std::string_view s, char32_t& cp) {
   auto c = static_cast<unsigned char>(s[0]);
+  cp = c;
   if (c < 0x80) return 1;
   std::size_t len;
-  char32_t cp;
   if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
   else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
   else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
@@ -25,7 +28,41 @@ std::size_t sequence_length(std::string_view s) {
   return len;
 }
 
+std::size_t sequence_length(std::string_view s) {
+  char32_t cp;
+  return decode(s, cp);
+}
+
 }  // namespace
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::size_t white_space_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  char32_t cp;
+  std::size_t len = decode(text.substr(pos), cp);
+  return len != 0 && is_white_space(cp) ? len : 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_at(text, 0)) text.remove_prefix(n);
+  // A white-space character is at most three bytes long.
+  for (bool cut = true; cut && !text.empty();) {
+    cut = false;
+    for (std::size_t len = 1; len <= std::min<std::size_t>(3, text.size()); ++len) {
+      if (white_space_at(text, text.size() - len) == len) {
+        text.remove_suffix(len);
+        cut = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

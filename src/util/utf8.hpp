@@ -2,6 +2,7 @@
 // it reaches code that needs valid UTF-8, such as the JSON writer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,14 @@ namespace orvane::util {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Unicode white space (the White_Space property).
+bool is_white_space(char32_t cp);
+// Bytes of the white-space character that starts at `pos`, 0 when none does; a
+// sequence that is not well formed is never white space.
+std::size_t white_space_at(std::string_view text, std::size_t pos);
+// The text without the white space at either end.
+std::string_view trim_white_space(std::string_view text);
 
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(std::string& out, char32_t cp);

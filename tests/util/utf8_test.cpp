@@ -38,3 +38,24 @@ TEST(Utf8Test, PrefixCountsScalarValuesNotBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(orvane::util::utf8_prefix(c.text, c.max_chars), c.prefix) << c.text;
 }
+
+TEST(Utf8Test, WhiteSpaceIsTrimmedOnlyWhereItIsWellFormed) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"\t\n\v\f\r a \u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000", "a"},
+      {"\u3000中 文\u00A0", "中 文"},
+      {"\u200Ba\u200B", "\u200Ba\u200B"},  // a zero-width space is not white space
+      {"\xc0\xa0x\xc0\xa0", "\xc0\xa0x\xc0\xa0"},  // an overlong space is no space
+      {" x\xe3\x80", "x\xe3\x80"},          // U+3000 cut short at the end
+      {"\x80 y", "\x80 y"},                 // a stray continuation byte
+      {" \u2003 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvane::util::trim_white_space(c.text), c.trimmed) << c.text;
+  EXPECT_EQ(orvane::util::white_space_at("a\u3000b", 1), 3u);
+  EXPECT_EQ(orvane::util::white_space_at("a\u3000b", 2), 0u);  // inside the character
+  EXPECT_EQ(orvane::util::white_space_at("a", 1), 0u);
+}

@@ -9,13 +9,6 @@ namespace orvane::im_runtime::manager {
 
 namespace {
 
-// Unicode white space, as the allow-list's ids must not hold it.
-bool is_unicode_space(char32_t cp) {
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
-  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 struct CodePoint {
   char32_t value;
   std::size_t begin, end;  // byte offsets
@@ -34,16 +27,6 @@ std::vector<CodePoint> code_points(std::string_view text) {
     i += extra + 1;
   }
   return out;
-}
-
-// Without white space (in the Unicode sense) at either end.
-std::string_view trim_unicode(std::string_view text) {
-  auto points = code_points(text);
-  std::size_t first = 0, last = points.size();
-  while (first < last && is_unicode_space(points[first].value)) ++first;
-  while (last > first && is_unicode_space(points[last - 1].value)) --last;
-  if (first == last) return {};
-  return text.substr(points[first].begin, points[last - 1].end - points[first].begin);
 }
 
 }  // namespace
@@ -71,7 +54,7 @@ bool account_has_allow_from(const ImAccountSummary& account) {
   bool any = false;
   while (true) {
     auto comma = rest.find(',');
-    auto piece = trim_unicode(rest.substr(0, comma));
+    auto piece = util::trim_white_space(rest.substr(0, comma));
     if (piece == "*") return false;
     if (!piece.empty()) any = true;
     if (comma == std::string_view::npos) break;
@@ -88,11 +71,11 @@ bool account_is_runnable(const ImAccountSummary& account, std::optional<ImPlatfo
 Result<std::string> validate_allow_from_user_id(std::string_view text) {
   auto invalid = [] { return fail(OrvaneError::invalid_input("im_runtime_allow_from_invalid")); };
   if (!util::is_valid_utf8(text)) return invalid();
-  std::string_view id = trim_unicode(text);
+  std::string_view id = util::trim_white_space(text);
   if (id.empty() || id.size() > 256 || id == "*" || id.find(',') != std::string_view::npos) return invalid();
   for (const auto& point : code_points(id)) {
     const char32_t cp = point.value;
-    if (is_unicode_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == U'"' || cp == U'\'') return invalid();
+    if (util::is_white_space(cp) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == U'"' || cp == U'\'') return invalid();
   }
   return std::string(id);
 }

@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "runtime/timer.hpp"
 #include "storage/engine.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::llm::client {
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane::llm::client";
 constexpr std::size_t kPreviewChars = 500;
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -74,7 +68,7 @@ Json managed_body(const std::vector<LlmMessage>& messages, float temperature, st
     for (auto key : {"session_id", "turn_id", "request_id", "surface"}) {
       auto it = metadata->find(key);
       if (it == metadata->end()) continue;
-      auto value = trim(it->second);
+      auto value = util::trim_ascii_space(it->second);
       if (!value.empty()) body[key] = std::string(value);
     }
   }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/provider/catalog.hpp"
-#include "storage/utf8.hpp"
+#include "util/utf8.hpp"
 #include "util/json_record.hpp"
 
 namespace orvane::llm::provider {
@@ -133,21 +133,6 @@ Result<void> validate_url_parts(const UpsertProviderAccountRequest& request) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    auto c = storage::utf8::decode(text, pos);
-    if (c && storage::utf8::is_white_space(*c)) continue;
-    if (begin == text.size()) begin = start;
-    end = pos;
-  }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
-}
 
 BOOST_DESCRIBE_STRUCT(ProviderAccountSummary, (),
                       (id, provider_id, display_name, auth_kind, non_secret_config, enabled, verification_status,

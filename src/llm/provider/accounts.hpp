@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/error.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::llm::provider {
 
@@ -96,6 +97,6 @@ bool is_valid_project_id(std::string_view text);
 nlohmann::json option_json(const std::optional<std::string>& text);
 
 // Without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view text);
+inline std::string_view trim_unicode(std::string_view text) { return util::trim_white_space(text); }
 
 }  // namespace orvane::llm::provider

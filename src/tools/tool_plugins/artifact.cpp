@@ -6,6 +6,7 @@
 #include "project_context/project_context_manager.hpp"
 #include "storage/engine.hpp"
 #include "tools/tool_plugins/files.hpp"
+#include "util/file_read.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -54,7 +55,7 @@ Result<Source> read_source(const project_context::ProjectContextManager& project
   if (const std::string* source_path = text_member(arguments, "sourcePath")) {
     auto authorized = projects.authorize_path(std::string(auth::trim_white_space(*source_path)));
     if (!authorized) return fail(authorized.error());
-    auto bytes = read_file_bytes(*authorized);
+    auto bytes = util::read_file_bytes(*authorized);
     if (!bytes) return fail(bytes.error());
     std::string name = authorized->filename().string();
     return Source{std::move(*bytes), util::is_valid_utf8(name) && !name.empty() ? name : "artifact.bin"};

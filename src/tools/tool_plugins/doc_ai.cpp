@@ -6,6 +6,7 @@
 #include "platform/paths.hpp"
 #include "project_context/project_context_manager.hpp"
 #include "tools/tool_plugins/files.hpp"
+#include "util/file_read.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -185,7 +186,7 @@ Result<AuthorizedDocAiRequest> authorize_doc_ai_request(std::string_view compone
 }
 
 Result<json> read_doc_ai_request_json(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = util::read_file_bytes(path);
   if (!bytes) return fail(bytes.error());
   auto value = parse_any(*bytes);
   if (!value) return fail(OrvaneError::invalid_input("doc-ai request 不是合法 JSON: " + value.error().detail()));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 
 #include "util/uuid.hpp"
@@ -39,16 +38,6 @@ std::optional<std::string_view> final_component(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return std::nullopt;
   return last;
-}
-
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return fail(os_error(EISDIR, path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(os_error(errno ? errno : ENOENT, path));
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return fail(os_error(EIO, path));
-  return bytes;
 }
 
 Result<CreateOutcome> create_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

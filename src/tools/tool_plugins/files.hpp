@@ -19,8 +19,6 @@ namespace orvane::tools::tool_plugins {
 // ignored; none for "/", "." or a path ending in "..".
 std::optional<std::string_view> final_component(std::string_view path);
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-
 enum class CreateOutcome { Created, Exists };
 
 // Creates `path` with `mode` only when nothing is there (O_EXCL, no link

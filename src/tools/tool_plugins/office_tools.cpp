@@ -16,6 +16,7 @@
 #include "tools/arguments.hpp"
 #include "tools/tool_plugins/files.hpp"
 #include "tools/tool_plugins/office_args.hpp"
+#include "util/file_read.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -116,7 +117,7 @@ runtime::Task<Result<json>> run_inspect(const DocAiAuthorization& authorization,
 
   auto entry = office_parse_cache_path(*path, runtime.runtime_version, key_mode);
   if (!entry) co_return fail(entry.error());
-  if (auto cached = read_file_bytes(*entry)) {
+  if (auto cached = util::read_file_bytes(*entry)) {
     auto value = json::parse(*cached, nullptr, false);
     if (!value.is_discarded()) {
       orun::record_parse_cache_hit();
@@ -234,7 +235,7 @@ runtime::Task<Result<json>> edit_copy(const fs::path& input, const fs::path& out
 
   auto validation = co_await orun::validate(runtime, output);
   if (!validation) co_return fail(validation.error());
-  auto source_now = read_file_bytes(input);
+  auto source_now = util::read_file_bytes(input);
   if (!source_now) co_return fail(source_now.error());
   if (sha256_bytes(*source_now) != fingerprint) co_return fail(OrvaneError::security_violation("office_source_changed"));
   std::error_code ec;
@@ -281,7 +282,7 @@ Result<fs::path> office_parse_cache_path(const fs::path& source, std::string_vie
   struct stat info {};
   if (::stat(source.c_str(), &info) != 0)
     return fail(OrvaneError::io(std::error_code(errno, std::generic_category()), source.string()));
-  auto bytes = read_file_bytes(source);
+  auto bytes = util::read_file_bytes(source);
   if (!bytes) return fail(bytes.error());
   std::uint64_t modified = 0;
   if (info.st_mtim.tv_sec >= 0)
@@ -350,7 +351,7 @@ runtime::Task<Result<json>> run_office_batch_edit(DocAiAuthorization authorizati
   if (auto valid = validate_office_operations(operations->get_ref<const json::array_t&>()); !valid)
     co_return fail(valid.error());
 
-  auto source = read_file_bytes(*input);
+  auto source = util::read_file_bytes(*input);
   if (!source) co_return fail(source.error());
   std::string fingerprint = sha256_bytes(*source);
   auto baseline = co_await orun::validate(runtime, *input);
