@@ -84,6 +84,13 @@ runtime::Task<Result<json>> BoundSessions::official_for(const supervisor::PiProc
   co_return std::move(*answer);
 }
 
+runtime::Task<Result<json>> BoundSessions::official_for_session(std::string session_id, std::string command,
+                                                                json params) {
+  auto binding = co_await require_binding(std::move(session_id));
+  if (!binding) co_return fail(binding.error());
+  co_return co_await official_for(binding->process_key, std::move(command), std::move(params));
+}
+
 runtime::Task<Result<nlohmann::json>> BoundSessions::request_official(supervisor::PiProcessKey key,
                                                                       std::string command, nlohmann::json params,
                                                                       std::optional<std::string> run_id) {

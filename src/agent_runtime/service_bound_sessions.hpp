@@ -45,6 +45,9 @@ class BoundSessions {
   // The same, checked for success.
   runtime::Task<Result<nlohmann::json>> official_for(const supervisor::PiProcessKey& key, std::string command,
                                                      nlohmann::json params);
+  // The same, to the process of the session's binding.
+  runtime::Task<Result<nlohmann::json>> official_for_session(std::string session_id, std::string command,
+                                                             nlohmann::json params);
 
  protected:
   supervisor::AgentRuntimeSupervisor& supervisor_;

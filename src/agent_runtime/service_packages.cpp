@@ -80,6 +80,15 @@ Result<void> require_project_session(bool project_scope, const std::optional<std
   return {};
 }
 
+// The id of an installed package to change: a project package needs the session's folder.
+Result<ParsedPackageId> changed_package_id(std::string_view id, const std::optional<std::string>& session_id) {
+  auto parsed = parse_package_id(id);
+  if (!parsed) return parsed;
+  if (auto required = require_project_session(parsed->scope == PackageScope::Project, session_id); !required)
+    return fail(required.error());
+  return parsed;
+}
+
 Result<AgentPackageRecord> package_record(const json& value) {
   const auto text_member = [&](std::string_view key) -> const std::string* {
     if (!value.is_object()) return nullptr;
@@ -225,6 +234,18 @@ void Packages::emit_package_event(std::string_view operation, const AgentPackage
   app_.shell.emit(kPackageEvent, payload);
 }
 
+runtime::Task<Result<AgentPackageRecord>> Packages::change_package(packages::PackageRequest operation,
+                                                                    std::optional<std::string> session_id,
+                                                                    std::string_view event) {
+  auto result = co_await execute_package_operation(std::move(operation), std::move(session_id));
+  if (!result) co_return fail(result.error());
+  auto record = package_record_field(*result);
+  if (!record) co_return fail(record.error());
+  note_package_change();
+  emit_package_event(event, &*record, std::nullopt);
+  co_return std::move(*record);
+}
+
 runtime::Task<Result<AgentPackageRecord>> Packages::install_package(
     product::AgentPackageInstallRequest request) {
   if (!request.trust_confirmed)
@@ -233,36 +254,20 @@ runtime::Task<Result<AgentPackageRecord>> Packages::install_package(
     co_return fail(required.error());
   if (auto checked = check_source(request.source); !checked) co_return fail(checked.error());
   packages::PackageRequest operation = packages::InstallPackage{request.source, request.scope};
-  auto result = co_await execute_package_operation(std::move(operation), request.session_id);
-  if (!result) co_return fail(result.error());
-  auto record = package_record_field(*result);
-  if (!record) co_return fail(record.error());
-  note_package_change();
-  emit_package_event("installed", &*record, std::nullopt);
-  co_return std::move(*record);
+  co_return co_await change_package(std::move(operation), request.session_id, "installed");
 }
 
 runtime::Task<Result<AgentPackageRecord>> Packages::update_package(
     product::AgentPackageMutationRequest request) {
-  auto id = parse_package_id(request.package_id);
+  auto id = changed_package_id(request.package_id, request.session_id);
   if (!id) co_return fail(id.error());
-  if (auto required = require_project_session(id->scope == PackageScope::Project, request.session_id); !required)
-    co_return fail(required.error());
   packages::PackageRequest operation = packages::UpdatePackage{id->source, id->scope};
-  auto result = co_await execute_package_operation(std::move(operation), request.session_id);
-  if (!result) co_return fail(result.error());
-  auto record = package_record_field(*result);
-  if (!record) co_return fail(record.error());
-  note_package_change();
-  emit_package_event("updated", &*record, std::nullopt);
-  co_return std::move(*record);
+  co_return co_await change_package(std::move(operation), request.session_id, "updated");
 }
 
 runtime::Task<Result<void>> Packages::remove_package(product::AgentPackageMutationRequest request) {
-  auto id = parse_package_id(request.package_id);
+  auto id = changed_package_id(request.package_id, request.session_id);
   if (!id) co_return fail(id.error());
-  if (auto required = require_project_session(id->scope == PackageScope::Project, request.session_id); !required)
-    co_return fail(required.error());
   packages::PackageRequest operation = packages::RemovePackage{id->source, id->scope};
   auto result = co_await execute_package_operation(std::move(operation), request.session_id);
   if (!result) co_return fail(result.error());
@@ -273,18 +278,10 @@ runtime::Task<Result<void>> Packages::remove_package(product::AgentPackageMutati
 
 runtime::Task<Result<AgentPackageRecord>> Packages::set_package_enabled(
     product::AgentPackageStateRequest request) {
-  auto id = parse_package_id(request.package_id);
+  auto id = changed_package_id(request.package_id, request.session_id);
   if (!id) co_return fail(id.error());
-  if (auto required = require_project_session(id->scope == PackageScope::Project, request.session_id); !required)
-    co_return fail(required.error());
   packages::PackageRequest operation = packages::SetPackageEnabled{id->source, id->scope, request.enabled};
-  auto result = co_await execute_package_operation(std::move(operation), request.session_id);
-  if (!result) co_return fail(result.error());
-  auto record = package_record_field(*result);
-  if (!record) co_return fail(record.error());
-  note_package_change();
-  emit_package_event(request.enabled ? "enabled" : "disabled", &*record, std::nullopt);
-  co_return std::move(*record);
+  co_return co_await change_package(std::move(operation), request.session_id, request.enabled ? "enabled" : "disabled");
 }
 
 runtime::Task<Result<std::vector<AgentPackageRecord>>> Packages::list_packages(

@@ -42,6 +42,11 @@ class Packages {
                           std::optional<std::string> package_id);
 
  private:
+  // Runs one package change and announces the record the bridge answers with.
+  runtime::Task<Result<product::AgentPackageRecord>> change_package(packages::PackageRequest operation,
+                                                                    std::optional<std::string> session_id,
+                                                                    std::string_view event);
+
   AppHandle app_;
   std::shared_ptr<storage::StorageEngine> storage_;
   std::shared_ptr<llm::provider::LlmProviderService> providers_;
