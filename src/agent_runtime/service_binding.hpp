@@ -15,12 +15,7 @@ class ProviderConfig;
 
 class Binding : public BoundSessions {
  public:
-  struct Parts {
-    AppHandle app;
-    std::shared_ptr<storage::StorageEngine> storage;
-    std::shared_ptr<llm::provider::LlmProviderService> providers;
-    std::shared_ptr<config::ConfigService> config;
-    std::shared_ptr<tools::registry::ToolRegistry> tools;
+  struct Parts : ServiceHandles {
     Preparation& preparation;
     Packages& packages;
     const ProviderConfig& provider_config;

@@ -139,21 +139,10 @@ Result<std::vector<AgentPackageRecord>> package_records(const json& result) {
   return records;
 }
 
-Packages::Packages(AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
-                   std::shared_ptr<llm::provider::LlmProviderService> providers,
-                   std::shared_ptr<config::ConfigService> config, std::shared_ptr<tools::registry::ToolRegistry> tools,
-                   Preparation& preparation)
-    : app_(app),
-      storage_(std::move(storage)),
-      providers_(std::move(providers)),
-      config_(std::move(config)),
-      tools_(std::move(tools)),
-      preparation_(preparation) {}
-
 runtime::Task<Result<fs::path>> Packages::session_working_directory(std::string session_id) {
   std::optional<std::string> root_path;
   {
-    auto lease = co_await storage_->pool().acquire();
+    auto lease = co_await services_.storage->pool().acquire();
     if (!lease) co_return fail(lease.error());
     auto row = lease->connection().prepare(
         "SELECT p.root_path FROM chat_sessions s LEFT JOIN chat_projects p ON p.id = s.project_id WHERE s.id = ? "
@@ -208,7 +197,7 @@ runtime::Task<Result<json>> Packages::execute_package_operation(packages::Packag
                                    kBridgeTimeout};
   control_server::ControlServerDependencies dependencies{
       adapters::RegistryToolControl::for_packages(),
-      std::make_shared<adapters::ProviderCredentialControl>(providers_, config_, std::string(),
+      std::make_shared<adapters::ProviderCredentialControl>(services_.providers, services_.config, std::string(),
                                                             std::set<control_server::CredentialRoute>{}),
       nullptr};
   auto server = co_await control_server::ControlServer::start(std::move(config), std::move(dependencies));
@@ -231,7 +220,7 @@ void Packages::emit_package_event(std::string_view operation, const AgentPackage
   payload["packageId"] = id;
   payload["record"] = record_value;
   payload["version"] = kPackageEventVersion;
-  app_.shell.emit(kPackageEvent, payload);
+  services_.app.shell.emit(kPackageEvent, payload);
 }
 
 runtime::Task<Result<AgentPackageRecord>> Packages::change_package(packages::PackageRequest operation,
