@@ -45,9 +45,11 @@ AgentRuntimeService::AgentRuntimeService(Private, AppHandle app, std::shared_ptr
       runs_(app, storage, supervisor_, binding_, limits_),
       provider_config_(config),
       preparation_(app, storage, runs_),
-      packages_(app, storage, providers, config, tools, preparation_),
-      binding_(app, storage, providers, config, std::move(tools),
-               Binding::Parts{supervisor_, preparation_, packages_, provider_config_, runs_, limits_}),
+      packages_({app, storage, providers, config, tools}, preparation_),
+      binding_(supervisor_, limits_,
+               Binding::Parts{{app, storage, providers, config, std::move(tools)}, preparation_, packages_,
+                              provider_config_, runs_}),
+      idle_stop_(binding_, supervisor_, runs_, limits_),
       sessions_(supervisor_, binding_),
       models_(std::move(providers), binding_, sessions_) {
   if (auto seconds = environment_number("ORVANE_AGENT_IDLE_STOP_SECONDS"))

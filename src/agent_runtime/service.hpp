@@ -2,7 +2,9 @@
 // of the chat agent. It is made of parts, each with its own state and locks,
 // and its methods forward to them:
 // - `Binding` (service_binding.hpp): sessions paired with agent processes and
-//   their control servers, their rows, the idle stop;
+//   their control servers, and their rows; what is bound now it holds as a
+//   `BoundSessions` (service_bound_sessions.hpp); `IdleStop`
+//   (service_idle_stop.hpp): the stop of agents left idle;
 // - `Runs` (service_runs.hpp): the run map, the event pump and projection,
 //   the lease pass, agent dialogs and project-trust prompts;
 // - `Preparation` (service_prepare.hpp): the Node runtime, the doctor, the
@@ -19,6 +21,7 @@
 #pragma once
 
 #include "agent_runtime/service_binding.hpp"
+#include "agent_runtime/service_idle_stop.hpp"
 #include "agent_runtime/service_models.hpp"
 #include "agent_runtime/service_packages.hpp"
 #include "agent_runtime/service_prepare.hpp"
@@ -215,7 +218,7 @@ class AgentRuntimeService {
   // Stops, as at exit, the agents of sessions without an active run that are
   // idle past the limit or beyond the kept count (least recently used
   // first); runs with every lease pass.
-  runtime::Task<void> stop_idle_agents() { return binding_.stop_idle_agents(); }
+  runtime::Task<void> stop_idle_agents() { return idle_stop_.stop_idle_agents(); }
   runtime::Task<Result<void>> persist_binding(std::string row_id, std::string session_id, std::string runtime_session_id,
                                               std::string runtime_session_path, supervisor::PiProcessKey key) {
     return binding_.persist_binding(std::move(row_id), std::move(session_id), std::move(runtime_session_id),
@@ -297,6 +300,7 @@ class AgentRuntimeService {
   Preparation preparation_;
   Packages packages_;
   Binding binding_;
+  IdleStop idle_stop_;
   Sessions sessions_;
   Models models_;
 };

@@ -5,8 +5,6 @@
 //   that session's lock; different sessions bind in parallel.
 // - `bindings` and `control_servers` are held only for one copy, insertion or
 //   removal, never across an RPC, a database write or another service.
-// - An idle stop drops a binding only under the session's lock, and only when
-//   the session has no active run and was not used since the sweep looked.
 // - A bind that fails after its control server was registered leaves neither
 //   its process nor its server behind, so a later bind never pairs a process
 //   with a server whose endpoint and token it was not started with.
@@ -94,51 +92,6 @@ Result<llm::provider::ModelRoute> route_from_row(const storage::sqlite::Statemen
   return route;
 }
 
-Binding::Binding(AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
-                 std::shared_ptr<llm::provider::LlmProviderService> providers,
-                 std::shared_ptr<config::ConfigService> config, std::shared_ptr<tools::registry::ToolRegistry> tools,
-                 Parts parts)
-    : app_(app),
-      storage_(std::move(storage)),
-      providers_(std::move(providers)),
-      config_(std::move(config)),
-      tools_(std::move(tools)),
-      supervisor_(parts.supervisor),
-      preparation_(parts.preparation),
-      packages_(parts.packages),
-      provider_config_(parts.provider_config),
-      runs_(parts.runs),
-      limits_(parts.limits) {}
-
-runtime::Task<std::shared_ptr<runtime::AsyncMutex>> Binding::session_lock(const std::string& session_id) {
-  auto guard = co_await session_locks_lock_.lock();
-  auto& entry = session_locks_[session_id];
-  if (!entry) entry = std::make_shared<runtime::AsyncMutex>();
-  co_return entry;
-}
-
-runtime::Task<std::optional<RuntimeBinding>> Binding::find_binding(const std::string& session_id) {
-  auto guard = co_await bindings_lock_.read();
-  auto it = bindings_.find(session_id);
-  if (it == bindings_.end()) co_return std::nullopt;
-  co_return it->second;
-}
-
-runtime::Task<Result<RuntimeBinding>> Binding::require_binding(std::string session_id) {
-  auto found = co_await find_binding(session_id);
-  if (!found) co_return fail(OrvaneError::runtime_unavailable("agent session is not bound"));
-  co_return std::move(*found);
-}
-
-runtime::Task<void> Binding::drop_control_server(const std::string& session_id) {
-  std::optional<cs::ControlServer> dropped;
-  auto guard = co_await control_servers_lock_.lock();
-  if (auto it = control_servers_.find(session_id); it != control_servers_.end()) {
-    dropped.emplace(std::move(it->second));
-    control_servers_.erase(it);
-  }
-}
-
 runtime::Task<Result<void>> Binding::persist_binding(std::string row_id, std::string session_id,
                                                      std::string runtime_session_id,
                                                      std::string runtime_session_path, PiProcessKey key) {
@@ -152,7 +105,7 @@ runtime::Task<Result<void>> Binding::persist_binding(std::string row_id, std::st
                            key.account_id ? json(*key.account_id) : json(nullptr),
                            product::kRuntimeVersion,
                            key.snapshot_hash};
-  co_return co_await wa::request<void>(storage_->writer(), [&](wa::Done reply) -> wa::WriteOp {
+  co_return co_await wa::request<void>(parts_.storage->writer(), [&](wa::Done reply) -> wa::WriteOp {
     return wa::ExecRawWithParams{std::string(kPersistBinding), std::move(params), std::move(reply)};
   });
 }
@@ -163,7 +116,7 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_session(
   auto locale = normalize_response_locale(request.response_locale);
   if (!locale) co_return fail(locale.error());
   std::optional<llm::provider::ModelRoute> requested{request.model_route};
-  auto route = co_await service->providers_->resolve_route(std::move(requested));
+  auto route = co_await service->parts_.providers->resolve_route(std::move(requested));
   if (!route) co_return fail(route.error());
   auto lock = co_await service->session_lock(request.session_id);
   auto guard = co_await lock->lock();
@@ -210,21 +163,22 @@ runtime::Task<void> Binding::discard_new_process(const PiProcessKey& key, const 
 runtime::Task<Result<cs::ControlServer>> Binding::start_session_control_server(
     const cs::ControlServerConfig& config, const std::string& session_id, const PluginSelection& selection,
     chat::ChatPermissionMode mode, std::shared_ptr<cs::CredentialControlBackend> credentials) {
-  auto installed = co_await mcp::market::configured_installed_mcp_plugins(storage_->pool());
+  auto installed = co_await mcp::market::configured_installed_mcp_plugins(parts_.storage->pool());
   if (!installed) co_return fail(OrvaneError::other(installed.error()));
   std::vector<cs::HostToolDescriptor> unavailable;
   std::vector<std::pair<std::string, std::string>> disabled;
-  if (auto data = app_.shell.app_data_dir()) disabled = plugin_market::disabled_agent_plugin_catalog(*data);
+  if (auto data = parts_.app.shell.app_data_dir()) disabled = plugin_market::disabled_agent_plugin_catalog(*data);
   for (const auto& [id, name] : disabled)
     if (auto descriptor = disabled_plugin_descriptor(id, name, selection.preferred_tool_sources))
       unavailable.push_back(std::move(*descriptor));
   for (const auto& plugin : *installed)
     if (auto descriptor = mcp_plugin_state_descriptor(plugin, selection.preferred_tool_sources))
       unavailable.push_back(std::move(*descriptor));
-  auto tools = adapters::RegistryToolControl::for_session(tools_, selection.preferred_tool_sources,
-                                                          std::move(unavailable), session_id, mode, storage_->writer());
+  auto tools = adapters::RegistryToolControl::for_session(parts_.tools, selection.preferred_tool_sources,
+                                                          std::move(unavailable), session_id, mode,
+                                                          parts_.storage->writer());
   cs::ControlServerDependencies dependencies{std::move(tools), std::move(credentials),
-                                             runs_.project_trust_control(session_id)};
+                                             parts_.runs.project_trust_control(session_id)};
   co_return co_await cs::ControlServer::start(config, std::move(dependencies));
 }
 
@@ -232,9 +186,9 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_locked(
     std::shared_ptr<Binding> self, product::SessionBindRequest request, llm::provider::ModelRoute route,
     std::string locale) {
   const std::string& session_id = request.session_id;
-  auto cwd = co_await packages_.session_working_directory(session_id);
+  auto cwd = co_await parts_.packages.session_working_directory(session_id);
   if (!cwd) co_return fail(cwd.error());
-  auto selection = co_await packages_.resolve_plugin_selection(request.preferred_plugin_ids);
+  auto selection = co_await parts_.packages.resolve_plugin_selection(request.preferred_plugin_ids);
   if (!selection) co_return fail(selection.error());
   const std::string provider = llm::provider::canonical_pi_provider_id(route.provider_id);
   auto key = PiProcessKey::make(session_id, cwd->string(), provider, route.account_id, selection->snapshot.sha256,
@@ -252,7 +206,7 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_locked(
 
   EarlierSession earlier;
   {
-    auto lease = co_await storage_->pool().acquire();
+    auto lease = co_await parts_.storage->pool().acquire();
     if (!lease) co_return fail(lease.error());
     auto row = lease->connection().prepare("SELECT id, runtime_session_path FROM agent_sessions WHERE chat_session_id = ?");
     if (!row) co_return fail(row.error());
@@ -267,35 +221,35 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_locked(
 
   const bool managed = route.access_mode == llm::provider::LlmAccessMode::Managed;
   cs::CredentialRoute target{provider, managed ? std::string(adapters::kManagedAccountId) : route.account_id.value_or("")};
-  auto credentials = std::make_shared<adapters::ProviderCredentialControl>(providers_, config_, route.model_id,
-                                                                           std::set<cs::CredentialRoute>{target});
+  auto credentials = std::make_shared<adapters::ProviderCredentialControl>(
+      parts_.providers, parts_.config, route.model_id, std::set<cs::CredentialRoute>{target});
   if (auto available = co_await credentials->ensure_available(target); !available) co_return fail(available.error());
 
   cs::ControlServerConfig control{cs::ControlEndpoint::random_for_sidecar(), cs::generate_capability_token(),
                                   kControlFrameLimit};
-  if (!app_.shell.app_data_dir()) co_return fail(OrvaneError::config("plugin data directory is unavailable"));
+  if (!parts_.app.shell.app_data_dir()) co_return fail(OrvaneError::config("plugin data directory is unavailable"));
   auto server = co_await start_session_control_server(control, session_id, *selection, request.permission_mode,
                                                       credentials);
   if (!server) co_return fail(server.error());
 
   std::optional<llm::provider::ProviderAccountSummary> account;
   if (!managed) {
-    auto found = co_await providers_->get_account(*route.account_id);
+    auto found = co_await parts_.providers->get_account(*route.account_id);
     if (!found) co_return fail(found.error());
     account = std::move(*found);
   }
-  auto documents = provider_config_.provider_documents(session_id, route, account ? &*account : nullptr);
+  auto documents = parts_.provider_config.provider_documents(session_id, route, account ? &*account : nullptr);
   if (!documents) co_return fail(documents.error());
-  auto node = co_await preparation_.prepared_node();
+  auto node = co_await parts_.preparation.prepared_node();
   if (!node) co_return fail(node.error());
-  auto root = preparation_.runtime_resource_root();
+  auto root = parts_.preparation.runtime_resource_root();
   if (!root) co_return fail(root.error());
-  auto data = preparation_.agent_data_dir();
+  auto data = parts_.preparation.agent_data_dir();
   if (!data) co_return fail(data.error());
   std::error_code ec;
   fs::create_directories(*data, ec);
   if (ec) co_return fail(OrvaneError::io(ec, data->string()));
-  auto doc_ai = python_components::agent_doc_ai_env_for_app(app_.shell);
+  auto doc_ai = python_components::agent_doc_ai_env_for_app(parts_.app.shell);
   if (!doc_ai) co_return fail(doc_ai.error());
 
   contracts::SidecarLaunchSpec spec;
@@ -333,7 +287,7 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_locked(
     co_await discard_new_process(*key, session_id);
     co_return fail(accepted.error());
   }
-  if (auto stored = co_await providers_->update_session_route(session_id, route); !stored) {
+  if (auto stored = co_await parts_.providers->update_session_route(session_id, route); !stored) {
     co_await discard_new_process(*key, session_id);
     co_return fail(stored.error());
   }
@@ -354,7 +308,7 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_locked(
   }
   // A process that died meanwhile would leave a binding nothing can serve;
   // a live one gets its event pump before anyone can start a run on it.
-  auto pumped = co_await runs_.pump_events(std::move(self), *key);
+  auto pumped = co_await parts_.runs.pump_events(std::move(self), *key);
   if (!pumped) {
     {
       auto guard = co_await bindings_lock_.write();
@@ -368,7 +322,7 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_locked(
 
 runtime::Task<Result<std::optional<product::SessionBinding>>> Binding::binding(std::string session_id) {
   if (auto current = co_await find_binding(session_id)) co_return std::optional(std::move(current->binding));
-  auto lease = co_await storage_->pool().acquire();
+  auto lease = co_await parts_.storage->pool().acquire();
   if (!lease) co_return fail(lease.error());
   auto row = lease->connection().prepare(kStoredBinding);
   if (!row) co_return fail(row.error());
@@ -408,88 +362,11 @@ runtime::Task<Result<void>> Binding::unbind_session(std::string session_id) {
   co_return Result<void>{};
 }
 
-runtime::Task<void> Binding::touch_binding(const std::string& session_id) {
-  auto guard = co_await bindings_lock_.write();
-  if (auto it = bindings_.find(session_id); it != bindings_.end()) it->second.last_used = std::chrono::steady_clock::now();
-}
-
-runtime::Task<void> Binding::stop_idle_agents() {
-  // A pass that finds a binding another pass already took would return while
-  // that agent is still stopping.
-  auto sweep = co_await idle_sweep_lock_.lock();
-  const auto busy = co_await runs_.sessions_with_active_runs();
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> idle;
-  {
-    auto guard = co_await bindings_lock_.read();
-    for (const auto& [session_id, binding] : bindings_)
-      if (!busy.contains(session_id)) idle.emplace_back(binding.last_used, session_id);
-  }
-  std::sort(idle.begin(), idle.end(), std::greater<>());  // most recently used first
-  const auto now = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < idle.size(); ++i) {
-    auto& [used, session_id] = idle[i];
-    if (i >= limits_.idle_keep || now - used >= limits_.idle_stop) co_await stop_if_idle(std::move(session_id), used);
-  }
-}
-
-runtime::Task<void> Binding::stop_if_idle(std::string session_id,
-                                          std::chrono::steady_clock::time_point used) {
-  auto lock = co_await session_lock(session_id);
-  auto session_guard = co_await lock->lock();
-  auto binding = co_await find_binding(session_id);
-  if (!binding || binding->last_used != used || (co_await runs_.sessions_with_active_runs()).contains(session_id))
-    co_return;
-  {
-    auto guard = co_await bindings_lock_.write();
-    bindings_.erase(session_id);
-  }
-  auto stopped = co_await supervisor_.stop(binding->process_key, kIdleStopGrace);
-  co_await drop_control_server(session_id);
-  if (!stopped) {
-    logging::warn(kServiceLogTarget, "Idle Pi process stop failed",
-                  {{"operation", "agent.runtime.idle_stop"}, {"error_category", stopped.error().diagnostic_category()}});
-    co_return;
-  }
-  logging::info(kServiceLogTarget, "Idle Pi process stopped", {{"operation", "agent.runtime.idle_stop"}});
-}
-
-runtime::Task<void> Binding::keep_control_server(std::string key, control_server::ControlServer server) {
-  auto guard = co_await control_servers_lock_.lock();
-  control_servers_.insert_or_assign(std::move(key), std::move(server));
-}
-
-runtime::Task<std::size_t> Binding::control_server_count() {
-  auto guard = co_await control_servers_lock_.lock();
-  co_return control_servers_.size();
-}
-
 runtime::Task<Result<void>> Binding::shutdown() {
   if (auto stopped = co_await supervisor_.shutdown_all(kShutdownGrace); !stopped) co_return fail(stopped.error());
   auto guard = co_await control_servers_lock_.lock();
   control_servers_.clear();
   co_return Result<void>{};
-}
-
-runtime::Task<std::optional<PiProcessKey>> Binding::bound_process(const std::string& provider_id,
-                                                                  const std::optional<std::string>& account_id) {
-  auto guard = co_await bindings_lock_.read();
-  for (const auto& [session, binding] : bindings_)
-    if (binding.process_key.provider_id == provider_id && binding.process_key.account_id == account_id)
-      co_return binding.process_key;
-  co_return std::nullopt;
-}
-
-runtime::Task<void> Binding::grant_tool_call(const supervisor::PiProcessKey& key,
-                                             const std::array<std::string, 3>& call,
-                                             const std::optional<std::string>& context_id) {
-  // Only the control server of the asking process's binding takes the grant.
-  auto binding = co_await find_binding(key.session_id);
-  if (!binding || binding->process_key != key) co_return;
-  auto guard = co_await control_servers_lock_.lock();
-  auto it = control_servers_.find(key.session_id);
-  if (it == control_servers_.end()) co_return;
-  auto tools = std::dynamic_pointer_cast<adapters::RegistryToolControl>(it->second.state()->dependencies.host_tools);
-  if (tools) tools->grant_approval(call[0], call[1], call[2], context_id);
 }
 
 // Under the session's lock, so a bind or unbind in progress finishes first;
@@ -553,22 +430,6 @@ runtime::Task<Result<product::SessionBinding>> Binding::refresh_binding_identity
     }
   }
   co_return binding->binding;
-}
-
-runtime::Task<Result<json>> Binding::official_for(const supervisor::PiProcessKey& key, std::string command,
-                                                  json params) {
-  auto answer = co_await request_official(key, std::move(command), std::move(params), std::nullopt);
-  if (!answer) co_return fail(answer.error());
-  if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
-  co_return std::move(*answer);
-}
-
-runtime::Task<Result<nlohmann::json>> Binding::request_official(supervisor::PiProcessKey key,
-                                                                std::string command, nlohmann::json params,
-                                                                std::optional<std::string> run_id) {
-  co_await touch_binding(key.session_id);
-  auto line = official_command(command, params);
-  co_return co_await supervisor_.request_official_command(key, std::move(line), std::move(run_id), limits_.rpc);
 }
 
 }  // namespace orvane::agent_runtime::service

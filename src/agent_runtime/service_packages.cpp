@@ -80,6 +80,15 @@ Result<void> require_project_session(bool project_scope, const std::optional<std
   return {};
 }
 
+// The id of an installed package to change: a project package needs the session's folder.
+Result<ParsedPackageId> changed_package_id(std::string_view id, const std::optional<std::string>& session_id) {
+  auto parsed = parse_package_id(id);
+  if (!parsed) return parsed;
+  if (auto required = require_project_session(parsed->scope == PackageScope::Project, session_id); !required)
+    return fail(required.error());
+  return parsed;
+}
+
 Result<AgentPackageRecord> package_record(const json& value) {
   const auto text_member = [&](std::string_view key) -> const std::string* {
     if (!value.is_object()) return nullptr;
@@ -130,21 +139,10 @@ Result<std::vector<AgentPackageRecord>> package_records(const json& result) {
   return records;
 }
 
-Packages::Packages(AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
-                   std::shared_ptr<llm::provider::LlmProviderService> providers,
-                   std::shared_ptr<config::ConfigService> config, std::shared_ptr<tools::registry::ToolRegistry> tools,
-                   Preparation& preparation)
-    : app_(app),
-      storage_(std::move(storage)),
-      providers_(std::move(providers)),
-      config_(std::move(config)),
-      tools_(std::move(tools)),
-      preparation_(preparation) {}
-
 runtime::Task<Result<fs::path>> Packages::session_working_directory(std::string session_id) {
   std::optional<std::string> root_path;
   {
-    auto lease = co_await storage_->pool().acquire();
+    auto lease = co_await services_.storage->pool().acquire();
     if (!lease) co_return fail(lease.error());
     auto row = lease->connection().prepare(
         "SELECT p.root_path FROM chat_sessions s LEFT JOIN chat_projects p ON p.id = s.project_id WHERE s.id = ? "
@@ -199,7 +197,7 @@ runtime::Task<Result<json>> Packages::execute_package_operation(packages::Packag
                                    kBridgeTimeout};
   control_server::ControlServerDependencies dependencies{
       adapters::RegistryToolControl::for_packages(),
-      std::make_shared<adapters::ProviderCredentialControl>(providers_, config_, std::string(),
+      std::make_shared<adapters::ProviderCredentialControl>(services_.providers, services_.config, std::string(),
                                                             std::set<control_server::CredentialRoute>{}),
       nullptr};
   auto server = co_await control_server::ControlServer::start(std::move(config), std::move(dependencies));
@@ -222,7 +220,19 @@ void Packages::emit_package_event(std::string_view operation, const AgentPackage
   payload["packageId"] = id;
   payload["record"] = record_value;
   payload["version"] = kPackageEventVersion;
-  app_.shell.emit(kPackageEvent, payload);
+  services_.app.shell.emit(kPackageEvent, payload);
+}
+
+runtime::Task<Result<AgentPackageRecord>> Packages::change_package(packages::PackageRequest operation,
+                                                                    std::optional<std::string> session_id,
+                                                                    std::string_view event) {
+  auto result = co_await execute_package_operation(std::move(operation), std::move(session_id));
+  if (!result) co_return fail(result.error());
+  auto record = package_record_field(*result);
+  if (!record) co_return fail(record.error());
+  note_package_change();
+  emit_package_event(event, &*record, std::nullopt);
+  co_return std::move(*record);
 }
 
 runtime::Task<Result<AgentPackageRecord>> Packages::install_package(
@@ -233,36 +243,20 @@ runtime::Task<Result<AgentPackageRecord>> Packages::install_package(
     co_return fail(required.error());
   if (auto checked = check_source(request.source); !checked) co_return fail(checked.error());
   packages::PackageRequest operation = packages::InstallPackage{request.source, request.scope};
-  auto result = co_await execute_package_operation(std::move(operation), request.session_id);
-  if (!result) co_return fail(result.error());
-  auto record = package_record_field(*result);
-  if (!record) co_return fail(record.error());
-  note_package_change();
-  emit_package_event("installed", &*record, std::nullopt);
-  co_return std::move(*record);
+  co_return co_await change_package(std::move(operation), request.session_id, "installed");
 }
 
 runtime::Task<Result<AgentPackageRecord>> Packages::update_package(
     product::AgentPackageMutationRequest request) {
-  auto id = parse_package_id(request.package_id);
+  auto id = changed_package_id(request.package_id, request.session_id);
   if (!id) co_return fail(id.error());
-  if (auto required = require_project_session(id->scope == PackageScope::Project, request.session_id); !required)
-    co_return fail(required.error());
   packages::PackageRequest operation = packages::UpdatePackage{id->source, id->scope};
-  auto result = co_await execute_package_operation(std::move(operation), request.session_id);
-  if (!result) co_return fail(result.error());
-  auto record = package_record_field(*result);
-  if (!record) co_return fail(record.error());
-  note_package_change();
-  emit_package_event("updated", &*record, std::nullopt);
-  co_return std::move(*record);
+  co_return co_await change_package(std::move(operation), request.session_id, "updated");
 }
 
 runtime::Task<Result<void>> Packages::remove_package(product::AgentPackageMutationRequest request) {
-  auto id = parse_package_id(request.package_id);
+  auto id = changed_package_id(request.package_id, request.session_id);
   if (!id) co_return fail(id.error());
-  if (auto required = require_project_session(id->scope == PackageScope::Project, request.session_id); !required)
-    co_return fail(required.error());
   packages::PackageRequest operation = packages::RemovePackage{id->source, id->scope};
   auto result = co_await execute_package_operation(std::move(operation), request.session_id);
   if (!result) co_return fail(result.error());
@@ -273,18 +267,10 @@ runtime::Task<Result<void>> Packages::remove_package(product::AgentPackageMutati
 
 runtime::Task<Result<AgentPackageRecord>> Packages::set_package_enabled(
     product::AgentPackageStateRequest request) {
-  auto id = parse_package_id(request.package_id);
+  auto id = changed_package_id(request.package_id, request.session_id);
   if (!id) co_return fail(id.error());
-  if (auto required = require_project_session(id->scope == PackageScope::Project, request.session_id); !required)
-    co_return fail(required.error());
   packages::PackageRequest operation = packages::SetPackageEnabled{id->source, id->scope, request.enabled};
-  auto result = co_await execute_package_operation(std::move(operation), request.session_id);
-  if (!result) co_return fail(result.error());
-  auto record = package_record_field(*result);
-  if (!record) co_return fail(record.error());
-  note_package_change();
-  emit_package_event(request.enabled ? "enabled" : "disabled", &*record, std::nullopt);
-  co_return std::move(*record);
+  co_return co_await change_package(std::move(operation), request.session_id, request.enabled ? "enabled" : "disabled");
 }
 
 runtime::Task<Result<std::vector<AgentPackageRecord>>> Packages::list_packages(

@@ -13,9 +13,8 @@ class Preparation;
 
 class Packages {
  public:
-  Packages(AppHandle app, std::shared_ptr<storage::StorageEngine> storage,
-           std::shared_ptr<llm::provider::LlmProviderService> providers, std::shared_ptr<config::ConfigService> config,
-           std::shared_ptr<tools::registry::ToolRegistry> tools, Preparation& preparation);
+  Packages(ServiceHandles services, Preparation& preparation)
+      : services_(std::move(services)), preparation_(preparation) {}
 
   std::uint64_t package_generation() const { return package_generation_.load(); }
   // Called after each successful package change; later snapshots differ.
@@ -42,11 +41,12 @@ class Packages {
                           std::optional<std::string> package_id);
 
  private:
-  AppHandle app_;
-  std::shared_ptr<storage::StorageEngine> storage_;
-  std::shared_ptr<llm::provider::LlmProviderService> providers_;
-  std::shared_ptr<config::ConfigService> config_;
-  std::shared_ptr<tools::registry::ToolRegistry> tools_;
+  // Runs one package change and announces the record the bridge answers with.
+  runtime::Task<Result<product::AgentPackageRecord>> change_package(packages::PackageRequest operation,
+                                                                    std::optional<std::string> session_id,
+                                                                    std::string_view event);
+
+  ServiceHandles services_;
   Preparation& preparation_;
   std::atomic<std::uint64_t> package_generation_{0};
 };

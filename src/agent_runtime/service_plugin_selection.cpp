@@ -188,18 +188,18 @@ std::set<std::string> with_default_preferred_tool_sources(std::set<std::string> 
 
 runtime::Task<Result<PluginSelection>> Packages::resolve_plugin_selection(
     std::vector<std::string> preferred_plugin_ids) {
-  auto data_dir = app_.shell.app_data_dir();
+  auto data_dir = services_.app.shell.app_data_dir();
   if (!data_dir) co_return fail(OrvaneError::config("plugin data directory is unavailable"));
   auto root = preparation_.runtime_resource_root();
   if (!root) co_return fail(root.error());
   auto preferences = parse_preferences(preferred_plugin_ids);
   if (!preferences) co_return fail(preferences.error());
-  auto nodes = co_await tools_->list_capability_nodes();
+  auto nodes = co_await services_.tools->list_capability_nodes();
   if (!nodes) co_return fail(nodes.error());
   const std::uint64_t generation = package_generation_.load(std::memory_order_acquire);
-  const auto roots = skills::skill_dirs(app_.shell);
+  const auto roots = skills::skill_dirs(services_.app.shell);
 
-  co_return co_await runtime::on_blocking(app_.runtime, [&]() -> Result<PluginSelection> {
+  co_return co_await runtime::on_blocking(services_.app.runtime, [&]() -> Result<PluginSelection> {
     const auto manifest_path = *root / "runtime-manifest.json";
     std::ifstream manifest_file(manifest_path, std::ios::binary);
     if (!manifest_file)

@@ -178,9 +178,7 @@ runtime::Task<Result<product::AgentSessionState>> Sessions::session_state(std::s
 }
 
 runtime::Task<Result<std::vector<AgentSessionEntry>>> Sessions::session_entries(std::string session_id) {
-  auto binding = co_await binding_.require_binding(session_id);
-  if (!binding) co_return fail(binding.error());
-  auto answer = co_await binding_.official_for(binding->process_key, "get_entries", json::object());
+  auto answer = co_await binding_.official_for_session(session_id, "get_entries", json::object());
   if (!answer) co_return fail(answer.error());
   std::vector<AgentSessionEntry> out;
   const json entries = data_field(*answer, "entries");
@@ -194,9 +192,7 @@ runtime::Task<Result<std::vector<AgentSessionEntry>>> Sessions::session_entries(
 }
 
 runtime::Task<Result<std::vector<AgentSessionTreeNode>>> Sessions::session_tree(std::string session_id) {
-  auto binding = co_await binding_.require_binding(session_id);
-  if (!binding) co_return fail(binding.error());
-  auto answer = co_await binding_.official_for(binding->process_key, "get_tree", json::object());
+  auto answer = co_await binding_.official_for_session(session_id, "get_tree", json::object());
   if (!answer) co_return fail(answer.error());
   const json leaf = data_field(*answer, "leafId");
   const std::optional<std::string> current = leaf.is_string() ? std::optional(leaf.get<std::string>()) : std::nullopt;
@@ -229,11 +225,9 @@ runtime::Task<Result<product::SessionBinding>> Sessions::fork_session(std::strin
 
 runtime::Task<Result<product::SessionBinding>> Sessions::clone_session(std::string session_id,
                                                                        std::optional<std::string> entry_id) {
-  auto binding = co_await binding_.require_binding(session_id);
-  if (!binding) co_return fail(binding.error());
   std::string command = entry_id ? "fork" : "clone";
   json params = entry_id ? json{{"entryId", *entry_id}} : json::object();
-  auto moved = co_await binding_.official_for(binding->process_key, std::move(command), std::move(params));
+  auto moved = co_await binding_.official_for_session(session_id, std::move(command), std::move(params));
   if (!moved) co_return fail(moved.error());
   co_return co_await binding_.refresh_binding_identity(std::move(session_id));
 }
@@ -248,22 +242,17 @@ runtime::Task<Result<product::AgentSessionState>> Sessions::switch_session(std::
 
 runtime::Task<Result<product::AgentSessionState>> Sessions::set_session_name(std::string session_id,
                                                                              std::string name) {
-  auto binding = co_await binding_.require_binding(session_id);
-  if (!binding) co_return fail(binding.error());
   json params{{"name", name}};
-  auto named = co_await binding_.official_for(binding->process_key, "set_session_name", std::move(params));
+  auto named = co_await binding_.official_for_session(session_id, "set_session_name", std::move(params));
   if (!named) co_return fail(named.error());
   co_return co_await session_state(std::move(session_id));
 }
 
 runtime::Task<Result<product::AgentSessionState>> Sessions::set_auto_retry(
     product::AgentAutoRetryRequest request) {
-  auto binding = co_await binding_.require_binding(request.session_id);
-  if (!binding) co_return fail(binding.error());
   json params = {{"enabled", request.enabled}};
-  auto answer = co_await binding_.request_official(binding->process_key, "set_auto_retry", std::move(params), std::nullopt);
+  auto answer = co_await binding_.official_for_session(request.session_id, "set_auto_retry", std::move(params));
   if (!answer) co_return fail(answer.error());
-  if (auto accepted = ensure_rpc_success(*answer); !accepted) co_return fail(accepted.error());
   // Only a switch the agent acknowledged is remembered.
   {
     auto guard = co_await auto_retry_lock_.write();

@@ -301,6 +301,15 @@ struct AppHandle {
   platform::Shell& shell;
 };
 
+// The application's services the binding and package parts call.
+struct ServiceHandles {
+  AppHandle app;
+  std::shared_ptr<storage::StorageEngine> storage;
+  std::shared_ptr<llm::provider::LlmProviderService> providers;
+  std::shared_ptr<config::ConfigService> config;
+  std::shared_ptr<tools::registry::ToolRegistry> tools;
+};
+
 // Runs the statements in order as one transaction: all or nothing.
 runtime::Task<Result<void>> exec_transaction(storage::StorageEngine& storage, std::vector<Statement> statements);
 

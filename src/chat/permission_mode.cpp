@@ -35,6 +35,10 @@ Result<ChatPermissionMode> read_permission_mode(const nlohmann::json& value) {
                     ", expected enum ChatPermissionMode"));
 }
 
+Result<void> read_json(const nlohmann::json& value, ChatPermissionMode& out) {
+  return util::store(read_permission_mode(value), out);
+}
+
 Result<ChatPermissionMode> read_permission_mode_json(std::string_view text) {
   auto value = util::parse_strict(text);
   if (!value) return fail(value.error());

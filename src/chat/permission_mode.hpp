@@ -21,6 +21,8 @@ Result<ChatPermissionMode> parse_permission_mode(std::string_view text);
 // A JSON string holding a name, or an object with exactly one member whose
 // name is a mode and whose value is null; any other JSON type is a type error.
 Result<ChatPermissionMode> read_permission_mode(const nlohmann::json& value);
+// The same, for record readers.
+Result<void> read_json(const nlohmann::json& value, ChatPermissionMode& out);
 // The same from JSON text.
 Result<ChatPermissionMode> read_permission_mode_json(std::string_view text);
 

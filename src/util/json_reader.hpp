@@ -69,6 +69,15 @@ Result<T> read_as(const nlohmann::json& value) {
   return out;
 }
 
+// Keeps what a reader that returns its value read: the body of a
+// `read_json(value, T&)` made from such a reader.
+template <typename T>
+Result<void> store(Result<T> read, T& out) {
+  if (!read) return fail(read.error());
+  out = std::move(*read);
+  return {};
+}
+
 template <typename E>
 struct EnumName {
   std::string_view name;
@@ -167,6 +176,12 @@ class FieldReader {
   template <typename T>
   void optional(std::string_view key, std::optional<T>& out) {
     if (!error_) keep(optional<T>(key), out);
+  }
+
+  // Absent or null in an object: nullopt; the array form must hold it.
+  template <typename T>
+  void nullable(std::string_view key, std::optional<T>& out) {
+    if (!error_) keep(nullable<T>(key), out);
   }
 
   // Absent keeps `out`; present, even as null, must read as T.

@@ -15,7 +15,8 @@
 // else by the `read_json(value, T&)` of its type (found by argument-dependent
 // lookup); a list of records by FieldReader::list (absent or null is empty
 // only when defaulted; an optional list stays empty when absent or null), or
-// with typed lists as a required sequence, anything else a type error.
+// with typed lists as a sequence (required unless defaulted), anything else a
+// type error.
 // Repeated keys are refused by parse_strict before a record is read.
 //
 // A number that is not finite is written as null (as the text writer would).
@@ -28,8 +29,9 @@
 // `omitted` leaves the member out of the written object when it would be
 // written as null (an empty optional), instead of writing null; `null_refused`
 // makes a defaulted member keep the record's value only when absent, a present
-// null being read (and refused unless its type reads null). A rule without a
-// member name holds for every member.
+// null being read (and refused unless its type reads null); `nullable` makes an
+// optional member one the array form must hold. A rule without a member name
+// holds for every member.
 #pragma once
 
 #include <boost/describe/class.hpp>
@@ -83,6 +85,7 @@ struct JsonField {
   std::string_view key = {};     // its JSON name, when not the one made from `member`
   bool omitted = false;          // written: left out when it would be null
   bool null_refused = false;     // read, when defaulted: a present null is read, not taken as absent
+  bool nullable = false;         // read, when optional: the array form must hold it, null or not
 };
 
 #define ORVANE_JSON_FIELDS(Record, ...)                                                               \
@@ -275,13 +278,14 @@ Result<void> read_record(const nlohmann::json& value, const JsonRecordRules& rul
     const bool defaulted = std::ranges::find(rules.defaulted, key) != rules.defaulted.end();
     if constexpr (detail::record_list<T>::value) {
       if (rules.lists == JsonLists::Lenient) return reader->list(key, target, !defaulted);
-      if (!reader->done()) return;
+      if (!reader->done() || (defaulted && !reader->has(key))) return;
       if (auto raw = reader->template required<nlohmann::json>(key); !raw) reader->set_error(raw.error());
       else if (auto read = detail::read_sequence(*raw, target); !read) reader->set_error(read.error());
     } else if constexpr (detail::optional_record_list<T>::value) {
       if (auto raw = reader->template optional<nlohmann::json>(key); raw && *raw) reader->list(key, target.emplace());
     } else if constexpr (detail::is_optional<T>::value) {
-      reader->optional(key, target);
+      if (json_field<R>(member.name).nullable) reader->nullable(key, target);
+      else reader->optional(key, target);
     } else if (defaulted && json_field<R>(member.name).null_refused) {
       reader->defaulted(key, target);
     } else if (defaulted) {

@@ -346,4 +346,41 @@ TEST(JsonRecordTest, AValueThatIsNotAnObjectMayHaveItsOwnText) {
   }
 }
 
+// An optional the array form must hold, and a typed list that is defaulted.
+struct Held {
+  std::string id;
+  std::optional<std::string> note;
+  std::vector<Leaf> leaves;
+};
+BOOST_DESCRIBE_STRUCT(Held, (), (id, note, leaves))
+ORVANE_JSON_FIELDS(Held, {.nullable = true})
+
+constexpr std::string_view kHeldDefaults[] = {"leaves"};
+
+TEST(JsonRecordTest, NullableOptionalsAndDefaultedTypedLists) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // "note/leaf count", or the error text
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a"})", "-/0"},
+      {R"({"id":"a","note":null,"leaves":[{"leafName":"x"}]})", "-/1"},
+      {R"(["a","n"])", "n/0"},
+      {R"(["a",null,[]])", "-/0"},
+      {R"(["a"])", "invalid length 1, expected struct Held with 3 elements"},
+      {R"({"id":"a","leaves":null})", "invalid type: null, expected a sequence"},
+      {R"({"id":"a","leaves":[1]})", "invalid type: integer `1`, expected struct Leaf"},
+      {R"({"id":"a","other":1})", "unknown field `other`, expected one of `id`, `note`, `leaves`"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_record<Held>(*parse_strict(c.text), {.expected = "struct Held",
+                                                          .form = JsonForm::Closed,
+                                                          .defaulted = kHeldDefaults,
+                                                          .lists = JsonLists::Typed});
+    const std::string outcome =
+        read ? read->note.value_or("-") + "/" + std::to_string(read->leaves.size()) : read.error().detail();
+    EXPECT_EQ(outcome, c.outcome) << c.text;
+  }
+}
+
 }  // namespace orvane::util::record_test

@@ -21,4 +21,6 @@ Result<PackageScope> read_scope(const nlohmann::json& value) {
   return util::read_enum(*text, kScopes);
 }
 
+Result<void> read_json(const nlohmann::json& value, PackageScope& out) { return util::store(read_scope(value), out); }
+
 }  // namespace orvane::agent_runtime::packages

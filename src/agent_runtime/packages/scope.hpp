@@ -17,5 +17,6 @@ std::string_view scope_name(PackageScope scope);
 void to_json(nlohmann::ordered_json& j, PackageScope scope);
 // A JSON string "user" or "project"; any other text names the two variants.
 Result<PackageScope> read_scope(const nlohmann::json& value);
+Result<void> read_json(const nlohmann::json& value, PackageScope& out);  // read_scope, for record readers
 
 }  // namespace orvane::agent_runtime::packages

@@ -32,6 +32,7 @@ BOOST_DESCRIBE_STRUCT(CloudChatSession, (),
 BOOST_DESCRIBE_STRUCT(CloudChatMessage, (),
                       (id, session_id, role, content, created_at, client_created_at, tool_calls, content_blocks,
                        feedback))
+BOOST_DESCRIBE_STRUCT(RemoteSnapshot, (), (sessions, messages))
 
 Result<void> read_json(const json& value, CloudChatSession& s) {
   return read_wire(value, "struct CloudChatSession", {}, s);
@@ -71,18 +72,18 @@ ordered_json cloud_chat_snapshot(const std::optional<RemoteSnapshot>& snapshot) 
 Result<RemoteSnapshot> read_remote_snapshot(std::string_view body) {
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return fail(OrvaneError::serialization("error decoding response body: not JSON"));
-  static constexpr std::string_view kFields[] = {"sessions", "messages"};
-  auto r = value.is_array() ? util::FieldReader::strict(value, "struct RemoteSnapshot", kFields)
-                            : util::FieldReader::lenient(value, "struct RemoteSnapshot", kFields);
+  constexpr std::string_view kExpected = "struct RemoteSnapshot";
+  const auto keys = util::json_keys<RemoteSnapshot, util::JsonKeys::Snake>();
+  auto r = value.is_array() ? util::FieldReader::strict(value, kExpected, keys)
+                            : util::FieldReader::lenient(value, kExpected, keys);
   if (!r) return fail(r.error());
-  // Both lists are required: null is no list.
-  for (auto key : kFields)
+  // Both lists are required: null is no list, and a null one is the fault
+  // named even when the other list comes first and is unreadable.
+  for (auto key : keys)
     if (auto list = r->optional<json>(key); list && !*list && r->has(key))
-      r->set_error(OrvaneError::serialization("invalid type: expected a sequence for `" + std::string(key) + "`"));
+      return fail(OrvaneError::serialization("invalid type: expected a sequence for `" + std::string(key) + "`"));
   RemoteSnapshot snapshot;
-  r->list("sessions", snapshot.sessions, true);
-  r->list("messages", snapshot.messages, true);
-  if (auto read = r->done(); !read) return fail(read.error());
+  if (auto read = read_wire(value, kExpected, {}, snapshot); !read) return fail(read.error());
   return snapshot;
 }
 

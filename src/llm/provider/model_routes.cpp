@@ -39,6 +39,8 @@ Result<ModelRoute> read_route(const nlohmann::json& value) {
   return util::read_record<ModelRoute>(value, {.expected = "struct ModelRoute", .form = util::JsonForm::ObjectOrFullArray});
 }
 
+Result<void> read_json(const nlohmann::json& value, ModelRoute& out) { return util::store(read_route(value), out); }
+
 Result<std::optional<ModelRoute>> route_from_columns(const std::optional<std::string>& access_mode,
                                                      const std::optional<std::string>& provider_id,
                                                      const std::optional<std::string>& account_id,

@@ -38,6 +38,7 @@ nlohmann::ordered_json to_json(const ModelRoute& route);
 // An object (accountId missing or null means none; other keys ignored) or an
 // array of the four values in that order.
 Result<ModelRoute> read_route(const nlohmann::json& value);
+Result<void> read_json(const nlohmann::json& value, ModelRoute& out);  // read_route, for record readers
 
 // The four stored columns to a route: no access mode means no route.
 Result<std::optional<ModelRoute>> route_from_columns(const std::optional<std::string>& access_mode,
