@@ -72,25 +72,34 @@ async function seedDatabase(sql: string): Promise<void> {
   await promisify(execFile)('sqlite3', ['-cmd', '.timeout 10000', path.join(appDataFolder(), 'orvane.db'), sql]);
 }
 
-// Counts animation frames from now and keeps the longest gap between two.
-async function measureFrames(page: Page): Promise<{ stop(): Promise<{ longest: number; count: number }> }> {
+// Counts the page's animation frames from now and keeps the longest gap
+// between two, and the frames the browser itself reports as long (over 50 ms).
+// The scene's fixed clock replaces the page's requestAnimationFrame with a
+// timer of its own (whose gaps are not frames); its original is kept in
+// `__pwClock.builtins`, and the frame's own time comes with each call.
+async function measureFrames(page: Page): Promise<{ stop(): Promise<{ longest: number; count: number; long: number }> }> {
   await page.evaluate(() => {
     const w = window as any;
-    const f = (w.__frames = { longest: 0, count: 0, last: performance.now(), on: true });
+    const frame: typeof requestAnimationFrame = w.__pwClock ? w.__pwClock.builtins.requestAnimationFrame : requestAnimationFrame;
+    const observer = new PerformanceObserver((list) => (f.long += list.getEntries().length));
+    const f = (w.__frames = { longest: 0, count: 0, last: 0, on: true, long: 0, observer });
+    observer.observe({ type: 'long-animation-frame' });
     const tick = (now: number) => {
-      f.longest = Math.max(f.longest, now - f.last);
+      if (f.last) f.longest = Math.max(f.longest, now - f.last);
       f.count += 1;
       f.last = now;
-      if (f.on) requestAnimationFrame(tick);
+      if (f.on) frame(tick);
     };
-    requestAnimationFrame(tick);
+    frame(tick);
   });
   return {
     stop: () =>
       page.evaluate(() => {
         const f = (window as any).__frames;
         f.on = false;
-        return { longest: f.longest, count: f.count };
+        f.long += f.observer.takeRecords().length;
+        f.observer.disconnect();
+        return { longest: f.longest, count: f.count, long: f.long };
       }),
   };
 }
@@ -362,8 +371,8 @@ describe('the workflows pages with the real agent', () => {
     await page.mouse.up();
     const panned = await panning.stop();
     console.log(
-      `200-step canvas: longest frame ${laidOut.longest.toFixed(1)} ms while laying out (${laidOut.count} frames), ` +
-        `${panned.longest.toFixed(1)} ms while panning (${panned.count} frames)`,
+      `200-step canvas: longest frame ${laidOut.longest.toFixed(1)} ms while laying out (${laidOut.count} frames, ${laidOut.long} over 50 ms), ` +
+        `${panned.longest.toFixed(1)} ms while panning (${panned.count} frames, ${panned.long} over 50 ms)`,
     );
     expect(panned.count).toBeGreaterThan(10);
     // The view followed the pointer: 180 px left and 60 px down in all.

@@ -2,7 +2,7 @@
 // whose worker cannot start (no Worker, a script the web view refuses) lays
 // out on its own thread instead, so the canvas always gets its positions.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { layoutKey, layoutPositions, type DraftDocument } from './workflowDocument';
 import type { LayoutRequest } from './layoutWorker';
 import LayoutWorker from './layoutWorker?worker';
@@ -74,7 +74,7 @@ const allPlaced = (doc: DraftDocument) => doc.nodes.every((n) => n.position);
 // change. A document whose steps are all placed needs no layout and is
 // answered at once.
 export function useStepPositions(draft: DraftDocument): Positions | null {
-  const shape = layoutKey(draft);
+  const shape = useMemo(() => layoutKey(draft), [draft]);
   const [layout, setLayout] = useState<{ shape: string; positions: Positions } | null>(() =>
     allPlaced(draft) ? { shape, positions: layoutPositions(draft) } : null,
   );
