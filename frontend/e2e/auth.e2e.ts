@@ -211,7 +211,10 @@ describe('sign-in screens', () => {
     const session = new URL(tab.url()).searchParams.get('session');
     expect(session).toBeTruthy();
     await tab.close();
-    expect(await page.innerText('[data-testid=login-waiting]')).toContain('微信');
+    const waiting = await page.innerText('[data-testid=login-waiting]').catch(async (e) => {
+      throw new Error(`${e}\nHASH ${await page.evaluate(() => location.hash)}\nBODY ${await page.innerText('body')}\nBACKEND ${backend.output().slice(-6000)}`);
+    });
+    expect(waiting).toContain('微信');
     await cloud.get(`/__wechat/scan?session=${session}`);
     await page.locator('[data-testid=confirm-name-screen]').waitFor({ timeout: 30_000 });
     expect(await page.inputValue('[data-testid=confirm-name]')).toBe('微信用户');
