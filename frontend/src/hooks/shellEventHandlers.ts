@@ -2,7 +2,7 @@
 // current state directly, so consecutive deltas apply in order even before
 // the screen re-renders. The page never invents an agent event.
 
-import { deferWhileHistoryLoads } from '../lib/chatController';
+import { deferWhileHistoryLoads, switchToSession } from '../lib/chatController';
 import { createClientFault, normalizeClientFault } from '../lib/clientFault';
 import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
@@ -97,6 +97,10 @@ export function handleAgentEvent(payload: unknown): void {
         now.setStreaming(false);
         now.markAssistantDone(envelope.sessionId as string);
       }
+      // The conversation was opened while its reply streamed (a run started
+      // elsewhere): the text that went by is in the history once settled.
+      if (isCurrent && event.status === 'completed' && message?.agentExecutionId !== executionId)
+        void switchToSession(envelope.sessionId as string);
       return;
     }
     default:

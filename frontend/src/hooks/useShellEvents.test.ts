@@ -129,6 +129,18 @@ describe('agent event projection', () => {
     expect(chat()).toMatchObject({ currentAgentExecutionId: null, isStreaming: false });
   });
 
+  it('reads the reply from the history when its run settles in a conversation opened while it streamed', async () => {
+    const rows = [
+      { id: 'u', role: 'user', content: 'hi', created_at: '2026-01-01T00:00:00Z' },
+      { id: 'a1', role: 'assistant', content: '已核对', created_at: '2026-01-01T00:00:01Z', metadata: { agentExecutionId: 'e1' } },
+    ];
+    vi.mocked(invoke).mockImplementation(async (cmd) => (cmd === 'chat_load_history' ? rows : null));
+    const summary = { executionId: 'e1', sessionId: SESSION, status: 'completed', durationMs: 5, fault: null };
+    handleAgentEvent(event({ kind: 'settled', status: 'completed', summary }));
+    await vi.waitFor(() => expect(chat().messages.map((m) => m.content)).toEqual(['hi', '已核对']));
+    vi.mocked(invoke).mockImplementation(async () => null);
+  });
+
   it('changes no message for a run of another session that has no message here, but records it', () => {
     handleAgentEvent(event({ kind: 'message', role: 'assistant', deltaType: 'text_delta', text: 'x' }, 'e9', 'other'));
     expect(chat().messages[1].content).toBe('');
