@@ -7,7 +7,7 @@
 // the headless shell (the backup through its save mode, which asks before it
 // replaces a file), as does a save the back end opens (an export's file); a
 // second profile is created and left.
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -166,7 +166,9 @@ describe('local memory section', () => {
       await page.click('[data-testid=memory-transfer-backup]');
       await chooser.waitFor();
       await folder.fill(`${backups}/`);
-      await chooser.locator('[data-testid=path-chooser-entry]', { hasText: 'orvane-memory-backup.json' }).waitFor();
+      await chooser.locator('[data-testid=path-chooser-entry]', { hasText: 'orvane-memory-backup.json' }).waitFor().catch(async (e) => {
+        throw new Error(`${e}\nINPUT ${await folder.inputValue().catch(() => '?')}\nDIALOGS ${await chooser.count()}\nCHOOSER ${await chooser.first().innerText().catch(() => '?')}\nLS ${readdirSync(backups)}`);
+      });
     };
     await pictureSet(page, 'memory-save-chooser', {
       masks: CHOOSER_MASKS,
