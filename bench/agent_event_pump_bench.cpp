@@ -1,7 +1,8 @@
 // The event projection of a running agent: a recorded stream of text deltas,
 // tool events and session entries, decoded and handed envelope by envelope to
 // the service's projection, which writes through the write actor to a real
-// database and emits to a recording page. The argument is the time each
+// database and emits to a page shell that turns each event into the text the
+// page receives, as the real shells do. The argument is the time each
 // commit of the write actor takes beyond its own, standing in for a disk
 // whose sync is that slow (0: the machine's own). The baseline decodes the
 // same recorded lines alone. Both report events per second.
@@ -17,6 +18,7 @@
 #include "fakes/block_on.hpp"
 #include "fakes/fake_shell.hpp"
 #include "logging/logger.hpp"
+#include "platform/shell_protocol.hpp"
 #include "storage/engine.hpp"
 #include "tools/registry/default_tool_registry.hpp"
 #include "util/uuid.hpp"
@@ -55,6 +57,17 @@ std::string recorded_stream() {
   add({{"type", "agent_end"}, {"messages", json::array()}});
   return lines;
 }
+
+// The page as the real shells serve it: each event turned into the text the
+// page receives, on the emitting thread.
+class TextShell final : public testing::FakeShell {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    bytes += platform::shell_protocol::event_message(event, payload).size();
+  }
+  void emit(std::string_view event, nlohmann::ordered_json&& payload) override { emit(event, std::as_const(payload)); }
+  std::atomic<std::size_t> bytes = 0;
+};
 
 struct Pump {
   explicit Pump(std::chrono::milliseconds sync) {
@@ -98,7 +111,7 @@ struct Pump {
   }
 
   runtime::Runtime rt{2, 2};
-  testing::FakeShell shell;
+  TextShell shell;
   std::filesystem::path root;
   std::shared_ptr<storage::StorageEngine> storage;
   std::shared_ptr<service::AgentRuntimeService> service;
@@ -141,9 +154,8 @@ void BM_EventPumpProjection(benchmark::State& state) {
       state.SkipWithError(projected.error().display().c_str());
       break;
     }
-    std::lock_guard lock(p.shell.mutex);
-    p.shell.events.clear();
   }
+  if (p.shell.bytes.exchange(0) == 0) state.SkipWithError("the page was told nothing");
   state.SetItemsProcessed(state.iterations() * p.events);
   // Fewer commits than writes: the write actor grouped what queued meanwhile.
   state.counters["commits_per_iteration"] = static_cast<double>(p.commits.exchange(0)) / state.iterations();

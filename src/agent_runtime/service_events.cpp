@@ -119,16 +119,6 @@ runtime::Task<void> Runs::fail_active_runs_for_key(supervisor::PiProcessKey key)
   }
 }
 
-runtime::Task<std::optional<ordered_json>> Runs::product_event(std::string run_id, std::string event_type,
-                                                                      const json& payload) {
-  std::optional<std::string> runtime_session_id;
-  if (event_type == "agent_start" || event_type == "agent_end") {
-    auto guard = co_await runs_lock_.read();
-    if (auto it = runs_.find(run_id); it != runs_.end()) runtime_session_id = it->second.summary.runtime_session_id;
-  }
-  co_return project_event(event_type, payload, runtime_session_id);
-}
-
 void Runs::emit_extension_ui_request(json request) {
   extension_ui_events_.send(request);
   app_.shell.emit(kExtensionUiEvent, ordered_json(request));
@@ -215,6 +205,32 @@ runtime::Task<Result<void>> Runs::handle_recorded_event(const supervisor::PiProc
     });
     if (!sent) co_return fail(sent.error());
   }
+  // The few events that change the run's record or answer the agent have
+  // coroutines of their own, so this frame, taken by every other event, stays small.
+  if (type == "agent_settled" || type == "extension_ui_request")
+    co_return co_await handle_control_event(key, std::move(envelope), type);
+  if (type == "message_end" || type == "agent_end") co_await record_reply(run_id, type, payload);
+
+  std::optional<std::string> runtime_session_id;
+  if (type == "agent_start" || type == "agent_end") {
+    auto guard = co_await runs_lock_.read();
+    if (auto it = runs_.find(run_id); it != runs_.end()) runtime_session_id = it->second.summary.runtime_session_id;
+  }
+  auto product = project_event(type, payload, runtime_session_id);
+  if (!product) co_return Result<void>{};
+  {
+    auto guard = co_await runs_lock_.write();
+    auto it = runs_.find(run_id);
+    // The page has had the run's settlement: the rest of a stopped reply,
+    // still queued here, would make it look as if the run went on.
+    if (it != runs_.end() && !is_tracked_active(it->second)) co_return Result<void>{};
+    if (it != runs_.end()) update_run_counters(it->second, type, *product);
+  }
+  emit_product_event(page_event_payload(std::move(envelope), std::move(*product)));
+  co_return Result<void>{};
+}
+
+runtime::Task<void> Runs::record_reply(const std::string& run_id, const std::string& type, const json& payload) {
   if (type == "message_end") {
     const json message = payload.value("message", json());
     const auto* role = string_at(message, "role");
@@ -226,27 +242,31 @@ runtime::Task<Result<void>> Runs::handle_recorded_event(const supervisor::PiProc
         add_usage(*total, *usage);
       }
     }
-  } else if (type == "agent_end") {
-    const json messages = payload.value("messages", json());
-    if (messages.is_array()) {
-      auto last = std::find_if(messages.rbegin(), messages.rend(), [](const json& m) {
-        const auto* role = string_at(m, "role");
-        return role && *role == "assistant";
-      });
-      if (last != messages.rend()) {
-        auto text = message_text(*last);
-        const auto* stop = string_at(*last, "stopReason");
-        const auto* error = string_at(*last, "errorMessage");
-        auto guard = co_await runs_lock_.write();
-        if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
-          if (!text.empty()) it->second.final_text = std::move(text);
-          it->second.stop_reason = stop ? std::optional<std::string>(*stop) : std::nullopt;
-          it->second.error_category =
-              error ? std::optional<std::string>(classify_agent_error_message(*error)) : std::nullopt;
-        }
-      }
-    }
-  } else if (type == "agent_settled") {
+    co_return;
+  }
+  const json messages = payload.value("messages", json());
+  if (!messages.is_array()) co_return;
+  auto last = std::find_if(messages.rbegin(), messages.rend(), [](const json& m) {
+    const auto* role = string_at(m, "role");
+    return role && *role == "assistant";
+  });
+  if (last == messages.rend()) co_return;
+  auto text = message_text(*last);
+  const auto* stop = string_at(*last, "stopReason");
+  const auto* error = string_at(*last, "errorMessage");
+  auto guard = co_await runs_lock_.write();
+  if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
+    if (!text.empty()) it->second.final_text = std::move(text);
+    it->second.stop_reason = stop ? std::optional<std::string>(*stop) : std::nullopt;
+    it->second.error_category = error ? std::optional<std::string>(classify_agent_error_message(*error)) : std::nullopt;
+  }
+}
+
+runtime::Task<Result<void>> Runs::handle_control_event(const supervisor::PiProcessKey& key,
+                                                       AgentEventEnvelope envelope, const std::string& type) {
+  const auto& run_id = envelope.run_id;
+  const json& payload = envelope.payload;
+  if (type == "agent_settled") {
     bool planning = false;
     {
       auto guard = co_await runs_lock_.read();
@@ -255,41 +275,27 @@ runtime::Task<Result<void>> Runs::handle_recorded_event(const supervisor::PiProc
     }
     if (planning) co_return Result<void>{};
     co_return co_await finalize_run(run_id, "completed", std::nullopt);
-  } else if (type == "extension_ui_request") {
-    const auto* id = string_at(payload, "id");
-    if (!id) co_return fail(OrvaneError::validation("extension UI request has no id"));
-    json request = payload.is_object() ? payload : json::object();
-    request["version"] = "agent.extension_ui.v1";
-    request["executionId"] = run_id;
-    request["sessionId"] = envelope.session_id;
-    request["extensionId"] = "pi-extension";
-    if (request.value("method", json()) == "set_editor_text") request["method"] = "setEditorText";
-    if (is_interactive(request.value("method", json()))) {
-      PendingExtensionUi pending{key, std::nullopt, std::nullopt};
-      const auto *call = string_at(request, "callId"), *capability = string_at(request, "capabilityId"),
-                 *schema = string_at(request, "schemaHash"), *context = string_at(request, "contextId");
-      if (request["method"] == "confirm" && call && capability && schema) {
-        pending.tool_call = std::array<std::string, 3>{*call, *capability, *schema};
-        if (context) pending.context_id = *context;
-      }
-      auto guard = co_await extension_ui_routes_lock_.write();
-      extension_ui_routes_.insert_or_assign(*id, std::move(pending));
+  }
+  const auto* id = string_at(payload, "id");
+  if (!id) co_return fail(OrvaneError::validation("extension UI request has no id"));
+  json request = payload.is_object() ? payload : json::object();
+  request["version"] = "agent.extension_ui.v1";
+  request["executionId"] = run_id;
+  request["sessionId"] = envelope.session_id;
+  request["extensionId"] = "pi-extension";
+  if (request.value("method", json()) == "set_editor_text") request["method"] = "setEditorText";
+  if (is_interactive(request.value("method", json()))) {
+    PendingExtensionUi pending{key, std::nullopt, std::nullopt};
+    const auto *call = string_at(request, "callId"), *capability = string_at(request, "capabilityId"),
+               *schema = string_at(request, "schemaHash"), *context = string_at(request, "contextId");
+    if (request["method"] == "confirm" && call && capability && schema) {
+      pending.tool_call = std::array<std::string, 3>{*call, *capability, *schema};
+      if (context) pending.context_id = *context;
     }
-    emit_extension_ui_request(std::move(request));
-    co_return Result<void>{};
+    auto guard = co_await extension_ui_routes_lock_.write();
+    extension_ui_routes_.insert_or_assign(*id, std::move(pending));
   }
-
-  auto product = co_await product_event(run_id, type, payload);
-  if (!product) co_return Result<void>{};
-  {
-    auto guard = co_await runs_lock_.write();
-    auto it = runs_.find(run_id);
-    // The page has had the run's settlement: the rest of a stopped reply,
-    // still queued here, would make it look as if the run went on.
-    if (it != runs_.end() && !is_tracked_active(it->second)) co_return Result<void>{};
-    if (it != runs_.end()) update_run_counters(it->second, type, *product);
-  }
-  emit_product_event(page_event_payload(std::move(envelope), std::move(*product)));
+  emit_extension_ui_request(std::move(request));
   co_return Result<void>{};
 }
 

@@ -77,8 +77,11 @@ class Runs final : public RunHooks {
   // Every host event but a text delta: its rows, its run's record, then the page.
   runtime::Task<Result<void>> handle_recorded_event(const supervisor::PiProcessKey& key,
                                                     event::AgentEventEnvelope envelope, std::string type);
-  runtime::Task<std::optional<nlohmann::ordered_json>> product_event(std::string run_id, std::string event_type,
-                                                                     const nlohmann::json& payload);
+  // A reply's usage ("message_end") or final text ("agent_end") on its run.
+  runtime::Task<void> record_reply(const std::string& run_id, const std::string& type, const nlohmann::json& payload);
+  // "agent_settled" settles the run; "extension_ui_request" routes an agent dialog.
+  runtime::Task<Result<void>> handle_control_event(const supervisor::PiProcessKey& key,
+                                                   event::AgentEventEnvelope envelope, const std::string& type);
   // Appends the writes of a session entry of a tracked run.
   runtime::Task<void> entry_statements(const std::string& run_id, const nlohmann::json& payload,
                                        std::vector<Statement>& statements);

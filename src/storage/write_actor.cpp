@@ -502,22 +502,22 @@ struct Actor {
   // Several operations in one transaction, answered after its COMMIT. When
   // one fails, or the COMMIT does, the group is rolled back and each runs
   // again alone, so every operation gets the answer it would have had alone.
+  // The results wait in `unanswered` itself (no vector of their own per commit).
   void execute_group(std::span<const std::shared_ptr<WriteOp>> ops) {
-    std::vector<Result<std::uint64_t>> results;
-    results.reserve(ops.size());
+    const auto held = unanswered.size();
     bool ok = conn.execute("BEGIN IMMEDIATE").has_value();
     for (std::size_t i = 0; ok && i < ops.size(); ++i) {
-      results.push_back(run(conn, *ops[i]));
-      ok = results.back().has_value();
+      unanswered.push_back({ops[i], run(conn, *ops[i])});
+      ok = unanswered.back().result.has_value();
     }
     if (ok) ok = conn.execute("COMMIT").has_value();
     if (!ok) {
       if (conn.in_transaction()) (void)conn.execute("ROLLBACK");
+      unanswered.erase(unanswered.begin() + static_cast<std::ptrdiff_t>(held), unanswered.end());
       for (const auto& op : ops) execute_alone(op);
       return;
     }
     committed();
-    for (std::size_t i = 0; i < ops.size(); ++i) unanswered.push_back({ops[i], std::move(results[i])});
   }
 };
 

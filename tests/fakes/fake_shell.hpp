@@ -36,7 +36,7 @@ class FakeWindow final : public platform::Window {
   bool visible = false, focused = false, fail_show = false, fail_focus = false;
 };
 
-class FakeShell final : public platform::Shell {
+class FakeShell : public platform::Shell {
  public:
   int run() override { return 0; }
   platform::Window* window(std::string_view label) override {

@@ -140,6 +140,7 @@ void apply_run(RunRow run, std::string_view chat_session_id, ordered_json& metad
   add("usage", std::move(usage));
   add("fault", fault ? ordered_json(*fault) : ordered_json(nullptr));
 
+  metadata.get_ref<ordered_json::object_t&>().reserve(metadata.size() + 3);
   metadata["agentExecutionId"] = std::move(run.id);
   if (fault) metadata["fault"] = *fault;
   else metadata.erase("fault");
@@ -147,9 +148,13 @@ void apply_run(RunRow run, std::string_view chat_session_id, ordered_json& metad
 }
 
 // One writer for both forms: `Message` is a const or a movable ChatMessage.
+// An ordered object's members sit in a vector whose element (a pair with a
+// const key) is copied, not moved, when it grows: the room for every member
+// is made first, so no member's tree is copied.
 template <typename Message>
 void write_message(ordered_json& j, Message&& m) {
   j = ordered_json::object();
+  j.get_ref<ordered_json::object_t&>().reserve(12);
   j["id"] = std::forward<Message>(m).id;
   j["session_id"] = m.session_id;
   j["role"] = as_str(m.role);
