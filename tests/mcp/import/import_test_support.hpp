@@ -160,9 +160,6 @@ class McpImportTest : public McpLiveTest {
     return {{"mcpServers", {{std::move(id), {{"command", "node"}, {"args", {mcp::testing::scripted_js(), "tools", "0"}}}}}}};
   }
 
-  std::string column(const std::string& id, const std::string& name) {
-    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
-  }
   std::string count(const std::string& from_where) { return scalar("SELECT count(*) FROM " + from_where); }
 
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
