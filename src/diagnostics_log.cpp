@@ -10,7 +10,6 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "bug_report/records.hpp"
@@ -18,6 +17,7 @@
 #include "util/base64.hpp"
 #include "util/compact_json.hpp"
 #include "util/file_write.hpp"
+#include "util/sha256.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "platform/paths.hpp"
@@ -67,15 +67,6 @@ Result<std::string> gzip(std::string_view data) {
   if (rc != Z_STREAM_END) return fail(OrvaneError::other(fmt::format("gzip 压缩失败: {}", rc)));
   out.resize(written);
   return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 // A string the line's writer would take as it is, or one it may need to mend.
@@ -263,7 +254,7 @@ Result<SystemLogBundle> build_system_log_bundle_in(const fs::path& dir, std::uin
   auto compressed = gzip(buffer);
   if (!compressed) return fail(compressed.error());
   bundle.compressed_bytes = compressed->size();
-  bundle.sha256 = sha256_hex(*compressed);
+  bundle.sha256 = util::sha256_hex(*compressed);
   bundle.content_base64 = util::base64_encode(*compressed);
   return bundle;
 }

@@ -7,6 +7,7 @@
 #include "auth/sign_in.hpp"
 #include "config/config_service.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::auth {
 
@@ -109,15 +110,10 @@ Result<AccountProfile> read_account_profile(const json& value) {
                         std::move(*confirmed), std::move(*updated), std::move(*status)};
 }
 
-void to_json(ordered_json& j, const AccountProfile& p) {
-  j = ordered_json::object();
-  j["id"] = p.id;
-  j["email"] = p.email;
-  j["display_name"] = opt_json(p.display_name);
-  j["display_name_confirmed_at"] = opt_json(p.display_name_confirmed_at);
-  j["display_name_updated_at"] = opt_json(p.display_name_updated_at);
-  j["profile_status"] = p.profile_status;
-}
+BOOST_DESCRIBE_STRUCT(AccountProfile, (),
+                      (id, email, display_name, display_name_confirmed_at, display_name_updated_at, profile_status))
+
+void to_json(ordered_json& j, const AccountProfile& p) { util::write_record(j, p, util::JsonKeys::Snake); }
 
 Result<ordered_json> read_referral_overview(const json& value) {
   auto in = FieldReader::of(value, "struct ReferralOverview");

@@ -9,6 +9,7 @@
 #include "auth/unicode_text.hpp"
 #include "config/config_service.hpp"
 #include "logging/logger.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::auth {
 
@@ -142,32 +143,16 @@ std::string profile_status_of(const std::optional<std::string>& name, const std:
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const AuthResult& r) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-  j = nlohmann::ordered_json::object();
-  j["user_id"] = r.user_id;
-  j["user_email"] = r.user_email;
-  j["access_token_expires_at"] = r.access_token_expires_at;
-  j["display_name"] = opt(r.display_name);
-  j["display_name_confirmed_at"] = opt(r.display_name_confirmed_at);
-  j["profile_status"] = r.profile_status;
-  j["display_name_suggestion"] = opt(r.display_name_suggestion);
-  j["session_persisted"] = r.session_persisted;
-}
+BOOST_DESCRIBE_STRUCT(AuthResult, (),
+                      (user_id, user_email, access_token_expires_at, display_name, display_name_confirmed_at,
+                       profile_status, display_name_suggestion, session_persisted))
+BOOST_DESCRIBE_STRUCT(AuthStatus, (),
+                      (is_authenticated, onboarding_completed, post_signup_onboarding_required,
+                       post_signup_onboarding_completed, user_email, user_id, display_name, display_name_confirmed_at,
+                       profile_status))
 
-void to_json(nlohmann::ordered_json& j, const AuthStatus& s) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-  j = nlohmann::ordered_json::object();
-  j["is_authenticated"] = s.is_authenticated;
-  j["onboarding_completed"] = s.onboarding_completed;
-  j["post_signup_onboarding_required"] = s.post_signup_onboarding_required;
-  j["post_signup_onboarding_completed"] = s.post_signup_onboarding_completed;
-  j["user_email"] = opt(s.user_email);
-  j["user_id"] = opt(s.user_id);
-  j["display_name"] = opt(s.display_name);
-  j["display_name_confirmed_at"] = opt(s.display_name_confirmed_at);
-  j["profile_status"] = s.profile_status;
-}
+void to_json(nlohmann::ordered_json& j, const AuthResult& r) { util::write_record(j, r, util::JsonKeys::Snake); }
+void to_json(nlohmann::ordered_json& j, const AuthStatus& s) { util::write_record(j, s, util::JsonKeys::Snake); }
 
 std::optional<std::int64_t> extract_i64_claim(std::string_view token, std::string_view claim) {
   auto payload = token_payload(token);

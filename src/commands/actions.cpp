@@ -12,11 +12,7 @@ namespace orvane::commands::actions {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
-using workbench_answer::answer;
-using workbench_answer::kStorageService;
-namespace wb = orvane::workbench;
+using namespace workbench_answer::names;
 
 constexpr std::string_view kApprovalsService = "PendingToolApprovals(approvals)";
 

@@ -15,11 +15,7 @@ namespace orvane::commands::confirmations {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
-using workbench_answer::answer;
-using workbench_answer::kStorageService;
-namespace wb = orvane::workbench;
+using namespace workbench_answer::names;
 
 constexpr util::EnumName<wb::ConfirmationDecision> kDecisions[] = {
     {"approved", wb::ConfirmationDecision::Approved},
@@ -40,12 +36,6 @@ runtime::Task<Answer> confirmation_create(Invocation inv) {
   co_return answer(co_await wb::confirmation_create_impl(**storage, std::move(*input)));
 }
 
-runtime::Task<Answer> confirmation_list_pending(Invocation inv) {
-  auto storage = workbench_answer::storage(inv);
-  if (!storage) co_return storage.error();
-  co_return answer(co_await wb::confirmation_list_pending(**storage));
-}
-
 runtime::Task<Answer> confirmation_resolve(Invocation inv) {
   auto storage = workbench_answer::storage(inv);
   if (!storage) co_return storage.error();
@@ -62,7 +52,8 @@ runtime::Task<Answer> confirmation_resolve(Invocation inv) {
 
 constexpr std::array kEntries = {
     ipc::task_command("confirmation_create", &confirmation_create, "input", kStorageService, false),
-    ipc::task_command("confirmation_list_pending", &confirmation_list_pending, "", kStorageService, false),
+    ipc::task_command("confirmation_list_pending", &storage_query<&wb::confirmation_list_pending>, "", kStorageService,
+                      false),
     ipc::task_command("confirmation_resolve", &confirmation_resolve, "id,decision,reason", kStorageService, false),
 };
 

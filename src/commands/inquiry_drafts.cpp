@@ -17,11 +17,7 @@ namespace orvane::commands::inquiry_drafts {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
-using workbench_answer::answer;
-using workbench_answer::kStorageService;
-namespace wb = orvane::workbench;
+using namespace workbench_answer::names;
 
 constexpr std::string_view kInputDefaults[] = {"answers", "currentIndex", "collapsed"};
 

@@ -13,19 +13,7 @@ namespace orvane::commands::queries {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
-using workbench_answer::answer;
-using workbench_answer::kStorageService;
-namespace wb = orvane::workbench;
-
-// Commands whose only input is the storage engine.
-template <runtime::Task<wb::TextResult<wb::Record>> (*Query)(storage::StorageEngine&)>
-runtime::Task<Answer> storage_query(Invocation inv) {
-  auto storage = workbench_answer::storage(inv);
-  if (!storage) co_return storage.error();
-  co_return answer(co_await Query(**storage));
-}
+using namespace workbench_answer::names;
 
 runtime::Task<Answer> workflow_get_detail(Invocation inv) {
   auto storage = workbench_answer::storage(inv);

@@ -28,4 +28,22 @@ inline std::expected<std::shared_ptr<storage::StorageEngine>, ipc::Answer> stora
   return inv.service<storage::StorageEngine>("state");
 }
 
+// Commands whose only input is the storage engine.
+template <runtime::Task<workbench::TextResult<workbench::Record>> (*Query)(storage::StorageEngine&)>
+runtime::Task<ipc::Answer> storage_query(ipc::Invocation inv) {
+  auto engine = storage(inv);
+  if (!engine) co_return engine.error();
+  co_return answer(co_await Query(**engine));
+}
+
+// The names the workbench command files share (`using namespace workbench_answer::names;`).
+namespace names {
+using ipc::Answer;
+using ipc::Invocation;
+using workbench_answer::answer;
+using workbench_answer::kStorageService;
+using workbench_answer::storage_query;
+namespace wb = orvane::workbench;
+}  // namespace names
+
 }  // namespace orvane::commands::workbench_answer

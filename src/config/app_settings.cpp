@@ -189,32 +189,12 @@ Result<AppSettings> read_json_text(std::string_view text) {
   // The parsed object keeps one value per key, so the top-level keys are
   // recorded as they stream past: their order, and any repeat.
   std::vector<std::string> keys;
-  int depth = 0;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        ++depth;
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        --depth;
-        break;
-      case json::parse_event_t::key:
-        if (depth == 1) keys.push_back(parsed.get<std::string>());
-        break;
-      default:
-        break;
-    }
+  auto value = util::parse_watched(text, [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) keys.push_back(parsed.get<std::string>());
     return true;
-  };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), watch);
-  } catch (const json::parse_error& e) {
-    return fail(OrvaneError::serialization(util::parse_error_text(e)));
-  }
-  return read_value(value, keys);
+  });
+  if (!value) return fail(std::move(value.error()));
+  return read_value(*value, keys);
 }
 
 }  // namespace orvane::config::settings

@@ -41,6 +41,13 @@ constexpr std::array<VariantText, 22> kVariants{{
 
 const VariantText& text_of(OrvaneError::Kind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
 
+// Their texts are fixed: the prefix shown, the name in the debug form.
+bool without_payload(OrvaneError::Kind kind) {
+  using enum OrvaneError::Kind;
+  return kind == AuthSessionExpired || kind == AgentAlreadyRunning || kind == AgentStartFailed ||
+         kind == WriteActorClosed;
+}
+
 std::string io_text(const std::error_code& code, const std::string& context) {
   std::string text = code.message();
   if (!context.empty()) text += " (" + context + ")";
@@ -71,12 +78,8 @@ OrvaneError OrvaneError::io(std::error_code code, std::string context) {
 
 std::string OrvaneError::display() const {
   const auto& v = text_of(kind_);
+  if (without_payload(kind_)) return std::string(v.prefix);
   switch (kind_) {
-    case Kind::AuthSessionExpired:
-    case Kind::AgentAlreadyRunning:
-    case Kind::AgentStartFailed:
-    case Kind::WriteActorClosed:
-      return std::string(v.prefix);
     case Kind::NodeExecution:
       return fmt::format("{}{} \u2014 {}", v.prefix, node_id_, text_);
     case Kind::Io:
@@ -90,12 +93,8 @@ std::string_view OrvaneError::diagnostic_category() const { return text_of(kind_
 
 std::string OrvaneError::debug() const {
   const auto& v = text_of(kind_);
+  if (without_payload(kind_)) return std::string(v.name);
   switch (kind_) {
-    case Kind::AuthSessionExpired:
-    case Kind::AgentAlreadyRunning:
-    case Kind::AgentStartFailed:
-    case Kind::WriteActorClosed:
-      return std::string(v.name);
     case Kind::NodeExecution:
       return fmt::format("{} {{ node_id: \"{}\", message: \"{}\" }}", v.name, node_id_, text_);
     case Kind::Storage:

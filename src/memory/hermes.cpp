@@ -16,6 +16,7 @@
 #include "memory/skill_steps.hpp"
 #include "skills/procedural/skills_tree.hpp"
 #include "storage/sqlite.hpp"
+#include "util/json_record.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::memory {
@@ -64,15 +65,10 @@ Result<std::string> read_utf8_file(const fs::path& path) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const HermesExportBundle& b) {
-  j = nlohmann::ordered_json::object();
-  j["formatVersion"] = b.format_version;
-  j["profileId"] = b.profile_id;
-  j["userMd"] = b.user_md;
-  j["memoryMd"] = b.memory_md;
-  j["skillsCount"] = b.skills_count;
-  j["exportedAt"] = b.exported_at;
-}
+BOOST_DESCRIBE_STRUCT(HermesExportBundle, (),
+                      (format_version, profile_id, user_md, memory_md, skills_count, exported_at))
+
+void to_json(nlohmann::ordered_json& j, const HermesExportBundle& b) { util::write_record(j, b); }
 
 std::vector<std::string> hermes_lines(std::string_view text) {
   std::vector<std::string> out;

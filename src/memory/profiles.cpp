@@ -6,6 +6,7 @@
 #include "memory/rows.hpp"
 #include "storage/engine.hpp"
 #include "storage/sqlite.hpp"
+#include "util/json_record.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -38,14 +39,9 @@ constexpr std::string_view kSwitchSql =
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const MemoryProfile& p) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["active"] = p.active;
-  j["createdAt"] = p.created_at;
-  j["updatedAt"] = p.updated_at;
-}
+BOOST_DESCRIBE_STRUCT(MemoryProfile, (), (id, name, active, created_at, updated_at))
+
+void to_json(nlohmann::ordered_json& j, const MemoryProfile& p) { util::write_record(j, p); }
 
 std::string account_id(const config::ConfigService& settings) { return normalize_account(settings.get().user_id); }
 

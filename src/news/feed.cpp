@@ -13,6 +13,7 @@
 #include "auth/http_failure.hpp"
 #include "http/client.hpp"
 #include "logging/logger.hpp"
+#include "util/json_record.hpp"
 #include "util/regex.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -305,15 +306,9 @@ runtime::Task<std::expected<std::string, std::string>> fetch_feed(http::Client& 
 
 }  // namespace
 
-nlohmann::ordered_json to_answer(const AiNewsItem& item) {
-  auto out = nlohmann::ordered_json::object();
-  out["title"] = item.title;
-  out["source"] = item.source;
-  out["publishedAt"] = item.published_at ? nlohmann::ordered_json(*item.published_at) : nlohmann::ordered_json(nullptr);
-  out["summary"] = item.summary;
-  out["url"] = item.url;
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(AiNewsItem, (), (title, source, published_at, summary, url))
+
+nlohmann::ordered_json to_answer(const AiNewsItem& item) { return util::record_json(item); }
 
 std::vector<FeedSource> default_feeds() {
   return {

@@ -10,6 +10,7 @@
 #include "runtime/child_process.hpp"
 #include "util/ascii.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -81,10 +82,6 @@ std::optional<std::uint64_t> read_u64(std::string_view part) {
   return n;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 bool usable(const PythonHealth& h) { return h.version_ok && h.pip_ok && !h.message; }
 
 }  // namespace
@@ -112,21 +109,15 @@ std::string_view as_str(PythonRuntimeStatusKind kind) {
   return "blocked";
 }
 
-nlohmann::ordered_json to_json(const PythonRuntimeStatus& s) {
-  nlohmann::ordered_json j;
-  j["status"] = as_str(s.status);
-  j["source"] = as_str(s.source);
-  j["message"] = s.message;
-  j["detail"] = optional_text(s.detail);
-  j["python_path"] = optional_text(s.python_path);
-  j["version"] = optional_text(s.version);
-  j["version_ok"] = s.version_ok;
-  j["pip_ok"] = s.pip_ok;
-  j["startup_ms"] = s.startup_ms ? nlohmann::ordered_json(*s.startup_ms) : nlohmann::ordered_json(nullptr);
-  j["checked_at"] = s.checked_at;
-  j["target"] = s.target;
-  return j;
-}
+// The record writer's texts of the two enumerations.
+std::string to_json(PythonRuntimeStatusKind kind) { return std::string(as_str(kind)); }
+std::string to_json(PythonRuntimeSource source) { return std::string(as_str(source)); }
+
+BOOST_DESCRIBE_STRUCT(PythonRuntimeStatus, (),
+                      (status, source, message, detail, python_path, version, version_ok, pip_ok, startup_ms,
+                       checked_at, target))
+
+nlohmann::ordered_json to_json(const PythonRuntimeStatus& s) { return util::record_json(s, util::JsonKeys::Snake); }
 
 void set_probe_timeout_for_tests(std::chrono::milliseconds timeout) { probe_timeout_ms = timeout.count(); }
 

@@ -103,14 +103,17 @@ Result<json> parse_strict(std::string_view text) {
     }
     return true;
   };
-  json value;
+  auto value = parse_watched(text, watch);
+  if (value && duplicate) return fail(OrvaneError::serialization("duplicate field `" + *duplicate + "`"));
+  return value;
+}
+
+Result<json> parse_watched(std::string_view text, const json::parser_callback_t& watch) {
   try {
-    value = json::parse(text.begin(), text.end(), watch);
+    return json::parse(text.begin(), text.end(), watch);
   } catch (const json::parse_error& e) {
     return fail(OrvaneError::serialization(parse_error_text(e)));
   }
-  if (duplicate) return fail(OrvaneError::serialization("duplicate field `" + *duplicate + "`"));
-  return value;
 }
 
 Result<void> read_into(const json& value, bool& out) {

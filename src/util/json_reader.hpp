@@ -33,6 +33,9 @@
 namespace orvane::util {
 
 Result<nlohmann::json> parse_strict(std::string_view text);
+// Parses with the library's callback `watch`, which must keep every value; a
+// syntax error is a serialization failure with the parser's message.
+Result<nlohmann::json> parse_watched(std::string_view text, const nlohmann::json::parser_callback_t& watch);
 
 // The parser's message without the library's "[json.exception...] " tag.
 std::string parse_error_text(const std::exception& error);

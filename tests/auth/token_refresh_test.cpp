@@ -22,6 +22,18 @@ class AuthRefreshTest : public orvane::testing::AuthTest {
   void answer_refresh(std::int64_t exp, std::string user = "user-1") {
     cloud.on_json("POST", "/auth/refresh", 200, FakeCloud::token_answer(user, "user@example.test", exp, "refresh-1"));
   }
+  // A refresh of a token that expires now, once its exchange has reached the cloud,
+  // which holds the answer ("refresh-new") for 300 ms.
+  auto refresh_in_exchange() {
+    signed_in(now_unix_seconds());
+    auto reply = FakeCloud::json(200, FakeCloud::token_answer("user-1", "e", now_unix_seconds() + 3600, "refresh-new"));
+    reply.delay = std::chrono::milliseconds(300);
+    cloud.on("POST", "/auth/refresh", reply);
+    auto refreshing = orvane::storage::testing::start_task(harness.runtime(),
+                                                           refresh_auth_tokens_with_min_validity(*cfg, 1800));
+    while (refresh_posts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return refreshing;
+  }
 };
 
 TEST_F(AuthRefreshTest, TheLoopRefreshesAtThirtyMinutesAndNotASecondEarlier) {
@@ -179,13 +191,7 @@ TEST_F(AuthRefreshTest, TheBaseLosesItsTrailingSlashesAndTheTokenItsBlanks) {
 }
 
 TEST_F(AuthRefreshTest, NewTokensSurviveASettingsSaveDuringTheExchange) {
-  signed_in(now_unix_seconds());
-  auto reply = FakeCloud::json(200, FakeCloud::token_answer("user-1", "e", now_unix_seconds() + 3600, "refresh-new"));
-  reply.delay = std::chrono::milliseconds(300);
-  cloud.on("POST", "/auth/refresh", reply);
-  auto refreshing = orvane::storage::testing::start_task(harness.runtime(),
-                                                         refresh_auth_tokens_with_min_validity(*cfg, 1800));
-  while (refresh_posts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto refreshing = refresh_in_exchange();
   edit([](auto& s) { s.locale = "en-US"; });  // another writer, mid-exchange
   ASSERT_TRUE(refreshing.get().has_value());
   EXPECT_EQ(settings().refresh_token, "refresh-new");
@@ -193,13 +199,7 @@ TEST_F(AuthRefreshTest, NewTokensSurviveASettingsSaveDuringTheExchange) {
 }
 
 TEST_F(AuthRefreshTest, ASignOutDuringTheExchangeIsNotUndone) {
-  signed_in(now_unix_seconds());
-  auto reply = FakeCloud::json(200, FakeCloud::token_answer("user-1", "e", now_unix_seconds() + 3600, "refresh-new"));
-  reply.delay = std::chrono::milliseconds(300);
-  cloud.on("POST", "/auth/refresh", reply);
-  auto refreshing = orvane::storage::testing::start_task(harness.runtime(),
-                                                         refresh_auth_tokens_with_min_validity(*cfg, 1800));
-  while (refresh_posts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto refreshing = refresh_in_exchange();
   edit([](auto& s) { clear_auth_settings(s); });
   EXPECT_FALSE(refreshing.get().has_value());
   EXPECT_FALSE(settings().refresh_token.has_value());

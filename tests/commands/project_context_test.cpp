@@ -18,6 +18,13 @@ class ProjectCommandsTest : public ProjectTest {
     return names;
   }
   bool gate_allows(const fs::path& path) { return gate->authorize_path(path).has_value(); }
+  // The project of the folder "proj" with the session "s" in it; its id.
+  std::string project_with_session() {
+    std::string id = add(folder("proj"))["id"];
+    session("s", "");
+    sql("UPDATE chat_sessions SET project_id = '" + id + "'");
+    return id;
+  }
 };
 
 TEST_F(ProjectCommandsTest, AddingTwiceGivesOneProjectFirstInTheListAndOneRoot) {
@@ -167,10 +174,7 @@ TEST_F(ProjectCommandsTest, ListHoldsTheHundredNewestByLastOpenedThenName) {
 }
 
 TEST_F(ProjectCommandsTest, DeleteDetachesSessionsAndForgetsTheRootUnlessAnotherProjectHoldsIt) {
-  auto p = add(folder("proj"));
-  std::string id = p["id"];
-  session("s", "");
-  sql("UPDATE chat_sessions SET project_id = '" + id + "'");
+  std::string id = project_with_session();
   sign_in_as("U");
   add(folder("proj"));
   sign_out();
@@ -199,10 +203,7 @@ TEST_F(ProjectCommandsTest, AddingADeletedFolderAgainReactivatesItsRow) {
 }
 
 TEST_F(ProjectCommandsTest, AFailedDeleteLeavesSessionsAttached) {
-  auto p = add(folder("proj"));
-  std::string id = p["id"];
-  session("s", "");
-  sql("UPDATE chat_sessions SET project_id = '" + id + "'");
+  std::string id = project_with_session();
   sql("CREATE TRIGGER refuse BEFORE UPDATE OF status ON chat_projects BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(fault_code(call("project_context_delete_project", {{"projectId", id}})), "OVX-STORAGE-4103");
   EXPECT_EQ(events->last_fault()["operation"], "project_context.delete");

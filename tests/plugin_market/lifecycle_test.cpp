@@ -143,9 +143,6 @@ class PluginLifecycleTest : public McpLifecycleTest {
     return locked([&](const pm::BundleMcpContext& c) { return pm::plugin_update_impl(c, dir, id); });
   }
 
-  std::string column(const std::string& id, const std::string& name) {
-    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
-  }
   std::string rows(const std::string& id) {
     return scalar("SELECT count(*) FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
   }

@@ -23,9 +23,8 @@ const { reloadAutoUpdateForTests, startAutomaticUpdate } = await import('./autoU
 const { useChatStore, INITIAL_CHAT_STATE } = await import('../stores/chatStore');
 const { useToastStore } = await import('../stores/toastStore');
 import type { DownloadEvent } from '../shell';
+import { resetUpdaterShell } from './updaterTestShell';
 
-const RUNNING = '0.5.1-rc.18';
-const UPDATE = { version: '0.6.0', currentVersion: RUNNING, body: '修复', date: null };
 
 async function advance(ms = 0) {
   await act(async () => {
@@ -48,16 +47,7 @@ const button = (root: HTMLElement) => root.querySelector<HTMLButtonElement>('[da
 const bar = (root: HTMLElement) => root.querySelector<HTMLElement>('.update-control__progress-bar');
 
 beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(console, 'info').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  localStorage.clear();
-  sessionStorage.clear();
-  shell.checkForUpdate.mockReset().mockResolvedValue(UPDATE);
-  shell.installUpdate.mockReset().mockResolvedValue(null);
-  shell.appVersion.mockReset().mockResolvedValue(RUNNING);
-  shell.relaunch.mockReset().mockResolvedValue(null);
-  shell.invoke.mockReset().mockResolvedValue(null);
+  resetUpdaterShell(shell);
   useChatStore.setState(INITIAL_CHAT_STATE);
   useToastStore.setState({ toasts: [] });
   reloadAutoUpdateForTests();

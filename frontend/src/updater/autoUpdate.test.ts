@@ -51,9 +51,8 @@ import {
   subscribeAutoUpdate,
 } from './autoUpdate';
 import type { DownloadEvent } from '../shell';
+import { RUNNING, resetUpdaterShell } from './updaterTestShell';
 
-const RUNNING = '0.5.1-rc.18';
-const UPDATE = { version: '0.6.0', currentVersion: RUNNING, body: '修复', date: null };
 const INCIDENT = '0b9d7f64-5a0e-4c1b-9f2e-3d4c5b6a7e8f';
 
 // A download that sends these events and then settles.
@@ -77,16 +76,8 @@ async function settle() {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers();
-  vi.spyOn(console, 'info').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  localStorage.clear();
-  sessionStorage.clear();
-  shell.checkForUpdate.mockReset().mockResolvedValue(UPDATE);
+  resetUpdaterShell(shell);
   shell.downloadUpdate.mockReset().mockImplementation(downloadWith([started(10), progress(10), finished]));
-  shell.installUpdate.mockReset().mockResolvedValue(null);
-  shell.appVersion.mockReset().mockResolvedValue(RUNNING);
-  shell.invoke.mockReset().mockResolvedValue(null);
 });
 
 afterEach(() => {

@@ -114,10 +114,7 @@ class AnthropicFormat final : public WireFormat {
     Json messages = Json::array();
     for (const auto& m : request.messages) {
       switch (m.role) {
-        case Role::System:
-          if (!system.empty()) system += "\n\n";
-          system += m.text();
-          break;
+        case Role::System: append_system_text(system, m.text()); break;
         case Role::User: append_turn(messages, "content", "user", Json{{"type", "text"}, {"text", m.text()}}); break;
         case Role::Tool:
           append_turn(messages, "content", "user",

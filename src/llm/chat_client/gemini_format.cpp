@@ -123,10 +123,7 @@ class GeminiFormat final : public WireFormat {
     std::map<std::string, std::string> call_names;
     for (const auto& m : request.messages) {
       switch (m.role) {
-        case Role::System:
-          if (!system.empty()) system += "\n\n";
-          system += m.text();
-          break;
+        case Role::System: append_system_text(system, m.text()); break;
         case Role::User: append_turn(contents, "parts", "user", Json{{"text", m.text()}}); break;
         case Role::Tool: {
           auto it = call_names.find(m.tool_call_id);

@@ -132,6 +132,11 @@ void append_turn(Json& turns, std::string_view items_key, std::string_view role,
   turns.push_back(Json{{"role", role}, {std::string(items_key), Json::array({std::move(item)})}});
 }
 
+void append_system_text(std::string& system, std::string_view text) {
+  if (!system.empty()) system += "\n\n";
+  system += text;
+}
+
 Outcome<std::vector<std::string>> read_model_names(const Json& body, std::string_view list_key,
                                                    std::string_view name_key, std::string_view strip_prefix) {
   const Json* list = member(body, list_key);

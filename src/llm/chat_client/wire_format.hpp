@@ -62,6 +62,9 @@ std::string text_of(const Json& object, std::string_view key);
 // Appends `item` to the last turn's `items_key` list when that turn has
 // `role`, else opens a new turn: the providers want one turn per role change.
 void append_turn(Json& turns, std::string_view items_key, std::string_view role, Json item);
+// For the providers that take the system messages as one text: each joined
+// to those before it by a blank line.
+void append_system_text(std::string& system, std::string_view text);
 // A model list answer: the non-empty `name_key` texts of the `list_key`
 // array, each without `strip_prefix`.
 Outcome<std::vector<std::string>> read_model_names(const Json& body, std::string_view list_key,

@@ -15,13 +15,6 @@
 #include "mcp/market/drafts.hpp"
 #include "mcp/market/services.hpp"
 
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
-
 namespace orvane::mcp::market {
 
 runtime::Task<Text<std::vector<PersistedMcpConfig>>> load_auto_connect_configs(storage::read_pool::ReadPool& pool);

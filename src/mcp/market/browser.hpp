@@ -19,13 +19,6 @@
 #include "mcp/market/services.hpp"
 #include "runtime/runtime.hpp"
 
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
-
 namespace orvane::mcp::market {
 
 inline constexpr std::string_view kBrowserPluginId = "playwright";

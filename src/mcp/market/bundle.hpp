@@ -17,13 +17,6 @@
 #include "mcp/market/services.hpp"
 #include "plugin_market/bundle_mcp.hpp"
 
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
-
 namespace orvane::mcp::market {
 
 using plugin_market::BundleMcpServerSpec;

@@ -9,13 +9,7 @@
 #include <string>
 
 #include "mcp/market/drafts.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
+#include "mcp/market/services.hpp"
 
 namespace orvane::mcp::market {
 

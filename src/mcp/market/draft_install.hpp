@@ -7,14 +7,8 @@
 #include <string>
 
 #include "mcp/market/catalog.hpp"
+#include "mcp/market/services.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
 
 namespace orvane::mcp::market {
 

@@ -17,13 +17,6 @@
 #include "mcp/market/config_builder.hpp"
 #include "mcp/market/services.hpp"
 
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
-
 namespace orvane::mcp::market {
 
 struct McpNodeRuntime;

@@ -229,9 +229,7 @@ runtime::Task<Text<McpConnectionCheckResult>> mcp_plugin_test_connection_impl(ru
   auto reading = subject_of(rt, shell, storage, plugin_id);
   auto subject = co_await std::move(reading);
   if (!subject) co_return std::unexpected(std::move(subject.error()));
-  const auto& node = subject->node;
-  const auto& plugin = subject->plugin;
-  auto result = check_connection(plugin, node);
+  auto result = check_connection(subject->plugin, subject->node);
   if (!result) co_return result;
   push_connection_event(*result);
   co_return result;

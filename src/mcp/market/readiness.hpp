@@ -14,16 +14,7 @@
 
 #include "mcp/market/command_resolution.hpp"
 #include "mcp/market/drafts.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
+#include "mcp/market/services.hpp"
 
 namespace orvane::mcp::market {
 

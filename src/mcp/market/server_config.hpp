@@ -12,17 +12,8 @@
 
 #include "mcp/market/command_resolution.hpp"
 #include "mcp/market/drafts.hpp"
+#include "mcp/market/services.hpp"
 #include "mcp/records.hpp"
-
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
 
 namespace orvane::mcp::market {
 

@@ -1,5 +1,5 @@
-// The import tests' fixture: the MCP market fixture (dispatcher, real
-// database, real Secret Service) with a real tool registry, an MCP manager
+// The import tests' fixture: the live MCP fixture (dispatcher, real
+// database, real Secret Service, real tool registry) with an MCP manager
 // for the reference servers and an import service in
 // the state whose monotonic clock the test moves, whose secret store can
 // refuse a chosen write, and whose manager's registry can refuse to publish a
@@ -14,11 +14,8 @@
 
 #include "fakes/block_on.hpp"
 #include "mcp/import/service.hpp"
-#include "mcp/manager.hpp"
-#include "mcp/market/secret_test_support.hpp"
+#include "mcp/market/live_test_support.hpp"
 #include "mcp/mcp_peers.hpp"
-#include "mcp/sdk_client/sdk_client.hpp"
-#include "tools/registry/default_tool_registry.hpp"
 
 namespace orvane::testing {
 
@@ -117,16 +114,13 @@ class RefusingPublishRegistry final : public tools::registry::ToolRegistry {
   Inner inner_;
 };
 
-class McpImportTest : public McpMarketSecretTest {
+class McpImportTest : public McpLiveTest {
  protected:
   void SetUp() override {
-    McpMarketSecretTest::SetUp();
+    McpLiveTest::SetUp();
     if (HasFatalFailure()) return;
     publish = std::make_shared<RefusingPublishRegistry>(registry);
-    mcp::sdk_client::SdkClientOptions options;
-    options.resolver.blocking = harness.runtime().blocking().get_executor();
-    import_manager = std::make_shared<mcp::SharedMcpManager>(
-        mcp::McpManager(publish, mcp::sdk_client::sdk_client_factory(std::move(options))));
+    import_manager = live_manager(publish);
     flaky = std::make_shared<FlakySecretStore>(secrets);
     service = std::make_shared<mcp::import::McpConfigImportService>(
         engine, import_manager, flaky, harness.runtime().blocking().get_executor(), [this] { return now.load(); });
@@ -134,24 +128,10 @@ class McpImportTest : public McpMarketSecretTest {
   }
 
   void TearDown() override {
-    if (import_manager) {
-      for (const auto& name : run(import_manager->manager.list_connected()))
-        (void)run(import_manager->manager.disconnect_server(name));
-    }
+    if (import_manager) disconnect_all(*import_manager);
     if (flaky)
       for (const auto& account : flaky->written) (void)secrets->delete_secret(account);
-    McpMarketSecretTest::TearDown();
-  }
-
-  // Names of the offered tools that begin with `prefix`.
-  std::vector<std::string> tools(const std::string& prefix) {
-    std::vector<std::string> names;
-    auto listed = run(registry->list());
-    EXPECT_TRUE(listed.has_value());
-    if (listed)
-      for (const auto& tool : *listed)
-        if (tool.name.starts_with(prefix)) names.push_back(tool.name);
-    return names;
+    McpLiveTest::TearDown();
   }
 
   // The preview of a document from the page (origin "plugin").
@@ -180,13 +160,9 @@ class McpImportTest : public McpMarketSecretTest {
     return {{"mcpServers", {{std::move(id), {{"command", "node"}, {"args", {mcp::testing::scripted_js(), "tools", "0"}}}}}}};
   }
 
-  std::string column(const std::string& id, const std::string& name) {
-    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
-  }
   std::string count(const std::string& from_where) { return scalar("SELECT count(*) FROM " + from_where); }
 
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
-  std::shared_ptr<tools::registry::DefaultToolRegistry> registry = tools::registry::DefaultToolRegistry::create();
   std::shared_ptr<RefusingPublishRegistry> publish;
   std::shared_ptr<mcp::SharedMcpManager> import_manager;
   std::shared_ptr<FlakySecretStore> flaky;

@@ -28,9 +28,6 @@ class McpAutoConnectTest : public McpLifecycleTest {
     auto s = services();
     return run(market::mcp_connect_auto_enabled_plugins(harness.runtime(), harness.shell, s));
   }
-  std::string column(const std::string& id, const std::string& name) {
-    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
-  }
 };
 
 TEST_F(McpAutoConnectTest, ReconnectsEnabledRowsWithoutWritingThem) {

@@ -33,9 +33,6 @@ class McpBundleTest : public McpLifecycleTest {
     return run(market::reconcile_bundle_mcp_bindings_locked(harness.runtime(), harness.shell, s, std::move(declared),
                                                             std::move(owned)));
   }
-  std::string column(const std::string& id, const std::string& name) {
-    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
-  }
 };
 
 TEST_F(McpBundleTest, StoresManifestSecretsAndConnectsAReadyServer) {

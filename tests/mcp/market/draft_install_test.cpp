@@ -14,9 +14,6 @@ namespace market = mcp::market;
 
 class McpDraftTest : public McpLifecycleTest {
  protected:
-  std::string column(const std::string& id, const std::string& name) {
-    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
-  }
   std::string last_market_event() {
     auto events = market::market_events().recent(1);
     return events.empty() ? "" : events.front().action + "/" + events.front().status + "/" + events.front().message;

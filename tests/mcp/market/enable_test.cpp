@@ -26,9 +26,6 @@ class McpEnableTest : public McpLifecycleTest {
     return scalar("SELECT group_concat(action || '/' || status || '/' || message, ' | ') FROM "
                   "(SELECT * FROM mcp_plugin_events WHERE plugin_id = '" + id + "' ORDER BY rowid)");
   }
-  std::string column(const std::string& id, const std::string& name) {
-    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
-  }
 };
 
 TEST_F(McpEnableTest, EnablesAnImportedServerOnTheManagedNode) {

@@ -1,8 +1,8 @@
-// The MCP plugin lifecycle tests' fixture: the market fixture with the real
-// secret store, plus a real tool registry and MCP manager in the state, and
-// the build's managed Node runtime as the shell's resources (prepared once
-// per test process in a shared data folder). Live servers are disconnected
-// after each test so no child outlives it.
+// The MCP plugin lifecycle tests' fixture: the live MCP fixture with its
+// registry and an MCP manager in the state, and the build's managed Node
+// runtime as the shell's resources (prepared once per test process in a shared
+// data folder). Live servers are disconnected after each test so no child
+// outlives it.
 #pragma once
 
 #include <filesystem>
@@ -12,23 +12,20 @@
 #include <vector>
 
 #include "fakes/block_on.hpp"
-#include "mcp/manager.hpp"
-#include "mcp/market/secret_test_support.hpp"
+#include "mcp/market/live_test_support.hpp"
 #include "mcp/market/services.hpp"
 #include "mcp/mcp_peers.hpp"
-#include "mcp/sdk_client/sdk_client.hpp"
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/preparation.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "support/test_paths.hpp"
-#include "tools/registry/default_tool_registry.hpp"
 
 namespace orvane::testing {
 
 namespace fs = std::filesystem;
 
-class McpLifecycleTest : public McpMarketSecretTest {
+class McpLifecycleTest : public McpLiveTest {
  protected:
   static void SetUpTestSuite() {
     static platform_node_runtime::testing::TempDir data;
@@ -60,39 +57,24 @@ class McpLifecycleTest : public McpMarketSecretTest {
   }
 
   void SetUp() override {
-    McpMarketSecretTest::SetUp();
+    McpLiveTest::SetUp();
     ASSERT_TRUE(fs::exists(resources_dir_ / "platform-node-runtime")) << "the build's managed Node runtime is missing";
     harness.shell.data_dir = data_dir_;
-    mcp::sdk_client::SdkClientOptions options;
-    options.resolver.blocking = harness.runtime().blocking().get_executor();
-    manager = std::make_shared<mcp::SharedMcpManager>(
-        mcp::McpManager(registry, mcp::sdk_client::sdk_client_factory(std::move(options))));
+    manager = live_manager(registry);
     harness.state.manage(manager);
     harness.state.manage<mcp::secret_store::McpSecretStore>(
         std::shared_ptr<mcp::secret_store::McpSecretStore>(secrets));
   }
 
   void TearDown() override {
-    for (const auto& name : run(manager->manager.list_connected()))
-      (void)run(manager->manager.disconnect_server(name));
+    disconnect_all(*manager);
     std::error_code ec;
     fs::remove_all(data_dir_ / "browser-profiles", ec);
-    McpMarketSecretTest::TearDown();
+    McpLiveTest::TearDown();
   }
 
   mcp::market::McpServices services() {
     return {*engine, secrets, *manager, harness.runtime().blocking().get_executor()};
-  }
-
-  // Names of the offered tools that begin with `prefix`.
-  std::vector<std::string> tools(const std::string& prefix) {
-    std::vector<std::string> names;
-    auto listed = run(registry->list());
-    EXPECT_TRUE(listed.has_value());
-    if (listed)
-      for (const auto& tool : *listed)
-        if (tool.name.starts_with(prefix)) names.push_back(tool.name);
-    return names;
   }
 
   // An imported row (source mcp_json) that starts `args` with "node".
@@ -118,7 +100,6 @@ class McpLifecycleTest : public McpMarketSecretTest {
   static inline fs::path data_dir_;
   static inline fs::path resources_dir_;
   platform_node_runtime::testing::ScopedEnv resource_env{"ORVANE_RESOURCE_DIR", resources_dir_.string()};
-  std::shared_ptr<tools::registry::DefaultToolRegistry> registry = tools::registry::DefaultToolRegistry::create();
   std::shared_ptr<mcp::SharedMcpManager> manager;
 };
 

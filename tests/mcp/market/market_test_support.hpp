@@ -53,6 +53,10 @@ class McpMarketTest : public StorageDispatchTest {
     return storage::testing::run_task(harness.runtime(), std::move(task));
   }
 
+  // One column of a plugin's mcp_plugin_configs row, as text.
+  std::string column(const std::string& id, const std::string& name) {
+    return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
+  }
   // One mcp_plugin_configs row; `columns` override the defaults, each value an
   // SQL expression.
   void stored_row(const std::string& id, std::map<std::string, std::string> columns = {}) {

@@ -7,6 +7,7 @@
 import { Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { backendFault, createFakeShell } from '../../test/fakeShell';
+import { quietConsole } from '../../test/quietConsole';
 import { byText, click, mount, settle, type Mounted } from '../../test/render';
 import { act } from 'react';
 
@@ -104,8 +105,7 @@ async function type(input: HTMLInputElement, value: string) {
 }
 
 beforeEach(() => {
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  quietConsole();
   usePluginStore.setState({ catalog: null, running: {}, mcpFailures: {} });
   useSyncStore.setState({ syncing: false, syncedAt: null });
   useToastStore.setState({ toasts: [] });

@@ -6,6 +6,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { backendFault, createFakeShell } from '../../test/fakeShell';
+import { quietConsole } from '../../test/quietConsole';
 import { byText, click, mount, settle, type Mounted } from '../../test/render';
 
 const fake = createFakeShell();
@@ -53,10 +54,7 @@ async function open(): Promise<HTMLElement> {
 const statusQueries = () => fake.calls.filter((c) => c.cmd === 'im_runtime_connection_status');
 const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
 
-beforeEach(() => {
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
+beforeEach(quietConsole);
 afterEach(() => {
   mounted?.unmount();
   mounted = null;

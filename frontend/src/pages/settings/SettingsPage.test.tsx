@@ -4,6 +4,7 @@
 // again. Every field is read-only, so there is nothing to save or discard.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { backendFault, createFakeShell } from '../../test/fakeShell';
+import { quietConsole } from '../../test/quietConsole';
 import { byText, click, mount, settle, type Mounted } from '../../test/render';
 
 const fake = createFakeShell();
@@ -25,8 +26,7 @@ beforeEach(() => {
     .on('get_app_info', { version: '0.5.1-rc.18', data_dir: '/x/y/' })
     .on('python_runtime_get_status', READY)
     .on('bug_report_capture_frontend_error', null);
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  quietConsole();
 });
 afterEach(() => {
   mounted?.unmount();
