@@ -33,7 +33,7 @@ ORVANE_JSON_FIELDS(ToolSearchParams, {.null_refused = true})
 ORVANE_JSON_FIELDS(ToolRouteParams, {.null_refused = true})
 ORVANE_JSON_FIELDS(ToolCallParams, {.null_refused = true})
 ORVANE_JSON_FIELDS(ProjectTrustUiPrompt, {.null_refused = true})
-// What the agent host takes as not given is left out: an absent value, an empty list.
+// As the agent host has always had them: an absent value and an empty list left out.
 ORVANE_JSON_FIELDS(ProjectTrustUiResponse, {.omitted = true})
 ORVANE_JSON_FIELDS(HostToolDescriptor, {.member = "prompt_snippet", .omitted = true},
                    {.member = "prompt_guidelines", .empty_omitted = true},
