@@ -1,46 +1,78 @@
 #include "agent_runtime/control_protocol.hpp"
 
-#include <algorithm>
 #include <span>
 
 #include "auth/unicode_text.hpp"
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::agent_runtime::control_server {
 
+BOOST_DESCRIBE_STRUCT(ControlRequest, (), (id, protocol_version, capability_token, method, params))
+BOOST_DESCRIBE_STRUCT(CredentialRoute, (), (provider_id, account_id))
+BOOST_DESCRIBE_STRUCT(RouteParams, (), (provider_id, account_id))
+BOOST_DESCRIBE_STRUCT(ListCredentialParams, (), (routes))
+BOOST_DESCRIBE_STRUCT(LeaseParams, (), (lease_id, provider_id, account_id))
+BOOST_DESCRIBE_STRUCT(CommitCredentialParams, (), (provider_id, account_id, lease_id, changed, credential))
+BOOST_DESCRIBE_STRUCT(ToolSearchParams, (), (query, limit))
+BOOST_DESCRIBE_STRUCT(ToolRouteParams, (), (prompt, recent_user_prompts))
+BOOST_DESCRIBE_STRUCT(ToolCallParams, (), (name, call_id, capability_id, schema_hash, approval_granted, arguments))
+BOOST_DESCRIBE_STRUCT(ToolApprovalDecisionParams, (),
+                      (name, call_id, capability_id, schema_hash, approved, context_id))
+BOOST_DESCRIBE_STRUCT(ToolCancelParams, (), (call_id))
+BOOST_DESCRIBE_STRUCT(ProjectTrustUiPrompt, (), (cwd, ui_method, title, options, message, placeholder, notify_type))
+BOOST_DESCRIBE_STRUCT(ProjectTrustUiResponse, (), (cancelled, value, confirmed))
+// `uses_managed_browser` is left out: it is never sent.
+BOOST_DESCRIBE_STRUCT(HostToolDescriptor, (),
+                      (capability_id, capability_version, schema_hash, name, description, prompt_snippet,
+                       prompt_guidelines, direct_intent_examples, input_schema, source, availability,
+                       unavailable_reason, action_class, requires_approval, preferred))
+
+// A defaulted member keeps its default only when absent; a present null is read.
+ORVANE_JSON_FIELDS(ControlRequest, {.null_refused = true})
+ORVANE_JSON_FIELDS(ToolSearchParams, {.null_refused = true})
+ORVANE_JSON_FIELDS(ToolRouteParams, {.null_refused = true})
+ORVANE_JSON_FIELDS(ToolCallParams, {.null_refused = true})
+ORVANE_JSON_FIELDS(ProjectTrustUiPrompt, {.null_refused = true})
+// As the agent host has always had them: an absent value and an empty list left out.
+ORVANE_JSON_FIELDS(ProjectTrustUiResponse, {.omitted = true})
+ORVANE_JSON_FIELDS(HostToolDescriptor, {.member = "prompt_snippet", .omitted = true},
+                   {.member = "prompt_guidelines", .empty_omitted = true},
+                   {.member = "direct_intent_examples", .empty_omitted = true},
+                   {.member = "unavailable_reason", .omitted = true})
+
 namespace {
 
-template <typename T>
-Result<T> finish(const util::FieldReader& record, T value) {
-  if (auto done = record.done(); !done) return fail(done.error());
-  return value;
+// Members the record does not name are refused; an array holds the values in member order.
+template <typename R>
+Result<R> read_params(const Json& value, std::string_view expected, std::span<const std::string_view> defaulted = {}) {
+  return util::read_record<R>(value, {.expected = expected, .form = util::JsonForm::Closed, .defaulted = defaulted});
 }
 
-Result<CredentialRoute> read_credential_route(const Json& value) {
-  static constexpr std::string_view kFields[] = {"providerId", "accountId"};
-  auto r = util::FieldReader::strict(value, "struct CredentialRoute", kFields);
-  if (!r) return fail(r.error());
-  CredentialRoute route;
-  r->required("providerId", route.provider_id);
-  r->required("accountId", route.account_id);
-  return finish(*r, std::move(route));
-}
+constexpr std::string_view kRequestDefaults[] = {"params"};
+constexpr std::string_view kSearchDefaults[] = {"limit"};
+constexpr std::string_view kRouteDefaults[] = {"recentUserPrompts"};
+constexpr std::string_view kCallDefaults[] = {"arguments"};
+constexpr std::string_view kTrustDefaults[] = {"options"};
 
 }  // namespace
+
+// The routes of a list request, found by the record reader; a value that is
+// not a list has a text of its own.
+static Result<void> read_into(const Json& value, std::vector<CredentialRoute>& out) {
+  if (!value.is_array()) return fail(OrvaneError::serialization("invalid type: expected a sequence"));
+  out.clear();
+  for (const auto& item : value) {
+    auto route = read_params<CredentialRoute>(item, "struct CredentialRoute");
+    if (!route) return fail(route.error());
+    out.push_back(std::move(*route));
+  }
+  return {};
+}
 
 Result<ControlRequest> parse_control_request(std::string_view line) {
   auto value = util::parse_strict(line);
   if (!value) return fail(value.error());
-  static constexpr std::string_view kFields[] = {"id", "protocolVersion", "capabilityToken", "method", "params"};
-  auto r = util::FieldReader::strict(*value, "struct ControlRequest", kFields);
-  if (!r) return fail(r.error());
-  ControlRequest request;
-  r->required("id", request.id);
-  r->required("protocolVersion", request.protocol_version);
-  r->required("capabilityToken", request.capability_token);
-  r->required("method", request.method);
-  r->defaulted("params", request.params);
-  return finish(*r, std::move(request));
+  return read_params<ControlRequest>(*value, "struct ControlRequest", kRequestDefaults);
 }
 
 ControlResponse success(std::string id, Json result) { return {std::move(id), true, std::move(result), {}}; }
@@ -82,158 +114,54 @@ Result<CredentialRoute> RouteParams::route() const {
 }
 
 Result<RouteParams> read_route_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"providerId", "accountId"};
-  auto r = util::FieldReader::strict(params, "struct RouteParams", kFields);
-  if (!r) return fail(r.error());
-  RouteParams out;
-  r->required("providerId", out.provider_id);
-  r->required("accountId", out.account_id);
-  return finish(*r, std::move(out));
+  return read_params<RouteParams>(params, "struct RouteParams");
 }
 
 Result<ListCredentialParams> read_list_credential_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"routes"};
-  auto r = util::FieldReader::strict(params, "struct ListCredentialParams", kFields);
-  if (!r) return fail(r.error());
-  Json routes;
-  r->required("routes", routes);
-  if (auto done = r->done(); !done) return fail(done.error());
-  if (!routes.is_array()) return fail(OrvaneError::serialization("invalid type: expected a sequence"));
-  ListCredentialParams out;
-  for (const auto& item : routes) {
-    auto route = read_credential_route(item);
-    if (!route) return fail(route.error());
-    out.routes.push_back(std::move(*route));
-  }
-  return out;
+  return read_params<ListCredentialParams>(params, "struct ListCredentialParams");
 }
 
 Result<LeaseParams> read_lease_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"leaseId", "providerId", "accountId"};
-  auto r = util::FieldReader::strict(params, "struct LeaseParams", kFields);
-  if (!r) return fail(r.error());
-  LeaseParams out;
-  r->required("leaseId", out.lease_id);
-  r->optional("providerId", out.provider_id);
-  r->optional("accountId", out.account_id);
-  return finish(*r, std::move(out));
+  return read_params<LeaseParams>(params, "struct LeaseParams");
 }
 
 Result<CommitCredentialParams> read_commit_credential_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"providerId", "accountId", "leaseId", "changed", "credential"};
-  auto r = util::FieldReader::strict(params, "struct CommitCredentialParams", kFields);
-  if (!r) return fail(r.error());
-  CommitCredentialParams out;
-  r->required("providerId", out.provider_id);
-  r->required("accountId", out.account_id);
-  r->required("leaseId", out.lease_id);
-  r->required("changed", out.changed);
-  r->optional("credential", out.credential);
-  return finish(*r, std::move(out));
+  return read_params<CommitCredentialParams>(params, "struct CommitCredentialParams");
 }
 
 Result<ToolSearchParams> read_tool_search_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"query", "limit"};
-  auto r = util::FieldReader::strict(params, "struct ToolSearchParams", kFields);
-  if (!r) return fail(r.error());
-  ToolSearchParams out;
-  r->required("query", out.query);
-  r->defaulted("limit", out.limit);
-  return finish(*r, std::move(out));
+  return read_params<ToolSearchParams>(params, "struct ToolSearchParams", kSearchDefaults);
 }
 
 Result<ToolRouteParams> read_tool_route_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"prompt", "recentUserPrompts"};
-  auto r = util::FieldReader::strict(params, "struct ToolRouteParams", kFields);
-  if (!r) return fail(r.error());
-  ToolRouteParams out;
-  r->required("prompt", out.prompt);
-  r->defaulted("recentUserPrompts", out.recent_user_prompts);
-  return finish(*r, std::move(out));
+  return read_params<ToolRouteParams>(params, "struct ToolRouteParams", kRouteDefaults);
 }
 
 Result<ToolCallParams> read_tool_call_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"name",           "callId",          "capabilityId",
-                                                 "schemaHash",     "approvalGranted", "arguments"};
-  auto r = util::FieldReader::strict(params, "struct ToolCallParams", kFields);
-  if (!r) return fail(r.error());
-  ToolCallParams out;
-  r->required("name", out.name);
-  r->required("callId", out.call_id);
-  r->required("capabilityId", out.capability_id);
-  r->required("schemaHash", out.schema_hash);
-  r->required("approvalGranted", out.approval_granted);
-  r->defaulted("arguments", out.arguments);
-  return finish(*r, std::move(out));
+  return read_params<ToolCallParams>(params, "struct ToolCallParams", kCallDefaults);
 }
 
 Result<ToolApprovalDecisionParams> read_tool_approval_decision_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"name",       "callId",   "capabilityId",
-                                                 "schemaHash", "approved", "contextId"};
-  auto r = util::FieldReader::strict(params, "struct ToolApprovalDecisionParams", kFields);
-  if (!r) return fail(r.error());
-  ToolApprovalDecisionParams out;
-  r->required("name", out.name);
-  r->required("callId", out.call_id);
-  r->required("capabilityId", out.capability_id);
-  r->required("schemaHash", out.schema_hash);
-  r->required("approved", out.approved);
-  r->optional("contextId", out.context_id);
-  return finish(*r, std::move(out));
+  return read_params<ToolApprovalDecisionParams>(params, "struct ToolApprovalDecisionParams");
 }
 
 Result<ToolCancelParams> read_tool_cancel_params(const Json& params) {
-  static constexpr std::string_view kFields[] = {"callId"};
-  auto r = util::FieldReader::strict(params, "struct ToolCancelParams", kFields);
-  if (!r) return fail(r.error());
-  ToolCancelParams out;
-  r->required("callId", out.call_id);
-  return finish(*r, std::move(out));
+  return read_params<ToolCancelParams>(params, "struct ToolCancelParams");
 }
 
 Result<ProjectTrustUiPrompt> read_project_trust_prompt(const Json& params) {
-  static constexpr std::string_view kFields[] = {"cwd",     "uiMethod",    "title",     "options",
-                                                 "message", "placeholder", "notifyType"};
-  auto r = util::FieldReader::strict(params, "struct ProjectTrustUiPrompt", kFields);
-  if (!r) return fail(r.error());
-  ProjectTrustUiPrompt out;
-  r->required("cwd", out.cwd);
-  r->required("uiMethod", out.ui_method);
-  r->required("title", out.title);
-  r->defaulted("options", out.options);
-  r->optional("message", out.message);
-  r->optional("placeholder", out.placeholder);
-  r->optional("notifyType", out.notify_type);
-  return finish(*r, std::move(out));
+  return read_params<ProjectTrustUiPrompt>(params, "struct ProjectTrustUiPrompt", kTrustDefaults);
 }
 
-Json to_json(const HostToolDescriptor& d) {
-  Json out = {{"capabilityId", d.capability_id},
-              {"capabilityVersion", d.capability_version},
-              {"schemaHash", d.schema_hash},
-              {"name", d.name},
-              {"description", d.description},
-              {"inputSchema", d.input_schema},
-              {"source", d.source},
-              {"availability", d.availability},
-              {"actionClass", d.action_class},
-              {"requiresApproval", d.requires_approval},
-              {"preferred", d.preferred}};
-  if (d.prompt_snippet) out["promptSnippet"] = *d.prompt_snippet;
-  if (!d.prompt_guidelines.empty()) out["promptGuidelines"] = d.prompt_guidelines;
-  if (!d.direct_intent_examples.empty()) {
-    Json examples = Json::array();
-    for (const auto& example : d.direct_intent_examples) examples.push_back(tools::capability::to_json_value(example));
-    out["directIntentExamples"] = std::move(examples);
-  }
-  if (d.unavailable_reason) out["unavailableReason"] = *d.unavailable_reason;
+Json to_json(const HostToolDescriptor& descriptor) {
+  Json out;
+  util::write_record(out, descriptor);
   return out;
 }
 
 Json to_json(const ProjectTrustUiResponse& response) {
-  Json out = {{"cancelled", response.cancelled}};
-  if (response.value) out["value"] = *response.value;
-  if (response.confirmed) out["confirmed"] = *response.confirmed;
+  Json out;
+  util::write_record(out, response);
   return out;
 }
 

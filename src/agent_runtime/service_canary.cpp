@@ -8,6 +8,7 @@
 #include "config/config_service.hpp"
 #include "runtime/timer.hpp"
 #include "storage/engine.hpp"
+#include "util/json_record.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::agent_runtime::service {
@@ -32,18 +33,11 @@ struct TransientTokenGuard {
 
 }  // namespace
 
-ordered_json to_json(const ManagedModelCanaryReport& report) {
-  return {{"nonEmptyAnswer", report.non_empty_answer},
-          {"usagePresent", report.usage_present},
-          {"reasoningEventPresent", report.reasoning_event_present},
-          {"durationMs", report.duration_ms}};
-}
+BOOST_DESCRIBE_STRUCT(ManagedModelCanaryReport, (),
+                      (non_empty_answer, usage_present, reasoning_event_present, duration_ms))
+BOOST_DESCRIBE_STRUCT(ManagedModelCanarySummary, (), (model, thinking_off, thinking_on))
 
-ordered_json to_json(const ManagedModelCanarySummary& summary) {
-  return {{"model", summary.model},
-          {"thinkingOff", to_json(summary.thinking_off)},
-          {"thinkingOn", to_json(summary.thinking_on)}};
-}
+ordered_json to_json(const ManagedModelCanarySummary& summary) { return util::record_json(summary); }
 
 runtime::Task<Result<ManagedModelCanarySummary>> AgentRuntimeService::run_release_managed_model_canary(
     std::shared_ptr<AgentRuntimeService> service, std::string access_token) {

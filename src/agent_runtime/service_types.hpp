@@ -179,7 +179,6 @@ struct ManagedModelCanarySummary {
   ManagedModelCanaryReport thinking_on;
 };
 
-nlohmann::ordered_json to_json(const ManagedModelCanaryReport& report);
 nlohmann::ordered_json to_json(const ManagedModelCanarySummary& summary);
 
 // One statement of a transaction: SQL text and its JSON parameters.

@@ -8,6 +8,7 @@
 #include "storage/engine.hpp"
 #include "storage/query.hpp"
 #include "util/json_record.hpp"
+#include "util/json_write.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::chat::project {
@@ -25,8 +26,6 @@ std::string select_active(std::string_view condition, std::string_view tail = ""
          "WHERE status = 'active' AND " +
          std::string(kOwnerClause) + std::string(condition) + std::string(tail);
 }
-
-json owner_json(const Owner& owner) { return owner ? json(*owner) : json(nullptr); }
 
 runtime::Task<Result<std::optional<ChatProject>>> first_project(storage::StorageEngine& storage, std::string sql,
                                                                 std::vector<json> params) {
@@ -76,18 +75,18 @@ ChatProject row_to_project(storage::sqlite::Statement& row) {
 
 runtime::Task<Result<std::optional<ChatProject>>> get_project(storage::StorageEngine& storage, Owner owner,
                                                               std::string id) {
-  std::vector<json> params{owner_json(owner), owner_json(owner), id};
+  std::vector<json> params{util::or_null(owner), util::or_null(owner), id};
   co_return co_await first_project(storage, select_active(" AND id = ?"), std::move(params));
 }
 
 runtime::Task<Result<std::optional<ChatProject>>> find_project_by_path(storage::StorageEngine& storage, Owner owner,
                                                                        std::string root_path) {
-  std::vector<json> params{owner_json(owner), owner_json(owner), root_path};
+  std::vector<json> params{util::or_null(owner), util::or_null(owner), root_path};
   co_return co_await first_project(storage, select_active(" AND root_path = ?", " LIMIT 1"), std::move(params));
 }
 
 runtime::Task<Result<std::vector<ChatProject>>> list_projects(storage::StorageEngine& storage, Owner owner) {
-  std::vector<json> params{owner_json(owner), owner_json(owner)};
+  std::vector<json> params{util::or_null(owner), util::or_null(owner)};
   auto sql = select_active("", " ORDER BY COALESCE(last_opened_at, updated_at) DESC, name ASC LIMIT " +
                                    std::to_string(kListLimit));
   co_return co_await storage::query_rows(storage.pool(), sql, std::move(params), row_to_project);
@@ -102,11 +101,11 @@ runtime::Task<Result<ChatProject>> upsert_project(storage::StorageEngine& storag
   statements.emplace_back("UPDATE chat_projects SET status = 'active', updated_at = datetime('now'), "
                           "last_opened_at = datetime('now') WHERE root_path = ? AND " +
                               std::string(kOwnerClause),
-                          std::vector<json>{root_path, owner_json(owner), owner_json(owner)});
+                          std::vector<json>{root_path, util::or_null(owner), util::or_null(owner)});
   statements.emplace_back("INSERT OR IGNORE INTO chat_projects (id, owner_user_id, name, root_path, status, created_at, "
                           "updated_at, last_opened_at) VALUES (?, ?, ?, ?, 'active', datetime('now'), "
                           "datetime('now'), datetime('now'))",
-                          std::vector<json>{util::new_uuid_v4(), owner_json(owner), name, root_path});
+                          std::vector<json>{util::new_uuid_v4(), util::or_null(owner), name, root_path});
   if (auto written = co_await transaction(storage, std::move(statements)); !written)
     co_return fail(std::move(written.error()));
   auto found = co_await find_project_by_path(storage, owner, root_path);
@@ -119,7 +118,7 @@ runtime::Task<Result<void>> touch_project(storage::StorageEngine& storage, Owner
   std::vector<wa::Statement> statements;
   statements.emplace_back("UPDATE chat_projects SET updated_at = datetime('now'), last_opened_at = datetime('now') "
                           "WHERE id = ? AND " + std::string(kOwnerClause),
-                          std::vector<json>{id, owner_json(owner), owner_json(owner)});
+                          std::vector<json>{id, util::or_null(owner), util::or_null(owner)});
   co_return co_await transaction(storage, std::move(statements));
 }
 
@@ -130,7 +129,7 @@ runtime::Task<Result<void>> rename_project(storage::StorageEngine& storage, Owne
   std::vector<wa::Statement> statements;
   statements.emplace_back("UPDATE chat_projects SET name = ?, updated_at = datetime('now') WHERE id = ? AND " +
                               std::string(kOwnerClause),
-                          std::vector<json>{std::string(trimmed), id, owner_json(owner), owner_json(owner)});
+                          std::vector<json>{std::string(trimmed), id, util::or_null(owner), util::or_null(owner)});
   co_return co_await project_transaction(storage, std::move(statements), 0);
 }
 
@@ -138,10 +137,10 @@ runtime::Task<Result<void>> delete_project(storage::StorageEngine& storage, Owne
   std::vector<wa::Statement> statements;
   statements.emplace_back("UPDATE chat_sessions SET project_id = NULL, updated_at = datetime('now') WHERE project_id = ? "
                           "AND " + std::string(kOwnerClause),
-                          std::vector<json>{id, owner_json(owner), owner_json(owner)});
+                          std::vector<json>{id, util::or_null(owner), util::or_null(owner)});
   statements.emplace_back("UPDATE chat_projects SET status = 'deleted', updated_at = datetime('now') WHERE id = ? AND " +
                               std::string(kOwnerClause),
-                          std::vector<json>{id, owner_json(owner), owner_json(owner)});
+                          std::vector<json>{id, util::or_null(owner), util::or_null(owner)});
   co_return co_await project_transaction(storage, std::move(statements), 1);
 }
 

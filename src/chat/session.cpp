@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "storage/read_pool.hpp"
 #include "util/json_record.hpp"
+#include "util/json_write.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::chat::session {
@@ -66,8 +67,6 @@ constexpr std::string_view kListSql =
     "  LEFT JOIN chat_projects p ON p.id = s.project_id\n"
     " ORDER BY s.updated_at DESC, s.rowid DESC";
 
-json owner_json(const Owner& owner) { return owner ? json(*owner) : json(nullptr); }
-
 bool two_digits(std::string_view s, std::size_t at) {
   return std::isdigit(static_cast<unsigned char>(s[at])) && std::isdigit(static_cast<unsigned char>(s[at + 1]));
 }
@@ -113,8 +112,8 @@ runtime::Task<Result<std::vector<ChatSession>>> list_sessions_by_status_and_proj
   if (!lease) co_return fail(std::move(lease.error()));
   auto stmt = lease->connection().prepare(kListSql);
   if (!stmt) co_return fail(std::move(stmt.error()));
-  json o = owner_json(owner);
-  json project = project_id ? json(*project_id) : json(nullptr);
+  json o = util::or_null(owner);
+  json project = util::or_null(project_id);
   std::vector<json> params = {o, status, project};
   if (auto bound = stmt->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
 
@@ -192,7 +191,7 @@ runtime::Task<Result<void>> exec_owner_scoped_update(const wa::WriteTx& tx, std:
 }
 
 std::vector<json> owner_scoped_params(std::string_view session_id, const Owner& owner) {
-  return {json(std::string(session_id)), owner_json(owner), owner_json(owner)};
+  return {json(std::string(session_id)), util::or_null(owner), util::or_null(owner)};
 }
 
 util::TimePoint parse_sqlite_datetime(std::string_view text) {

@@ -6,8 +6,8 @@
 // Writing: every member in declared order; an empty std::optional as null; a
 // util::TimePoint as RFC 3339 UTC text (util::to_rfc3339); a member whose type
 // has a `to_json(value)` returning its JSON (found by argument-dependent
-// lookup) as that; a described member with no to_json of its own (alone, in a list or optional)
-// as a record in the same key style.
+// lookup) as that, alone or in a list; a described member with no to_json of
+// its own (alone, in a list or optional) as a record in the same key style.
 // Reading, through FieldReader (so its error texts): members in declared order,
 // the first failure wins; a std::optional member may be absent or null; a
 // member the rules name as defaulted keeps the record's value when absent or
@@ -27,7 +27,8 @@
 //                      {.member = "payload", .key = "payloadJson"})
 // `key` is the member's JSON name in place of the one made from its name;
 // `omitted` leaves the member out of the written object when it would be
-// written as null (an empty optional), instead of writing null; `null_refused`
+// written as null (an empty optional), instead of writing null; `empty_omitted`
+// leaves it out when it is an empty list; `null_refused`
 // makes a defaulted member keep the record's value only when absent, a present
 // null being read (and refused unless its type reads null); `nullable` makes an
 // optional member one the array form must hold. A rule without a member name
@@ -84,6 +85,7 @@ struct JsonField {
   std::string_view member = {};  // the member's name in the record; empty: every member
   std::string_view key = {};     // its JSON name, when not the one made from `member`
   bool omitted = false;          // written: left out when it would be null
+  bool empty_omitted = false;    // written: left out when an empty list
   bool null_refused = false;     // read, when defaulted: a present null is read, not taken as absent
   bool nullable = false;         // read, when optional: the array form must hold it, null or not
 };
@@ -180,10 +182,11 @@ template <typename Json, typename T>
 constexpr bool plain_record =
     boost::describe::has_describe_members<T>::value && !std::is_constructible_v<Json, const T&>;
 
+// A list whose elements are written here: records, or values with a to_json.
 template <typename Json, typename T>
-constexpr bool plain_record_list = false;
+constexpr bool element_list = false;
 template <typename Json, typename T>
-constexpr bool plain_record_list<Json, std::vector<T>> = plain_record<Json, T>;
+constexpr bool element_list<Json, std::vector<T>> = plain_record<Json, T> || returns_json<T>;
 
 // A list of numbers, written one by one (a number not finite as null).
 template <typename T>
@@ -216,7 +219,7 @@ Json json_value(const T& value, JsonKeys keys) {
     return Json(to_json(value));
   } else if constexpr (std::is_floating_point_v<T>) {
     return std::isfinite(value) ? Json(value) : Json(nullptr);
-  } else if constexpr (plain_record_list<Json, T> || number_list<T>) {
+  } else if constexpr (element_list<Json, T> || number_list<T>) {
     auto out = Json::array();
     for (const auto& element : value) out.push_back(json_value<Json>(element, keys));
     return out;
@@ -239,7 +242,9 @@ void write_members(Json& j, const R& record, JsonKeys keys) {
   boost::mp11::mp_for_each<json_members<R>>([&](auto member) {
     const std::string_view key = names[i++];
     auto value = json_value<Json>(record.*member.pointer, keys);
-    if (value.is_null() && json_field<R>(member.name).omitted) return;
+    const JsonField field = json_field<R>(member.name);
+    if (value.is_null() && field.omitted) return;
+    if (field.empty_omitted && value.is_array() && value.empty()) return;
     j[std::string(key)] = std::move(value);
   });
 }

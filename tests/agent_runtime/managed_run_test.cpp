@@ -101,6 +101,11 @@ TEST_F(ManagedRunTest, TheReleaseCanaryProbesTwiceWithTheTransientToken) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM node_config WHERE config LIKE '%smoke-token-1%'"), "0");
 }
 
+TEST(ManagedModelCanaryReport, IsWrittenInItsMemberOrder) {
+  const service::ManagedModelCanarySummary summary{"m", {true, false, true, 12}, {false, true, false, 0}};
+  EXPECT_EQ(service::to_json(summary).dump(), R"({"model":"m","thinkingOff":{"nonEmptyAnswer":true,"usagePresent":false,"reasoningEventPresent":true,"durationMs":12},"thinkingOn":{"nonEmptyAnswer":false,"usagePresent":true,"reasoningEventPresent":false,"durationMs":0}})");
+}
+
 TEST_F(ManagedRunTest, TheReleaseCanaryFailsOnABlankTokenABrokenContractOrNoSettlement) {
   struct Case {
     std::string name;

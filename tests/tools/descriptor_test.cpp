@@ -95,7 +95,7 @@ TEST(CapabilityDescriptorTest, AvailabilityEquality) {
   EXPECT_NE(CapabilityAvailabilityV1::unavailable("a"), CapabilityAvailabilityV1::unavailable("b"));
   EXPECT_NE(CapabilityAvailabilityV1::unavailable("a"), CapabilityAvailabilityV1::needs_review("a"));
   EXPECT_EQ(CapabilityAvailabilityV1::available(), CapabilityAvailabilityV1::available());
-  EXPECT_EQ(to_json_value(ToolDirectIntentExampleV1{"p", {"q"}}), Json::parse(R"({"prompt":"p","recentUserPrompts":["q"]})"));
+  EXPECT_EQ(to_json(ToolDirectIntentExampleV1{"p", {"q"}}), Json::parse(R"({"prompt":"p","recentUserPrompts":["q"]})"));
 }
 
 }  // namespace

@@ -250,6 +250,15 @@ struct Shape {
 };
 BOOST_DESCRIBE_STRUCT(Shape, (), (score, box, scale))
 
+// Written only: lists left out when empty, and a list of values with their own writer.
+struct Listing {
+  std::vector<std::string> names;
+  std::vector<Stamp> stamps;
+  std::vector<std::string> kept;
+};
+BOOST_DESCRIBE_STRUCT(Listing, (), (names, stamps, kept))
+ORVANE_JSON_FIELDS(Listing, {.member = "names", .empty_omitted = true}, {.member = "stamps", .empty_omitted = true})
+
 constexpr std::string_view kDraftDefaults[] = {"index", "answers"};
 
 TEST(JsonRecordTest, FieldOptionsRenameOmitAndRefuseNull) {
@@ -329,6 +338,13 @@ TEST(JsonRecordTest, FieldOptionsRenameOmitAndRefuseNull) {
     write_record(sorted, record, JsonKeys::Snake);
     EXPECT_EQ(sorted.dump(), json);
   }
+
+  const std::vector<std::pair<Listing, std::string>> listings = {
+      {Listing{}, R"({"kept":[]})"},
+      {Listing{{"a"}, {}, {"k"}}, R"({"names":["a"],"kept":["k"]})"},
+      {Listing{{}, {{"s"}, {"t"}}, {}}, R"({"stamps":["stamp s","stamp t"],"kept":[]})"},
+  };
+  for (const auto& [record, json] : listings) EXPECT_EQ(record_json(record).dump(), json);
 }
 
 TEST(JsonRecordTest, AValueThatIsNotAnObjectMayHaveItsOwnText) {

@@ -95,7 +95,7 @@ void append_json(std::string& out, const ToolCapabilityDescriptorV1& d) {
   w.end();
 }
 
-Json to_json_value(const ToolDirectIntentExampleV1& example) {
+Json to_json(const ToolDirectIntentExampleV1& example) {
   Json out = Json::object();
   out["prompt"] = example.prompt;
   if (!example.recent_user_prompts.empty()) out["recentUserPrompts"] = example.recent_user_prompts;

@@ -109,7 +109,7 @@ void append_json(std::string& out, const CapabilityAvailabilityV1& availability)
 void append_json(std::string& out, const ToolCapabilityDescriptorV1& descriptor);
 
 // A direct intent example as an in-memory JSON value, same members and omissions.
-Json to_json_value(const ToolDirectIntentExampleV1& example);
+Json to_json(const ToolDirectIntentExampleV1& example);
 
 // Readers from a parsed JSON value.
 Result<void> read_json(const Json& value, ToolCapabilityCategoryV1& out);
