@@ -99,7 +99,7 @@ export function handleAgentEvent(payload: unknown): void {
       }
       // The conversation was opened while its reply streamed (a run started
       // elsewhere): the text that went by is in the history once settled.
-      if (isCurrent && event.status === 'completed' && message?.agentExecutionId !== executionId)
+      if (isCurrent && event.status === 'completed' && (message?.agentExecutionId !== executionId || !message?.content))
         void switchToSession(envelope.sessionId as string);
       return;
     }

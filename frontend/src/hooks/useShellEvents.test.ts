@@ -129,7 +129,12 @@ describe('agent event projection', () => {
     expect(chat()).toMatchObject({ currentAgentExecutionId: null, isStreaming: false });
   });
 
-  it('reads the reply from the history when its run settles in a conversation opened while it streamed', async () => {
+  // Opened before the run's row had its text: no message following the run, or its row still empty.
+  it.each([
+    { opened: [assistant('a1')] },
+    { opened: [assistant('a1', { agentExecutionId: 'e1' })] },
+  ])('reads the reply from the history when its run settles in a conversation opened while it streamed (%#)', async ({ opened }) => {
+    useChatStore.setState({ messages: [{ id: 'u', role: 'user', content: 'hi' }, ...opened] });
     const rows = [
       { id: 'u', role: 'user', content: 'hi', created_at: '2026-01-01T00:00:00Z' },
       { id: 'a1', role: 'assistant', content: '已核对', created_at: '2026-01-01T00:00:01Z', metadata: { agentExecutionId: 'e1' } },
