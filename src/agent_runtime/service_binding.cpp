@@ -298,7 +298,7 @@ runtime::Task<Result<product::SessionBinding>> Binding::bind_locked(
     co_return fail(persisted.error());
   }
 
-  const std::string now = util::to_rfc3339(std::chrono::system_clock::now());
+  const std::string now = util::now_rfc3339();
   product::SessionBinding binding{session_id, summary->runtime_session_id, selection->snapshot.snapshot_id,
                                   selection->snapshot.sha256, route, "ready", now, now};
   RuntimeBinding record{binding, *key, row_id, std::move(request.preferred_plugin_ids), request.permission_mode, locale};
@@ -410,7 +410,7 @@ runtime::Task<Result<product::SessionBinding>> Binding::refresh_binding_identity
   const std::string runtime_session_id = id.get<std::string>();
   const std::string session_file = file.get<std::string>();
   binding->binding.runtime_session_id = runtime_session_id;
-  binding->binding.last_used_at = util::to_rfc3339(std::chrono::system_clock::now());
+  binding->binding.last_used_at = util::now_rfc3339();
   auto refreshed = co_await supervisor_.refresh_session_identity(binding->process_key, runtime_session_id, session_file);
   if (!refreshed) co_return fail(refreshed.error());
   // Under the session lock no rebind can finish between the check and the store.

@@ -149,7 +149,7 @@ RuntimeResult<void> switch_pointer(const fs::path& runtime_root, const RuntimeCa
 }  // namespace
 
 std::string checked_at_now() {
-  std::string text = util::to_rfc3339(std::chrono::system_clock::now());
+  std::string text = util::now_rfc3339();
   if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
   return text;
 }

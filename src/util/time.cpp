@@ -56,6 +56,8 @@ std::string to_rfc3339_offset(TimePoint time) {
   return text;
 }
 
+std::string now_rfc3339() { return to_rfc3339(std::chrono::system_clock::now()); }
+
 std::string now_rfc3339_offset() { return to_rfc3339_offset(std::chrono::system_clock::now()); }
 
 Result<TimePoint> parse_rfc3339(std::string_view text) {

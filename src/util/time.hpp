@@ -18,7 +18,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string to_rfc3339(TimePoint time);
 // The same with the zero offset written "+00:00" instead of "Z".
 std::string to_rfc3339_offset(TimePoint time);
-// The current time in that form.
+// The current time in these forms.
+std::string now_rfc3339();
 std::string now_rfc3339_offset();
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; "t" and "z" also accepted.

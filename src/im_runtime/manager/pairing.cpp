@@ -32,14 +32,12 @@ namespace {
 constexpr std::string_view kPairingTarget = "orvane::im_runtime::manager";
 constexpr auto kSetupPoll = std::chrono::milliseconds(350);
 
-std::string now_text() { return util::to_rfc3339(std::chrono::system_clock::now()); }
-
 ImConnectionStatus make_status(ImPlatform platform, ImConnectionPhase phase, std::optional<std::string> code) {
   ImConnectionStatus status;
   status.platform = platform;
   status.phase = phase;
   status.error_code = std::move(code);
-  status.updated_at = now_text();
+  status.updated_at = util::now_rfc3339();
   return status;
 }
 
@@ -103,7 +101,7 @@ runtime::Task<Result<ImConnectionStatus>> ImRuntimeManager::connection_status(Im
     if (!url) co_return fail(url.error());
     if (!*url) co_return *stored;
     stored->qr_image_data_url = std::move(*url);
-    stored->updated_at = now_text();
+    stored->updated_at = util::now_rfc3339();
     co_return *stored;
   }
   auto runtime = co_await status();
