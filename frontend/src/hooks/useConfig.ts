@@ -1,5 +1,5 @@
 // The back end's settings record for screens that show or change it. Loading
-// or saving applies the record's language to the whole page.
+// applies the record's language to the whole page.
 
 import { useCallback, useEffect, useState } from 'react';
 import { formatError } from '../lib/faultPresentation';
@@ -7,12 +7,6 @@ import { logClientFault } from '../lib/faultReport';
 import { invokeCommand } from '../lib/invokeCommand';
 import { patchSettings, type AppSettings } from '../lib/settingsRecord';
 import { applyLocale, localeChangeCount } from './useLocale';
-
-export type { AppSettings };
-
-function applyRecordLocale(settings: AppSettings): void {
-  if (typeof settings.locale === 'string' && settings.locale) void applyLocale(settings.locale);
-}
 
 export function useConfig() {
   const [settings, setSettings] = useState<AppSettings | null>(null);
@@ -26,21 +20,12 @@ export function useConfig() {
         faultContext: { operation: 'settings.load', sourceKind: 'shell_ipc' },
       });
       setSettings(record);
-      if (changes === localeChangeCount()) applyRecordLocale(record);
+      if (changes === localeChangeCount() && typeof record.locale === 'string' && record.locale) void applyLocale(record.locale);
     } catch (rejection) {
       const fault = logClientFault('error', rejection, { operation: 'settings.load', sourceKind: 'shell_ipc' });
       setError(formatError(fault));
       setSettings(null);
     }
-  }, []);
-
-  const saveSettings = useCallback(async (next: AppSettings) => {
-    const stored = await invokeCommand<AppSettings>('save_settings', { settings: next }, {
-      faultContext: { operation: 'settings.save', sourceKind: 'shell_ipc' },
-    });
-    setSettings(stored);
-    applyRecordLocale(stored);
-    return stored;
   }, []);
 
   // A few fields on the fresh record; its language is the page's already.
@@ -54,5 +39,5 @@ export function useConfig() {
     void reload();
   }, [reload]);
 
-  return { settings, error, saveSettings, patchSettings: patch, reload };
+  return { settings, error, patchSettings: patch, reload };
 }
