@@ -84,14 +84,27 @@ struct ChatData {
   std::shared_ptr<storage::StorageEngine> engine;
 };
 
-// 10,000 messages loaded whole, without (0) and with (1) 5,000 runs.
+// One session of 10,000 messages, without (0) and with (1) 5,000 runs.
+struct HistoryData : ChatData {
+  explicit HistoryData(const benchmark::State& state) {
+    sessions(1, false);
+    messages(10'000, state.range(0) != 0);
+  }
+  std::vector<chat::message::ChatMessage> load(benchmark::State& state) {
+    auto loaded = fakes::block_on(rt, chat::message::load_history(engine->pool(), "s0", std::nullopt, 10'000));
+    if (!loaded || loaded->size() != 10'000) {
+      state.SkipWithError("history did not load");
+      return {};
+    }
+    return std::move(*loaded);
+  }
+};
+
+// The history loaded whole.
 void BM_LoadHistory(benchmark::State& state) {
-  ChatData data;
-  data.sessions(1, false);
-  data.messages(10'000, state.range(0) != 0);
+  HistoryData data(state);
   for (auto _ : state) {
-    auto loaded = fakes::block_on(data.rt, chat::message::load_history(data.engine->pool(), "s0", std::nullopt, 10'000));
-    if (!loaded || loaded->size() != 10'000) state.SkipWithError("history did not load");
+    auto loaded = data.load(state);
     benchmark::DoNotOptimize(loaded);
   }
 }
@@ -100,14 +113,11 @@ BENCHMARK(BM_LoadHistory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRea
 // The same history written out as the page's answer, where the run summaries
 // are merged into each message's metadata.
 void BM_HistoryAnswer(benchmark::State& state) {
-  ChatData data;
-  data.sessions(1, false);
-  data.messages(10'000, state.range(0) != 0);
+  HistoryData data(state);
   for (auto _ : state) {
-    auto loaded = fakes::block_on(data.rt, chat::message::load_history(data.engine->pool(), "s0", std::nullopt, 10'000));
-    if (!loaded || loaded->size() != 10'000) state.SkipWithError("history did not load");
+    auto loaded = data.load(state);
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    for (auto& m : *loaded) answer.push_back(std::move(m));
+    for (auto& m : loaded) answer.push_back(std::move(m));
     benchmark::DoNotOptimize(answer);
   }
 }
