@@ -263,7 +263,7 @@ runtime::Task<std::expected<BridgeResponse, FailedMigration>> execute_session_mi
   auto failed = [](std::string_view code) { return std::unexpected(FailedMigration::make(code)); };
   bool timestamps_ok =
       std::all_of(messages.begin(), messages.end(), [](const LegacyVisibleMessage& m) { return m.timestamp_ms >= 0; });
-  if (llm::provider::trim_unicode(chat_session_id).empty() || messages.empty() ||
+  if (util::trim_white_space(chat_session_id).empty() || messages.empty() ||
       !fs::path(working_directory).is_absolute() || !timestamps_ok)
     co_return failed("invalid_migration_input");
   auto session_dir = path_text(spec.session_dir);

@@ -97,7 +97,7 @@ std::optional<UrlShape> parse_url_shape(std::string_view text) {
 
 namespace {
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) { return util::trim_white_space(text).empty(); }
 
 // Encoded or not, "." and ".." are read as steps in a path.
 bool is_single_path_segment(std::string_view text) { return text != "." && text != ".."; }

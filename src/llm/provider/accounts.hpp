@@ -14,7 +14,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/error.hpp"
-#include "util/utf8.hpp"
 
 namespace orvane::llm::provider {
 
@@ -95,8 +94,5 @@ bool is_valid_project_id(std::string_view text);
 
 // A JSON string for a present text, JSON null for none.
 nlohmann::json option_json(const std::optional<std::string>& text);
-
-// Without leading and trailing Unicode white space.
-inline std::string_view trim_unicode(std::string_view text) { return util::trim_white_space(text); }
 
 }  // namespace orvane::llm::provider

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logger.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::llm::provider {
 
@@ -80,7 +81,7 @@ EnvironmentMap pi_provider_environment(const ProviderAccountSummary& account, co
     if (row.provider != provider) continue;
     const std::string* value = find(secret_values, row.key);
     if (value == nullptr) value = find(account.non_secret_config, row.key);
-    if (value == nullptr || trim_unicode(*value).empty()) continue;
+    if (value == nullptr || util::trim_white_space(*value).empty()) continue;
     if (row.valid != nullptr && !row.valid(*value)) {
       logging::warn(kAgentCredentialsLogTarget, "Provider 账号配置格式无效，未传给 Agent",
                     {{"account_id", account.id}, {"key", std::string(row.key)}});

@@ -7,6 +7,7 @@
 #include "config/config_service.hpp"
 #include "llm/provider/service.hpp"
 #include "storage/engine.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::llm::provider {
 
@@ -68,7 +69,7 @@ runtime::Task<Result<std::optional<std::array<std::optional<std::string>, 4>>>> 
 }  // namespace
 
 runtime::Task<Result<void>> LlmProviderService::validate_activatable_route(ModelRoute route) {
-  if (trim_unicode(route.model_id).empty()) co_return fail(OrvaneError::invalid_input("模型 ID 不能为空"));
+  if (util::trim_white_space(route.model_id).empty()) co_return fail(OrvaneError::invalid_input("模型 ID 不能为空"));
   if (route.access_mode == LlmAccessMode::Managed) {
     if (route.provider_id == kManagedProviderId && !route.account_id) co_return Result<void>{};
     co_return fail(OrvaneError::invalid_input("Orvane 套餐路由无效"));

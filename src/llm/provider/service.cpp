@@ -7,6 +7,7 @@
 #include "logging/logger.hpp"
 #include "storage/engine.hpp"
 #include "util/uuid.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::llm::provider {
 
@@ -194,7 +195,7 @@ runtime::Task<Result<ProviderAccountSummary>> LlmProviderService::save_account(U
   json config(request.non_secret_config);
   std::vector<wa::Statement> statements;
   statements.emplace_back(kUpsertAccount, std::vector<json>{id, request.provider_id,
-                                                            std::string(trim_unicode(request.display_name)),
+                                                            std::string(util::trim_white_space(request.display_name)),
                                                             request.auth_kind, config.dump(), ref, request.enabled});
   statements.emplace_back(kClearDefaultRouteOf, std::vector<json>{id});
   auto written = co_await wa::request<void>(storage_->writer(), [&](wa::Done reply) -> wa::WriteOp {
