@@ -5,8 +5,11 @@
 //   their control servers, and their rows; what is bound now it holds as a
 //   `BoundSessions` (service_bound_sessions.hpp); `IdleStop`
 //   (service_idle_stop.hpp): the stop of agents left idle;
-// - `Runs` (service_runs.hpp): the run map, the event pump and projection,
-//   the lease pass, agent dialogs and project-trust prompts;
+// - `Runs` (service_runs.hpp): run start, settlement, cancellation, the
+//   commands beside the prompt and the lease pass, over the `RunMap`
+//   (service_run_map.hpp: the live runs); `EventPump` (service_events.hpp):
+//   the event pump and projection; `AgentDialogs` (service_agent_dialogs.hpp):
+//   agent dialogs, project-trust prompts and the routes of their answers;
 // - `Preparation` (service_prepare.hpp): the Node runtime, the doctor, the
 //   legacy migration, the readiness record;
 // - `Packages` (service_packages.hpp): package operations and the plugin
@@ -18,14 +21,23 @@
 // parts below the runs reach them only through `RunHooks`. The lease task,
 // started by `create`, holds only a weak handle: the service is never kept
 // alive by it, and the task ends at the first tick after the service is gone.
+// Lock order (what may be held while taking what): a run start holds its
+// session's lock (`BoundSessions`) while it takes the run map's and the
+// binding map's locks; the idle stop holds its sweep lock, then a session's
+// lock, while it asks the run map for the busy sessions; the first
+// preparation holds its reconciliation lock across a lease pass. The run
+// map's and the dialogs' locks are never held while another lock is taken.
 #pragma once
 
+#include "agent_runtime/service_agent_dialogs.hpp"
 #include "agent_runtime/service_binding.hpp"
+#include "agent_runtime/service_events.hpp"
 #include "agent_runtime/service_idle_stop.hpp"
 #include "agent_runtime/service_models.hpp"
 #include "agent_runtime/service_packages.hpp"
 #include "agent_runtime/service_prepare.hpp"
 #include "agent_runtime/service_provider_config.hpp"
+#include "agent_runtime/service_run_map.hpp"
 #include "agent_runtime/service_runs.hpp"
 #include "agent_runtime/service_session.hpp"
 #include "agent_runtime/service_types.hpp"
@@ -128,10 +140,10 @@ class AgentRuntimeService {
 
   // Runs.
   runtime::Task<void> track_run(std::string execution_id, TrackedRun run) {
-    return runs_.track_run(std::move(execution_id), std::move(run));
+    return run_map_.track(std::move(execution_id), std::move(run));
   }
   runtime::Task<std::optional<TrackedRun>> tracked_run(std::string execution_id) {
-    return runs_.tracked_run(std::move(execution_id));
+    return run_map_.find(std::move(execution_id));
   }
   // Before the first run; tests shorten the waits.
   void set_run_limits(RunLimits limits) { limits_ = limits; }
@@ -156,13 +168,13 @@ class AgentRuntimeService {
   }
   runtime::Task<Result<void>> abort_retry(std::string execution_id) { return runs_.abort_retry(std::move(execution_id)); }
   runtime::Task<std::optional<product::AgentRunSummary>> active_run_for_session(std::string session_id) {
-    return runs_.active_run_for_session(std::move(session_id));
+    return run_map_.active_for_session(std::move(session_id));
   }
   static runtime::Task<Result<void>> launch_event_pump(Service self, supervisor::PiProcessKey key) {
-    return Runs::launch_event_pump(std::shared_ptr<Runs>(self, &self->runs_), std::move(key));
+    return EventPump::launch(std::shared_ptr<EventPump>(self, &self->events_), std::move(key));
   }
   runtime::Task<Result<void>> handle_host_event(const supervisor::PiProcessKey& key, event::AgentEventEnvelope envelope) {
-    return runs_.handle_host_event(key, std::move(envelope));
+    return events_.handle_host_event(key, std::move(envelope));
   }
   runtime::Broadcast<nlohmann::json>::Receiver subscribe_product_events() const {
     return runs_.subscribe_product_events();
@@ -170,17 +182,17 @@ class AgentRuntimeService {
 
   // Agent dialogs and project-trust prompts.
   runtime::Broadcast<nlohmann::json>::Receiver subscribe_extension_ui_requests() const {
-    return runs_.subscribe_extension_ui_requests();
+    return dialogs_.subscribe_extension_ui_requests();
   }
   runtime::Task<Result<void>> respond_extension_ui(product::ExtensionUiResponse response,
                                                    std::optional<std::string> session_id = std::nullopt) {
-    return runs_.respond_extension_ui(std::move(response), std::move(session_id));
+    return dialogs_.respond_extension_ui(std::move(response), std::move(session_id));
   }
   std::shared_ptr<control_server::ProjectTrustControlBackend> project_trust_control(std::string chat_session_id) {
-    return runs_.project_trust_control(std::move(chat_session_id));
+    return dialogs_.project_trust_control(std::move(chat_session_id));
   }
   runtime::Task<std::size_t> cancel_pending_project_trust_requests(std::string chat_session_id) {
-    return runs_.cancel_pending_project_trust_requests(std::move(chat_session_id));
+    return dialogs_.cancel_pending_project_trust_requests(std::move(chat_session_id));
   }
 
   // The release check of the managed model: with `access_token` as the
@@ -295,7 +307,10 @@ class AgentRuntimeService {
   supervisor::AgentRuntimeSupervisor supervisor_;
   // The runs come first: the parts below reach them through `RunHooks`,
   // which they may only do once the runs part exists.
+  RunMap run_map_;
+  AgentDialogs dialogs_;
   Runs runs_;
+  EventPump events_;
   ProviderConfig provider_config_;
   Preparation preparation_;
   Packages packages_;

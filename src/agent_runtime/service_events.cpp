@@ -10,9 +10,13 @@
 // that sees a run settled reads its rows; a crash before that leaves the run
 // "running" for the stale-lease pass to settle. When the feed ends, the
 // process's runs fail and the process, its binding and its control server go.
+#include "agent_runtime/service_events.hpp"
+
+#include "agent_runtime/service_agent_dialogs.hpp"
 #include "agent_runtime/service_binding.hpp"
-#include "agent_runtime/service_runs.hpp"
 #include "agent_runtime/service_projection.hpp"
+#include "agent_runtime/service_run_map.hpp"
+#include "agent_runtime/service_runs.hpp"
 #include "chat/text.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
@@ -27,52 +31,15 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using event::AgentEventEnvelope;
 
-constexpr std::string_view kExtensionUiEvent = "agent:extension-ui-request";
-
 std::string event_type_of(const json& payload) {
   if (payload.is_object())
     if (auto type = payload.find("type"); type != payload.end() && type->is_string()) return type->get<std::string>();
   return {};
 }
 
-bool is_interactive(const json& method) {
-  return method == "select" || method == "confirm" || method == "input" || method == "editor";
-}
-
-template <typename Json>
-const std::string* string_at(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &it->template get_ref<const std::string&>() : nullptr;
-}
-
-void update_run_counters(TrackedRun& run, std::string_view event_type, const ordered_json& product) {
-  auto& summary = run.summary;
-  const auto* delta_type = string_at(product, "deltaType");
-  const auto* text = string_at(product, "text");
-  if (event_type == "message_update") {
-    if (delta_type && *delta_type == "text_delta" && text) run.final_text += *text;
-    if (delta_type && *delta_type == "thinking_delta" && text && !text->empty()) ++run.thinking_delta_count;
-  } else if (event_type == "message_end") {
-    ++summary.message_count;
-    const auto* role = string_at(product, "role");
-    if (role && *role == "assistant" && text && !text->empty()) run.final_text = *text;
-  } else if (event_type == "tool_execution_start") {
-    ++summary.tool_call_count;
-  } else if (event_type == "compaction_start") {
-    ++summary.compaction_count;
-  } else if (event_type == "auto_retry_start" || event_type == "summarization_retry_scheduled") {
-    ++summary.retry_count;
-  }
-  const auto* kind = string_at(product, "kind");
-  const auto* phase = string_at(product, "phase");
-  if (kind && *kind == "plan" && phase) run.plan_state = *phase;
-}
-
 }  // namespace
 
-runtime::Task<Result<void>> Runs::launch_event_pump(std::shared_ptr<Runs> self,
-                                                                   supervisor::PiProcessKey key) {
+runtime::Task<Result<void>> EventPump::launch(std::shared_ptr<EventPump> self, supervisor::PiProcessKey key) {
   auto process = co_await self->supervisor_.process(key);
   if (!process) co_return fail(process.error());
   // A process has one pump: a second launch leaves the first one serving.
@@ -83,10 +50,9 @@ runtime::Task<Result<void>> Runs::launch_event_pump(std::shared_ptr<Runs> self,
   co_return Result<void>{};
 }
 
-runtime::Task<void> Runs::event_pump(std::shared_ptr<Runs> self,
-                                                    supervisor::PiProcessKey key,
-                                                    std::weak_ptr<supervisor::SupervisedProcess> process,
-                                                    std::shared_ptr<supervisor::EventFeed> feed) {
+runtime::Task<void> EventPump::event_pump(std::shared_ptr<EventPump> self, supervisor::PiProcessKey key,
+                                          std::weak_ptr<supervisor::SupervisedProcess> process,
+                                          std::shared_ptr<supervisor::EventFeed> feed) {
   while (auto envelope = co_await feed->channel.receive()) {
     feed->queued.fetch_sub(1);
     auto handled = co_await self->handle_host_event(key, std::move(*envelope));
@@ -100,17 +66,10 @@ runtime::Task<void> Runs::event_pump(std::shared_ptr<Runs> self,
   co_await self->binding_.forget_ended_process(key, std::move(process));
 }
 
-runtime::Task<void> Runs::fail_active_runs_for_key(supervisor::PiProcessKey key) {
-  std::vector<std::string> ids;
-  {
-    auto guard = co_await runs_lock_.read();
-    for (const auto& [id, run] : runs_) {
-      const auto& status = run.summary.status;
-      if (run.process_key == key && (status == "running" || status == "queued")) ids.push_back(id);
-    }
-  }
+runtime::Task<void> EventPump::fail_active_runs_for_key(supervisor::PiProcessKey key) {
+  auto ids = co_await run_map_.active_ids_of(key);
   for (auto& id : ids) {
-    auto settled = co_await finalize_run(std::move(id), "failed", "unexpected_exit");
+    auto settled = co_await runs_.finalize_run(std::move(id), "failed", "unexpected_exit");
     if (!settled) {
       logging::warn(kServiceLogTarget, "Pi process exit projection failed",
                     {{"operation", "agent.runtime.unexpected_exit"},
@@ -119,13 +78,8 @@ runtime::Task<void> Runs::fail_active_runs_for_key(supervisor::PiProcessKey key)
   }
 }
 
-void Runs::emit_extension_ui_request(json request) {
-  extension_ui_events_.send(request);
-  app_.shell.emit(kExtensionUiEvent, ordered_json(request));
-}
-
-runtime::Task<void> Runs::entry_statements(const std::string& run_id, const json& payload,
-                                                         std::vector<Statement>& statements) {
+runtime::Task<void> EventPump::entry_statements(const std::string& run_id, const json& payload,
+                                                std::vector<Statement>& statements) {
   const json entry = payload.is_object() ? payload.value("entry", json()) : json();
   const auto* entry_id = string_at(entry, "id");
   if (!entry_id) co_return;
@@ -133,15 +87,10 @@ runtime::Task<void> Runs::entry_statements(const std::string& run_id, const json
   json role = entry.is_object() && entry.contains(direct) ? entry.at(direct)
               : entry.is_object() && entry.contains(nested) ? entry.at(nested)
                                                            : json();
-  std::string agent_session_id, message_id;
-  {
-    auto guard = co_await runs_lock_.read();
-    auto it = runs_.find(run_id);
-    if (it == runs_.end()) co_return;
-    agent_session_id = it->second.agent_session_id;
-    if (role == "user") message_id = it->second.user_message_id;
-    if (role == "assistant") message_id = it->second.assistant_message_id;
-  }
+  auto target = co_await run_map_.entry_target(run_id, role);
+  if (!target) co_return;
+  const std::string& agent_session_id = target->first;
+  const std::string& message_id = target->second;
   statements.push_back({"UPDATE agent_sessions SET current_leaf_entry_id = ?, projection_cursor = projection_cursor + "
                         "1, updated_at = datetime('now') WHERE id = ?",
                         {*entry_id, agent_session_id}});
@@ -151,8 +100,8 @@ runtime::Task<void> Runs::entry_statements(const std::string& run_id, const json
   }
 }
 
-runtime::Task<Result<void>> Runs::handle_host_event(const supervisor::PiProcessKey& key,
-                                                    AgentEventEnvelope envelope) {
+runtime::Task<Result<void>> EventPump::handle_host_event(const supervisor::PiProcessKey& key,
+                                                         AgentEventEnvelope envelope) {
   auto type = event_type_of(envelope.payload);
   // Text deltas are most events: their path keeps a small coroutine frame,
   // which the runtime's frame cache can reuse; every other event has rows.
@@ -163,32 +112,17 @@ runtime::Task<Result<void>> Runs::handle_host_event(const supervisor::PiProcessK
   // A streaming delta has no rows: the run is visited once, and the page is
   // told unless the run has settled.
   auto streamed = project_event(type, envelope.payload, std::nullopt);
-  {
-    auto guard = co_await runs_lock_.write();
-    auto it = runs_.find(envelope.run_id);
-    if (it != runs_.end() && is_tracked_active(it->second)) {
-      it->second.liveness.observe(type, envelope.payload, envelope.emitted_at);
-      it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
-      if (streamed) update_run_counters(it->second, type, *streamed);
-    } else if (it != runs_.end()) {
-      co_return Result<void>{};
-    }
-  }
-  if (streamed) emit_product_event(page_event_payload(std::move(envelope), std::move(*streamed)));
+  const bool active = co_await run_map_.observe_delta(envelope, type, streamed);
+  if (!active) co_return Result<void>{};
+  if (streamed) runs_.emit_product_event(page_event_payload(std::move(envelope), std::move(*streamed)));
   co_return Result<void>{};
 }
 
-runtime::Task<Result<void>> Runs::handle_recorded_event(const supervisor::PiProcessKey& key,
-                                                        AgentEventEnvelope envelope, std::string type) {
+runtime::Task<Result<void>> EventPump::handle_recorded_event(const supervisor::PiProcessKey& key,
+                                                             AgentEventEnvelope envelope, std::string type) {
   const auto& run_id = envelope.run_id;
   const json& payload = envelope.payload;
-  {
-    auto guard = co_await runs_lock_.write();
-    if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
-      it->second.liveness.observe(type, payload, envelope.emitted_at);
-      it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
-    }
-  }
+  co_await run_map_.observe(envelope, type);
   // One write per envelope, sent behind it.
   std::vector<Statement> statements;
   if (!chat::trim(run_id).empty()) {
@@ -212,36 +146,23 @@ runtime::Task<Result<void>> Runs::handle_recorded_event(const supervisor::PiProc
   if (type == "message_end" || type == "agent_end") co_await record_reply(run_id, type, payload);
 
   std::optional<std::string> runtime_session_id;
-  if (type == "agent_start" || type == "agent_end") {
-    auto guard = co_await runs_lock_.read();
-    if (auto it = runs_.find(run_id); it != runs_.end()) runtime_session_id = it->second.summary.runtime_session_id;
-  }
+  if (type == "agent_start" || type == "agent_end") runtime_session_id = co_await run_map_.runtime_session_id(run_id);
   auto product = project_event(type, payload, runtime_session_id);
   if (!product) co_return Result<void>{};
-  {
-    auto guard = co_await runs_lock_.write();
-    auto it = runs_.find(run_id);
-    // The page has had the run's settlement: the rest of a stopped reply,
-    // still queued here, would make it look as if the run went on.
-    if (it != runs_.end() && !is_tracked_active(it->second)) co_return Result<void>{};
-    if (it != runs_.end()) update_run_counters(it->second, type, *product);
-  }
-  emit_product_event(page_event_payload(std::move(envelope), std::move(*product)));
+  // The page has had the run's settlement: the rest of a stopped reply,
+  // still queued here, would make it look as if the run went on.
+  const bool counted = co_await run_map_.count_event(run_id, type, *product);
+  if (!counted) co_return Result<void>{};
+  runs_.emit_product_event(page_event_payload(std::move(envelope), std::move(*product)));
   co_return Result<void>{};
 }
 
-runtime::Task<void> Runs::record_reply(const std::string& run_id, const std::string& type, const json& payload) {
+runtime::Task<void> EventPump::record_reply(const std::string& run_id, const std::string& type, const json& payload) {
   if (type == "message_end") {
     const json message = payload.value("message", json());
     const auto* role = string_at(message, "role");
-    if (auto usage = agent_usage_from_message(message); role && *role == "assistant" && usage) {
-      auto guard = co_await runs_lock_.write();
-      if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
-        auto& total = it->second.summary.usage;
-        if (!total) total = product::AgentUsageSummary{};
-        add_usage(*total, *usage);
-      }
-    }
+    if (auto usage = agent_usage_from_message(message); role && *role == "assistant" && usage)
+      co_await run_map_.add_usage(run_id, *usage);
     co_return;
   }
   const json messages = payload.value("messages", json());
@@ -254,49 +175,20 @@ runtime::Task<void> Runs::record_reply(const std::string& run_id, const std::str
   auto text = message_text(*last);
   const auto* stop = string_at(*last, "stopReason");
   const auto* error = string_at(*last, "errorMessage");
-  auto guard = co_await runs_lock_.write();
-  if (auto it = runs_.find(run_id); it != runs_.end() && is_tracked_active(it->second)) {
-    if (!text.empty()) it->second.final_text = std::move(text);
-    it->second.stop_reason = stop ? std::optional<std::string>(*stop) : std::nullopt;
-    it->second.error_category = error ? std::optional<std::string>(classify_agent_error_message(*error)) : std::nullopt;
-  }
+  auto stop_reason = stop ? std::optional<std::string>(*stop) : std::nullopt;
+  auto error_category = error ? std::optional<std::string>(classify_agent_error_message(*error)) : std::nullopt;
+  co_await run_map_.record_final(run_id, std::move(text), std::move(stop_reason), std::move(error_category));
 }
 
-runtime::Task<Result<void>> Runs::handle_control_event(const supervisor::PiProcessKey& key,
-                                                       AgentEventEnvelope envelope, const std::string& type) {
-  const auto& run_id = envelope.run_id;
-  const json& payload = envelope.payload;
+runtime::Task<Result<void>> EventPump::handle_control_event(const supervisor::PiProcessKey& key,
+                                                            AgentEventEnvelope envelope, const std::string& type) {
   if (type == "agent_settled") {
-    bool planning = false;
-    {
-      auto guard = co_await runs_lock_.read();
-      if (auto it = runs_.find(run_id); it != runs_.end())
-        planning = it->second.plan_state == "planning" || it->second.plan_state == "executing";
-    }
+    // Taken into a local first: GCC 12 miscompiles a co_await in this condition.
+    const bool planning = co_await run_map_.planning(envelope.run_id);
     if (planning) co_return Result<void>{};
-    co_return co_await finalize_run(run_id, "completed", std::nullopt);
+    co_return co_await runs_.finalize_run(envelope.run_id, "completed", std::nullopt);
   }
-  const auto* id = string_at(payload, "id");
-  if (!id) co_return fail(OrvaneError::validation("extension UI request has no id"));
-  json request = payload.is_object() ? payload : json::object();
-  request["version"] = "agent.extension_ui.v1";
-  request["executionId"] = run_id;
-  request["sessionId"] = envelope.session_id;
-  request["extensionId"] = "pi-extension";
-  if (request.value("method", json()) == "set_editor_text") request["method"] = "setEditorText";
-  if (is_interactive(request.value("method", json()))) {
-    PendingExtensionUi pending{key, std::nullopt, std::nullopt};
-    const auto *call = string_at(request, "callId"), *capability = string_at(request, "capabilityId"),
-               *schema = string_at(request, "schemaHash"), *context = string_at(request, "contextId");
-    if (request["method"] == "confirm" && call && capability && schema) {
-      pending.tool_call = std::array<std::string, 3>{*call, *capability, *schema};
-      if (context) pending.context_id = *context;
-    }
-    auto guard = co_await extension_ui_routes_lock_.write();
-    extension_ui_routes_.insert_or_assign(*id, std::move(pending));
-  }
-  emit_extension_ui_request(std::move(request));
-  co_return Result<void>{};
+  co_return co_await dialogs_.relay_request(key, std::move(envelope));
 }
 
 }  // namespace orvane::agent_runtime::service

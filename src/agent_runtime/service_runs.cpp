@@ -1,12 +1,10 @@
-// The run lifecycle: start, finalisation, cancellation and the commands a
-// running agent takes beside its prompt. Every map lock is held only for a
-// copy or one change, never across the database, an agent or an emission.
-#include "agent_runtime/service_projection.hpp"
-
-#include <algorithm>
-
-#include "agent_runtime/service_binding.hpp"
 #include "agent_runtime/service_runs.hpp"
+
+#include "agent_runtime/service_agent_dialogs.hpp"
+#include "agent_runtime/service_binding.hpp"
+#include "agent_runtime/service_events.hpp"
+#include "agent_runtime/service_projection.hpp"
+#include "agent_runtime/service_run_map.hpp"
 #include "chat/text.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "platform/shell.hpp"
@@ -21,8 +19,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-constexpr std::uint64_t kSettledSequenceBase = 10000;
 
 std::string run_metadata(const std::string& execution_id) {
   ordered_json metadata;
@@ -73,91 +69,37 @@ runtime::Task<Result<product::AgentRunSummary>> settle_failed_start(Runs& servic
   co_return fail(std::move(error));
 }
 
-bool is_active(const TrackedRun& run) { return run.summary.status == "running" || run.summary.status == "queued"; }
-
 }  // namespace
 
-bool is_tracked_active(const TrackedRun& run) {
-  const auto& s = run.summary.status;
-  return s == "running" || s == "queued" || s == "cancelling";
-}
-
 Runs::Runs(AppHandle app, std::shared_ptr<storage::StorageEngine> storage, supervisor::AgentRuntimeSupervisor& supervisor,
-           Binding& binding, const RunLimits& limits)
-    : app_(app), storage_(std::move(storage)), supervisor_(supervisor), binding_(binding), limits_(limits) {}
+           Binding& binding, RunMap& run_map, EventPump& events, AgentDialogs& dialogs, const RunLimits& limits)
+    : app_(app),
+      storage_(std::move(storage)),
+      supervisor_(supervisor),
+      binding_(binding),
+      run_map_(run_map),
+      events_(events),
+      dialogs_(dialogs),
+      limits_(limits) {}
 
 runtime::Task<Result<void>> Runs::maintain_active_run_leases() {
   const auto now = util::now_rfc3339_offset();
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::vector<nlohmann::ordered_json> payloads;
-  {
-    // Settled runs stay readable for a while, then leave so the map does not
-    // grow for the life of the process.
-    auto guard = co_await runs_lock_.write();
-    const auto expired = std::chrono::steady_clock::now() - limits_.settled_retention;
-    std::erase_if(runs_, [&](const auto& entry) { return entry.second.settled && *entry.second.settled <= expired; });
-  }
-  {
-    auto guard = co_await runs_lock_.read();
-    for (const auto& [id, run] : runs_) {
-      if (!is_active(run)) continue;
-      pairs.emplace_back(id, run.agent_session_id);
-      payloads.push_back(run_liveness_payload(id, run, now));
-    }
-  }
-  auto written = co_await exec_transaction(active_run_lease_statements(pairs));
-  for (const auto& payload : payloads) app_.shell.emit(kLivenessEvent, payload);
+  auto leases = co_await run_map_.lease_pass(limits_.settled_retention, now);
+  auto written = co_await exec_transaction(*storage_, active_run_lease_statements(leases.pairs));
+  for (const auto& payload : leases.payloads) app_.shell.emit(kLivenessEvent, payload);
   co_return written;
 }
 
-runtime::Task<void> Runs::track_run(std::string execution_id, TrackedRun run) {
-  auto guard = co_await runs_lock_.write();
-  runs_.insert_or_assign(std::move(execution_id), std::move(run));
-}
+runtime::Task<std::uint32_t> Runs::active_run_count() { return run_map_.active_count(); }
 
-runtime::Task<std::uint32_t> Runs::active_run_count() {
-  std::uint32_t active = 0;
-  auto guard = co_await runs_lock_.read();
-  for (const auto& [id, run] : runs_) active += is_active(run) ? 1 : 0;
-  co_return active;
-}
-
-runtime::Task<std::optional<product::AgentRunSummary>> Runs::active_run_for_session(std::string session_id) {
-  auto guard = co_await runs_lock_.read();
-  for (const auto& [id, run] : runs_) {
-    if (run.summary.session_id == session_id && is_active(run)) co_return run.summary;
-  }
-  co_return std::nullopt;
-}
-
-runtime::Task<std::set<std::string>> Runs::sessions_with_active_runs() {
-  std::set<std::string> busy;
-  auto guard = co_await runs_lock_.read();
-  for (const auto& [id, run] : runs_)
-    if (is_tracked_active(run)) busy.insert(run.process_key.session_id);
-  co_return busy;
-}
+runtime::Task<std::set<std::string>> Runs::sessions_with_active_runs() { return run_map_.busy_sessions(); }
 
 runtime::Task<Result<void>> Runs::pump_events(std::shared_ptr<void> owner, supervisor::PiProcessKey key) {
-  return launch_event_pump(std::shared_ptr<Runs>(std::move(owner), this), std::move(key));
+  return EventPump::launch(std::shared_ptr<EventPump>(std::move(owner), &events_), std::move(key));
 }
 
-runtime::Task<Result<void>> Runs::exec_transaction(std::vector<Statement> statements) {
-  return service::exec_transaction(*storage_, std::move(statements));
-}
-
-runtime::Task<Result<json>> Runs::request_official(supervisor::PiProcessKey key, std::string command, json params,
-                                                   std::optional<std::string> run_id) {
-  return binding_.request_official(std::move(key), std::move(command), std::move(params), std::move(run_id));
-}
-
-runtime::Task<void> Runs::touch_binding(const std::string& session_id) { return binding_.touch_binding(session_id); }
-
-runtime::Task<std::optional<TrackedRun>> Runs::tracked_run(std::string execution_id) {
-  auto guard = co_await runs_lock_.read();
-  auto it = runs_.find(execution_id);
-  if (it == runs_.end()) co_return std::nullopt;
-  co_return it->second;
+std::shared_ptr<control_server::ProjectTrustControlBackend> Runs::project_trust_control(std::string chat_session_id) {
+  return dialogs_.project_trust_control(std::move(chat_session_id));
 }
 
 // A client id that names a message of another session, or of the other role,
@@ -210,7 +152,7 @@ runtime::Task<Result<void>> Runs::persist_run_start(const product::AgentRunReque
                         "chat_messages WHERE session_id = ?), last_active_at = datetime('now'), updated_at = "
                         "datetime('now') WHERE id = ?",
                         {request.session_id, request.session_id}});
-  co_return co_await exec_transaction(std::move(statements));
+  co_return co_await exec_transaction(*storage_, std::move(statements));
 }
 
 runtime::Task<Result<product::AgentRunSummary>> Runs::run(product::AgentRunRequest request) {
@@ -218,7 +160,7 @@ runtime::Task<Result<product::AgentRunSummary>> Runs::run(product::AgentRunReque
   auto mutex = co_await binding_.session_lock(request.session_id);
   auto held = co_await mutex->lock();
 
-  if (co_await active_run_for_session(request.session_id)) co_return fail(OrvaneError::agent_already_running());
+  if (co_await run_map_.active_for_session(request.session_id)) co_return fail(OrvaneError::agent_already_running());
   auto binding = co_await binding_.require_binding(request.session_id);
   if (!binding) co_return fail(binding.error());
   if (!same_route(binding->binding.model_route, request.model_route) ||
@@ -254,12 +196,13 @@ runtime::Task<Result<product::AgentRunSummary>> Runs::run(product::AgentRunReque
   tracked.assistant_message_id = request.client_assistant_message_id;
   tracked.liveness = RunLiveness::create(summary.started_at);
   tracked.started = std::chrono::steady_clock::now();
-  co_await track_run(execution_id, std::move(tracked));
-  co_await touch_binding(request.session_id);
+  co_await run_map_.track(execution_id, std::move(tracked));
+  co_await binding_.touch_binding(request.session_id);
 
   if (level) {
     json params = {{"level", *level}};
-    auto answer = co_await request_official(binding->process_key, "set_thinking_level", std::move(params), std::nullopt);
+    auto answer =
+        co_await binding_.request_official(binding->process_key, "set_thinking_level", std::move(params), std::nullopt);
     Result<void> accepted = answer ? ensure_rpc_success(*answer) : Result<void>(fail(answer.error()));
     if (!accepted) co_return co_await settle_failed_start(*this, execution_id, "thinking_level_failed", accepted.error());
   }
@@ -273,14 +216,9 @@ runtime::Task<Result<product::AgentRunSummary>> Runs::run(product::AgentRunReque
 
 runtime::Task<Result<void>> Runs::finalize_run(std::string execution_id, std::string requested_status,
                                                std::optional<std::string> given_stop_reason) {
-  TrackedRun run;
-  {
-    auto guard = co_await runs_lock_.write();
-    auto it = runs_.find(execution_id);
-    if (it == runs_.end() || !is_tracked_active(it->second) || it->second.finalizing) co_return Result<void>{};
-    it->second.finalizing = true;
-    run = it->second;
-  }
+  auto claimed = co_await run_map_.claim_settlement(execution_id);
+  if (!claimed) co_return Result<void>{};
+  TrackedRun run = std::move(*claimed);
   auto stop_reason = given_stop_reason ? given_stop_reason : run.stop_reason;
   auto category = run.error_category ? run.error_category : category_of_stop_reason(given_stop_reason);
   const auto status = final_status(requested_status, stop_reason);
@@ -319,24 +257,15 @@ runtime::Task<Result<void>> Runs::finalize_run(std::string execution_id, std::st
   statements.push_back({"UPDATE agent_sessions SET status = 'ready', updated_at = datetime('now') WHERE id = ?",
                         {run.agent_session_id}});
   statements.push_back({"UPDATE chat_sessions SET updated_at = datetime('now') WHERE id = ?", {summary.session_id}});
-  if (auto written = co_await exec_transaction(std::move(statements)); !written) {
-    auto guard = co_await runs_lock_.write();
-    if (auto it = runs_.find(execution_id); it != runs_.end()) it->second.finalizing = false;
+  if (auto written = co_await exec_transaction(*storage_, std::move(statements)); !written) {
+    co_await run_map_.release_settlement(execution_id);
     co_return fail(written.error());
   }
 
-  co_await touch_binding(summary.session_id);
-  std::uint64_t sequence = kSettledSequenceBase;
-  {
-    auto guard = co_await runs_lock_.write();
-    run.settled = std::chrono::steady_clock::now();
-    auto& stored = runs_.insert_or_assign(execution_id, std::move(run)).first->second;
-    const auto& s = stored.summary;
-    sequence += s.message_count + s.tool_call_count + s.compaction_count + s.retry_count;
-    // Never behind the run's own last envelope, which the page has seen.
-    sequence = std::max(sequence, stored.last_event_sequence + 1);
-    summary = s;
-  }
+  co_await binding_.touch_binding(summary.session_id);
+  auto stored = co_await run_map_.store_settled(execution_id, std::move(run));
+  summary = std::move(stored.first);
+  const std::uint64_t sequence = stored.second;
   ordered_json event;
   event["kind"] = "settled";
   event["sourceType"] = "agent_settled";
@@ -361,15 +290,10 @@ void Runs::emit_product_event(ordered_json payload) {
 }
 
 runtime::Task<Result<product::AgentRunSummary>> Runs::cancel(std::string execution_id) {
-  TrackedRun run;
-  {
-    auto guard = co_await runs_lock_.write();
-    auto it = runs_.find(execution_id);
-    if (it == runs_.end()) co_return fail(OrvaneError::invalid_input("agent run does not exist"));
-    if (it->second.summary.status != "running" && it->second.summary.status != "queued") co_return it->second.summary;
-    it->second.summary.status = "cancelling";
-    run = it->second;
-  }
+  auto claim = co_await run_map_.claim_cancel(execution_id);
+  if (!claim) co_return fail(claim.error());
+  if (!claim->claimed) co_return std::move(claim->run.summary);
+  const TrackedRun& run = claim->run;
   auto aborted =
       co_await supervisor_.abort_with_grace(run.process_key, "abort-" + util::new_uuid_v4(), limits_.abort_grace);
   if (!aborted) {
@@ -382,13 +306,13 @@ runtime::Task<Result<product::AgentRunSummary>> Runs::cancel(std::string executi
   }
   auto settled = co_await finalize_run(execution_id, "cancelled", *aborted ? "aborted" : "forced_termination");
   if (!settled) co_return fail(settled.error());
-  auto after = co_await tracked_run(execution_id);
+  auto after = co_await run_map_.find(execution_id);
   if (!after) co_return fail(OrvaneError::internal("agent run projection disappeared"));
   co_return after->summary;
 }
 
 runtime::Task<Result<TrackedRun>> Runs::known_run(const std::string& execution_id) {
-  auto run = co_await tracked_run(execution_id);
+  auto run = co_await run_map_.find(execution_id);
   if (!run) co_return fail(OrvaneError::invalid_input("agent run does not exist"));
   // A settled run's process may already work for a newer run; pointing the
   // process back at the old one would strand the newer run's events.
@@ -404,7 +328,8 @@ runtime::Task<Result<void>> Runs::queue_message(product::AgentQueueMessageReques
   auto run = co_await known_run(request.execution_id);
   if (!run) co_return fail(run.error());
   json params = {{"message", request.message}};
-  auto answer = co_await request_official(run->process_key, std::move(command), std::move(params), request.execution_id);
+  auto answer = co_await binding_.request_official(run->process_key, std::move(command), std::move(params),
+                                                   request.execution_id);
   if (!answer) co_return fail(answer.error());
   co_return ensure_rpc_success(*answer);
 }
@@ -413,7 +338,7 @@ runtime::Task<Result<void>> Runs::compact(product::AgentCompactionRequest reques
   auto binding = co_await binding_.require_binding(request.session_id);
   if (!binding) co_return fail(binding.error());
   json params = {{"customInstructions", request.instructions ? json(*request.instructions) : json(nullptr)}};
-  auto answer = co_await request_official(binding->process_key, "compact", std::move(params), std::nullopt);
+  auto answer = co_await binding_.request_official(binding->process_key, "compact", std::move(params), std::nullopt);
   if (!answer) co_return fail(answer.error());
   co_return ensure_rpc_success(*answer);
 }
@@ -421,7 +346,7 @@ runtime::Task<Result<void>> Runs::compact(product::AgentCompactionRequest reques
 runtime::Task<Result<void>> Runs::abort_retry(std::string execution_id) {
   auto run = co_await known_run(execution_id);
   if (!run) co_return fail(run.error());
-  auto answer = co_await request_official(run->process_key, "abort_retry", json::object(), execution_id);
+  auto answer = co_await binding_.request_official(run->process_key, "abort_retry", json::object(), execution_id);
   if (!answer) co_return fail(answer.error());
   co_return ensure_rpc_success(*answer);
 }

@@ -110,6 +110,28 @@ struct TrackedRun {
 // Running, queued or cancelling: the run still takes events.
 bool is_tracked_active(const TrackedRun& run);
 
+// What one lease pass refreshes: (execution id, agent session id) of each
+// active run, and the liveness payload of each.
+struct RunLeases {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<nlohmann::ordered_json> payloads;
+};
+
+// A copy of the run a cancellation found; `claimed` when this cancellation
+// moved it to "cancelling".
+struct CancelClaim {
+  TrackedRun run;
+  bool claimed = false;
+};
+
+// The member `name` of a JSON object when it is text.
+template <typename Json>
+const std::string* string_at(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &it->template get_ref<const std::string&>() : nullptr;
+}
+
 inline constexpr std::string_view kServiceLogTarget = "orvane::agent_runtime::service";
 
 struct RuntimeBinding {
@@ -128,7 +150,7 @@ struct PendingProjectTrust {
   runtime::Oneshot<control_server::ProjectTrustUiResponse>::Sender answer;
 };
 
-// The waiting project-trust prompts, shared by the service and every
+// The waiting project-trust prompts, shared by the agent dialogs and every
 // session's project-trust backend.
 struct ProjectTrustRequests {
   runtime::AsyncRwLock lock;
@@ -317,6 +339,8 @@ class RunHooks {
  public:
   virtual runtime::Task<std::uint32_t> active_run_count() = 0;
   virtual runtime::Task<std::set<std::string>> sessions_with_active_runs() = 0;
+  // Refreshes the active runs, fails the stale rows, emits the liveness of
+  // every active run whatever the transaction gave.
   virtual runtime::Task<Result<void>> maintain_active_run_leases() = 0;
   // Starts the event pump of a running process; `owner` keeps the service
   // alive while it pumps.

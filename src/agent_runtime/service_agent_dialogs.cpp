@@ -3,8 +3,9 @@
 // socket, and the routing of the page's answers back. A request is stored
 // before it is emitted, so no answer can come before its entry; an answer
 // for a session reaches only that session's requests.
+#include "agent_runtime/service_agent_dialogs.hpp"
+
 #include "agent_runtime/service_binding.hpp"
-#include "agent_runtime/service_runs.hpp"
 #include "platform/shell.hpp"
 #include "runtime/timer.hpp"
 #include "util/uuid.hpp"
@@ -18,8 +19,13 @@ using nlohmann::ordered_json;
 using control_server::ProjectTrustUiPrompt;
 using control_server::ProjectTrustUiResponse;
 
+constexpr std::string_view kExtensionUiEvent = "agent:extension-ui-request";
 constexpr std::string_view kTrustPrefix = "project-trust:";
 constexpr std::int64_t kTrustTimeoutMs = 600000;
+
+bool is_interactive(const json& method) {
+  return method == "select" || method == "confirm" || method == "input" || method == "editor";
+}
 
 OrvaneError no_longer_pending() { return OrvaneError::invalid_input("extension UI request is no longer pending"); }
 
@@ -82,7 +88,7 @@ class GuiProjectTrustControl final : public control_server::ProjectTrustControlB
  private:
   void emit(json request) {
     broadcast_.send(request);
-    shell_.emit("agent:extension-ui-request", ordered_json(request));
+    shell_.emit(kExtensionUiEvent, ordered_json(request));
   }
 
   platform::Shell& shell_;
@@ -94,13 +100,45 @@ class GuiProjectTrustControl final : public control_server::ProjectTrustControlB
 
 }  // namespace
 
-std::shared_ptr<control_server::ProjectTrustControlBackend> Runs::project_trust_control(
-    std::string chat_session_id) {
-  return std::make_shared<GuiProjectTrustControl>(app_.shell, std::move(chat_session_id), project_trust_requests_,
-                                                  extension_ui_events_, limits_.trust_decision);
+void AgentDialogs::emit_extension_ui_request(json request) {
+  events_.send(request);
+  shell_.emit(kExtensionUiEvent, ordered_json(request));
 }
 
-runtime::Task<std::size_t> Runs::cancel_pending_project_trust_requests(std::string chat_session_id) {
+runtime::Task<Result<void>> AgentDialogs::relay_request(const supervisor::PiProcessKey& key,
+                                                        event::AgentEventEnvelope envelope) {
+  const auto& run_id = envelope.run_id;
+  const json& payload = envelope.payload;
+  const auto* id = string_at(payload, "id");
+  if (!id) co_return fail(OrvaneError::validation("extension UI request has no id"));
+  json request = payload.is_object() ? payload : json::object();
+  request["version"] = "agent.extension_ui.v1";
+  request["executionId"] = run_id;
+  request["sessionId"] = envelope.session_id;
+  request["extensionId"] = "pi-extension";
+  if (request.value("method", json()) == "set_editor_text") request["method"] = "setEditorText";
+  if (is_interactive(request.value("method", json()))) {
+    PendingExtensionUi pending{key, std::nullopt, std::nullopt};
+    const auto *call = string_at(request, "callId"), *capability = string_at(request, "capabilityId"),
+               *schema = string_at(request, "schemaHash"), *context = string_at(request, "contextId");
+    if (request["method"] == "confirm" && call && capability && schema) {
+      pending.tool_call = std::array<std::string, 3>{*call, *capability, *schema};
+      if (context) pending.context_id = *context;
+    }
+    auto guard = co_await routes_lock_.write();
+    routes_.insert_or_assign(*id, std::move(pending));
+  }
+  emit_extension_ui_request(std::move(request));
+  co_return Result<void>{};
+}
+
+std::shared_ptr<control_server::ProjectTrustControlBackend> AgentDialogs::project_trust_control(
+    std::string chat_session_id) {
+  return std::make_shared<GuiProjectTrustControl>(shell_, std::move(chat_session_id), project_trust_requests_, events_,
+                                                  limits_.trust_decision);
+}
+
+runtime::Task<std::size_t> AgentDialogs::cancel_pending_project_trust_requests(std::string chat_session_id) {
   auto guard = co_await project_trust_requests_->lock.write();
   auto& pending = project_trust_requests_->pending;
   std::size_t count = 0;
@@ -116,8 +154,8 @@ runtime::Task<std::size_t> Runs::cancel_pending_project_trust_requests(std::stri
   co_return count;
 }
 
-runtime::Task<Result<void>> Runs::respond_extension_ui(product::ExtensionUiResponse response,
-                                                       std::optional<std::string> session_id) {
+runtime::Task<Result<void>> AgentDialogs::respond_extension_ui(product::ExtensionUiResponse response,
+                                                               std::optional<std::string> session_id) {
   const auto belongs = [&](const std::string& chat_session_id) {
     return !session_id || *session_id == chat_session_id;
   };
@@ -154,11 +192,11 @@ runtime::Task<Result<void>> Runs::respond_extension_ui(product::ExtensionUiRespo
 
   std::optional<PendingExtensionUi> entry;
   {
-    auto guard = co_await extension_ui_routes_lock_.write();
-    auto it = extension_ui_routes_.find(response.id);
-    if (it != extension_ui_routes_.end() && belongs(it->second.process_key.session_id)) {
+    auto guard = co_await routes_lock_.write();
+    auto it = routes_.find(response.id);
+    if (it != routes_.end() && belongs(it->second.process_key.session_id)) {
       entry = std::move(it->second);
-      extension_ui_routes_.erase(it);
+      routes_.erase(it);
     }
   }
   if (!entry) co_return fail(no_longer_pending());
@@ -167,8 +205,8 @@ runtime::Task<Result<void>> Runs::respond_extension_ui(product::ExtensionUiRespo
     co_await binding_.grant_tool_call(entry->process_key, *entry->tool_call, entry->context_id);
   if (auto sent = co_await supervisor_.send_official_command(entry->process_key, std::move(command), std::nullopt);
       !sent) {
-    auto guard = co_await extension_ui_routes_lock_.write();
-    extension_ui_routes_.try_emplace(response.id, std::move(*entry));
+    auto guard = co_await routes_lock_.write();
+    routes_.try_emplace(response.id, std::move(*entry));
     co_return fail(sent.error());
   }
   co_return Result<void>{};
