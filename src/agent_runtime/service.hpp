@@ -22,8 +22,8 @@
 // started by `create`, holds only a weak handle: the service is never kept
 // alive by it, and the task ends at the first tick after the service is gone.
 // Lock order (what may be held while taking what): a run start holds its
-// session's lock (`BoundSessions`) while it takes the run map's and the
-// binding map's locks; the idle stop holds its sweep lock, then a session's
+// session's lock (`BoundSessions`) while it takes the run map's, the binding
+// map's and the supervisor's locks; the idle stop holds its sweep lock, then a session's
 // lock, while it asks the run map for the busy sessions; the first
 // preparation holds its reconciliation lock across a lease pass. The run
 // map's and the dialogs' locks are never held while another lock is taken.
@@ -305,8 +305,8 @@ class AgentRuntimeService {
   std::shared_ptr<config::ConfigService> config_;
   RunLimits limits_;
   supervisor::AgentRuntimeSupervisor supervisor_;
-  // The runs come first: the parts below reach them through `RunHooks`,
-  // which they may only do once the runs part exists.
+  // The run parts come first: the parts below reach them through
+  // `RunHooks`, which they may only do once the runs part exists.
   RunMap run_map_;
   AgentDialogs dialogs_;
   Runs runs_;
