@@ -583,6 +583,47 @@ TEST_F(RunLifecycleTest, ProjectTrustPromptsWaitForADecision) {
   EXPECT_EQ(late.error().detail(), "project trust decision timed out");
 }
 
+// A request is stored before it reaches the page: an answer the page gives
+// while it is still being told finds it, for an agent dialog and for a
+// project-trust prompt alike.
+TEST_F(RunLifecycleTest, AnAnswerGivenAsItsRequestReachesThePageFindsIt) {
+  limits.trust_decision = 10s;
+  service()->set_run_limits(limits);
+  // Set before anything emits; "" for an accepted answer.
+  auto outcomes = std::make_shared<std::vector<std::string>>();
+  f.shell.on_emit = [this, outcomes](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (event != "agent:extension-ui-request" || payload.value("method", std::string()) != "confirm") return;
+    const std::string id = payload.value("id", std::string());
+    product::ExtensionUiResponse response{id, std::nullopt, std::nullopt, false};
+    if (id.starts_with("project-trust:")) response = {id, std::nullopt, true, std::nullopt};
+    // The emitting task waits here, so the request is not on the page yet.
+    auto answer = storage::testing::start_task(harness.runtime(), service()->respond_extension_ui(response));
+    std::string outcome = "no answer";
+    if (answer.wait_for(10s) == std::future_status::ready) {
+      auto answered = answer.get();
+      outcome = answered ? "" : answered.error().detail();
+    }
+    std::lock_guard lock(seen_mutex);
+    outcomes->push_back(std::move(outcome));
+  };
+
+  auto key = start_agent();
+  watch(key);
+  prompt(key, "dialog", std::nullopt);
+  ASSERT_EQ(dialogs(2).size(), 2u);
+  auto forwarded = seen("extension_ui_response");
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0]["id"], "d1");
+
+  control_server::ProjectTrustUiPrompt confirm{"/work/project", "confirm", "Trust this folder?", {}, "Trust?",
+                                               std::nullopt, std::nullopt};
+  auto decision = run(service()->project_trust_control("chat-1")->prompt(confirm));
+  ASSERT_TRUE(decision) << decision.error().detail();
+  EXPECT_EQ(decision->confirmed, true);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(*outcomes, (std::vector<std::string>{"", ""}));
+}
+
 TEST_F(RunLifecycleTest, RunStartRefusesBeforeWritingAnything) {
   const auto request = [](std::string prompt) {
     return json{{"request",
