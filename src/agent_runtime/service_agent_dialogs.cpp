@@ -27,6 +27,12 @@ bool is_interactive(const json& method) {
   return method == "select" || method == "confirm" || method == "input" || method == "editor";
 }
 
+// On the request broadcast, then to the page.
+void send_request(platform::Shell& shell, runtime::Broadcast<json>& broadcast, const json& request) {
+  broadcast.send(request);
+  shell.emit(kExtensionUiEvent, ordered_json(request));
+}
+
 OrvaneError no_longer_pending() { return OrvaneError::invalid_input("extension UI request is no longer pending"); }
 
 class GuiProjectTrustControl final : public control_server::ProjectTrustControlBackend {
@@ -63,7 +69,7 @@ class GuiProjectTrustControl final : public control_server::ProjectTrustControlB
     } else if (method == "notify") {
       request["message"] = prompt.message.value_or("");
       request["notifyType"] = prompt.notify_type.value_or("info");
-      emit(std::move(request));
+      emit(request);
       co_return ProjectTrustUiResponse{};
     } else {
       co_return fail(OrvaneError::validation("unsupported project trust UI method"));
@@ -74,7 +80,7 @@ class GuiProjectTrustControl final : public control_server::ProjectTrustControlB
       auto guard = co_await requests_->lock.write();
       requests_->pending.insert_or_assign(id, PendingProjectTrust{chat_session_id_, std::move(sender)});
     }
-    emit(std::move(request));
+    emit(request);
     auto decision = co_await runtime::with_timeout(receiver.receive(), limit_);
     if (!decision) {
       auto guard = co_await requests_->lock.write();
@@ -86,10 +92,7 @@ class GuiProjectTrustControl final : public control_server::ProjectTrustControlB
   }
 
  private:
-  void emit(json request) {
-    broadcast_.send(request);
-    shell_.emit(kExtensionUiEvent, ordered_json(request));
-  }
+  void emit(const json& request) { send_request(shell_, broadcast_, request); }
 
   platform::Shell& shell_;
   std::string chat_session_id_;
@@ -100,10 +103,7 @@ class GuiProjectTrustControl final : public control_server::ProjectTrustControlB
 
 }  // namespace
 
-void AgentDialogs::emit_extension_ui_request(json request) {
-  events_.send(request);
-  shell_.emit(kExtensionUiEvent, ordered_json(request));
-}
+void AgentDialogs::emit_extension_ui_request(const json& request) { send_request(shell_, events_, request); }
 
 runtime::Task<Result<void>> AgentDialogs::relay_request(const supervisor::PiProcessKey& key,
                                                         event::AgentEventEnvelope envelope) {
@@ -128,7 +128,7 @@ runtime::Task<Result<void>> AgentDialogs::relay_request(const supervisor::PiProc
     auto guard = co_await routes_lock_.write();
     routes_.insert_or_assign(*id, std::move(pending));
   }
-  emit_extension_ui_request(std::move(request));
+  emit_extension_ui_request(request);
   co_return Result<void>{};
 }
 

@@ -37,7 +37,7 @@ class AgentDialogs {
   runtime::Broadcast<nlohmann::json>::Receiver subscribe_extension_ui_requests() const { return events_.subscribe(); }
 
  private:
-  void emit_extension_ui_request(nlohmann::json request);
+  void emit_extension_ui_request(const nlohmann::json& request);
 
   platform::Shell& shell_;
   supervisor::AgentRuntimeSupervisor& supervisor_;
