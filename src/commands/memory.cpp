@@ -49,12 +49,11 @@ std::expected<Caller, Answer> services(const Invocation& inv, bool with_core) {
     if (!core) return std::unexpected(core.error());
     c.core = *core;
   }
-  auto storage = inv.service<StorageEngine>("storage");
-  if (!storage) return std::unexpected(storage.error());
-  auto config = inv.service<config::ConfigService>("config");
-  if (!config) return std::unexpected(config.error());
-  c.storage = *storage;
-  c.account = account_id(**config);
+  auto s = inv.services<StorageEngine, config::ConfigService>("storage", "config");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, config] = *s;
+  c.storage = storage;
+  c.account = account_id(*config);
   return c;
 }
 
@@ -123,15 +122,12 @@ runtime::Task<Answer> memory_v2_delete_entry(Invocation inv) {
   constexpr std::string_view op = "memory.entry.delete";
   auto c = services(inv, true);
   if (!c) co_return c.error();
-  auto id = inv.arg<std::string>("id");
-  if (!id) co_return id.error();
-  auto permanent = inv.opt_arg<bool>("permanent");
-  if (!permanent) co_return permanent.error();
-  auto revision = inv.arg<std::int64_t>("expectedRevision");
-  if (!revision) co_return revision.error();
+  auto a = inv.args<std::string, std::optional<bool>, std::int64_t>("id", "permanent", "expectedRevision");
+  if (!a) co_return std::move(a.error());
+  auto& [id, permanent, revision] = *a;
   if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  auto deleted = co_await c->core->delete_entry_scoped(c->account, c->profile, std::move(*id),
-                                                       permanent->value_or(false), *revision);
+  auto deleted = co_await c->core->delete_entry_scoped(c->account, c->profile, std::move(id),
+                                                       permanent.value_or(false), revision);
   if (!deleted) co_return fault(deleted.error().display(), op);
   co_return Answer::resolve();
 }

@@ -91,11 +91,10 @@ runtime::Task<Answer> project_context_list_projects(Invocation inv) {
 runtime::Task<Answer> project_context_rename_project(Invocation inv) {
   auto s = services(inv, false);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("projectId");
-  if (!id) co_return id.error();
-  auto name = inv.arg<std::string>("name");
-  if (!name) co_return name.error();
-  auto renamed = co_await chat::project::rename_project(*s->storage, s->owner, *id, *name);
+  auto a = inv.args<std::string, std::string>("projectId", "name");
+  if (!a) co_return std::move(a.error());
+  auto& [id, name] = *a;
+  auto renamed = co_await chat::project::rename_project(*s->storage, s->owner, id, name);
   if (!renamed)
     co_return ipc::fault_answer(project_storage_fault(std::move(renamed.error()), DesktopErrorCode::Storage4103,
                                                       "project_context.rename"));
@@ -139,13 +138,11 @@ runtime::Task<Answer> chat_claim_prepared_session(Invocation inv) {
 runtime::Task<Answer> chat_create_project_session(Invocation inv) {
   auto s = services(inv, false);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("projectId");
-  if (!id) co_return id.error();
-  auto title = inv.opt_arg<std::string>("title");
-  if (!title) co_return title.error();
-  auto kind = inv.opt_arg<std::string>("adapterKind");
-  if (!kind) co_return kind.error();
-  co_return text_answer(co_await project_session::create_project_session(*s->storage, s->owner, *id, *title, *kind));
+  auto a = inv.args<std::string, std::optional<std::string>, std::optional<std::string>>(
+      "projectId", "title", "adapterKind");
+  if (!a) co_return std::move(a.error());
+  auto& [id, title, kind] = *a;
+  co_return text_answer(co_await project_session::create_project_session(*s->storage, s->owner, id, title, kind));
 }
 
 runtime::Task<Answer> chat_list_project_sessions(Invocation inv) {
@@ -195,11 +192,10 @@ runtime::Task<Answer> chat_prepare_session_lease(Invocation inv) {
 runtime::Task<Answer> chat_claim_session_lease(Invocation inv) {
   auto s = services(inv, true);
   if (!s) co_return s.error();
-  auto lease = inv.arg<std::string>("leaseId");
-  if (!lease) co_return lease.error();
-  auto title = inv.opt_arg<std::string>("title");
-  if (!title) co_return title.error();
-  co_return text_answer(co_await workspace::claim_session_lease(*s->manager, *s->storage, s->owner, *lease, *title));
+  auto a = inv.args<std::string, std::optional<std::string>>("leaseId", "title");
+  if (!a) co_return std::move(a.error());
+  auto& [lease, title] = *a;
+  co_return text_answer(co_await workspace::claim_session_lease(*s->manager, *s->storage, s->owner, lease, title));
 }
 
 runtime::Task<Answer> chat_ensure_session_workspace(Invocation inv) {
