@@ -115,13 +115,12 @@ runtime::Task<Answer> llm_default_route_set(Invocation inv) {
 runtime::Task<Answer> llm_session_route_set(Invocation inv) {
   auto service = inv.service<LlmProviderService>("service");
   if (!service) co_return service.error();
-  auto session_id = inv.arg<std::string>("sessionId");
-  if (!session_id) co_return session_id.error();
-  auto argument = inv.arg<ipc::Json>("route");
-  if (!argument) co_return argument.error();
-  auto route = llm::provider::read_route(*argument);
+  auto a = inv.args<std::string, ipc::Json>("sessionId", "route");
+  if (!a) co_return std::move(a.error());
+  auto& [session_id, argument] = *a;
+  auto route = llm::provider::read_route(argument);
   if (!route) co_return unreadable(inv, "route", route.error());
-  auto stored = co_await (*service)->update_owned_session_route(std::move(*session_id), std::move(*route));
+  auto stored = co_await (*service)->update_owned_session_route(std::move(session_id), std::move(*route));
   if (!stored) co_return failure(stored.error());
   co_return Answer::resolve();
 }

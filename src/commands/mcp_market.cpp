@@ -163,11 +163,10 @@ runtime::Task<Answer> mcp_plugin_install_draft(Invocation inv) {
 runtime::Task<Answer> mcp_plugin_remove_draft(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
-  if (!secrets) co_return secrets.error();
-  auto removing = market::remove_draft_persisted(**storage, **secrets, std::move(*plugin_id));
+  auto s = inv.services<storage::StorageEngine, mcp::secret_store::McpSecretStore>("storage", "secretStore");
+  if (!s) co_return std::move(s.error());
+  auto& [storage, secrets] = *s;
+  auto removing = market::remove_draft_persisted(*storage, *secrets, std::move(*plugin_id));
   co_return plugin_answer(co_await std::move(removing));
 }
 

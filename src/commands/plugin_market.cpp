@@ -201,13 +201,11 @@ struct BundleServices {
 };
 
 std::expected<BundleServices, Answer> bundle_services(const Invocation& inv) {
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) return std::unexpected(storage.error());
-  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
-  if (!secrets) return std::unexpected(secrets.error());
-  auto manager = inv.service<mcp::SharedMcpManager>("manager");
-  if (!manager) return std::unexpected(manager.error());
-  return BundleServices{*storage, *secrets, *manager};
+  auto s = inv.services<storage::StorageEngine, mcp::secret_store::McpSecretStore, mcp::SharedMcpManager>(
+      "storage", "secretStore", "manager");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, secrets, manager] = *s;
+  return BundleServices{storage, secrets, manager};
 }
 
 Answer operation_answer(const Outcome<PluginOperationResult>& result, std::string_view operation) {
