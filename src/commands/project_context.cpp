@@ -55,6 +55,15 @@ std::expected<Services, Answer> services(const Invocation& inv, bool with_manage
 
 Answer message(std::string text) { return Answer::reject(AnswerJson(std::move(text))); }
 
+// A write's answer: its flag (or nothing), or the storage fault of the operation.
+template <typename T>
+Answer written_answer(Result<T> result, std::string_view operation) {
+  if (!result)
+    return ipc::fault_answer(project_storage_fault(std::move(result.error()), DesktopErrorCode::Storage4103, operation));
+  if constexpr (std::is_void_v<T>) return Answer::resolve();
+  else return Answer::resolve(*result);
+}
+
 template <typename T>
 Answer text_answer(workspace::Answer<T> result) {
   if (!result) return message(std::move(result.error()));
@@ -95,10 +104,7 @@ runtime::Task<Answer> project_context_rename_project(Invocation inv) {
   if (!a) co_return std::move(a.error());
   auto& [id, name] = *a;
   auto renamed = co_await chat::project::rename_project(*s->storage, s->owner, id, name);
-  if (!renamed)
-    co_return ipc::fault_answer(project_storage_fault(std::move(renamed.error()), DesktopErrorCode::Storage4103,
-                                                      "project_context.rename"));
-  co_return Answer::resolve();
+  co_return written_answer(std::move(renamed), "project_context.rename");
 }
 
 runtime::Task<Answer> project_context_delete_project(Invocation inv) {
@@ -109,10 +115,7 @@ runtime::Task<Answer> project_context_delete_project(Invocation inv) {
   // The gate is not one of this command's services; it is forgotten from when start-up placed it.
   auto manager = inv.state().get<ProjectContextManager>();
   auto deleted = co_await pc::delete_local_project(manager.get(), *s->storage, s->owner, *id);
-  if (!deleted)
-    co_return ipc::fault_answer(project_storage_fault(std::move(deleted.error()), DesktopErrorCode::Storage4103,
-                                                      "project_context.delete"));
-  co_return Answer::resolve();
+  co_return written_answer(std::move(deleted), "project_context.delete");
 }
 
 runtime::Task<Answer> chat_prepare_project_session(Invocation inv) {
@@ -129,10 +132,7 @@ runtime::Task<Answer> chat_claim_prepared_session(Invocation inv) {
   auto id = inv.arg<std::string>("sessionId");
   if (!id) co_return id.error();
   auto claimed = co_await project_session::claim_prepared_session(*s->storage, s->owner, *id);
-  if (!claimed)
-    co_return ipc::fault_answer(project_storage_fault(std::move(claimed.error()), DesktopErrorCode::Storage4103,
-                                                      "project_context.claim_prepared_session"));
-  co_return Answer::resolve(*claimed);
+  co_return written_answer(std::move(claimed), "project_context.claim_prepared_session");
 }
 
 runtime::Task<Answer> chat_create_project_session(Invocation inv) {
@@ -162,12 +162,8 @@ runtime::Task<Answer> chat_release_failed_claimed_session(Invocation inv) {
   if (!s) co_return s.error();
   auto id = inv.arg<std::string>("sessionId");
   if (!id) co_return id.error();
-  auto released =
-      co_await chat::release_failed_claimed_session(*s->storage, std::string(chat::trim(*id)), s->owner);
-  if (!released)
-    co_return ipc::fault_answer(project_storage_fault(std::move(released.error()), DesktopErrorCode::Storage4103,
-                                                      "project_context.release_failed_claimed_session"));
-  co_return Answer::resolve(*released);
+  auto released = co_await chat::release_failed_claimed_session(*s->storage, std::string(chat::trim(*id)), s->owner);
+  co_return written_answer(std::move(released), "project_context.release_failed_claimed_session");
 }
 
 runtime::Task<Answer> chat_project_adapter_status(Invocation inv) {
