@@ -172,26 +172,23 @@ runtime::Task<Answer> mcp_plugin_remove_draft(Invocation inv) {
 
 // Readiness and the connection test run before the storage engine is handed
 // over too; they then read the catalog alone.
-runtime::Task<Answer> mcp_plugin_get_enable_readiness(Invocation inv) {
+template <auto Check>
+runtime::Task<Answer> catalog_check(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
   auto storage = inv.state().get<storage::StorageEngine>();
-  auto reading =
-      market::mcp_plugin_get_enable_readiness_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
-  auto readiness = co_await std::move(reading);
-  if (!readiness) co_return Answer::reject(readiness.error());
-  co_return Answer::resolve(market::to_json(*readiness));
+  auto checking = Check(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return Answer::reject(checked.error());
+  co_return Answer::resolve(market::to_json(*checked));
+}
+
+runtime::Task<Answer> mcp_plugin_get_enable_readiness(Invocation inv) {
+  return catalog_check<&market::mcp_plugin_get_enable_readiness_impl>(std::move(inv));
 }
 
 runtime::Task<Answer> mcp_plugin_test_connection(Invocation inv) {
-  auto plugin_id = inv.arg<std::string>("pluginId");
-  if (!plugin_id) co_return plugin_id.error();
-  auto storage = inv.state().get<storage::StorageEngine>();
-  auto testing =
-      market::mcp_plugin_test_connection_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
-  auto result = co_await std::move(testing);
-  if (!result) co_return Answer::reject(result.error());
-  co_return Answer::resolve(market::to_json(*result));
+  return catalog_check<&market::mcp_plugin_test_connection_impl>(std::move(inv));
 }
 
 Answer browser_answer(const Text<BrowserChromeStatus>& status, std::string_view operation) {
