@@ -13,13 +13,9 @@ namespace {
 
 using ipc::Answer;
 using ipc::Invocation;
-using orvane::memory::JourneyFilter;
 using orvane::memory::MemoryCore;
-using orvane::memory::MemoryEntryFilter;
 using orvane::memory::MemoryEntryUpdate;
-using orvane::memory::MemorySettings;
 using orvane::memory::MemoryStatus;
-using orvane::memory::SessionSearchRequest;
 using storage::StorageEngine;
 namespace store = orvane::memory;
 
@@ -81,29 +77,40 @@ std::expected<T, Answer> record_arg(const Invocation& inv, std::string_view key,
   return std::move(*read);
 }
 
-// A listing of the caller's scope: the filter (absent means empty) with the
-// caller's account and profile put in, handed to `list`.
-template <typename Filter, typename Item>
-runtime::Task<Answer> list_in_scope(Invocation inv, std::string_view op,
-                                    runtime::Task<Result<std::vector<Item>>> (MemoryCore::*list)(Filter) const) {
+template <typename T>
+Answer result_answer(const T& result) {
+  return Answer::resolve(ipc::AnswerJson(result));
+}
+
+template <typename T>
+Answer result_answer(const std::vector<T>& items) {
+  return list_answer(items);
+}
+
+// A call on a record of the caller's scope: the record under `key` (absent
+// means empty unless required) with the caller's account and profile put
+// in, handed to `call`.
+template <typename Record, typename Out>
+runtime::Task<Answer> in_scope(Invocation inv, std::string_view op, std::string_view key, bool required,
+                               runtime::Task<Result<Out>> (MemoryCore::*call)(Record) const) {
   auto c = services(inv, true);
   if (!c) co_return c.error();
-  auto filter = record_arg<Filter>(inv, "filter", false);
-  if (!filter) co_return filter.error();
+  auto record = record_arg<Record>(inv, key, required);
+  if (!record) co_return record.error();
   if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  filter->account_id = c->account;
-  filter->profile_id = c->profile;
-  auto listed = co_await ((*c->core).*list)(std::move(*filter));
-  if (!listed) co_return fault(listed.error().display(), op);
-  co_return list_answer(*listed);
+  record->account_id = c->account;
+  record->profile_id = c->profile;
+  auto done = co_await ((*c->core).*call)(std::move(*record));
+  if (!done) co_return fault(done.error().display(), op);
+  co_return result_answer(*done);
 }
 
 runtime::Task<Answer> memory_v2_list_candidates(Invocation inv) {
-  co_return co_await list_in_scope(std::move(inv), "memory.candidate.list", &MemoryCore::list_candidates);
+  co_return co_await in_scope(std::move(inv), "memory.candidate.list", "filter", false, &MemoryCore::list_candidates);
 }
 
 runtime::Task<Answer> memory_v2_list_entries(Invocation inv) {
-  co_return co_await list_in_scope(std::move(inv), "memory.entry.list", &MemoryCore::list_entries);
+  co_return co_await in_scope(std::move(inv), "memory.entry.list", "filter", false, &MemoryCore::list_entries);
 }
 
 runtime::Task<Answer> memory_v2_update_entry(Invocation inv) {
@@ -133,7 +140,7 @@ runtime::Task<Answer> memory_v2_delete_entry(Invocation inv) {
 }
 
 runtime::Task<Answer> memory_v2_list_journey(Invocation inv) {
-  co_return co_await list_in_scope(std::move(inv), "memory.journey.list", &MemoryCore::list_journey);
+  co_return co_await in_scope(std::move(inv), "memory.journey.list", "filter", false, &MemoryCore::list_journey);
 }
 
 runtime::Task<Answer> memory_v2_get_settings(Invocation inv) {
@@ -147,17 +154,7 @@ runtime::Task<Answer> memory_v2_get_settings(Invocation inv) {
 }
 
 runtime::Task<Answer> memory_v2_update_settings(Invocation inv) {
-  constexpr std::string_view op = "memory.settings.update";
-  auto c = services(inv, true);
-  if (!c) co_return c.error();
-  auto settings = record_arg<MemorySettings>(inv, "settings", true);
-  if (!settings) co_return settings.error();
-  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  settings->account_id = c->account;
-  settings->profile_id = c->profile;
-  auto stored = co_await c->core->update_settings(std::move(*settings));
-  if (!stored) co_return fault(stored.error().display(), op);
-  co_return Answer::resolve(ipc::AnswerJson(*stored));
+  co_return co_await in_scope(std::move(inv), "memory.settings.update", "settings", true, &MemoryCore::update_settings);
 }
 
 // The common frame of the four file commands: services, the `path`
@@ -217,17 +214,7 @@ runtime::Task<Answer> memory_v2_import_hermes(Invocation inv) {
 }
 
 runtime::Task<Answer> memory_v2_session_search(Invocation inv) {
-  constexpr std::string_view op = "memory.session.search";
-  auto c = services(inv, true);
-  if (!c) co_return c.error();
-  auto request = record_arg<SessionSearchRequest>(inv, "request", false);
-  if (!request) co_return request.error();
-  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  request->account_id = c->account;
-  request->profile_id = c->profile;
-  auto hits = co_await c->core->session_search(std::move(*request));
-  if (!hits) co_return fault(hits.error().display(), op);
-  co_return list_answer(*hits);
+  co_return co_await in_scope(std::move(inv), "memory.session.search", "request", false, &MemoryCore::session_search);
 }
 
 runtime::Task<Answer> transition(Invocation inv, MemoryStatus target, std::string_view op) {
