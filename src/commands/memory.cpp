@@ -157,60 +157,47 @@ runtime::Task<Answer> memory_v2_update_settings(Invocation inv) {
   co_return co_await in_scope(std::move(inv), "memory.settings.update", "settings", true, &MemoryCore::update_settings);
 }
 
-// The common frame of the four file commands: services, the `path`
-// argument, then the caller's profile.
-struct FileCall {
-  Caller caller;
-  std::string path;
-};
-
-runtime::Task<std::expected<FileCall, Answer>> file_call(const Invocation& inv, std::string_view op) {
+// The four file commands: services, the `path` argument, the caller's
+// profile, then `body` with them; its result is the answer.
+template <typename Body>
+runtime::Task<Answer> file_command(Invocation inv, std::string_view op, Body body) {
   auto c = services(inv, true);
-  if (!c) co_return std::unexpected(std::move(c.error()));
+  if (!c) co_return c.error();
   auto path = inv.arg<ipc::PagePath>("path");
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  if (auto failed = co_await find_profile(*c, op)) co_return std::unexpected(std::move(*failed));
-  co_return FileCall{std::move(*c), std::move(path->text)};
+  if (!path) co_return path.error();
+  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
+  auto done = co_await body(inv.runtime(), *c, std::move(path->text));
+  if (!done) co_return fault(done.error().display(), op);
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) co_return Answer::resolve();
+  else co_return result_answer(*done);
 }
 
 runtime::Task<Answer> memory_v2_create_backup(Invocation inv) {
-  constexpr std::string_view op = "memory.backup.create";
-  auto f = co_await file_call(inv, op);
-  if (!f) co_return std::move(f.error());
-  auto& c = f->caller;
-  auto written = co_await c.core->create_backup_scoped(inv.runtime(), c.account, c.profile, std::move(f->path));
-  if (!written) co_return fault(written.error().display(), op);
-  co_return Answer::resolve();
+  auto body = [](runtime::Runtime& rt, const Caller& c, std::string path) {
+    return c.core->create_backup_scoped(rt, c.account, c.profile, std::move(path));
+  };
+  co_return co_await file_command(std::move(inv), "memory.backup.create", body);
 }
 
 runtime::Task<Answer> memory_v2_restore_backup(Invocation inv) {
-  constexpr std::string_view op = "memory.backup.restore";
-  auto f = co_await file_call(inv, op);
-  if (!f) co_return std::move(f.error());
-  auto& c = f->caller;
-  auto count = co_await c.core->restore_backup_scoped(inv.runtime(), std::move(f->path), c.account, c.profile);
-  if (!count) co_return fault(count.error().display(), op);
-  co_return Answer::resolve(ipc::AnswerJson(*count));
+  auto body = [](runtime::Runtime& rt, const Caller& c, std::string path) {
+    return c.core->restore_backup_scoped(rt, std::move(path), c.account, c.profile);
+  };
+  co_return co_await file_command(std::move(inv), "memory.backup.restore", body);
 }
 
 runtime::Task<Answer> memory_v2_export_hermes(Invocation inv) {
-  constexpr std::string_view op = "memory.hermes.export";
-  auto f = co_await file_call(inv, op);
-  if (!f) co_return std::move(f.error());
-  auto& c = f->caller;
-  auto bundle = co_await c.core->export_hermes_to_dir(inv.runtime(), c.account, c.profile, std::move(f->path));
-  if (!bundle) co_return fault(bundle.error().display(), op);
-  co_return Answer::resolve(ipc::AnswerJson(*bundle));
+  auto body = [](runtime::Runtime& rt, const Caller& c, std::string path) {
+    return c.core->export_hermes_to_dir(rt, c.account, c.profile, std::move(path));
+  };
+  co_return co_await file_command(std::move(inv), "memory.hermes.export", body);
 }
 
 runtime::Task<Answer> memory_v2_import_hermes(Invocation inv) {
-  constexpr std::string_view op = "memory.hermes.import";
-  auto f = co_await file_call(inv, op);
-  if (!f) co_return std::move(f.error());
-  auto& c = f->caller;
-  auto created = co_await c.core->import_hermes_from_dir(inv.runtime(), c.account, c.profile, std::move(f->path));
-  if (!created) co_return fault(created.error().display(), op);
-  co_return list_answer(*created);
+  auto body = [](runtime::Runtime& rt, const Caller& c, std::string path) {
+    return c.core->import_hermes_from_dir(rt, c.account, c.profile, std::move(path));
+  };
+  co_return co_await file_command(std::move(inv), "memory.hermes.import", body);
 }
 
 runtime::Task<Answer> memory_v2_session_search(Invocation inv) {
