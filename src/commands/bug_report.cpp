@@ -31,13 +31,12 @@ Answer bug_report_track_page(Invocation& inv) {
 }
 
 Answer bug_report_capture_frontend_error(Invocation& inv) {
-  auto cfg = inv.service<ConfigService>("cfg");
-  if (!cfg) return cfg.error();
-  auto reporter = inv.service<br::BugReporter>("reporter");
-  if (!reporter) return reporter.error();
+  auto s = inv.services<ConfigService, br::BugReporter>("cfg", "reporter");
+  if (!s) return std::move(s.error());
+  auto& [cfg, reporter] = *s;
   auto req = inv.record_arg("req", br::read_frontend_error_report);
   if (!req) return req.error();
-  br::capture_frontend_fault(inv.runtime(), *reporter, *cfg, *req);
+  br::capture_frontend_fault(inv.runtime(), reporter, cfg, *req);
   return Answer::resolve();
 }
 
