@@ -44,12 +44,11 @@ std::expected<Services, Answer> services(const Invocation& inv, bool with_manage
     if (!manager) return std::unexpected(manager.error());
     s.manager = *manager;
   }
-  auto storage = inv.service<StorageEngine>("storage");
-  if (!storage) return std::unexpected(storage.error());
-  s.storage = *storage;
-  auto config = inv.service<ConfigService>("config");
-  if (!config) return std::unexpected(config.error());
-  s.owner = owner_user_id(config.value().get());
+  auto store = inv.services<StorageEngine, ConfigService>("storage", "config");
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto& [storage, config] = *store;
+  s.storage = storage;
+  s.owner = owner_user_id(config.get());
   return s;
 }
 
