@@ -27,21 +27,19 @@ runtime::Task<Answer> review_approve(Invocation inv) {
 runtime::Task<Answer> review_reject(Invocation inv) {
   auto storage = workbench_answer::storage(inv);
   if (!storage) co_return storage.error();
-  auto ids = inv.arg<std::vector<std::string>>("ids");
-  if (!ids) co_return ids.error();
-  auto reason = inv.opt_arg<std::string>("reason");
-  if (!reason) co_return reason.error();
-  co_return answer(co_await wb::review_reject_impl(**storage, std::move(*ids), std::move(*reason)));
+  auto a = inv.args<std::vector<std::string>, std::optional<std::string>>("ids", "reason");
+  if (!a) co_return std::move(a.error());
+  auto& [ids, reason] = *a;
+  co_return answer(co_await wb::review_reject_impl(**storage, std::move(ids), std::move(reason)));
 }
 
 runtime::Task<Answer> kanban_move_task(Invocation inv) {
   auto storage = workbench_answer::storage(inv);
   if (!storage) co_return storage.error();
-  auto task = inv.arg<std::string>("taskId");
-  if (!task) co_return task.error();
-  auto column = inv.arg<std::string>("targetColumn");
-  if (!column) co_return column.error();
-  co_return answer(co_await wb::kanban_move_task(**storage, std::move(*task), std::move(*column)));
+  auto a = inv.args<std::string, std::string>("taskId", "targetColumn");
+  if (!a) co_return std::move(a.error());
+  auto& [task, column] = *a;
+  co_return answer(co_await wb::kanban_move_task(**storage, std::move(task), std::move(column)));
 }
 
 // Reads the key (and, for the answers that take them, the flag and reason),

@@ -177,13 +177,12 @@ runtime::Task<Answer> agent_provider_route_set(Invocation inv) {
 }
 
 runtime::Task<Answer> agent_provider_get_available_models(Invocation inv) {
-  auto provider_id = inv.arg<std::string>("providerId");
-  if (!provider_id) co_return provider_id.error();
-  auto account_id = inv.opt_arg<std::string>("accountId");
-  if (!account_id) co_return account_id.error();
+  auto a = inv.args<std::string, std::optional<std::string>>("providerId", "accountId");
+  if (!a) co_return std::move(a.error());
+  auto& [provider_id, account_id] = *a;
   auto service = inv.service<AgentRuntimeService>("service");
   if (!service) co_return service.error();
-  auto models = co_await (*service)->available_models(std::move(*provider_id), std::move(*account_id));
+  auto models = co_await (*service)->available_models(std::move(provider_id), std::move(account_id));
   if (!models) co_return ipc::fault_answer(fault(std::move(models.error()), "agent.provider.get_available_models"));
   co_return Answer::resolve(nlohmann::ordered_json(*models));
 }

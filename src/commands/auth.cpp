@@ -38,11 +38,10 @@ struct Services {
 };
 
 std::expected<Services, Answer> cfg_and_reporter(const Invocation& inv) {
-  auto cfg = inv.service<ConfigService>("cfg");
-  if (!cfg) return std::unexpected(std::move(cfg.error()));
-  auto reporter = inv.service<orvane::bug_report::BugReporter>("reporter");
-  if (!reporter) return std::unexpected(std::move(reporter.error()));
-  return Services{std::move(*cfg), std::move(*reporter)};
+  auto s = inv.services<ConfigService, orvane::bug_report::BugReporter>("cfg", "reporter");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [cfg, reporter] = *s;
+  return Services{std::move(cfg), std::move(reporter)};
 }
 
 // A sign-in style command: record, then the settings service and reporter.

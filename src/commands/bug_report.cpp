@@ -31,26 +31,22 @@ Answer bug_report_track_page(Invocation& inv) {
 }
 
 Answer bug_report_capture_frontend_error(Invocation& inv) {
-  auto cfg = inv.service<ConfigService>("cfg");
-  if (!cfg) return cfg.error();
-  auto reporter = inv.service<br::BugReporter>("reporter");
-  if (!reporter) return reporter.error();
+  auto s = inv.services<ConfigService, br::BugReporter>("cfg", "reporter");
+  if (!s) return std::move(s.error());
+  auto& [cfg, reporter] = *s;
   auto req = inv.record_arg("req", br::read_frontend_error_report);
   if (!req) return req.error();
-  br::capture_frontend_fault(inv.runtime(), *reporter, *cfg, *req);
+  br::capture_frontend_fault(inv.runtime(), reporter, cfg, *req);
   return Answer::resolve();
 }
 
 runtime::Task<Answer> bug_report_submit_manual(Invocation inv) {
-  auto cfg = inv.service<ConfigService>("cfg");
-  if (!cfg) co_return cfg.error();
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto reporter = inv.service<br::BugReporter>("reporter");
-  if (!reporter) co_return reporter.error();
+  auto s = inv.services<ConfigService, storage::StorageEngine, br::BugReporter>("cfg", "storage", "reporter");
+  if (!s) co_return std::move(s.error());
+  auto& [cfg, storage, reporter] = *s;
   auto req = inv.record_arg("req", br::read_manual_bug_report);
   if (!req) co_return req.error();
-  auto receipt = co_await br::submit_manual_bug_report(*cfg, (*storage)->pool(), *reporter, std::move(*req));
+  auto receipt = co_await br::submit_manual_bug_report(cfg, storage->pool(), reporter, std::move(*req));
   if (!receipt) co_return Answer::reject(receipt.error().display());
   co_return Answer::resolve(br::to_answer(*receipt));
 }

@@ -82,11 +82,10 @@ struct Services {
 
 // The two services every command here takes, in the table's order.
 std::expected<Services, Answer> services(const Invocation& inv) {
-  auto storage = inv.service<StorageEngine>("storage");
-  if (!storage) return std::unexpected(storage.error());
-  auto config = inv.service<ConfigService>("config");
-  if (!config) return std::unexpected(config.error());
-  return Services{*storage, (*config)->get().user_id};
+  auto s = inv.services<StorageEngine, ConfigService>("storage", "config");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, config] = *s;
+  return Services{storage, config->get().user_id};
 }
 
 Answer write_result(Result<void> result, std::string_view operation) {
@@ -134,13 +133,12 @@ runtime::Task<Answer> chat_list_archived_sessions(Invocation inv) {
 runtime::Task<Answer> chat_rename_session(Invocation inv) {
   auto s = services(inv);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("sessionId");
-  if (!id) co_return id.error();
-  auto title = inv.arg<std::string>("title");
-  if (!title) co_return title.error();
-  auto checked = orvane::chat::checked_title(*title);
+  auto a = inv.args<std::string, std::string>("sessionId", "title");
+  if (!a) co_return std::move(a.error());
+  auto& [id, title] = *a;
+  auto checked = orvane::chat::checked_title(title);
   if (!checked) co_return write_result(fail(std::move(checked.error())), "chat.session.rename");
-  std::vector<json> params = {*checked, *id, owner_json(s->owner), owner_json(s->owner)};
+  std::vector<json> params = {*checked, id, owner_json(s->owner), owner_json(s->owner)};
   auto updated = co_await session::exec_owner_scoped_update(s->storage->writer(), std::string(kRenameSql), std::move(params));
   co_return write_result(std::move(updated), "chat.session.rename");
 }
@@ -166,11 +164,10 @@ runtime::Task<Answer> chat_restore_session(Invocation inv) {
 runtime::Task<Answer> chat_load_history(Invocation inv) {
   auto s = services(inv);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("sessionId");
-  if (!id) co_return id.error();
-  auto limit = inv.arg<std::uint32_t>("limit");
-  if (!limit) co_return limit.error();
-  auto loaded = co_await message::load_history(s->storage->pool(), *id, s->owner, std::min(*limit, kPageHistoryLimit));
+  auto a = inv.args<std::string, std::uint32_t>("sessionId", "limit");
+  if (!a) co_return std::move(a.error());
+  auto& [id, limit] = *a;
+  auto loaded = co_await message::load_history(s->storage->pool(), id, s->owner, std::min(limit, kPageHistoryLimit));
   if (!loaded) co_return ipc::fault_answer(chat_read_fault(std::move(loaded.error()), "chat.history.load"));
   ipc::AnswerJson out = ipc::AnswerJson::array();
   for (auto& m : *loaded) out.push_back(std::move(m));
@@ -180,11 +177,10 @@ runtime::Task<Answer> chat_load_history(Invocation inv) {
 runtime::Task<Answer> chat_set_message_feedback(Invocation inv) {
   auto s = services(inv);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("messageId");
-  if (!id) co_return id.error();
-  auto rating = inv.opt_arg<std::string>("rating");
-  if (!rating) co_return rating.error();
-  auto saved = co_await chat_set_message_feedback_impl(*s->storage, s->owner, *id, *rating);
+  auto a = inv.args<std::string, std::optional<std::string>>("messageId", "rating");
+  if (!a) co_return std::move(a.error());
+  auto& [id, rating] = *a;
+  auto saved = co_await chat_set_message_feedback_impl(*s->storage, s->owner, id, rating);
   // Every cause gets the same fault: the page learns only that the save failed.
   if (!saved) co_return ipc::fault_answer(ipc::command_fault(DesktopErrorCode::Storage4103, "chat.feedback.save", "storage"));
   co_return Answer::resolve();

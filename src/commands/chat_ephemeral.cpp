@@ -22,13 +22,12 @@ struct Target {
 };
 
 std::expected<Target, Answer> target(const Invocation& inv) {
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  auto config = inv.service<config::ConfigService>("config");
-  if (!config) return std::unexpected(std::move(config.error()));
+  auto s = inv.services<storage::StorageEngine, config::ConfigService>("storage", "config");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, config] = *s;
   auto id = inv.arg<std::string>("sessionId");
   if (!id) return std::unexpected(std::move(id.error()));
-  return Target{std::move(*storage), (*config)->get().user_id, std::move(*id)};
+  return Target{std::move(storage), config->get().user_id, std::move(*id)};
 }
 
 runtime::Task<Answer> mark_session_ephemeral(Invocation inv) {
@@ -44,12 +43,11 @@ runtime::Task<Answer> mark_session_ephemeral(Invocation inv) {
 runtime::Task<Answer> finalize_ephemeral_session(Invocation inv) {
   auto t = target(inv);
   if (!t) co_return t.error();
-  auto outcome = inv.arg<EphemeralOutcome>("outcome");
-  if (!outcome) co_return outcome.error();
-  auto nodes = inv.arg<std::vector<std::string>>("selectedNodeIds");
-  if (!nodes) co_return nodes.error();
+  auto a = inv.args<EphemeralOutcome, std::vector<std::string>>("outcome", "selectedNodeIds");
+  if (!a) co_return std::move(a.error());
+  auto& [outcome, nodes] = *a;
   auto done = co_await chat::ephemeral::finalize(inv.runtime(), *t->storage, std::move(t->owner),
-                                                 std::move(t->session_id), *outcome, *nodes);
+                                                 std::move(t->session_id), outcome, nodes);
   if (!done) co_return Answer::reject(done.error().display());
   co_return Answer::resolve();
 }

@@ -18,11 +18,10 @@ using ipc::Invocation;
 using nlohmann::json;
 
 runtime::Task<Answer> chat_sync_snapshot(Invocation inv) {
-  auto cfg = inv.service<config::ConfigService>("config");
-  if (!cfg) co_return cfg.error();
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto answer = co_await sync::sync_snapshot(**cfg, (*storage)->pool());
+  auto s = inv.services<config::ConfigService, storage::StorageEngine>("config", "storage");
+  if (!s) co_return std::move(s.error());
+  auto& [cfg, storage] = *s;
+  auto answer = co_await sync::sync_snapshot(*cfg, storage->pool());
   if (!answer) co_return Answer::reject(answer.error());
   co_return Answer::resolve(std::move(*answer));
 }
@@ -40,12 +39,11 @@ runtime::Task<Answer> chat_sync_load_history(Invocation inv) {
 runtime::Task<Answer> chat_sync_rename_session(Invocation inv) {
   auto cfg = inv.service<config::ConfigService>("config");
   if (!cfg) co_return cfg.error();
-  auto id = inv.arg<std::string>("sessionId");
-  if (!id) co_return id.error();
-  auto title = inv.arg<std::string>("title");
-  if (!title) co_return title.error();
-  std::optional<json> body = json{{"title", *title}};
-  auto done = co_await sync::request_cloud_session(**cfg, "PATCH", *id, std::move(body));
+  auto a = inv.args<std::string, std::string>("sessionId", "title");
+  if (!a) co_return std::move(a.error());
+  auto& [id, title] = *a;
+  std::optional<json> body = json{{"title", title}};
+  auto done = co_await sync::request_cloud_session(**cfg, "PATCH", id, std::move(body));
   if (!done) co_return Answer::reject(done.error());
   co_return Answer::resolve();
 }

@@ -39,15 +39,14 @@ runtime::Task<Answer> confirmation_create(Invocation inv) {
 runtime::Task<Answer> confirmation_resolve(Invocation inv) {
   auto storage = workbench_answer::storage(inv);
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("id");
-  if (!id) co_return id.error();
-  auto word = inv.arg<std::string>("decision");
-  if (!word) co_return word.error();
-  auto decision = util::read_enum(*word, kDecisions);
+  auto a = inv.args<std::string, std::string>("id", "decision");
+  if (!a) co_return std::move(a.error());
+  auto& [id, word] = *a;
+  auto decision = util::read_enum(word, kDecisions);
   if (!decision) co_return inv.unreadable("decision", decision.error().detail());
   auto reason = inv.opt_arg<std::string>("reason");
   if (!reason) co_return reason.error();
-  co_return answer(co_await wb::confirmation_resolve_impl(**storage, std::move(*id), *decision, std::move(*reason)));
+  co_return answer(co_await wb::confirmation_resolve_impl(**storage, std::move(id), *decision, std::move(*reason)));
 }
 
 constexpr std::array kEntries = {

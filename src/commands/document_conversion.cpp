@@ -20,12 +20,11 @@ runtime::Task<Answer> document_convert(Invocation inv) {
   if (!request) co_return request.error();
   if (!util::is_absolute_path_text(request->path))
     co_return inv.unreadable("request", "path: expected an absolute path without NUL");
-  auto config = inv.service<config::ConfigService>("config");
-  if (!config) co_return config.error();
-  auto projects = inv.service<project_context::ProjectContextManager>("project_context");
-  if (!projects) co_return projects.error();
+  auto s = inv.services<config::ConfigService, project_context::ProjectContextManager>("config", "project_context");
+  if (!s) co_return std::move(s.error());
+  auto& [config, projects] = *s;
   // Only the authorised, canonical path is used from here on.
-  auto path = (*projects)->authorize_path(request->path);
+  auto path = projects->authorize_path(request->path);
   if (!path) co_return Answer::reject(ipc::AnswerJson(path.error().display()));
   auto converting = dc::convert_document(inv.app(), std::move(*path), request->force_engine);
   auto converted = co_await std::move(converting);

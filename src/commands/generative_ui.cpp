@@ -29,17 +29,19 @@ constexpr std::string_view kComposeServices =
 constexpr std::string_view kActionServices =
     "StorageEngine(storage),ConfigService(config),ToolRegistry(registry),PendingToolApprovals(approvals)";
 
+// The two services and the owner the settings give.
 struct Store {
   std::shared_ptr<storage::StorageEngine> storage;
   std::shared_ptr<config::ConfigService> config;
+  art::Owner owner;
 };
 
 std::expected<Store, Answer> store(const Invocation& inv) {
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  auto config = inv.service<config::ConfigService>("config");
-  if (!config) return std::unexpected(std::move(config.error()));
-  return Store{std::move(*storage), std::move(*config)};
+  auto s = inv.services<storage::StorageEngine, config::ConfigService>("storage", "config");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, config] = *s;
+  auto owner = art::owner_user_id(*config);
+  return Store{std::move(storage), std::move(config), std::move(owner)};
 }
 
 template <typename T, typename Write>
@@ -57,8 +59,7 @@ runtime::Task<Answer> ui_artifact_create(Invocation inv) {
   if (!s) co_return s.error();
   auto request = inv.record_arg("request", &art::read_create_request);
   if (!request) co_return request.error();
-  auto owner = art::owner_user_id(*s->config);
-  auto result = co_await art::create_artifact(*s->storage, std::move(owner), std::move(*request));
+  auto result = co_await art::create_artifact(*s->storage, std::move(s->owner), std::move(*request));
   co_return answer(std::move(result), art::artifact_json);
 }
 
@@ -67,8 +68,7 @@ runtime::Task<Answer> ui_artifact_get(Invocation inv) {
   if (!s) co_return s.error();
   auto id = inv.arg<std::string>("artifactId");
   if (!id) co_return id.error();
-  auto owner = art::owner_user_id(*s->config);
-  auto result = co_await art::read_artifact(*s->storage, std::move(owner), std::move(*id));
+  auto result = co_await art::read_artifact(*s->storage, std::move(s->owner), std::move(*id));
   co_return answer(std::move(result), optional_artifact_json);
 }
 
@@ -77,8 +77,7 @@ runtime::Task<Answer> ui_artifact_list_for_session(Invocation inv) {
   if (!s) co_return s.error();
   auto session = inv.arg<std::string>("sessionId");
   if (!session) co_return session.error();
-  auto owner = art::owner_user_id(*s->config);
-  auto result = co_await art::list_artifacts(*s->storage, std::move(owner), std::move(*session));
+  auto result = co_await art::list_artifacts(*s->storage, std::move(s->owner), std::move(*session));
   co_return answer(std::move(result), [](const std::vector<art::UiArtifactV1>& list) {
                      AnswerJson out = AnswerJson::array();
                      for (const auto& artifact : list) out.push_back(art::artifact_json(artifact));
@@ -89,12 +88,10 @@ runtime::Task<Answer> ui_artifact_list_for_session(Invocation inv) {
 runtime::Task<Answer> ui_artifact_get_data(Invocation inv) {
   auto s = store(inv);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("artifactId");
-  if (!id) co_return id.error();
-  auto binding = inv.arg<std::string>("bindingId");
-  if (!binding) co_return binding.error();
-  auto owner = art::owner_user_id(*s->config);
-  auto result = co_await art::read_artifact_data(*s->storage, std::move(owner), std::move(*id), std::move(*binding));
+  auto a = inv.args<std::string, std::string>("artifactId", "bindingId");
+  if (!a) co_return std::move(a.error());
+  auto& [id, binding] = *a;
+  auto result = co_await art::read_artifact_data(*s->storage, std::move(s->owner), std::move(id), std::move(binding));
   co_return answer(std::move(result), [](const std::optional<art::UiArtifactDataV1>& data) {
                      return data ? art::artifact_data_json(*data) : AnswerJson(nullptr);
                    });
@@ -114,8 +111,7 @@ runtime::Task<Answer> ui_artifact_delete(Invocation inv) {
   if (!s) co_return s.error();
   auto id = inv.arg<std::string>("artifactId");
   if (!id) co_return id.error();
-  auto owner = art::owner_user_id(*s->config);
-  auto result = co_await art::delete_artifact(*s->storage, std::move(owner), std::move(*id));
+  auto result = co_await art::delete_artifact(*s->storage, std::move(s->owner), std::move(*id));
   co_return answer(std::move(result), [](bool deleted) { return AnswerJson(deleted); });
 }
 
@@ -124,38 +120,33 @@ runtime::Task<Answer> ui_artifact_apply_patch(Invocation inv) {
   if (!s) co_return s.error();
   auto patch = inv.record_arg("patch", &gui::deserialize<gui::UiArtifactPatchV1>);
   if (!patch) co_return patch.error();
-  auto owner = art::owner_user_id(*s->config);
-  auto result = co_await art::patch_artifact(*s->storage, std::move(owner), std::move(*patch));
+  auto result = co_await art::patch_artifact(*s->storage, std::move(s->owner), std::move(*patch));
   co_return answer(std::move(result), art::artifact_json);
 }
 
 runtime::Task<Answer> ui_compose_for_message(Invocation inv) {
   auto s = store(inv);
   if (!s) co_return s.error();
-  auto gateway = inv.service<llm::LlmGateway>("llm");
-  if (!gateway) co_return gateway.error();
-  auto registry = inv.service<tools::registry::ToolRegistry>("registry");
-  if (!registry) co_return registry.error();
+  auto more = inv.services<llm::LlmGateway, tools::registry::ToolRegistry>("llm", "registry");
+  if (!more) co_return std::move(more.error());
+  auto& [gateway, registry] = *more;
   auto request = inv.record_arg("request", &art::read_compose_request);
   if (!request) co_return request.error();
-  auto owner = art::owner_user_id(*s->config);
-  auto result = co_await art::ui_compose_for_message(inv.app(), inv.runtime(), s->storage, std::move(owner),
-                                                        std::move(*gateway), std::move(*registry), std::move(*request));
+  auto result = co_await art::ui_compose_for_message(inv.app(), inv.runtime(), s->storage, std::move(s->owner),
+                                                        std::move(gateway), std::move(registry), std::move(*request));
   co_return answer(std::move(result), art::compose_result_json);
 }
 
 runtime::Task<Answer> ui_action_execute(Invocation inv) {
   auto s = store(inv);
   if (!s) co_return s.error();
-  auto registry = inv.service<tools::registry::ToolRegistry>("registry");
-  if (!registry) co_return registry.error();
-  auto approvals = inv.service<tools::PendingToolApprovals>("approvals");
-  if (!approvals) co_return approvals.error();
+  auto more = inv.services<tools::registry::ToolRegistry, tools::PendingToolApprovals>("registry", "approvals");
+  if (!more) co_return std::move(more.error());
+  auto& [registry, approvals] = *more;
   auto request = inv.record_arg("request", &art::read_action_request);
   if (!request) co_return request.error();
-  auto owner = art::owner_user_id(*s->config);
   const art::UiActionLimits limits;
-  auto result = co_await art::ui_action_execute_impl(inv.app(), *s->storage, std::move(owner), **registry, **approvals,
+  auto result = co_await art::ui_action_execute_impl(inv.app(), *s->storage, std::move(s->owner), *registry, *approvals,
                                                      std::move(*request), limits);
   if (!result) co_return ipc::fault_answer(art::fault(std::move(result.error()), "ui_action.execute"));
   co_return Answer::resolve(art::action_result_json(*result));

@@ -57,11 +57,10 @@ runtime::Task<Answer> goal_get_active(Invocation inv) {
 runtime::Task<Answer> goal_update_progress(Invocation inv) {
   auto goals = store(inv);
   if (!goals) co_return goals.error();
-  auto id = inv.arg<std::string>("id");
-  if (!id) co_return id.error();
-  auto index = inv.arg<std::int64_t>("currentStepIndex");
-  if (!index) co_return index.error();
-  co_return answer(co_await goals->update_progress(std::move(*id), *index));
+  auto a = inv.args<std::string, std::int64_t>("id", "currentStepIndex");
+  if (!a) co_return std::move(a.error());
+  auto& [id, index] = *a;
+  co_return answer(co_await goals->update_progress(std::move(id), index));
 }
 
 // Complete and cancel: a new status and no reason.
@@ -78,11 +77,10 @@ runtime::Task<Answer> goal_set_status(Invocation inv) {
 runtime::Task<Answer> goal_block(Invocation inv) {
   auto goals = store(inv);
   if (!goals) co_return goals.error();
-  auto id = inv.arg<std::string>("id");
-  if (!id) co_return id.error();
-  auto reason = inv.arg<std::string>("reason");
-  if (!reason) co_return reason.error();
-  co_return answer(co_await goals->block(std::move(*id), std::move(*reason)));
+  auto a = inv.args<std::string, std::string>("id", "reason");
+  if (!a) co_return std::move(a.error());
+  auto& [id, reason] = *a;
+  co_return answer(co_await goals->block(std::move(id), std::move(reason)));
 }
 
 runtime::Task<Answer> goal_resume(Invocation inv) {

@@ -21,23 +21,18 @@ using ipc::Invocation;
 namespace ht = orvane::help_think;
 
 runtime::Task<Answer> help_think_assess(Invocation inv) {
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto gateway = inv.service<llm::LlmGateway>("llm");
-  if (!gateway) co_return gateway.error();
-  auto config = inv.service<config::ConfigService>("config");
-  if (!config) co_return config.error();
-  auto session = inv.opt_arg<std::string>("sessionId");
-  if (!session) co_return session.error();
-  auto draft = inv.arg<std::string>("draftInput");
-  if (!draft) co_return draft.error();
-  auto files = inv.opt_arg<std::vector<std::string>>("attachedFileIds");
-  if (!files) co_return files.error();
-  ht::HelpThinkAssessRequest request{std::move(*session), std::move(*draft), files->value_or(std::vector<std::string>{})};
+  auto s = inv.services<storage::StorageEngine, llm::LlmGateway, config::ConfigService>("storage", "llm", "config");
+  if (!s) co_return std::move(s.error());
+  auto& [storage, gateway, config] = *s;
+  auto a = inv.args<std::optional<std::string>, std::string, std::optional<std::vector<std::string>>>(
+      "sessionId", "draftInput", "attachedFileIds");
+  if (!a) co_return std::move(a.error());
+  auto& [session, draft, files] = *a;
+  ht::HelpThinkAssessRequest request{std::move(session), std::move(draft), files.value_or(std::vector<std::string>{})};
   // The signed-in account owns its sessions; without it only unowned ones
   // yield a history.
-  std::optional<std::string> owner = (*config)->get().user_id;
-  auto assessed = co_await ht::assess(**storage, **gateway, std::move(request), std::move(owner));
+  std::optional<std::string> owner = config->get().user_id;
+  auto assessed = co_await ht::assess(*storage, *gateway, std::move(request), std::move(owner));
   if (!assessed) co_return Answer::reject(map_err(assessed.error()));
   co_return Answer::resolve(ipc::AnswerJson(*assessed));
 }
@@ -56,13 +51,12 @@ runtime::Task<Answer> help_think_get_latest(Invocation inv) {
 runtime::Task<Answer> help_think_add_file(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto session = inv.arg<std::string>("sessionId");
-  if (!session) co_return session.error();
-  auto path = inv.arg<ipc::PagePath>("path");
-  if (!path) co_return path.error();
+  auto a = inv.args<std::string, ipc::PagePath>("sessionId", "path");
+  if (!a) co_return std::move(a.error());
+  auto& [session, path] = *a;
   std::optional<std::string> no_override;
-  auto added = co_await ht::add_file_summary_with_options(**storage, inv.runtime(), inv.app(), std::move(*session),
-                                                          std::move(path->text), std::move(no_override));
+  auto added = co_await ht::add_file_summary_with_options(**storage, inv.runtime(), inv.app(), std::move(session),
+                                                          std::move(path.text), std::move(no_override));
   if (!added) co_return ipc::fault_answer(add_file_fault(added.error()));
   co_return Answer::resolve(ipc::AnswerJson(*added));
 }

@@ -41,11 +41,10 @@ struct DraftKey {
 };
 
 std::expected<DraftKey, Answer> read_key(const Invocation& inv) {
-  auto session = inv.arg<std::string>("sessionId");
-  if (!session) return std::unexpected(session.error());
-  auto execution = inv.opt_arg<std::string>("executionId");
-  if (!execution) return std::unexpected(execution.error());
-  return DraftKey{std::move(*session), std::move(*execution)};
+  auto a = inv.args<std::string, std::optional<std::string>>("sessionId", "executionId");
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto& [session, execution] = *a;
+  return DraftKey{std::move(session), std::move(execution)};
 }
 
 runtime::Task<Answer> inquiry_draft_get(Invocation inv) {

@@ -27,11 +27,10 @@ std::shared_ptr<http::Client> http_client(const Invocation& inv) {
 runtime::Task<Answer> llm_provider_account_test(Invocation inv) {
   auto service = inv.service<LlmProviderService>("service");
   if (!service) co_return service.error();
-  auto account_id = inv.arg<std::string>("accountId");
-  if (!account_id) co_return account_id.error();
-  auto model_id = inv.arg<std::string>("modelId");
-  if (!model_id) co_return model_id.error();
-  auto outcome = co_await llm::provider::test_account(**service, http_client(inv), std::move(*account_id), std::move(*model_id));
+  auto a = inv.args<std::string, std::string>("accountId", "modelId");
+  if (!a) co_return std::move(a.error());
+  auto& [account_id, model_id] = *a;
+  auto outcome = co_await llm::provider::test_account(**service, http_client(inv), std::move(account_id), std::move(model_id));
   if (!outcome) co_return failure(outcome.error());
   // A passed test is the way back for a target whose breaker tripped.
   if (outcome->result.ok)

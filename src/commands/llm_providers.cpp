@@ -32,6 +32,17 @@ Answer unreadable(const Invocation& inv, std::string_view key, const OrvaneError
   return inv.unreadable(key, io::redaction::redact_sensitive_text(error.detail()));
 }
 
+// A record argument read by its reader; a refusal is redacted as above.
+template <typename Read>
+auto read_record(const Invocation& inv, std::string_view key, Read read)
+    -> std::expected<typename std::invoke_result_t<Read&, const ipc::Json&>::value_type, Answer> {
+  auto value = inv.arg<ipc::Json>(key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto record = read(*value);
+  if (!record) return std::unexpected(unreadable(inv, key, record.error()));
+  return std::move(*record);
+}
+
 // A secret in the plain configuration is refused input; a credential store
 // that cannot keep the secret (no usable Secret Service) is the fault that
 // says the system keyring is unavailable, its text left in the log.
@@ -68,10 +79,8 @@ runtime::Task<Answer> llm_provider_accounts(Invocation inv) {
 runtime::Task<Answer> llm_provider_account_upsert(Invocation inv) {
   auto service = inv.service<LlmProviderService>("service");
   if (!service) co_return service.error();
-  auto argument = inv.arg<ipc::Json>("request");
-  if (!argument) co_return argument.error();
-  auto request = llm::provider::read_upsert_request(*argument);
-  if (!request) co_return unreadable(inv, "request", request.error());
+  auto request = read_record(inv, "request", &llm::provider::read_upsert_request);
+  if (!request) co_return std::move(request.error());
   auto saved = co_await (*service)->upsert_account(std::move(*request));
   if (!saved) co_return upsert_failure(saved.error());
   co_return Answer::resolve(llm::provider::to_json(*saved));
@@ -117,10 +126,8 @@ runtime::Task<Answer> llm_session_route_set(Invocation inv) {
   if (!service) co_return service.error();
   auto session_id = inv.arg<std::string>("sessionId");
   if (!session_id) co_return session_id.error();
-  auto argument = inv.arg<ipc::Json>("route");
-  if (!argument) co_return argument.error();
-  auto route = llm::provider::read_route(*argument);
-  if (!route) co_return unreadable(inv, "route", route.error());
+  auto route = read_record(inv, "route", &llm::provider::read_route);
+  if (!route) co_return std::move(route.error());
   auto stored = co_await (*service)->update_owned_session_route(std::move(*session_id), std::move(*route));
   if (!stored) co_return failure(stored.error());
   co_return Answer::resolve();
@@ -144,10 +151,8 @@ Answer status_answer(const Result<agent_runtime::product::ProviderAuthStatus>& s
 runtime::Task<Answer> llm_provider_auth_start(Invocation inv) {
   auto service = inv.service<ProviderAuthService>("service");
   if (!service) co_return service.error();
-  auto argument = inv.arg<ipc::Json>("request");
-  if (!argument) co_return argument.error();
-  auto request = agent_runtime::product::read_provider_auth_start_request(*argument);
-  if (!request) co_return unreadable(inv, "request", request.error());
+  auto request = read_record(inv, "request", &agent_runtime::product::read_provider_auth_start_request);
+  if (!request) co_return std::move(request.error());
   co_return status_answer(co_await (*service)->login(std::move(request->account_id), std::move(request->auth_type)));
 }
 

@@ -28,43 +28,37 @@ runtime::Task<Answer> confirm_user_node(Invocation inv) {
 runtime::Task<Answer> set_user_node_enabled(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("nodeId");
-  if (!id) co_return id.error();
-  auto enabled = inv.arg<bool>("enabled");
-  if (!enabled) co_return enabled.error();
-  co_return answer(co_await lifecycle::set_user_node_enabled(**storage, std::move(*id), *enabled));
+  auto a = inv.args<std::string, bool>("nodeId", "enabled");
+  if (!a) co_return std::move(a.error());
+  auto& [id, enabled] = *a;
+  co_return answer(co_await lifecycle::set_user_node_enabled(**storage, std::move(id), enabled));
 }
 
 runtime::Task<Answer> handle_promotion_decision(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("nodeId");
-  if (!id) co_return id.error();
-  auto decision = inv.arg<PromotionDecision>("decision");
-  if (!decision) co_return decision.error();
-  co_return answer(co_await lifecycle::handle_promotion_decision(**storage, std::move(*id), *decision));
+  auto a = inv.args<std::string, PromotionDecision>("nodeId", "decision");
+  if (!a) co_return std::move(a.error());
+  auto& [id, decision] = *a;
+  co_return answer(co_await lifecycle::handle_promotion_decision(**storage, std::move(id), decision));
 }
 
 runtime::Task<Answer> demote_node(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("nodeId");
-  if (!id) co_return id.error();
-  auto target = inv.arg<NodeMaturity>("targetMaturity");
-  if (!target) co_return target.error();
-  auto reason = inv.arg<std::string>("reason");
-  if (!reason) co_return reason.error();
-  co_return answer(co_await lifecycle::demote_node(**storage, std::move(*id), *target, std::move(*reason)));
+  auto a = inv.args<std::string, NodeMaturity, std::string>("nodeId", "targetMaturity", "reason");
+  if (!a) co_return std::move(a.error());
+  auto& [id, target, reason] = *a;
+  co_return answer(co_await lifecycle::demote_node(**storage, std::move(id), target, std::move(reason)));
 }
 
 runtime::Task<Answer> mark_node_broken(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("nodeId");
-  if (!id) co_return id.error();
-  auto reason = inv.arg<std::string>("reason");
-  if (!reason) co_return reason.error();
-  co_return answer(co_await lifecycle::mark_node_broken(**storage, std::move(*id), std::move(*reason)));
+  auto a = inv.args<std::string, std::string>("nodeId", "reason");
+  if (!a) co_return std::move(a.error());
+  auto& [id, reason] = *a;
+  co_return answer(co_await lifecycle::mark_node_broken(**storage, std::move(id), std::move(reason)));
 }
 
 runtime::Task<Answer> deprecate_node(Invocation inv) {

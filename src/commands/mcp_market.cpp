@@ -163,36 +163,32 @@ runtime::Task<Answer> mcp_plugin_install_draft(Invocation inv) {
 runtime::Task<Answer> mcp_plugin_remove_draft(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) co_return storage.error();
-  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
-  if (!secrets) co_return secrets.error();
-  auto removing = market::remove_draft_persisted(**storage, **secrets, std::move(*plugin_id));
+  auto s = inv.services<storage::StorageEngine, mcp::secret_store::McpSecretStore>("storage", "secretStore");
+  if (!s) co_return std::move(s.error());
+  auto& [storage, secrets] = *s;
+  auto removing = market::remove_draft_persisted(*storage, *secrets, std::move(*plugin_id));
   co_return plugin_answer(co_await std::move(removing));
 }
 
 // Readiness and the connection test run before the storage engine is handed
 // over too; they then read the catalog alone.
-runtime::Task<Answer> mcp_plugin_get_enable_readiness(Invocation inv) {
+template <auto Check>
+runtime::Task<Answer> catalog_check(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
   auto storage = inv.state().get<storage::StorageEngine>();
-  auto reading =
-      market::mcp_plugin_get_enable_readiness_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
-  auto readiness = co_await std::move(reading);
-  if (!readiness) co_return Answer::reject(readiness.error());
-  co_return Answer::resolve(market::to_json(*readiness));
+  auto checking = Check(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return Answer::reject(checked.error());
+  co_return Answer::resolve(market::to_json(*checked));
+}
+
+runtime::Task<Answer> mcp_plugin_get_enable_readiness(Invocation inv) {
+  return catalog_check<&market::mcp_plugin_get_enable_readiness_impl>(std::move(inv));
 }
 
 runtime::Task<Answer> mcp_plugin_test_connection(Invocation inv) {
-  auto plugin_id = inv.arg<std::string>("pluginId");
-  if (!plugin_id) co_return plugin_id.error();
-  auto storage = inv.state().get<storage::StorageEngine>();
-  auto testing =
-      market::mcp_plugin_test_connection_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
-  auto result = co_await std::move(testing);
-  if (!result) co_return Answer::reject(result.error());
-  co_return Answer::resolve(market::to_json(*result));
+  return catalog_check<&market::mcp_plugin_test_connection_impl>(std::move(inv));
 }
 
 Answer browser_answer(const Text<BrowserChromeStatus>& status, std::string_view operation) {

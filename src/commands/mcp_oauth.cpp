@@ -26,11 +26,10 @@ struct Stores {
 };
 
 std::expected<Stores, Answer> stores(const Invocation& inv) {
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
-  if (!secrets) return std::unexpected(std::move(secrets.error()));
-  return Stores{std::move(*storage), std::move(*secrets)};
+  auto s = inv.services<storage::StorageEngine, mcp::secret_store::McpSecretStore>("storage", "secretStore");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, secrets] = *s;
+  return Stores{std::move(storage), std::move(secrets)};
 }
 
 Answer status_answer(const Text<McpOAuthStatus>& status) {

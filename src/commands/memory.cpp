@@ -13,13 +13,9 @@ namespace {
 
 using ipc::Answer;
 using ipc::Invocation;
-using orvane::memory::JourneyFilter;
 using orvane::memory::MemoryCore;
-using orvane::memory::MemoryEntryFilter;
 using orvane::memory::MemoryEntryUpdate;
-using orvane::memory::MemorySettings;
 using orvane::memory::MemoryStatus;
-using orvane::memory::SessionSearchRequest;
 using storage::StorageEngine;
 namespace store = orvane::memory;
 
@@ -49,12 +45,11 @@ std::expected<Caller, Answer> services(const Invocation& inv, bool with_core) {
     if (!core) return std::unexpected(core.error());
     c.core = *core;
   }
-  auto storage = inv.service<StorageEngine>("storage");
-  if (!storage) return std::unexpected(storage.error());
-  auto config = inv.service<config::ConfigService>("config");
-  if (!config) return std::unexpected(config.error());
-  c.storage = *storage;
-  c.account = account_id(**config);
+  auto s = inv.services<StorageEngine, config::ConfigService>("storage", "config");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, config] = *s;
+  c.storage = storage;
+  c.account = account_id(*config);
   return c;
 }
 
@@ -82,29 +77,40 @@ std::expected<T, Answer> record_arg(const Invocation& inv, std::string_view key,
   return std::move(*read);
 }
 
-// A listing of the caller's scope: the filter (absent means empty) with the
-// caller's account and profile put in, handed to `list`.
-template <typename Filter, typename Item>
-runtime::Task<Answer> list_in_scope(Invocation inv, std::string_view op,
-                                    runtime::Task<Result<std::vector<Item>>> (MemoryCore::*list)(Filter) const) {
+template <typename T>
+Answer result_answer(const T& result) {
+  return Answer::resolve(ipc::AnswerJson(result));
+}
+
+template <typename T>
+Answer result_answer(const std::vector<T>& items) {
+  return list_answer(items);
+}
+
+// A call on a record of the caller's scope: the record under `key` (absent
+// means empty unless required) with the caller's account and profile put
+// in, handed to `call`.
+template <typename Record, typename Out>
+runtime::Task<Answer> in_scope(Invocation inv, std::string_view op, std::string_view key, bool required,
+                               runtime::Task<Result<Out>> (MemoryCore::*call)(Record) const) {
   auto c = services(inv, true);
   if (!c) co_return c.error();
-  auto filter = record_arg<Filter>(inv, "filter", false);
-  if (!filter) co_return filter.error();
+  auto record = record_arg<Record>(inv, key, required);
+  if (!record) co_return record.error();
   if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  filter->account_id = c->account;
-  filter->profile_id = c->profile;
-  auto listed = co_await ((*c->core).*list)(std::move(*filter));
-  if (!listed) co_return fault(listed.error().display(), op);
-  co_return list_answer(*listed);
+  record->account_id = c->account;
+  record->profile_id = c->profile;
+  auto done = co_await ((*c->core).*call)(std::move(*record));
+  if (!done) co_return fault(done.error().display(), op);
+  co_return result_answer(*done);
 }
 
 runtime::Task<Answer> memory_v2_list_candidates(Invocation inv) {
-  co_return co_await list_in_scope(std::move(inv), "memory.candidate.list", &MemoryCore::list_candidates);
+  co_return co_await in_scope(std::move(inv), "memory.candidate.list", "filter", false, &MemoryCore::list_candidates);
 }
 
 runtime::Task<Answer> memory_v2_list_entries(Invocation inv) {
-  co_return co_await list_in_scope(std::move(inv), "memory.entry.list", &MemoryCore::list_entries);
+  co_return co_await in_scope(std::move(inv), "memory.entry.list", "filter", false, &MemoryCore::list_entries);
 }
 
 runtime::Task<Answer> memory_v2_update_entry(Invocation inv) {
@@ -123,21 +129,18 @@ runtime::Task<Answer> memory_v2_delete_entry(Invocation inv) {
   constexpr std::string_view op = "memory.entry.delete";
   auto c = services(inv, true);
   if (!c) co_return c.error();
-  auto id = inv.arg<std::string>("id");
-  if (!id) co_return id.error();
-  auto permanent = inv.opt_arg<bool>("permanent");
-  if (!permanent) co_return permanent.error();
-  auto revision = inv.arg<std::int64_t>("expectedRevision");
-  if (!revision) co_return revision.error();
+  auto a = inv.args<std::string, std::optional<bool>, std::int64_t>("id", "permanent", "expectedRevision");
+  if (!a) co_return std::move(a.error());
+  auto& [id, permanent, revision] = *a;
   if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  auto deleted = co_await c->core->delete_entry_scoped(c->account, c->profile, std::move(*id),
-                                                       permanent->value_or(false), *revision);
+  auto deleted = co_await c->core->delete_entry_scoped(c->account, c->profile, std::move(id),
+                                                       permanent.value_or(false), revision);
   if (!deleted) co_return fault(deleted.error().display(), op);
   co_return Answer::resolve();
 }
 
 runtime::Task<Answer> memory_v2_list_journey(Invocation inv) {
-  co_return co_await list_in_scope(std::move(inv), "memory.journey.list", &MemoryCore::list_journey);
+  co_return co_await in_scope(std::move(inv), "memory.journey.list", "filter", false, &MemoryCore::list_journey);
 }
 
 runtime::Task<Answer> memory_v2_get_settings(Invocation inv) {
@@ -151,87 +154,54 @@ runtime::Task<Answer> memory_v2_get_settings(Invocation inv) {
 }
 
 runtime::Task<Answer> memory_v2_update_settings(Invocation inv) {
-  constexpr std::string_view op = "memory.settings.update";
-  auto c = services(inv, true);
-  if (!c) co_return c.error();
-  auto settings = record_arg<MemorySettings>(inv, "settings", true);
-  if (!settings) co_return settings.error();
-  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  settings->account_id = c->account;
-  settings->profile_id = c->profile;
-  auto stored = co_await c->core->update_settings(std::move(*settings));
-  if (!stored) co_return fault(stored.error().display(), op);
-  co_return Answer::resolve(ipc::AnswerJson(*stored));
+  co_return co_await in_scope(std::move(inv), "memory.settings.update", "settings", true, &MemoryCore::update_settings);
 }
 
-// The common frame of the four file commands: services, the `path`
-// argument, then the caller's profile.
-struct FileCall {
-  Caller caller;
-  std::string path;
-};
-
-runtime::Task<std::expected<FileCall, Answer>> file_call(const Invocation& inv, std::string_view op) {
+// The four file commands: services, the `path` argument, the caller's
+// profile, then `body` with them; its result is the answer.
+template <typename Body>
+runtime::Task<Answer> file_command(Invocation inv, std::string_view op, Body body) {
   auto c = services(inv, true);
-  if (!c) co_return std::unexpected(std::move(c.error()));
+  if (!c) co_return c.error();
   auto path = inv.arg<ipc::PagePath>("path");
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  if (auto failed = co_await find_profile(*c, op)) co_return std::unexpected(std::move(*failed));
-  co_return FileCall{std::move(*c), std::move(path->text)};
+  if (!path) co_return path.error();
+  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
+  auto done = co_await body(inv.runtime(), *c, std::move(path->text));
+  if (!done) co_return fault(done.error().display(), op);
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) co_return Answer::resolve();
+  else co_return result_answer(*done);
 }
 
 runtime::Task<Answer> memory_v2_create_backup(Invocation inv) {
-  constexpr std::string_view op = "memory.backup.create";
-  auto f = co_await file_call(inv, op);
-  if (!f) co_return std::move(f.error());
-  auto& c = f->caller;
-  auto written = co_await c.core->create_backup_scoped(inv.runtime(), c.account, c.profile, std::move(f->path));
-  if (!written) co_return fault(written.error().display(), op);
-  co_return Answer::resolve();
+  auto body = [](runtime::Runtime& rt, const Caller& c, std::string path) {
+    return c.core->create_backup_scoped(rt, c.account, c.profile, std::move(path));
+  };
+  co_return co_await file_command(std::move(inv), "memory.backup.create", body);
 }
 
 runtime::Task<Answer> memory_v2_restore_backup(Invocation inv) {
-  constexpr std::string_view op = "memory.backup.restore";
-  auto f = co_await file_call(inv, op);
-  if (!f) co_return std::move(f.error());
-  auto& c = f->caller;
-  auto count = co_await c.core->restore_backup_scoped(inv.runtime(), std::move(f->path), c.account, c.profile);
-  if (!count) co_return fault(count.error().display(), op);
-  co_return Answer::resolve(ipc::AnswerJson(*count));
+  auto body = [](runtime::Runtime& rt, const Caller& c, std::string path) {
+    return c.core->restore_backup_scoped(rt, std::move(path), c.account, c.profile);
+  };
+  co_return co_await file_command(std::move(inv), "memory.backup.restore", body);
 }
 
 runtime::Task<Answer> memory_v2_export_hermes(Invocation inv) {
-  constexpr std::string_view op = "memory.hermes.export";
-  auto f = co_await file_call(inv, op);
-  if (!f) co_return std::move(f.error());
-  auto& c = f->caller;
-  auto bundle = co_await c.core->export_hermes_to_dir(inv.runtime(), c.account, c.profile, std::move(f->path));
-  if (!bundle) co_return fault(bundle.error().display(), op);
-  co_return Answer::resolve(ipc::AnswerJson(*bundle));
+  auto body = [](runtime::Runtime& rt, const Caller& c, std::string path) {
+    return c.core->export_hermes_to_dir(rt, c.account, c.profile, std::move(path));
+  };
+  co_return co_await file_command(std::move(inv), "memory.hermes.export", body);
 }
 
 runtime::Task<Answer> memory_v2_import_hermes(Invocation inv) {
-  constexpr std::string_view op = "memory.hermes.import";
-  auto f = co_await file_call(inv, op);
-  if (!f) co_return std::move(f.error());
-  auto& c = f->caller;
-  auto created = co_await c.core->import_hermes_from_dir(inv.runtime(), c.account, c.profile, std::move(f->path));
-  if (!created) co_return fault(created.error().display(), op);
-  co_return list_answer(*created);
+  auto body = [](runtime::Runtime& rt, const Caller& c, std::string path) {
+    return c.core->import_hermes_from_dir(rt, c.account, c.profile, std::move(path));
+  };
+  co_return co_await file_command(std::move(inv), "memory.hermes.import", body);
 }
 
 runtime::Task<Answer> memory_v2_session_search(Invocation inv) {
-  constexpr std::string_view op = "memory.session.search";
-  auto c = services(inv, true);
-  if (!c) co_return c.error();
-  auto request = record_arg<SessionSearchRequest>(inv, "request", false);
-  if (!request) co_return request.error();
-  if (auto failed = co_await find_profile(*c, op)) co_return std::move(*failed);
-  request->account_id = c->account;
-  request->profile_id = c->profile;
-  auto hits = co_await c->core->session_search(std::move(*request));
-  if (!hits) co_return fault(hits.error().display(), op);
-  co_return list_answer(*hits);
+  co_return co_await in_scope(std::move(inv), "memory.session.search", "request", false, &MemoryCore::session_search);
 }
 
 runtime::Task<Answer> transition(Invocation inv, MemoryStatus target, std::string_view op) {

@@ -201,13 +201,11 @@ struct BundleServices {
 };
 
 std::expected<BundleServices, Answer> bundle_services(const Invocation& inv) {
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) return std::unexpected(storage.error());
-  auto secrets = inv.service<mcp::secret_store::McpSecretStore>("secretStore");
-  if (!secrets) return std::unexpected(secrets.error());
-  auto manager = inv.service<mcp::SharedMcpManager>("manager");
-  if (!manager) return std::unexpected(manager.error());
-  return BundleServices{*storage, *secrets, *manager};
+  auto s = inv.services<storage::StorageEngine, mcp::secret_store::McpSecretStore, mcp::SharedMcpManager>(
+      "storage", "secretStore", "manager");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, secrets, manager] = *s;
+  return BundleServices{storage, secrets, manager};
 }
 
 Answer operation_answer(const Outcome<PluginOperationResult>& result, std::string_view operation) {
@@ -265,38 +263,29 @@ runtime::Task<Answer> plugin_preflight(Invocation inv) {
   co_return Answer::resolve(AnswerJson(*readiness));
 }
 
+// Update, uninstall, enable and disable: the plugin the page names, changed
+// by `Impl` (with the further arguments given).
+template <auto Impl, typename... Extra>
+runtime::Task<Answer> plugin_id_operation(Invocation inv, std::string_view operation, Extra... extra) {
+  auto id = inv.arg<std::string>("pluginId");
+  if (!id) co_return id.error();
+  auto work = [&](const BundleMcpContext& context, const fs::path& dir) { return Impl(context, dir, *id, extra...); };
+  auto running = locked_operation(inv, operation, std::move(work));
+  co_return co_await std::move(running);
+}
+
 runtime::Task<Answer> plugin_update(Invocation inv) {
-  auto id = inv.arg<std::string>("pluginId");
-  if (!id) co_return id.error();
-  auto work = [&](const BundleMcpContext& context, const fs::path& dir) {
-    return market::plugin_update_impl(context, dir, *id);
-  };
-  auto running = locked_operation(inv, "plugin.update", std::move(work));
-  co_return co_await std::move(running);
+  return plugin_id_operation<&market::plugin_update_impl>(std::move(inv), "plugin.update");
 }
-
 runtime::Task<Answer> plugin_uninstall(Invocation inv) {
-  auto id = inv.arg<std::string>("pluginId");
-  if (!id) co_return id.error();
-  auto work = [&](const BundleMcpContext& context, const fs::path& dir) {
-    return market::plugin_uninstall_impl(context, dir, *id);
-  };
-  auto running = locked_operation(inv, "plugin.uninstall", std::move(work));
-  co_return co_await std::move(running);
+  return plugin_id_operation<&market::plugin_uninstall_impl>(std::move(inv), "plugin.uninstall");
 }
-
-runtime::Task<Answer> switch_plugin(Invocation inv, bool enabled) {
-  auto id = inv.arg<std::string>("pluginId");
-  if (!id) co_return id.error();
-  auto work = [&](const BundleMcpContext& context, const fs::path& dir) {
-    return market::plugin_set_enabled_impl(context, dir, *id, enabled);
-  };
-  auto running = locked_operation(inv, enabled ? "plugin.enable" : "plugin.disable", std::move(work));
-  co_return co_await std::move(running);
+runtime::Task<Answer> plugin_enable(Invocation inv) {
+  return plugin_id_operation<&market::plugin_set_enabled_impl>(std::move(inv), "plugin.enable", true);
 }
-
-runtime::Task<Answer> plugin_enable(Invocation inv) { return switch_plugin(std::move(inv), true); }
-runtime::Task<Answer> plugin_disable(Invocation inv) { return switch_plugin(std::move(inv), false); }
+runtime::Task<Answer> plugin_disable(Invocation inv) {
+  return plugin_id_operation<&market::plugin_set_enabled_impl>(std::move(inv), "plugin.disable", false);
+}
 
 runtime::Task<Answer> plugin_set_component_enabled(Invocation inv) {
   auto request = read_request<market::PluginComponentStateRequest>(inv);

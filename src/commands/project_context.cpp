@@ -44,16 +44,24 @@ std::expected<Services, Answer> services(const Invocation& inv, bool with_manage
     if (!manager) return std::unexpected(manager.error());
     s.manager = *manager;
   }
-  auto storage = inv.service<StorageEngine>("storage");
-  if (!storage) return std::unexpected(storage.error());
-  s.storage = *storage;
-  auto config = inv.service<ConfigService>("config");
-  if (!config) return std::unexpected(config.error());
-  s.owner = owner_user_id(config.value().get());
+  auto store = inv.services<StorageEngine, ConfigService>("storage", "config");
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto& [storage, config] = *store;
+  s.storage = storage;
+  s.owner = owner_user_id(config.get());
   return s;
 }
 
 Answer message(std::string text) { return Answer::reject(AnswerJson(std::move(text))); }
+
+// A write's answer: its flag (or nothing), or the storage fault of the operation.
+template <typename T>
+Answer written_answer(Result<T> result, std::string_view operation) {
+  if (!result)
+    return ipc::fault_answer(project_storage_fault(std::move(result.error()), DesktopErrorCode::Storage4103, operation));
+  if constexpr (std::is_void_v<T>) return Answer::resolve();
+  else return Answer::resolve(*result);
+}
 
 template <typename T>
 Answer text_answer(workspace::Answer<T> result) {
@@ -91,15 +99,11 @@ runtime::Task<Answer> project_context_list_projects(Invocation inv) {
 runtime::Task<Answer> project_context_rename_project(Invocation inv) {
   auto s = services(inv, false);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("projectId");
-  if (!id) co_return id.error();
-  auto name = inv.arg<std::string>("name");
-  if (!name) co_return name.error();
-  auto renamed = co_await chat::project::rename_project(*s->storage, s->owner, *id, *name);
-  if (!renamed)
-    co_return ipc::fault_answer(project_storage_fault(std::move(renamed.error()), DesktopErrorCode::Storage4103,
-                                                      "project_context.rename"));
-  co_return Answer::resolve();
+  auto a = inv.args<std::string, std::string>("projectId", "name");
+  if (!a) co_return std::move(a.error());
+  auto& [id, name] = *a;
+  auto renamed = co_await chat::project::rename_project(*s->storage, s->owner, id, name);
+  co_return written_answer(std::move(renamed), "project_context.rename");
 }
 
 runtime::Task<Answer> project_context_delete_project(Invocation inv) {
@@ -110,10 +114,7 @@ runtime::Task<Answer> project_context_delete_project(Invocation inv) {
   // The gate is not one of this command's services; it is forgotten from when start-up placed it.
   auto manager = inv.state().get<ProjectContextManager>();
   auto deleted = co_await pc::delete_local_project(manager.get(), *s->storage, s->owner, *id);
-  if (!deleted)
-    co_return ipc::fault_answer(project_storage_fault(std::move(deleted.error()), DesktopErrorCode::Storage4103,
-                                                      "project_context.delete"));
-  co_return Answer::resolve();
+  co_return written_answer(std::move(deleted), "project_context.delete");
 }
 
 runtime::Task<Answer> chat_prepare_project_session(Invocation inv) {
@@ -130,22 +131,17 @@ runtime::Task<Answer> chat_claim_prepared_session(Invocation inv) {
   auto id = inv.arg<std::string>("sessionId");
   if (!id) co_return id.error();
   auto claimed = co_await project_session::claim_prepared_session(*s->storage, s->owner, *id);
-  if (!claimed)
-    co_return ipc::fault_answer(project_storage_fault(std::move(claimed.error()), DesktopErrorCode::Storage4103,
-                                                      "project_context.claim_prepared_session"));
-  co_return Answer::resolve(*claimed);
+  co_return written_answer(std::move(claimed), "project_context.claim_prepared_session");
 }
 
 runtime::Task<Answer> chat_create_project_session(Invocation inv) {
   auto s = services(inv, false);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("projectId");
-  if (!id) co_return id.error();
-  auto title = inv.opt_arg<std::string>("title");
-  if (!title) co_return title.error();
-  auto kind = inv.opt_arg<std::string>("adapterKind");
-  if (!kind) co_return kind.error();
-  co_return text_answer(co_await project_session::create_project_session(*s->storage, s->owner, *id, *title, *kind));
+  auto a = inv.args<std::string, std::optional<std::string>, std::optional<std::string>>(
+      "projectId", "title", "adapterKind");
+  if (!a) co_return std::move(a.error());
+  auto& [id, title, kind] = *a;
+  co_return text_answer(co_await project_session::create_project_session(*s->storage, s->owner, id, title, kind));
 }
 
 runtime::Task<Answer> chat_list_project_sessions(Invocation inv) {
@@ -165,12 +161,8 @@ runtime::Task<Answer> chat_release_failed_claimed_session(Invocation inv) {
   if (!s) co_return s.error();
   auto id = inv.arg<std::string>("sessionId");
   if (!id) co_return id.error();
-  auto released =
-      co_await chat::release_failed_claimed_session(*s->storage, std::string(chat::trim(*id)), s->owner);
-  if (!released)
-    co_return ipc::fault_answer(project_storage_fault(std::move(released.error()), DesktopErrorCode::Storage4103,
-                                                      "project_context.release_failed_claimed_session"));
-  co_return Answer::resolve(*released);
+  auto released = co_await chat::release_failed_claimed_session(*s->storage, std::string(chat::trim(*id)), s->owner);
+  co_return written_answer(std::move(released), "project_context.release_failed_claimed_session");
 }
 
 runtime::Task<Answer> chat_project_adapter_status(Invocation inv) {
@@ -195,11 +187,10 @@ runtime::Task<Answer> chat_prepare_session_lease(Invocation inv) {
 runtime::Task<Answer> chat_claim_session_lease(Invocation inv) {
   auto s = services(inv, true);
   if (!s) co_return s.error();
-  auto lease = inv.arg<std::string>("leaseId");
-  if (!lease) co_return lease.error();
-  auto title = inv.opt_arg<std::string>("title");
-  if (!title) co_return title.error();
-  co_return text_answer(co_await workspace::claim_session_lease(*s->manager, *s->storage, s->owner, *lease, *title));
+  auto a = inv.args<std::string, std::optional<std::string>>("leaseId", "title");
+  if (!a) co_return std::move(a.error());
+  auto& [lease, title] = *a;
+  co_return text_answer(co_await workspace::claim_session_lease(*s->manager, *s->storage, s->owner, lease, title));
 }
 
 runtime::Task<Answer> chat_ensure_session_workspace(Invocation inv) {

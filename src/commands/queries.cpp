@@ -41,11 +41,10 @@ runtime::Task<Answer> review_get_data(Invocation inv) {
 runtime::Task<Answer> list_script_review_history(Invocation inv) {
   auto storage = workbench_answer::storage(inv);
   if (!storage) co_return storage.error();
-  auto node = inv.arg<std::string>("nodeId");
-  if (!node) co_return node.error();
-  auto limit = inv.opt_arg<std::uint32_t>("limit");
-  if (!limit) co_return limit.error();
-  co_return answer(co_await wb::list_script_review_history_impl(**storage, *node, *limit));
+  auto a = inv.args<std::string, std::optional<std::uint32_t>>("nodeId", "limit");
+  if (!a) co_return std::move(a.error());
+  auto& [node, limit] = *a;
+  co_return answer(co_await wb::list_script_review_history_impl(**storage, node, limit));
 }
 
 runtime::Task<Answer> adapter_get_detail(Invocation inv) {

@@ -42,11 +42,10 @@ runtime::Task<Answer> validate_user_node(Invocation inv) {
 runtime::Task<Answer> execute_user_node(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto node_id = inv.arg<std::string>("nodeId");
-  if (!node_id) co_return node_id.error();
-  auto input = inv.arg<ipc::Json>("input");
-  if (!input) co_return input.error();
-  auto result = co_await user_nodes::execute_user_node(inv.runtime(), inv.app(), **storage, std::move(*node_id), std::move(*input));
+  auto a = inv.args<std::string, ipc::Json>("nodeId", "input");
+  if (!a) co_return std::move(a.error());
+  auto& [node_id, input] = *a;
+  auto result = co_await user_nodes::execute_user_node(inv.runtime(), inv.app(), **storage, std::move(node_id), std::move(input));
   if (!result) co_return Answer::reject(result.error());
   co_return Answer::resolve(std::move(*result));
 }

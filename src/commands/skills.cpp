@@ -100,22 +100,18 @@ runtime::Task<Answer> create(Invocation inv, std::string name, std::string descr
 }
 
 runtime::Task<Answer> skill_create_template(Invocation inv) {
-  auto name = inv.arg<std::string>("name");
-  if (!name) co_return name.error();
-  auto description = inv.opt_arg<std::string>("description");
-  if (!description) co_return description.error();
-  auto created = create(std::move(inv), std::move(*name), description->value_or(""), "");
+  auto a = inv.args<std::string, std::optional<std::string>>("name", "description");
+  if (!a) co_return std::move(a.error());
+  auto& [name, description] = *a;
+  auto created = create(std::move(inv), std::move(name), description.value_or(""), "");
   co_return co_await std::move(created);
 }
 
 runtime::Task<Answer> skill_generate_from_description(Invocation inv) {
-  auto name = inv.arg<std::string>("name");
-  if (!name) co_return name.error();
-  auto description = inv.arg<std::string>("description");
-  if (!description) co_return description.error();
-  auto instructions = inv.arg<std::string>("instructions");
-  if (!instructions) co_return instructions.error();
-  auto created = create(std::move(inv), std::move(*name), std::move(*description), std::move(*instructions));
+  auto a = inv.args<std::string, std::string, std::string>("name", "description", "instructions");
+  if (!a) co_return std::move(a.error());
+  auto& [name, description, instructions] = *a;
+  auto created = create(std::move(inv), std::move(name), std::move(description), std::move(instructions));
   co_return co_await std::move(created);
 }
 

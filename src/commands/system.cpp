@@ -85,12 +85,11 @@ Answer startup_trace_step(Invocation& inv) {
   auto step = inv.arg<std::string>("step");
   if (!step) return step.error();
   if (!startup::trace::is_page_step(*step)) return inv.unreadable("step", "not a start-up step of the page");
-  auto at = inv.arg<double>("atMs");
-  if (!at) return at.error();
-  auto page = inv.arg<double>("pageMs");
-  if (!page) return page.error();
-  if (!std::isfinite(*at) || !std::isfinite(*page)) return inv.unreadable("atMs", "expected finite times");
-  startup::trace::page_step(*step, *at, *page);
+  auto a = inv.args<double, double>("atMs", "pageMs");
+  if (!a) return std::move(a.error());
+  auto& [at, page] = *a;
+  if (!std::isfinite(at) || !std::isfinite(page)) return inv.unreadable("atMs", "expected finite times");
+  startup::trace::page_step(*step, at, page);
   return Answer::resolve();
 }
 
@@ -107,17 +106,14 @@ Answer open_local_path(Invocation& inv) {
 
 Answer open_local_reference(Invocation& inv) {
   constexpr std::string_view kOperation = "file.open_local_reference";
-  auto path = inv.arg<std::string>("path");
-  if (!path) return path.error();
-  auto line = inv.opt_arg<std::uint32_t>("line");
-  if (!line) return line.error();
-  auto column = inv.opt_arg<std::uint32_t>("column");
-  if (!column) return column.error();
-  auto valid = validate_local_path(*path);
+  auto a = inv.args<std::string, std::optional<std::uint32_t>, std::optional<std::uint32_t>>("path", "line", "column");
+  if (!a) return std::move(a.error());
+  auto& [path, line, column] = *a;
+  auto valid = validate_local_path(path);
   if (!valid) return ipc::fault_answer(local_path_fault(valid.error(), kOperation));
-  if (line->value_or(0) >= 1 && valid->is_file) {
+  if (line.value_or(0) >= 1 && valid->is_file) {
     for (const auto& scheme : local_reference_editor_schemes()) {
-      if (inv.app().open_url(editor_file_url(scheme, valid->path, *line, *column))) return Answer::resolve();
+      if (inv.app().open_url(editor_file_url(scheme, valid->path, line, column))) return Answer::resolve();
     }
   }
   if (auto opened = open_local_path_buf(inv.app(), valid->path); !opened)

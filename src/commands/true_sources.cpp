@@ -29,11 +29,10 @@ runtime::Task<Answer> true_sources_get_bundle(Invocation inv) {
 runtime::Task<Answer> true_sources_record_feedback(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto claim = inv.arg<std::string>("claimId");
-  if (!claim) co_return claim.error();
-  auto reason = inv.arg<std::string>("reason");
-  if (!reason) co_return reason.error();
-  auto recorded = co_await ts::record_feedback(**storage, std::move(*claim), std::move(*reason));
+  auto a = inv.args<std::string, std::string>("claimId", "reason");
+  if (!a) co_return std::move(a.error());
+  auto& [claim, reason] = *a;
+  auto recorded = co_await ts::record_feedback(**storage, std::move(claim), std::move(reason));
   if (!recorded) co_return ipc::fault_answer(fault(std::move(recorded.error()), "true_sources.feedback.record"));
   co_return Answer::resolve(nullptr);
 }

@@ -39,46 +39,40 @@ struct StoreOwner {
 };
 
 std::expected<StoreOwner, Answer> store_owner(const Invocation& inv) {
-  auto storage = inv.service<storage::StorageEngine>("storage");
-  if (!storage) return std::unexpected(storage.error());
-  auto config = inv.service<config::ConfigService>("config");
-  if (!config) return std::unexpected(config.error());
-  return StoreOwner{*storage, wd::current_owner_user_id(**config), *config};
+  auto s = inv.services<storage::StorageEngine, config::ConfigService>("storage", "config");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto& [storage, config] = *s;
+  return StoreOwner{storage, wd::current_owner_user_id(*config), config};
 }
 
 runtime::Task<Answer> workflow_save_draft(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("workflowId");
-  if (!id) co_return id.error();
-  auto draft = inv.opt_arg<ipc::Json>("draftDocument");
-  if (!draft) co_return draft.error();
-  auto linked = inv.opt_arg<std::string>("linkedChatSessionId");
-  if (!linked) co_return linked.error();
-  ipc::Json document = draft->value_or(ipc::Json(nullptr));
-  co_return answer(co_await wd::workflow_save_draft_impl(**storage, *id, std::move(document), *linked));
+  auto a = inv.args<std::string, std::optional<ipc::Json>, std::optional<std::string>>(
+      "workflowId", "draftDocument", "linkedChatSessionId");
+  if (!a) co_return std::move(a.error());
+  auto& [id, draft, linked] = *a;
+  ipc::Json document = draft.value_or(ipc::Json(nullptr));
+  co_return answer(co_await wd::workflow_save_draft_impl(**storage, id, std::move(document), linked));
 }
 
 runtime::Task<Answer> workflow_rename(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("workflowId");
-  if (!id) co_return id.error();
-  auto name = inv.arg<std::string>("name");
-  if (!name) co_return name.error();
-  co_return answer(co_await wd::workflow_rename(**storage, *id, *name));
+  auto a = inv.args<std::string, std::string>("workflowId", "name");
+  if (!a) co_return std::move(a.error());
+  auto& [id, name] = *a;
+  co_return answer(co_await wd::workflow_rename(**storage, id, name));
 }
 
 runtime::Task<Answer> workflow_create_revision(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("workflowId");
-  if (!id) co_return id.error();
-  auto note = inv.opt_arg<std::string>("note");
-  if (!note) co_return note.error();
-  auto source = inv.opt_arg<std::string>("sourceChatSessionId");
-  if (!source) co_return source.error();
-  co_return answer(co_await wd::workflow_create_revision_impl(**storage, *id, *note, *source));
+  auto a = inv.args<std::string, std::optional<std::string>, std::optional<std::string>>("workflowId", "note",
+                                                                                         "sourceChatSessionId");
+  if (!a) co_return std::move(a.error());
+  auto& [id, note, source] = *a;
+  co_return answer(co_await wd::workflow_create_revision_impl(**storage, id, note, source));
 }
 
 // Publish and restore: the workflow and one of its revisions.
@@ -86,11 +80,10 @@ template <runtime::Task<wd::TextResult<void>> (*Impl)(storage::StorageEngine&, s
 runtime::Task<Answer> revision_command(Invocation inv) {
   auto storage = inv.service<storage::StorageEngine>("storage");
   if (!storage) co_return storage.error();
-  auto id = inv.arg<std::string>("workflowId");
-  if (!id) co_return id.error();
-  auto revision = inv.arg<std::string>("revisionId");
-  if (!revision) co_return revision.error();
-  co_return answer(co_await Impl(**storage, *id, *revision));
+  auto a = inv.args<std::string, std::string>("workflowId", "revisionId");
+  if (!a) co_return std::move(a.error());
+  auto& [id, revision] = *a;
+  co_return answer(co_await Impl(**storage, id, revision));
 }
 
 runtime::Task<Answer> workflow_delete(Invocation inv) {
@@ -104,26 +97,21 @@ runtime::Task<Answer> workflow_delete(Invocation inv) {
 runtime::Task<Answer> workflow_create_template(Invocation inv) {
   auto s = store_owner(inv);
   if (!s) co_return s.error();
-  auto name = inv.arg<std::string>("name");
-  if (!name) co_return name.error();
-  auto description = inv.opt_arg<std::string>("description");
-  if (!description) co_return description.error();
-  auto draft = inv.opt_arg<ipc::Json>("draftDocument");
-  if (!draft) co_return draft.error();
-  auto source = inv.opt_arg<std::string>("sourceChatSessionId");
-  if (!source) co_return source.error();
-  wd::TemplateRequest request{*name, *description, *draft, *source};
+  auto a = inv.args<std::string, std::optional<std::string>, std::optional<ipc::Json>, std::optional<std::string>>(
+      "name", "description", "draftDocument", "sourceChatSessionId");
+  if (!a) co_return std::move(a.error());
+  auto& [name, description, draft, source] = *a;
+  wd::TemplateRequest request{name, description, draft, source};
   co_return answer_text(co_await wd::workflow_create_template_impl(*s->storage, s->owner, std::move(request)));
 }
 
 runtime::Task<Answer> workflow_get_or_create_chat_session(Invocation inv) {
   auto s = store_owner(inv);
   if (!s) co_return s.error();
-  auto id = inv.arg<std::string>("workflowId");
-  if (!id) co_return id.error();
-  auto title = inv.opt_arg<std::string>("title");
-  if (!title) co_return title.error();
-  co_return answer_text(co_await wd::workflow_get_or_create_chat_session_impl(*s->storage, s->owner, *id, *title));
+  auto a = inv.args<std::string, std::optional<std::string>>("workflowId", "title");
+  if (!a) co_return std::move(a.error());
+  auto& [id, title] = *a;
+  co_return answer_text(co_await wd::workflow_get_or_create_chat_session_impl(*s->storage, s->owner, id, title));
 }
 
 runtime::Task<Answer> workflow_resolve_continue_session(Invocation inv) {
@@ -137,20 +125,17 @@ runtime::Task<Answer> workflow_resolve_continue_session(Invocation inv) {
 runtime::Task<Answer> workflow_run_on_files(Invocation inv) {
   auto s = store_owner(inv);
   if (!s) co_return s.error();
-  auto projects = inv.service<project_context::ProjectContextManager>("project_context");
-  if (!projects) co_return projects.error();
-  auto agent = inv.service<agent_runtime::service::AgentRuntimeService>("agent_runtime");
-  if (!agent) co_return agent.error();
-  auto providers = inv.service<llm::provider::LlmProviderService>("providers");
-  if (!providers) co_return providers.error();
-  auto id = inv.arg<std::string>("workflowId");
-  if (!id) co_return id.error();
-  auto folder = inv.arg<ipc::PagePath>("folderPath");
-  if (!folder) co_return folder.error();
+  auto more = inv.services<project_context::ProjectContextManager, agent_runtime::service::AgentRuntimeService,
+                           llm::provider::LlmProviderService>("project_context", "agent_runtime", "providers");
+  if (!more) co_return std::move(more.error());
+  auto a = inv.args<std::string, ipc::PagePath>("workflowId", "folderPath");
+  if (!a) co_return std::move(a.error());
+  auto& [projects, agent, providers] = *more;
+  auto& [id, folder] = *a;
   // The user's chosen mode, for the binding and the run alike.
-  wd::RunOnFilesServices services{*s->storage, **projects, *agent, **providers, s->owner,
+  wd::RunOnFilesServices services{*s->storage, *projects, agent, *providers, s->owner,
                                   s->config->get().agent_permission_mode};
-  co_return answer(co_await wd::workflow_run_on_files_impl(std::move(services), *id, folder->text));
+  co_return answer(co_await wd::workflow_run_on_files_impl(std::move(services), id, folder.text));
 }
 
 constexpr std::array kEntries = {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "app/app_state.hpp"
@@ -60,6 +62,18 @@ struct Context {
   runtime::Runtime& runtime;
 };
 
+namespace detail {
+// One key per type of a pack of arguments or services.
+template <typename>
+struct Key {
+  using type = std::string_view;
+};
+template <typename V>
+struct is_optional : std::false_type {};
+template <typename V>
+struct is_optional<std::optional<V>> : std::true_type {};
+}  // namespace detail
+
 class Invocation {
  public:
   Invocation(Context& ctx, std::string command, Json args) : ctx_(&ctx), command_(std::move(command)), args_(std::move(args)) {}
@@ -85,6 +99,26 @@ class Invocation {
     auto read_value = read<T>(key, *value);
     if (!read_value) return std::unexpected(std::move(read_value.error()));
     return std::optional<T>(std::move(*read_value));
+  }
+
+  // Several page arguments read in the order given, stopping at the first
+  // that cannot be read, with that one's rejection: a `std::optional<T>` is
+  // read as `opt_arg<T>`, any other type as `arg<T>`.
+  template <typename... T>
+  std::expected<std::tuple<T...>, Answer> args(typename detail::Key<T>::type... keys) const {
+    return read_all<T...>(
+        [this]<typename V>(std::string_view key) {
+          if constexpr (detail::is_optional<V>::value) return opt_arg<typename V::value_type>(key);
+          else return arg<V>(key);
+        },
+        keys...);
+  }
+
+  // Several shared services, obtained in the order given like `service<S>`.
+  template <typename... S>
+  std::expected<std::tuple<std::shared_ptr<S>...>, Answer> services(typename detail::Key<S>::type... params) const {
+    return read_all<std::shared_ptr<S>...>(
+        [this]<typename V>(std::string_view param) { return service<typename V::element_type>(param); }, params...);
   }
 
   // A required record argument read by its record's reader (`read(json)`
@@ -160,6 +194,30 @@ class Invocation {
         return std::unexpected(unreadable(key, e.what()));
       }
     }
+  }
+
+  // Reads each value with `one.template operator()<V>(name)` until one fails.
+  template <typename... V, typename One>
+  static std::expected<std::tuple<V...>, Answer> read_all(One&& one, typename detail::Key<V>::type... names) {
+    std::tuple<std::optional<V>...> read;
+    std::optional<Answer> failure;
+    const std::array<std::string_view, sizeof...(V)> keys{names...};
+    auto step = [&]<std::size_t I>() {
+      using Value = std::tuple_element_t<I, std::tuple<V...>>;
+      auto value = one.template operator()<Value>(keys[I]);
+      if (!value) {
+        failure = std::move(value.error());
+        return false;
+      }
+      std::get<I>(read).emplace(std::move(*value));
+      return true;
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (step.template operator()<I>() && ...); }(
+        std::index_sequence_for<V...>{});
+    if (failure) return std::unexpected(std::move(*failure));
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::tuple<V...>(std::move(*std::get<I>(read))...);
+    }(std::index_sequence_for<V...>{});
   }
 
   Context* ctx_;

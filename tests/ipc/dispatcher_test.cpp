@@ -105,6 +105,126 @@ TEST(DispatcherTest, TaskParametersAreObtainedInOrderAndRejectedDistinctly) {
   }
 }
 
+struct Other {};
+
+// The same services and arguments obtained one call each and in one call
+// each: every call must be answered, and logged, alike.
+boost::asio::awaitable<Answer> one_by_one(Invocation inv) {
+  auto counter = inv.service<Counter>("counter");
+  if (!counter) co_return counter.error();
+  auto other = inv.service<Other>("other");
+  if (!other) co_return other.error();
+  auto name = inv.arg<std::string>("name");
+  if (!name) co_return name.error();
+  auto limit = inv.opt_arg<std::uint32_t>("limit");
+  if (!limit) co_return limit.error();
+  auto folder = inv.opt_arg<orvane::ipc::PagePath>("folderPath");
+  if (!folder) co_return folder.error();
+  co_return Answer::resolve({{"name", *name},
+                             {"limit", limit->has_value() ? orvane::ipc::AnswerJson(**limit) : nullptr},
+                             {"folder", folder->has_value() ? orvane::ipc::AnswerJson((*folder)->text) : nullptr}});
+}
+
+boost::asio::awaitable<Answer> all_at_once(Invocation inv) {
+  auto s = inv.services<Counter, Other>("counter", "other");
+  if (!s) co_return std::move(s.error());
+  auto a = inv.args<std::string, std::optional<std::uint32_t>, std::optional<orvane::ipc::PagePath>>(
+      "name", "limit", "folderPath");
+  if (!a) co_return std::move(a.error());
+  auto& [name, limit, folder] = *a;
+  co_return Answer::resolve({{"name", name},
+                             {"limit", limit ? orvane::ipc::AnswerJson(*limit) : nullptr},
+                             {"folder", folder ? orvane::ipc::AnswerJson(folder->text) : nullptr}});
+}
+
+const CommandEntry kOneByOne = orvane::ipc::task_command("one_by_one", &one_by_one, "name,limit,folderPath",
+                                                         "Counter(counter),Other(other)", false);
+const CommandEntry kAllAtOnce = orvane::ipc::task_command("all_at_once", &all_at_once, "name,limit,folderPath",
+                                                          "Counter(counter),Other(other)", false);
+
+TEST(DispatcherTest, ArgumentsReadTogetherAnswerAsReadOneByOne) {
+  struct Case {
+    const char* what;
+    bool counter, other;
+    orvane::ipc::Json args;
+    // The answer when resolved; else what the log names: the service, or
+    // the key and a part of the reason.
+    orvane::ipc::Json resolved;
+    std::string service, key, reason_part;
+  };
+  using orvane::ipc::Json;
+  const std::vector<Case> cases = {
+      {"all given", true, true, {{"name", "a"}, {"limit", 3}, {"folderPath", " /tmp/x\n"}},
+       {{"name", "a"}, {"limit", 3}, {"folder", "/tmp/x"}}, "", "", ""},
+      {"optionals absent", true, true, {{"name", "a"}}, {{"name", "a"}, {"limit", nullptr}, {"folder", nullptr}},
+       "", "", ""},
+      {"optionals null", true, true, {{"name", "a"}, {"limit", nullptr}, {"folderPath", nullptr}},
+       {{"name", "a"}, {"limit", nullptr}, {"folder", nullptr}}, "", "", ""},
+      {"largest integer", true, true, {{"name", "a"}, {"limit", 4294967295u}},
+       {{"name", "a"}, {"limit", 4294967295u}, {"folder", nullptr}}, "", "", ""},
+      {"required missing", true, true, Json::object(), nullptr, "", "name", "missing required key name"},
+      {"required null", true, true, {{"name", nullptr}}, nullptr, "", "name", "missing required key name"},
+      {"wrong type", true, true, {{"name", 7}}, nullptr, "", "name", "string"},
+      {"negative integer", true, true, {{"name", "a"}, {"limit", -1}}, nullptr, "", "limit", "expected u32"},
+      {"integer too large", true, true, {{"name", "a"}, {"limit", 4294967296}}, nullptr, "", "limit",
+       "expected u32"},
+      {"fraction", true, true, {{"name", "a"}, {"limit", 1.5}}, nullptr, "", "limit", "expected u32"},
+      {"relative path", true, true, {{"name", "a"}, {"folderPath", "tmp/x"}}, nullptr, "", "folderPath",
+       "expected an absolute path"},
+      {"first of two bad arguments", true, true, {{"limit", -1}, {"folderPath", "x"}}, nullptr, "", "name",
+       "missing required key name"},
+      {"second and third bad", true, true, {{"name", "a"}, {"limit", "3"}, {"folderPath", "x"}}, nullptr, "",
+       "limit", "expected u32"},
+      {"first service missing", false, false, {{"name", 7}}, nullptr, "counter", "", ""},
+      {"second service missing", true, false, {{"name", 7}}, nullptr, "other", "", ""},
+  };
+  struct Outcome {
+    orvane::ipc::Answer answer;
+    std::vector<std::vector<std::pair<std::string, std::string>>> logged;
+  };
+  auto run = [](const Case& c, const CommandEntry& entry) {
+    auto log = std::make_shared<orvane::testing::LogCapture>();
+    orvane::logging::install(orvane::logging::Filter::parse_or_default("info"), {log});
+    DispatchHarness h;
+    if (c.counter) h.state.manage(std::make_shared<Counter>());
+    if (c.other) h.state.manage(std::make_shared<Other>());
+    // One name for both, so the logged reasons can be compared.
+    auto answer = h.call_entry(&entry, "read_arguments", c.args);
+    Outcome out{answer.value_or(Answer::resolve("unanswered")), {}};
+    if (out.answer.value.is_object()) out.answer.value.erase("incidentId");  // new for every fault
+    for (const auto& e : log->events()) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (const auto& [name, value] : e.fields)
+        if (name != "incident_id") fields.emplace_back(name, orvane::logging::field_text(value));
+      out.logged.push_back(std::move(fields));
+    }
+    return out;
+  };
+  auto field = [](const Outcome& o, std::string_view name) {
+    for (const auto& event : o.logged)
+      for (const auto& [n, v] : event)
+        if (n == name) return v;
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome single = run(c, kOneByOne);
+    const Outcome together = run(c, kAllAtOnce);
+    EXPECT_EQ(together.answer.ok, single.answer.ok);
+    EXPECT_EQ(together.answer.value, single.answer.value);
+    EXPECT_EQ(together.logged, single.logged);
+    if (!c.resolved.is_null()) {
+      ASSERT_TRUE(together.answer.ok) << together.answer.value.dump();
+      EXPECT_EQ(Json(together.answer.value), c.resolved);
+      continue;
+    }
+    ASSERT_FALSE(together.answer.ok);
+    EXPECT_EQ(field(together, "service"), c.service);
+    EXPECT_EQ(field(together, "key"), c.key);
+    EXPECT_NE(field(together, "reason").find(c.reason_part), std::string::npos) << field(together, "reason");
+  }
+}
+
 TEST(DispatcherTest, ConcurrentTasksAreEachAnsweredOnce) {
   DispatchHarness h;
   auto counter = std::make_shared<Counter>();
