@@ -1,18 +1,17 @@
 // The canvas of a workflow's draft: its nodes and connections as a graph,
 // laid out automatically (off the page's thread) where the user has not
-// placed a node. Selecting,
-// dragging and connecting are reported to the builder, which owns the
-// document; the canvas keeps only the positions of a drag in progress. Every
-// node stays mounted: rendering only the visible ones mounts and measures
-// nodes as they enter the view, which made a pan over a few hundred steps
-// slower than keeping them all. The steps enter a batch per frame into a view
-// fitted beforehand from the layout, so the first mount, measure and paint
-// of a large graph never hold one long frame. Every update of React Flow's
-// store costs a pass over all mounted steps and connections, so the canvas
-// gives it as few as it can: handlers that keep their identity, steps whose
-// size is known in advance, and a record kept for a step that did not change.
+// placed a node. Selecting, dragging and connecting are reported to the
+// builder, which owns the document; the canvas keeps only the positions of a
+// drag in progress. Zoomed out below a readable size, every step is mounted
+// as a plain box; zoomed in, steps are drawn whole and only those in view are
+// mounted. The steps enter a batch per frame into a view fitted beforehand
+// from the layout, so the first mount, measure and paint of a large graph
+// never hold one long frame. Every update of React Flow's store costs a pass
+// over all mounted steps and connections, so the canvas gives it as few as
+// it can: handlers that keep their identity, steps whose size is known in
+// advance, and a record kept for a step that did not change.
 
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import {
@@ -38,15 +37,30 @@ import { NODE_HEIGHT, NODE_WIDTH, nodeLabel, type DraftDocument } from './workfl
 type StepData = { label: string; type: string; sub?: string; status?: string };
 type StepNode = Node<StepData, 'step'>;
 
+// Whether the view is zoomed in far enough to read a step's text.
+const StepDetail = createContext(true);
+
+// Zoomed out, a step is a plain box (its frame and colours; its handles are
+// kept hidden so React Flow still finds them when it measures the step):
+// text at such a zoom cannot be read, and painting 200 steps' text and inner
+// elements was most of each frame's work.
 const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>) {
+  const detailed = useContext(StepDetail);
   return (
-    <div className={cn('wf-node', selected && 'wf-node--selected', data.status && `wf-node--${data.status}`)} data-testid="canvas-node">
+    <div
+      className={cn('wf-node', !detailed && 'wf-node--box', selected && 'wf-node--selected', data.status && `wf-node--${data.status}`)}
+      data-testid="canvas-node"
+    >
       <Handle type="target" position={Position.Left} />
-      <div className="wf-node__label">{data.label}</div>
-      <div className="wf-node__meta">
-        <span className="wf-node__type">{data.type}</span>
-        {data.sub && <span className="wf-node__sub">{data.sub}</span>}
-      </div>
+      {detailed && (
+        <>
+          <div className="wf-node__label">{data.label}</div>
+          <div className="wf-node__meta">
+            <span className="wf-node__type">{data.type}</span>
+            {data.sub && <span className="wf-node__sub">{data.sub}</span>}
+          </div>
+        </>
+      )}
       <Handle type="source" position={Position.Right} />
     </div>
   );
@@ -55,6 +69,8 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
 const NODE_TYPES = { step: StepView };
 const REVEAL_BATCH = 10;
 const MIN_ZOOM = 0.1;
+// Below this zoom a step's 13 px text is under 7 px on the screen.
+const READABLE_ZOOM = 0.5;
 const PRO_OPTIONS = { hideAttribution: true };
 const NO_EDGES: Edge[] = [];
 
@@ -129,8 +145,12 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   const [revealed, setRevealed] = useState(0);
   const [box, setBox] = useState<HTMLDivElement | null>(null);
   const [view, setView] = useState<Viewport | null>(null);
+  const [detailed, setDetailed] = useState(true);
   useEffect(() => {
-    if (box && !view && nodes.length) setView(fittedView(nodes, box));
+    if (!box || view || !nodes.length) return;
+    const fitted = fittedView(nodes, box);
+    setView(fitted);
+    setDetailed(fitted.zoom >= READABLE_ZOOM);
   }, [box, view, nodes]);
   useEffect(() => {
     if (revealed >= nodes.length) return;
@@ -156,6 +176,7 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
       onNodeDragStop: (_: unknown, node: StepNode) => latest.current.onMove(node.id, { x: Math.round(node.position.x), y: Math.round(node.position.y) }),
       onNodeClick: (_: unknown, node: StepNode) => latest.current.onSelect(node.id),
       onPaneClick: () => latest.current.onSelect(null),
+      onMove: (_: unknown, viewport: Viewport) => setDetailed(viewport.zoom >= READABLE_ZOOM),
       onConnect: (c: Connection) => c.source && c.target && c.source !== c.target && latest.current.onConnect(c.source, c.target),
     }),
     [],
@@ -173,18 +194,22 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   if (!positions || nodes.length === 0 || !view) return <div className="wf-canvas" data-testid="workflow-canvas" aria-busy="true" ref={setBox} />;
   return (
     <div className="wf-canvas" data-testid="workflow-canvas">
-      <ReactFlow
-        nodes={shown}
-        edges={shownEdges}
-        nodeTypes={NODE_TYPES}
-        {...handlers}
-        defaultViewport={view}
-        minZoom={MIN_ZOOM}
-        proOptions={PRO_OPTIONS}
-      >
-        <Background gap={20} size={1} />
-        <Controls showInteractive={false} />
-      </ReactFlow>
+      <StepDetail.Provider value={detailed}>
+        <ReactFlow
+          nodes={shown}
+          edges={shownEdges}
+          nodeTypes={NODE_TYPES}
+          {...handlers}
+          defaultViewport={view}
+          minZoom={MIN_ZOOM}
+          onlyRenderVisibleElements={detailed}
+          proOptions={PRO_OPTIONS}
+        >
+          {/* Zoomed out, the dots keep their spacing on the screen instead of crowding into thousands to paint. */}
+          <Background gap={detailed ? 20 : 80} size={detailed ? 1 : 4} />
+          <Controls showInteractive={false} />
+        </ReactFlow>
+      </StepDetail.Provider>
     </div>
   );
 }
