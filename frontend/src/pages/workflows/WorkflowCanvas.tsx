@@ -4,9 +4,9 @@
 // builder, which owns the document; the canvas keeps only the positions of a
 // drag in progress. Zoomed out below a readable size, every step is mounted
 // as a plain box; zoomed in, steps are drawn whole and only those in view are
-// mounted. The steps enter a batch per frame into a view fitted beforehand
-// from the layout, so the first mount, measure and paint of a large graph
-// never hold one long frame. Every update of React Flow's store costs a pass
+// mounted. React Flow, then the connections, then the steps a batch per frame
+// enter a view fitted beforehand from the layout, so the first mount, measure
+// and paint of a large graph never hold one long frame. Every update of React Flow's store costs a pass
 // over all mounted steps and connections, so the canvas gives it as few as
 // it can: handlers that keep their identity, steps whose size is known in
 // advance, and a record kept for a step that did not change.
@@ -141,8 +141,9 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   const [nodes, setNodes] = useState(built);
   // A step that did not change keeps its record, so an edit re-renders only its own step.
   useEffect(() => setNodes((current) => keepUnchanged(current, built)), [built]);
-  // React Flow mounts empty, in a frame of its own, and the steps follow.
-  const [revealed, setRevealed] = useState(0);
+  // React Flow mounts empty, in a frame of its own; the connections come in
+  // the next (each drawn once its steps are there), then the steps.
+  const [revealed, setRevealed] = useState(-1);
   const [box, setBox] = useState<HTMLDivElement | null>(null);
   const [view, setView] = useState<Viewport | null>(null);
   const [detailed, setDetailed] = useState(true);
@@ -155,16 +156,16 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   useEffect(() => {
     if (revealed >= nodes.length) return;
     // The whole batch (render, React Flow's store, the new steps' effects) is done in this frame.
-    const frame = requestAnimationFrame(() => flushSync(() => setRevealed((r) => r + REVEAL_BATCH)));
+    const frame = requestAnimationFrame(() => flushSync(() => setRevealed((r) => (r < 0 ? 0 : r + REVEAL_BATCH))));
     return () => cancelAnimationFrame(frame);
   }, [revealed, nodes.length]);
   const edges = useMemo<Edge[]>(
     () => draft.connections.map((c, i) => ({ id: `${c.from}->${c.to}#${i}`, source: c.from, target: c.to, type: 'smoothstep' })),
     [draft.connections],
   );
-  const shown = useMemo(() => (revealed >= nodes.length ? nodes : nodes.slice(0, revealed)), [nodes, revealed]);
-  // Every connection comes with the first batch: given a few more with each batch, they cost one more pass each.
-  const shownEdges = revealed ? edges : NO_EDGES;
+  const shown = useMemo(() => (revealed >= nodes.length ? nodes : nodes.slice(0, Math.max(0, revealed))), [nodes, revealed]);
+  // Every connection comes at once: given a few more with each batch, they cost one more pass each.
+  const shownEdges = revealed >= 0 ? edges : NO_EDGES;
   // Handlers that keep their identity: a new one would re-render every step.
   const latest = useRef({ onSelect, onMove, onConnect });
   useLayoutEffect(() => {
