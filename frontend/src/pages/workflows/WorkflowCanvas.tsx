@@ -27,7 +27,9 @@ import {
   type NodeChange,
   type NodeHandle,
   type NodeProps,
+  type ReactFlowState,
   getViewportForBounds,
+  useStore,
   type Viewport,
 } from '@xyflow/react';
 import { cn } from '../../lib/cn';
@@ -37,13 +39,24 @@ import { NODE_HEIGHT, NODE_WIDTH, nodeLabel, type DraftDocument } from './workfl
 type StepData = { label: string; type: string; sub?: string; status?: string };
 type StepNode = Node<StepData, 'step'>;
 
+// Below this zoom a step's 13 px text is under 7 px on the screen.
+const READABLE_ZOOM = 0.5;
 // Whether the view is zoomed in far enough to read a step's text.
 const StepDetail = createContext(true);
+
+// Reports whether the view is zoomed in far enough, after any change of the
+// view: the user's and the canvas's own (a fit), which React Flow's onMove misses.
+const readable = (s: ReactFlowState) => s.transform[2] >= READABLE_ZOOM;
+function ZoomWatch({ onChange }: { onChange(detailed: boolean): void }) {
+  const detailed = useStore(readable);
+  useEffect(() => onChange(detailed), [detailed, onChange]);
+  return null;
+}
 
 // Zoomed out, a step is a plain box (its frame and colours; its handles are
 // kept hidden so React Flow still finds them when it measures the step):
 // text at such a zoom cannot be read, and painting 200 steps' text and inner
-// elements was most of each frame's work.
+// elements was a large part of each frame's work.
 const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>) {
   const detailed = useContext(StepDetail);
   return (
@@ -69,8 +82,6 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
 const NODE_TYPES = { step: StepView };
 const REVEAL_BATCH = 10;
 const MIN_ZOOM = 0.1;
-// Below this zoom a step's 13 px text is under 7 px on the screen.
-const READABLE_ZOOM = 0.5;
 const PRO_OPTIONS = { hideAttribution: true };
 const NO_EDGES: Edge[] = [];
 
@@ -177,7 +188,6 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
       onNodeDragStop: (_: unknown, node: StepNode) => latest.current.onMove(node.id, { x: Math.round(node.position.x), y: Math.round(node.position.y) }),
       onNodeClick: (_: unknown, node: StepNode) => latest.current.onSelect(node.id),
       onPaneClick: () => latest.current.onSelect(null),
-      onMove: (_: unknown, viewport: Viewport) => setDetailed(viewport.zoom >= READABLE_ZOOM),
       onConnect: (c: Connection) => c.source && c.target && c.source !== c.target && latest.current.onConnect(c.source, c.target),
     }),
     [],
@@ -194,7 +204,7 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   // React Flow mounts with its steps and the view fitted to them.
   if (!positions || nodes.length === 0 || !view) return <div className="wf-canvas" data-testid="workflow-canvas" aria-busy="true" ref={setBox} />;
   return (
-    <div className="wf-canvas" data-testid="workflow-canvas">
+    <div className={cn('wf-canvas', !detailed && 'wf-canvas--boxes')} data-testid="workflow-canvas">
       <StepDetail.Provider value={detailed}>
         <ReactFlow
           nodes={shown}
@@ -209,6 +219,7 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
           {/* Zoomed out, the dots keep their spacing on the screen instead of crowding into thousands to paint. */}
           <Background gap={detailed ? 20 : 80} size={detailed ? 1 : 4} />
           <Controls showInteractive={false} />
+          <ZoomWatch onChange={setDetailed} />
         </ReactFlow>
       </StepDetail.Provider>
     </div>
