@@ -6,10 +6,11 @@
 // as a plain box; zoomed in, steps are drawn whole and only those in view are
 // mounted. React Flow, then the connections, then the steps a batch per frame
 // enter a view fitted beforehand from the layout, so the first mount, measure
-// and paint of a large graph never hold one long frame. Every update of React Flow's store costs a pass
-// over all mounted steps and connections, so the canvas gives it as few as
-// it can: handlers that keep their identity, steps whose size is known in
-// advance, and a record kept for a step that did not change.
+// and paint of a large graph never hold one long frame. Every update of React
+// Flow's store costs a pass over all mounted steps and connections, so the
+// canvas gives it as few as it can: handlers that keep their identity, steps
+// whose size is known in advance, and a record kept for a step that did not
+// change.
 
 import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
