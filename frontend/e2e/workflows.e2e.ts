@@ -361,6 +361,9 @@ describe('the workflows pages with the real agent', () => {
     expect(await viewZoom()).toBeLessThan(0.5);
     expect(await page.locator('.react-flow__node .wf-node--box').count()).toBe(200);
     expect(await page.locator('.react-flow__node .wf-node__label').count()).toBe(0);
+    expect(await page.locator('.react-flow__handle').count()).toBe(0);
+    // The connections are drawn from the handles given up front.
+    expect(await page.locator('.react-flow__edge path.react-flow__edge-path[d^=M]').count()).toBe(199);
     const pane = (await page.locator('.react-flow__pane').boundingBox())!;
     const translation = async () => {
       const style = (await page.locator('.react-flow__viewport').getAttribute('style')) ?? '';
@@ -392,7 +395,7 @@ describe('the workflows pages with the real agent', () => {
     const step = page.locator('.react-flow__node[data-id=s199]');
     const placedAt = async () => (/translate\((-?[\d.]+)px, ?(-?[\d.]+)px\)/.exec((await step.getAttribute('style')) ?? '') ?? []).slice(1).map(Number);
     const [sx, sy] = await placedAt();
-    const box = (await step.boundingBox())!;
+    const box = (await step.locator('.wf-node').boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     for (let i = 1; i <= 10; i += 1) await page.mouse.move(box.x + box.width / 2 + i * 4, box.y + box.height / 2 + i * 2);
@@ -403,16 +406,17 @@ describe('the workflows pages with the real agent', () => {
     };
     const stepsShown = () => page.locator('.react-flow__node').count();
 
-    // Zoomed in to a readable size around a step, the steps are drawn whole and only those in view are mounted.
-    const [cx, cy] = await centre('.react-flow__node[data-id=s6]');
+    // Zoomed in to a readable size around a step in the middle of the graph (clear of the pane's
+    // edges, where drawing a connection pans the view), the steps are drawn whole and only those in view are mounted.
+    const [cx, cy] = await centre('.react-flow__node[data-id=s106] .wf-node');
     await page.mouse.move(cx, cy);
     for (let i = 0; i < 12 && (await viewZoom()) < 0.6; i += 1) await page.mouse.wheel(0, -200);
     expect(await viewZoom()).toBeGreaterThanOrEqual(0.6);
-    await expect.poll(() => page.locator('.react-flow__node[data-id=s6] .wf-node__label').innerText()).toBe('Step 7');
+    await expect.poll(() => page.locator('.react-flow__node[data-id=s106] .wf-node__label').innerText()).toBe('Step 107');
     expect(await stepsShown()).toBeLessThan(100);
     expect(await page.locator('.wf-node--box').count()).toBe(0);
-    const [fx, fy] = await centre('.react-flow__node[data-id=s5] .react-flow__handle.source');
-    const [tx, ty] = await centre('.react-flow__node[data-id=s7] .react-flow__handle.target');
+    const [fx, fy] = await centre('.react-flow__node[data-id=s105] .react-flow__handle.source');
+    const [tx, ty] = await centre('.react-flow__node[data-id=s107] .react-flow__handle.target');
     await page.mouse.move(fx, fy);
     await page.mouse.down();
     for (let i = 1; i <= 10; i += 1) await page.mouse.move(fx + ((tx - fx) * i) / 10, fy + ((ty - fy) * i) / 10);
@@ -428,7 +432,7 @@ describe('the workflows pages with the real agent', () => {
     await page.locator('[data-testid=unsaved]').waitFor({ state: 'detached' });
     const drawn = (await backendCall('workflow_get_detail', { workflowId: big })).draftDocument;
     expect(drawn.userEdited).toBe(true);
-    expect(drawn.connections).toContainEqual({ from: 's5', to: 's7' });
+    expect(drawn.connections).toContainEqual({ from: 's105', to: 's107' });
     // Where the step was dropped (the drag starts at the first move past its threshold).
     const [dx, dy] = await placedAt();
     expect(drawn.nodes.find((n: any) => n.id === 's199').position).toEqual({ x: Math.round(dx), y: Math.round(dy) });

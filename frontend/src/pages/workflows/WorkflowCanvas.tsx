@@ -54,27 +54,24 @@ function ZoomWatch({ onChange }: { onChange(detailed: boolean): void }) {
   return null;
 }
 
-// Zoomed out, a step is a plain box (its frame and colours; its handles are
-// kept hidden so React Flow still finds them when it measures the step):
-// text at such a zoom cannot be read, and painting 200 steps' text and inner
-// elements was a large part of each frame's work.
+// Zoomed out, a step is a plain box with its frame and colours, and nothing
+// inside: text at such a zoom cannot be read, and the steps' text, inner
+// elements and handles (two store subscriptions each) were much of each
+// frame's work. The box is out of the flow, so React Flow's element for the
+// step has no size: its measure of a new step then changes nothing and the
+// size and handles given up front stand (a measure would find no handles).
 const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>) {
   const detailed = useContext(StepDetail);
+  const className = cn('wf-node', !detailed && 'wf-node--box', selected && 'wf-node--selected', data.status && `wf-node--${data.status}`);
+  if (!detailed) return <div className={className} data-testid="canvas-node" />;
   return (
-    <div
-      className={cn('wf-node', !detailed && 'wf-node--box', selected && 'wf-node--selected', data.status && `wf-node--${data.status}`)}
-      data-testid="canvas-node"
-    >
+    <div className={className} data-testid="canvas-node">
       <Handle type="target" position={Position.Left} />
-      {detailed && (
-        <>
-          <div className="wf-node__label">{data.label}</div>
-          <div className="wf-node__meta">
-            <span className="wf-node__type">{data.type}</span>
-            {data.sub && <span className="wf-node__sub">{data.sub}</span>}
-          </div>
-        </>
-      )}
+      <div className="wf-node__label">{data.label}</div>
+      <div className="wf-node__meta">
+        <span className="wf-node__type">{data.type}</span>
+        {data.sub && <span className="wf-node__sub">{data.sub}</span>}
+      </div>
       <Handle type="source" position={Position.Right} />
     </div>
   );
