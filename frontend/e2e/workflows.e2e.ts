@@ -5,8 +5,9 @@
 // published and restored, a run on an added project's folder, the chat
 // page's workflow bar, the export as an HTML page opened in a browser, the
 // workbench's kanban, goals, reviews, confirmations and adapters, the
-// redirects of "/kanban" and "/goals", a canvas of 200 steps panned while the
-// longest frame is measured, a step dragged and a connection drawn on it,
+// redirects of "/kanban" and "/goals", a canvas of 200 steps laid out and
+// panned while the longest frame is measured, a step dragged on it and a
+// connection drawn once zoomed in,
 // and the pictures of the list, the canvas with its chat, the revisions and
 // the kanban.
 
@@ -82,7 +83,7 @@ async function measureFrames(page: Page): Promise<{ stop(): Promise<{ longest: n
     const w = window as any;
     const frame: typeof requestAnimationFrame = w.__pwClock ? w.__pwClock.builtins.requestAnimationFrame : requestAnimationFrame;
     const observer = new PerformanceObserver((list) => (f.long += list.getEntries().length));
-    const f = (w.__frames = { longest: 0, count: 0, last: 0, on: true, long: 0, observer });
+    const f = (w.__frames = { longest: 0, count: 0, last: 0, on: true, long: 0, observer, frame });
     observer.observe({ type: 'long-animation-frame' });
     const tick = (now: number) => {
       if (f.last) f.longest = Math.max(f.longest, now - f.last);
@@ -94,8 +95,10 @@ async function measureFrames(page: Page): Promise<{ stop(): Promise<{ longest: n
   });
   return {
     stop: () =>
-      page.evaluate(() => {
+      page.evaluate(async () => {
         const f = (window as any).__frames;
+        // The frame that holds the last change (and React Flow's measure of it) ends after the change is seen.
+        await new Promise((settled) => f.frame(() => f.frame(settled)));
         f.on = false;
         f.long += f.observer.takeRecords().length;
         f.observer.disconnect();
@@ -333,7 +336,7 @@ describe('the workflows pages with the real agent', () => {
     await page.click('[data-testid=tabs-kanban]');
   }, READY_MS);
 
-  it('lays out and pans a canvas of 200 steps (the longest frame is reported), then drags a step and connects two', async () => {
+  it('lays out and pans a canvas of 200 steps as boxes (the longest frame is reported), drags a step, zooms in and connects two', async () => {
     const { page } = wire;
     const nodes = Array.from({ length: 200 }, (_, i) => ({ id: `s${i}`, label: `Step ${i + 1}`, type: i % 3 ? 'agent' : 'tool' }));
     const connections = nodes.slice(1).map((n, i) => ({ from: i % 10 === 0 ? 's0' : `s${i}`, to: n.id }));
@@ -353,6 +356,14 @@ describe('the workflows pages with the real agent', () => {
       });
     await expect.poll(placed, { timeout: 20_000 }).toBe(200);
     const laidOut = await layout.stop();
+    // Fitted to 200 steps, the text would be too small to read: every step is a plain box.
+    const viewZoom = async () => Number(/scale\(([\d.]+)\)/.exec((await page.locator('.react-flow__viewport').getAttribute('style')) ?? '')?.[1]);
+    expect(await viewZoom()).toBeLessThan(0.5);
+    expect(await page.locator('.react-flow__node .wf-node--box').count()).toBe(200);
+    expect(await page.locator('.react-flow__node .wf-node__label').count()).toBe(0);
+    expect(await page.locator('.react-flow__handle').count()).toBe(0);
+    // The connections are drawn from the handles given up front.
+    expect(await page.locator('.react-flow__edge path.react-flow__edge-path[d^=M]').count()).toBe(199);
     const pane = (await page.locator('.react-flow__pane').boundingBox())!;
     const translation = async () => {
       const style = (await page.locator('.react-flow__viewport').getAttribute('style')) ?? '';
@@ -380,11 +391,11 @@ describe('the workflows pages with the real agent', () => {
     expect([Math.round(x1 - x0), Math.round(y1 - y0)]).toEqual([-180, 60]);
 
     // A step dragged and a connection drawn by hand are the draft's, marked as the user's.
-    const zoom = Number(/scale\(([\d.]+)\)/.exec((await page.locator('.react-flow__viewport').getAttribute('style')) ?? '')?.[1]);
+    const zoom = await viewZoom();
     const step = page.locator('.react-flow__node[data-id=s199]');
     const placedAt = async () => (/translate\((-?[\d.]+)px, ?(-?[\d.]+)px\)/.exec((await step.getAttribute('style')) ?? '') ?? []).slice(1).map(Number);
     const [sx, sy] = await placedAt();
-    const box = (await step.boundingBox())!;
+    const box = (await step.locator('.wf-node').boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     for (let i = 1; i <= 10; i += 1) await page.mouse.move(box.x + box.width / 2 + i * 4, box.y + box.height / 2 + i * 2);
@@ -393,17 +404,35 @@ describe('the workflows pages with the real agent', () => {
       const b = (await page.locator(selector).boundingBox())!;
       return [b.x + b.width / 2, b.y + b.height / 2];
     };
-    const [fx, fy] = await centre('.react-flow__node[data-id=s5] .react-flow__handle.source');
-    const [tx, ty] = await centre('.react-flow__node[data-id=s50] .react-flow__handle.target');
+    const stepsShown = () => page.locator('.react-flow__node').count();
+
+    // Zoomed in to a readable size around a step in the middle of the graph (clear of the pane's
+    // edges, where drawing a connection pans the view), the steps are drawn whole and only those in view are mounted.
+    const [cx, cy] = await centre('.react-flow__node[data-id=s106] .wf-node');
+    await page.mouse.move(cx, cy);
+    for (let i = 0; i < 12 && (await viewZoom()) < 0.6; i += 1) await page.mouse.wheel(0, -200);
+    expect(await viewZoom()).toBeGreaterThanOrEqual(0.6);
+    await expect.poll(() => page.locator('.react-flow__node[data-id=s106] .wf-node__label').innerText()).toBe('Step 107');
+    expect(await stepsShown()).toBeLessThan(100);
+    expect(await page.locator('.wf-node--box').count()).toBe(0);
+    const [fx, fy] = await centre('.react-flow__node[data-id=s105] .react-flow__handle.source');
+    const [tx, ty] = await centre('.react-flow__node[data-id=s107] .react-flow__handle.target');
     await page.mouse.move(fx, fy);
     await page.mouse.down();
     for (let i = 1; i <= 10; i += 1) await page.mouse.move(fx + ((tx - fx) * i) / 10, fy + ((ty - fy) * i) / 10);
     await page.mouse.up();
+    await expect.poll(() => page.locator('.react-flow__edge').count()).toBeGreaterThan(0);
+
+    // Fitted again, every step is a box once more, and the drawn connection is among the 200.
+    await page.click('.react-flow__controls-fitview');
+    await expect.poll(stepsShown).toBe(200);
+    expect(await page.locator('.wf-node--box').count()).toBe(200);
+    await expect.poll(() => page.locator('.react-flow__edge').count()).toBe(200);
     await page.click('[data-testid=save-draft]');
     await page.locator('[data-testid=unsaved]').waitFor({ state: 'detached' });
     const drawn = (await backendCall('workflow_get_detail', { workflowId: big })).draftDocument;
     expect(drawn.userEdited).toBe(true);
-    expect(drawn.connections).toContainEqual({ from: 's5', to: 's50' });
+    expect(drawn.connections).toContainEqual({ from: 's105', to: 's107' });
     // Where the step was dropped (the drag starts at the first move past its threshold).
     const [dx, dy] = await placedAt();
     expect(drawn.nodes.find((n: any) => n.id === 's199').position).toEqual({ x: Math.round(dx), y: Math.round(dy) });

@@ -1,18 +1,18 @@
 // The canvas of a workflow's draft: its nodes and connections as a graph,
 // laid out automatically (off the page's thread) where the user has not
-// placed a node. Selecting,
-// dragging and connecting are reported to the builder, which owns the
-// document; the canvas keeps only the positions of a drag in progress. Every
-// node stays mounted: rendering only the visible ones mounts and measures
-// nodes as they enter the view, which made a pan over a few hundred steps
-// slower than keeping them all. The steps enter a batch per frame into a view
-// fitted beforehand from the layout, so the first mount, measure and paint
-// of a large graph never hold one long frame. Every update of React Flow's
-// store costs a pass over all mounted steps and connections, so the canvas
-// gives it as few as it can: handlers that keep their identity, steps whose
-// size is known in advance, and a record kept for a step that did not change.
+// placed a node. Selecting, dragging and connecting are reported to the
+// builder, which owns the document; the canvas keeps only the positions of a
+// drag in progress. Zoomed out below a readable size, every step is mounted
+// as a plain box; zoomed in, steps are drawn whole and only those in view are
+// mounted. React Flow, then the connections, then the steps a batch per frame
+// enter a view fitted beforehand from the layout, so the first mount, measure
+// and paint of a large graph never hold one long frame. Every update of React
+// Flow's store costs a pass over all mounted steps and connections, so the
+// canvas gives it as few as it can: handlers that keep their identity, steps
+// whose size is known in advance, and a record kept for a step that did not
+// change.
 
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import {
@@ -28,7 +28,9 @@ import {
   type NodeChange,
   type NodeHandle,
   type NodeProps,
+  type ReactFlowState,
   getViewportForBounds,
+  useStore,
   type Viewport,
 } from '@xyflow/react';
 import { cn } from '../../lib/cn';
@@ -38,9 +40,32 @@ import { NODE_HEIGHT, NODE_WIDTH, nodeLabel, type DraftDocument } from './workfl
 type StepData = { label: string; type: string; sub?: string; status?: string };
 type StepNode = Node<StepData, 'step'>;
 
+// Below this zoom a step's 13 px text is under 7 px on the screen.
+const READABLE_ZOOM = 0.5;
+// Whether the view is zoomed in far enough to read a step's text.
+const StepDetail = createContext(true);
+
+// Reports whether the view is zoomed in far enough, after any change of the
+// view: the user's and the canvas's own (a fit), which React Flow's onMove misses.
+const readable = (s: ReactFlowState) => s.transform[2] >= READABLE_ZOOM;
+function ZoomWatch({ onChange }: { onChange(detailed: boolean): void }) {
+  const detailed = useStore(readable);
+  useEffect(() => onChange(detailed), [detailed, onChange]);
+  return null;
+}
+
+// Zoomed out, a step is a plain box with its frame and colours, and nothing
+// inside: text at such a zoom cannot be read, and the steps' text, inner
+// elements and handles (two store subscriptions each) were much of each
+// frame's work. The box is out of the flow, so React Flow's element for the
+// step has no size: its measure of a new step then changes nothing and the
+// size and handles given up front stand (a measure would find no handles).
 const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>) {
+  const detailed = useContext(StepDetail);
+  const className = cn('wf-node', !detailed && 'wf-node--box', selected && 'wf-node--selected', data.status && `wf-node--${data.status}`);
+  if (!detailed) return <div className={className} data-testid="canvas-node" />;
   return (
-    <div className={cn('wf-node', selected && 'wf-node--selected', data.status && `wf-node--${data.status}`)} data-testid="canvas-node">
+    <div className={className} data-testid="canvas-node">
       <Handle type="target" position={Position.Left} />
       <div className="wf-node__label">{data.label}</div>
       <div className="wf-node__meta">
@@ -125,26 +150,31 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   const [nodes, setNodes] = useState(built);
   // A step that did not change keeps its record, so an edit re-renders only its own step.
   useEffect(() => setNodes((current) => keepUnchanged(current, built)), [built]);
-  // React Flow mounts empty, in a frame of its own, and the steps follow.
-  const [revealed, setRevealed] = useState(0);
+  // React Flow mounts empty, in a frame of its own; the connections come in
+  // the next (each drawn once its steps are there), then the steps.
+  const [revealed, setRevealed] = useState(-1);
   const [box, setBox] = useState<HTMLDivElement | null>(null);
   const [view, setView] = useState<Viewport | null>(null);
+  const [detailed, setDetailed] = useState(true);
   useEffect(() => {
-    if (box && !view && nodes.length) setView(fittedView(nodes, box));
+    if (!box || view || !nodes.length) return;
+    const fitted = fittedView(nodes, box);
+    setView(fitted);
+    setDetailed(fitted.zoom >= READABLE_ZOOM);
   }, [box, view, nodes]);
   useEffect(() => {
     if (revealed >= nodes.length) return;
     // The whole batch (render, React Flow's store, the new steps' effects) is done in this frame.
-    const frame = requestAnimationFrame(() => flushSync(() => setRevealed((r) => r + REVEAL_BATCH)));
+    const frame = requestAnimationFrame(() => flushSync(() => setRevealed((r) => (r < 0 ? 0 : r + REVEAL_BATCH))));
     return () => cancelAnimationFrame(frame);
   }, [revealed, nodes.length]);
   const edges = useMemo<Edge[]>(
     () => draft.connections.map((c, i) => ({ id: `${c.from}->${c.to}#${i}`, source: c.from, target: c.to, type: 'smoothstep' })),
     [draft.connections],
   );
-  const shown = useMemo(() => (revealed >= nodes.length ? nodes : nodes.slice(0, revealed)), [nodes, revealed]);
-  // Every connection comes with the first batch: given a few more with each batch, they cost one more pass each.
-  const shownEdges = revealed ? edges : NO_EDGES;
+  const shown = useMemo(() => (revealed >= nodes.length ? nodes : nodes.slice(0, Math.max(0, revealed))), [nodes, revealed]);
+  // Every connection comes at once: given a few more with each batch, they cost one more pass each.
+  const shownEdges = revealed >= 0 ? edges : NO_EDGES;
   // Handlers that keep their identity: a new one would re-render every step.
   const latest = useRef({ onSelect, onMove, onConnect });
   useLayoutEffect(() => {
@@ -172,19 +202,24 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   // React Flow mounts with its steps and the view fitted to them.
   if (!positions || nodes.length === 0 || !view) return <div className="wf-canvas" data-testid="workflow-canvas" aria-busy="true" ref={setBox} />;
   return (
-    <div className="wf-canvas" data-testid="workflow-canvas">
-      <ReactFlow
-        nodes={shown}
-        edges={shownEdges}
-        nodeTypes={NODE_TYPES}
-        {...handlers}
-        defaultViewport={view}
-        minZoom={MIN_ZOOM}
-        proOptions={PRO_OPTIONS}
-      >
-        <Background gap={20} size={1} />
-        <Controls showInteractive={false} />
-      </ReactFlow>
+    <div className={cn('wf-canvas', !detailed && 'wf-canvas--boxes')} data-testid="workflow-canvas">
+      <StepDetail.Provider value={detailed}>
+        <ReactFlow
+          nodes={shown}
+          edges={shownEdges}
+          nodeTypes={NODE_TYPES}
+          {...handlers}
+          defaultViewport={view}
+          minZoom={MIN_ZOOM}
+          onlyRenderVisibleElements={detailed}
+          proOptions={PRO_OPTIONS}
+        >
+          {/* Zoomed out, the dots keep their spacing on the screen instead of crowding into thousands to paint. */}
+          <Background gap={detailed ? 20 : 80} size={detailed ? 1 : 4} />
+          <Controls showInteractive={false} />
+          <ZoomWatch onChange={setDetailed} />
+        </ReactFlow>
+      </StepDetail.Provider>
     </div>
   );
 }
