@@ -91,10 +91,7 @@ void seed_history(const std::filesystem::path& data_dir) {
                     "VALUES (?, 's', ?, ?, datetime('2026-01-01', ?))",
                     {"m" + std::to_string(i), i % 2 ? "assistant" : "user",
                      std::string(600, 'a' + static_cast<char>(i)), "+" + std::to_string(i) + " seconds"}});
-  auto done = orvane::fakes::block_on(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-    return wa::ExecTransaction{std::move(rows), std::move(reply)};
-  }));
-  if (!done) std::abort();
+  orvane::bench::write_rows(rt, *engine, std::move(rows));
 }
 
 // A folder for a headless run, its data seeded by `seed` (may be empty).
