@@ -11,12 +11,14 @@
 
 #include "assets/asset_map.hpp"
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/shell_client.hpp"
 #include "util/utf8.hpp"
 
 namespace {
 
 using orvane::testing::BinaryRun;
+using orvane::testing::eventually;
 using orvane::testing::ShellSocket;
 using orvane::testing::ShellUrl;
 namespace fs = std::filesystem;
@@ -273,10 +275,8 @@ TEST_F(BrowserShellTest, APageThatLeftIsRemovedAndTheProcessIdles) {
     page.write(invoke_text(6, "plugin:dialog|open", R"({"options":{"directory":"yes"}})"));
     EXPECT_EQ(page.send_raw(7, invoke_text(7, "get_app_info", "{}"))["kind"], "resolve");
   }
-  std::size_t held = 0;
-  for (int i = 0; i < 400 && (held = held_connections(url_.port)) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(held, 0u) << "a page's socket is still held after it left";
+  EXPECT_TRUE(eventually([&] { return held_connections(url_.port) == 0; }))
+      << "a page's socket is still held after it left";
   EXPECT_TRUE(goes_idle(run_->pid())) << "the back end keeps working after the page left";
 }
 
@@ -367,9 +367,8 @@ TEST_F(BrowserShellTest, EveryAnswerArrivesWholeWhileOthersAreInFlight) {
 TEST_F(BrowserShellTest, SecondLaunchBringsTheWindowForward) {
   BinaryRun second(dir_, {}, env());
   EXPECT_EQ(second.wait(), 0);
-  for (int i = 0; i < 200 && run_->out().find("macOS Dock 已恢复主窗口") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_NE(run_->out().find("macOS Dock 已恢复主窗口"), std::string::npos) << run_->out();
+  EXPECT_TRUE(eventually([&] { return run_->out().find("macOS Dock 已恢复主窗口") != std::string::npos; }))
+      << run_->out();
 }
 
 // The page's origin stays from one start to the next: the port is kept in the

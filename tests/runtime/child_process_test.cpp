@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "process_utils.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::runtime {
 namespace {
@@ -48,16 +48,7 @@ bool process_ended(int pid) {
 
 bool process_gone(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
-// Polls for an event that must follow promptly; the bound only keeps a broken
-// build from hanging.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using orvane::testing::eventually;
 
 class ChildProcessTest : public ::testing::Test {
  protected:

@@ -10,11 +10,13 @@
 #include <sstream>
 
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/shell_client.hpp"
 
 namespace {
 
 using orvane::testing::BinaryRun;
+using orvane::testing::eventually;
 namespace fs = std::filesystem;
 
 class StartupBinaryTest : public ::testing::Test {
@@ -27,6 +29,10 @@ class StartupBinaryTest : public ::testing::Test {
   std::string diagnostics() const {
     std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // True once the start-up has placed the storage and settings.
+  bool handed_over() const {
+    return eventually([&] { return diagnostics().find("StorageEngine + ConfigService 已注入 AppState") != std::string::npos; });
   }
 
   // The dialog line the headless shell prints, parsed.
@@ -64,8 +70,7 @@ class StartupBinaryTest : public ::testing::Test {
     auto line = run.wait_for_line("ORVANE_SHELL_URL=");
     EXPECT_TRUE(line) << run.err();
     auto url = orvane::testing::ShellUrl::parse(line.value_or("http://127.0.0.1:0/?token="));
-    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(handed_over()) << diagnostics();
     return url;
   }
 
@@ -370,7 +375,7 @@ TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
     const std::size_t before = injected();
     BinaryRun run(dir_, {}, env());
     EXPECT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
-    for (int i = 0; i < 400 && injected() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(eventually([&] { return injected() > before; })) << diagnostics();
     run.terminate();
     EXPECT_EQ(run.wait(), 0);
   };
@@ -413,8 +418,7 @@ TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
   };
   {
     auto first = start();
-    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(handed_over()) << diagnostics();
     first->terminate();
     EXPECT_EQ(first->wait(), 0);
   }
@@ -449,9 +453,8 @@ TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
   };
   const std::string old_run =
       "SELECT status || '/' || stop_reason || '/' || error_category FROM agent_runs WHERE id = 'run-old'";
-  for (int i = 0; i < 200 && status_of(old_run) != "failed/unexpected_exit/unexpected_exit"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(status_of(old_run), "failed/unexpected_exit/unexpected_exit");
+  EXPECT_TRUE(eventually([&] { return status_of(old_run) == "failed/unexpected_exit/unexpected_exit"; }))
+      << status_of(old_run);
   EXPECT_EQ(status_of("SELECT status FROM agent_sessions WHERE id = 'a-old'"), "faulted");
   EXPECT_EQ(status_of("SELECT status FROM agent_runs WHERE id = 'run-new'"), "running");
   EXPECT_EQ(status_of("SELECT status FROM agent_sessions WHERE id = 'a-new'"), "busy");
@@ -467,8 +470,8 @@ TEST_F(StartupBinaryTest, WatchdogShowsAWindowThatThePageNeverShowed) {
   BinaryRun run(dir_, {}, shortened);
   ASSERT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
   // No page connects, so only the watchdog can show the window.
-  for (int i = 0; i < 300 && diagnostics().find("desktop_startup_window_timeout") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return diagnostics().find("desktop_startup_window_timeout") != std::string::npos; },
+                         std::chrono::seconds(30)));
   std::string log = diagnostics();
   EXPECT_NE(log.find("\"source_kind\":\"windowHidden\""), std::string::npos) << log;
   EXPECT_EQ(log.find("desktop_startup_window_show_failed"), std::string::npos);

@@ -9,6 +9,7 @@
 #include "mcp/import/import_test_support.hpp"
 #include "platform/secret_service_store.hpp"
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/shell_client.hpp"
 #include "util/uuid.hpp"
 
@@ -89,8 +90,8 @@ class McpImportStartupTest : public ::testing::Test {
     return nullptr;
   }
   void wait_for_hand_over() {
-    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(eventually([&] { return diagnostics().find("StorageEngine + ConfigService 已注入 AppState") != std::string::npos; }))
+        << diagnostics();
   }
   void sql(const std::string& text) {
     auto conn = storage::testing::open_db(dir_ / "data" / "com.orvanix.desktop" / "orvane.db");
