@@ -145,10 +145,7 @@ struct HeadlessRun {
              {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir / "logs").string()},
              {"XDG_DATA_HOME", (dir / "data").string()},
              {"ORVANE_LOG", "error"}}) {
-    if (auto line = run.wait_for_line("ORVANE_SHELL_URL=")) {
-      auto url = orvane::testing::ShellUrl::parse(*line);
-      page.emplace(url, url.token, std::nullopt);
-    }
+    if (auto url = orvane::testing::shell_url(run)) page.emplace(*url, url->token, std::nullopt);
     wait_until_quiet(run.pid());
   }
   ~HeadlessRun() {

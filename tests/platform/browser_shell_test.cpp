@@ -28,16 +28,16 @@ class BrowserShellTest : public ::testing::Test {
   void SetUp() override {
     dir_ = orvane::testing::unique_temp_dir("browser");
     run_.emplace(dir_, std::vector<std::string>{}, env());
-    auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
-    ASSERT_TRUE(line) << run_->err();
-    url_ = ShellUrl::parse(*line);
+    auto url = orvane::testing::shell_url(*run_);
+    ASSERT_TRUE(url) << run_->err();
+    url_ = *url;
   }
   void TearDown() override {
     run_.reset();
     fs::remove_all(dir_);
   }
   std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
-  std::string origin() const { return "http://127.0.0.1:" + url_.port; }
+  std::string origin() const { return url_.origin(); }
 
   fs::path dir_;
   std::optional<BinaryRun> run_;
@@ -380,9 +380,9 @@ TEST_F(BrowserShellTest, ARestartKeepsItsPortUnlessAnotherProgramHoldsIt) {
     run_->terminate();
     EXPECT_TRUE(run_->wait().has_value());
     run_.emplace(dir_, std::vector<std::string>{}, env());
-    auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
-    EXPECT_TRUE(line) << run_->err();
-    return line ? ShellUrl::parse(*line) : ShellUrl{};
+    auto url = orvane::testing::shell_url(*run_);
+    EXPECT_TRUE(url) << run_->err();
+    return url.value_or(ShellUrl{});
   };
   auto read = [](const fs::path& file) {
     std::ifstream in(file);
@@ -400,12 +400,11 @@ TEST_F(BrowserShellTest, ARestartKeepsItsPortUnlessAnotherProgramHoldsIt) {
   boost::asio::ip::tcp::acceptor holder(
       io, {boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(url_.port))});
   run_.emplace(dir_, std::vector<std::string>{}, env());
-  auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
-  ASSERT_TRUE(line) << run_->err();
-  const auto moved = ShellUrl::parse(*line);
-  EXPECT_NE(moved.port, url_.port);
-  EXPECT_EQ(read(kept), moved.port + "\n");
-  EXPECT_TRUE(ShellSocket(moved, moved.token, "http://127.0.0.1:" + moved.port).connected);
+  const auto moved = orvane::testing::shell_url(*run_);
+  ASSERT_TRUE(moved) << run_->err();
+  EXPECT_NE(moved->port, url_.port);
+  EXPECT_EQ(read(kept), moved->port + "\n");
+  EXPECT_TRUE(ShellSocket(*moved, moved->token, moved->origin()).connected);
 }
 
 }  // namespace

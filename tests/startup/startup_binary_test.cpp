@@ -67,11 +67,10 @@ class StartupBinaryTest : public ::testing::Test {
 
   // Starts the binary and waits until the page's storage commands answer.
   orvane::testing::ShellUrl start_ready(BinaryRun& run) {
-    auto line = run.wait_for_line("ORVANE_SHELL_URL=");
-    EXPECT_TRUE(line) << run.err();
-    auto url = orvane::testing::ShellUrl::parse(line.value_or("http://127.0.0.1:0/?token="));
+    auto url = orvane::testing::shell_url(run);
+    EXPECT_TRUE(url) << run.err();
     EXPECT_TRUE(handed_over()) << diagnostics();
-    return url;
+    return url.value_or(orvane::testing::ShellUrl{"0", ""});
   }
 
   // A first start that creates and migrates the database, stopped cleanly.
@@ -128,10 +127,9 @@ class StartupBinaryTest : public ::testing::Test {
 // placed the storage and settings: its commands wait for them.
 TEST_F(StartupBinaryTest, CommandsSentAsTheUrlIsPrintedWaitForTheServices) {
   BinaryRun run(dir_, {}, env());
-  auto line = run.wait_for_line("ORVANE_SHELL_URL=");
-  ASSERT_TRUE(line) << run.err();
-  auto url = orvane::testing::ShellUrl::parse(*line);
-  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  auto url = orvane::testing::shell_url(run);
+  ASSERT_TRUE(url) << run.err();
+  orvane::testing::ShellSocket page(*url, url->token, std::nullopt);
   ASSERT_TRUE(page.connected);
   int id = 0;
   for (const char* command : {"get_settings", "chat_list_sessions"}) {

@@ -125,8 +125,8 @@ TEST_F(McpImportStartupTest, StartUpRemovesOrphansRegistersTheToolsAndHandsTheSe
   std::filesystem::remove(dir_ / "logs" / "orvane-diagnostics.log");
 
   BinaryRun second(dir_, {}, headless_env(dir_));
-  auto line = second.wait_for_line("ORVANE_SHELL_URL=");
-  ASSERT_TRUE(line) << second.err();
+  auto url = shell_url(second);
+  ASSERT_TRUE(url) << second.err();
   wait_for_hand_over();
   EXPECT_EQ(entry("已清理崩溃遗留的 MCP 临时凭证")["removed_count"], 1) << diagnostics();
   EXPECT_EQ(scalar("SELECT count(*) FROM connector_credentials WHERE id = '" + orphan + "'"), "0");
@@ -134,8 +134,7 @@ TEST_F(McpImportStartupTest, StartUpRemovesOrphansRegistersTheToolsAndHandsTheSe
   ASSERT_TRUE(left.has_value());
   EXPECT_FALSE(left->has_value());
 
-  auto url = ShellUrl::parse(*line);
-  ShellSocket page(url, url.token, std::nullopt);
+  ShellSocket page(*url, url->token, std::nullopt);
   ASSERT_TRUE(page.connected);
   auto preview = page.invoke(1, "mcp_config_prepare_import",
                              {{"request", {{"source", {{"kind", "json"}, {"mcpJson", R"({"mcpServers":{"a":{"command":"npx"}}})"}}},
