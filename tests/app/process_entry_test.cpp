@@ -23,7 +23,7 @@ class ProcessEntryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
-  fs::path data_dir() const { return dir_ / "data" / "com.orvanix.desktop"; }
+  fs::path data_dir() const { return orvane::testing::headless_data_dir(dir_); }
   std::string lock_text() const {
     std::ifstream in(data_dir() / ".orvane-desktop.lock");
     return {std::istreambuf_iterator<char>(in), {}};

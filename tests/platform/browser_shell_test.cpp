@@ -70,7 +70,7 @@ TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
   auto info = page.invoke(1, "get_app_info");
   EXPECT_EQ(info["kind"], "resolve");
   EXPECT_EQ(info["value"]["name"], "Orvane");
-  EXPECT_EQ(info["value"]["data_dir"], (dir_ / "data" / "com.orvanix.desktop").string());
+  EXPECT_EQ(info["value"]["data_dir"], orvane::testing::headless_data_dir(dir_).string());
 
   for (const char* name : {"GET_APP_INFO", "get_app_info ", "get_app"}) {
     auto answer = page.invoke(2, name);
@@ -375,7 +375,7 @@ TEST_F(BrowserShellTest, SecondLaunchBringsTheWindowForward) {
 // data folder, and a new one is taken (and kept) only when another program
 // holds it.
 TEST_F(BrowserShellTest, ARestartKeepsItsPortUnlessAnotherProgramHoldsIt) {
-  const fs::path kept = dir_ / "data" / "com.orvanix.desktop" / "headless-shell-port";
+  const fs::path kept = orvane::testing::headless_data_dir(dir_) / "headless-shell-port";
   auto restart = [&] {
     run_->terminate();
     EXPECT_TRUE(run_->wait().has_value());

@@ -25,11 +25,8 @@ class StartupBinaryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
-  fs::path data_dir() const { return dir_ / "data" / "com.orvanix.desktop"; }
-  std::string diagnostics() const {
-    std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  fs::path data_dir() const { return orvane::testing::headless_data_dir(dir_); }
+  std::string diagnostics() const { return orvane::testing::headless_diagnostics(dir_); }
   // True once the start-up has placed the storage and settings.
   bool handed_over() const {
     return eventually([&] { return diagnostics().find("StorageEngine + ConfigService 已注入 AppState") != std::string::npos; });
@@ -334,7 +331,7 @@ TEST_F(StartupBinaryTest, AMissingTableIsCreatedAgainWithItsIndexesTriggersAndRo
 TEST_F(StartupBinaryTest, AMissingTableThatCannotBeCreatedAgainIsFatal) {
   make_database();
   exec_sql("DROP TABLE chat_sessions; CREATE VIEW chat_sessions AS SELECT 1 AS id;");
-  fs::remove(dir_ / "logs" / "orvane-diagnostics.log");
+  fs::remove(orvane::testing::headless_log_path(dir_));
   BinaryRun run(dir_, {}, env());
   expect_storage_dialog(run, "desktop.startup.storage_init");
   EXPECT_NE(diagnostics().find("缺失的数据表无法重建"), std::string::npos);
@@ -344,7 +341,7 @@ TEST_F(StartupBinaryTest, ADatabaseOfANewerBuildIsRefusedAndLeftUntouched) {
   make_database();
   exec_sql("INSERT INTO _migrations (version) VALUES ('99999')");
   const std::string before = file_bytes(data_dir() / "orvane.db");
-  fs::remove(dir_ / "logs" / "orvane-diagnostics.log");
+  fs::remove(orvane::testing::headless_log_path(dir_));
 
   BinaryRun run(dir_, {}, env());
   auto dialog = dialog_of(run);

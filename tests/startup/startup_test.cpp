@@ -175,8 +175,8 @@ TEST_F(SelfCheckReportTest, TheBinaryProbesTheManagedModelAndExitsZeroOrTwo) {
     for (const auto& item : object.items()) out.push_back(item.key());
     return out;
   };
-  orvane::testing::link_shared_node_runtime(dir_ / "data" / "com.orvanix.desktop");
-  const auto db_path = dir_ / "data" / "com.orvanix.desktop" / "orvane.db";
+  orvane::testing::link_shared_node_runtime(orvane::testing::headless_data_dir(dir_));
+  const auto db_path = orvane::testing::headless_data_dir(dir_) / "orvane.db";
   const auto query = [&](const std::string& sql, std::optional<std::string> text = std::nullopt) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);

@@ -3,8 +3,6 @@
 // binary that runs it, registers the install tools and hands the service over.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "mcp/import/import_test_support.hpp"
 #include "platform/secret_service_store.hpp"
@@ -76,17 +74,11 @@ class McpImportStartupTest : public ::testing::Test {
     for (const auto& account : accounts_) (void)keyring_.remove("orvane.mcp", account);
     std::filesystem::remove_all(dir_);
   }
-  std::string diagnostics() const {
-    std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string diagnostics() const { return headless_diagnostics(dir_); }
   // The fields of the first log entry with this message.
   json entry(const std::string& message) const {
-    std::istringstream lines(diagnostics());
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = json::parse(line, nullptr, false);
-      if (parsed.is_object() && parsed["fields"].value("message", "") == message) return parsed["fields"];
-    }
+    for (auto& logged : headless_log_entries(dir_))
+      if (logged["fields"].value("message", "") == message) return logged["fields"];
     return nullptr;
   }
   void wait_for_hand_over() {
@@ -94,11 +86,11 @@ class McpImportStartupTest : public ::testing::Test {
         << diagnostics();
   }
   void sql(const std::string& text) {
-    auto conn = storage::testing::open_db(dir_ / "data" / "com.orvanix.desktop" / "orvane.db");
+    auto conn = storage::testing::open_db(headless_data_dir(dir_) / "orvane.db");
     storage::testing::exec(conn, text);
   }
   std::string scalar(const std::string& text) {
-    auto conn = storage::testing::open_db(dir_ / "data" / "com.orvanix.desktop" / "orvane.db");
+    auto conn = storage::testing::open_db(headless_data_dir(dir_) / "orvane.db");
     return storage::testing::scalar(conn, text);
   }
 
@@ -122,7 +114,7 @@ TEST_F(McpImportStartupTest, StartUpRemovesOrphansRegistersTheToolsAndHandsTheSe
   ASSERT_TRUE(keyring_.set("orvane.mcp", orphan, "left behind").has_value());
   sql("INSERT INTO connector_credentials (id, connector, encrypted_data) VALUES ('" + orphan +
       "', 'mcp-import-staging', '{}')");
-  std::filesystem::remove(dir_ / "logs" / "orvane-diagnostics.log");
+  std::filesystem::remove(headless_log_path(dir_));
 
   BinaryRun second(dir_, {}, headless_env(dir_));
   auto url = shell_url(second);
