@@ -19,6 +19,7 @@
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane::runtime {
 namespace {
@@ -52,13 +53,6 @@ using orvane::testing::eventually;
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-child-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   template <typename T>
   T run(Task<T> task) {
     return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
@@ -71,7 +65,8 @@ class ChildProcessTest : public ::testing::Test {
   }
 
   Runtime runtime_{2, 1};
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ChildProcessTest, ExitCodesAndSignals) {
