@@ -10,7 +10,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
-#include <thread>
 
 #include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/service_test_support.hpp"
@@ -18,6 +17,7 @@
 #include "ipc/dispatch_harness.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
 #include "util/sha256.hpp"
@@ -215,7 +215,7 @@ TEST_F(PrepareTest, OverlappingCallsShareOnePreparation) {
     return boost::asio::co_spawn(harness.runtime().executor(), f.service()->prepare(), boost::asio::use_future);
   };
   auto first = ask();
-  for (int i = 0; i < 500 && orvane::testing::read_file(runs).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(orvane::testing::eventually([&] { return !orvane::testing::read_file(runs).empty(); }));
   ASSERT_EQ(orvane::testing::read_file(runs), "run\n");
   // A changed host, so the next preparation runs a doctor of its own.
   use_doctor_again(runs);

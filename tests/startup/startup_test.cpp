@@ -15,6 +15,7 @@
 #include "startup/window_watchdog.hpp"
 #include "storage/engine.hpp"
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/node_runtime.hpp"
 
@@ -104,7 +105,7 @@ TEST(FatalStartupTest, ReferenceNumberIsTheFirstTwelveHexDigits) {
 TEST(FatalStartupTest, DialogThenExitWithStatusOne) {
   FakeShell shell;
   orvane::startup::fatal::handle_fatal_startup_llm_fault(shell, "llmGateway");
-  for (int i = 0; i < 200 && !shell.exit_status; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(orvane::testing::eventually([&] { return shell.exit_status.has_value(); }));
   ASSERT_EQ(shell.dialogs.size(), 1u);
   EXPECT_EQ(shell.dialogs[0].first, "Orvane 启动失败");
   EXPECT_TRUE(shell.dialogs[0].second.starts_with("Orvane 无法初始化模型服务")) << shell.dialogs[0].second;
