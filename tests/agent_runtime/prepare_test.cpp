@@ -33,24 +33,13 @@ using nlohmann::ordered_json;
 using testing::build_resources;
 using orvane::testing::write_file;
 
-class PrepareTest : public ::testing::Test {
+class PrepareTest : public testing::AgentServiceTest<PrepareTest> {
  protected:
-  static void SetUpTestSuite() {
-    // One data folder for the suite, its runtime the build's shared one.
-    static platform_node_runtime::testing::TempDir data;
-    data_dir_ = data.path();
-    orvane::testing::link_shared_node_runtime(data_dir_);
-  }
-
   void SetUp() override {
     ASSERT_TRUE(fs::exists(build_resources() / "agent-runtime" / "host.mjs")) << "agent runtime resources missing";
     ASSERT_TRUE(fs::exists(build_resources() / "platform-node-runtime")) << "managed Node runtime missing";
-    fs::create_directories(resources());
-    fs::create_directory_symlink(build_resources() / "platform-node-runtime", resources() / "platform-node-runtime");
-    f.shell.data_dir = data_dir_;
+    AgentServiceTest::SetUp();
   }
-
-  fs::path resources() const { return dir_.path() / "resources"; }
   void use_real_agent_runtime() {
     fs::create_directory_symlink(build_resources() / "agent-runtime", resources() / "agent-runtime");
   }
@@ -96,11 +85,6 @@ class PrepareTest : public ::testing::Test {
                      "', 'assistant', 'hi there', '2025-01-01 00:00:02')");
   }
 
-  static inline fs::path data_dir_;
-  platform_node_runtime::testing::TempDir dir_;
-  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
-  orvane::testing::DispatchHarness harness;
-  testing::ServiceFixture f{harness.runtime()};
 };
 
 TEST_F(PrepareTest, FirstPreparationMigratesReconcilesAndBecomesReady) {
