@@ -19,6 +19,7 @@
 #include "storage/storage_test_support.hpp"
 #include "support/binary_runner.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
@@ -32,9 +33,6 @@ using nlohmann::json;
 
 class PythonWarmupBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("python-warmup"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path data() const { return orvane::testing::headless_data_dir(dir_); }
   fs::path args_log() const { return dir_ / "python-args.log"; }
 
@@ -116,7 +114,8 @@ class PythonWarmupBinaryTest : public ::testing::Test {
     return fs::exists(package(component) / "runs.log") ? tb::read_text(package(component) / "runs.log") : "";
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   std::string console_;
   orvane::storage::testing::TempDir keys_;
   orvane::testing::MinisignSigner signer{keys_.path()};

@@ -12,6 +12,7 @@
 #include "support/binary_runner.hpp"
 #include "support/eventually.hpp"
 #include "support/shell_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -21,9 +22,6 @@ namespace fs = std::filesystem;
 
 class StartupBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("startup"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
   fs::path data_dir() const { return orvane::testing::headless_data_dir(dir_); }
   std::string diagnostics() const { return orvane::testing::headless_diagnostics(dir_); }
@@ -117,7 +115,8 @@ class StartupBinaryTest : public ::testing::Test {
     return count;
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 // A page may connect as soon as the URL is printed, before start-up has

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/node_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -115,9 +116,8 @@ TEST(FatalStartupTest, DialogThenExitWithStatusOne) {
 
 class SelfCheckReportTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("selfcheck"); }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SelfCheckReportTest, WritesSortedPrettyJsonThroughARename) {

@@ -7,6 +7,7 @@
 #include "im_runtime/bridge/bridge_test_support.hpp"
 #include "support/binary_runner.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane::im_runtime::bridge {
 namespace startup_bridge_test {
@@ -15,9 +16,6 @@ namespace fs = std::filesystem;
 
 class StartupBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("im-bridge"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The port the start logged, once the start-up task handed over.
   std::uint16_t started_port() {
     std::uint16_t port = 0;
@@ -35,7 +33,8 @@ class StartupBridgeTest : public ::testing::Test {
     return started ? port : 0;
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(StartupBridgeTest, EachStartListensOnANewPortThatOutlivesTheStartUpTask) {
