@@ -8,7 +8,11 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "fakes/block_on.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/engine.hpp"
 
 namespace orvane::bench {
@@ -29,5 +33,31 @@ inline void close_and_remove(std::shared_ptr<storage::StorageEngine>& engine, co
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
+
+// Writes `statements` in one transaction through the write actor; seeding is
+// not what is measured, so a failure ends the run.
+inline void write_rows(runtime::Runtime& rt, storage::StorageEngine& engine,
+                       std::vector<storage::write_actor::Statement> statements) {
+  namespace wa = storage::write_actor;
+  auto done = fakes::block_on(rt, wa::request<void>(engine.writer(), [&](wa::Done reply) -> wa::WriteOp {
+    return wa::ExecTransaction{std::move(statements), std::move(reply)};
+  }));
+  if (!done) std::abort();
+}
+
+// A migrated database in a fresh folder with its runtime, closed and removed
+// at the end.
+struct Database {
+  Database() : dir(fresh_dir()) { engine = *fakes::block_on(rt, storage::StorageEngine::init(dir)); }
+  ~Database() { close_and_remove(engine, dir); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void seed(std::vector<storage::write_actor::Statement> statements) { write_rows(rt, *engine, std::move(statements)); }
+
+  runtime::Runtime rt{2, 1};
+  std::filesystem::path dir;
+  std::shared_ptr<storage::StorageEngine> engine;
+};
 
 }  // namespace orvane::bench

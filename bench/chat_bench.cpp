@@ -21,23 +21,9 @@ using namespace orvane;
 namespace wa = storage::write_actor;
 using Json = nlohmann::json;
 
-using bench::fresh_dir;
-
 // A migrated database filled through the write actor, in one transaction per
-// seed (seeding is not what is measured).
-struct ChatData {
-  ChatData() : dir(fresh_dir()) { engine = *fakes::block_on(rt, storage::StorageEngine::init(dir)); }
-  ~ChatData() {
-    bench::close_and_remove(engine, dir);
-  }
-
-  void seed(std::vector<wa::Statement> statements) {
-    auto done = fakes::block_on(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-      return wa::ExecTransaction{std::move(statements), std::move(reply)};
-    }));
-    if (!done) std::abort();
-  }
-
+// seed.
+struct ChatData : bench::Database {
   void sessions(int count, bool with_preview) {
     std::vector<wa::Statement> rows;
     for (int i = 0; i < count; ++i) {
@@ -78,10 +64,6 @@ struct ChatData {
     }
     seed(std::move(rows));
   }
-
-  runtime::Runtime rt{2, 1};
-  std::filesystem::path dir;
-  std::shared_ptr<storage::StorageEngine> engine;
 };
 
 // One session of 10,000 messages, without (0) and with (1) 5,000 runs.

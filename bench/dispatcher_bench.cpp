@@ -91,10 +91,7 @@ void seed_history(const std::filesystem::path& data_dir) {
                     "VALUES (?, 's', ?, ?, datetime('2026-01-01', ?))",
                     {"m" + std::to_string(i), i % 2 ? "assistant" : "user",
                      std::string(600, 'a' + static_cast<char>(i)), "+" + std::to_string(i) + " seconds"}});
-  auto done = orvane::fakes::block_on(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-    return wa::ExecTransaction{std::move(rows), std::move(reply)};
-  }));
-  if (!done) std::abort();
+  orvane::bench::write_rows(rt, *engine, std::move(rows));
 }
 
 // A folder for a headless run, its data seeded by `seed` (may be empty).
@@ -148,10 +145,7 @@ struct HeadlessRun {
              {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir / "logs").string()},
              {"XDG_DATA_HOME", (dir / "data").string()},
              {"ORVANE_LOG", "error"}}) {
-    if (auto line = run.wait_for_line("ORVANE_SHELL_URL=")) {
-      auto url = orvane::testing::ShellUrl::parse(*line);
-      page.emplace(url, url.token, std::nullopt);
-    }
+    if (auto url = orvane::testing::shell_url(run)) page.emplace(*url, url->token, std::nullopt);
     wait_until_quiet(run.pid());
   }
   ~HeadlessRun() {

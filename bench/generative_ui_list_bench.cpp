@@ -3,8 +3,6 @@
 // ratio is what re-reading, validating and hashing every document costs.
 #include <benchmark/benchmark.h>
 
-#include <future>
-
 #include "bench_support.hpp"
 #include "contracts/generative_ui/json_io.hpp"
 #include "generative_ui/artifacts/artifact_service.hpp"
@@ -19,19 +17,11 @@ namespace art = generative_ui::artifacts;
 namespace ui = contracts::generative_ui;
 namespace wa = storage::write_actor;
 
-template <typename T>
-T run_list(runtime::Runtime& rt, runtime::Task<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  boost::asio::co_spawn(
-      rt.executor(), [&]() -> runtime::Task<void> { done.set_value(co_await std::move(task)); }, boost::asio::detached);
-  return future.get();
-}
+using fakes::block_on;
 
-struct ListFixture {
-  ListFixture() : dir(bench::fresh_dir()) {
-    engine = *run_list(rt, storage::StorageEngine::init(dir));
-    (void)run_list(rt, wa::request<void>(engine->writer(), [](wa::Done reply) -> wa::WriteOp {
+struct ListFixture : bench::Database {
+  ListFixture() {
+    (void)block_on(rt, wa::request<void>(engine->writer(), [](wa::Done reply) -> wa::WriteOp {
       return wa::ExecRawWithParams{"INSERT INTO chat_sessions (id, title) VALUES (?, ?)", {"s", "t"}, std::move(reply)};
     }));
     for (int i = 0; i < 20; ++i) {
@@ -40,21 +30,15 @@ struct ListFixture {
       wa::UiArtifactRow row{"a" + std::to_string(i), std::nullopt, "s", std::nullopt, std::nullopt, std::nullopt, 1,
                             "Artifact", std::nullopt, "ready", 0, *generative_ui::hash_ui_document(doc),
                             ui::to_json_text(doc)};
-      if (!run_list(rt, art::write_artifact(*engine, std::move(row)))) std::abort();
+      if (!block_on(rt, art::write_artifact(*engine, std::move(row)))) std::abort();
     }
   }
-  ~ListFixture() {
-    bench::close_and_remove(engine, dir);
-  }
-  runtime::Runtime rt{2, 1};
-  std::filesystem::path dir;
-  std::shared_ptr<storage::StorageEngine> engine;
 };
 
 void BM_UiArtifactListForSession(benchmark::State& state) {
   ListFixture f;
   for (auto _ : state) {
-    auto list = run_list(f.rt, art::list_artifacts(*f.engine, std::nullopt, "s"));
+    auto list = block_on(f.rt, art::list_artifacts(*f.engine, std::nullopt, "s"));
     if (!list || list->size() != 20) std::abort();
     benchmark::DoNotOptimize(list);
   }
@@ -64,7 +48,7 @@ BENCHMARK(BM_UiArtifactListForSession)->UseRealTime();
 void BM_UiArtifactListSelectOnly(benchmark::State& state) {
   ListFixture f;
   for (auto _ : state) {
-    auto rows = run_list(f.rt, art::list_artifact_rows(*f.engine, "s", std::nullopt));
+    auto rows = block_on(f.rt, art::list_artifact_rows(*f.engine, "s", std::nullopt));
     if (!rows || rows->size() != 20) std::abort();
     benchmark::DoNotOptimize(rows);
   }

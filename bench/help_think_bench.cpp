@@ -40,22 +40,15 @@ std::string message_text(int index) {
   return std::string(util::utf8_prefix(text, 2000));
 }
 
-struct HelpThinkData {
-  HelpThinkData() : dir(bench::fresh_dir()) {
-    engine = *fakes::block_on(rt, storage::StorageEngine::init(dir));
+struct HelpThinkData : bench::Database {
+  HelpThinkData() {
     std::vector<wa::Statement> rows;
     rows.push_back({"INSERT INTO chat_sessions (id, title, adapter_kind) VALUES ('s0', 't', 'agent')", {}});
     for (int i = 0; i < 40; ++i)
       rows.push_back({"INSERT INTO chat_messages (id, session_id, role, content, created_at)\n"
                       "VALUES (?, 's0', ?, ?, datetime('2026-01-01', ?))",
                       {"m" + std::to_string(i), i % 2 ? "assistant" : "user", message_text(i), "+" + std::to_string(i) + " seconds"}});
-    auto seeded = fakes::block_on(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-      return wa::ExecTransaction{std::move(rows), std::move(reply)};
-    }));
-    if (!seeded) std::abort();
-  }
-  ~HelpThinkData() {
-    bench::close_and_remove(engine, dir);
+    seed(std::move(rows));
   }
 
   Result<help_think::HelpThinkAssessment> assess(std::string draft) {
@@ -65,9 +58,6 @@ struct HelpThinkData {
     return fakes::block_on(rt, std::move(task));
   }
 
-  runtime::Runtime rt{2, 1};
-  std::filesystem::path dir;
-  std::shared_ptr<storage::StorageEngine> engine;
   NoModel model;
 };
 

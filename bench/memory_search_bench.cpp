@@ -23,29 +23,17 @@ namespace wa = storage::write_actor;
 constexpr const char* kPhrases[] = {"会议记录整理完毕", "数据分析报告", "明天下午开会", "hello world update",
                                     "项目进度顺利",     "客户反馈很好", "今天天气很好", "请检查附件内容"};
 
-struct SearchData {
-  SearchData() : dir(bench::fresh_dir()) { engine = *fakes::block_on(rt, storage::StorageEngine::init(dir)); }
-  ~SearchData() {
-    bench::close_and_remove(engine, dir);
-  }
-
-  void run(std::vector<wa::Statement> statements) {
-    auto done = fakes::block_on(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-      return wa::ExecTransaction{std::move(statements), std::move(reply)};
-    }));
-    if (!done) std::abort();
-  }
-
+struct SearchData : bench::Database {
   void session() {
-    run({{"INSERT INTO chat_sessions (id, title, adapter_kind) VALUES ('s0', 't', 'agent')", {}}});
+    seed({{"INSERT INTO chat_sessions (id, title, adapter_kind) VALUES ('s0', 't', 'agent')", {}}});
   }
 
   // The trigram index and its triggers gone: the store of earlier builds.
   void unicode61_only() {
-    run({{"DROP TRIGGER chat_messages_trigram_insert", {}},
-         {"DROP TRIGGER chat_messages_trigram_update", {}},
-         {"DROP TRIGGER chat_messages_trigram_delete", {}},
-         {"DROP TABLE chat_messages_trigram", {}}});
+    seed({{"DROP TRIGGER chat_messages_trigram_insert", {}},
+          {"DROP TRIGGER chat_messages_trigram_update", {}},
+          {"DROP TRIGGER chat_messages_trigram_delete", {}},
+          {"DROP TABLE chat_messages_trigram", {}}});
   }
 
   // `count` messages in 10,000-row transactions; one in eight holds "天气".
@@ -57,13 +45,9 @@ struct SearchData {
                         "VALUES (?, 's0', 'user', ?, datetime('2026-01-01', ?))",
                         {"m" + std::to_string(i), std::string(kPhrases[i % 8]) + " 第" + std::to_string(i) + "条",
                          "+" + std::to_string(i) + " seconds"}});
-      run(std::move(rows));
+      seed(std::move(rows));
     }
   }
-
-  runtime::Runtime rt{2, 1};
-  std::filesystem::path dir;
-  std::shared_ptr<storage::StorageEngine> engine;
 };
 
 void BM_AppendWithTrigramIndex(benchmark::State& state) {

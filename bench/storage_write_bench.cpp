@@ -39,19 +39,12 @@ T run(runtime::Runtime& rt, runtime::Task<T> task) {
 constexpr std::string_view kInsert = "INSERT INTO bench_t (n, payload) VALUES (?, ?)";
 const std::string kPayload(200, 'p');
 
-struct ActorFixture {
-  ActorFixture() : dir(fresh_dir()) {
-    engine = *run(rt, storage::StorageEngine::init(dir));
+struct ActorFixture : bench::Database {
+  ActorFixture() {
     (void)run(rt, wa::request<void>(engine->writer(), [](wa::Done reply) -> wa::WriteOp {
       return wa::RawSql{"CREATE TABLE bench_t (n INTEGER, payload TEXT)", std::move(reply)};
     }));
   }
-  ~ActorFixture() {
-    bench::close_and_remove(engine, dir);
-  }
-  runtime::Runtime rt{2, 1};
-  std::filesystem::path dir;
-  std::shared_ptr<storage::StorageEngine> engine;
 };
 
 // Runs the timed loop as one coroutine on the fixture's runtime; `body` is one

@@ -21,6 +21,7 @@
 #include "mcp/market/catalog.hpp"
 #include "plugin_market/market_support.hpp"
 #include "plugin_market/switches.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "tools/handler.hpp"
 #include "tools/mcp_install/install_tools.hpp"
@@ -35,8 +36,7 @@ using testing::BindingTest;
 
 // The accept loop removes its socket file shortly after the server is dropped.
 bool removed_soon(const fs::path& path) {
-  for (int i = 0; i < 100 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return !fs::exists(path);
+  return orvane::testing::eventually([&] { return !fs::exists(path); });
 }
 
 bool is_hex64(const std::string& text) {
@@ -370,8 +370,7 @@ TEST_F(SessionBindingTest, AnUnbindWaitsForTheBindInProgress) {
     return 0;
   };
   int pid = 0;
-  for (int i = 0; i < 500 && (pid = set_model_sent()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(orvane::testing::eventually([&] { return (pid = set_model_sent()) != 0; }));
   auto unbound = call("agent_session_unbind", {{"sessionId", "chat-u"}});
   ASSERT_TRUE(unbound.ok) << unbound.value;
   ASSERT_TRUE(binding.get());
@@ -403,8 +402,7 @@ TEST_F(SessionBindingTest, ACrashedAgentLeavesNoBindingAndTheNextBindStartsAFres
   const auto key = run(service()->require_binding("chat-k"))->process_key;
   const int pid = pid_of("chat-k");
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 250 && run(service()->require_binding("chat-k")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(orvane::testing::eventually([&] { return !run(service()->require_binding("chat-k")); }));
   auto gone = run(service()->require_binding("chat-k"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().detail(), "agent session is not bound");
@@ -419,14 +417,13 @@ TEST_F(SessionBindingTest, ACrashedAgentLeavesNoBindingAndTheNextBindStartsAFres
 
   // A rebind that wins the race with the dead process's clean-up keeps its new process.
   ASSERT_EQ(::kill(fresh, SIGKILL), 0);
-  for (int i = 0; i < 250 && run(sup().is_ready(key)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(orvane::testing::eventually([&] { return !run(sup().is_ready(key)); }));
   ASSERT_TRUE(bind("chat-k").ok);
   const int third = pid_of("chat-k");
   // The dead process's clean-up is over once its event pump lets the service
   // go: held then by the fixture, the application state, this copy and the
   // new process's pump.
-  for (int i = 0; i < 500 && service().use_count() > 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(service().use_count(), 4);
+  EXPECT_TRUE(orvane::testing::eventually([&] { return service().use_count() <= 4; })) << service().use_count();
   EXPECT_TRUE(run(service()->require_binding("chat-k")));
   EXPECT_EQ(pid_of("chat-k"), third);
   EXPECT_TRUE(alive(third));

@@ -11,7 +11,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/service_test_support.hpp"
@@ -20,26 +19,19 @@
 #include "fakes/fake_cloud.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::agent_runtime::testing {
 
-class BindingTest : public ::testing::Test {
+class BindingTest : public AgentServiceTest<BindingTest> {
  protected:
   using json = nlohmann::json;
 
-  static void SetUpTestSuite() {
-    static platform_node_runtime::testing::TempDir data;
-    data_dir_ = data.path();
-    orvane::testing::link_shared_node_runtime(data_dir_);
-  }
-
   void SetUp() override {
     ASSERT_FALSE(managed_node().empty());
-    fs::create_directories(resources());
-    fs::create_directory_symlink(build_resources() / "platform-node-runtime", resources() / "platform-node-runtime");
+    AgentServiceTest::SetUp();
     fs::create_directory_symlink(orvane::testing::tests_dir().parent_path() / "resources" / "office-skills",
                                  resources() / "office-skills");
-    f.shell.data_dir = data_dir_;
     fs::create_directories(agent_dir());
     fs::remove(agent_dir() / "standin-scenario.json");
     fs::remove(agent_dir() / "standin-commands.jsonl");
@@ -56,7 +48,6 @@ class BindingTest : public ::testing::Test {
 
   void TearDown() override { (void)f.service()->shutdown_blocking(); }
 
-  fs::path resources() const { return dir_.path() / "resources"; }
   static fs::path agent_dir() { return data_dir_ / "agent-runtime"; }
 
   void use_real_agent() {
@@ -134,20 +125,21 @@ class BindingTest : public ::testing::Test {
   // The run's "settled" event, waited for up to a minute; null, and the test
   // failed, when none comes.
   json wait_settled(const std::string& execution_id) {
-    for (int i = 0; i < 1200; ++i) {
-      for (const auto& payload : f.events_named("agent:event"))
-        if (payload["executionId"] == execution_id && payload["event"]["kind"] == "settled") return json(payload);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "run " << execution_id << " did not settle";
-    return json();
+    json settled;
+    const bool done = orvane::testing::eventually(
+        [&] {
+          for (const auto& payload : f.events_named("agent:event"))
+            if (payload["executionId"] == execution_id && payload["event"]["kind"] == "settled") {
+              settled = json(payload);
+              return true;
+            }
+          return false;
+        },
+        std::chrono::minutes(1));
+    if (!done) ADD_FAILURE() << "run " << execution_id << " did not settle";
+    return settled;
   }
 
-  static inline fs::path data_dir_;
-  platform_node_runtime::testing::TempDir dir_;
-  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
-  orvane::testing::DispatchHarness harness;
-  ServiceFixture f{harness.runtime()};
   fakes::FakeCloud cloud{harness.runtime().executor()};
 };
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent_runtime/control_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -141,16 +142,20 @@ TEST_F(ControlDispatchTest, CallChecksTheToolBeforeTheBackendRuns) {
 TEST_F(ControlDispatchTest, OneCallIdRunsOnceAtATimeAndIsFreeAgainAfterwards) {
   auto slow = descriptor("slow");
   tools_are({slow});
-  tools->on_call = [](std::string, std::string id) -> orvane::runtime::Task<orvane::Result<Json>> {
-    co_await orvane::runtime::sleep_for(400ms);
+  // A call runs until the test lets it end (10 s at most), so the first holds
+  // its id for as long as the second is being refused, however slow the machine.
+  std::atomic<bool> released{false};
+  tools->on_call = [&released](std::string, std::string id) -> orvane::runtime::Task<orvane::Result<Json>> {
+    for (int i = 0; i < 1000 && !released.load(); ++i) co_await orvane::runtime::sleep_for(10ms);
     co_return Json{{"ran", id}};
   };
   start();
   auto first = connect();
   auto second = connect();
   ASSERT_TRUE(first.send_raw(first.line("tool.call", call_params(slow, "same"))));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(orvane::testing::eventually([&] { return tools->calls.load() == 1; }));
   EXPECT_EQ(second.request("tool.call", call_params(slow, "same"))["error"], "invalid_request");
+  released = true;
   EXPECT_EQ(first.answer()["ok"], true);
   EXPECT_EQ(second.request("tool.call", call_params(slow, "same"))["ok"], true);
   EXPECT_EQ(tools->calls.load(), 2);

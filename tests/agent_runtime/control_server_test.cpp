@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent_runtime/control_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST_F(ControlServerTest, DroppingTheServerStopsItAndEndsItsLeases) {
   ASSERT_EQ(client.request("credential.modify.begin", route)["ok"], true);
   auto path = server.socket_path();
   servers.clear();
-  for (int i = 0; i < 200 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(orvane::testing::eventually([&] { return !fs::exists(path); }));
   EXPECT_FALSE(ControlClient::connect(path, token).has_value());
   // The lease ended with the server: the route is free for another one.
   start();

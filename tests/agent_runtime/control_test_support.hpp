@@ -17,6 +17,7 @@
 #include "agent_runtime/control_client.hpp"
 #include "agent_runtime/control_server.hpp"
 #include "runtime/timer.hpp"
+#include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
 
@@ -157,6 +158,21 @@ class ControlServerTest : public ::testing::Test {
   std::shared_ptr<StubTrust> trust = std::make_shared<StubTrust>();
   std::deque<cs::ControlServer> servers;
   std::shared_ptr<orvane::testing::LogCapture> logs;
+};
+
+// The same with a migrated database of its own, for backends that keep rows.
+// A deriving SetUp checks HasFatalFailure() before it uses `storage`.
+class ControlServerStorageTest : public ControlServerTest {
+ protected:
+  void SetUp() override {
+    ControlServerTest::SetUp();
+    auto engine = run(orvane::storage::StorageEngine::init(db_dir.path()));
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    storage = *engine;
+  }
+
+  orvane::storage::testing::TempDir db_dir;
+  std::shared_ptr<orvane::storage::StorageEngine> storage;
 };
 
 }  // namespace orvane::agent_runtime::testing

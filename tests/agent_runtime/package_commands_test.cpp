@@ -41,24 +41,14 @@ if (r.action === "list") {
 process.stdout.write(JSON.stringify(out) + "\n");
 )JS";
 
-class PackageCommandsTest : public ::testing::Test {
+class PackageCommandsTest : public testing::AgentServiceTest<PackageCommandsTest> {
  protected:
-  static void SetUpTestSuite() {
-    static platform_node_runtime::testing::TempDir data;
-    data_dir_ = data.path();
-    orvane::testing::link_shared_node_runtime(data_dir_);
-  }
-
   void SetUp() override {
     ASSERT_FALSE(testing::managed_node().empty());
-    fs::create_directories(resources());
-    fs::create_directory_symlink(testing::build_resources() / "platform-node-runtime",
-                                 resources() / "platform-node-runtime");
-    f.shell.data_dir = data_dir_;
+    AgentServiceTest::SetUp();
     harness.state.manage(f.service());
   }
 
-  fs::path resources() const { return dir_.path() / "resources"; }
   fs::path bridge() const { return resources() / "agent-runtime" / "package-bridge.mjs"; }
   void use_stand_in_bridge() {
     testing::write_script(resources() / "agent-runtime", "host.mjs", "process.exit(0);\n");
@@ -88,11 +78,6 @@ class PackageCommandsTest : public ::testing::Test {
     return answer.value_or(ipc::Answer::reject("unknown"));
   }
 
-  static inline fs::path data_dir_;
-  platform_node_runtime::testing::TempDir dir_;
-  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
-  orvane::testing::DispatchHarness harness;
-  testing::ServiceFixture f{harness.runtime()};
 };
 
 TEST_F(PackageCommandsTest, RequestRulesComeBeforeAnyBridgeRun) {

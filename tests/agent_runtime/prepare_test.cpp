@@ -10,7 +10,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
-#include <thread>
 
 #include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/service_test_support.hpp"
@@ -18,6 +17,7 @@
 #include "ipc/dispatch_harness.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
 #include "util/sha256.hpp"
@@ -33,24 +33,13 @@ using nlohmann::ordered_json;
 using testing::build_resources;
 using orvane::testing::write_file;
 
-class PrepareTest : public ::testing::Test {
+class PrepareTest : public testing::AgentServiceTest<PrepareTest> {
  protected:
-  static void SetUpTestSuite() {
-    // One data folder for the suite, its runtime the build's shared one.
-    static platform_node_runtime::testing::TempDir data;
-    data_dir_ = data.path();
-    orvane::testing::link_shared_node_runtime(data_dir_);
-  }
-
   void SetUp() override {
     ASSERT_TRUE(fs::exists(build_resources() / "agent-runtime" / "host.mjs")) << "agent runtime resources missing";
     ASSERT_TRUE(fs::exists(build_resources() / "platform-node-runtime")) << "managed Node runtime missing";
-    fs::create_directories(resources());
-    fs::create_directory_symlink(build_resources() / "platform-node-runtime", resources() / "platform-node-runtime");
-    f.shell.data_dir = data_dir_;
+    AgentServiceTest::SetUp();
   }
-
-  fs::path resources() const { return dir_.path() / "resources"; }
   void use_real_agent_runtime() {
     fs::create_directory_symlink(build_resources() / "agent-runtime", resources() / "agent-runtime");
   }
@@ -96,11 +85,6 @@ class PrepareTest : public ::testing::Test {
                      "', 'assistant', 'hi there', '2025-01-01 00:00:02')");
   }
 
-  static inline fs::path data_dir_;
-  platform_node_runtime::testing::TempDir dir_;
-  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
-  orvane::testing::DispatchHarness harness;
-  testing::ServiceFixture f{harness.runtime()};
 };
 
 TEST_F(PrepareTest, FirstPreparationMigratesReconcilesAndBecomesReady) {
@@ -215,7 +199,7 @@ TEST_F(PrepareTest, OverlappingCallsShareOnePreparation) {
     return boost::asio::co_spawn(harness.runtime().executor(), f.service()->prepare(), boost::asio::use_future);
   };
   auto first = ask();
-  for (int i = 0; i < 500 && orvane::testing::read_file(runs).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(orvane::testing::eventually([&] { return !orvane::testing::read_file(runs).empty(); }));
   ASSERT_EQ(orvane::testing::read_file(runs), "run\n");
   // A changed host, so the next preparation runs a doctor of its own.
   use_doctor_again(runs);

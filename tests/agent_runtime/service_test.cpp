@@ -2,11 +2,11 @@
 // over a real database file and through the real dispatcher.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "agent_runtime/service_test_support.hpp"
 #include "commands/agent_runtime.hpp"
 #include "ipc/dispatch_harness.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::agent_runtime {
 namespace {
@@ -67,8 +67,7 @@ class ServiceTest : public ::testing::Test {
 
   // Waits for the first lease pass, which runs as soon as the service exists.
   void wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(done());
+    ASSERT_TRUE(orvane::testing::eventually(done));
   }
 
   orvane::testing::DispatchHarness harness;

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "agent_runtime/bridge_test_support.hpp"
 #include "runtime/child_process.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::agent_runtime::migration {
 namespace {
@@ -245,8 +245,7 @@ TEST_F(SessionMigrationTest, SleepingBridgeTimesOutAndTheNextCandidateRuns) {
   ASSERT_GT(sleeper, 0);
   // A killed grandchild lingers as a zombie until init, whenever it comes
   // round, reaps it: a zombie runs no more.
-  for (int i = 0; i < 100 && testing::process_alive(sleeper); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(testing::process_alive(sleeper)) << "the bridge's group was not killed";
+  EXPECT_TRUE(orvane::testing::eventually([&] { return !testing::process_alive(sleeper); })) << "the bridge's group was not killed";
 }
 
 // The bridge answers and exits, but leaves a grandchild that keeps its output
@@ -263,8 +262,7 @@ TEST_F(SessionMigrationTest, AnAnswerLeftBehindAnOpenPipeCountsOnceTheBridgeHasE
   int lingering = 0;
   pid_text >> lingering;
   ASSERT_GT(lingering, 0);
-  for (int i = 0; i < 100 && testing::process_alive(lingering); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(testing::process_alive(lingering));
+  EXPECT_TRUE(orvane::testing::eventually([&] { return !testing::process_alive(lingering); }));
 }
 
 TEST_F(SessionMigrationTest, InvalidSpecsFailTheWholeCall) {

@@ -13,6 +13,7 @@
 #include "agent_runtime/bridge_test_support.hpp"
 #include "fakes/block_on.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/eventually.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::agent_runtime::supervisor {
@@ -96,8 +97,7 @@ class AgentSupervisorTest : public ::testing::Test {
   AgentProcessState state_of(SupervisedProcess& process) { return run(process.state()); }
 
   void wait_for_state(SupervisedProcess& process, AgentProcessState wanted) {
-    for (int i = 0; i < 500 && state_of(process) != wanted; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(state_of(process), wanted);
+    EXPECT_TRUE(orvane::testing::eventually([&] { return state_of(process) == wanted; }));
   }
 
   runtime::Runtime rt_{2};
@@ -336,8 +336,7 @@ TEST_F(AgentSupervisorTest, ForceKillTakesTheGrandchild) {
   ASSERT_TRUE(process_alive(grandchild));
   ASSERT_TRUE(run(supervisor_.force_kill(key())));
   EXPECT_EQ(state_of(*process), AgentProcessState::Exited);
-  for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(orvane::testing::eventually([&] { return !process_alive(grandchild); }));
   ASSERT_TRUE(run(supervisor_.force_kill(key())));  // already exited: only marked
   ASSERT_TRUE(run(supervisor_.remove(key())));
   EXPECT_FALSE(run(supervisor_.process(key())));

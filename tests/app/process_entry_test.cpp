@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/binary_runner.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,11 +20,8 @@ namespace fs = std::filesystem;
 
 class ProcessEntryTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("entry"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
-  fs::path data_dir() const { return dir_ / "data" / "com.orvanix.desktop"; }
+  fs::path data_dir() const { return orvane::testing::headless_data_dir(dir_); }
   std::string lock_text() const {
     std::ifstream in(data_dir() / ".orvane-desktop.lock");
     return {std::istreambuf_iterator<char>(in), {}};
@@ -40,7 +38,8 @@ class ProcessEntryTest : public ::testing::Test {
     return {fd, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0};
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProcessEntryTest, SelfCheckOptionMisuse) {

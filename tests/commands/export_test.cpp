@@ -149,10 +149,9 @@ TEST(ExportHeadlessTest, ScriptedAnswersThroughTheRealBinary) {
   env["ORVANE_HEADLESS_SAVE_ANSWERS"] = answers.string();
   {
     orvane::testing::BinaryRun run(dir, {}, env);
-    auto line = run.wait_for_line("ORVANE_SHELL_URL=");
-    ASSERT_TRUE(line) << run.err();
-    auto url = orvane::testing::ShellUrl::parse(*line);
-    orvane::testing::ShellSocket page(url, url.token, "http://127.0.0.1:" + url.port);
+    auto url = orvane::testing::shell_url(run);
+    ASSERT_TRUE(url) << run.err();
+    orvane::testing::ShellSocket page(*url, url->token, url->origin());
     ASSERT_TRUE(page.connected);
     auto saved = page.invoke(1, "export_save_files", {{"files", {file("a.pdf", "JVBERi0=")}}});
     EXPECT_EQ(saved["kind"], "resolve");

@@ -19,10 +19,9 @@ using orvane::testing::ShellSocket;
 TEST(PagePathsTest, RelativeAndNulPathsAreRefusedByEveryCommandThatTakesOne) {
   const fs::path dir = orvane::testing::unique_temp_dir("page-paths");
   BinaryRun app(dir, {}, orvane::testing::headless_env(dir));
-  auto line = app.wait_for_line("ORVANE_SHELL_URL=");
-  ASSERT_TRUE(line) << app.err();
-  const auto url = orvane::testing::ShellUrl::parse(*line);
-  ShellSocket page(url, url.token, "http://127.0.0.1:" + url.port);
+  const auto url = orvane::testing::shell_url(app);
+  ASSERT_TRUE(url) << app.err();
+  ShellSocket page(*url, url->token, url->origin());
   ASSERT_TRUE(page.connected);
   int id = 0;
   // Start-up places the services a moment after the socket opens; a command waits for them.

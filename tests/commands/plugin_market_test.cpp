@@ -4,7 +4,6 @@
 // is the point.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "http/client.hpp"
 #include "ipc/dispatch_harness.hpp"
@@ -14,6 +13,7 @@
 #include "plugin_market/snapshot.hpp"
 #include "plugin_market/sync.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
@@ -305,10 +305,8 @@ TEST_F(PluginMarketCommandsTest, BackgroundLoopLogsEachOutcome) {
   github.commit_answer(304, "");
   pm::spawn_periodic_market_sync(harness.shell, harness.runtime(), std::chrono::milliseconds(50));
   auto wait_for = [&](std::string_view message) {
-    for (int i = 0; i < 400 && logs->with_message(message).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(orvane::testing::eventually([&] { return !logs->with_message(message).empty(); })) << message;
     auto found = logs->with_message(message);
-    EXPECT_FALSE(found.empty()) << message;
     return found.empty() ? orvane::testing::CapturedEvent{} : found.front();
   };
   auto failed = wait_for("Codex 插件市场后台同步失败，保留本机最后快照");

@@ -13,6 +13,7 @@
 #include "bug_report/reporter.hpp"
 #include "diagnostics_log.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace diagnostics_log = orvane::diagnostics_log;
 namespace logging = orvane::logging;
@@ -89,16 +90,6 @@ std::string sha256_hex(std::string_view data) {
 
 class DiagnosticsLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-diag-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "logs";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   fs::path log_path() const { return dir_ / "orvane-diagnostics.log"; }
   fs::path backup_path() const { return dir_ / "orvane-diagnostics.1.log"; }
@@ -116,8 +107,9 @@ class DiagnosticsLogTest : public ::testing::Test {
     layer.on_event(event);
   }
 
-  fs::path root_;
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
+  fs::path dir_ = root_ / "logs";
 };
 
 }  // namespace

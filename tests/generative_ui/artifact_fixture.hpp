@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "config/auth_token_store.hpp"
 #include "config/config_service.hpp"
@@ -20,6 +19,7 @@
 #include "llm/client/provider_gateway.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "tools/approvals.hpp"
 #include "tools/registry/default_tool_registry.hpp"
@@ -27,6 +27,7 @@
 namespace orvane::generative_ui::testing {
 
 namespace st = storage::testing;
+using orvane::testing::eventually;
 using nlohmann::json;
 
 // {"root": summary node "root", "bindings": [...]} with the given extra nodes
@@ -148,16 +149,6 @@ class GenUiWorld {
       if (event == name) out.push_back(json::parse(payload.dump()));
     return out;
   }
-  // Polls (background tasks) until the predicate holds or about 10 s passed.
-  template <typename Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
-
   std::shared_ptr<orvane::testing::LogCapture> logs;
   st::TempDir dir;
   orvane::testing::DispatchHarness h;

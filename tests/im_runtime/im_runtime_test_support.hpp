@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
 
 #include "im_runtime/bridge/bridge_test_support.hpp"
 #include "im_runtime/manager/manager.hpp"
@@ -26,6 +24,7 @@
 #include "llm/provider/provider_test_support.hpp"
 #include "fakes/block_on.hpp"
 #include "fakes/process_scoped_credential_store.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/node_runtime.hpp"
 #include "support/test_paths.hpp"
@@ -67,14 +66,7 @@ inline std::vector<int> processes_naming(const std::string& needle) {
   return found;
 }
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using orvane::testing::eventually;
 
 class ImRuntimeFixture : public ::testing::Test {
  protected:

@@ -4,7 +4,6 @@
 // agents, logging it.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "im_runtime/im_runtime_test_support.hpp"
 #include "storage/storage_test_support.hpp"
@@ -31,18 +30,14 @@ class ImStartupTest : public ::testing::Test {
 
   std::vector<std::string> log_messages() {
     std::vector<std::string> out;
-    std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
-    for (std::string line; std::getline(in, line);) {
-      auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (!entry.is_discarded()) out.push_back(entry["fields"].value("message", ""));
-    }
+    for (auto& entry : orvane::testing::headless_log_entries(dir_)) out.push_back(entry["fields"].value("message", ""));
     return out;
   }
   bool logged(const std::string& message) {
     auto messages = log_messages();
     return std::find(messages.begin(), messages.end(), message) != messages.end();
   }
-  fs::path app_dir() const { return dir_ / "data" / "com.orvanix.desktop"; }
+  fs::path app_dir() const { return orvane::testing::headless_data_dir(dir_); }
 
   fs::path dir_;
   std::map<std::string, std::string> env_;

@@ -6,6 +6,7 @@
 #include "bug_report/reporter.hpp"
 #include "logging/logger.hpp"
 #include "logging/setup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace logging = orvane::logging;
@@ -16,17 +17,12 @@ namespace {
 class InstallLoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     ::setenv("ORVANE_DIAGNOSTIC_LOG_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
     logging::install(logging::Filter::parse_or_default("info"), {});
     ::unsetenv("ORVANE_DIAGNOSTIC_LOG_DIR");
     ::unsetenv("ORVANE_LOG");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::vector<json> log_lines() const {
@@ -36,7 +32,8 @@ class InstallLoggingTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "mcp/records.hpp"
 #include "runtime/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/stand_in_processes.hpp"
 #include "support/test_paths.hpp"
@@ -63,16 +63,7 @@ inline bool group_alive(int pgid) {
   return false;
 }
 
-// Waits (bounded) for a condition that another process brings about.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using orvane::testing::eventually;
 
 using orvane::testing::read_file;
 

@@ -13,13 +13,11 @@ namespace {
 using namespace orvane::agent_runtime::testing;
 namespace st = orvane::storage::testing;
 
-class MemoryToolControlTest : public ControlServerTest {
+class MemoryToolControlTest : public ControlServerStorageTest {
  protected:
   void SetUp() override {
-    ControlServerTest::SetUp();
-    auto engine = st::run_task(rt, orvane::storage::StorageEngine::init(db_dir.path()));
-    ASSERT_TRUE(engine.has_value()) << engine.error().display();
-    storage = *engine;
+    ControlServerStorageTest::SetUp();
+    if (HasFatalFailure()) return;
     auto core = std::make_shared<orvane::memory::MemoryCore>(storage->pool(), storage->writer());
     ASSERT_TRUE(run(orvane::memory::register_memory_tools(registry, core)).has_value());
     st::exec(storage->db_path(),
@@ -34,8 +32,6 @@ class MemoryToolControlTest : public ControlServerTest {
     servers.push_back(std::move(*started));
   }
 
-  st::TempDir db_dir;
-  std::shared_ptr<orvane::storage::StorageEngine> storage;
   std::shared_ptr<orvane::tools::registry::DefaultToolRegistry> registry =
       orvane::tools::registry::DefaultToolRegistry::create();
 };

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
-#include "bug_report/reporter.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "llm/llm_gateway.hpp"
 #include "config/config_service.hpp"
@@ -15,7 +13,7 @@
 #include "memory/startup_phase.hpp"
 #include "skills/procedural/profile_scoped_skill_resolver.hpp"
 #include "skills/roots.hpp"
-#include "startup/setup_hook.hpp"
+#include "startup/setup_hook_support.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -44,11 +42,8 @@ class MemoryStartupTest : public ::testing::Test {
   std::unique_ptr<orvane::testing::DispatchHarness> start() {
     auto harness = std::make_unique<orvane::testing::DispatchHarness>();
     harness->shell.data_dir = data_;
-    orvane::startup::run_setup_hook(harness->shell, harness->state, harness->runtime(), std::nullopt,
-                                    orvane::bug_report::BugReporter::create("1.0.0-test"));
-    for (int i = 0; i < 800 && !harness->state.get<orvane::storage::StorageEngine>(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_TRUE(harness->state.get<orvane::storage::StorageEngine>()) << "start-up never handed over";
+    orvane::startup::testing::run_setup_hook_on(*harness);
+    EXPECT_TRUE(orvane::startup::testing::handed_over(*harness)) << "start-up never handed over";
     return harness;
   }
 

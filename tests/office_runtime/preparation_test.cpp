@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "util/sha256.hpp"
 
@@ -34,9 +35,6 @@ const std::string kLicenseText = "Apache License\nVersion 2.0, January 2004\n";
 
 class PreparationTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("office-prepare"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path root() const { return dir_ / "office-runtime"; }
   fs::path program() const { return root() / kTarget / "officecli"; }
 
@@ -79,7 +77,8 @@ class PreparationTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2, 1};
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 std::string upper(std::string text) {

@@ -11,12 +11,14 @@
 
 #include "assets/asset_map.hpp"
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/shell_client.hpp"
 #include "util/utf8.hpp"
 
 namespace {
 
 using orvane::testing::BinaryRun;
+using orvane::testing::eventually;
 using orvane::testing::ShellSocket;
 using orvane::testing::ShellUrl;
 namespace fs = std::filesystem;
@@ -26,16 +28,16 @@ class BrowserShellTest : public ::testing::Test {
   void SetUp() override {
     dir_ = orvane::testing::unique_temp_dir("browser");
     run_.emplace(dir_, std::vector<std::string>{}, env());
-    auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
-    ASSERT_TRUE(line) << run_->err();
-    url_ = ShellUrl::parse(*line);
+    auto url = orvane::testing::shell_url(*run_);
+    ASSERT_TRUE(url) << run_->err();
+    url_ = *url;
   }
   void TearDown() override {
     run_.reset();
     fs::remove_all(dir_);
   }
   std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
-  std::string origin() const { return "http://127.0.0.1:" + url_.port; }
+  std::string origin() const { return url_.origin(); }
 
   fs::path dir_;
   std::optional<BinaryRun> run_;
@@ -68,7 +70,7 @@ TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
   auto info = page.invoke(1, "get_app_info");
   EXPECT_EQ(info["kind"], "resolve");
   EXPECT_EQ(info["value"]["name"], "Orvane");
-  EXPECT_EQ(info["value"]["data_dir"], (dir_ / "data" / "com.orvanix.desktop").string());
+  EXPECT_EQ(info["value"]["data_dir"], orvane::testing::headless_data_dir(dir_).string());
 
   for (const char* name : {"GET_APP_INFO", "get_app_info ", "get_app"}) {
     auto answer = page.invoke(2, name);
@@ -273,10 +275,8 @@ TEST_F(BrowserShellTest, APageThatLeftIsRemovedAndTheProcessIdles) {
     page.write(invoke_text(6, "plugin:dialog|open", R"({"options":{"directory":"yes"}})"));
     EXPECT_EQ(page.send_raw(7, invoke_text(7, "get_app_info", "{}"))["kind"], "resolve");
   }
-  std::size_t held = 0;
-  for (int i = 0; i < 400 && (held = held_connections(url_.port)) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(held, 0u) << "a page's socket is still held after it left";
+  EXPECT_TRUE(eventually([&] { return held_connections(url_.port) == 0; }))
+      << "a page's socket is still held after it left";
   EXPECT_TRUE(goes_idle(run_->pid())) << "the back end keeps working after the page left";
 }
 
@@ -367,23 +367,22 @@ TEST_F(BrowserShellTest, EveryAnswerArrivesWholeWhileOthersAreInFlight) {
 TEST_F(BrowserShellTest, SecondLaunchBringsTheWindowForward) {
   BinaryRun second(dir_, {}, env());
   EXPECT_EQ(second.wait(), 0);
-  for (int i = 0; i < 200 && run_->out().find("macOS Dock 已恢复主窗口") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_NE(run_->out().find("macOS Dock 已恢复主窗口"), std::string::npos) << run_->out();
+  EXPECT_TRUE(eventually([&] { return run_->out().find("macOS Dock 已恢复主窗口") != std::string::npos; }))
+      << run_->out();
 }
 
 // The page's origin stays from one start to the next: the port is kept in the
 // data folder, and a new one is taken (and kept) only when another program
 // holds it.
 TEST_F(BrowserShellTest, ARestartKeepsItsPortUnlessAnotherProgramHoldsIt) {
-  const fs::path kept = dir_ / "data" / "com.orvanix.desktop" / "headless-shell-port";
+  const fs::path kept = orvane::testing::headless_data_dir(dir_) / "headless-shell-port";
   auto restart = [&] {
     run_->terminate();
     EXPECT_TRUE(run_->wait().has_value());
     run_.emplace(dir_, std::vector<std::string>{}, env());
-    auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
-    EXPECT_TRUE(line) << run_->err();
-    return line ? ShellUrl::parse(*line) : ShellUrl{};
+    auto url = orvane::testing::shell_url(*run_);
+    EXPECT_TRUE(url) << run_->err();
+    return url.value_or(ShellUrl{});
   };
   auto read = [](const fs::path& file) {
     std::ifstream in(file);
@@ -401,12 +400,11 @@ TEST_F(BrowserShellTest, ARestartKeepsItsPortUnlessAnotherProgramHoldsIt) {
   boost::asio::ip::tcp::acceptor holder(
       io, {boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(url_.port))});
   run_.emplace(dir_, std::vector<std::string>{}, env());
-  auto line = run_->wait_for_line("ORVANE_SHELL_URL=");
-  ASSERT_TRUE(line) << run_->err();
-  const auto moved = ShellUrl::parse(*line);
-  EXPECT_NE(moved.port, url_.port);
-  EXPECT_EQ(read(kept), moved.port + "\n");
-  EXPECT_TRUE(ShellSocket(moved, moved.token, "http://127.0.0.1:" + moved.port).connected);
+  const auto moved = orvane::testing::shell_url(*run_);
+  ASSERT_TRUE(moved) << run_->err();
+  EXPECT_NE(moved->port, url_.port);
+  EXPECT_EQ(read(kept), moved->port + "\n");
+  EXPECT_TRUE(ShellSocket(*moved, moved->token, moved->origin()).connected);
 }
 
 }  // namespace

@@ -252,10 +252,9 @@ TEST(ShellPluginsTest, HeadlessDialogAnswersComeFromTheScriptedFile) {
   env["ORVANE_HEADLESS_OPEN_ANSWERS"] = answers.string();
   {
     orvane::testing::BinaryRun run(dir, {}, env);
-    auto line = run.wait_for_line("ORVANE_SHELL_URL=");
-    ASSERT_TRUE(line) << run.err();
-    auto url = orvane::testing::ShellUrl::parse(*line);
-    orvane::testing::ShellSocket page(url, url.token, "http://127.0.0.1:" + url.port);
+    auto url = orvane::testing::shell_url(run);
+    ASSERT_TRUE(url) << run.err();
+    orvane::testing::ShellSocket page(*url, url->token, url->origin());
     ASSERT_TRUE(page.connected);
     auto several = page.invoke(1, "plugin:dialog|open", {{"options", {{"multiple", true}}}});
     EXPECT_EQ(several["value"], nlohmann::json::array({"/home/a/one.txt", "/home/a/two words.txt"}));
@@ -275,12 +274,10 @@ TEST(ShellPluginsTest, HeadlessSaveDialogIsDrawnByThePagesAndTheFirstAnswerCount
   const fs::path dir = orvane::testing::unique_temp_dir("save-pages");
   auto env = orvane::testing::headless_env(dir);
   orvane::testing::BinaryRun run(dir, {}, env);
-  auto line = run.wait_for_line("ORVANE_SHELL_URL=");
-  ASSERT_TRUE(line) << run.err();
-  auto url = orvane::testing::ShellUrl::parse(*line);
-  const std::string origin = "http://127.0.0.1:" + url.port;
-  orvane::testing::ShellSocket asking(url, url.token, origin);
-  orvane::testing::ShellSocket other(url, url.token, origin);
+  auto url = orvane::testing::shell_url(run);
+  ASSERT_TRUE(url) << run.err();
+  orvane::testing::ShellSocket asking(*url, url->token, url->origin());
+  orvane::testing::ShellSocket other(*url, url->token, url->origin());
   ASSERT_TRUE(asking.connected && other.connected);
   // The second page is in the set once it answers a command.
   ASSERT_EQ(other.invoke(1, "plugin:dialog|browse", {{"path", dir.string() + "/"}})["kind"], "resolve");

@@ -5,7 +5,6 @@
 // answers each test chooses.
 #pragma once
 
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "util/sha256.hpp"
 
 namespace orvane::platform_node_runtime::testing {
@@ -186,24 +186,6 @@ inline void write_fake_resource(const std::filesystem::path& resource_root, cons
   write_text(resource_root / "linux-x64" / "platform-node-runtime.json", fake_manifest_json(overrides));
 }
 
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-node-runtime-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using orvane::testing::TempDir;
 
 }  // namespace orvane::platform_node_runtime::testing

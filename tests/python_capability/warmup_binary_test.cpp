@@ -18,6 +18,8 @@
 #include "python_runtime/python_stand_ins.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
@@ -31,10 +33,7 @@ using nlohmann::json;
 
 class PythonWarmupBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("python-warmup"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path data() const { return dir_ / "data" / "com.orvanix.desktop"; }
+  fs::path data() const { return orvane::testing::headless_data_dir(dir_); }
   fs::path args_log() const { return dir_ / "python-args.log"; }
 
   static void write(const fs::path& path, const std::string& text) {
@@ -83,18 +82,9 @@ class PythonWarmupBinaryTest : public ::testing::Test {
     return pc::component_target_dir(data(), component, "linux-x86_64") / "python" / "orvane_doc_ai";
   }
 
-  std::vector<json> events() const {
-    std::vector<json> out;
-    std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
-    for (std::string line; std::getline(in, line);) {
-      auto entry = json::parse(line, nullptr, false);
-      if (!entry.is_discarded()) out.push_back(entry);
-    }
-    return out;
-  }
   std::vector<json> with(const std::string& message) const {
     std::vector<json> out;
-    for (auto& e : events())
+    for (auto& e : orvane::testing::headless_log_entries(dir_))
       if (e["fields"].value("message", "") == message) out.push_back(e);
     return out;
   }
@@ -106,7 +96,7 @@ class PythonWarmupBinaryTest : public ::testing::Test {
     env["ORVANE_PYTHON_COMPONENT_MANIFEST"] = "http://127.0.0.1:9/components.json";
     env["ORVANE_PYTHON_RUNTIME_MANIFEST"] = "http://127.0.0.1:9/latest.json";
     orvane::testing::BinaryRun run(dir_, {}, env);
-    for (int i = 0; i < 800 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    (void)orvane::testing::eventually(done);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     run.terminate();
     run.wait();
@@ -124,7 +114,8 @@ class PythonWarmupBinaryTest : public ::testing::Test {
     return fs::exists(package(component) / "runs.log") ? tb::read_text(package(component) / "runs.log") : "";
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   std::string console_;
   orvane::storage::testing::TempDir keys_;
   orvane::testing::MinisignSigner signer{keys_.path()};
@@ -135,7 +126,7 @@ TEST_F(PythonWarmupBinaryTest, EverythingInstalledAndHealthyGivesOneOfficeEventA
   install_python_and_components();
   run_until([&] { return runs("doc-ai-ocr") == "health\n"; });
   auto office = with("OfficeCLI 已通过环境检测");
-  ASSERT_EQ(office.size(), 1u) << tb::read_text(dir_ / "logs" / "orvane-diagnostics.log");
+  ASSERT_EQ(office.size(), 1u) << orvane::testing::headless_diagnostics(dir_);
   EXPECT_EQ(office[0]["fields"]["version"], "1.0.27");
   EXPECT_EQ(office[0]["fields"]["target"], "linux-x64");
   EXPECT_EQ(runs("doc-ai"), "health\n");

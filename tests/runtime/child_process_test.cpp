@@ -14,11 +14,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "process_utils.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane::runtime {
 namespace {
@@ -48,26 +49,10 @@ bool process_ended(int pid) {
 
 bool process_gone(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
-// Polls for an event that must follow promptly; the bound only keeps a broken
-// build from hanging.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using orvane::testing::eventually;
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-child-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   template <typename T>
   T run(Task<T> task) {
     return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future).get();
@@ -80,7 +65,8 @@ class ChildProcessTest : public ::testing::Test {
   }
 
   Runtime runtime_{2, 1};
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ChildProcessTest, ExitCodesAndSignals) {

@@ -17,6 +17,7 @@
 
 #include "skills/procedural/context.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane::skills::testing {
 
@@ -42,15 +43,9 @@ inline std::string skill_text(std::string_view name, std::string_view descriptio
 class SkillDirs : public ::testing::Test {
  public:
   SkillDirs() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-skills-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
     context_.skill_roots = {root_ / "base", root_ / "managed"};
     context_.managed_skills_dir = root_ / "managed";
     context_.review_dir = root_ / "review";
-  }
-  ~SkillDirs() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   const fs::path& base() const { return context_.skill_roots.front(); }
@@ -66,7 +61,8 @@ class SkillDirs : public ::testing::Test {
     return dir;
   }
 
-  fs::path root_;
+  orvane::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   procedural::SkillToolContext context_;
 };
 

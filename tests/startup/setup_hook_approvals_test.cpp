@@ -2,13 +2,8 @@
 // task runs, so a waiter registered in it is what the approval commands find.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "bug_report/reporter.hpp"
-#include "ipc/dispatch_harness.hpp"
-#include "startup/setup_hook.hpp"
+#include "startup/setup_hook_support.hpp"
 #include "storage/storage_test_support.hpp"
-#include "storage/engine.hpp"
 #include "support/binary_runner.hpp"
 #include "tools/approvals.hpp"
 
@@ -19,8 +14,7 @@ TEST(SetupHookApprovalsTest, TheHookPlacesOneEmptyApprovalState) {
   {
     orvane::testing::DispatchHarness harness;
     harness.shell.data_dir = dir / "data";
-    orvane::startup::run_setup_hook(harness.shell, harness.state, harness.runtime(), std::nullopt,
-                                    orvane::bug_report::BugReporter::create("1.0.0-test"));
+    orvane::startup::testing::run_setup_hook_on(harness);
     auto approvals = harness.state.get<orvane::tools::PendingToolApprovals>();
     ASSERT_TRUE(approvals) << "placed before the start-up task";
     EXPECT_EQ(orvane::storage::testing::run_task(harness.runtime(), approvals->size()), 0u);
@@ -38,8 +32,7 @@ TEST(SetupHookApprovalsTest, TheHookPlacesOneEmptyApprovalState) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->reason, "no");
     // Let the start-up task finish before the harness goes.
-    for (int i = 0; i < 800 && !harness.state.get<orvane::storage::StorageEngine>(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(orvane::startup::testing::handed_over(harness));
   }
   std::filesystem::remove_all(dir);
 }

@@ -10,23 +10,24 @@
 #include <sstream>
 
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/shell_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using orvane::testing::BinaryRun;
+using orvane::testing::eventually;
 namespace fs = std::filesystem;
 
 class StartupBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("startup"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::map<std::string, std::string> env() const { return orvane::testing::headless_env(dir_); }
-  fs::path data_dir() const { return dir_ / "data" / "com.orvanix.desktop"; }
-  std::string diagnostics() const {
-    std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
-    return {std::istreambuf_iterator<char>(in), {}};
+  fs::path data_dir() const { return orvane::testing::headless_data_dir(dir_); }
+  std::string diagnostics() const { return orvane::testing::headless_diagnostics(dir_); }
+  // True once the start-up has placed the storage and settings.
+  bool handed_over() const {
+    return eventually([&] { return diagnostics().find("StorageEngine + ConfigService 已注入 AppState") != std::string::npos; });
   }
 
   // The dialog line the headless shell prints, parsed.
@@ -61,12 +62,10 @@ class StartupBinaryTest : public ::testing::Test {
 
   // Starts the binary and waits until the page's storage commands answer.
   orvane::testing::ShellUrl start_ready(BinaryRun& run) {
-    auto line = run.wait_for_line("ORVANE_SHELL_URL=");
-    EXPECT_TRUE(line) << run.err();
-    auto url = orvane::testing::ShellUrl::parse(line.value_or("http://127.0.0.1:0/?token="));
-    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return url;
+    auto url = orvane::testing::shell_url(run);
+    EXPECT_TRUE(url) << run.err();
+    EXPECT_TRUE(handed_over()) << diagnostics();
+    return url.value_or(orvane::testing::ShellUrl{"0", ""});
   }
 
   // A first start that creates and migrates the database, stopped cleanly.
@@ -116,17 +115,17 @@ class StartupBinaryTest : public ::testing::Test {
     return count;
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 // A page may connect as soon as the URL is printed, before start-up has
 // placed the storage and settings: its commands wait for them.
 TEST_F(StartupBinaryTest, CommandsSentAsTheUrlIsPrintedWaitForTheServices) {
   BinaryRun run(dir_, {}, env());
-  auto line = run.wait_for_line("ORVANE_SHELL_URL=");
-  ASSERT_TRUE(line) << run.err();
-  auto url = orvane::testing::ShellUrl::parse(*line);
-  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  auto url = orvane::testing::shell_url(run);
+  ASSERT_TRUE(url) << run.err();
+  orvane::testing::ShellSocket page(*url, url->token, std::nullopt);
   ASSERT_TRUE(page.connected);
   int id = 0;
   for (const char* command : {"get_settings", "chat_list_sessions"}) {
@@ -331,7 +330,7 @@ TEST_F(StartupBinaryTest, AMissingTableIsCreatedAgainWithItsIndexesTriggersAndRo
 TEST_F(StartupBinaryTest, AMissingTableThatCannotBeCreatedAgainIsFatal) {
   make_database();
   exec_sql("DROP TABLE chat_sessions; CREATE VIEW chat_sessions AS SELECT 1 AS id;");
-  fs::remove(dir_ / "logs" / "orvane-diagnostics.log");
+  fs::remove(orvane::testing::headless_log_path(dir_));
   BinaryRun run(dir_, {}, env());
   expect_storage_dialog(run, "desktop.startup.storage_init");
   EXPECT_NE(diagnostics().find("缺失的数据表无法重建"), std::string::npos);
@@ -341,7 +340,7 @@ TEST_F(StartupBinaryTest, ADatabaseOfANewerBuildIsRefusedAndLeftUntouched) {
   make_database();
   exec_sql("INSERT INTO _migrations (version) VALUES ('99999')");
   const std::string before = file_bytes(data_dir() / "orvane.db");
-  fs::remove(dir_ / "logs" / "orvane-diagnostics.log");
+  fs::remove(orvane::testing::headless_log_path(dir_));
 
   BinaryRun run(dir_, {}, env());
   auto dialog = dialog_of(run);
@@ -370,7 +369,7 @@ TEST_F(StartupBinaryTest, FirstStartMigratesAndTheSecondMigratesNothing) {
     const std::size_t before = injected();
     BinaryRun run(dir_, {}, env());
     EXPECT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
-    for (int i = 0; i < 400 && injected() <= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(eventually([&] { return injected() > before; })) << diagnostics();
     run.terminate();
     EXPECT_EQ(run.wait(), 0);
   };
@@ -413,8 +412,7 @@ TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
   };
   {
     auto first = start();
-    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(handed_over()) << diagnostics();
     first->terminate();
     EXPECT_EQ(first->wait(), 0);
   }
@@ -449,9 +447,8 @@ TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
   };
   const std::string old_run =
       "SELECT status || '/' || stop_reason || '/' || error_category FROM agent_runs WHERE id = 'run-old'";
-  for (int i = 0; i < 200 && status_of(old_run) != "failed/unexpected_exit/unexpected_exit"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(status_of(old_run), "failed/unexpected_exit/unexpected_exit");
+  EXPECT_TRUE(eventually([&] { return status_of(old_run) == "failed/unexpected_exit/unexpected_exit"; }))
+      << status_of(old_run);
   EXPECT_EQ(status_of("SELECT status FROM agent_sessions WHERE id = 'a-old'"), "faulted");
   EXPECT_EQ(status_of("SELECT status FROM agent_runs WHERE id = 'run-new'"), "running");
   EXPECT_EQ(status_of("SELECT status FROM agent_sessions WHERE id = 'a-new'"), "busy");
@@ -467,8 +464,8 @@ TEST_F(StartupBinaryTest, WatchdogShowsAWindowThatThePageNeverShowed) {
   BinaryRun run(dir_, {}, shortened);
   ASSERT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
   // No page connects, so only the watchdog can show the window.
-  for (int i = 0; i < 300 && diagnostics().find("desktop_startup_window_timeout") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return diagnostics().find("desktop_startup_window_timeout") != std::string::npos; },
+                         std::chrono::seconds(30)));
   std::string log = diagnostics();
   EXPECT_NE(log.find("\"source_kind\":\"windowHidden\""), std::string::npos) << log;
   EXPECT_EQ(log.find("desktop_startup_window_show_failed"), std::string::npos);

@@ -15,8 +15,10 @@
 #include "startup/window_watchdog.hpp"
 #include "storage/engine.hpp"
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/node_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -104,7 +106,7 @@ TEST(FatalStartupTest, ReferenceNumberIsTheFirstTwelveHexDigits) {
 TEST(FatalStartupTest, DialogThenExitWithStatusOne) {
   FakeShell shell;
   orvane::startup::fatal::handle_fatal_startup_llm_fault(shell, "llmGateway");
-  for (int i = 0; i < 200 && !shell.exit_status; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(orvane::testing::eventually([&] { return shell.exit_status.has_value(); }));
   ASSERT_EQ(shell.dialogs.size(), 1u);
   EXPECT_EQ(shell.dialogs[0].first, "Orvane 启动失败");
   EXPECT_TRUE(shell.dialogs[0].second.starts_with("Orvane 无法初始化模型服务")) << shell.dialogs[0].second;
@@ -114,9 +116,8 @@ TEST(FatalStartupTest, DialogThenExitWithStatusOne) {
 
 class SelfCheckReportTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("selfcheck"); }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SelfCheckReportTest, WritesSortedPrettyJsonThroughARename) {
@@ -175,8 +176,8 @@ TEST_F(SelfCheckReportTest, TheBinaryProbesTheManagedModelAndExitsZeroOrTwo) {
     for (const auto& item : object.items()) out.push_back(item.key());
     return out;
   };
-  orvane::testing::link_shared_node_runtime(dir_ / "data" / "com.orvanix.desktop");
-  const auto db_path = dir_ / "data" / "com.orvanix.desktop" / "orvane.db";
+  orvane::testing::link_shared_node_runtime(orvane::testing::headless_data_dir(dir_));
+  const auto db_path = orvane::testing::headless_data_dir(dir_) / "orvane.db";
   const auto query = [&](const std::string& sql, std::optional<std::string> text = std::nullopt) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);

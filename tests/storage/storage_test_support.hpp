@@ -16,6 +16,7 @@
 
 #include "logging/logger.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/migrations.hpp"
 #include "storage/sqlite.hpp"
@@ -23,22 +24,7 @@
 
 namespace orvane::storage::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    auto base = std::filesystem::temp_directory_path();
-    std::string pattern = (base / "orvane-storage-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using orvane::testing::TempDir;
 
 // Runs a task on the runtime and blocks the test thread until it ends.
 // Starts a task on the runtime; the future gets its value (T need not be

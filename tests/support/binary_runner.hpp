@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_paths.hpp"
 
 namespace orvane::testing {
@@ -117,6 +119,33 @@ inline std::map<std::string, std::string> headless_env(const std::filesystem::pa
           {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir / "logs").string()},
           {"XDG_DATA_HOME", (dir / "data").string()},
           {"HOME", dir.string()}};
+}
+
+// The application's data folder of a headless start under `dir`.
+inline std::filesystem::path headless_data_dir(const std::filesystem::path& dir) {
+  return dir / "data" / "com.orvanix.desktop";
+}
+
+// The diagnostics log of a headless start under `dir`.
+inline std::filesystem::path headless_log_path(const std::filesystem::path& dir) {
+  return dir / "logs" / "orvane-diagnostics.log";
+}
+
+// That log, whole; empty before the first entry.
+inline std::string headless_diagnostics(const std::filesystem::path& dir) {
+  std::ifstream in(headless_log_path(dir));
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Its entries, one JSON object a line; a line still being written is left out.
+inline std::vector<nlohmann::json> headless_log_entries(const std::filesystem::path& dir) {
+  std::vector<nlohmann::json> entries;
+  std::istringstream lines(headless_diagnostics(dir));
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object()) entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 inline std::filesystem::path unique_temp_dir(const std::string& tag) {

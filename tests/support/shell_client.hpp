@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "support/binary_runner.hpp"
+
 namespace orvane::testing {
 
 struct ShellUrl {
@@ -29,7 +31,18 @@ struct ShellUrl {
     auto eq = url.find("token=");
     return {url.substr(colon + 1, slash - colon - 1), url.substr(eq + 6)};
   }
+
+  // The shell's own origin, the one its pages connect from.
+  std::string origin() const { return "http://127.0.0.1:" + port; }
 };
+
+// The address a headless run prints once it serves its pages; nullopt when
+// the run ends or stays silent.
+inline std::optional<ShellUrl> shell_url(BinaryRun& run) {
+  auto line = run.wait_for_line("ORVANE_SHELL_URL=");
+  if (!line) return std::nullopt;
+  return ShellUrl::parse(*line);
+}
 
 inline boost::beast::http::response<boost::beast::http::string_body> http_get(const ShellUrl& url,
                                                                               const std::string& target) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "util/uuid.hpp"
 
@@ -102,10 +103,7 @@ TEST_F(HtmlRuntimeServerTest, IdleConnectionsAreCappedAndDelayNoOther) {
   EXPECT_EQ(raw_exchange(port, health), "") << "a connection past the cap was served";
   idle.pop_back();
   std::string answer;
-  for (int i = 0; i < 400 && answer.empty(); ++i) {
-    answer = raw_exchange(port, health);
-    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(orvane::testing::eventually([&] { return !(answer = raw_exchange(port, health)).empty(); }));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 
@@ -114,10 +112,8 @@ TEST_F(HtmlRuntimeServerTest, ARefusedRequestIsLoggedWithoutTheToken) {
   const std::string header = "X-ORVANE-Workflow-Token: " + state->token() + "\r\n";
   EXPECT_EQ(post_execute(header, "{\"package_token\":\"" + state->token()), "");
   std::vector<orvane::testing::CapturedEvent> warned;
-  for (int i = 0; i < 400 && warned.empty(); ++i) {
-    warned = logs->with_message("HTML 工作流 Runtime 请求处理失败");
-    if (warned.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(orvane::testing::eventually(
+      [&] { return !(warned = logs->with_message("HTML 工作流 Runtime 请求处理失败")).empty(); }));
   ASSERT_EQ(warned.size(), 1u);
   const auto text = warned[0].text("error");
   EXPECT_TRUE(text.starts_with("非法输入: 请求 JSON 不合法: ")) << text;
@@ -142,7 +138,7 @@ TEST_F(HtmlRuntimeServerTest, StatusReportsATakenPortAndTheCommandNeedsTheRuntim
   // A second runtime on the same port cannot bind.
   auto second = WorkflowHtmlRuntimeState::start(harness.shell, harness.runtime());
   ASSERT_TRUE(second);
-  for (int i = 0; i < 400 && !(*second)->status().error; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(orvane::testing::eventually([&] { return (*second)->status().error.has_value(); }));
   auto status = to_json((*second)->status());
   EXPECT_EQ(status["available"], false);
   EXPECT_TRUE(status["error"].get<std::string>().starts_with("HTML 工作流 Runtime 启动失败: ")) << status.dump();

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
-#include "bug_report/reporter.hpp"
-#include "startup/setup_hook.hpp"
-#include "storage/engine.hpp"
+#include "startup/setup_hook_support.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
 #include "workflow_html_runtime/runtime_test_support.hpp"
@@ -29,8 +26,7 @@ TEST(HtmlRuntimeSetupHookTest, TheHookStartsTheRuntimeOrWarnsAndGoesOn) {
         fs::create_directories(dir / "data");
         std::ofstream(dir / "data" / "workflow-html-runtime") << "a file where the folder goes";
       }
-      orvane::startup::run_setup_hook(harness.shell, harness.state, harness.runtime(), std::nullopt,
-                                      orvane::bug_report::BugReporter::create("1.0.0-test"));
+      orvane::startup::testing::run_setup_hook_on(harness);
       auto runtime = harness.state.get<WorkflowHtmlRuntimeState>();
       const auto started = logs->with_message("HTML 工作流 Runtime 已启动，workflow.html 可通过外部浏览器连接");
       const auto warned = logs->with_message("HTML 工作流 Runtime 启动失败，外部浏览器工作流暂不可用");
@@ -50,9 +46,7 @@ TEST(HtmlRuntimeSetupHookTest, TheHookStartsTheRuntimeOrWarnsAndGoesOn) {
         EXPECT_FALSE(refused->ok);
       }
       // The start-up task still runs; let it finish before the harness goes.
-      for (int i = 0; i < 800 && !harness.state.get<orvane::storage::StorageEngine>(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      EXPECT_TRUE(harness.state.get<orvane::storage::StorageEngine>());
+      EXPECT_TRUE(orvane::startup::testing::handed_over(harness));
     }
     fs::remove_all(dir);
   }

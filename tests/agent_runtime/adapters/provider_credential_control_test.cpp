@@ -42,15 +42,13 @@ class CountingSecretService final : public orvane::platform::CredentialStore {
 
 const cs::CredentialRoute kManaged{"orvane", "__orvane_managed__"};
 
-class ProviderCredentialControlTest : public ControlServerTest {
+class ProviderCredentialControlTest : public ControlServerStorageTest {
  protected:
   void SetUp() override {
-    ControlServerTest::SetUp();
+    ControlServerStorageTest::SetUp();
+    if (HasFatalFailure()) return;
     auto probe = keyring->store.set("orvane.test.probe", "probe", "ready");
     ASSERT_TRUE(probe.has_value()) << "the Secret Service is needed (run inside the test session): " << probe.error();
-    auto engine = st::run_task(rt, orvane::storage::StorageEngine::init(db_dir.path()));
-    ASSERT_TRUE(engine.has_value()) << engine.error().display();
-    storage = *engine;
     auto tokens = std::make_shared<orvane::config::token_store::AuthTokenStore>(token_store);
     auto loaded = run(orvane::config::ConfigService::load_with_token_store(storage->pool(), storage->writer(), tokens));
     ASSERT_TRUE(loaded.has_value());
@@ -99,11 +97,9 @@ class ProviderCredentialControlTest : public ControlServerTest {
 
   static Json route_json(const cs::CredentialRoute& r) { return {{"providerId", r.provider_id}, {"accountId", r.account_id}}; }
 
-  st::TempDir db_dir;
   std::shared_ptr<CountingSecretService> keyring = std::make_shared<CountingSecretService>();
   std::shared_ptr<orvane::testing::MemoryCredentialStore> token_store =
       std::make_shared<orvane::testing::MemoryCredentialStore>();
-  std::shared_ptr<orvane::storage::StorageEngine> storage;
   std::shared_ptr<orvane::config::ConfigService> cfg;
   std::shared_ptr<provider::LlmProviderService> service;
   FakeCloud cloud{rt.executor()};

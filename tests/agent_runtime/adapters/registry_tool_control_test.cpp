@@ -58,15 +58,8 @@ TEST(RegistryToolSourceTest, LabelsFollowTheToolsSourceAndCategory) {
     EXPECT_EQ(RegistryToolControl::source_for(c.tool), c.label) << c.tool.name << " " << c.tool.source_tag().value_or("-");
 }
 
-class RegistryToolControlTest : public ControlServerTest {
+class RegistryToolControlTest : public ControlServerStorageTest {
  protected:
-  void SetUp() override {
-    ControlServerTest::SetUp();
-    auto engine = st::run_task(rt, orvane::storage::StorageEngine::init(db_dir.path()));
-    ASSERT_TRUE(engine.has_value()) << engine.error().display();
-    storage = *engine;
-  }
-
   using Handler = std::function<Task<Result<Json>>(Json)>;
 
   // Registers a capability over a tool with this name, category and source.
@@ -130,8 +123,6 @@ class RegistryToolControlTest : public ControlServerTest {
     return rows;
   }
 
-  st::TempDir db_dir;
-  std::shared_ptr<orvane::storage::StorageEngine> storage;
   std::shared_ptr<orvane::tools::registry::DefaultToolRegistry> registry =
       orvane::tools::registry::DefaultToolRegistry::create();
   std::shared_ptr<RegistryToolControl> backend;

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "fakes/block_on.hpp"
 #include "im_runtime/bridge/agent_bridge.hpp"
@@ -22,6 +21,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timer.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::im_runtime::bridge::testing {
 
@@ -249,8 +249,7 @@ class BridgeFixture : public ::testing::Test {
   }
   // Waits until the bridge has taken `cursor` (pushed events or gap marks).
   void wait_for_cursor(std::uint64_t cursor) {
-    for (int i = 0; i < 500 && latest_cursor() < cursor; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(latest_cursor(), cursor);
+    ASSERT_TRUE(orvane::testing::eventually([&] { return latest_cursor() >= cursor; })) << latest_cursor();
   }
   static json settled(const std::string& session, const std::string& execution) {
     return {{"sessionId", session}, {"executionId", execution}, {"event", {{"kind", "settled"}}}};

@@ -13,6 +13,7 @@
 
 #include "im_runtime/bridge/bridge_test_support.hpp"
 #include "im_runtime/bridge/routes.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::im_runtime::bridge {
 namespace routes_test {
@@ -32,7 +33,7 @@ class BridgeRoutesTest : public testing::BridgeFixture {
     return std::async(std::launch::async, [this, session] { return prompt(session); });
   }
   void wait_for_held_bind() {
-    for (int i = 0; i < 500 && agent->held_binds() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(orvane::testing::eventually([&] { return agent->held_binds() != 0; }));
     ASSERT_EQ(agent->held_binds(), 1u);
   }
   testing::Answer poll(const std::string& session, std::uint64_t after,

@@ -3,11 +3,11 @@
 // and answering without a token only what needs none.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "im_runtime/bridge/bridge_test_support.hpp"
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvane::im_runtime::bridge {
 namespace startup_bridge_test {
@@ -16,29 +16,25 @@ namespace fs = std::filesystem;
 
 class StartupBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvane::testing::unique_temp_dir("im-bridge"); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The port the start logged, once the start-up task handed over.
   std::uint16_t started_port() {
-    for (int i = 0; i < 800; ++i) {
-      std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
-      std::uint16_t port = 0;
-      bool handed_over = false;
-      for (std::string line; std::getline(in, line);) {
-        auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (entry.is_discarded()) continue;
+    std::uint16_t port = 0;
+    bool handed_over = false;
+    const bool started = orvane::testing::eventually([&] {
+      port = 0;
+      handed_over = false;
+      for (const auto& entry : orvane::testing::headless_log_entries(dir_)) {
         const std::string message = entry["fields"].value("message", "");
         if (message == "本地 IM ACP bridge 已启动") port = entry["fields"].value("port", std::uint16_t{0});
         if (message == "StorageEngine + ConfigService 已注入 AppState") handed_over = true;
       }
-      if (port != 0 && handed_over) return port;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return 0;
+      return port != 0 && handed_over;
+    });
+    return started ? port : 0;
   }
 
-  fs::path dir_;
+  orvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(StartupBridgeTest, EachStartListensOnANewPortThatOutlivesTheStartUpTask) {
@@ -58,7 +54,7 @@ TEST_F(StartupBridgeTest, EachStartListensOnANewPortThatOutlivesTheStartUpTask) 
     // Before the first start's diagnostics are read again by the second.
     run.terminate();
     EXPECT_EQ(run.wait(), 0) << run.err();
-    fs::remove(dir_ / "logs" / "orvane-diagnostics.log");
+    fs::remove(orvane::testing::headless_log_path(dir_));
   }
   EXPECT_NE(ports[0], ports[1]);
 }

@@ -8,6 +8,7 @@
 #include "llm/client/managed_request.hpp"
 #include "llm/llm_config.hpp"
 #include "llm/llm_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::llm::testing {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(GatewayTest, RecoveryReplaysQueuedRequestsButDropsStaleOnes) {
   shared.queue.enqueue({"stale", Json{{"n", 1}}, now - std::chrono::minutes(5), 0});
   shared.queue.enqueue({"fresh", Json{{"n", 2}}, now, 0});
   shared.recovery.notify();
-  for (int i = 0; i < 200 && fake.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(orvane::testing::eventually([&] { return !fake.requests().empty(); }));
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(Json::parse(fake.requests()[0].body), Json({{"n", 2}}));
   EXPECT_EQ(shared.queue.len(), 0u);

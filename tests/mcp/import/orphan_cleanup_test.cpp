@@ -3,12 +3,11 @@
 // binary that runs it, registers the install tools and hands the service over.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "mcp/import/import_test_support.hpp"
 #include "platform/secret_service_store.hpp"
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/shell_client.hpp"
 #include "util/uuid.hpp"
 
@@ -75,29 +74,23 @@ class McpImportStartupTest : public ::testing::Test {
     for (const auto& account : accounts_) (void)keyring_.remove("orvane.mcp", account);
     std::filesystem::remove_all(dir_);
   }
-  std::string diagnostics() const {
-    std::ifstream in(dir_ / "logs" / "orvane-diagnostics.log");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string diagnostics() const { return headless_diagnostics(dir_); }
   // The fields of the first log entry with this message.
   json entry(const std::string& message) const {
-    std::istringstream lines(diagnostics());
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = json::parse(line, nullptr, false);
-      if (parsed.is_object() && parsed["fields"].value("message", "") == message) return parsed["fields"];
-    }
+    for (auto& logged : headless_log_entries(dir_))
+      if (logged["fields"].value("message", "") == message) return logged["fields"];
     return nullptr;
   }
   void wait_for_hand_over() {
-    for (int i = 0; i < 400 && diagnostics().find("StorageEngine + ConfigService 已注入 AppState") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(eventually([&] { return diagnostics().find("StorageEngine + ConfigService 已注入 AppState") != std::string::npos; }))
+        << diagnostics();
   }
   void sql(const std::string& text) {
-    auto conn = storage::testing::open_db(dir_ / "data" / "com.orvanix.desktop" / "orvane.db");
+    auto conn = storage::testing::open_db(headless_data_dir(dir_) / "orvane.db");
     storage::testing::exec(conn, text);
   }
   std::string scalar(const std::string& text) {
-    auto conn = storage::testing::open_db(dir_ / "data" / "com.orvanix.desktop" / "orvane.db");
+    auto conn = storage::testing::open_db(headless_data_dir(dir_) / "orvane.db");
     return storage::testing::scalar(conn, text);
   }
 
@@ -121,11 +114,11 @@ TEST_F(McpImportStartupTest, StartUpRemovesOrphansRegistersTheToolsAndHandsTheSe
   ASSERT_TRUE(keyring_.set("orvane.mcp", orphan, "left behind").has_value());
   sql("INSERT INTO connector_credentials (id, connector, encrypted_data) VALUES ('" + orphan +
       "', 'mcp-import-staging', '{}')");
-  std::filesystem::remove(dir_ / "logs" / "orvane-diagnostics.log");
+  std::filesystem::remove(headless_log_path(dir_));
 
   BinaryRun second(dir_, {}, headless_env(dir_));
-  auto line = second.wait_for_line("ORVANE_SHELL_URL=");
-  ASSERT_TRUE(line) << second.err();
+  auto url = shell_url(second);
+  ASSERT_TRUE(url) << second.err();
   wait_for_hand_over();
   EXPECT_EQ(entry("已清理崩溃遗留的 MCP 临时凭证")["removed_count"], 1) << diagnostics();
   EXPECT_EQ(scalar("SELECT count(*) FROM connector_credentials WHERE id = '" + orphan + "'"), "0");
@@ -133,8 +126,7 @@ TEST_F(McpImportStartupTest, StartUpRemovesOrphansRegistersTheToolsAndHandsTheSe
   ASSERT_TRUE(left.has_value());
   EXPECT_FALSE(left->has_value());
 
-  auto url = ShellUrl::parse(*line);
-  ShellSocket page(url, url.token, std::nullopt);
+  ShellSocket page(*url, url->token, std::nullopt);
   ASSERT_TRUE(page.connected);
   auto preview = page.invoke(1, "mcp_config_prepare_import",
                              {{"request", {{"source", {{"kind", "json"}, {"mcpJson", R"({"mcpServers":{"a":{"command":"npx"}}})"}}},

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <mutex>
-#include <thread>
 
 #include "fakes/fake_oauth.hpp"
 #include "http/client.hpp"
 #include "mcp/market/market_test_support.hpp"
 #include "mcp/secret_store.hpp"
 #include "platform/secret_service_store.hpp"
+#include "support/eventually.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::testing {
@@ -57,8 +57,7 @@ class McpOAuthTest : public McpMarketTest {
   }
   // The browser may still be reading its last page when the command answers.
   std::vector<BrowserVisit> settled_visits(std::size_t expected) {
-    for (int i = 0; i < 200 && visits().size() < expected; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    (void)eventually([&] { return visits().size() >= expected; }, std::chrono::seconds(5));
     return visits();
   }
   std::optional<std::string> secret(const std::string& account) {

@@ -4,14 +4,12 @@
 // the phases' log events, and a registry whose storage refuses "ask_user".
 #include <gtest/gtest.h>
 
-#include <thread>
 
-#include "bug_report/reporter.hpp"
 #include "config/config_service.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "platform_node_runtime/scoped_env.hpp"
-#include "startup/setup_hook.hpp"
+#include "startup/setup_hook_support.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/binary_runner.hpp"
@@ -46,11 +44,8 @@ class BuiltinStartupTest : public ::testing::Test {
   void start() {
     harness_ = std::make_unique<orvane::testing::DispatchHarness>();
     harness_->shell.data_dir = data_;
-    orvane::startup::run_setup_hook(harness_->shell, harness_->state, harness_->runtime(), std::nullopt,
-                                    orvane::bug_report::BugReporter::create("1.0.0-test"));
-    for (int i = 0; i < 800 && !harness_->state.get<orvane::storage::StorageEngine>(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(harness_->state.get<orvane::storage::StorageEngine>()) << "start-up never handed over";
+    orvane::startup::testing::run_setup_hook_on(*harness_);
+    ASSERT_TRUE(orvane::startup::testing::handed_over(*harness_)) << "start-up never handed over";
     registry_ = harness_->state.get<orvane::tools::registry::ToolRegistry>();
     ASSERT_TRUE(registry_);
   }

@@ -9,15 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
 
-#include "bug_report/reporter.hpp"
 #include "fakes/block_on.hpp"
 #include "office_runtime/manifest.hpp"
 #include "office_runtime/office_test_files.hpp"
 #include "office_runtime/preparation.hpp"
 #include "python_components/doc_ai_fixture.hpp"
-#include "startup/setup_hook.hpp"
+#include "startup/setup_hook_support.hpp"
 #include "storage/engine.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
@@ -36,11 +34,8 @@ class ToolPluginsFixture : public python_components::testing::DocAiFixture {
     DocAiFixture::SetUp();
     fs::create_directories(project);
     fs::create_directories(outside);
-    startup::run_setup_hook(harness.shell, harness.state, harness.runtime(), std::nullopt,
-                            bug_report::BugReporter::create("1.0.0-test"));
-    for (int i = 0; i < 800 && !harness.state.get<storage::StorageEngine>(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(harness.state.get<storage::StorageEngine>()) << "start-up never handed over";
+    startup::testing::run_setup_hook_on(harness);
+    ASSERT_TRUE(startup::testing::handed_over(harness)) << "start-up never handed over";
     registry = harness.state.get<registry::ToolRegistry>();
     ASSERT_TRUE(registry);
     auto added = harness.call("project_context_add_project", {{"path", project.string()}});
