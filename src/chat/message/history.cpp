@@ -45,7 +45,7 @@ constexpr std::string_view kMessageSql =
     "       m.reasoning_duration_ms, m.created_at, p.page_row,\n"
     "       r.id, r.status, r.stop_reason, r.error_category,\n"
     "       r.usage_json, r.duration_ms, r.started_at, r.completed_at,\n"
-    "       r.resource_snapshot_hash, r.created_at, r.rowid\n"
+    "       CAST(substr(CAST(r.resource_snapshot_hash AS BLOB), 1, 12) AS TEXT), r.created_at, r.rowid\n"
     "  FROM (SELECT m.rowid AS page_row\n"
     "          FROM chat_messages m\n"
     "          JOIN chat_sessions s ON s.id = m.session_id\n"
@@ -135,7 +135,7 @@ void apply_run(RunRow& run, std::string_view chat_session_id, ordered_json& meta
   add("executionId", run.id);
   add("sessionId", chat_session_id);
   add("runtimeSessionId", std::move(run.runtime_session_id));
-  add("snapshotId", "snapshot:" + run.resource_snapshot_hash.substr(0, 12));
+  add("snapshotId", "snapshot:" + run.snapshot_hash_prefix);
   add("status", status);
   add("startedAt", run.started_at ? std::move(*run.started_at) : std::move(run.created_at));
   add("settledAt", optional_text(run.completed_at));
@@ -291,7 +291,7 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
     if (!q.column_is_null(kRunColumn + 5)) r.duration_ms = q.column_int64(kRunColumn + 5);
     r.started_at = q.column_optional_text(kRunColumn + 6);
     r.completed_at = q.column_optional_text(kRunColumn + 7);
-    r.resource_snapshot_hash = q.column_text(kRunColumn + 8);
+    r.snapshot_hash_prefix = q.column_text(kRunColumn + 8);
     r.created_at = q.column_text(kRunColumn + 9);
     r.row = q.column_int64(kRunColumn + 10);
   }
