@@ -282,7 +282,8 @@ TEST_F(ChatCommandsTest, HistoryAttachesRunSummaries) {
 
 // A message named by several runs takes them newest first (ties in insertion
 // order), each built on what the one before left; runs of messages outside
-// the loaded page, or of none, change nothing.
+// the loaded page, or of none, or of another chat session's agent session,
+// change nothing.
 TEST_F(ChatCommandsTest, HistoryAppliesEveryRunOfAMessageInTurn) {
   session("s", "");
   const std::string failed_id = "7d0c3a52-9f1e-4c2b-8a6d-5e4f3a2b1c0d";
@@ -303,6 +304,13 @@ TEST_F(ChatCommandsTest, HistoryAppliesEveryRunOfAMessageInTurn) {
       " ('r5', 'as', 'c', 'p', 'm', 'running', NULL, '2026-01-01 00:00:04', 'abcdef0123456789', '2026-01-01 00:00:02'),"
       " ('r6', 'as', 'old', 'p', 'm', 'failed', NULL, NULL, 'abcdef0123456789', '2026-01-01 00:00:07'),"
       " ('r7', 'as', NULL, 'p', 'm', 'settled', NULL, NULL, 'abcdef0123456789', '2026-01-01 00:00:08')");
+  session("t", "");
+  sql("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, working_directory,"
+      " provider_id, resource_snapshot_hash) VALUES ('at', 't', 'rt-2', '/q', '/w', 'orvane', 'h')");
+  sql("INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, status,"
+      " resource_snapshot_hash, created_at) VALUES"
+      " ('r8', 'at', 'b', 'p', 'm', 'failed', 'abcdef0123456789', '2026-01-01 00:00:10'),"
+      " ('r9', 'at', 'c', 'p', 'm', 'settled', 'abcdef0123456789', '2026-01-01 00:00:10')");
 
   auto history = page_json(call("chat_load_history", {{"sessionId", "s"}, {"limit", 2}}));
   ASSERT_EQ(history.size(), 2u);

@@ -28,19 +28,24 @@ constexpr util::EnumName<MessageRole> kRoles[] = {{"user", MessageRole::User},
 constexpr util::EnumName<MessageKind> kKinds[] = {{"normal", MessageKind::Normal},
                                                   {"assistant_clarification", MessageKind::AssistantClarification}};
 
-// The page of messages, each followed by the runs that name it as their
-// assistant message (one row per run, or one with no run). The page is read
-// from the session's index alone; the joins are nested loops with the page
-// as the outer one, so a message's rows come together and in the page's
-// order, and its runs are found through their message's index rather than
-// by scanning the session's runs.
+// The session's agent session (a chat session has at most one): only its
+// runs count, and they share its runtime session id.
+constexpr std::string_view kAgentSessionSql = "SELECT id, runtime_session_id FROM agent_sessions WHERE chat_session_id = ?";
+
+// The page of messages, each followed by the runs of the agent session that
+// name it as their assistant message (one row per run, or one with no run).
+// The page is read from the session's index alone; the joins are nested
+// loops with the page as the outer one, so a message's rows come together
+// and in the page's order, and its runs are found through their message's
+// index (the unary plus keeps the agent session's index out of the choice)
+// rather than by scanning the session's runs.
 constexpr std::string_view kMessageSql =
     "SELECT m.id, m.session_id, m.role, m.content, m.tool_calls, m.content_blocks,\n"
     "       m.message_kind, m.metadata, m.token_usage, f.rating,\n"
     "       m.reasoning_duration_ms, m.created_at, p.page_row,\n"
-    "       r.id, r.status, a.runtime_session_id, r.stop_reason, r.error_category,\n"
+    "       r.id, r.status, r.stop_reason, r.error_category,\n"
     "       r.usage_json, r.duration_ms, r.started_at, r.completed_at,\n"
-    "       r.resource_snapshot_hash, r.created_at, r.rowid, a.chat_session_id\n"
+    "       CAST(substr(CAST(r.resource_snapshot_hash AS BLOB), 1, 12) AS TEXT), r.created_at, r.rowid\n"
     "  FROM (SELECT m.rowid AS page_row\n"
     "          FROM chat_messages m\n"
     "          JOIN chat_sessions s ON s.id = m.session_id\n"
@@ -50,8 +55,7 @@ constexpr std::string_view kMessageSql =
     "         LIMIT ?) p\n"
     " CROSS JOIN chat_messages m ON m.rowid = p.page_row\n"
     "  LEFT JOIN chat_message_feedback f ON f.message_id = m.id\n"
-    "  LEFT JOIN agent_runs r ON r.assistant_message_id = m.id\n"
-    "  LEFT JOIN agent_sessions a ON a.id = r.agent_session_id";
+    "  LEFT JOIN agent_runs r ON r.assistant_message_id = m.id AND +r.agent_session_id = ?";
 
 constexpr int kRunColumn = 13;
 
@@ -103,10 +107,11 @@ ordered_json count_from(const ordered_json* previous, std::string_view key) {
   return 0;
 }
 
-// The run is taken by value: a message written out once gives its texts over.
+// The run's texts are moved out: a message written out once gives them over,
+// and the const form hands in a copy.
 ordered_json optional_text(std::optional<std::string>& v) { return v ? ordered_json(std::move(*v)) : ordered_json(nullptr); }
 
-void apply_run(RunRow run, std::string_view chat_session_id, ordered_json& metadata) {
+void apply_run(RunRow& run, std::string_view chat_session_id, ordered_json& metadata) {
   auto status = summary_status(run.status);
   if (!metadata.is_object()) metadata = ordered_json::object();
   std::optional<ClientFaultV1> fault;
@@ -130,7 +135,7 @@ void apply_run(RunRow run, std::string_view chat_session_id, ordered_json& metad
   add("executionId", run.id);
   add("sessionId", chat_session_id);
   add("runtimeSessionId", std::move(run.runtime_session_id));
-  add("snapshotId", "snapshot:" + run.resource_snapshot_hash.substr(0, 12));
+  add("snapshotId", "snapshot:" + run.snapshot_hash_prefix);
   add("status", status);
   add("startedAt", run.started_at ? std::move(*run.started_at) : std::move(run.created_at));
   add("settledAt", optional_text(run.completed_at));
@@ -164,8 +169,12 @@ void write_message(ordered_json& j, Message&& m) {
   if (m.metadata || !m.runs.empty()) {
     ordered_json metadata = m.metadata ? std::forward<Message>(m).metadata.value() : ordered_json();
     for (auto& run : m.runs) {
-      if constexpr (std::is_const_v<std::remove_reference_t<Message>>) apply_run(run, m.session_id, metadata);
-      else apply_run(std::move(run), m.session_id, metadata);
+      if constexpr (std::is_const_v<std::remove_reference_t<Message>>) {
+        RunRow copy = run;
+        apply_run(copy, m.session_id, metadata);
+      } else {
+        apply_run(run, m.session_id, metadata);
+      }
     }
     j["metadata"] = std::move(metadata);
   }
@@ -202,14 +211,30 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
   std::vector<ChatMessage> messages;
   auto lease = co_await pool.acquire();
   if (!lease) co_return fail(std::move(lease.error()));
-  auto stmt = lease->connection().prepare(kMessageSql);
+  // Without an agent session no run matches the NULL bound for it.
+  nlohmann::json agent_session_id = nullptr;
+  std::string runtime_session_id;
+  {
+    auto agent = lease->connection().prepare_cached(kAgentSessionSql);
+    if (!agent) co_return fail(std::move(agent.error()));
+    const nlohmann::json chat_session = session_id;
+    if (auto bound = (*agent)->bind_all_json({&chat_session, 1}); !bound) co_return fail(std::move(bound.error()));
+    auto row = (*agent)->step();
+    if (!row) co_return fail(std::move(row.error()));
+    if (*row) {
+      agent_session_id = (*agent)->column_text(0);
+      runtime_session_id = (*agent)->column_text(1);
+    }
+  }
+  auto stmt = lease->connection().prepare_cached(kMessageSql);
   if (!stmt) co_return fail(std::move(stmt.error()));
   nlohmann::json o = owner ? nlohmann::json(*owner) : nlohmann::json(nullptr);
-  std::vector<nlohmann::json> params = {session_id, o, o, static_cast<std::int64_t>(limit)};
-  if (auto bound = stmt->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
-  // The runs of the message being read, in order once its rows are all read.
+  std::vector<nlohmann::json> params = {session_id, o, o, static_cast<std::int64_t>(limit), std::move(agent_session_id)};
+  if (auto bound = (*stmt)->bind_all_json(params); !bound) co_return fail(std::move(bound.error()));
+  // The runs of the message being read, in order once its rows are all read
+  // (most replies have one run, which needs no sort).
   const auto order_runs = [&] {
-    if (messages.empty()) return;
+    if (messages.empty() || messages.back().runs.size() < 2) return;
     auto& runs = messages.back().runs;
     std::stable_sort(runs.begin(), runs.end(), [](const RunRow& a, const RunRow& b) {
       return a.created_at != b.created_at ? a.created_at > b.created_at : a.row < b.row;
@@ -217,59 +242,58 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
   };
   std::optional<std::int64_t> page_row;
   bool skipped = false;
+  auto& q = **stmt;
   while (true) {
-    auto row = stmt->step();
+    auto row = q.step();
     if (!row) co_return fail(std::move(row.error()));
     if (!*row) break;
-    if (const auto current = stmt->column_int64(12); current != page_row) {
+    if (const auto current = q.column_int64(12); current != page_row) {
       order_runs();
       page_row = current;
       ChatMessage m;
-      m.id = stmt->column_text(0);
-      auto role = message_role_from_db(stmt->column_text(2));
-      auto kind = message_kind_from_db(stmt->column_text(6));
+      m.id = q.column_text(0);
+      auto role = message_role_from_db(q.column_text(2));
+      auto kind = message_kind_from_db(q.column_text(6));
       skipped = !role || !kind;
       if (skipped) {
         logging::warn(kLogTarget, "消息记录无法读取，已跳过",
                       {{"message_id", m.id}, {"error", (role ? kind.error() : role.error()).display()}});
         continue;
       }
-      m.session_id = stmt->column_text(1);
+      m.session_id = q.column_text(1);
       m.role = *role;
-      m.content = stmt->column_text(3);
+      m.content = q.column_text(3);
       m.message_kind = *kind;
-      m.tool_calls = json_column(stmt->column_optional_text(4), "message tool_calls 损坏，已忽略");
-      m.metadata = json_column(stmt->column_optional_text(7), "message metadata 损坏，已忽略");
-      m.token_usage = json_column(stmt->column_optional_text(8), "message token_usage 损坏，已忽略");
+      m.tool_calls = json_column(q.column_optional_text(4), "message tool_calls 损坏，已忽略");
+      m.metadata = json_column(q.column_optional_text(7), "message metadata 损坏，已忽略");
+      m.token_usage = json_column(q.column_optional_text(8), "message token_usage 损坏，已忽略");
       if (m.role == MessageRole::Assistant) {
-        if (auto stored = stmt->column_optional_text(5)) {
+        if (auto stored = q.column_optional_text(5)) {
           auto blocks = read_content_blocks_text(*stored);
           if (blocks) m.content_blocks = std::move(*blocks);
           else logging::warn(kLogTarget, "content_blocks 损坏，回退到 content 重建", {{"error", blocks.error().detail()}});
         }
         if (!m.content_blocks) m.content_blocks = infer_assistant_content_blocks(m.content);
       }
-      m.feedback = stmt->column_optional_text(9);
-      if (!stmt->column_is_null(10)) m.reasoning_duration_ms = stmt->column_int64(10);
-      m.created_at = session::parse_sqlite_datetime(stmt->column_text(11));
+      m.feedback = q.column_optional_text(9);
+      if (!q.column_is_null(10)) m.reasoning_duration_ms = q.column_int64(10);
+      m.created_at = session::parse_sqlite_datetime(q.column_text(11));
       messages.push_back(std::move(m));
     }
-    // Only the runs of this session's agent sessions count.
-    if (skipped || stmt->column_is_null(kRunColumn) || stmt->column_optional_text(kRunColumn + 12) != session_id)
-      continue;
+    if (skipped || q.column_is_null(kRunColumn)) continue;
     RunRow& r = messages.back().runs.emplace_back();
-    r.id = stmt->column_text(kRunColumn);
-    r.status = stmt->column_text(kRunColumn + 1);
-    r.runtime_session_id = stmt->column_text(kRunColumn + 2);
-    r.stop_reason = stmt->column_optional_text(kRunColumn + 3);
-    r.error_category = stmt->column_optional_text(kRunColumn + 4);
-    r.usage_json = stmt->column_optional_text(kRunColumn + 5);
-    if (!stmt->column_is_null(kRunColumn + 6)) r.duration_ms = stmt->column_int64(kRunColumn + 6);
-    r.started_at = stmt->column_optional_text(kRunColumn + 7);
-    r.completed_at = stmt->column_optional_text(kRunColumn + 8);
-    r.resource_snapshot_hash = stmt->column_text(kRunColumn + 9);
-    r.created_at = stmt->column_text(kRunColumn + 10);
-    r.row = stmt->column_int64(kRunColumn + 11);
+    r.id = q.column_text(kRunColumn);
+    r.status = q.column_text(kRunColumn + 1);
+    r.runtime_session_id = runtime_session_id;
+    r.stop_reason = q.column_optional_text(kRunColumn + 2);
+    r.error_category = q.column_optional_text(kRunColumn + 3);
+    r.usage_json = q.column_optional_text(kRunColumn + 4);
+    if (!q.column_is_null(kRunColumn + 5)) r.duration_ms = q.column_int64(kRunColumn + 5);
+    r.started_at = q.column_optional_text(kRunColumn + 6);
+    r.completed_at = q.column_optional_text(kRunColumn + 7);
+    r.snapshot_hash_prefix = q.column_text(kRunColumn + 8);
+    r.created_at = q.column_text(kRunColumn + 9);
+    r.row = q.column_int64(kRunColumn + 10);
   }
   order_runs();
   std::reverse(messages.begin(), messages.end());

@@ -49,7 +49,7 @@ struct AgentRunRow {
   std::optional<std::int64_t> duration_ms;
   std::optional<std::string> started_at;
   std::optional<std::string> completed_at;
-  std::string resource_snapshot_hash;
+  std::string snapshot_hash_prefix;  // the first 12 bytes of its resource snapshot hash
   std::string created_at;
   std::int64_t row = 0;
 };
