@@ -46,16 +46,17 @@ const std::string* string_at(const Json& object, std::string_view name) {
   return it != object.end() && it->is_string() ? &it->template get_ref<const std::string&>() : nullptr;
 }
 
+void update_run_counters(TrackedRun& run, const StreamedDelta& delta) {
+  if (delta.delta_type == "text_delta") run.final_text += delta.text;
+  if (delta.delta_type == "thinking_delta" && !delta.text.empty()) ++run.thinking_delta_count;
+}
+
 void update_run_counters(TrackedRun& run, std::string_view event_type, const ordered_json& product) {
   auto& summary = run.summary;
-  const auto* delta_type = string_at(product, "deltaType");
-  const auto* text = string_at(product, "text");
-  if (event_type == "message_update") {
-    if (delta_type && *delta_type == "text_delta" && text) run.final_text += *text;
-    if (delta_type && *delta_type == "thinking_delta" && text && !text->empty()) ++run.thinking_delta_count;
-  } else if (event_type == "message_end") {
+  if (event_type == "message_end") {
     ++summary.message_count;
     const auto* role = string_at(product, "role");
+    const auto* text = string_at(product, "text");
     if (role && *role == "assistant" && text && !text->empty()) run.final_text = *text;
   } else if (event_type == "tool_execution_start") {
     ++summary.tool_call_count;
@@ -119,6 +120,11 @@ runtime::Task<void> Runs::fail_active_runs_for_key(supervisor::PiProcessKey key)
   }
 }
 
+void Runs::emit_page_event(std::string_view payload_text) {
+  if (product_events_.has_receivers()) product_events_.send(json::parse(payload_text));
+  app_.shell.emit_text(kAgentEvent, payload_text);
+}
+
 void Runs::emit_extension_ui_request(json request) {
   extension_ui_events_.send(request);
   app_.shell.emit(kExtensionUiEvent, ordered_json(request));
@@ -161,20 +167,20 @@ runtime::Task<Result<void>> Runs::handle_host_event(const supervisor::PiProcessK
     co_return co_await std::move(recording);
   }
   // A streaming delta has no rows: the run is visited once, and the page is
-  // told unless the run has settled.
-  auto streamed = project_event(type, envelope.payload, std::nullopt);
+  // told unless the run has settled, in text written straight from the frame.
+  const auto streamed = streamed_delta(envelope.payload);
   {
     auto guard = co_await runs_lock_.write();
     auto it = runs_.find(envelope.run_id);
     if (it != runs_.end() && is_tracked_active(it->second)) {
       it->second.liveness.observe(type, envelope.payload, envelope.emitted_at);
       it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
-      if (streamed) update_run_counters(it->second, type, *streamed);
+      if (streamed) update_run_counters(it->second, *streamed);
     } else if (it != runs_.end()) {
       co_return Result<void>{};
     }
   }
-  if (streamed) emit_product_event(page_event_payload(std::move(envelope), std::move(*streamed)));
+  if (streamed) emit_page_event(page_event_text(envelope, *streamed));
   co_return Result<void>{};
 }
 
@@ -226,7 +232,7 @@ runtime::Task<Result<void>> Runs::handle_recorded_event(const supervisor::PiProc
     if (it != runs_.end() && !is_tracked_active(it->second)) co_return Result<void>{};
     if (it != runs_.end()) update_run_counters(it->second, type, *product);
   }
-  emit_product_event(page_event_payload(std::move(envelope), std::move(*product)));
+  emit_page_event(page_event_text(envelope, *product));
   co_return Result<void>{};
 }
 

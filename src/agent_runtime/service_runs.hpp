@@ -90,6 +90,8 @@ class Runs final : public RunHooks {
                                                          nlohmann::json params, std::optional<std::string> run_id);
   runtime::Task<void> touch_binding(const std::string& session_id);
   void emit_product_event(nlohmann::ordered_json payload);
+  // The same with the page's payload text already written.
+  void emit_page_event(std::string_view payload_text);
   void emit_extension_ui_request(nlohmann::json request);
 
   AppHandle app_;

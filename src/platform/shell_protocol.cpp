@@ -37,13 +37,29 @@ std::string answer_message(const nlohmann::json& id, bool ok, const nlohmann::or
   return text;
 }
 
-std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string text = R"({"kind":"event","event":)";
+namespace {
+
+template <class WritePayload>
+std::string event_message_with(std::string_view event, std::size_t payload_bytes, WritePayload write_payload) {
+  constexpr std::string_view kHead = R"({"kind":"event","event":)", kPayload = R"(,"payload":)";
+  std::string text;
+  text.reserve(kHead.size() + event.size() + 2 + kPayload.size() + payload_bytes + 1);
+  text += kHead;
   append_dump(text, nlohmann::json(event));
-  text += R"(,"payload":)";
-  append_dump(text, payload);
+  text += kPayload;
+  write_payload(text);
   text += '}';
   return text;
+}
+
+}  // namespace
+
+std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
+  return event_message_with(event, 0, [&](std::string& text) { append_dump(text, payload); });
+}
+
+std::string event_message_text(std::string_view event, std::string_view payload_text) {
+  return event_message_with(event, payload_text.size(), [&](std::string& text) { text += payload_text; });
 }
 
 namespace {

@@ -16,6 +16,8 @@ namespace orvane::platform::shell_protocol {
 
 std::string answer_message(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value);
 std::string event_message(std::string_view event, const nlohmann::ordered_json& payload);
+// The same message around a payload's compact JSON text.
+std::string event_message_text(std::string_view event, std::string_view payload_text);
 
 // Handles one message text from a page: an invoke goes to the hooks' command
 // handler; an unknown command or a malformed message is rejected by the shell
