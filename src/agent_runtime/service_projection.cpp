@@ -10,8 +10,7 @@
 
 #include "chat/text.hpp"
 #include "util/ascii.hpp"
-#include "util/compact_json.hpp"
-#include "util/utf8.hpp"
+#include "platform/shell_protocol.hpp"
 
 namespace orvane::agent_runtime::service {
 
@@ -20,6 +19,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace df = orvane::contracts::desktop_fault;
+using platform::shell_protocol::append_json;
+using platform::shell_protocol::append_json_string;
+using namespace std::string_view_literals;
 
 constexpr std::size_t kPlanIdChars = 200;
 constexpr std::size_t kGoalChars = 500;
@@ -35,10 +37,16 @@ const json* member(const json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const json* at_pointer(const json& value, const char* pointer) {
-  const json::json_pointer ptr(pointer);
-  if (!value.contains(ptr)) return nullptr;
-  return &value.at(ptr);
+// The value at a path of member names ("/a/b"); none where a step is missing.
+const json* at_pointer(const json& value, std::string_view pointer) {
+  const json* at = &value;
+  while (at && !pointer.empty()) {
+    pointer.remove_prefix(1);
+    const auto slash = pointer.find('/');
+    at = member(*at, pointer.substr(0, slash));
+    pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+  }
+  return at;
 }
 
 const std::string* string_member(const json& object, std::string_view name) {
@@ -174,21 +182,14 @@ std::optional<ordered_json> message_update_event(const json& payload) {
       .take();
 }
 
-// A JSON string as the shells write one; text that is not UTF-8 (none the
-// agent's parsed frames can hold) gets their replacement characters.
-void append_text(std::string& out, std::string_view text) {
-  if (util::is_valid_utf8(text)) util::append_json_string(out, text);
-  else out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void append_delta_text(std::string& out, const StreamedDelta& delta) {
-  out += R"({"deltaType":)";
-  append_text(out, delta.delta_type);
-  out += delta.thinking ? R"(,"kind":"thinking","phase":")" : R"(,"kind":"message","phase":")";
+  out += R"({"deltaType":)"sv;
+  append_json_string(out, delta.delta_type);
+  out += delta.thinking ? R"(,"kind":"thinking","phase":")"sv : R"(,"kind":"message","phase":")"sv;
   out += delta_phase(delta.delta_type);
-  out += delta.thinking ? R"(","sourceType":"message_update","text":)"
-                        : R"(","role":"assistant","sourceType":"message_update","stopReason":null,"text":)";
-  append_text(out, delta.text);
+  out += delta.thinking ? R"(","sourceType":"message_update","text":)"sv
+                        : R"(","role":"assistant","sourceType":"message_update","stopReason":null,"text":)"sv;
+  append_json_string(out, delta.text);
   out += '}';
 }
 
@@ -200,24 +201,24 @@ std::string page_text(const event::AgentEventEnvelope& envelope, std::size_t eve
   std::string out;
   out.reserve(kNamesAndQuotes + envelope.emitted_at.size() + envelope.event_id.size() + 2 * envelope.run_id.size() +
               envelope.session_id.size() + event_bytes);
-  out += R"({"emittedAt":)";
-  append_text(out, envelope.emitted_at);
-  out += R"(,"event":)";
+  out += R"({"emittedAt":)"sv;
+  append_json_string(out, envelope.emitted_at);
+  out += R"(,"event":)"sv;
   write_event(out);
-  out += R"(,"eventId":)";
-  append_text(out, envelope.event_id);
-  out += R"(,"executionId":)";
-  append_text(out, envelope.run_id);
-  out += R"(,"requestId":)";
-  append_text(out, envelope.run_id);
-  out += R"(,"sequence":)";
+  out += R"(,"eventId":)"sv;
+  append_json_string(out, envelope.event_id);
+  out += R"(,"executionId":)"sv;
+  append_json_string(out, envelope.run_id);
+  out += R"(,"requestId":)"sv;
+  append_json_string(out, envelope.run_id);
+  out += R"(,"sequence":)"sv;
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, envelope.sequence).ptr);
-  out += R"(,"sessionId":)";
-  append_text(out, envelope.session_id);
-  out += R"(,"version":")";
+  out += R"(,"sessionId":)"sv;
+  append_json_string(out, envelope.session_id);
+  out += R"(,"version":")"sv;
   out += kPageEventVersion;
-  out += R"("})";
+  out += R"("})"sv;
   return out;
 }
 
@@ -528,8 +529,8 @@ std::optional<ordered_json> project_event(std::string_view event_type, const jso
 }
 
 std::string page_event_text(const event::AgentEventEnvelope& envelope, const ordered_json& product_event) {
-  std::string event = product_event.dump(-1, ' ', false, json::error_handler_t::replace);
-  return page_text(envelope, event.size(), [&](std::string& out) { out += event; });
+  constexpr std::size_t kProductBytes = 256;
+  return page_text(envelope, kProductBytes, [&](std::string& out) { append_json(out, product_event); });
 }
 
 std::string page_event_text(const event::AgentEventEnvelope& envelope, const StreamedDelta& delta) {
