@@ -66,6 +66,9 @@ class TextShell final : public testing::FakeShell {
     bytes += platform::shell_protocol::event_message(event, payload).size();
   }
   void emit(std::string_view event, nlohmann::ordered_json&& payload) override { emit(event, std::as_const(payload)); }
+  void emit_text(std::string_view event, std::string_view payload_text) override {
+    bytes += platform::shell_protocol::event_message_text(event, payload_text).size();
+  }
   std::atomic<std::size_t> bytes = 0;
 };
 

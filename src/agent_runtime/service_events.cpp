@@ -110,11 +110,11 @@ runtime::Task<Result<void>> EventPump::handle_host_event(const supervisor::PiPro
     co_return co_await std::move(recording);
   }
   // A streaming delta has no rows: the run is visited once, and the page is
-  // told unless the run has settled.
-  auto streamed = project_event(type, envelope.payload, std::nullopt);
+  // told unless the run has settled, in text written straight from the frame.
+  const auto streamed = streamed_delta(envelope.payload);
   const bool active = co_await run_map_.observe_delta(envelope, type, streamed);
   if (!active) co_return Result<void>{};
-  if (streamed) runs_.emit_product_event(page_event_payload(std::move(envelope), std::move(*streamed)));
+  if (streamed) runs_.emit_page_event(page_event_text(envelope, *streamed));
   co_return Result<void>{};
 }
 
@@ -153,7 +153,7 @@ runtime::Task<Result<void>> EventPump::handle_recorded_event(const supervisor::P
   // still queued here, would make it look as if the run went on.
   const bool counted = co_await run_map_.count_event(run_id, type, *product);
   if (!counted) co_return Result<void>{};
-  runs_.emit_product_event(page_event_payload(std::move(envelope), std::move(*product)));
+  runs_.emit_page_event(page_event_text(envelope, *product));
   co_return Result<void>{};
 }
 

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <limits>
 #include <set>
 
 #include "chat/text.hpp"
 #include "util/ascii.hpp"
+#include "platform/shell_protocol.hpp"
 
 namespace orvane::agent_runtime::service {
 
@@ -17,6 +19,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace df = orvane::contracts::desktop_fault;
+using platform::shell_protocol::append_json;
+using platform::shell_protocol::append_json_string;
+using namespace std::string_view_literals;
 
 constexpr std::size_t kPlanIdChars = 200;
 constexpr std::size_t kGoalChars = 500;
@@ -32,10 +37,16 @@ const json* member(const json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const json* at_pointer(const json& value, const char* pointer) {
-  const json::json_pointer ptr(pointer);
-  if (!value.contains(ptr)) return nullptr;
-  return &value.at(ptr);
+// The value at a path of member names ("/a/b"); none where a step is missing.
+const json* at_pointer(const json& value, std::string_view pointer) {
+  const json* at = &value;
+  while (at && !pointer.empty()) {
+    pointer.remove_prefix(1);
+    const auto slash = pointer.find('/');
+    at = member(*at, pointer.substr(0, slash));
+    pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+  }
+  return at;
 }
 
 const std::string* string_member(const json& object, std::string_view name) {
@@ -146,35 +157,69 @@ ordered_json message_product_event(std::string_view event_type, const json& mess
       .take();
 }
 
+// The tree of a delta event; append_delta_text writes the same members as
+// text for the page, and a test holds the two to the same bytes.
 std::optional<ordered_json> message_update_event(const json& payload) {
-  const auto* update = member(payload, "assistantMessageEvent");
-  if (!update) return std::nullopt;
-  const auto* type = string_member(*update, "type");
-  if (!type) return std::nullopt;
-  const json* text_value = member(*update, "delta");
-  if (!text_value) text_value = member(*update, "content");
-  std::string text = text_value && text_value->is_string() ? text_value->get<std::string>() : std::string();
-  if (type->starts_with("thinking_")) {
+  auto delta = streamed_delta(payload);
+  if (!delta) return std::nullopt;
+  if (delta->thinking) {
     return SortedObject(5)
-        .add("deltaType", *type)
+        .add("deltaType", delta->delta_type)
         .add("kind", "thinking")
-        .add("phase", delta_phase(*type))
+        .add("phase", delta_phase(delta->delta_type))
         .add("sourceType", "message_update")
-        .add("text", std::move(text))
+        .add("text", delta->text)
         .take();
   }
-  static const std::set<std::string, std::less<>> kMessageUpdates = {"start",    "text_start", "text_delta",
-                                                                    "text_end", "done",       "error"};
-  if (!kMessageUpdates.contains(*type)) return std::nullopt;
   return SortedObject(7)
-      .add("deltaType", *type)
+      .add("deltaType", delta->delta_type)
       .add("kind", "message")
-      .add("phase", delta_phase(*type))
+      .add("phase", delta_phase(delta->delta_type))
       .add("role", "assistant")
       .add("sourceType", "message_update")
       .add("stopReason", nullptr)
-      .add("text", std::move(text))
+      .add("text", delta->text)
       .take();
+}
+
+void append_delta_text(std::string& out, const StreamedDelta& delta) {
+  out += R"({"deltaType":)"sv;
+  append_json_string(out, delta.delta_type);
+  out += delta.thinking ? R"(,"kind":"thinking","phase":")"sv : R"(,"kind":"message","phase":")"sv;
+  out += delta_phase(delta.delta_type);
+  out += delta.thinking ? R"(","sourceType":"message_update","text":)"sv
+                        : R"(","role":"assistant","sourceType":"message_update","stopReason":null,"text":)"sv;
+  append_json_string(out, delta.text);
+  out += '}';
+}
+
+// The envelope's members around its product event, which `write_event`
+// appends (about `event_bytes` long).
+template <typename WriteEvent>
+std::string page_text(const event::AgentEventEnvelope& envelope, std::size_t event_bytes, WriteEvent write_event) {
+  constexpr std::size_t kNamesAndQuotes = 160;
+  std::string out;
+  out.reserve(kNamesAndQuotes + envelope.emitted_at.size() + envelope.event_id.size() + 2 * envelope.run_id.size() +
+              envelope.session_id.size() + event_bytes);
+  out += R"({"emittedAt":)"sv;
+  append_json_string(out, envelope.emitted_at);
+  out += R"(,"event":)"sv;
+  write_event(out);
+  out += R"(,"eventId":)"sv;
+  append_json_string(out, envelope.event_id);
+  out += R"(,"executionId":)"sv;
+  append_json_string(out, envelope.run_id);
+  out += R"(,"requestId":)"sv;
+  append_json_string(out, envelope.run_id);
+  out += R"(,"sequence":)"sv;
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, envelope.sequence).ptr);
+  out += R"(,"sessionId":)"sv;
+  append_json_string(out, envelope.session_id);
+  out += R"(,"version":")"sv;
+  out += kPageEventVersion;
+  out += R"("})"sv;
+  return out;
 }
 
 ordered_json tool_product_event(std::string_view event_type, const json& payload) {
@@ -230,6 +275,22 @@ ordered_json plan_product_event(std::string_view source_type, std::string phase,
 }
 
 }  // namespace
+
+std::optional<StreamedDelta> streamed_delta(const json& payload) {
+  const auto* update = member(payload, "assistantMessageEvent");
+  if (!update) return std::nullopt;
+  const auto* type = string_member(*update, "type");
+  if (!type) return std::nullopt;
+  const json* text_value = member(*update, "delta");
+  if (!text_value) text_value = member(*update, "content");
+  StreamedDelta delta{*type, std::string_view(), type->starts_with("thinking_")};
+  if (text_value && text_value->is_string()) delta.text = text_value->get_ref<const std::string&>();
+  static constexpr std::array<std::string_view, 6> kMessageUpdates = {"start",    "text_start", "text_delta",
+                                                                     "text_end", "done",       "error"};
+  if (!delta.thinking && std::find(kMessageUpdates.begin(), kMessageUpdates.end(), *type) == kMessageUpdates.end())
+    return std::nullopt;
+  return delta;
+}
 
 std::string delta_phase(std::string_view update_type) {
   if (update_type == "start" || ends_with(update_type, "_start")) return "start";
@@ -467,17 +528,15 @@ std::optional<ordered_json> project_event(std::string_view event_type, const jso
   return std::nullopt;
 }
 
-ordered_json page_event_payload(event::AgentEventEnvelope&& envelope, ordered_json product_event) {
-  return SortedObject(8)
-      .add("emittedAt", std::move(envelope.emitted_at))
-      .add("event", std::move(product_event))
-      .add("eventId", std::move(envelope.event_id))
-      .add("executionId", envelope.run_id)
-      .add("requestId", std::move(envelope.run_id))
-      .add("sequence", envelope.sequence)
-      .add("sessionId", std::move(envelope.session_id))
-      .add("version", kPageEventVersion)
-      .take();
+std::string page_event_text(const event::AgentEventEnvelope& envelope, const ordered_json& product_event) {
+  constexpr std::size_t kProductBytes = 256;
+  return page_text(envelope, kProductBytes, [&](std::string& out) { append_json(out, product_event); });
+}
+
+std::string page_event_text(const event::AgentEventEnvelope& envelope, const StreamedDelta& delta) {
+  constexpr std::size_t kDeltaNames = 130;
+  return page_text(envelope, kDeltaNames + delta.delta_type.size() + delta.text.size(),
+                   [&](std::string& out) { append_delta_text(out, delta); });
 }
 
 std::string classify_agent_error_message(std::string_view text) {

@@ -43,14 +43,25 @@ std::optional<nlohmann::ordered_json> plan_entry_activity_event(const nlohmann::
 // The text of an agent message: a string content, or its text items joined.
 std::string message_text(const nlohmann::json& message);
 
+// A streaming update of an agent message (a text or thinking delta), as its
+// product event reads it; the views point into the agent's payload.
+struct StreamedDelta {
+  std::string_view delta_type;
+  std::string_view text;
+  bool thinking = false;
+};
+// The delta of a "message_update" payload; none for an update the page is not told.
+std::optional<StreamedDelta> streamed_delta(const nlohmann::json& payload);
+
 // The product event of one agent event. `runtime_session_id` is the tracked
 // run's, none when the run is not tracked ("agent_start"/"agent_end" then
 // give nothing).
 std::optional<nlohmann::ordered_json> project_event(std::string_view event_type, const nlohmann::json& payload,
                                                     const std::optional<std::string>& runtime_session_id);
-// The page's "agent:event" payload of an envelope's product event; the
-// envelope's identity moves into it.
-nlohmann::ordered_json page_event_payload(event::AgentEventEnvelope&& envelope, nlohmann::ordered_json product_event);
+// The page's "agent:event" payload of an envelope's product event, as the
+// compact text of its sorted-key object; a delta's is written without a tree.
+std::string page_event_text(const event::AgentEventEnvelope& envelope, const nlohmann::ordered_json& product_event);
+std::string page_event_text(const event::AgentEventEnvelope& envelope, const StreamedDelta& delta);
 
 // One of "authentication", "rate_limited", "context_length", "timeout",
 // "model_unavailable", "network", "provider_error".

@@ -15,16 +15,17 @@ constexpr std::uint64_t kSettledSequenceBase = 10000;
 
 bool is_active(const TrackedRun& run) { return run.summary.status == "running" || run.summary.status == "queued"; }
 
+void update_run_counters(TrackedRun& run, const StreamedDelta& delta) {
+  if (delta.delta_type == "text_delta") run.final_text += delta.text;
+  if (delta.delta_type == "thinking_delta" && !delta.text.empty()) ++run.thinking_delta_count;
+}
+
 void update_run_counters(TrackedRun& run, std::string_view event_type, const ordered_json& product) {
   auto& summary = run.summary;
-  const auto* delta_type = string_at(product, "deltaType");
-  const auto* text = string_at(product, "text");
-  if (event_type == "message_update") {
-    if (delta_type && *delta_type == "text_delta" && text) run.final_text += *text;
-    if (delta_type && *delta_type == "thinking_delta" && text && !text->empty()) ++run.thinking_delta_count;
-  } else if (event_type == "message_end") {
+  if (event_type == "message_end") {
     ++summary.message_count;
     const auto* role = string_at(product, "role");
+    const auto* text = string_at(product, "text");
     if (role && *role == "assistant" && text && !text->empty()) run.final_text = *text;
   } else if (event_type == "tool_execution_start") {
     ++summary.tool_call_count;
@@ -145,13 +146,13 @@ runtime::Task<Result<CancelClaim>> RunMap::claim_cancel(const std::string& execu
 }
 
 runtime::Task<bool> RunMap::observe_delta(const event::AgentEventEnvelope& envelope, const std::string& type,
-                                          const std::optional<ordered_json>& streamed) {
+                                          const std::optional<StreamedDelta>& streamed) {
   auto guard = co_await lock_.write();
   auto it = runs_.find(envelope.run_id);
   if (it != runs_.end() && is_tracked_active(it->second)) {
     it->second.liveness.observe(type, envelope.payload, envelope.emitted_at);
     it->second.last_event_sequence = std::max(it->second.last_event_sequence, envelope.sequence);
-    if (streamed) update_run_counters(it->second, type, *streamed);
+    if (streamed) update_run_counters(it->second, *streamed);
   } else if (it != runs_.end()) {
     co_return false;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "agent_runtime/event.hpp"
+#include "agent_runtime/service_projection.hpp"
 #include "agent_runtime/service_types.hpp"
 
 namespace orvane::agent_runtime::service {
@@ -39,7 +40,7 @@ class RunMap {
   // The events of a run that still takes them. False: the run has settled
   // and the page must not hear of the delta.
   runtime::Task<bool> observe_delta(const event::AgentEventEnvelope& envelope, const std::string& type,
-                                    const std::optional<nlohmann::ordered_json>& streamed);
+                                    const std::optional<StreamedDelta>& streamed);
   runtime::Task<void> observe(const event::AgentEventEnvelope& envelope, const std::string& type);
   // False: the run has settled, the event stays off the page.
   runtime::Task<bool> count_event(const std::string& run_id, const std::string& type,

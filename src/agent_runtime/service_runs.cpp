@@ -289,6 +289,11 @@ void Runs::emit_product_event(ordered_json payload) {
   app_.shell.emit(kAgentEvent, std::move(payload));
 }
 
+void Runs::emit_page_event(std::string_view payload_text) {
+  if (product_events_.has_receivers()) product_events_.send(json::parse(payload_text));
+  app_.shell.emit_text(kAgentEvent, payload_text);
+}
+
 runtime::Task<Result<product::AgentRunSummary>> Runs::cancel(std::string execution_id) {
   auto claim = co_await run_map_.claim_cancel(execution_id);
   if (!claim) co_return fail(claim.error());

@@ -33,6 +33,8 @@ class Runs final : public RunHooks {
   runtime::Task<Result<void>> abort_retry(std::string execution_id);
 
   void emit_product_event(nlohmann::ordered_json payload);
+  // The same with the page's payload text already written.
+  void emit_page_event(std::string_view payload_text);
   runtime::Broadcast<nlohmann::json>::Receiver subscribe_product_events() const { return product_events_.subscribe(); }
 
   // RunHooks.

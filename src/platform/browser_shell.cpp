@@ -390,9 +390,10 @@ class BrowserShell final : public Shell {
   std::expected<void, std::string> show_application() override { return {}; }
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::string text = shell_protocol::event_message(event, payload);
-    std::lock_guard lock(sessions_mutex_);
-    for (const auto& session : sessions_) session->send(text);
+    to_pages(shell_protocol::event_message(event, payload));
+  }
+  void emit_text(std::string_view event, std::string_view payload_text) override {
+    to_pages(shell_protocol::event_message_text(event, payload_text));
   }
 
   void post_to_main(std::function<void()> work) override { main_thread::post(std::move(work)); }
@@ -478,6 +479,12 @@ class BrowserShell final : public Shell {
   }
 
  private:
+  // One event message to every connected page.
+  void to_pages(const std::string& text) {
+    std::lock_guard lock(sessions_mutex_);
+    for (const auto& session : sessions_) session->send(text);
+  }
+
   // The next scripted line of the file the variable names, read on first
   // use; empty for a cancel or when none is left. Caller holds the mutex.
   static std::string next_answer(std::optional<std::deque<std::string>>& answers, const char* variable) {

@@ -147,6 +147,9 @@ class GtkShell final : public Shell {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     to_page(shell_protocol::event_message(event, payload));
   }
+  void emit_text(std::string_view event, std::string_view payload_text) override {
+    to_page(shell_protocol::event_message_text(event, payload_text));
+  }
 
   void post_to_main(std::function<void()> work) override { main_thread::post(std::move(work)); }
 

@@ -82,6 +82,9 @@ class Shell {
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // The same with a payload its caller gives up, for a shell that keeps it.
   virtual void emit(std::string_view event, nlohmann::ordered_json&& payload) { emit(event, std::as_const(payload)); }
+  // The same with the payload's compact JSON text already written, sent as
+  // it is: a frequent event then never becomes a tree only to be written out.
+  virtual void emit_text(std::string_view event, std::string_view payload_text) = 0;
   // Runs work on the main thread. Any thread.
   virtual void post_to_main(std::function<void()> work) = 0;
 

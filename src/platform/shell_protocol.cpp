@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <optional>
 
 #include "contracts/desktop_fault.hpp"
 #include "io/redaction.hpp"
 #include "logging/logger.hpp"
+#include "util/compact_json.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::platform::shell_protocol {
@@ -19,31 +22,107 @@ constexpr std::string_view kShellProtocolLogTarget = "orvane::platform::shell";
 
 namespace {
 
-// The texts are joined from their parts' dumps, the same text as a dumped
-// object holding them, without first copying the value into that object.
 template <class Json>
-void append_dump(std::string& text, const Json& value) {
-  text += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void append_value(std::string& text, const Json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: text += std::string_view("null"); return;
+    case nlohmann::json::value_t::boolean:
+      text += value.template get<bool>() ? std::string_view("true") : std::string_view("false");
+      return;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.template get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.template get<std::int64_t>()).ptr;
+      text.append(digits, end);
+      return;
+    }
+    case nlohmann::json::value_t::string: append_json_string(text, value.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::array: {
+      text += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) text += ',';
+        first = false;
+        append_value(text, item);
+      }
+      text += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      text += '{';
+      bool first = true;
+      for (const auto& [name, item] : value.template get_ref<const typename Json::object_t&>()) {
+        if (!first) text += ',';
+        first = false;
+        append_json_string(text, name);
+        text += ':';
+        append_value(text, item);
+      }
+      text += '}';
+      return;
+    }
+    default:  // floats, binary, discarded: nlohmann's own text
+      text += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 }  // namespace
 
+void append_json(std::string& text, const nlohmann::json& value) { append_value(text, value); }
+void append_json(std::string& text, const nlohmann::ordered_json& value) { append_value(text, value); }
+
+void append_json_string(std::string& text, std::string_view value) {
+  // Printable ASCII, most texts, is copied whole; what needs escaping or
+  // checking takes the escaping writer, broken UTF-8 nlohmann's replacement.
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+  });
+  if (plain) {
+    text += '"';
+    text += value;
+    text += '"';
+  } else if (util::is_valid_utf8(value)) {
+    util::append_json_string(text, value);
+  } else {
+    text += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
 std::string answer_message(const nlohmann::json& id, bool ok, const nlohmann::ordered_json& value) {
   std::string text = ok ? R"({"kind":"resolve","id":)" : R"({"kind":"reject","id":)";
-  append_dump(text, id);
+  append_json(text, id);
   text += R"(,"value":)";
-  append_dump(text, value);
+  append_json(text, value);
   text += '}';
   return text;
 }
 
-std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string text = R"({"kind":"event","event":)";
-  append_dump(text, nlohmann::json(event));
-  text += R"(,"payload":)";
-  append_dump(text, payload);
+namespace {
+
+template <class WritePayload>
+std::string event_message_with(std::string_view event, std::size_t payload_bytes, WritePayload write_payload) {
+  constexpr std::string_view kHead = R"({"kind":"event","event":)", kPayload = R"(,"payload":)";
+  std::string text;
+  text.reserve(kHead.size() + event.size() + 2 + kPayload.size() + payload_bytes + 1);
+  text += kHead;
+  append_json_string(text, event);
+  text += kPayload;
+  write_payload(text);
   text += '}';
   return text;
+}
+
+}  // namespace
+
+std::string event_message(std::string_view event, const nlohmann::ordered_json& payload) {
+  return event_message_with(event, 0, [&](std::string& text) { append_json(text, payload); });
+}
+
+std::string event_message_text(std::string_view event, std::string_view payload_text) {
+  return event_message_with(event, payload_text.size(), [&](std::string& text) { text += payload_text; });
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // error classification, usage and the prompt text, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "agent_runtime/service_projection.hpp"
 
 namespace orvane::agent_runtime {
@@ -146,7 +148,8 @@ TEST(RunProjectionTest, SessionEventsNeedATrackedRunAndMembersComeOutSorted) {
 }
 
 // The page's text of each kind of event, byte for byte: the page and the
-// stored rows read it as the sorted-key text it has always been.
+// stored rows read it as the sorted-key text it has always been. A delta's
+// text, written without a tree, is the same text as its tree's.
 TEST(RunProjectionTest, PageEventTextIsTheSortedKeyText) {
   struct PageTextCase {
     const char* name;
@@ -158,8 +161,24 @@ TEST(RunProjectionTest, PageEventTextIsTheSortedKeyText) {
   const std::vector<PageTextCase> cases = {
       {"text delta", "message_update", {{"assistantMessageEvent", {{"type", "text_delta"}, {"delta", "word \"q\" é\n"}}}}, std::nullopt,
        R"({"deltaType":"text_delta","kind":"message","phase":"update","role":"assistant","sourceType":"message_update","stopReason":null,"text":"word \"q\" é\n"})"},
+      {"text delta escapes", "message_update",
+       {{"assistantMessageEvent", {{"type", "text_delta"}, {"delta", "\\ \t\b\f\r\x01\x1f\x7f \xe4\xb8\xad \xf0\x9f\x98\x80"}}}},
+       std::nullopt,
+       R"({"deltaType":"text_delta","kind":"message","phase":"update","role":"assistant","sourceType":"message_update","stopReason":null,"text":"\\ \t\b\f\r\u0001\u001f)"
+       "\x7f \xe4\xb8\xad \xf0\x9f\x98\x80\"}"},
+      {"text delta of broken bytes", "message_update",
+       {{"assistantMessageEvent", {{"type", "text_delta"}, {"delta", "a\xff\xc3"}}}}, std::nullopt,
+       "{\"deltaType\":\"text_delta\",\"kind\":\"message\",\"phase\":\"update\",\"role\":\"assistant\",\"sourceType\":"
+       "\"message_update\",\"stopReason\":null,\"text\":\"a\xef\xbf\xbd\xef\xbf\xbd\"}"},
+      {"text start from content", "message_update",
+       {{"assistantMessageEvent", {{"type", "text_start"}, {"content", "c"}}}}, std::nullopt,
+       R"({"deltaType":"text_start","kind":"message","phase":"start","role":"assistant","sourceType":"message_update","stopReason":null,"text":"c"})"},
+      {"error update", "message_update", {{"assistantMessageEvent", {{"type", "error"}, {"delta", 3}}}}, std::nullopt,
+       R"({"deltaType":"error","kind":"message","phase":"end","role":"assistant","sourceType":"message_update","stopReason":null,"text":""})"},
       {"thinking delta", "message_update", {{"assistantMessageEvent", {{"type", "thinking_delta"}, {"delta", "hm"}}}}, std::nullopt,
        R"({"deltaType":"thinking_delta","kind":"thinking","phase":"update","sourceType":"message_update","text":"hm"})"},
+      {"thinking end", "message_update", {{"assistantMessageEvent", {{"type", "thinking_end"}}}}, std::nullopt,
+       R"({"deltaType":"thinking_end","kind":"thinking","phase":"end","sourceType":"message_update","text":""})"},
       {"message end", "message_end",
        {{"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "a reply"}}}}, {"stopReason", "stop"},
                      {"usage", {{"input", 100}, {"output", 40}}}}}}, std::nullopt,
@@ -208,11 +227,31 @@ TEST(RunProjectionTest, PageEventTextIsTheSortedKeyText) {
     envelope.run_id = "run-1";
     envelope.emitted_at = "2026-01-01T00:00:01+00:00";
     envelope.sequence = 7;
-    EXPECT_EQ(service::page_event_payload(std::move(envelope), std::move(*product)).dump(),
-              std::string(R"({"emittedAt":"2026-01-01T00:00:01+00:00","event":)") + c.event_text +
-                  R"(,"eventId":"ev-1","executionId":"run-1","requestId":"run-1","sequence":7,"sessionId":"chat-1",)"
-                  R"("version":"agent.event.v1"})");
+    const auto text = std::string(R"({"emittedAt":"2026-01-01T00:00:01+00:00","event":)") + c.event_text +
+                      R"(,"eventId":"ev-1","executionId":"run-1","requestId":"run-1","sequence":7,"sessionId":"chat-1",)"
+                      R"("version":"agent.event.v1"})";
+    EXPECT_EQ(service::page_event_text(envelope, *product), text);
+    const auto delta = service::streamed_delta(c.payload);
+    EXPECT_EQ(delta.has_value(), std::string_view(c.type) == "message_update");
+    if (delta) {
+      EXPECT_EQ(service::page_event_text(envelope, *delta), text) << "the delta written without a tree";
+    }
   }
+}
+
+// The envelope's own members as the page reads them, whatever they hold.
+TEST(RunProjectionTest, PageEventTextWritesTheEnvelopeAsItsTreeWould) {
+  event::AgentEventEnvelope envelope;
+  envelope.event_id = "ev \"1\"";
+  envelope.session_id = "chat\n1";
+  envelope.run_id = "run\\1";
+  envelope.emitted_at = "t\x02";
+  envelope.sequence = std::numeric_limits<std::uint64_t>::max();
+  const nlohmann::ordered_json tree = {{"emittedAt", envelope.emitted_at}, {"event", {{"kind", "turn"}}},
+                                       {"eventId", envelope.event_id},     {"executionId", envelope.run_id},
+                                       {"requestId", envelope.run_id},     {"sequence", envelope.sequence},
+                                       {"sessionId", envelope.session_id}, {"version", "agent.event.v1"}};
+  EXPECT_EQ(service::page_event_text(envelope, nlohmann::ordered_json{{"kind", "turn"}}), tree.dump());
 }
 
 TEST(RunProjectionTest, ErrorTextsClassifyByTheFirstRuleThatHolds) {

@@ -51,6 +51,14 @@ class FakeShell : public platform::Shell {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), std::move(payload));
   }
+  // Recorded as its text too, and among the events as the page would read it.
+  void emit_text(std::string_view event, std::string_view payload_text) override {
+    {
+      std::lock_guard lock(mutex);
+      event_texts.emplace_back(std::string(event), std::string(payload_text));
+    }
+    emit(event, nlohmann::ordered_json::parse(payload_text));
+  }
   void post_to_main(std::function<void()> work) override {
     std::lock_guard lock(mutex);
     main_queue.push_back(std::move(work));
@@ -123,6 +131,7 @@ class FakeShell : public platform::Shell {
   std::optional<int> exit_status;
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+  std::vector<std::pair<std::string, std::string>> event_texts;  // the events emitted as text, as written
   std::deque<std::function<void()>> main_queue;
 };
 
