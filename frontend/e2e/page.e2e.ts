@@ -13,7 +13,11 @@ let emptyResources: string;
 // (its resource folder is empty), so the start-up gate stays closed.
 beforeAll(async () => {
   emptyResources = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-resources-'));
-  backend = await startBackend({ ORVANE_RESOURCE_DIR: emptyResources });
+  // The cloud is a closed loopback port: the report page's history asks
+  // nothing outside the machine and fails at once.
+  backend = await startBackend({ ORVANE_RESOURCE_DIR: emptyResources }, undefined, {
+    settings: { orvane_proxy_url: 'http://127.0.0.1:9' },
+  });
   browser = await launchChromium();
 });
 
@@ -190,6 +194,8 @@ describe('faults and languages on screen', () => {
   it('shows a plain-text rejection as OVX-CORE-9001 with its reference, never the raw text', async () => {
     const { page } = await openPage({ probe: true, hash: '#/report-bug' });
     await page.locator('[data-testid=page-title]').waitFor();
+    // The history's answer settles the page before its texts are read.
+    await page.locator('[data-testid=report-history-fault]').waitFor();
     await page.evaluate(() => {
       const probe = (window as any).__orvaneProbe;
       return probe.invokeCommand('no_such_command', { path: '/home/someone/secret' }).catch((fault: unknown) => probe.pushFault(fault));
