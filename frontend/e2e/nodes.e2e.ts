@@ -130,6 +130,9 @@ describe('user nodes on the nodes page', () => {
     await expect.poll(() => page.getAttribute('[data-testid=code-editor]', 'data-language')).toBe('javascript');
     await page.fill('[data-testid=node-name-input]', 'Doubler');
     await write(SCRIPT_DENIED);
+    // A person pauses before checking: the editor's own lint of the new text
+    // has then run, and the check's problems must still reach its lines.
+    await page.waitForTimeout(1000);
     await page.click('[data-testid=validate-node]');
     await problemAt(3);
     expect(await page.locator('[data-testid=editor-problem]').allInnerTexts()).toEqual(['第 3 行：脚本节点不能使用 require。', '第 3 行：脚本节点不能使用 fs。']);

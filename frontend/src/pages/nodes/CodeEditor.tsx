@@ -10,11 +10,14 @@ import { javascript } from '@codemirror/lang-javascript';
 import { bracketMatching, defaultHighlightStyle, indentOnInput, StreamLanguage, syntaxHighlighting, syntaxTree } from '@codemirror/language';
 import { toml } from '@codemirror/legacy-modes/mode/toml';
 import { forceLinting, linter, lintGutter, type Diagnostic } from '@codemirror/lint';
-import { Compartment, EditorState, type Extension } from '@codemirror/state';
+import { Compartment, EditorState, StateEffect, type Extension } from '@codemirror/state';
 import { EditorView, highlightActiveLine, keymap, lineNumbers } from '@codemirror/view';
 import type { LineProblem, NodeKind } from './nodeRules';
 
 const tomlLanguage = StreamLanguage.define(toml);
+// A check's problems arrived: the linter runs again, though the text did not
+// change (its last run may have been before the answer).
+const problemsChanged = StateEffect.define<null>();
 
 // The diagnostics: the last check's problems at their lines, and for a
 // script the syntax errors the JavaScript parser finds.
@@ -38,7 +41,7 @@ function problemLinter(kind: NodeKind, syntaxMessage: string, problems: { curren
       }
       return found;
     },
-    { delay: 300 },
+    { delay: 300, needsRefresh: (update) => update.transactions.some((tr) => tr.effects.some((e) => e.is(problemsChanged))) },
   );
 }
 
@@ -105,7 +108,10 @@ export function CodeEditor({ kind, value, problems, syntaxMessage, label, onChan
 
   useEffect(() => {
     shownProblems.current = problems;
-    if (view.current) forceLinting(view.current);
+    const editor = view.current;
+    if (!editor) return;
+    editor.dispatch({ effects: problemsChanged.of(null) });
+    forceLinting(editor);
   }, [problems]);
 
   return <div ref={host} className="node-editor__code" data-testid="code-editor" data-language={kind === 'dsl' ? 'toml' : 'javascript'} />;
