@@ -163,7 +163,13 @@ void BM_EventPumpProjection(benchmark::State& state) {
   // Fewer commits than writes: the write actor grouped what queued meanwhile.
   state.counters["commits_per_iteration"] = static_cast<double>(p.commits.exchange(0)) / state.iterations();
 }
-BENCHMARK(BM_EventPumpProjection)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Repeated, and given by the median: on a shared machine one run's wall time
+// varies more than the two sides differ.
+BENCHMARK(BM_EventPumpProjection)->Arg(0)->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_DecodeRecordedLinesBaseline(benchmark::State& state) {
   Pump& p = pump();
@@ -174,6 +180,10 @@ void BM_DecodeRecordedLinesBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * p.events);
 }
-BENCHMARK(BM_DecodeRecordedLinesBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeRecordedLinesBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace

@@ -53,7 +53,17 @@ struct Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  void seed(std::vector<storage::write_actor::Statement> statements) { write_rows(rt, *engine, std::move(statements)); }
+  // The log is folded into the file after each seed: whether a read finds its
+  // pages in the file or in the log would otherwise depend on the seed's size
+  // and on when the last automatic checkpoint ran.
+  void seed(std::vector<storage::write_actor::Statement> statements) {
+    write_rows(rt, *engine, std::move(statements));
+    namespace wa = storage::write_actor;
+    auto folded = fakes::block_on(rt, wa::request<void>(engine->writer(), [](wa::Done reply) -> wa::WriteOp {
+      return wa::ExecRawWithParams{"PRAGMA wal_checkpoint(TRUNCATE)", {}, std::move(reply)};
+    }));
+    if (!folded) std::abort();
+  }
 
   runtime::Runtime rt{2, 1};
   std::filesystem::path dir;

@@ -1,9 +1,10 @@
 // Chat storage paths that must not grow with what is stored: the history load
-// (and its page answer) with and without agent runs, the session list at 100 and 10,000 sessions, a
-// message append at 10 and 10,000 messages in its session. Each pair is the
-// same work at two sizes; its ratio is the figure.
+// (and its page answer) with and without agent runs, the session list at 100
+// and 10,000 sessions, a message append at 10 and 10,000 messages in its
+// session. Each pair is the same work at two sizes; its ratio is the figure.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,11 +67,11 @@ struct ChatData : bench::Database {
   }
 };
 
-// One session of 10,000 messages, without (0) and with (1) 5,000 runs.
+// One session of 10,000 messages, with or without 5,000 runs.
 struct HistoryData : ChatData {
-  explicit HistoryData(const benchmark::State& state) {
+  explicit HistoryData(bool with_runs) {
     sessions(1, false);
-    messages(10'000, state.range(0) != 0);
+    messages(10'000, with_runs);
   }
   std::vector<chat::message::ChatMessage> load(benchmark::State& state) {
     auto loaded = fakes::block_on(rt, chat::message::load_history(engine->pool(), "s0", std::nullopt, 10'000));
@@ -82,28 +83,44 @@ struct HistoryData : ChatData {
   }
 };
 
-// The history loaded whole.
-void BM_LoadHistory(benchmark::State& state) {
-  HistoryData data(state);
+// The history with runs and without, loaded in turn in one loop, so that
+// what the machine does meanwhile falls on both sides alike: 0 loads it whole,
+// 1 also writes it out as the page's answer (the run summaries merged into
+// each message's metadata). The counters give each side's time per load.
+void BM_HistoryBesideNoRuns(benchmark::State& state) {
+  HistoryData with_runs(true), without_runs(false);
+  const bool answer = state.range(0) != 0;
+  std::chrono::steady_clock::duration with_time{}, without_time{};
+  const auto once = [&](HistoryData& data, std::chrono::steady_clock::duration& total) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto loaded = data.load(state);
+      if (answer) {
+        nlohmann::ordered_json page = nlohmann::ordered_json::array();
+        for (auto& m : loaded) page.push_back(std::move(m));
+        benchmark::DoNotOptimize(page);
+      }
+      benchmark::DoNotOptimize(loaded);
+    }
+    total += std::chrono::steady_clock::now() - start;
+  };
+  std::int64_t iteration = 0;
   for (auto _ : state) {
-    auto loaded = data.load(state);
-    benchmark::DoNotOptimize(loaded);
+    if (iteration++ % 2 == 0) {
+      once(with_runs, with_time);
+      once(without_runs, without_time);
+    } else {
+      once(without_runs, without_time);
+      once(with_runs, with_time);
+    }
   }
+  const auto per_load = [&](std::chrono::steady_clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["with_runs_ms"] = per_load(with_time);
+  state.counters["without_runs_ms"] = per_load(without_time);
 }
-BENCHMARK(BM_LoadHistory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same history written out as the page's answer, where the run summaries
-// are merged into each message's metadata.
-void BM_HistoryAnswer(benchmark::State& state) {
-  HistoryData data(state);
-  for (auto _ : state) {
-    auto loaded = data.load(state);
-    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    for (auto& m : loaded) answer.push_back(std::move(m));
-    benchmark::DoNotOptimize(answer);
-  }
-}
-BENCHMARK(BM_HistoryAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HistoryBesideNoRuns)->Arg(0)->Arg(1)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The page of 100 newest sessions out of 100 and out of 10,000.
 void BM_ListSessions(benchmark::State& state) {

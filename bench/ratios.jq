@@ -4,7 +4,8 @@
 def ns: .real_time * ({"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[.time_unit]);
 def two: (. * 100 | round) / 100;
 
-.benchmarks as $all
+# A benchmark repeated for its noise is given by its median.
+(.benchmarks | map(select((.aggregate_name // "median") == "median"))) as $all
 | ($all | map({key: .name, value: ns}) | from_entries) as $t
 | def time($p): [$t | to_entries[] | select(.key == $p or (.key | startswith($p + "/"))) | .value][0];
 (if .context.library_build_type == "debug"
@@ -18,8 +19,6 @@ def two: (. * 100 | round) / 100;
   ["16 kB log event / one sanitising pass of its text", "BM_EventThroughStack/16000", "BM_SanitizeDiagnosticText/0", "<= 1.5"],
   ["to_llm_format of 500 tools / copying 500 ready schemas", "BM_ToLlmFormat", "BM_CopyReadySchemas", "call <= 0.5 ms"],
   ["chat_list_sessions with 10,000 sessions / with 100", "BM_ListSessions/10000", "BM_ListSessions/100", "<= 3"],
-  ["history of 10,000 messages with 5,000 runs / without runs", "BM_LoadHistory/1", "BM_LoadHistory/0", "<= 1.5"],
-  ["the same history as the page's answer, with runs / without", "BM_HistoryAnswer/1", "BM_HistoryAnswer/0", "report"],
   ["UI document of 500 KiB: validate and hash / json::parse of its text", "BM_GenerativeUiValidateAndHash", "BM_GenerativeUiJsonParse", "report"],
   ["UI document of 500 KiB: strict read of its text / json::parse", "BM_GenerativeUiStrictRead", "BM_GenerativeUiJsonParse", "report"],
   ["UI artifact list of 20 × 64 KiB / the same SELECT unparsed", "BM_UiArtifactListForSession", "BM_UiArtifactListSelectOnly", "report"],
@@ -48,6 +47,14 @@ def two: (. * 100 | round) / 100;
  | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
  | if $b == null then "\($name): missing"
    else "\($name): \($b.raw_ns / $b.actor_ns | two)  (raw loop \($b.raw_ns / 1e3 | round) us, actor \($b.actor_ns / 1e3 | round) us per operation, alternated; goal \($goal))"
+   end),
+([
+  ["history of 10,000 messages with 5,000 runs / without runs", "BM_HistoryBesideNoRuns/0", "<= 1.5"],
+  ["the same history as the page's answer, with runs / without", "BM_HistoryBesideNoRuns/1", "report"]
+][] | . as [$name, $p, $goal]
+ | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
+ | if $b == null then "\($name): missing"
+   else "\($name): \($b.with_runs_ms / $b.without_runs_ms | two)  (with runs \($b.with_runs_ms | two) ms, without \($b.without_runs_ms | two) ms per load, alternated; goal \($goal))"
    end),
 ([
   ["send to first character with a bound agent, over the model's first chunk", "BM_SendToFirstCharacterBound", "over_model_ms", "<= 30 ms"],

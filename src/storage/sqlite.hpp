@@ -58,6 +58,9 @@ class Statement {
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;
+  // The column's text in place: valid until the next step, reset or read of
+  // the same column as another type.
+  std::string_view column_text_view(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
   std::string column_name(int column) const;
   // The text of this statement as prepared.

@@ -248,6 +248,7 @@ TEST_F(ChatCommandsTest, HistoryAttachesRunSummaries) {
   message("done", "s", "assistant", "ok", "2026-01-01 00:00:01");
   message("broke", "s", "assistant", "", "2026-01-01 00:00:02");
   message("stopped", "s", "assistant", "x", "2026-01-01 00:00:03");
+  message("asked", "s", "user", "q", "2026-01-01 00:00:04");
   sql("UPDATE chat_messages SET metadata = '{\"keep\":1,\"agentRunSummary\":{\"messageCount\":3,\"retryCount\":-1}}'"
       " WHERE id = 'done'");
   sql("UPDATE chat_messages SET metadata = '{\"fault\":{\"schemaVersion\":1,\"code\":\"OVX-NET-2001\","
@@ -257,9 +258,10 @@ TEST_F(ChatCommandsTest, HistoryAttachesRunSummaries) {
       " error_category, usage_json, resource_snapshot_hash, created_at) VALUES"
       " ('r1', 'as', 'done', 'p', 'm', 'settled', NULL, '{\"in\":1}', '0123456789abcdef', '2026-01-01 00:00:00'),"
       " ('" + uuid + "', 'as', 'broke', 'p', 'm', 'failed', 'forced_termination', 'nope', 'short', 'c'),"
-      " ('r3', 'as', 'stopped', 'p', 'm', 'aborted', NULL, NULL, 'h', 'c')");
+      " ('r3', 'as', 'stopped', 'p', 'm', 'aborted', NULL, NULL, 'h', 'c'),"
+      " ('r4', 'as', 'asked', 'p', 'm', 'settled', NULL, NULL, 'h', 'c')");
   auto history = page_json(call("chat_load_history", {{"sessionId", "s"}, {"limit", 10}}));
-  ASSERT_EQ(history.size(), 3u);
+  ASSERT_EQ(history.size(), 4u);
   auto done = history[0]["metadata"];
   EXPECT_EQ(done["keep"], 1);
   EXPECT_EQ(done["agentExecutionId"], "r1");
@@ -278,6 +280,8 @@ TEST_F(ChatCommandsTest, HistoryAttachesRunSummaries) {
   auto stopped = history[2]["metadata"];
   EXPECT_EQ(stopped["agentRunSummary"]["status"], "cancelled");
   EXPECT_FALSE(stopped.contains("fault"));
+  // Only a reply carries a run's summary.
+  EXPECT_FALSE(history[3].contains("metadata"));
 }
 
 // A message named by several runs takes them newest first (ties in insertion

@@ -38,14 +38,15 @@ constexpr std::string_view kAgentSessionSql = "SELECT id, runtime_session_id FRO
 // loops with the page as the outer one, so a message's rows come together
 // and in the page's order, and its runs are found through their message's
 // index (the unary plus keeps the agent session's index out of the choice)
-// rather than by scanning the session's runs.
+// rather than by scanning the session's runs. Only a reply has runs: for any
+// other message the key is NULL, and the index is not searched at all.
 constexpr std::string_view kMessageSql =
     "SELECT m.id, m.session_id, m.role, m.content, m.tool_calls, m.content_blocks,\n"
     "       m.message_kind, m.metadata, m.token_usage, f.rating,\n"
     "       m.reasoning_duration_ms, m.created_at, p.page_row,\n"
     "       r.id, r.status, r.stop_reason, r.error_category,\n"
     "       r.usage_json, r.duration_ms, r.started_at, r.completed_at,\n"
-    "       CAST(substr(CAST(r.resource_snapshot_hash AS BLOB), 1, 12) AS TEXT), r.created_at, r.rowid\n"
+    "       r.resource_snapshot_hash, r.created_at, r.rowid\n"
     "  FROM (SELECT m.rowid AS page_row\n"
     "          FROM chat_messages m\n"
     "          JOIN chat_sessions s ON s.id = m.session_id\n"
@@ -55,7 +56,8 @@ constexpr std::string_view kMessageSql =
     "         LIMIT ?) p\n"
     " CROSS JOIN chat_messages m ON m.rowid = p.page_row\n"
     "  LEFT JOIN chat_message_feedback f ON f.message_id = m.id\n"
-    "  LEFT JOIN agent_runs r ON r.assistant_message_id = m.id AND +r.agent_session_id = ?";
+    "  LEFT JOIN agent_runs r ON r.assistant_message_id = CASE WHEN m.role = 'assistant' THEN m.id END\n"
+    "                        AND +r.agent_session_id = ?";
 
 constexpr int kRunColumn = 13;
 
@@ -209,6 +211,8 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
                                                              std::string session_id,
                                                              std::optional<std::string> owner, std::uint32_t limit) {
   std::vector<ChatMessage> messages;
+  // Room for a usual page at once: the messages are moved on each growth.
+  messages.reserve(std::min<std::uint32_t>(limit, 1024));
   auto lease = co_await pool.acquire();
   if (!lease) co_return fail(std::move(lease.error()));
   // Without an agent session no run matches the NULL bound for it.
@@ -291,7 +295,7 @@ runtime::Task<Result<std::vector<ChatMessage>>> load_history(storage::read_pool:
     if (!q.column_is_null(kRunColumn + 5)) r.duration_ms = q.column_int64(kRunColumn + 5);
     r.started_at = q.column_optional_text(kRunColumn + 6);
     r.completed_at = q.column_optional_text(kRunColumn + 7);
-    r.snapshot_hash_prefix = q.column_text(kRunColumn + 8);
+    r.snapshot_hash_prefix = q.column_text_view(kRunColumn + 8).substr(0, 12);
     r.created_at = q.column_text(kRunColumn + 9);
     r.row = q.column_int64(kRunColumn + 10);
   }
