@@ -65,6 +65,26 @@ struct Database {
     if (!folded) std::abort();
   }
 
+  // Appends a plain user message to session "s0" through the write actor, as
+  // a send does; false when the append fails.
+  bool append_user_message(std::string id, std::string content) {
+    namespace wa = storage::write_actor;
+    auto appended = fakes::block_on(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+      return wa::AppendChatMessage{.id = std::move(id),
+                                   .session_id = "s0",
+                                   .role = "user",
+                                   .content = std::move(content),
+                                   .message_kind = "normal",
+                                   .tool_calls = std::nullopt,
+                                   .metadata = std::nullopt,
+                                   .content_blocks = std::nullopt,
+                                   .token_usage = std::nullopt,
+                                   .reasoning_duration_ms = std::nullopt,
+                                   .reply = std::move(reply)};
+    }));
+    return appended.has_value();
+  }
+
   runtime::Runtime rt{2, 1};
   std::filesystem::path dir;
   std::shared_ptr<storage::StorageEngine> engine;

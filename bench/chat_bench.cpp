@@ -141,21 +141,7 @@ void BM_AppendMessage(benchmark::State& state) {
   data.messages(static_cast<int>(state.range(0)), false);
   std::int64_t n = 0;
   for (auto _ : state) {
-    std::string id = "new" + std::to_string(n++);
-    auto appended = fakes::block_on(data.rt, wa::request<void>(data.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-      return wa::AppendChatMessage{.id = std::move(id),
-                                   .session_id = "s0",
-                                   .role = "user",
-                                   .content = "hello",
-                                   .message_kind = "normal",
-                                   .tool_calls = std::nullopt,
-                                   .metadata = std::nullopt,
-                                   .content_blocks = std::nullopt,
-                                   .token_usage = std::nullopt,
-                                   .reasoning_duration_ms = std::nullopt,
-                                   .reply = std::move(reply)};
-    }));
-    if (!appended) state.SkipWithError("append failed");
+    if (!data.append_user_message("new" + std::to_string(n++), "hello")) state.SkipWithError("append failed");
   }
 }
 BENCHMARK(BM_AppendMessage)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -51,14 +51,19 @@ void BM_LookupCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupCommand);
 
-void BM_InlineRoundTrip(benchmark::State& state) {
+// The dispatcher's context over a fake shell, as the application builds it.
+struct InProcess {
   orvane::testing::FakeShell shell;
   orvane::app::AppState app_state;
-  orvane::runtime::Runtime runtime(2, 1);
+  orvane::runtime::Runtime runtime{2, 1};
   orvane::ipc::Context ctx{shell, app_state, runtime};
+};
+
+void BM_InlineRoundTrip(benchmark::State& state) {
+  InProcess in_process;
   for (auto _ : state) {
     Answer answer;
-    orvane::ipc::dispatch_ipc_command(ctx, "get_app_info", orvane::ipc::Json::object(),
+    orvane::ipc::dispatch_ipc_command(in_process.ctx, "get_app_info", orvane::ipc::Json::object(),
                                       [&](Answer a) { answer = std::move(a); });
     benchmark::DoNotOptimize(answer);
   }
@@ -66,14 +71,12 @@ void BM_InlineRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_InlineRoundTrip);
 
 void BM_TaskRoundTrip(benchmark::State& state) {
-  orvane::testing::FakeShell shell;
-  orvane::app::AppState app_state;
-  orvane::runtime::Runtime runtime(2, 1);
-  orvane::ipc::Context ctx{shell, app_state, runtime};
+  InProcess in_process;
   for (auto _ : state) {
     std::promise<Answer> done;
     auto answered = done.get_future();
-    orvane::ipc::dispatch_entry(ctx, &kEcho, "echo_task", {{"value", 7}}, [&](Answer a) { done.set_value(std::move(a)); });
+    orvane::ipc::dispatch_entry(in_process.ctx, &kEcho, "echo_task", {{"value", 7}},
+                                [&](Answer a) { done.set_value(std::move(a)); });
     benchmark::DoNotOptimize(answered.get());
   }
 }

@@ -58,20 +58,7 @@ void BM_AppendWithTrigramIndex(benchmark::State& state) {
   for (auto _ : state) {
     std::string id = "new" + std::to_string(n);
     std::string content = std::string(kPhrases[n++ % 8]) + " appended message";
-    auto appended = fakes::block_on(data.rt, wa::request<void>(data.engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
-      return wa::AppendChatMessage{.id = std::move(id),
-                                   .session_id = "s0",
-                                   .role = "user",
-                                   .content = std::move(content),
-                                   .message_kind = "normal",
-                                   .tool_calls = std::nullopt,
-                                   .metadata = std::nullopt,
-                                   .content_blocks = std::nullopt,
-                                   .token_usage = std::nullopt,
-                                   .reasoning_duration_ms = std::nullopt,
-                                   .reply = std::move(reply)};
-    }));
-    if (!appended) state.SkipWithError("append failed");
+    if (!data.append_user_message(std::move(id), std::move(content))) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(state.iterations());
 }

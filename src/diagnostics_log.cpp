@@ -18,6 +18,7 @@
 #include "util/compact_json.hpp"
 #include "util/file_write.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "platform/paths.hpp"
@@ -110,7 +111,7 @@ std::string diagnostics_line(const logging::Event& event, const bug_report::Sani
   line += R"(,"target":)";
   append_line_string(line, event.target);
   line += R"(,"timestamp":)";
-  util::append_json_string(line, bug_report::rfc3339_utc(event.time));
+  util::append_json_string(line, util::to_rfc3339_offset(event.time));
   line += "}\n";
   return line;
 }

@@ -23,9 +23,9 @@
 #include "office_pdf_exporter.hpp"
 #include "office_runtime/office_test_files.hpp"
 #include "office_runtime/process_runner.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary_runner.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::office_pdf_exporter {
@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using namespace office_runtime::testing;
 
 constexpr const char* kChromium = "/usr/bin/chromium";

@@ -21,6 +21,7 @@
 #include "logging/logger.hpp"
 #include "runtime/sockets.hpp"
 #include "util/file_write.hpp"
+#include "util/system_error.hpp"
 
 namespace orvane::app::instance_lock {
 
@@ -31,8 +32,6 @@ using local = asio::local::stream_protocol;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kReopenDeadline{1};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Reads one request line within the deadline, then closes the connection.
 asio::awaitable<void> serve_reopen(local::socket socket, std::function<void()> on_reopen) {
@@ -56,7 +55,7 @@ std::error_code write_all(int fd, const std::string& text) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return util::last_system_error();
     }
     done += static_cast<std::size_t>(n);
   }
@@ -79,15 +78,15 @@ std::expected<std::unique_ptr<InstanceLock>, std::error_code> InstanceLock::acqu
   auto dir = lock_file.parent_path();
   if (auto ec = util::create_private_directories(dir)) return std::unexpected(ec);
   // A folder made earlier with wider modes becomes private too.
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(util::last_system_error());
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(util::last_system_error());
   auto fail = [fd](std::error_code ec) {
     ::close(fd);
     return std::unexpected(ec);
   };
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(last_error());
-  if (::ftruncate(fd, 0) != 0) return fail(last_error());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(util::last_system_error());
+  if (::ftruncate(fd, 0) != 0) return fail(util::last_system_error());
   if (auto ec = write_all(fd, "pid=" + std::to_string(::getpid()) + "\n")) return fail(ec);
   return std::unique_ptr<InstanceLock>(new InstanceLock(fd, dir));
 }

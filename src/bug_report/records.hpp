@@ -4,7 +4,6 @@
 // record is built.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,9 +44,5 @@ struct ErrorContext {
 void to_json(nlohmann::json& out, const DiagnosticLogEntry& entry);
 void to_json(nlohmann::json& out, const ApiResultEntry& entry);
 void to_json(nlohmann::json& out, const ErrorContext& context);
-
-// RFC 3339 in UTC with the offset "+00:00" and 3, 6 or 9 fraction digits, the
-// fewest that keep the time exact (none for whole seconds).
-std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
 }  // namespace orvane::bug_report

@@ -6,6 +6,7 @@
 #include "bug_report/fault_metadata.hpp"
 #include "bug_report/message_visitor.hpp"
 #include "bug_report/sanitize.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::bug_report {
@@ -82,7 +83,7 @@ void BugReporter::record_api_result(ApiResultInput input) {
   entry.ok = input.ok;
   entry.status_code = input.status_code;
   entry.latency_ms = input.latency_ms;
-  entry.timestamp = rfc3339_utc(clock_());
+  entry.timestamp = util::to_rfc3339_offset(clock_());
   std::lock_guard lock(mutex_);
   while (api_results_.size() >= kApiResultCapacity) api_results_.pop_front();
   api_results_.push_back(std::move(entry));
@@ -128,7 +129,7 @@ void BugReporter::record_sanitised_log_entry(logging::Level level, std::string_v
   {
     std::lock_guard lock(mutex_);
     auto now = clock_();
-    entry.timestamp = rfc3339_utc(now);
+    entry.timestamp = util::to_rfc3339_offset(now);
     if (may_report) {
       std::string slot_key = metadata->error_code + ":" + metadata->operation + ":" + app_version_;
       if (claim_slot_locked(slot_key, now) && handoff_) {

@@ -57,8 +57,6 @@ void minimize_automatic_diagnostics(std::vector<DiagnosticLogEntry>& logs, std::
   connectivity.clear();
 }
 
-std::string now_iso() { return rfc3339_utc(std::chrono::system_clock::now()); }
-
 std::string sanitize_text(std::string_view text) { return sanitize_diagnostic_text(text); }
 
 std::optional<std::string> sanitize_optional_string(std::optional<std::string> text) {

@@ -65,7 +65,6 @@ AuthStateSnapshot build_auth_state(const config::settings::AppSettings& settings
 void minimize_automatic_diagnostics(std::vector<DiagnosticLogEntry>& logs, std::vector<ApiResultEntry>& api_results,
                                     std::vector<ConnectivityCheckEntry>& connectivity);
 
-std::string now_iso();
 // The same as sanitize_diagnostic_text.
 std::string sanitize_text(std::string_view text);
 std::optional<std::string> sanitize_optional_string(std::optional<std::string> text);

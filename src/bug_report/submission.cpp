@@ -8,6 +8,7 @@
 #include "diagnostics_log.hpp"
 #include "logging/logger.hpp"
 #include "util/sha256.hpp"
+#include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "util/json_write.hpp"
 
@@ -125,7 +126,7 @@ runtime::Task<Result<BugReportResponse>> submit_bug_report(BugReportDraft draft,
 
   ObservabilityMetadata observability{std::string(kSchemaVersion), util::new_uuid_v4(), std::string(kService),
                                       draft.trigger_kind,          source,              current_page,
-                                      now_iso()};
+                                      util::now_rfc3339_offset()};
 
   nlohmann::json diagnostics = {
       {"api_results", util::list_json(snapshot.api_results)},

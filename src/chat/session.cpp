@@ -21,9 +21,10 @@ namespace wa = storage::write_actor;
 
 constexpr std::string_view kLogTarget = "orvane::chat::session";
 
-// The maintenance links look only at the caller's own sessions: another
+// The maintenance links (the newest active agent session of the same
+// workflow in a project) look only at the caller's own sessions: another
 // owner's session id must not leak into this owner's list. The page of at
-// most 100 sessions is chosen first, so the per-row subqueries run only for
+// most 100 sessions is chosen first, so the per-row subquery runs only for
 // it. "x IS ?1" is the NULL-safe owner match, in a form an index serves.
 // Parameters: ?1 owner, ?2 status, ?3 project filter.
 constexpr std::string_view kListSql =
@@ -44,27 +45,20 @@ constexpr std::string_view kListSql =
     "       s.message_count, s.llm_model, s.llm_access_mode, s.llm_provider_id, s.llm_account_id,\n"
     "       s.thinking_type, s.reasoning_effort, s.project_id, p.name AS project_name,\n"
     "       p.root_path AS project_path, s.adapter_kind, s.adapter_session_id, s.workflow_id,\n"
-    "       (SELECT ms.id\n"
-    "          FROM chat_sessions ms\n"
-    "         WHERE ms.workflow_id = s.workflow_id\n"
-    "           AND ms.status = 'active'\n"
-    "           AND ms.adapter_kind = 'agent'\n"
-    "           AND ms.project_id IS NOT NULL\n"
-    "           AND ms.owner_user_id IS ?1\n"
-    "         ORDER BY ms.updated_at DESC, ms.rowid DESC\n"
-    "         LIMIT 1) AS workflow_maintenance_session_id,\n"
-    "       (SELECT ms.project_id\n"
-    "          FROM chat_sessions ms\n"
-    "         WHERE ms.workflow_id = s.workflow_id\n"
-    "           AND ms.status = 'active'\n"
-    "           AND ms.adapter_kind = 'agent'\n"
-    "           AND ms.project_id IS NOT NULL\n"
-    "           AND ms.owner_user_id IS ?1\n"
-    "         ORDER BY ms.updated_at DESC, ms.rowid DESC\n"
-    "         LIMIT 1) AS workflow_maintenance_project_id\n"
+    "       ms.id AS workflow_maintenance_session_id, ms.project_id AS workflow_maintenance_project_id\n"
     "  FROM page\n"
     "  JOIN chat_sessions s ON s.rowid = page.row_id\n"
     "  LEFT JOIN chat_projects p ON p.id = s.project_id\n"
+    "  LEFT JOIN chat_sessions ms ON ms.rowid = (\n"
+    "       SELECT m.rowid\n"
+    "         FROM chat_sessions m\n"
+    "        WHERE m.workflow_id = s.workflow_id\n"
+    "          AND m.status = 'active'\n"
+    "          AND m.adapter_kind = 'agent'\n"
+    "          AND m.project_id IS NOT NULL\n"
+    "          AND m.owner_user_id IS ?1\n"
+    "        ORDER BY m.updated_at DESC, m.rowid DESC\n"
+    "        LIMIT 1)\n"
     " ORDER BY s.updated_at DESC, s.rowid DESC";
 
 bool two_digits(std::string_view s, std::size_t at) {

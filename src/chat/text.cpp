@@ -10,12 +10,6 @@ bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 char32_t decode_first(std::string_view text, std::size_t& length) {
   length = 1;
   if (text.empty()) return kInvalid;
@@ -52,6 +46,23 @@ std::string_view trim_end(std::string_view text) {
     text.remove_suffix(len);
   }
   return text;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  while (!text.empty()) {
+    std::size_t length = 0;
+    if (is_white_space(decode_first(text, length))) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
 }
 
 std::size_t count_scalars(std::string_view text) {

@@ -4,16 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "util/utf8.hpp"
 
 namespace orvane::chat {
 
 // The Unicode White_Space property.
-bool is_white_space(char32_t cp);
+using util::is_white_space;
 
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+// The text with every run of white space made one space, none at either end.
+std::string collapse_white_space(std::string_view text);
 
 // Unicode scalar values in the text.
 std::size_t count_scalars(std::string_view text);

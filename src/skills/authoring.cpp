@@ -37,21 +37,7 @@ bool is_kept_letter_or_number(std::string_view character) {
 }
 
 Outcome<std::string> normalize_name(std::string_view raw) {
-  std::string name;
-  std::string_view rest = chat::trim(raw);
-  bool gap = false;
-  while (!rest.empty()) {
-    std::size_t length = 0;
-    char32_t cp = chat::decode_first(rest, length);
-    if (chat::is_white_space(cp)) {
-      gap = true;
-    } else {
-      if (gap) name += ' ';
-      gap = false;
-      name.append(rest.substr(0, length));
-    }
-    rest.remove_prefix(length);
-  }
+  std::string name = chat::collapse_white_space(raw);
   if (name.empty()) return failure("技能名称不能为空。");
   if (chat::count_scalars(name) > kMaxSkillNameChars)
     return failure("技能名称不能超过 " + std::to_string(kMaxSkillNameChars) + " 个字符。");

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "logging/logger.hpp"
+#include "util/system_error.hpp"
 
 namespace orvane::storage::database_file {
 
@@ -80,7 +81,7 @@ Result<void> refuse_damaged(const fs::path& db_path) {
 
 Result<void> make_private(const fs::path& db_path) {
   int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(OrvaneError::io({errno, std::generic_category()}, db_path.string()));
+  if (fd < 0) return fail(OrvaneError::io(util::last_system_error(), db_path.string()));
   ::close(fd);
   for (const auto& file : database_files(db_path)) {
     if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT)

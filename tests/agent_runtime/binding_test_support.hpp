@@ -18,8 +18,8 @@
 #include "config/config_service.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvane::agent_runtime::testing {
 

@@ -9,8 +9,8 @@
 #include "agent_runtime/bridge_test_support.hpp"
 #include "agent_runtime/service_test_support.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvane::agent_runtime {
 namespace {

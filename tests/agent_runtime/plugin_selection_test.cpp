@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "agent_runtime/service_test_support.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "plugin_market/market_support.hpp"
 #include "plugin_market/switches.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/sha256.hpp"
 
@@ -46,8 +46,8 @@ class PluginSelectionTest : public ::testing::Test {
   }
 
   platform_node_runtime::testing::TempDir dir_;
-  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
-  platform_node_runtime::testing::ScopedEnv home_env_{"HOME", (dir_.path() / "home").string()};
+  orvane::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
+  orvane::testing::ScopedEnv home_env_{"HOME", (dir_.path() / "home").string()};
   runtime::Runtime rt_{2};
   testing::ServiceFixture f{rt_};
 };

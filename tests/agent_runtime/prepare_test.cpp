@@ -15,10 +15,10 @@
 #include "agent_runtime/service_test_support.hpp"
 #include "commands/agent_runtime.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/sha256.hpp"
 
@@ -231,7 +231,7 @@ TEST_F(PrepareTest, ADoctorThatPassedRunsAgainOnlyForAnotherHost) {
 }
 
 TEST_F(PrepareTest, DoctorRunsWithoutTheBackEndsEnvironmentAndIsBoundedInTime) {
-  platform_node_runtime::testing::ScopedEnv secret{"ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN", "secret-1"};
+  orvane::testing::ScopedEnv secret{"ORVANE_DESKTOP_RELEASE_SMOKE_ACCESS_TOKEN", "secret-1"};
   use_doctor("process.exit(0);\n");
   auto node = storage::testing::run_task(harness.runtime(), f.service()->prepared_node());
   ASSERT_TRUE(node) << node.error().display();

@@ -23,10 +23,10 @@
 #include "ipc/dispatcher.hpp"
 #include "llm/provider/service.hpp"
 #include "platform/secret_service_store.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvane::agent_runtime::provider_auth {
 namespace {
@@ -158,7 +158,7 @@ class ProviderAuthTest : public ::testing::Test {
   app::AppState state_;
   ipc::Context ctx_{shell_, state_, rt_};
   st::TempDir dir_;
-  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
+  orvane::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", (dir_.path() / "resources").string()};
   std::shared_ptr<storage::StorageEngine> storage_;
   std::shared_ptr<config::ConfigService> config_;
   std::shared_ptr<LlmProviderService> providers_;

@@ -12,8 +12,8 @@
 #include "fakes/fake_shell.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "llm/provider/provider_test_support.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "support/node_runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "tools/registry/default_tool_registry.hpp"
@@ -76,7 +76,7 @@ class AgentServiceTest : public ::testing::Test {
 
   static inline std::filesystem::path data_dir_;
   orvane::testing::TempDir dir_;
-  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", resources().string()};
+  orvane::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", resources().string()};
   orvane::testing::DispatchHarness harness;
   ServiceFixture f{harness.runtime()};
 };

@@ -7,7 +7,6 @@
 
 #include "http/client.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "plugin_market/icons.hpp"
 #include "plugin_market/market_support.hpp"
 #include "plugin_market/snapshot.hpp"
@@ -15,6 +14,7 @@
 #include "storage/storage_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "util/sha256.hpp"
 #include "util/time.hpp"
 
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pm = orvane::plugin_market;
 using namespace pm::testing;
-using orvane::platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 
 class PluginMarketCommandsTest : public ::testing::Test {
  protected:

@@ -8,16 +8,16 @@
 #include "commands/chat_test_support.hpp"
 #include "commands/skills.hpp"
 #include "fakes/fake_github.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "skills/procedural/decisions.hpp"
 #include "skills/procedural/proposal.hpp"
 #include "skills/skill_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using orvane::platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using orvane::skills::testing::read_file;
 using orvane::skills::testing::skill_text;
 using orvane::skills::testing::write_file;

@@ -93,8 +93,8 @@ class DocumentConvertTest : public orvane::python_components::testing::DocAiFixt
   fs::path project = dir.path() / "project";
   fs::path outside = dir.path() / "outside";
   fs::path ocr = dir.path() / "ocr";
-  tb::ScopedEnv ocr_dir{"ORVANE_FAKE_PADDLEOCR_DIR", ocr.string()};
-  tb::ScopedEnv ocr_command{"ORVANE_PADDLEOCR_CMD",
+  orvane::testing::ScopedEnv ocr_dir{"ORVANE_FAKE_PADDLEOCR_DIR", ocr.string()};
+  orvane::testing::ScopedEnv ocr_command{"ORVANE_PADDLEOCR_CMD",
                             (orvane::testing::tests_dir() / "fakes" / "fake_paddleocr.sh").string()};
 };
 
@@ -282,23 +282,23 @@ TEST_F(DocumentConvertTest, FileChecksComeBeforeTheOcrConverter) {
 TEST_F(DocumentConvertTest, TheConverterVariableOrTheOcrComponentRuns) {
   const auto png = file("scan.png");
   {
-    tb::ScopedEnv empty{"ORVANE_PADDLEOCR_CMD", ""};
+    orvane::testing::ScopedEnv empty{"ORVANE_PADDLEOCR_CMD", ""};
     EXPECT_EQ(refused(png).rfind("PaddleOCR 启动失败: ", 0), 0u);
   }
   {
     const auto slow = dir.path() / "slow.sh";
     orvane::python_runtime::testing::write_executable(slow, "#!/bin/sh\nsleep 30\n");
-    tb::ScopedEnv sleeping{"ORVANE_PADDLEOCR_CMD", slow.string()};
+    orvane::testing::ScopedEnv sleeping{"ORVANE_PADDLEOCR_CMD", slow.string()};
     orvane::document_markdown::set_converter_timeout_for_tests(std::chrono::milliseconds(1000));
     auto answer = refused(png);
     orvane::document_markdown::set_converter_timeout_for_tests(std::chrono::seconds(120));
     EXPECT_EQ(answer, "PaddleOCR 转换超时");
   }
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("\xFF")}) {
-    tb::ScopedEnv component{"ORVANE_PADDLEOCR_CMD", value};
+    orvane::testing::ScopedEnv component{"ORVANE_PADDLEOCR_CMD", value};
     EXPECT_EQ(refused(png), "Orvane 专用 Python Runtime 未安装，请先在设置里启用运行环境");
   }
-  tb::ScopedEnv unset{"ORVANE_PADDLEOCR_CMD", std::nullopt};
+  orvane::testing::ScopedEnv unset{"ORVANE_PADDLEOCR_CMD", std::nullopt};
   install_markitdown();
   EXPECT_EQ(refused(png), "doc-ai-ocr 组件未安装，请先更新组件");
   auto installed = harness.call("plugin_update_paddleocr");

@@ -5,15 +5,15 @@
 #include "download_mirrors/download_mirrors.hpp"
 #include "fakes/block_on.hpp"
 #include "fakes/fake_update_host.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
 namespace dm = orvane::download_mirrors;
 using orvane::fakes::block_on;
 using orvane::fakes::FakeUpdateHost;
-using orvane::platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 struct MirrorTestRecord {

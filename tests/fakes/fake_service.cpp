@@ -3,9 +3,11 @@
 // touches nothing freed.
 #include "fakes/fake_service.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <map>
 #include <mutex>
@@ -35,6 +37,14 @@ Reply Reply::sse(std::vector<Chunk> chunks) {
   Reply r;
   r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
   r.chunks = std::move(chunks);
+  return r;
+}
+
+Reply Reply::chunked(const std::string& body) {
+  Reply r;
+  const std::size_t step = body.size() / 3 + 1;
+  for (std::size_t at = 0; at < body.size(); at += step) r.chunks.push_back({body.substr(at, step)});
+  if (body.empty()) r.chunks.push_back({""});
   return r;
 }
 
@@ -97,6 +107,22 @@ void FakeService::on(std::string method, std::string path, Reply reply) {
 void FakeService::on_call(std::string method, std::string path, http::Handler handler) {
   std::lock_guard lk(state_->mu);
   state_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeService::on_cut_short(std::string method, std::string path, std::string body) {
+  on_call(std::move(method), std::move(path), [body](http::ServerRequest) -> runtime::Task<http::ServerResponse> {
+    http::ServerResponse raw;
+    raw.upgrade = [body](asio::ip::tcp::socket socket) -> runtime::Task<void> {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2);
+      boost::system::error_code ec;
+      co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+      // The half is read before the close is seen.
+      co_await sleep_for(std::chrono::milliseconds(100));
+      socket.close(ec);
+    };
+    co_return raw;
+  });
 }
 
 void FakeService::otherwise(http::Handler handler) {

@@ -31,6 +31,9 @@ struct Reply {
 
   // An event stream of the given chunks.
   static Reply sse(std::vector<Chunk> chunks);
+  // The body as a chunked transfer in three chunks (one empty chunk when the
+  // body is empty).
+  static Reply chunked(const std::string& body);
 };
 
 class FakeService {
@@ -42,6 +45,9 @@ class FakeService {
   // A route answered by code, for peers whose answers depend on the request;
   // it wins over scripted replies of the same route.
   void on_call(std::string method, std::string path, http::Handler handler);
+  // Answers with a head that promises the whole body, then half of it, then
+  // closes the connection: a download cut short.
+  void on_cut_short(std::string method, std::string path, std::string body);
   // Answers every request no route takes, in place of the 404.
   void otherwise(http::Handler handler);
 

@@ -1,8 +1,5 @@
 #include "fakes/fake_update_feed.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "util/base64.hpp"
@@ -27,26 +24,11 @@ void FakeUpdateFeed::offer(const std::string& version, const std::string& notes,
     case Body::WithLength:
       service_.on("GET", "/package.tar.gz", Reply{.status = 200, .body = std::move(package)});
       break;
-    case Body::Chunked: {
-      Reply reply;
-      const std::size_t step = package.size() / 3 + 1;
-      for (std::size_t at = 0; at < package.size(); at += step) reply.chunks.push_back({package.substr(at, step)});
-      service_.on("GET", "/package.tar.gz", std::move(reply));
+    case Body::Chunked:
+      service_.on("GET", "/package.tar.gz", Reply::chunked(package));
       break;
-    }
     case Body::CutShort:
-      service_.on_call("GET", "/package.tar.gz", [package](http::ServerRequest) -> runtime::Task<http::ServerResponse> {
-        http::ServerResponse raw;
-        raw.upgrade = [package](asio::ip::tcp::socket socket) -> runtime::Task<void> {
-          std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
-                             "\r\nConnection: close\r\n\r\n" + package.substr(0, package.size() / 2);
-          boost::system::error_code ec;
-          co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-          co_await sleep_for(std::chrono::milliseconds(100));
-          socket.close(ec);
-        };
-        co_return raw;
-      });
+      service_.on_cut_short("GET", "/package.tar.gz", std::move(package));
       break;
   }
 }

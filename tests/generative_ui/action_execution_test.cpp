@@ -8,6 +8,7 @@
 #include "generative_ui/artifact_fixture.hpp"
 #include "generative_ui/artifacts/action_execution.hpp"
 #include "runtime/timer.hpp"
+#include "support/forwarding_tool_registry.hpp"
 #include "tools/handler.hpp"
 
 namespace orvane::generative_ui::testing {
@@ -17,55 +18,26 @@ using tools::registry::ToolRegistry;
 namespace cap = tools::capability;
 
 // The real registry, except that some capabilities are reported as needing review.
-class ReviewingRegistry final : public ToolRegistry {
+class ReviewingRegistry final : public orvane::testing::ForwardingToolRegistry {
  public:
-  ReviewingRegistry(std::shared_ptr<ToolRegistry> inner, std::string reviewed)
-      : inner_(std::move(inner)), reviewed_(std::move(reviewed)) {}
-  runtime::Task<Result<void>> register_tool(tools::RegisteredTool t) override { return inner_->register_tool(std::move(t)); }
-  runtime::Task<Result<void>> register_capability(tools::RegisteredTool t, cap::ToolCapabilityRegistrationV1 r) override {
-    return inner_->register_capability(std::move(t), std::move(r));
-  }
-  runtime::Task<Result<std::size_t>> attach_capability_storage(std::shared_ptr<storage::StorageEngine> s) override {
-    return inner_->attach_capability_storage(std::move(s));
-  }
-  runtime::Task<Result<void>> unregister(std::string n) override { return inner_->unregister(std::move(n)); }
-  runtime::Task<Result<std::size_t>> unregister_by_source(std::string t) override { return inner_->unregister_by_source(std::move(t)); }
-  runtime::Task<Result<void>> hide_source(std::string t) override { return inner_->hide_source(std::move(t)); }
-  runtime::Task<Result<void>> publish_source(std::string t) override { return inner_->publish_source(std::move(t)); }
-  runtime::Task<Result<std::vector<tools::RegisteredTool>>> list() override { return inner_->list(); }
-  runtime::Task<Result<std::vector<tools::RegisteredTool>>> list_by_category(cap::ToolCapabilityCategoryV1 c) override {
-    return inner_->list_by_category(c);
-  }
-  runtime::Task<Result<tools::registry::LlmToolList>> to_llm_format() override { return inner_->to_llm_format(); }
-  runtime::Task<Result<tools::ToolResult>> execute(std::string n, std::string c, tools::Json a) override {
-    return inner_->execute(std::move(n), std::move(c), std::move(a));
-  }
-  runtime::Task<Result<tools::ToolResult>> execute_with_runtime_context(std::string n, std::string c, tools::Json a,
-                                                                        std::optional<tools::ToolRuntimeContext> x) override {
-    return inner_->execute_with_runtime_context(std::move(n), std::move(c), std::move(a), std::move(x));
-  }
-  runtime::Task<Result<bool>> requires_approval(std::string n) override { return inner_->requires_approval(std::move(n)); }
-  runtime::Task<Result<std::optional<tools::RegisteredTool>>> get(std::string n) override { return inner_->get(std::move(n)); }
+  ReviewingRegistry(Inner inner, std::string reviewed)
+      : ForwardingToolRegistry(std::move(inner)), reviewed_(std::move(reviewed)) {}
   runtime::Task<Result<std::vector<cap::ExecutableToolNodeV1>>> list_capability_nodes() override {
-    auto nodes = co_await inner_->list_capability_nodes();
+    auto nodes = co_await inner().list_capability_nodes();
     if (nodes)
       for (auto& node : *nodes) mark(node);
     co_return nodes;
   }
   runtime::Task<std::optional<cap::ExecutableToolNodeV1>> get_capability_node(std::string id) override {
-    auto node = co_await inner_->get_capability_node(std::move(id));
+    auto node = co_await inner().get_capability_node(std::move(id));
     if (node) mark(*node);
     co_return node;
-  }
-  runtime::Task<Result<cap::ValidatedToolCapabilityBindingV1>> validate_capability_binding(cap::ToolCapabilityBindingV1 b) override {
-    return inner_->validate_capability_binding(std::move(b));
   }
 
  private:
   void mark(cap::ExecutableToolNodeV1& node) const {
     if (node.capability_id == reviewed_) node.availability = cap::CapabilityAvailabilityV1::needs_review("new version");
   }
-  std::shared_ptr<ToolRegistry> inner_;
   std::string reviewed_;
 };
 

@@ -12,10 +12,10 @@
 #include "hot_content/hot_content.hpp"
 #include "http/client.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "python_components/app_version.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/scoped_env.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
 
@@ -26,7 +26,7 @@ namespace hc = orvane::hot_content;
 namespace tb = orvane::platform_node_runtime::testing;
 using nlohmann::json;
 using orvane::fakes::FakeUpdateHost;
-using tb::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 TEST(AppVersion, ReleasesRankAboveTheirCandidates) {

@@ -1,21 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "logging/logger.hpp"
+#include "support/scoped_env.hpp"
 
 TEST(ConsoleColourTest, NoColorMustBeNonEmptyText) {
-  const char* saved = std::getenv("NO_COLOR");
-  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
   struct Case {
     const char* value;
     bool colour;
   };
   for (const auto& c : {Case{nullptr, true}, Case{"", true}, Case{"\xff", true}, Case{"1", false}}) {
-    if (c.value) ::setenv("NO_COLOR", c.value, 1);
-    else ::unsetenv("NO_COLOR");
+    orvane::testing::ScopedEnv no_color{"NO_COLOR", c.value ? std::optional<std::string>(c.value) : std::nullopt};
     EXPECT_EQ(orvane::logging::ConsoleLayer::colour_from_env(), c.colour) << (c.value ? c.value : "(unset)");
   }
-  if (restore) ::setenv("NO_COLOR", restore->c_str(), 1);
-  else ::unsetenv("NO_COLOR");
 }

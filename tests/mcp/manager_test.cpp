@@ -9,6 +9,7 @@
 #include "mcp/mcp_peers.hpp"
 #include "mcp/sdk_client/sdk_client.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/forwarding_tool_registry.hpp"
 #include "tools/handler.hpp"
 #include "tools/registry/default_tool_registry.hpp"
 
@@ -17,60 +18,18 @@ namespace {
 
 using fakes::block_on;
 using nlohmann::json;
-using tools::registry::ToolRegistry;
 
 // The real registry whose publish_source can be made to fail.
-class FlakyPublishRegistry final : public ToolRegistry {
+class FlakyPublishRegistry final : public orvane::testing::ForwardingToolRegistry {
  public:
   std::atomic<int> publish_failures = 0;  // the next this many publications fail
-  std::shared_ptr<ToolRegistry> inner = tools::registry::DefaultToolRegistry::create();
 
   runtime::Task<Result<void>> publish_source(std::string tag) override {
     if (publish_failures > 0) {
       --publish_failures;
       co_return fail(OrvaneError::internal("publish refused"));
     }
-    co_return co_await inner->publish_source(std::move(tag));
-  }
-  runtime::Task<Result<void>> register_tool(tools::RegisteredTool t) override { return inner->register_tool(std::move(t)); }
-  runtime::Task<Result<void>> register_capability(tools::RegisteredTool t,
-                                                  tools::capability::ToolCapabilityRegistrationV1 r) override {
-    return inner->register_capability(std::move(t), std::move(r));
-  }
-  runtime::Task<Result<std::size_t>> attach_capability_storage(std::shared_ptr<storage::StorageEngine> s) override {
-    return inner->attach_capability_storage(std::move(s));
-  }
-  runtime::Task<Result<void>> unregister(std::string n) override { return inner->unregister(std::move(n)); }
-  runtime::Task<Result<std::size_t>> unregister_by_source(std::string t) override {
-    return inner->unregister_by_source(std::move(t));
-  }
-  runtime::Task<Result<void>> hide_source(std::string t) override { return inner->hide_source(std::move(t)); }
-  runtime::Task<Result<std::vector<tools::RegisteredTool>>> list() override { return inner->list(); }
-  runtime::Task<Result<std::vector<tools::RegisteredTool>>> list_by_category(
-      tools::capability::ToolCapabilityCategoryV1 c) override {
-    return inner->list_by_category(c);
-  }
-  runtime::Task<Result<tools::registry::LlmToolList>> to_llm_format() override { return inner->to_llm_format(); }
-  runtime::Task<Result<tools::ToolResult>> execute(std::string n, std::string id, json a) override {
-    return inner->execute(std::move(n), std::move(id), std::move(a));
-  }
-  runtime::Task<Result<tools::ToolResult>> execute_with_runtime_context(
-      std::string n, std::string id, json a, std::optional<tools::ToolRuntimeContext> c) override {
-    return inner->execute_with_runtime_context(std::move(n), std::move(id), std::move(a), std::move(c));
-  }
-  runtime::Task<Result<bool>> requires_approval(std::string n) override { return inner->requires_approval(std::move(n)); }
-  runtime::Task<Result<std::optional<tools::RegisteredTool>>> get(std::string n) override {
-    return inner->get(std::move(n));
-  }
-  runtime::Task<Result<std::vector<tools::capability::ExecutableToolNodeV1>>> list_capability_nodes() override {
-    return inner->list_capability_nodes();
-  }
-  runtime::Task<std::optional<tools::capability::ExecutableToolNodeV1>> get_capability_node(std::string id) override {
-    return inner->get_capability_node(std::move(id));
-  }
-  runtime::Task<Result<tools::capability::ValidatedToolCapabilityBindingV1>> validate_capability_binding(
-      tools::capability::ToolCapabilityBindingV1 b) override {
-    return inner->validate_capability_binding(std::move(b));
+    co_return co_await inner().publish_source(std::move(tag));
   }
 };
 

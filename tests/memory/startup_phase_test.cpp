@@ -9,7 +9,6 @@
 #include "llm/llm_gateway.hpp"
 #include "config/config_service.hpp"
 #include "memory/core.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "memory/startup_phase.hpp"
 #include "skills/procedural/profile_scoped_skill_resolver.hpp"
 #include "skills/roots.hpp"
@@ -18,6 +17,7 @@
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/binary_runner.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ class MemoryStartupTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  orvane::platform_node_runtime::testing::ScopedEnv github_{"ORVANE_GITHUB_API_URL",
+  orvane::testing::ScopedEnv github_{"ORVANE_GITHUB_API_URL",
                                                             orvane::testing::kClosedGithubApi};
 
   // Runs the hook to the hand-over and keeps the harness for commands.

@@ -7,15 +7,15 @@
 
 #include "office_browser_runtime/browser_locations.hpp"
 #include "office_pdf_exporter.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "support/binary_runner.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::office_browser_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 
 class BrowserLocationsTest : public ::testing::Test {
  protected:

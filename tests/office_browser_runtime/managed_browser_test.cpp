@@ -10,9 +10,9 @@
 #include "office_browser_runtime/download.hpp"
 #include "office_browser_runtime/install.hpp"
 #include "office_runtime/office_test_files.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvane::office_browser_runtime {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using fakes::FakeDownloadStore;
 using office_runtime::testing::read;
 using office_runtime::testing::write;
-using platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using Store = FakeDownloadStore::Answer;
 
 class ManagedBrowserTest : public ::testing::Test {

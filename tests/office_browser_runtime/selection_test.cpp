@@ -16,9 +16,9 @@
 #include "office_browser_runtime/browser_locations.hpp"
 #include "office_browser_runtime/selection.hpp"
 #include "office_runtime/office_resources.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvane::office_browser_runtime {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeDownloadStore;
 using office_runtime::testing::write;
-using platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 
 class BrowserSelectionTest : public ::testing::Test {
  protected:

@@ -120,7 +120,7 @@ TEST_F(CapabilityStatusTest, OfficeCliFailuresTouchOnlyTheOfficeRecords) {
 }
 
 TEST(BundledOfficeSkillsTest, ShippedResourcesHoldTheFourSkills) {
-  platform_node_runtime::testing::ScopedEnv resources{"ORVANE_RESOURCE_DIR",
+  orvane::testing::ScopedEnv resources{"ORVANE_RESOURCE_DIR",
                                                       (orvane::testing::tests_dir().parent_path() / "resources").string()};
   EXPECT_TRUE(bundled_office_skills_ready());
 }

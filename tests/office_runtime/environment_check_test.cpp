@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ipc::AnswerJson;
-using platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 
 class EnvironmentCheckTest : public testing::OfficeCapabilityFixture {
  protected:

@@ -9,13 +9,13 @@
 #include "fakes/minisign_signer.hpp"
 #include "ipc/dispatch_harness.hpp"
 #include "office_runtime/office_resources.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "python_components/components.hpp"
 #include "python_components/doc_ai_fixture.hpp"
 #include "python_runtime/managed_python.hpp"
 #include "python_runtime/python_stand_ins.hpp"
 #include "support/binary_runner.hpp"
+#include "support/scoped_env.hpp"
 #include "util/base64.hpp"
 
 namespace orvane::office_runtime::testing {
@@ -71,8 +71,8 @@ class OfficeCapabilityFixture : public ::testing::Test {
 
   std::filesystem::path dir_ = orvane::testing::unique_temp_dir("office-capability");
   orvane::testing::MinisignSigner signer_{dir_ / "keys"};
-  platform_node_runtime::testing::ScopedEnv key_{"ORVANE_PYTHON_SIGNING_KEY", signer_.public_key_base64()};
-  platform_node_runtime::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", resources().string()};
+  orvane::testing::ScopedEnv key_{"ORVANE_PYTHON_SIGNING_KEY", signer_.public_key_base64()};
+  orvane::testing::ScopedEnv resource_env_{"ORVANE_RESOURCE_DIR", resources().string()};
   orvane::testing::DispatchHarness harness;
 };
 

@@ -14,10 +14,10 @@
 #include "office_runtime/office_test_files.hpp"
 #include "office_runtime/preparation.hpp"
 #include "office_runtime/stage_timing.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "runtime/runtime.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "util/sha256.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using namespace office_runtime::testing;
 
 constexpr const char* kTarget = "linux-x64";

@@ -7,14 +7,14 @@
 #include <fstream>
 
 #include "platform/paths.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Env = orvane::platform_node_runtime::testing::ScopedEnv;
+using Env = orvane::testing::ScopedEnv;
 using orvane::testing::mode_of;
 
 TEST(AppCacheDirTest, XdgCacheHomeThenHomeEachCreatedPrivate) {

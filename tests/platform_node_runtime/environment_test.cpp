@@ -5,13 +5,13 @@
 
 
 #include "platform_node_runtime/environment.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace orvane::platform_node_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 
 TEST(PlatformNodeRuntimeEnvironmentTest, PathPutsTheRuntimeFirst) {
   const fs::path rt = "/opt/rt";

@@ -17,8 +17,8 @@
 #include "platform_node_runtime/environment.hpp"
 #include "platform_node_runtime/preparation.hpp"
 #include "platform_node_runtime/prepare_lock.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "runtime/child_process.hpp"
 
@@ -231,7 +231,7 @@ TEST_F(PlatformNodeRuntimePreparationTest, FoldersComeFromTheShellAndTheResource
   write_bundle({});
   orvane::testing::FakeShell shell;
   shell.data_dir = temp_.path() / "data";
-  testing::ScopedEnv resource_dir("ORVANE_RESOURCE_DIR", (temp_.path() / "app").string());
+  orvane::testing::ScopedEnv resource_dir("ORVANE_RESOURCE_DIR", (temp_.path() / "app").string());
   fs::create_directories(temp_.path() / "app");
   fs::rename(resources(), temp_.path() / "app" / "platform-node-runtime");
 

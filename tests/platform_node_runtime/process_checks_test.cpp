@@ -8,8 +8,8 @@
 
 #include "fakes/block_on.hpp"
 #include "platform_node_runtime/process_checks.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stand_in_processes.hpp"
 
 namespace orvane::platform_node_runtime {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeNode;
-using testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_text;
 

@@ -29,7 +29,7 @@ namespace pm = plugin_market;
 using pm::testing::RepoFiles;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 
 constexpr const char* kNewSha = "3333333333333333333333333333333333333333";
 

@@ -10,7 +10,6 @@
 
 #include "fakes/minisign_signer.hpp"
 #include "office_runtime/manifest.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "python_components/components.hpp"
 #include "python_components/doc_ai_fixture.hpp"
@@ -19,6 +18,7 @@
 #include "storage/storage_test_support.hpp"
 #include "support/binary_runner.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "util/base64.hpp"
@@ -67,7 +67,7 @@ class PythonWarmupBinaryTest : public ::testing::Test {
                                                       orvane::python_runtime::testing::stand_in_script(stand_in));
     write(orvane::python_runtime::python_runtime_dir(data()) / "current.json",
           orvane::python_runtime::pointer_text({"python-3.12.7-linux-x86_64", "bin/python3"}));
-    tb::ScopedEnv key{"ORVANE_PYTHON_SIGNING_KEY", signer.public_key_base64()};
+    orvane::testing::ScopedEnv key{"ORVANE_PYTHON_SIGNING_KEY", signer.public_key_base64()};
     for (const char* component : {"doc-ai", "doc-ai-ocr"}) {
       const auto archive = tb::tar_gz(pc::testing::component_entries({}));
       pc::ComponentPlatform platform{"http://127.0.0.1:9/x", orvane::util::sha256_hex(archive),

@@ -144,9 +144,9 @@ TEST_F(DocAiComponentTest, TheRunnerStartsOnlyTheManagedInterpreterWithTheCompon
   const fs::path path_log = dir.path() / "path-python.log";
   orvane::python_runtime::testing::write_executable(
       bin / "python3", orvane::python_runtime::testing::stand_in_script({"3.13.0", true, "", path_log.string()}));
-  tb::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
-  tb::ScopedEnv pythonpath{"PYTHONPATH", "/elsewhere"};
-  tb::ScopedEnv secret{"ORVANE_TEST_PROVIDER_KEY", "sk-secret"};
+  orvane::testing::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  orvane::testing::ScopedEnv pythonpath{"PYTHONPATH", "/elsewhere"};
+  orvane::testing::ScopedEnv secret{"ORVANE_TEST_PROVIDER_KEY", "sk-secret"};
   auto missing = run("doc-ai", "health", "health");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "Orvane 专用 Python Runtime 未安装，请先在设置里启用运行环境");

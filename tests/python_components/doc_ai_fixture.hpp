@@ -12,13 +12,13 @@
 #include "fakes/fake_update_host.hpp"
 #include "fakes/minisign_signer.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "python_components/components.hpp"
 #include "python_runtime/download.hpp"
 #include "python_runtime/managed_python.hpp"
 #include "python_runtime/python_stand_ins.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
@@ -94,9 +94,9 @@ class DocAiFixture : public ::testing::Test {
   orvane::testing::DispatchHarness harness;
   orvane::testing::MinisignSigner signer{dir.path() / "keys"};
   fakes::FakeUpdateHost primary{harness.runtime().executor()};
-  tb::ScopedEnv key{"ORVANE_PYTHON_SIGNING_KEY", signer.public_key_base64()};
-  tb::ScopedEnv manifest_url{"ORVANE_PYTHON_COMPONENT_MANIFEST", primary.base() + "/components.json"};
-  tb::ScopedEnv no_proxy{"http_proxy", std::nullopt};
+  orvane::testing::ScopedEnv key{"ORVANE_PYTHON_SIGNING_KEY", signer.public_key_base64()};
+  orvane::testing::ScopedEnv manifest_url{"ORVANE_PYTHON_COMPONENT_MANIFEST", primary.base() + "/components.json"};
+  orvane::testing::ScopedEnv no_proxy{"http_proxy", std::nullopt};
 };
 
 }  // namespace orvane::python_components::testing

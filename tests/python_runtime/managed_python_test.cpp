@@ -9,13 +9,13 @@
 
 #include "fakes/block_on.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "python_runtime/managed_python.hpp"
 #include "python_runtime/probe.hpp"
 #include "python_runtime/python_stand_ins.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ using nlohmann::json;
 using orvane::python_runtime::testing::StandIn;
 using orvane::python_runtime::testing::stand_in_script;
 using orvane::python_runtime::testing::write_executable;
-using tb::ScopedEnv;
+using orvane::testing::ScopedEnv;
 
 class ManagedPythonLayoutTest : public ::testing::Test {
  protected:

@@ -14,13 +14,13 @@
 #include "fakes/fake_update_host.hpp"
 #include "fakes/minisign_signer.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
 #include "python_runtime/download.hpp"
 #include "python_runtime/managed_python.hpp"
 #include "python_runtime/python_stand_ins.hpp"
 #include "runtime/async_mutex.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/scoped_env.hpp"
 #include "util/base64.hpp"
 #include "util/sha256.hpp"
 
@@ -31,7 +31,7 @@ namespace pr = orvane::python_runtime;
 namespace tb = orvane::platform_node_runtime::testing;
 using nlohmann::json;
 using orvane::fakes::FakeUpdateHost;
-using tb::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 class PythonRuntimeDownloadTest : public ::testing::Test {

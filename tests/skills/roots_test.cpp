@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_shell.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "skills/authoring.hpp"
 #include "skills/roots.hpp"
 #include "skills/skill_test_support.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::platform_node_runtime::testing::ScopedEnv;
+using orvane::testing::ScopedEnv;
 using orvane::skills::testing::skill_text;
 using orvane::skills::testing::write_file;
 using Paths = std::vector<fs::path>;

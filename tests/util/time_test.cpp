@@ -34,6 +34,22 @@ TEST(TimeTest, Rfc3339UsesFewestExactFractionDigits) {
   }
 }
 
+TEST(TimeTest, Rfc3339OffsetFormUsesFewestExactFractionDigits) {
+  const auto base = seconds(1'800'000'000);
+  struct Case {
+    nanoseconds offset;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nanoseconds(0), "2027-01-15T08:00:00+00:00"},
+      {milliseconds(120), "2027-01-15T08:00:00.120+00:00"},
+      {microseconds(123456), "2027-01-15T08:00:00.123456+00:00"},
+      {nanoseconds(1), "2027-01-15T08:00:00.000000001+00:00"},
+      {-nanoseconds(1), "2027-01-15T07:59:59.999999999+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_rfc3339_offset(at(base + c.offset)), c.expected);
+}
+
 TEST(TimeTest, ParsesOffsetsAndRefusesMalformedText) {
   const auto base = seconds(1714550950);
   struct Case {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/scoped_env.hpp"
 #include "workflow_html_runtime/runtime_state.hpp"
 
 namespace orvane::workflow_html_runtime::testing {
@@ -77,7 +77,7 @@ class HtmlRuntimeTest : public ::testing::Test {
 
   storage::testing::TempDir dir;
   std::uint16_t port = free_port();
-  platform_node_runtime::testing::ScopedEnv port_env{"ORVANE_WORKFLOW_HTML_RUNTIME_PORT", std::to_string(port)};
+  orvane::testing::ScopedEnv port_env{"ORVANE_WORKFLOW_HTML_RUNTIME_PORT", std::to_string(port)};
   orvane::testing::DispatchHarness harness;
   std::shared_ptr<WorkflowHtmlRuntimeState> state;
 };

@@ -28,7 +28,7 @@ TEST(HtmlRuntimePortTest, OnlyAPlainUnsigned16BitNumberNamesThePort) {
       {"70000", 38417}, {"x", 38417}, {"80 ", 38417}, {std::nullopt, 38417}};
   for (const auto& [value, port] : cases) {
     SCOPED_TRACE(value.value_or("(unset)"));
-    platform_node_runtime::testing::ScopedEnv env("ORVANE_WORKFLOW_HTML_RUNTIME_PORT", value);
+    orvane::testing::ScopedEnv env("ORVANE_WORKFLOW_HTML_RUNTIME_PORT", value);
     EXPECT_EQ(runtime_port(), port);
   }
 }

@@ -17,7 +17,7 @@ TEST(HtmlRuntimeSetupHookTest, TheHookStartsTheRuntimeOrWarnsAndGoesOn) {
     SCOPED_TRACE(blocked ? "token folder blocked" : "normal start");
     auto dir = orvane::testing::unique_temp_dir("setup-html-runtime");
     const auto port = free_port();
-    platform_node_runtime::testing::ScopedEnv env("ORVANE_WORKFLOW_HTML_RUNTIME_PORT", std::to_string(port));
+    orvane::testing::ScopedEnv env("ORVANE_WORKFLOW_HTML_RUNTIME_PORT", std::to_string(port));
     auto logs = orvane::testing::capture_logs();
     {
       orvane::testing::DispatchHarness harness;

@@ -500,6 +500,18 @@ function toastFault(rejection: unknown, operation?: ClientFaultOperation): Clien
   return fault;
 }
 
+// Runs a command whose answer is not needed; a rejection is toasted and
+// answers false, so the caller refreshes nothing.
+async function invokeOrToast(command: string, args: Record<string, unknown>, operation: ClientFaultOperation): Promise<boolean> {
+  try {
+    await invokeCommand(command, args);
+    return true;
+  } catch (rejection) {
+    toastFault(rejection, operation);
+    return false;
+  }
+}
+
 interface CloudSnapshot {
   enabled: boolean;
   sessions: SessionSummary[];
@@ -746,23 +758,14 @@ export async function renameSession(sessionId: string, title: string): Promise<v
   const trimmed = title.trim();
   if (!trimmed) return;
   const entry = useChatStore.getState().sessions.find((s) => s.id === sessionId);
-  try {
-    await invokeCommand(entry?.source === 'cloud' ? 'chat_sync_rename_session' : 'chat_rename_session', { sessionId, title: trimmed });
-  } catch (rejection) {
-    toastFault(rejection, 'chat.session.rename');
-    return;
-  }
+  const command = entry?.source === 'cloud' ? 'chat_sync_rename_session' : 'chat_rename_session';
+  if (!(await invokeOrToast(command, { sessionId, title: trimmed }, 'chat.session.rename'))) return;
   const store = useChatStore.getState();
   store.setSessions(store.sessions.map((s) => (s.id === sessionId ? { ...s, title: trimmed } : s)));
 }
 
 export async function restoreSession(sessionId: string): Promise<void> {
-  try {
-    await invokeCommand('chat_restore_session', { sessionId });
-  } catch (rejection) {
-    toastFault(rejection, 'chat.session.restore');
-    return;
-  }
+  if (!(await invokeOrToast('chat_restore_session', { sessionId }, 'chat.session.restore'))) return;
   await Promise.all([loadSessions(), loadArchivedSessions()]);
 }
 
@@ -782,22 +785,12 @@ export async function addLocalProject(): Promise<void> {
 
 export async function renameProject(projectId: string, name: string): Promise<void> {
   if (!name.trim()) return;
-  try {
-    await invokeCommand('project_context_rename_project', { projectId, name: name.trim() });
-  } catch (rejection) {
-    toastFault(rejection, 'project.rename');
-    return;
-  }
+  if (!(await invokeOrToast('project_context_rename_project', { projectId, name: name.trim() }, 'project.rename'))) return;
   await loadProjects();
 }
 
 export async function deleteProject(projectId: string): Promise<void> {
-  try {
-    await invokeCommand('project_context_delete_project', { projectId });
-  } catch (rejection) {
-    toastFault(rejection, 'project.delete');
-    return;
-  }
+  if (!(await invokeOrToast('project_context_delete_project', { projectId }, 'project.delete'))) return;
   await Promise.all([loadProjects(), loadSessions()]);
 }
 

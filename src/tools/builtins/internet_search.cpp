@@ -260,21 +260,7 @@ std::string clean_search_text(std::string_view text, std::size_t max_chars) {
   const auto& tag = patterns().tag;
   std::string untagged(text);
   if (tag) untagged = tag->replace_all(text, tag->replacement(" ")).text;
-  std::string joined;
-  std::string_view rest = untagged;
-  bool gap = false;
-  while (!rest.empty()) {
-    std::size_t length = 0;
-    char32_t cp = chat::decode_first(rest, length);
-    if (chat::is_white_space(cp)) {
-      gap = true;
-    } else {
-      if (gap && !joined.empty()) joined += ' ';
-      gap = false;
-      joined.append(rest.substr(0, length));
-    }
-    rest.remove_prefix(length);
-  }
+  std::string joined = chat::collapse_white_space(untagged);
   if (chat::count_scalars(joined) <= max_chars) return joined;
   if (max_chars == 0) return {};
   return std::string(util::utf8_prefix(joined, max_chars - 1)) + "…";

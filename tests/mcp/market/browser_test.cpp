@@ -41,7 +41,7 @@ class McpBrowserTest : public McpLifecycleTest {
   // A home whose npm settings keep npx to the cache that set-up filled: npx
   // otherwise asks the registry about the package first, and where that
   // cannot be reached it waits out npm's retries (70 s) before it falls back.
-  platform_node_runtime::testing::ScopedEnv offline_npm() {
+  orvane::testing::ScopedEnv offline_npm() {
     const char* home = std::getenv("HOME");
     EXPECT_TRUE(home != nullptr) << "npm's cache is found from HOME";
     const fs::path offline_home = dir.path() / "home";
@@ -51,7 +51,7 @@ class McpBrowserTest : public McpLifecycleTest {
     return {"HOME", offline_home.string()};
   }
   // The test session's virtual display for the visible browser window.
-  platform_node_runtime::testing::ScopedEnv display() {
+  orvane::testing::ScopedEnv display() {
     const char* test_display = std::getenv("ORVANE_TEST_DISPLAY");
     EXPECT_TRUE(test_display != nullptr) << "needs the test session's virtual display";
     return {"DISPLAY", test_display ? std::optional<std::string>(test_display) : std::nullopt};
@@ -98,7 +98,7 @@ TEST_F(McpBrowserTest, StatusFollowsTheStoredRowAndTheLiveServers) {
 TEST_F(McpBrowserTest, ConnectsChromiumDisconnectsAndForgets) {
   auto shown = display();
   // The test machine runs as root, where Chromium cannot sandbox itself.
-  platform_node_runtime::testing::ScopedEnv sandbox(
+  orvane::testing::ScopedEnv sandbox(
       "PLAYWRIGHT_MCP_SANDBOX", ::geteuid() == 0 ? std::optional<std::string>("false") : std::nullopt);
   auto connected = connect();
   ASSERT_TRUE(connected) << connected.error();
@@ -131,7 +131,7 @@ TEST_F(McpBrowserTest, ConnectsChromiumDisconnectsAndForgets) {
 
 TEST_F(McpBrowserTest, WithoutABrowserConnectFailsAndLeavesTheRowNeedingConfig) {
   auto shown = display();
-  platform_node_runtime::testing::ScopedEnv no_browser("PLAYWRIGHT_MCP_EXECUTABLE_PATH",
+  orvane::testing::ScopedEnv no_browser("PLAYWRIGHT_MCP_EXECUTABLE_PATH",
                                                        (dir.path() / "no-browser").string());
   auto connected = connect();
   ASSERT_FALSE(connected);

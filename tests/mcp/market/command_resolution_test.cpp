@@ -13,6 +13,7 @@
 #include "mcp/records.hpp"
 #include "platform_node_runtime/prepared_runtime.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -21,24 +22,7 @@ using orvane::testing::error_text;
 namespace fs = std::filesystem;
 namespace market = orvane::mcp::market;
 using orvane::storage::testing::TempDir;
-
-// Restores one environment variable when the test ends.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using orvane::testing::ScopedEnv;
 
 void write_file(const fs::path& path, fs::perms mode) {
   fs::create_directories(path.parent_path());
@@ -88,7 +72,7 @@ TEST_F(McpCommandResolution, NodeLaunchersAlwaysMeanTheManagedNode) {
 
   // A system npx is on PATH, yet never used.
   write_file(dir.path() / "sys/npx", fs::perms::owner_all);
-  EnvOverride path("PATH", (dir.path() / "sys").c_str());
+  ScopedEnv path("PATH", (dir.path() / "sys").string());
   EXPECT_FALSE(market::resolve_mcp_command("npx", std::nullopt).has_value());
   EXPECT_FALSE(market::mcp_command_available("/usr/bin/npx", std::nullopt));
   auto runtime = runtime_view();
@@ -118,21 +102,21 @@ TEST_F(McpCommandResolution, PathsWithADirectoryPartNeedAnExecuteBit) {
 
 TEST_F(McpCommandResolution, SearchListKeepsPathAndAddsTheFixedDirectoriesOnce) {
   {
-    EnvOverride path("PATH", "/usr/local/bin:/a:/a");
-    EnvOverride home("HOME", "/home/u");
+    ScopedEnv path("PATH", "/usr/local/bin:/a:/a");
+    ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(market::mcp_command_search_paths(),
               (std::vector<fs::path>{"/usr/local/bin", "/a", "/a", "/home/u/.local/bin", "/home/u/.cargo/bin",
                                      "/opt/homebrew/bin"}));
   }
   {
-    EnvOverride path("PATH", nullptr);
-    EnvOverride home("HOME", nullptr);
+    ScopedEnv path("PATH", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(market::mcp_command_search_paths(), (std::vector<fs::path>{"/opt/homebrew/bin", "/usr/local/bin"}));
   }
   // A bare name found in HOME's .local/bin although PATH lacks it.
   write_file(dir.path() / ".local/bin/uvx", fs::perms::owner_all);
-  EnvOverride path("PATH", "/nonexistent");
-  EnvOverride home("HOME", dir.path().c_str());
+  ScopedEnv path("PATH", "/nonexistent");
+  ScopedEnv home("HOME", dir.path().string());
   EXPECT_EQ(market::resolve_mcp_command("uvx", std::nullopt), dir.path() / ".local/bin/uvx");
   EXPECT_FALSE(market::mcp_command_available("no-such-mcp-tool", std::nullopt));
 }
@@ -157,7 +141,7 @@ TEST_F(McpCommandResolution, ConfigurationsMoveOntoTheManagedRuntime) {
             "Orvane 托管 Node runtime 不可用，无法稳定启动 MCP 命令: npx");
 
   write_file(dir.path() / "tools/uvx-like", fs::perms::owner_all);
-  EnvOverride path("PATH", (dir.path() / "tools").c_str());
+  ScopedEnv path("PATH", (dir.path() / "tools").string());
   auto other = stdio_config("uvx-like", {});
   ASSERT_TRUE(market::apply_managed_node_runtime(other, std::nullopt).has_value());
   EXPECT_EQ(std::get<orvane::mcp::StdioTransport>(other.transport).command, (dir.path() / "tools/uvx-like").string());

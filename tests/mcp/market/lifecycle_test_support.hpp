@@ -17,8 +17,8 @@
 #include "mcp/mcp_peers.hpp"
 #include "platform_node_runtime/manifest.hpp"
 #include "platform_node_runtime/preparation.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::testing {
@@ -93,13 +93,13 @@ class McpLifecycleTest : public McpLiveTest {
   }
 
   // The managed runtime's resources hidden: Node launchers then have no runtime.
-  platform_node_runtime::testing::ScopedEnv no_node_runtime() {
+  orvane::testing::ScopedEnv no_node_runtime() {
     return {"ORVANE_RESOURCE_DIR", (dir.path() / "no-resources").string()};
   }
 
   static inline fs::path data_dir_;
   static inline fs::path resources_dir_;
-  platform_node_runtime::testing::ScopedEnv resource_env{"ORVANE_RESOURCE_DIR", resources_dir_.string()};
+  orvane::testing::ScopedEnv resource_env{"ORVANE_RESOURCE_DIR", resources_dir_.string()};
   std::shared_ptr<mcp::SharedMcpManager> manager;
 };
 

@@ -3,8 +3,8 @@
 // and the managed Node runtime.
 #include "mcp/market/secret_test_support.hpp"
 #include "mcp/market/server_config.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "platform_node_runtime/tar_builder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST_F(McpServerConfigTest, PreparesAndReusesTheManagedNodeRuntime) {
   node_testing::TempDir temp;
   node_testing::write_fake_resource(temp.path() / "app" / "platform-node-runtime",
                                     node_testing::tar_gz(node_testing::fake_runtime_entries()));
-  node_testing::ScopedEnv resource_dir("ORVANE_RESOURCE_DIR", (temp.path() / "app").string());
+  orvane::testing::ScopedEnv resource_dir("ORVANE_RESOURCE_DIR", (temp.path() / "app").string());
   orvane::testing::FakeShell shell;
   shell.data_dir = temp.path() / "data";
 

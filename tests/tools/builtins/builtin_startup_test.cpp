@@ -8,12 +8,12 @@
 #include "config/config_service.hpp"
 #include "fakes/fake_cloud.hpp"
 #include "ipc/dispatch_harness.hpp"
-#include "platform_node_runtime/scoped_env.hpp"
 #include "startup/setup_hook_support.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/binary_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 namespace {
@@ -81,7 +81,7 @@ class BuiltinStartupTest : public ::testing::Test {
     return answer ? json::parse(answer->value.dump()) : json();
   }
 
-  orvane::platform_node_runtime::testing::ScopedEnv github_{"ORVANE_GITHUB_API_URL",
+  orvane::testing::ScopedEnv github_{"ORVANE_GITHUB_API_URL",
                                                             orvane::testing::kClosedGithubApi};
   fs::path dir_, data_;
   std::unique_ptr<orvane::testing::DispatchHarness> harness_;

@@ -10,7 +10,7 @@
 
 #include <future>
 
-#include "platform_node_runtime/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/tool_plugins/tool_plugins_fixture.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ namespace tp = orvane::tools::tool_plugins;
 using nlohmann::json;
 using orvane::office_runtime::testing::read;
 using orvane::office_runtime::testing::write;
-using Env = orvane::platform_node_runtime::testing::ScopedEnv;
+using Env = orvane::testing::ScopedEnv;
 using Runs = std::vector<std::string>;
 
 using tp::testing::kOutsideProject;

@@ -4,6 +4,7 @@
 
 #include "fakes/block_on.hpp"
 #include "project_context/project_context_manager.hpp"
+#include "support/forwarding_tool_registry.hpp"
 #include "support/log_capture.hpp"
 #include "tools/registry/default_tool_registry.hpp"
 #include "tools/tool_plugins/tool_plugins.hpp"
@@ -26,61 +27,16 @@ const std::vector<std::string> kPluginToolOrder = {
     "orvane.office.render",      "orvane.office.validate",  "orvane.artifact.write_copy"};
 
 // The real registry, recording each registration and refusing one name.
-class RecordingPluginRegistry final : public reg::ToolRegistry {
+class RecordingPluginRegistry final : public orvane::testing::ForwardingToolRegistry {
  public:
   std::string refused;
   std::vector<std::string> attempts;
-  std::shared_ptr<reg::ToolRegistry> inner = reg::DefaultToolRegistry::create();
 
   orvane::runtime::Task<Result<void>> register_capability(orvane::tools::RegisteredTool t,
                                                           cap::ToolCapabilityRegistrationV1 r) override {
     attempts.push_back(t.name);
     if (t.name == refused) co_return orvane::fail(OrvaneError::internal("refused"));
-    co_return co_await inner->register_capability(std::move(t), std::move(r));
-  }
-  orvane::runtime::Task<Result<void>> register_tool(orvane::tools::RegisteredTool t) override {
-    return inner->register_tool(std::move(t));
-  }
-  orvane::runtime::Task<Result<std::size_t>> attach_capability_storage(
-      std::shared_ptr<orvane::storage::StorageEngine> s) override {
-    return inner->attach_capability_storage(std::move(s));
-  }
-  orvane::runtime::Task<Result<void>> unregister(std::string n) override { return inner->unregister(std::move(n)); }
-  orvane::runtime::Task<Result<std::size_t>> unregister_by_source(std::string t) override {
-    return inner->unregister_by_source(std::move(t));
-  }
-  orvane::runtime::Task<Result<void>> hide_source(std::string t) override { return inner->hide_source(std::move(t)); }
-  orvane::runtime::Task<Result<void>> publish_source(std::string t) override {
-    return inner->publish_source(std::move(t));
-  }
-  orvane::runtime::Task<Result<std::vector<orvane::tools::RegisteredTool>>> list() override { return inner->list(); }
-  orvane::runtime::Task<Result<std::vector<orvane::tools::RegisteredTool>>> list_by_category(
-      cap::ToolCapabilityCategoryV1 c) override {
-    return inner->list_by_category(c);
-  }
-  orvane::runtime::Task<Result<reg::LlmToolList>> to_llm_format() override { return inner->to_llm_format(); }
-  orvane::runtime::Task<Result<orvane::tools::ToolResult>> execute(std::string n, std::string id, json a) override {
-    return inner->execute(std::move(n), std::move(id), std::move(a));
-  }
-  orvane::runtime::Task<Result<orvane::tools::ToolResult>> execute_with_runtime_context(
-      std::string n, std::string id, json a, std::optional<orvane::tools::ToolRuntimeContext> c) override {
-    return inner->execute_with_runtime_context(std::move(n), std::move(id), std::move(a), std::move(c));
-  }
-  orvane::runtime::Task<Result<bool>> requires_approval(std::string n) override {
-    return inner->requires_approval(std::move(n));
-  }
-  orvane::runtime::Task<Result<std::optional<orvane::tools::RegisteredTool>>> get(std::string n) override {
-    return inner->get(std::move(n));
-  }
-  orvane::runtime::Task<Result<std::vector<cap::ExecutableToolNodeV1>>> list_capability_nodes() override {
-    return inner->list_capability_nodes();
-  }
-  orvane::runtime::Task<std::optional<cap::ExecutableToolNodeV1>> get_capability_node(std::string id) override {
-    return inner->get_capability_node(std::move(id));
-  }
-  orvane::runtime::Task<Result<cap::ValidatedToolCapabilityBindingV1>> validate_capability_binding(
-      cap::ToolCapabilityBindingV1 b) override {
-    return inner->validate_capability_binding(std::move(b));
+    co_return co_await inner().register_capability(std::move(t), std::move(r));
   }
 };
 

@@ -139,11 +139,11 @@ class ToolPluginsFixture : public python_components::testing::DocAiFixture {
   std::shared_ptr<registry::ToolRegistry> registry;
 
  private:
-  platform_node_runtime::testing::ScopedEnv github_{"ORVANE_GITHUB_API_URL", orvane::testing::kClosedGithubApi};
-  platform_node_runtime::testing::ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_home.string()};
-  platform_node_runtime::testing::ScopedEnv resources_{"ORVANE_RESOURCE_DIR", (dir.path() / "resources").string()};
-  platform_node_runtime::testing::ScopedEnv version_{"FAKE_OFFICECLI_VERSION", "1.0.141"};
-  platform_node_runtime::testing::ScopedEnv record_{"FAKE_OFFICECLI_RECORD", officecli_log.string()};
+  orvane::testing::ScopedEnv github_{"ORVANE_GITHUB_API_URL", orvane::testing::kClosedGithubApi};
+  orvane::testing::ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_home.string()};
+  orvane::testing::ScopedEnv resources_{"ORVANE_RESOURCE_DIR", (dir.path() / "resources").string()};
+  orvane::testing::ScopedEnv version_{"FAKE_OFFICECLI_VERSION", "1.0.141"};
+  orvane::testing::ScopedEnv record_{"FAKE_OFFICECLI_RECORD", officecli_log.string()};
 };
 
 }  // namespace orvane::tools::tool_plugins::testing

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace orvane::platform_node_runtime::testing {
+namespace orvane::testing {
 
 class ScopedEnv {
  public:
@@ -28,4 +28,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace orvane::platform_node_runtime::testing
+}  // namespace orvane::testing
