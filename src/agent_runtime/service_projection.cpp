@@ -81,25 +81,6 @@ class SortedObject {
 
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
-// The text split at Unicode white space, empty pieces dropped, joined by one space.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  while (!text.empty()) {
-    std::size_t length = 0;
-    const char32_t cp = chat::decode_first(text, length);
-    if (chat::is_white_space(cp)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out.push_back(' ');
-      pending_space = false;
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  return out;
-}
-
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t offset = 0;
   for (std::size_t i = 0; i < count && offset < text.size(); ++i) {
@@ -302,12 +283,12 @@ std::optional<std::string> bounded_plan_text(const json& value, std::size_t limi
   if (!value.is_string()) return std::nullopt;
   const auto trimmed = chat::trim(value.get_ref<const std::string&>());
   if (trimmed.empty() || chat::count_scalars(trimmed) > limit) return std::nullopt;
-  return collapse ? collapse_white_space(trimmed) : std::string(trimmed);
+  return collapse ? chat::collapse_white_space(trimmed) : std::string(trimmed);
 }
 
 std::optional<std::string> normalized_tool_activity_text(const json& value) {
   if (!value.is_string()) return std::nullopt;
-  auto text = collapse_white_space(value.get_ref<const std::string&>());
+  auto text = chat::collapse_white_space(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return first_chars(text, kToolDetailChars);
 }
