@@ -46,6 +46,28 @@ TEST(PythonComponentManifest, PlatformReadErrorsAreExact) {
   for (const auto& c : cases) EXPECT_EQ(manifest_error(c.platform), c.error) << c.platform.dump();
 }
 
+TEST(PythonComponentManifest, EntryHeadReadErrorsAreExact) {
+  struct Case {
+    std::string_view entry;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"version":"1","min_app_version":"0","platforms":{},"x":1})", "ok"},
+      {R"(["1","0",{}])", "ok"},
+      {R"(["1","0"])", "invalid length 2, expected struct ComponentEntry with 3 elements"},
+      {R"({"version":"1","platforms":{}})", "missing field `min_app_version`"},
+      {R"({"version":1,"min_app_version":"0"})", "invalid type: integer `1`, expected a string"},
+      {R"({"version":"1","min_app_version":"0"})", "missing field `platforms`"},
+      {R"({"version":"1","min_app_version":"0","platforms":[]})", "invalid type, expected a map"},
+      {R"(null)", "invalid type: null, expected struct ComponentEntry"},
+  };
+  for (const auto& c : cases) {
+    pc::ComponentManifest out;
+    auto read = pc::read_json(json{{"components", {{"doc-ai", json::parse(c.entry)}}}}, out);
+    EXPECT_EQ(read ? "ok" : read.error().detail(), c.error) << c.entry;
+  }
+}
+
 TEST(PythonComponentManifest, AbsentPathAndModuleTakeTheDefaults) {
   const json manifest = json::parse(
       R"({"components":{"doc-ai":{"version":"1","min_app_version":"0","platforms":{)"
