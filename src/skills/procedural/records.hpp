@@ -33,6 +33,7 @@ void to_json(nlohmann::ordered_json& j, SkillOrigin origin);  // its name
 Result<SkillCandidateStatus> status_from_json(const nlohmann::json& value);
 Result<SkillOrigin> origin_from_json(const nlohmann::json& value);
 Result<SkillCandidateOperation> operation_from_json(const nlohmann::json& value);
+Result<void> read_json(const nlohmann::json& value, SkillCandidateOperation& out);
 
 struct SkillFileChange {
   std::string path;
