@@ -1,6 +1,5 @@
 #include "skills/procedural/skill_tools.hpp"
 
-
 #include "skills/procedural/managed_view.hpp"
 #include "skills/procedural/proposal.hpp"
 #include "skills/procedural/recovery.hpp"
