@@ -10,6 +10,7 @@
 #include "llm/llm_gateway.hpp"
 #include "logging/logger.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::ai_assistant {
 
@@ -98,26 +99,11 @@ std::optional<std::string> violation_at(const json& value, const json& schema, c
 
 std::optional<std::string> schema_violation(const json& value, const json& schema) { return violation_at(value, schema, "$"); }
 
+BOOST_DESCRIBE_STRUCT(FallbackRequest, (), (node_id, input, prompt_template, output_schema, context))
+
 Result<FallbackRequest> read_fallback_request(const json& value) {
-  json object = value;
-  if (value.is_array()) {
-    if (value.size() != 5)
-      return fail(OrvaneError::serialization(fmt::format("invalid length {}, expected struct FallbackRequest with 5 elements", value.size())));
-    object = json{{"node_id", value[0]}, {"input", value[1]}, {"prompt_template", value[2]}, {"output_schema", value[3]}, {"context", value[4]}};
-  }
-  auto reader = util::FieldReader::of(object, "struct FallbackRequest");
-  if (!reader) return fail(reader.error());
-  auto node_id = reader->required<std::string>("node_id");
-  if (!node_id) return fail(node_id.error());
-  auto input = reader->required<json>("input");
-  if (!input) return fail(input.error());
-  auto prompt = reader->required<std::string>("prompt_template");
-  if (!prompt) return fail(prompt.error());
-  auto schema = reader->required<json>("output_schema");
-  if (!schema) return fail(schema.error());
-  auto context = reader->optional<json>("context");
-  if (!context) return fail(context.error());
-  return FallbackRequest{std::move(*node_id), std::move(*input), std::move(*prompt), std::move(*schema), std::move(*context)};
+  return util::read_record<FallbackRequest>(
+      value, {.expected = "struct FallbackRequest", .form = util::JsonForm::ObjectOrFullArray, .keys = util::JsonKeys::Snake});
 }
 
 runtime::Task<Result<contracts::NodeOutput>> DefaultAiAssistant::fallback_process(FallbackRequest request) {

@@ -15,6 +15,7 @@
 #include "http/client.hpp"
 #include "storage/read_pool.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -120,16 +121,13 @@ std::expected<ManualBugReportRequest, std::string> read_manual_bug_report(const 
   return req;
 }
 
+BOOST_DESCRIBE_STRUCT(SupportMessageRequest, (), (title, description, current_page, locale))
+
 std::expected<SupportMessageRequest, std::string> read_support_message(const nlohmann::json& value) {
-  auto r = util::FieldReader::of(value, "struct SupportMessageRequest");
-  if (!r) return std::unexpected(r.error().detail());
-  SupportMessageRequest req;
-  r->required("title", req.title);
-  r->required("description", req.description);
-  r->required("current_page", req.current_page);
-  r->optional("locale", req.locale);
-  if (auto done = r->done(); !done) return std::unexpected(done.error().detail());
-  return req;
+  auto req = util::read_record<SupportMessageRequest>(
+      value, {.expected = "struct SupportMessageRequest", .keys = util::JsonKeys::Snake});
+  if (!req) return std::unexpected(req.error().detail());
+  return std::move(*req);
 }
 
 bool is_well_formed_desktop_error_code(std::string_view code) {

@@ -1,10 +1,16 @@
 #include "bug_report/response.hpp"
 
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::bug_report {
 
+BOOST_DESCRIBE_STRUCT(BugReportResponse, (), (id, status, accepted_at))
+BOOST_DESCRIBE_STRUCT(BugReportHistoryItem, (), (id, title, source, trigger_kind, status, created_at, updated_at))
+
 namespace {
+
+// Reads the required members before the title, an order the written form does not have.
 
 Result<BugReportHistoryItem> read_item(const nlohmann::json& value) {
   auto reader = util::FieldReader::of(value, "struct BugReportHistoryItem");
@@ -29,17 +35,7 @@ Result<BugReportHistoryItem> read_item(const nlohmann::json& value) {
 Result<BugReportResponse> read_bug_report_response(std::string_view body) {
   auto value = util::parse_strict(body);
   if (!value) return fail(value.error());
-  auto reader = util::FieldReader::of(*value, "struct BugReportResponse");
-  if (!reader) return fail(reader.error());
-  BugReportResponse response;
-  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"id", &response.id},
-                            {"status", &response.status},
-                            {"accepted_at", &response.accepted_at}}) {
-    auto text = reader->required<std::string>(key);
-    if (!text) return fail(text.error());
-    *field = std::move(*text);
-  }
-  return response;
+  return util::read_record<BugReportResponse>(*value, {.expected = "struct BugReportResponse", .keys = util::JsonKeys::Snake});
 }
 
 Result<std::vector<BugReportHistoryItem>> read_bug_report_history(std::string_view body) {
@@ -60,23 +56,9 @@ Result<std::vector<BugReportHistoryItem>> read_bug_report_history(std::string_vi
 }
 
 nlohmann::ordered_json to_answer(const BugReportResponse& response) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = response.id;
-  out["status"] = response.status;
-  out["accepted_at"] = response.accepted_at;
-  return out;
+  return util::record_json(response, util::JsonKeys::Snake);
 }
 
-nlohmann::ordered_json to_answer(const BugReportHistoryItem& item) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = item.id;
-  out["title"] = item.title ? nlohmann::ordered_json(*item.title) : nlohmann::ordered_json(nullptr);
-  out["source"] = item.source;
-  out["trigger_kind"] = item.trigger_kind;
-  out["status"] = item.status;
-  out["created_at"] = item.created_at;
-  out["updated_at"] = item.updated_at;
-  return out;
-}
+nlohmann::ordered_json to_answer(const BugReportHistoryItem& item) { return util::record_json(item, util::JsonKeys::Snake); }
 
 }  // namespace orvane::bug_report

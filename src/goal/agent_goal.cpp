@@ -17,8 +17,6 @@ constexpr int kSqliteMismatch = 20;  // SQLITE_MISMATCH: a column that does not 
 
 constexpr std::array<std::string_view, 4> kStatusWords{"active", "completed", "blocked", "cancelled"};
 
-constexpr std::array<std::string_view, 4> kCreateFields{"title", "description", "successCriteria", "planSteps"};
-
 }  // namespace
 
 std::string_view status_word(GoalStatus status) { return kStatusWords[static_cast<std::size_t>(status)]; }
@@ -41,16 +39,11 @@ ordered_json to_json(const AgentGoal& goal) {
   return out;
 }
 
+BOOST_DESCRIBE_STRUCT(GoalCreateInput, (), (title, description, success_criteria, plan_steps))
+
 Result<GoalCreateInput> read_create_input(const json& value) {
-  auto reader = util::FieldReader::lenient(value, "struct GoalCreateInput", kCreateFields);
-  if (!reader) return fail(std::move(reader.error()));
-  GoalCreateInput input;
-  reader->required("title", input.title);
-  reader->optional("description", input.description);
-  reader->required("successCriteria", input.success_criteria);
-  reader->required("planSteps", input.plan_steps);
-  if (auto done = reader->done(); !done) return fail(done.error());
-  return input;
+  return util::read_record<GoalCreateInput>(
+      value, {.expected = "struct GoalCreateInput", .form = util::JsonForm::ObjectOrFullArray});
 }
 
 std::optional<std::string> non_empty_opt(std::string_view text) {

@@ -15,6 +15,7 @@
 #include "util/base64.hpp"
 #include "util/file_read.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/minisign.hpp"
 #include "util/sha256.hpp"
 #include "util/tar_gz_reader.hpp"
@@ -22,6 +23,11 @@
 #include "util/uuid.hpp"
 
 namespace orvane::hot_content {
+
+BOOST_DESCRIBE_STRUCT(HotContentPackageEntry, (), (kind, version, url, sha256, signature, size))
+BOOST_DESCRIBE_STRUCT(HotContentPackageStatus, (), (package, version, kind, dir_name))
+BOOST_DESCRIBE_STRUCT(HotContentStatus, (), (channel, packages))
+BOOST_DESCRIBE_STRUCT(HotContentUpdateSummary, (), (channel, installed, skipped))
 
 namespace {
 
@@ -171,16 +177,6 @@ runtime::AsyncMutex& update_lock() {
   return mutex;
 }
 
-ordered_json status_json(const HotContentPackageStatus& s) {
-  return {{"package", s.package}, {"version", s.version}, {"kind", s.kind}, {"dir_name", s.dir_name}};
-}
-
-ordered_json statuses_json(const std::vector<HotContentPackageStatus>& list) {
-  ordered_json out = ordered_json::array();
-  for (const auto& s : list) out.push_back(status_json(s));
-  return out;
-}
-
 Result<CurrentHotContent> parse_pointer(const json& value) {
   CurrentHotContent pointer;
   if (!value.is_object() || !value.contains("channel") || !value["channel"].is_string() || !value.contains("packages") ||
@@ -203,16 +199,10 @@ Result<CurrentHotContent> parse_pointer(const json& value) {
 }  // namespace
 
 Result<void> read_json(const json& value, HotContentPackageEntry& out) {
-  static constexpr std::string_view kFields[] = {"kind", "version", "url", "sha256", "signature", "size"};
-  auto r = util::FieldReader::lenient(value, "struct HotContentPackageEntry", kFields);
-  if (!r) return fail(r.error());
-  r->required("kind", out.kind);
-  r->required("version", out.version);
-  r->required("url", out.url);
-  r->required("sha256", out.sha256);
-  r->required("signature", out.signature);
-  r->required("size", out.size);
-  return r->done();
+  return util::read_record(value,
+                           {.expected = "struct HotContentPackageEntry", .form = util::JsonForm::ObjectOrFullArray,
+                            .keys = util::JsonKeys::Snake},
+                           out);
 }
 
 Result<void> read_json(const json& value, HotContentManifest& out) {
@@ -234,14 +224,10 @@ Result<void> read_json(const json& value, HotContentManifest& out) {
   return {};
 }
 
-ordered_json to_json(const HotContentStatus& status) {
-  return {{"channel", status.channel}, {"packages", statuses_json(status.packages)}};
-}
+ordered_json to_json(const HotContentStatus& status) { return util::record_json(status, util::JsonKeys::Snake); }
 
 ordered_json to_json(const HotContentUpdateSummary& summary) {
-  return {{"channel", summary.channel},
-          {"installed", statuses_json(summary.installed)},
-          {"skipped", statuses_json(summary.skipped)}};
+  return util::record_json(summary, util::JsonKeys::Snake);
 }
 
 bool is_safe_slug(std::string_view text) {

@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "logging/logger.hpp"
 #include "mcp/sdk_client/curl_url.hpp"
+#include "util/json_record.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::mcp::oauth {
@@ -138,14 +139,9 @@ std::string OAuthError::display() const {
   return detail;
 }
 
-nlohmann::ordered_json to_json(const StoredCredentials& c) {
-  nlohmann::ordered_json out;
-  out["client_id"] = c.client_id;
-  out["token_response"] = c.token_response ? *c.token_response : json(nullptr);
-  out["granted_scopes"] = c.granted_scopes;
-  out["token_received_at"] = c.token_received_at ? json(*c.token_received_at) : json(nullptr);
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(StoredCredentials, (), (client_id, token_response, granted_scopes, token_received_at))
+
+nlohmann::ordered_json to_json(const StoredCredentials& c) { return util::record_json(c, util::JsonKeys::Snake); }
 
 std::expected<StoredCredentials, std::string> parse_stored_credentials(std::string_view text) {
   try {

@@ -8,6 +8,18 @@
 
 namespace orvane::mcp {
 
+BOOST_DESCRIBE_STRUCT(StdioTransport, (), (command, args, cwd))
+BOOST_DESCRIBE_STRUCT(SseTransport, (), (url, headers))
+BOOST_DESCRIBE_STRUCT(StreamableHttpTransport, (), (url, auth_token, headers))
+BOOST_DESCRIBE_STRUCT(McpServerConfig, (), (name, transport, auto_connect, env, tool_security_policy))
+// Present headers must be a map, null included.
+ORVANE_JSON_FIELDS(SseTransport, {.null_refused = true})
+ORVANE_JSON_FIELDS(StreamableHttpTransport, {.null_refused = true})
+
+// The members that are not records, found by the record reader.
+Result<void> read_json(const Json& value, McpTransport& out) { return util::store(read_transport(value), out); }
+Result<void> read_json(const Json& value, McpToolSecurityPolicy& out) { return util::store(read_policy(value), out); }
+
 namespace {
 
 using util::FieldReader;
@@ -15,12 +27,8 @@ using util::FieldReader;
 constexpr util::EnumName<McpToolSecurityPolicy> kPolicies[] = {
     {"all_ask", McpToolSecurityPolicy::AllAsk}, {"browser_scoped", McpToolSecurityPolicy::BrowserScoped}};
 constexpr std::array<std::string_view, 3> kTags = {"stdio", "sse", "streamable_http"};
-
-constexpr std::array<std::string_view, 3> kStdioFields = {"command", "args", "cwd"};
-constexpr std::array<std::string_view, 2> kSseFields = {"url", "headers"};
-constexpr std::array<std::string_view, 3> kHttpFields = {"url", "auth_token", "headers"};
-constexpr std::array<std::string_view, 5> kConfigFields = {"name", "transport", "auto_connect", "env",
-                                                           "tool_security_policy"};
+constexpr std::string_view kHeaders[] = {"headers"};
+constexpr std::string_view kPolicy[] = {"tool_security_policy"};
 
 OrvaneError invalid_length(std::size_t size, std::string_view expected) {
   return OrvaneError::serialization("invalid length " + std::to_string(size) + ", expected " + std::string(expected));
@@ -39,44 +47,15 @@ Result<Json> variant_fields(const Json& value, std::span<const std::string_view>
   return object;
 }
 
-Result<McpTransport> read_stdio(const Json& value) {
-  auto fields = variant_fields(value, kStdioFields, 2, "struct variant McpTransport::Stdio");
+// One variant, of which the array form must hold the first `required` fields.
+template <typename T>
+Result<McpTransport> read_variant(const Json& value, std::size_t required, std::string_view expected,
+                                  std::span<const std::string_view> defaulted = {}) {
+  auto fields = variant_fields(value, util::json_keys<T, util::JsonKeys::Snake>(), required, expected);
   if (!fields) return fail(fields.error());
-  auto r = FieldReader::of(*fields, "struct variant McpTransport::Stdio");
-  if (!r) return fail(r.error());
-  auto command = r->required<std::string>("command");
-  if (!command) return fail(command.error());
-  auto args = r->required<std::vector<std::string>>("args");
-  if (!args) return fail(args.error());
-  auto cwd = r->optional<std::string>("cwd");
-  if (!cwd) return fail(cwd.error());
-  return StdioTransport{std::move(*command), std::move(*args), std::move(*cwd)};
-}
-
-Result<McpTransport> read_sse(const Json& value) {
-  auto fields = variant_fields(value, kSseFields, 1, "struct variant McpTransport::Sse");
-  if (!fields) return fail(fields.error());
-  auto r = FieldReader::of(*fields, "struct variant McpTransport::Sse");
-  if (!r) return fail(r.error());
-  auto url = r->required<std::string>("url");
-  if (!url) return fail(url.error());
-  auto headers = r->or_default<StringMap>("headers", {});
-  if (!headers) return fail(headers.error());
-  return SseTransport{std::move(*url), std::move(*headers)};
-}
-
-Result<McpTransport> read_http(const Json& value) {
-  auto fields = variant_fields(value, kHttpFields, 2, "struct variant McpTransport::StreamableHttp");
-  if (!fields) return fail(fields.error());
-  auto r = FieldReader::of(*fields, "struct variant McpTransport::StreamableHttp");
-  if (!r) return fail(r.error());
-  auto url = r->required<std::string>("url");
-  if (!url) return fail(url.error());
-  auto token = r->optional<std::string>("auth_token");
-  if (!token) return fail(token.error());
-  auto headers = r->or_default<StringMap>("headers", {});
-  if (!headers) return fail(headers.error());
-  return StreamableHttpTransport{std::move(*url), std::move(*token), std::move(*headers)};
+  auto read = util::read_record<T>(*fields, {.expected = expected, .keys = util::JsonKeys::Snake, .defaulted = defaulted});
+  if (!read) return fail(read.error());
+  return McpTransport(std::move(*read));
 }
 
 }  // namespace
@@ -97,9 +76,10 @@ Result<McpTransport> read_transport(const Json& value) {
     auto r = FieldReader::of(value, "internally tagged enum McpTransport");
     return fail(r.error());
   }
-  if (tag == "stdio") return read_stdio(value);
-  if (tag == "sse") return read_sse(value);
-  if (tag == "streamable_http") return read_http(value);
+  if (tag == "stdio") return read_variant<StdioTransport>(value, 2, "struct variant McpTransport::Stdio");
+  if (tag == "sse") return read_variant<SseTransport>(value, 1, "struct variant McpTransport::Sse", kHeaders);
+  if (tag == "streamable_http")
+    return read_variant<StreamableHttpTransport>(value, 2, "struct variant McpTransport::StreamableHttp", kHeaders);
   return fail(util::unknown_variant(tag, kTags));
 }
 
@@ -112,38 +92,13 @@ Result<McpToolSecurityPolicy> read_policy(const Json& value) {
 }
 
 Result<McpServerConfig> read_server_config(const Json& value) {
-  Json object = value;
-  if (value.is_array()) {
-    if (value.size() < 4 || value.size() > 5)
-      return fail(invalid_length(value.size(), "struct McpServerConfig with 5 elements"));
-    object = Json::object();
-    for (std::size_t i = 0; i < value.size(); ++i) object[std::string(kConfigFields[i])] = value[i];
-  }
-  auto r = FieldReader::of(object, "struct McpServerConfig");
-  if (!r) return fail(r.error());
-  McpServerConfig config;
-  auto name = r->required<std::string>("name");
-  if (!name) return fail(name.error());
-  config.name = std::move(*name);
-  auto transport = r->required<Json>("transport");
-  if (!transport) return fail(transport.error());
-  auto read = read_transport(*transport);
-  if (!read) return fail(read.error());
-  config.transport = std::move(*read);
-  auto auto_connect = r->required<bool>("auto_connect");
-  if (!auto_connect) return fail(auto_connect.error());
-  config.auto_connect = *auto_connect;
-  auto env = r->optional<StringMap>("env");
-  if (!env) return fail(env.error());
-  config.env = std::move(*env);
-  if (auto policy = r->optional<Json>("tool_security_policy"); !policy) {
-    return fail(policy.error());
-  } else if (*policy) {
-    auto p = read_policy(**policy);
-    if (!p) return fail(p.error());
-    config.tool_security_policy = *p;
-  }
-  return config;
+  // The array form holds at least the four members before the policy, checked before any is read.
+  if (value.is_array() && value.size() < 4)
+    return fail(invalid_length(value.size(), "struct McpServerConfig with 5 elements"));
+  return util::read_record<McpServerConfig>(value, {.expected = "struct McpServerConfig",
+                                                    .form = util::JsonForm::ObjectOrArray,
+                                                    .keys = util::JsonKeys::Snake,
+                                                    .defaulted = kPolicy});
 }
 
 BOOST_DESCRIBE_STRUCT(McpToolAnnotations, (), (read_only_hint, destructive_hint, idempotent_hint))

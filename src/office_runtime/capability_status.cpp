@@ -6,6 +6,7 @@
 #include "office_runtime/process_runner.hpp"
 #include "python_components/components.hpp"
 #include "skills/roots.hpp"
+#include "util/json_record.hpp"
 #include "util/time.hpp"
 
 namespace orvane::office_runtime {
@@ -73,17 +74,12 @@ std::string_view to_string(OfficeCapabilityState state) {
   return "unavailable";
 }
 
-nlohmann::ordered_json to_json(const OfficeFormatCapabilityStatus& status) {
-  nlohmann::ordered_json out;
-  out["format"] = status.format;
-  out["status"] = to_string(status.status);
-  out["engine"] = status.engine;
-  out["version"] = status.version ? nlohmann::ordered_json(*status.version) : nullptr;
-  out["lastHealthCheckAt"] = status.last_health_check_at;
-  out["capabilities"] = status.capabilities;
-  out["errorCode"] = status.error_code ? nlohmann::ordered_json(*status.error_code) : nullptr;
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(OfficeFormatCapabilityStatus, (),
+                      (format, status, engine, version, last_health_check_at, capabilities, error_code))
+
+void to_json(nlohmann::ordered_json& j, OfficeCapabilityState state) { j = to_string(state); }
+
+nlohmann::ordered_json to_json(const OfficeFormatCapabilityStatus& status) { return util::record_json(status); }
 
 bool bundled_office_skills_ready() { return skills::bundled_office_skill_paths().has_value(); }
 

@@ -23,6 +23,7 @@ namespace orvane::office_runtime {
 enum class OfficeCapabilityState { Ready, Preparing, Degraded, Unavailable };
 
 std::string_view to_string(OfficeCapabilityState state);
+void to_json(nlohmann::ordered_json& j, OfficeCapabilityState state);  // its name
 
 struct OfficeFormatCapabilityStatus {
   std::string format;

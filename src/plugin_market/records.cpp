@@ -47,12 +47,6 @@ Result<void> read_flags(const FieldReader& r, std::string_view key, std::map<std
   return {};
 }
 
-// Present and not null: the value as it stands.
-std::optional<json> any_value(const FieldReader& r, std::string_view key) {
-  auto value = r.optional<json>(key);
-  return value ? *value : std::nullopt;
-}
-
 }  // namespace
 
 std::string_view kind_name(PluginComponentKind kind) { return kKinds[static_cast<int>(kind)].name; }
@@ -84,33 +78,12 @@ Result<void> read_json(const json& value, PluginComponentKind& out) {
   return {};
 }
 
-Result<void> read_json(const json& value, PluginComponent& out) {
-  static constexpr std::string_view kFields[] = {"kind", "path", "count", "enabled"};
-  auto r = reader(value, "struct PluginComponent", kFields);
-  if (!r) return fail(r.error());
-  r->record("kind", out.kind);
-  r->required("path", out.path);
-  r->required("count", out.count);
-  out.enabled = false;
-  r->defaulted("enabled", out.enabled);
-  return r->done();
-}
-
 Result<void> read_json(const json& value, PluginReadinessStatus& out) {
   if (!value.is_string()) return fail(OrvaneError::serialization("invalid type: expected enum PluginReadinessStatus"));
   auto status = util::read_enum(value.get<std::string>(), kStatuses);
   if (!status) return fail(status.error());
   out = *status;
   return {};
-}
-
-Result<void> read_json(const json& value, PluginReadiness& out) {
-  static constexpr std::string_view kFields[] = {"status", "messages"};
-  auto r = reader(value, "struct PluginReadiness", kFields);
-  if (!r) return fail(r.error());
-  r->record("status", out.status);
-  r->required("messages", out.messages);
-  return r->done();
 }
 
 Result<void> read_json(const json& value, StringOrStrings& out) {
@@ -134,108 +107,105 @@ Result<void> read_json(const json& value, StringOrStrings& out) {
   return fail(OrvaneError::serialization(std::string(kStringOrStringsError)));
 }
 
+// The records' members, declared once for the reader and the writer. Every
+// defaulted member refuses a present null.
+BOOST_DESCRIBE_STRUCT(PluginComponent, (), (kind, path, count, enabled))
+BOOST_DESCRIBE_STRUCT(PluginReadiness, (), (status, messages))
+BOOST_DESCRIBE_STRUCT(ManifestAuthor, (), (name))
+BOOST_DESCRIBE_STRUCT(ManifestInterface, (), (display_name, short_description, category, default_prompt, logo))
+BOOST_DESCRIBE_STRUCT(PluginManifest, (),
+                      (name, version, description, author, homepage, repository, license, skills, hooks, mcp_servers,
+                       apps, interface))
+BOOST_DESCRIBE_STRUCT(MarketplacePluginSource, (), (source, path))
+BOOST_DESCRIBE_STRUCT(MarketplacePolicy, (), (installation, authentication))
+BOOST_DESCRIBE_STRUCT(MarketplacePlugin, (), (name, source, policy, category))
+BOOST_DESCRIBE_STRUCT(MarketplaceFile, (), (name, plugins))
+BOOST_DESCRIBE_STRUCT(PluginSource, (), (marketplace, repository, repository_url, commit, plugin_path, official))
+BOOST_DESCRIBE_STRUCT(PluginOwnedFile, (), (path, sha256, bytes))
+BOOST_DESCRIBE_STRUCT(PluginInstallLock, (),
+                      (schema_version, plugin_id, name, version, enabled, installed_at, updated_at, source,
+                       installation_policy, authentication_policy, components, component_states, mcp_server_ids,
+                       content_hash, files))
+BOOST_DESCRIBE_STRUCT(PluginInstallRequest, (), (plugin_id, acknowledge_risks))
+BOOST_DESCRIBE_STRUCT(PluginPreflightRequest, (), (plugin_id))
+BOOST_DESCRIBE_STRUCT(PluginComponentStateRequest, (), (plugin_id, kind, path, enabled))
+BOOST_DESCRIBE_STRUCT(PluginMarketEntry, (),
+                      (id, name, display_name, version, description, author, license, category, homepage, repository,
+                       default_prompts, logo, components, skill_names, mcp_names, content_hash, source,
+                       installation_policy, authentication_policy, installed, enabled, update_available,
+                       removed_upstream, installed_version, installed_commit, update_notes, readiness))
+BOOST_DESCRIBE_STRUCT(PluginMarketSnapshot, (),
+                      (schema_version, repository, commit, etag, upstream_updated_at, synced_at, entries, rejected))
+BOOST_DESCRIBE_STRUCT(GitHubCommitter, (), (date))
+BOOST_DESCRIBE_STRUCT(GitHubCommitMetadata, (), (committer))
+BOOST_DESCRIBE_STRUCT(GitHubCommitResponse, (), (sha, commit))
+BOOST_DESCRIBE_STRUCT(PluginMarketSyncResult, (),
+                      (changed, source, commit, synced_at, plugin_count, warning, rejected, entries))
+BOOST_DESCRIBE_STRUCT(PluginOperationResult, (), (plugin_id, operation, success, message, entry))
+ORVANE_JSON_FIELDS(PluginComponent, {.null_refused = true})
+ORVANE_JSON_FIELDS(ManifestInterface, {.null_refused = true})
+ORVANE_JSON_FIELDS(PluginInstallRequest, {.null_refused = true})
+ORVANE_JSON_FIELDS(PluginMarketEntry, {.null_refused = true})
+
+namespace {
+
+// Unknown keys skipped, the array form holding every member.
+template <typename R>
+Result<void> read_lenient(const json& value, std::string_view expected, R& out,
+                          std::span<const std::string_view> defaulted = {}) {
+  return util::read_record(value, {.expected = expected, .form = util::JsonForm::ObjectOrFullArray,
+                                   .defaulted = defaulted},
+                           out);
+}
+
+}  // namespace
+
+Result<void> read_json(const json& value, PluginComponent& out) {
+  static constexpr std::string_view kDefaulted[] = {"enabled"};
+  out.enabled = false;
+  return read_lenient(value, "struct PluginComponent", out, kDefaulted);
+}
+
+Result<void> read_json(const json& value, PluginReadiness& out) {
+  return read_lenient(value, "struct PluginReadiness", out);
+}
+
 Result<void> read_json(const json& value, ManifestAuthor& out) {
-  static constexpr std::string_view kFields[] = {"name"};
-  auto r = reader(value, "struct ManifestAuthor", kFields);
-  if (!r) return fail(r.error());
-  r->required("name", out.name);
-  return r->done();
+  return read_lenient(value, "struct ManifestAuthor", out);
 }
 
 Result<void> read_json(const json& value, ManifestInterface& out) {
-  static constexpr std::string_view kFields[] = {"displayName", "shortDescription", "category", "defaultPrompt",
-                                                 "logo"};
-  auto r = reader(value, "struct ManifestInterface", kFields);
-  if (!r) return fail(r.error());
-  r->required("displayName", out.display_name);
-  r->required("shortDescription", out.short_description);
-  r->required("category", out.category);
-  if (r->has("defaultPrompt")) r->record("defaultPrompt", out.default_prompt);
-  r->optional("logo", out.logo);
-  return r->done();
+  static constexpr std::string_view kDefaulted[] = {"defaultPrompt"};
+  return read_lenient(value, "struct ManifestInterface", out, kDefaulted);
 }
 
 Result<void> read_json(const json& value, PluginManifest& out) {
-  static constexpr std::string_view kFields[] = {"name",    "version", "description", "author",
-                                                 "homepage", "repository", "license", "skills",
-                                                 "hooks",   "mcpServers", "apps", "interface"};
-  auto r = reader(value, "struct PluginManifest", kFields);
-  if (!r) return fail(r.error());
-  r->required("name", out.name);
-  r->required("version", out.version);
-  r->required("description", out.description);
-  r->record("author", out.author);
-  r->optional("homepage", out.homepage);
-  r->optional("repository", out.repository);
-  r->optional("license", out.license);
-  r->optional("skills", out.skills);
-  out.hooks = any_value(*r, "hooks");
-  out.mcp_servers = any_value(*r, "mcpServers");
-  r->optional("apps", out.apps);
-  r->record("interface", out.interface);
-  return r->done();
+  return read_lenient(value, "struct PluginManifest", out);
 }
 
 Result<void> read_json(const json& value, MarketplacePluginSource& out) {
-  static constexpr std::string_view kFields[] = {"source", "path"};
-  auto r = reader(value, "struct MarketplacePluginSource", kFields);
-  if (!r) return fail(r.error());
-  r->required("source", out.source);
-  r->required("path", out.path);
-  return r->done();
+  return read_lenient(value, "struct MarketplacePluginSource", out);
 }
 
 Result<void> read_json(const json& value, MarketplacePolicy& out) {
-  static constexpr std::string_view kFields[] = {"installation", "authentication"};
-  auto r = reader(value, "struct MarketplacePolicy", kFields);
-  if (!r) return fail(r.error());
-  r->required("installation", out.installation);
-  r->required("authentication", out.authentication);
-  return r->done();
+  return read_lenient(value, "struct MarketplacePolicy", out);
 }
 
 Result<void> read_json(const json& value, MarketplacePlugin& out) {
-  static constexpr std::string_view kFields[] = {"name", "source", "policy", "category"};
-  auto r = reader(value, "struct MarketplacePlugin", kFields);
-  if (!r) return fail(r.error());
-  r->required("name", out.name);
-  r->record("source", out.source);
-  r->record("policy", out.policy);
-  r->required("category", out.category);
-  return r->done();
+  return read_lenient(value, "struct MarketplacePlugin", out);
 }
 
 Result<void> read_json(const json& value, MarketplaceFile& out) {
-  static constexpr std::string_view kFields[] = {"name", "plugins"};
-  auto r = reader(value, "struct MarketplaceFile", kFields);
-  if (!r) return fail(r.error());
-  r->required("name", out.name);
-  r->list("plugins", out.plugins);
-  return r->done();
+  static constexpr std::string_view kDefaulted[] = {"plugins"};
+  return read_lenient(value, "struct MarketplaceFile", out, kDefaulted);
 }
 
 Result<void> read_json(const json& value, PluginSource& out) {
-  static constexpr std::string_view kFields[] = {"marketplace", "repository", "repositoryUrl",
-                                                 "commit",      "pluginPath", "official"};
-  auto r = reader(value, "struct PluginSource", kFields);
-  if (!r) return fail(r.error());
-  r->required("marketplace", out.marketplace);
-  r->required("repository", out.repository);
-  r->required("repositoryUrl", out.repository_url);
-  r->required("commit", out.commit);
-  r->required("pluginPath", out.plugin_path);
-  r->required("official", out.official);
-  return r->done();
+  return read_lenient(value, "struct PluginSource", out);
 }
 
 Result<void> read_json(const json& value, PluginOwnedFile& out) {
-  static constexpr std::string_view kFields[] = {"path", "sha256", "bytes"};
-  auto r = reader(value, "struct PluginOwnedFile", kFields);
-  if (!r) return fail(r.error());
-  r->required("path", out.path);
-  r->required("sha256", out.sha256);
-  r->required("bytes", out.bytes);
-  return r->done();
+  return read_lenient(value, "struct PluginOwnedFile", out);
 }
 
 Result<void> read_json(const json& value, PluginInstallLock& out) {
@@ -264,133 +234,40 @@ Result<void> read_json(const json& value, PluginInstallLock& out) {
 }
 
 Result<void> read_json(const json& value, PluginInstallRequest& out) {
-  static constexpr std::string_view kFields[] = {"pluginId", "acknowledgeRisks"};
-  auto r = reader(value, "struct PluginInstallRequest", kFields);
-  if (!r) return fail(r.error());
-  r->required("pluginId", out.plugin_id);
-  r->defaulted("acknowledgeRisks", out.acknowledge_risks);
-  return r->done();
+  static constexpr std::string_view kDefaulted[] = {"acknowledgeRisks"};
+  return read_lenient(value, "struct PluginInstallRequest", out, kDefaulted);
 }
 
 Result<void> read_json(const json& value, PluginPreflightRequest& out) {
-  static constexpr std::string_view kFields[] = {"pluginId"};
-  auto r = reader(value, "struct PluginPreflightRequest", kFields);
-  if (!r) return fail(r.error());
-  r->required("pluginId", out.plugin_id);
-  return r->done();
+  return read_lenient(value, "struct PluginPreflightRequest", out);
 }
 
 Result<void> read_json(const json& value, PluginComponentStateRequest& out) {
-  static constexpr std::string_view kFields[] = {"pluginId", "kind", "path", "enabled"};
-  auto r = reader(value, "struct PluginComponentStateRequest", kFields);
-  if (!r) return fail(r.error());
-  r->required("pluginId", out.plugin_id);
-  r->record("kind", out.kind);
-  r->required("path", out.path);
-  r->required("enabled", out.enabled);
-  return r->done();
+  return read_lenient(value, "struct PluginComponentStateRequest", out);
 }
 
 Result<void> read_json(const json& value, PluginMarketEntry& out) {
-  static constexpr std::string_view kFields[] = {
-      "id",          "name",         "displayName",        "version",          "description", "author",
-      "license",     "category",     "homepage",           "repository",       "defaultPrompts", "logo",
-      "components",  "skillNames",   "mcpNames",           "contentHash",      "source",      "installationPolicy",
-      "authenticationPolicy", "installed", "enabled",      "updateAvailable",  "removedUpstream",
-      "installedVersion", "installedCommit", "updateNotes", "readiness"};
-  auto r = reader(value, "struct PluginMarketEntry", kFields);
-  if (!r) return fail(r.error());
-  r->required("id", out.id);
-  r->required("name", out.name);
-  r->required("displayName", out.display_name);
-  r->required("version", out.version);
-  r->required("description", out.description);
-  r->required("author", out.author);
-  r->required("license", out.license);
-  r->required("category", out.category);
-  r->optional("homepage", out.homepage);
-  r->required("repository", out.repository);
-  r->required("defaultPrompts", out.default_prompts);
-  r->optional("logo", out.logo);
-  r->list("components", out.components, true);
-  r->defaulted("skillNames", out.skill_names);
-  r->defaulted("mcpNames", out.mcp_names);
-  r->defaulted("contentHash", out.content_hash);
-  r->record("source", out.source);
-  r->required("installationPolicy", out.installation_policy);
-  r->required("authenticationPolicy", out.authentication_policy);
-  r->required("installed", out.installed);
-  r->required("enabled", out.enabled);
-  r->required("updateAvailable", out.update_available);
-  r->required("removedUpstream", out.removed_upstream);
-  r->optional("installedVersion", out.installed_version);
-  r->optional("installedCommit", out.installed_commit);
-  r->defaulted("updateNotes", out.update_notes);
-  r->record("readiness", out.readiness);
-  return r->done();
+  static constexpr std::string_view kDefaulted[] = {"skillNames", "mcpNames", "contentHash", "updateNotes"};
+  return read_lenient(value, "struct PluginMarketEntry", out, kDefaulted);
 }
 
 Result<void> read_json(const json& value, PluginMarketSnapshot& out) {
-  static constexpr std::string_view kFields[] = {"schemaVersion", "repository", "commit",  "etag",
-                                                 "upstreamUpdatedAt", "syncedAt", "entries", "rejected"};
-  auto r = reader(value, "struct PluginMarketSnapshot", kFields);
-  if (!r) return fail(r.error());
-  r->required("schemaVersion", out.schema_version);
-  r->required("repository", out.repository);
-  r->required("commit", out.commit);
-  r->optional("etag", out.etag);
-  r->optional("upstreamUpdatedAt", out.upstream_updated_at);
-  r->required("syncedAt", out.synced_at);
-  r->list("entries", out.entries, true);
-  r->required("rejected", out.rejected);
-  return r->done();
+  return read_lenient(value, "struct PluginMarketSnapshot", out);
 }
 
 Result<void> read_json(const json& value, GitHubCommitter& out) {
-  static constexpr std::string_view kFields[] = {"date"};
-  auto r = reader(value, "struct GitHubCommitter", kFields);
-  if (!r) return fail(r.error());
-  r->optional("date", out.date);
-  return r->done();
+  return read_lenient(value, "struct GitHubCommitter", out);
 }
 
 Result<void> read_json(const json& value, GitHubCommitMetadata& out) {
-  static constexpr std::string_view kFields[] = {"committer"};
-  auto r = reader(value, "struct GitHubCommitMetadata", kFields);
-  if (!r) return fail(r.error());
-  r->record("committer", out.committer);
-  return r->done();
+  return read_lenient(value, "struct GitHubCommitMetadata", out);
 }
 
 Result<void> read_json(const json& value, GitHubCommitResponse& out) {
-  static constexpr std::string_view kFields[] = {"sha", "commit"};
-  auto r = reader(value, "struct GitHubCommitResponse", kFields);
-  if (!r) return fail(r.error());
-  r->required("sha", out.sha);
-  r->record("commit", out.commit);
-  return r->done();
+  return read_lenient(value, "struct GitHubCommitResponse", out);
 }
 
 void to_json(ordered_json& j, PluginComponentKind kind) { j = std::string(kind_name(kind)); }
-
-BOOST_DESCRIBE_STRUCT(PluginComponent, (), (kind, path, count, enabled))
-BOOST_DESCRIBE_STRUCT(PluginReadiness, (), (status, messages))
-BOOST_DESCRIBE_STRUCT(PluginSource, (), (marketplace, repository, repository_url, commit, plugin_path, official))
-BOOST_DESCRIBE_STRUCT(PluginOwnedFile, (), (path, sha256, bytes))
-BOOST_DESCRIBE_STRUCT(PluginInstallLock, (),
-                      (schema_version, plugin_id, name, version, enabled, installed_at, updated_at, source,
-                       installation_policy, authentication_policy, components, component_states, mcp_server_ids,
-                       content_hash, files))
-BOOST_DESCRIBE_STRUCT(PluginMarketEntry, (),
-                      (id, name, display_name, version, description, author, license, category, homepage, repository,
-                       default_prompts, logo, components, skill_names, mcp_names, content_hash, source,
-                       installation_policy, authentication_policy, installed, enabled, update_available,
-                       removed_upstream, installed_version, installed_commit, update_notes, readiness))
-BOOST_DESCRIBE_STRUCT(PluginMarketSnapshot, (),
-                      (schema_version, repository, commit, etag, upstream_updated_at, synced_at, entries, rejected))
-BOOST_DESCRIBE_STRUCT(PluginMarketSyncResult, (),
-                      (changed, source, commit, synced_at, plugin_count, warning, rejected, entries))
-BOOST_DESCRIBE_STRUCT(PluginOperationResult, (), (plugin_id, operation, success, message, entry))
 
 void to_json(ordered_json& j, PluginReadinessStatus status) {
   j = std::string(kStatuses[static_cast<int>(status)].name);

@@ -18,6 +18,7 @@
 #include "storage/engine.hpp"
 #include "storage/query.hpp"
 #include "util/file_read.hpp"
+#include "util/json_record.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "util/uuid_text.hpp"
@@ -178,15 +179,11 @@ runtime::Task<void> sweep_prepared_session(storage::StorageEngine& storage, Stal
 
 }  // namespace
 
-void to_json(ordered_json& j, const SessionWorkspaceLease& lease) {
-  j = ordered_json{{"leaseId", lease.lease_id}, {"workspacePath", lease.workspace_path}, {"expiresAt", lease.expires_at}};
-}
+BOOST_DESCRIBE_STRUCT(SessionWorkspaceLease, (), (lease_id, workspace_path, expires_at))
+BOOST_DESCRIBE_STRUCT(ClaimedSessionWorkspaceLease, (), (session_id, project))
 
-void to_json(ordered_json& j, const ClaimedSessionWorkspaceLease& lease) {
-  j = ordered_json::object();
-  j["sessionId"] = lease.session_id;
-  j["project"] = lease.project;
-}
+void to_json(ordered_json& j, const SessionWorkspaceLease& lease) { util::write_record(j, lease); }
+void to_json(ordered_json& j, const ClaimedSessionWorkspaceLease& lease) { util::write_record(j, lease); }
 
 bool is_session_workspace_project(const fs::path& data_dir, const ChatProject& project) {
   return project.name == chat::kSessionWorkspaceName && permission::is_within(data_dir / "workspaces", project.root_path);

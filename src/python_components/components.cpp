@@ -20,11 +20,17 @@
 #include "storage/utf8.hpp"
 #include "util/file_read.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 #include "util/ascii.hpp"
 
 namespace orvane::python_components {
+
+BOOST_DESCRIBE_STRUCT(ComponentPlatform, (), (url, sha256, signature, python_path, module, size))
+ORVANE_JSON_FIELDS(ComponentPlatform, {.null_refused = true})
+BOOST_DESCRIBE_STRUCT(InstalledComponentMetadata, (), (component, version, target, python_path, module, sha256, signature))
+BOOST_DESCRIBE_STRUCT(PythonComponentUpdateStatus, (), (component, version, target, installed))
 
 namespace {
 
@@ -36,28 +42,19 @@ constexpr std::string_view kManifestPath = "/runtimes/python/components/latest.j
 constexpr std::string_view kEnginesFile = "orvane-doc-ai-engines.json";
 
 constexpr std::array<std::string_view, 1> kManifestFields = {"components"};
-constexpr std::array<std::string_view, 6> kPlatformFields = {"url", "sha256", "signature", "python_path", "module",
-                                                             "size"};
-constexpr std::array<std::string_view, 7> kMetadataFields = {"component", "version",  "target",   "python_path",
-                                                             "module",    "sha256",   "signature"};
 
 OrvaneError other(std::string text) { return OrvaneError::other(std::move(text)); }
 OrvaneError io_error(std::string text) { return OrvaneError::io(std::make_error_code(std::errc::io_error), std::move(text)); }
 
 Result<void> read_platform(const nlohmann::json& value, ComponentPlatform& out) {
-  auto r = util::FieldReader::lenient(value, "struct ComponentPlatform", kPlatformFields);
-  if (!r) return fail(r.error());
-  auto url = r->required<std::string>("url");
-  auto sha = r->required<std::string>("sha256");
-  auto signature = r->required<std::string>("signature");
-  auto python_path = r->or_default<std::string>("python_path", std::string(default_python_path()));
-  auto module = r->or_default<std::string>("module", std::string(default_doc_ai_module()));
-  auto size = r->required<std::uint64_t>("size");
-  for (const auto* text : {&url, &sha, &signature, &python_path, &module})
-    if (!*text) return fail(text->error());
-  if (!size) return fail(size.error());
-  out = {std::move(*url), std::move(*sha), std::move(*signature), std::move(*python_path), std::move(*module), *size};
-  return {};
+  static constexpr std::string_view kDefaulted[] = {"python_path", "module"};
+  out = ComponentPlatform{};
+  out.python_path = default_python_path();
+  out.module = default_doc_ai_module();
+  return util::read_record(value,
+                           {.expected = "struct ComponentPlatform", .form = util::JsonForm::ObjectOrFullArray,
+                            .keys = util::JsonKeys::Snake, .defaulted = kDefaulted},
+                           out);
 }
 
 Result<void> read_entry(const nlohmann::json& value, ComponentEntry& out) {
@@ -161,12 +158,7 @@ Result<void> read_json(const nlohmann::json& value, ComponentManifest& out) {
 }
 
 nlohmann::ordered_json to_json(const PythonComponentUpdateStatus& s) {
-  nlohmann::ordered_json j;
-  j["component"] = s.component;
-  j["version"] = s.version;
-  j["target"] = s.target;
-  j["installed"] = s.installed;
-  return j;
+  return util::record_json(s, util::JsonKeys::Snake);
 }
 
 bool is_safe_python_module_name(std::string_view name) {
@@ -195,17 +187,11 @@ std::optional<InstalledComponentMetadata> read_component_metadata(const fs::path
   if (!text) return std::nullopt;
   auto value = util::parse_strict(*text);
   if (!value) return std::nullopt;
-  auto r = util::FieldReader::lenient(*value, "struct InstalledComponentMetadata", kMetadataFields);
-  if (!r) return std::nullopt;
-  InstalledComponentMetadata m;
-  std::array<std::string*, 7> slots = {&m.component, &m.version, &m.target,   &m.python_path,
-                                       &m.module,    &m.sha256,  &m.signature};
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    auto field = r->required<std::string>(kMetadataFields[i]);
-    if (!field) return std::nullopt;
-    *slots[i] = std::move(*field);
-  }
-  return m;
+  auto m = util::read_record<InstalledComponentMetadata>(
+      *value, {.expected = "struct InstalledComponentMetadata", .form = util::JsonForm::ObjectOrFullArray,
+               .keys = util::JsonKeys::Snake});
+  if (!m) return std::nullopt;
+  return std::move(*m);
 }
 
 std::optional<std::string> installed_component_version(const fs::path& data_dir, std::string_view component,

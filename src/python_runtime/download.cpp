@@ -19,6 +19,7 @@
 #include "runtime/blocking.hpp"
 #include "util/base64.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/minisign.hpp"
 #include "util/sha256.hpp"
 #include "util/system_error.hpp"
@@ -26,6 +27,8 @@
 #include "util/ascii.hpp"
 
 namespace orvane::python_runtime {
+
+BOOST_DESCRIBE_STRUCT(PythonRuntimePlatform, (), (executable, url, sha256, signature, size))
 
 namespace {
 
@@ -38,29 +41,16 @@ constexpr std::string_view kSigningKey =
 constexpr std::string_view kManifestVariable = "ORVANE_PYTHON_RUNTIME_MANIFEST";
 constexpr std::string_view kManifestPath = "/runtimes/python/latest.json";
 
-constexpr std::array<std::string_view, 5> kPlatformFields = {"executable", "url", "sha256", "signature", "size"};
-
 std::atomic<std::int64_t> request_timeout_ms{30000};
 
 OrvaneError integrity(std::string text) { return OrvaneError::runtime_integrity(std::move(text)); }
 
 Result<void> read_platform(const nlohmann::json& value, PythonRuntimePlatform& out) {
-  auto r = util::FieldReader::lenient(value, "struct PythonRuntimePlatform", kPlatformFields);
-  if (!r) return fail(r.error());
-  auto executable = r->required<std::string>("executable");
-  auto url = r->required<std::string>("url");
-  auto sha = r->required<std::string>("sha256");
-  auto signature = r->optional<std::string>("signature");
-  auto size = r->required<std::uint64_t>("size");
-  if (!executable) return fail(executable.error());
-  if (!url) return fail(url.error());
-  if (!sha) return fail(sha.error());
-  if (!signature) return fail(signature.error());
-  if (!size) return fail(size.error());
-  out = PythonRuntimePlatform{std::move(*executable), std::move(*url), std::move(*sha), std::move(*signature), *size};
-  return {};
+  return util::read_record(value,
+                           {.expected = "struct PythonRuntimePlatform", .form = util::JsonForm::ObjectOrFullArray,
+                            .keys = util::JsonKeys::Snake},
+                           out);
 }
-
 
 // Swaps the part of the name after its last "." for "staging".
 fs::path staging_path(const fs::path& installation) {

@@ -1,27 +1,14 @@
 #include "python_runtime/manifest_head.hpp"
 
-#include <array>
-
-#include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::python_runtime {
 
-namespace {
-
-constexpr std::array<std::string_view, 3> kHeadFields = {"version", "min_app_version", "platforms"};
-
-}  // namespace
+BOOST_DESCRIBE_STRUCT(ManifestHead, (), (version, min_app_version, platforms))
 
 Result<ManifestHead> read_manifest_head(const nlohmann::json& value, std::string_view expected) {
-  auto r = util::FieldReader::lenient(value, expected, kHeadFields);
-  if (!r) return fail(r.error());
-  auto version = r->required<std::string>("version");
-  if (!version) return fail(version.error());
-  auto min_app = r->required<std::string>("min_app_version");
-  if (!min_app) return fail(min_app.error());
-  auto platforms = r->required<nlohmann::json>("platforms");
-  if (!platforms) return fail(platforms.error());
-  return ManifestHead{std::move(*version), std::move(*min_app), std::move(*platforms)};
+  return util::read_record<ManifestHead>(
+      value, {.expected = expected, .form = util::JsonForm::ObjectOrFullArray, .keys = util::JsonKeys::Snake});
 }
 
 }  // namespace orvane::python_runtime

@@ -13,6 +13,7 @@
 #include "skills/procedural/files.hpp"
 #include "skills/procedural/metadata.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/system_error.hpp"
 #include "util/uuid.hpp"
 
@@ -235,6 +236,8 @@ Outcome<SkillSummary> unpack_into(const fs::path& staging, const fs::path& targe
 
 }  // namespace
 
+BOOST_DESCRIBE_STRUCT(OfficialSkillProvenance, (), (skill_id, repository, commit, path))
+
 const OfficialSkillDefinition* find_official_skill(std::string_view id) {
   auto it = std::find_if(kCatalog.begin(), kCatalog.end(), [&](const auto& row) { return row.id == id; });
   return it == kCatalog.end() ? nullptr : &*it;
@@ -261,24 +264,12 @@ bool has_matching_official_provenance(const fs::path& folder, const OfficialSkil
   if (!text) return false;
   auto parsed = util::parse_strict(*text);
   if (!parsed) return false;
-  auto reader = util::FieldReader::of(*parsed, "struct OfficialSkillProvenance");
-  if (!reader) return false;
-  auto skill_id = reader->required<std::string>("skillId");
-  auto repository = reader->required<std::string>("repository");
-  auto commit = reader->required<std::string>("commit");
-  auto path = reader->required<std::string>("path");
-  return skill_id && repository && commit && path && *skill_id == row.id && *repository == source.repository &&
-         *commit == source.commit && *path == row.path;
+  auto read = util::read_record<OfficialSkillProvenance>(*parsed, {.expected = "struct OfficialSkillProvenance"});
+  return read && read->skill_id == row.id && read->repository == source.repository && read->commit == source.commit &&
+         read->path == row.path;
 }
 
-std::string provenance_text(const OfficialSkillProvenance& provenance) {
-  nlohmann::ordered_json out;
-  out["skillId"] = provenance.skill_id;
-  out["repository"] = provenance.repository;
-  out["commit"] = provenance.commit;
-  out["path"] = provenance.path;
-  return out.dump(2);
-}
+std::string provenance_text(const OfficialSkillProvenance& provenance) { return util::record_json(provenance).dump(2); }
 
 nlohmann::ordered_json to_json(const OfficialSkillSource& source) {
   nlohmann::ordered_json out;

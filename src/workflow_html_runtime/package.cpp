@@ -10,9 +10,16 @@
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 #include "util/file_write.hpp"
+#include "util/json_record.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::workflow_html_runtime {
+
+BOOST_DESCRIBE_STRUCT(WorkflowHtmlStep, (), (id, user_name, description, action_label, python_entry, input_schema))
+BOOST_DESCRIBE_STRUCT(WorkflowHtmlManifest, (), (id, name, version, summary, python_file, package_token_sha256, steps))
+BOOST_DESCRIBE_STRUCT(WorkflowHtmlRegisteredPackage, (), (workflow_id, package_dir, manifest_sha256))
+BOOST_DESCRIBE_STRUCT(WorkflowHtmlPackageRegistry, (), (packages))
+BOOST_DESCRIBE_STRUCT(WorkflowHtmlPackageExportResult, (), (workflow_id, package_dir, html_path, manifest_path))
 
 namespace {
 
@@ -271,37 +278,10 @@ Result<WorkflowHtmlPackageExportRequest> read_export_request(const Json& value) 
   return request;
 }
 
-OrderedJson to_json(const WorkflowHtmlManifest& manifest) {
-  auto opt = [](const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); };
-  OrderedJson steps = OrderedJson::array();
-  for (const auto& step : manifest.steps) {
-    OrderedJson item;
-    item["id"] = step.id;
-    item["user_name"] = step.user_name;
-    item["description"] = opt(step.description);
-    item["action_label"] = step.action_label;
-    item["python_entry"] = step.python_entry;
-    item["input_schema"] = OrderedJson(step.input_schema);
-    steps.push_back(std::move(item));
-  }
-  OrderedJson out;
-  out["id"] = manifest.id;
-  out["name"] = manifest.name;
-  out["version"] = manifest.version;
-  out["summary"] = opt(manifest.summary);
-  out["python_file"] = manifest.python_file;
-  out["package_token_sha256"] = manifest.package_token_sha256;
-  out["steps"] = std::move(steps);
-  return out;
-}
+OrderedJson to_json(const WorkflowHtmlManifest& manifest) { return util::record_json(manifest, util::JsonKeys::Snake); }
 
 OrderedJson to_json(const WorkflowHtmlPackageExportResult& result) {
-  OrderedJson out;
-  out["workflow_id"] = result.workflow_id;
-  out["package_dir"] = result.package_dir;
-  out["html_path"] = result.html_path;
-  out["manifest_path"] = result.manifest_path;
-  return out;
+  return util::record_json(result, util::JsonKeys::Snake);
 }
 
 Result<void> validate_manifest(const WorkflowHtmlManifest& manifest) {
@@ -396,14 +376,7 @@ Result<void> register_package(const fs::path& data_dir, const fs::path& package_
   std::erase_if(registry->packages, [&](const auto& entry) { return entry.package_dir == key; });
   registry->packages.push_back({manifest.id, key, *digest});
 
-  OrderedJson packages = OrderedJson::array();
-  for (const auto& entry : registry->packages)
-    packages.push_back(OrderedJson{{"workflow_id", entry.workflow_id},
-                                   {"package_dir", entry.package_dir},
-                                   {"manifest_sha256", entry.manifest_sha256}});
-  OrderedJson file;
-  file["packages"] = std::move(packages);
-  auto text = dump(file, 2);
+  auto text = dump(util::record_json(*registry, util::JsonKeys::Snake), 2);
   if (!text) return fail(text.error());
   const auto path = registry_path(data_dir);
   if (auto ec = util::create_private_directories(path.parent_path()))

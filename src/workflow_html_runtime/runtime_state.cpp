@@ -13,6 +13,7 @@
 #include "chat/text.hpp"
 #include "logging/logger.hpp"
 #include "platform/shell.hpp"
+#include "util/json_record.hpp"
 #include "util/system_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -140,15 +141,9 @@ bool token_matches(std::string_view presented, std::string_view token) {
   return presented.size() == token.size() && CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
 }
 
-OrderedJson to_json(const WorkflowHtmlRuntimeStatus& status) {
-  OrderedJson out;
-  out["available"] = status.available;
-  out["host"] = status.host;
-  out["port"] = status.port;
-  out["base_url"] = status.base_url;
-  out["error"] = status.error ? OrderedJson(*status.error) : OrderedJson(nullptr);
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(WorkflowHtmlRuntimeStatus, (), (available, host, port, base_url, error))
+
+OrderedJson to_json(const WorkflowHtmlRuntimeStatus& status) { return util::record_json(status, util::JsonKeys::Snake); }
 
 Result<std::shared_ptr<WorkflowHtmlRuntimeState>> WorkflowHtmlRuntimeState::start(platform::Shell& shell,
                                                                                   runtime::Runtime& runtime) {

@@ -473,3 +473,31 @@ TEST_F(SupportTest, HistoryFailuresAreOneFault) {
 
 }  // namespace
 }  // namespace orvane::bug_report
+
+namespace orvane::bug_report {
+namespace {
+
+TEST(SupportMessageReaderTest, ReadErrorsAreExact) {
+  struct Case {
+    std::string_view request;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"title":"t","description":"d","current_page":"/","locale":null,"other":1})", "ok"},
+      {R"({"title":"t","description":"d"})", "missing field `current_page`"},
+      {R"({"title":1,"description":"d","current_page":"/"})", "invalid type: integer `1`, expected a string"},
+      {R"({"title":"t","description":"d","current_page":"/","locale":7})", "invalid type: integer `7`, expected a string"},
+      {R"(["t","d","/"])", "invalid type: sequence, expected struct SupportMessageRequest"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_support_message(nlohmann::json::parse(c.request));
+    EXPECT_EQ(read ? "ok" : read.error(), c.error) << c.request;
+  }
+  EXPECT_EQ(read_support_message(nlohmann::json::parse(R"({"title":"t","description":"d","current_page":"/",)"
+                                                       R"("locale":"de-DE"})"))
+                ->locale,
+            "de-DE");
+}
+
+}  // namespace
+}  // namespace orvane::bug_report

@@ -106,3 +106,36 @@ TEST_F(AssistantCommandTest, HealthLevelsBecomeStatusAndLatency) {
 
 }  // namespace
 }  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+TEST(FallbackRequestReaderTest, ReadErrorsAreExact) {
+  struct Case {
+    std::string_view request;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"node_id":"n","input":null,"prompt_template":"p","output_schema":{},"extra":1})", "ok"},
+      {R"(["n",{},"p",{},null])", "ok"},
+      {R"(["n",{},"p",{}])", "invalid length 4, expected struct FallbackRequest with 5 elements"},
+      {R"(["n",{},"p",{},null,1])", "invalid length 6, expected struct FallbackRequest with 5 elements"},
+      {R"({"input":{},"prompt_template":"p","output_schema":{}})", "missing field `node_id`"},
+      {R"({"node_id":"n","prompt_template":"p","output_schema":{}})", "missing field `input`"},
+      {R"({"node_id":"n","input":1,"prompt_template":2,"output_schema":{}})", "invalid type: integer `2`, expected a string"},
+      {R"({"node_id":"n","input":1,"prompt_template":"p"})", "missing field `output_schema`"},
+      {R"("n")", "invalid type: string \"n\", expected struct FallbackRequest"},
+  };
+  for (const auto& c : cases) {
+    auto read = ai_assistant::read_fallback_request(json::parse(c.request));
+    EXPECT_EQ(read ? "ok" : read.error().detail(), c.error) << c.request;
+  }
+  auto read = ai_assistant::read_fallback_request(json::parse(R"(["n",{"a":1},"p",{"type":"object"},{"c":2}])"));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->input, json({{"a", 1}}));
+  EXPECT_EQ(read->output_schema, json({{"type", "object"}}));
+  EXPECT_EQ(read->context, json({{"c", 2}}));
+}
+
+}  // namespace
+}  // namespace orvane::testing

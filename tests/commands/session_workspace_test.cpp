@@ -75,6 +75,21 @@ TEST_F(SessionWorkspaceTest, PreparedLeaseHasItsFolderReadmeAndMarker) {
   EXPECT_EQ(status_of(id), "gone") << "a lease has no session yet";
 }
 
+TEST_F(SessionWorkspaceTest, LeaseAndClaimAnswersKeepTheirMemberOrder) {
+  auto lease = call("chat_prepare_session_lease");
+  ASSERT_TRUE(lease.ok) << lease.value.dump();
+  std::vector<std::string> keys;
+  for (auto it = lease.value.begin(); it != lease.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"leaseId", "workspacePath", "expiresAt"}));
+
+  auto claimed = claim(lease.value["leaseId"].get<std::string>());
+  ASSERT_TRUE(claimed.ok) << claimed.value.dump();
+  keys.clear();
+  for (auto it = claimed.value.begin(); it != claimed.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "project"}));
+  EXPECT_EQ(claimed.value["project"]["name"], "会话工作区");
+}
+
 TEST_F(SessionWorkspaceTest, ClaimTurnsALeaseIntoAnActiveSessionOnce) {
   for (bool upper : {true, false}) {
     std::string id = prepare()["leaseId"];

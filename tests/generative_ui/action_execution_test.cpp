@@ -224,3 +224,21 @@ TEST_F(ActionExecutionTest, TheApprovalWaitAndTheToolLimitDropWhatTheyGuard) {
 
 }  // namespace
 }  // namespace orvane::generative_ui::testing
+
+namespace orvane::generative_ui::testing {
+namespace {
+
+TEST(UiActionResultJsonTest, MembersAreWrittenInOrderWithAbsentOnesAsNull) {
+  artifacts::UiActionExecuteResultV1 done{"completed", true, "e1", "c1", 12, 2, 1, 0, std::nullopt};
+  EXPECT_EQ(artifacts::action_result_json(done).dump(),
+            R"({"status":"completed","success":true,"executionId":"e1","callId":"c1","durationMs":12,)"
+            R"("evidenceCount":2,"artifactCount":1,"limitationCount":0,"errorCode":null})");
+  artifacts::UiActionExecuteResultV1 refused{"rejected", false, std::nullopt, "c2", std::nullopt, 0, 0, 0,
+                                             "user_rejected"};
+  EXPECT_EQ(artifacts::action_result_json(refused).dump(),
+            R"({"status":"rejected","success":false,"executionId":null,"callId":"c2","durationMs":null,)"
+            R"("evidenceCount":0,"artifactCount":0,"limitationCount":0,"errorCode":"user_rejected"})");
+}
+
+}  // namespace
+}  // namespace orvane::generative_ui::testing

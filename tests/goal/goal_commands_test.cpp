@@ -3,6 +3,7 @@
 // and what each clears, the list order and a corrupt stored row.
 #include <gtest/gtest.h>
 
+#include "goal/agent_goal.hpp"
 #include "workbench/workbench_test_support.hpp"
 
 namespace orvane::testing {
@@ -186,3 +187,30 @@ TEST_F(GoalCommandsTest, ListOrdersBySecondThenLaterCreatedAndFailsOnACorruptRow
 
 }  // namespace
 }  // namespace orvane::testing
+
+namespace {
+
+TEST(GoalCreateInputTest, ReadErrorsAreExact) {
+  struct Case {
+    std::string_view input;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"title":"t","successCriteria":[],"planSteps":["a"],"other":1})", "ok"},
+      {R"(["t",null,[],["a"]])", "ok"},
+      {R"(["t",[],["a"]])", "invalid length 3, expected struct GoalCreateInput with 4 elements"},
+      {R"({"successCriteria":[],"planSteps":[]})", "missing field `title`"},
+      {R"({"title":"t","description":3,"successCriteria":[],"planSteps":[]})",
+       "invalid type: integer `3`, expected a string"},
+      {R"({"title":"t","successCriteria":null,"planSteps":[]})", "invalid type: null, expected a sequence"},
+      {R"({"title":"t","successCriteria":[1],"planSteps":[]})", "invalid type: integer `1`, expected a string"},
+      {R"({"title":"t","successCriteria":[]})", "missing field `planSteps`"},
+      {R"(false)", "invalid type: boolean `false`, expected struct GoalCreateInput"},
+  };
+  for (const auto& c : cases) {
+    auto read = orvane::goal::read_create_input(nlohmann::json::parse(c.input));
+    EXPECT_EQ(read ? "ok" : read.error().detail(), c.error) << c.input;
+  }
+}
+
+}  // namespace

@@ -112,6 +112,46 @@ TEST_F(HotContentTest, InstallsThroughStagingSkipsWhatIsCurrentAndReinstallsAMis
   EXPECT_EQ(json::parse(status->value.dump())["packages"][0]["dir_name"], "skills-1.2.0");
 }
 
+TEST_F(HotContentTest, AnswersKeepTheirMemberOrder) {
+  primary.serve("/p/skills-1.2.0.tgz", archive);
+  manifest({{"skills", package("1.2.0", archive, primary.base() + "/p/skills-1.2.0.tgz")}});
+  const std::string entry = R"({"package":"skills","version":"1.2.0","kind":"skills","dir_name":"skills-1.2.0"})";
+  auto updated = harness.call("hot_content_update");
+  ASSERT_TRUE(updated && updated->ok);
+  EXPECT_EQ(updated->value.dump(), R"({"channel":"stable","installed":[)" + entry + R"(],"skipped":[]})");
+  auto status = harness.call("hot_content_get_status");
+  ASSERT_TRUE(status && status->ok);
+  EXPECT_EQ(status->value.dump(), R"({"channel":"stable","packages":[)" + entry + "]}");
+}
+
+TEST(HotContentRecords, ManifestReadErrorsAreExact) {
+  struct Case {
+    std::string_view manifest;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"schema_version":1,"channel":"c","min_app_version":"0","packages":{},"x":1})", "ok"},
+      {R"([1,"c","0",{"p":["skills","1","u","s","g",4]}])", "ok"},
+      {R"({"schema_version":1,"channel":"c","min_app_version":"0","packages":{"p":["skills","1","u","s","g"]}})",
+       "invalid length 5, expected struct HotContentPackageEntry with 6 elements"},
+      {R"({"schema_version":1,"channel":"c","min_app_version":"0","packages":{"p":{"kind":"skills","version":"1",)"
+       R"("url":"u","sha256":"s","signature":"g"}}})",
+       "missing field `size`"},
+      {R"({"schema_version":1,"channel":"c","min_app_version":"0","packages":{"p":{"kind":"skills","version":1}}})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"schema_version":1,"channel":"c","min_app_version":"0","packages":[]})",
+       "invalid type: expected a map of packages"},
+      {R"({"schema_version":-1,"channel":"c","min_app_version":"0","packages":{}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"schema_version":1,"channel":"c","packages":{}})", "missing field `min_app_version`"},
+  };
+  for (const auto& c : cases) {
+    hc::HotContentManifest out;
+    auto read = hc::read_json(json::parse(c.manifest), out);
+    EXPECT_EQ(read ? "ok" : read.error().detail(), c.error) << c.manifest;
+  }
+}
+
 TEST_F(HotContentTest, ManifestChecksComeBeforeAnyDownload) {
   struct Case {
     json manifest;

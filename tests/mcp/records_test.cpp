@@ -29,6 +29,16 @@ TEST(McpRecords, ServerConfigReadingFailsWithTheReaderTexts) {
        "invalid length 1, expected struct variant McpTransport::Stdio with 3 elements"},
       {R"({"name":"a","transport":{"type":"sse","url":"x"},"auto_connect":false,"tool_security_policy":"none"})",
        "unknown variant `none`, expected one of `all_ask`, `browser_scoped`"},
+      {R"([1,{"type":"sse","url":"x"}])", "invalid length 2, expected struct McpServerConfig with 5 elements"},
+      {R"(["a",{"type":"sse","url":"x"},false,null,null,1])",
+       "invalid length 6, expected struct McpServerConfig with 5 elements"},
+      {R"([1,{"type":"sse","url":"x"},false,null])", "invalid type: integer `1`, expected a string"},
+      {R"({"name":"a","transport":{"type":"sse","url":"x","headers":null},"auto_connect":false})",
+       "invalid type: null, expected a map"},
+      {R"({"name":"a","transport":["streamable_http","x",null,{"K":1}],"auto_connect":false})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"name":"a","transport":{"type":"stdio","command":"x","args":[]},"auto_connect":false,"env":[]})",
+       "invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
     auto config = read(c.json);
@@ -63,6 +73,11 @@ TEST(McpRecords, ServerConfigFormsAndDefaults) {
   auto sse = read(R"({"name":"s","transport":{"type":"sse","url":"http://127.0.0.1/sse"},"auto_connect":false})");
   ASSERT_TRUE(sse);
   EXPECT_TRUE(std::get<SseTransport>(sse->transport).headers.empty());
+
+  auto null_policy = read(R"({"name":"n","transport":["sse","u",{"A":"b"}],"auto_connect":true,"tool_security_policy":null})");
+  ASSERT_TRUE(null_policy) << null_policy.error().display();
+  EXPECT_EQ(null_policy->tool_security_policy, McpToolSecurityPolicy::AllAsk);
+  EXPECT_EQ(std::get<SseTransport>(null_policy->transport).headers.at("A"), "b");
 }
 
 TEST(McpRecords, ToolsAndContentAreWrittenInTheirFixedOrder) {

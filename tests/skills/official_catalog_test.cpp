@@ -90,6 +90,43 @@ TEST_F(ArchiveInstallerTest, AnExistingFolderIsOnlyEverTheSameOfficialSkill) {
   EXPECT_EQ(again->name, "ocr");
 }
 
+TEST_F(ArchiveInstallerTest, TheProvenanceFileIsWrittenInOrderAndReadStrictly) {
+  const auto& row = *orvane::skills::find_official_skill("pdf-ocr");
+  const auto& source = *orvane::skills::official_skill_source("claude-office");
+  auto archive = github_tarball("top", std::map<std::string, std::string>{{"pdf-ocr/SKILL.md", skill_text("ocr")}});
+  ASSERT_TRUE(orvane::skills::install_official_skill_archive(root(), row, archive));
+  const fs::path file = root() / "pdf-ocr" / std::string(orvane::skills::kProvenanceFile);
+  const std::string written = read_file(file);
+  EXPECT_EQ(written, "{\n  \"skillId\": \"pdf-ocr\",\n  \"repository\": \"" + std::string(source.repository) +
+                         "\",\n  \"commit\": \"" + std::string(source.commit) + "\",\n  \"path\": \"" +
+                         std::string(row.path) + "\"\n}");
+
+  auto doc = nlohmann::json::parse(written);
+  struct Case {
+    std::string text;
+    bool matches;
+  };
+  auto with = [&](const char* key, nlohmann::json value) {
+    auto changed = doc;
+    if (value.is_discarded()) changed.erase(key);
+    else changed[key] = std::move(value);
+    return changed.dump();
+  };
+  const Case cases[] = {
+      {written, true},
+      {with("note", "kept aside"), true},
+      {with("path", nlohmann::json(nlohmann::json::value_t::discarded)), false},
+      {with("commit", 1), false},
+      {with("skillId", "other"), false},
+      {R"(["pdf-ocr"])", false},
+      {written.substr(0, written.size() - 1), false},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    EXPECT_EQ(orvane::skills::has_matching_official_provenance(root() / "pdf-ocr", row, source), c.matches) << c.text;
+  }
+}
+
 TEST(OfficialDownloadTest, AStalledAnswerEndsWithTheDownloadFailure) {
   orvane::runtime::Runtime rt(2, 1);
   orvane::fakes::FakeGithub github(rt.executor());

@@ -79,6 +79,37 @@ TEST(CapabilityDescriptorTest, MemberReadingRules) {
   }
 }
 
+TEST(CapabilityDescriptorTest, NestedRecordErrorsAreExact) {
+  struct Case {
+    std::string_view pointer;
+    std::string_view value;  // JSON text
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"/source", R"({"providerId":"p"})", "missing field `category`"},
+      {"/source", R"({"category":"mcp","providerVersion":2})", "invalid type: integer `2`, expected a string"},
+      {"/source", R"(["mcp"])", "invalid type: sequence, expected struct ToolCapabilitySourceV1"},
+      {"/source", R"({"category":"plugin"})",
+       "unknown variant `plugin`, expected one of `builtin`, `node_package`, `mcp`"},
+      {"/runtime", R"({"version":"1"})", "missing field `kind`"},
+      {"/runtime", R"({"kind":"k","version":false})", "invalid type: boolean `false`, expected a string"},
+      {"/runtime", R"("k")", "invalid type: string \"k\", expected struct ToolRuntimeMetadataV1"},
+      {"/safety", R"({"readOnly":"yes","requiresApproval":true})", "invalid type: string \"yes\", expected a boolean"},
+      {"/safety", R"({"readOnly":true})", "missing field `requiresApproval`"},
+      {"/safety", R"({"requiresApproval":null})", "invalid type: null, expected a boolean"},
+      {"/directIntentExamples", R"([{"prompt":"p","extra":1}])",
+       "unknown field `extra`, expected `prompt` or `recentUserPrompts`"},
+      {"/directIntentExamples", R"([{"recentUserPrompts":null}])", "missing field `prompt`"},
+  };
+  for (const auto& c : cases) {
+    Json value = minimal();
+    value[Json::json_pointer(std::string(c.pointer))] = Json::parse(c.value);
+    auto d = read(value);
+    ASSERT_FALSE(d) << c.pointer << " = " << c.value;
+    EXPECT_EQ(d.error().detail(), c.error) << c.pointer << " = " << c.value;
+  }
+}
+
 TEST(CapabilityDescriptorTest, MissingReasonAndDuplicateKeysAreNamed) {
   Json value = minimal();
   value["availability"] = {{"status", "unavailable"}};
@@ -96,6 +127,7 @@ TEST(CapabilityDescriptorTest, AvailabilityEquality) {
   EXPECT_NE(CapabilityAvailabilityV1::unavailable("a"), CapabilityAvailabilityV1::needs_review("a"));
   EXPECT_EQ(CapabilityAvailabilityV1::available(), CapabilityAvailabilityV1::available());
   EXPECT_EQ(to_json(ToolDirectIntentExampleV1{"p", {"q"}}), Json::parse(R"({"prompt":"p","recentUserPrompts":["q"]})"));
+  EXPECT_EQ(to_json(ToolDirectIntentExampleV1{"p", {}}).dump(), R"({"prompt":"p"})");
 }
 
 }  // namespace

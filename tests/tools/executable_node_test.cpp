@@ -141,6 +141,45 @@ TEST(ExecutableNodeTest, JsonFormRoundTripsAndReadsStrictly) {
   EXPECT_FALSE(from_json_text<ExecutableToolNodeV1>(value.dump()));
 }
 
+TEST(ExecutableNodeTest, PortAndFormFieldReadErrorsAreExact) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string_view text;
+    std::string_view error;
+  };
+  auto port = [](std::string_view text) {
+    auto read = from_json_text<TypedNodePortV1>(text);
+    return read ? std::string("ok") : read.error().detail();
+  };
+  auto field = [](std::string_view text) {
+    auto read = from_json_text<NodeFormFieldV1>(text);
+    return read ? std::string("ok") : read.error().detail();
+  };
+  const Case cases[] = {
+      {port, R"({"id":"a","label":"A","valueType":"string","required":true,"schema":null,"x":1})", "ok"},
+      {port, R"({"id":"a","label":"A","valueType":"string","required":true})", "missing field `schema`"},
+      {port, R"({"id":"a","label":"A","valueType":"String","required":true,"schema":{}})",
+       "unknown variant `String`, expected one of `string`, `integer`, `number`, `boolean`, `array`, `object`, `any`"},
+      {port, R"({"id":"a","label":7,"required":"yes"})", "invalid type: integer `7`, expected a string"},
+      {port, R"(["a","A","string",true,{}])", "invalid type: sequence, expected struct TypedNodePortV1"},
+      {field, R"({"portId":"a","label":"A","control":"text","required":false,"options":null})", "ok"},
+      {field, R"({"portId":"a","label":"A","control":"text","required":false,"options":{}})",
+       "invalid type: expected a sequence for `options`"},
+      {field, R"({"portId":"a","label":"A","control":"text","required":false,"description":1})",
+       "invalid type: integer `1`, expected a string"},
+      {field, R"({"portId":"a","label":"A","control":"dial","required":false})",
+       "unknown variant `dial`, expected one of `text`, `text_area`, `select`, `number`, `checkbox`, `json`"},
+      {field, R"({"portId":"a","label":"A","control":"text"})", "missing field `required`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
+
+  auto read = from_json_text<NodeFormFieldV1>(
+      R"({"portId":"a","label":"A","control":"select","required":true,"options":["x",1,null],"defaultValue":"x"})");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(Json(read->options), Json::parse(R"(["x",1,null])"));
+  EXPECT_EQ(read->default_value, Json("x"));
+}
+
 TEST(ExecutableNodeTest, KeyOrderOfTheSchemaTextDoesNotMatter) {
   auto a = compile_executable_node(descriptor(R"({"type":"object","properties":{"x":{"type":"string"},"y":{}}})"));
   auto b = compile_executable_node(descriptor(R"({"properties":{"y":{},"x":{"type":"string"}},"type":"object"})"));

@@ -120,6 +120,34 @@ TEST_F(HtmlPackageTest, ExportWritesTheFolderManifestPageAndRegistry) {
   EXPECT_EQ(registry["packages"][1]["workflow_id"], again["workflow_id"]);
 }
 
+TEST_F(HtmlPackageTest, ManifestRegistryAndAnswerAreWrittenInMemberOrder) {
+  auto answer = export_request({{"name", "Ordered"},
+                                {"summary", "s"},
+                                {"python_source", kPythonSource},
+                                {"steps", {with_schema(step("greet", "greet"))}}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  std::vector<std::string> keys;
+  for (auto it = answer.value.begin(); it != answer.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"workflow_id", "package_dir", "html_path", "manifest_path"}));
+
+  const std::string id = answer.value["workflow_id"];
+  const fs::path folder = answer.value["package_dir"].get<std::string>();
+  EXPECT_EQ(read(folder / "manifest.json"),
+            nlohmann::ordered_json::parse(
+                R"({"id":")" + id + R"(","name":"Ordered","version":"0.1.0","summary":"s","python_file":"workflow.py",)"
+                R"("package_token_sha256":")" + sha256_hex(state->token()) +
+                R"(","steps":[{"id":"greet","user_name":"Step greet","description":null,"action_label":"Run greet",)"
+                R"("python_entry":"greet","input_schema":{"a":"中文","n":{"b":3.0,"c":[0.1,2],"y":1e-7},"type":"object",)"
+                R"("z":1.5}}]})")
+                .dump(2));
+  const auto registry = nlohmann::ordered_json::parse(read(dir.path() / "workflow-html-runtime" / "packages.json"));
+  ASSERT_EQ(registry["packages"].size(), 1u);
+  keys.clear();
+  for (auto it = registry["packages"][0].begin(); it != registry["packages"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"workflow_id", "package_dir", "manifest_sha256"}));
+  EXPECT_EQ(registry.size(), 1u);
+}
+
 // The page embeds the runtime's token, the one guard of its endpoint: every
 // file and folder of an export is the user's alone whatever the mask.
 TEST_F(HtmlPackageTest, ExportedFilesArePrivateWhateverTheMask) {

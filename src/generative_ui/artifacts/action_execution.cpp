@@ -11,6 +11,7 @@
 #include "tools/permission.hpp"
 #include "tools/registry/tool_registry.hpp"
 #include "util/compact_json.hpp"
+#include "util/json_record.hpp"
 #include "util/sha256.hpp"
 #include "util/uuid.hpp"
 
@@ -75,19 +76,11 @@ runtime::Task<Approval> wait_for_approval(platform::Shell& app, tools::PendingTo
 
 }  // namespace
 
-nlohmann::ordered_json action_result_json(const UiActionExecuteResultV1& r) {
-  nlohmann::ordered_json out;
-  out["status"] = r.status;
-  out["success"] = r.success;
-  out["executionId"] = r.execution_id ? nlohmann::ordered_json(*r.execution_id) : nlohmann::ordered_json(nullptr);
-  out["callId"] = r.call_id;
-  out["durationMs"] = r.duration_ms ? nlohmann::ordered_json(*r.duration_ms) : nlohmann::ordered_json(nullptr);
-  out["evidenceCount"] = r.evidence_count;
-  out["artifactCount"] = r.artifact_count;
-  out["limitationCount"] = r.limitation_count;
-  out["errorCode"] = r.error_code ? nlohmann::ordered_json(*r.error_code) : nlohmann::ordered_json(nullptr);
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(UiActionExecuteResultV1, (),
+                      (status, success, execution_id, call_id, duration_ms, evidence_count, artifact_count,
+                       limitation_count, error_code))
+
+nlohmann::ordered_json action_result_json(const UiActionExecuteResultV1& r) { return util::record_json(r); }
 
 nlohmann::json ui_action_audit_detail(const UiArtifactV1& artifact, std::string_view action_id,
                                       const std::optional<std::string>& capability_id,

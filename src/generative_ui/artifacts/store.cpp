@@ -10,6 +10,7 @@
 #include "storage/engine.hpp"
 #include "storage/query.hpp"
 #include "storage/sqlite.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::generative_ui::artifacts {
 
@@ -156,15 +157,8 @@ nlohmann::ordered_json artifact_json(const UiArtifactV1& artifact) {
   return nlohmann::ordered_json::parse(gui::to_json_text(artifact));
 }
 
-nlohmann::ordered_json artifact_data_json(const UiArtifactDataV1& data) {
-  nlohmann::ordered_json out;
-  out["id"] = data.id;
-  out["artifactId"] = data.artifact_id;
-  out["bindingId"] = data.binding_id;
-  out["value"] = nlohmann::ordered_json::parse(data.value.dump());
-  out["dataHash"] = data.data_hash;
-  out["updatedAt"] = data.updated_at;
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(UiArtifactDataV1, (), (id, artifact_id, binding_id, value, data_hash, updated_at))
+
+nlohmann::ordered_json artifact_data_json(const UiArtifactDataV1& data) { return util::record_json(data); }
 
 }  // namespace orvane::generative_ui::artifacts

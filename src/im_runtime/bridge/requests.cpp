@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "chat/text.hpp"
+#include "util/json_record.hpp"
 #include "util/utf8.hpp"
 
 namespace orvane::im_runtime::bridge {
@@ -14,17 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using util::FieldReader;
-
-constexpr std::string_view kSessionFields[] = {"sessionId"};
-constexpr std::string_view kPromptFields[] = {"sessionId", "prompt", "fileReferences"};
-constexpr std::string_view kModeFields[] = {"sessionId", "modeId"};
-constexpr std::string_view kEventsFields[] = {"sessionId", "executionId", "after"};
-constexpr std::string_view kPermissionFields[] = {"id", "allowed", "value"};
-
-template <std::size_t N>
-Result<FieldReader> reader_of(const json& value, std::string_view name, const std::string_view (&fields)[N]) {
-  return FieldReader::lenient(value, name, fields);
+// Unknown keys skipped; the array form holds every member in order.
+template <typename Record>
+Result<void> read_body(const json& value, std::string_view name, Record& out,
+                       std::span<const std::string_view> defaulted = {}) {
+  return util::read_record(value, {.expected = name, .form = util::JsonForm::ObjectOrFullArray, .defaulted = defaulted},
+                           out);
 }
 
 OrvaneError attachment_invalid() { return OrvaneError::invalid_input("im_acp_attachment_invalid"); }
@@ -37,53 +33,40 @@ bool is_within(const fs::path& inner, const fs::path& root) {
 
 }  // namespace
 
+BOOST_DESCRIBE_STRUCT(SessionRequest, (), (session_id))
+BOOST_DESCRIBE_STRUCT(SessionCancelRequest, (), (session_id))
+BOOST_DESCRIBE_STRUCT(SessionPromptRequest, (), (session_id, prompt, file_references))
+BOOST_DESCRIBE_STRUCT(SessionModeRequest, (), (session_id, mode_id))
+BOOST_DESCRIBE_STRUCT(EventsRequest, (), (session_id, execution_id, after))
+BOOST_DESCRIBE_STRUCT(PermissionResponseRequest, (), (id, allowed, value))
+// A defaulted member given as null is refused.
+ORVANE_JSON_FIELDS(SessionPromptRequest, {.null_refused = true})
+ORVANE_JSON_FIELDS(EventsRequest, {.null_refused = true})
+
 Result<void> read_record(const json& value, SessionRequest& out) {
-  auto reader = reader_of(value, "struct SessionRequest", kSessionFields);
-  if (!reader) return fail(std::move(reader.error()));
-  reader->optional("sessionId", out.session_id);
-  return reader->done();
+  return read_body(value, "struct SessionRequest", out);
 }
 
 Result<void> read_record(const json& value, SessionCancelRequest& out) {
-  auto reader = reader_of(value, "struct SessionCancelRequest", kSessionFields);
-  if (!reader) return fail(std::move(reader.error()));
-  reader->required("sessionId", out.session_id);
-  return reader->done();
+  return read_body(value, "struct SessionCancelRequest", out);
 }
 
 Result<void> read_record(const json& value, SessionPromptRequest& out) {
-  auto reader = reader_of(value, "struct SessionPromptRequest", kPromptFields);
-  if (!reader) return fail(std::move(reader.error()));
-  reader->required("sessionId", out.session_id);
-  reader->required("prompt", out.prompt);
-  reader->defaulted("fileReferences", out.file_references);
-  return reader->done();
+  static constexpr std::string_view kDefaulted[] = {"fileReferences"};
+  return read_body(value, "struct SessionPromptRequest", out, kDefaulted);
 }
 
 Result<void> read_record(const json& value, SessionModeRequest& out) {
-  auto reader = reader_of(value, "struct SessionModeRequest", kModeFields);
-  if (!reader) return fail(std::move(reader.error()));
-  reader->required("sessionId", out.session_id);
-  reader->required("modeId", out.mode_id);
-  return reader->done();
+  return read_body(value, "struct SessionModeRequest", out);
 }
 
 Result<void> read_record(const json& value, EventsRequest& out) {
-  auto reader = reader_of(value, "struct EventsRequest", kEventsFields);
-  if (!reader) return fail(std::move(reader.error()));
-  reader->required("sessionId", out.session_id);
-  reader->optional("executionId", out.execution_id);
-  reader->defaulted("after", out.after);
-  return reader->done();
+  static constexpr std::string_view kDefaulted[] = {"after"};
+  return read_body(value, "struct EventsRequest", out, kDefaulted);
 }
 
 Result<void> read_record(const json& value, PermissionResponseRequest& out) {
-  auto reader = reader_of(value, "struct PermissionResponseRequest", kPermissionFields);
-  if (!reader) return fail(std::move(reader.error()));
-  reader->required("id", out.id);
-  reader->required("allowed", out.allowed);
-  reader->optional("value", out.value);
-  return reader->done();
+  return read_body(value, "struct PermissionResponseRequest", out);
 }
 
 Result<void> validate_session_id(std::string_view id) {

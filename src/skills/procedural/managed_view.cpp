@@ -9,6 +9,7 @@
 #include "skills/procedural/revision.hpp"
 #include "skills/procedural/snapshot.hpp"
 #include "util/ascii.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::skills::procedural {
 
@@ -34,26 +35,11 @@ ManagedSkillSummary summarize(const SkillDir& dir, SkillHeader header, std::stri
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ManagedSkillSummary& s) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["name"] = s.name;
-  out["description"] = s.description;
-  out["folder"] = s.folder;
-  out["category"] = s.category;
-  out["origin"] = name_of(s.origin);
-  out["revision"] = s.revision;
-  out["supportFiles"] = s.support_files;
-  return out;
-}
+BOOST_DESCRIBE_STRUCT(ManagedSkillSummary, (), (name, description, folder, category, origin, revision, support_files))
+BOOST_DESCRIBE_STRUCT(ManagedSkillView, (), (summary, body, file_path, file_content))
 
-nlohmann::ordered_json to_json(const ManagedSkillView& v) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["summary"] = to_json(v.summary);
-  out["body"] = v.body;
-  out["filePath"] = v.file_path;
-  out["fileContent"] = v.file_content;
-  return out;
-}
+nlohmann::ordered_json to_json(const ManagedSkillSummary& s) { return util::record_json(s); }
+nlohmann::ordered_json to_json(const ManagedSkillView& v) { return util::record_json(v); }
 
 Outcome<std::vector<ManagedSkillSummary>> managed_skills_list(const SkillToolContext& context,
                                                               std::optional<std::string_view> query) {

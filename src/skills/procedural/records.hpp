@@ -27,11 +27,13 @@ enum class SkillOrigin { Official, UserCreated, AgentCreated, ExternalInstalled 
 std::string_view name_of(SkillCandidateStatus status);
 std::string_view name_of(SkillCandidateOperation operation);
 std::string_view name_of(SkillOrigin origin);
+void to_json(nlohmann::ordered_json& j, SkillOrigin origin);  // its name
 
 // An enumeration value by the reader's rules.
 Result<SkillCandidateStatus> status_from_json(const nlohmann::json& value);
 Result<SkillOrigin> origin_from_json(const nlohmann::json& value);
 Result<SkillCandidateOperation> operation_from_json(const nlohmann::json& value);
+Result<void> read_json(const nlohmann::json& value, SkillCandidateOperation& out);
 
 struct SkillFileChange {
   std::string path;

@@ -1,13 +1,12 @@
 #include "skills/procedural/skill_tools.hpp"
 
-#include <array>
-
 #include "skills/procedural/managed_view.hpp"
 #include "skills/procedural/proposal.hpp"
 #include "skills/procedural/recovery.hpp"
 #include "tools/handler.hpp"
 #include "tools/registry/tool_registry.hpp"
 #include "util/json_reader.hpp"
+#include "util/json_record.hpp"
 #include "util/plain_json.hpp"
 
 namespace orvane::skills::procedural {
@@ -125,32 +124,13 @@ tools::RegisteredTool skill_tool(std::string name, std::string_view description,
 
 }  // namespace
 
+BOOST_DESCRIBE_STRUCT(SkillManageRequest, (),
+                      (operation, skill, name, description, path, content, old_text, new_text, idempotency_key,
+                       expected_revision, session_id, message_id, reason))
+
 Result<SkillManageRequest> SkillManageRequest::read(const Json& value) {
-  static constexpr std::array<std::string_view, 13> kFields = {
-      "operation",      "skill",    "name",      "description", "path",      "content", "oldText",
-      "newText",        "idempotencyKey", "expectedRevision", "sessionId", "messageId", "reason"};
-  auto reader = util::FieldReader::lenient(value, "struct SkillManageRequest", kFields);
-  if (!reader) return fail(reader.error());
-  SkillManageRequest r;
-  auto operation = reader->required<Json>("operation");
-  if (!operation) return fail(operation.error());
-  auto parsed = operation_from_json(*operation);
-  if (!parsed) return fail(parsed.error());
-  r.operation = *parsed;
-  reader->required("skill", r.skill);
-  reader->optional("name", r.name);
-  reader->optional("description", r.description);
-  reader->optional("path", r.path);
-  reader->optional("content", r.content);
-  reader->optional("oldText", r.old_text);
-  reader->optional("newText", r.new_text);
-  reader->required("idempotencyKey", r.idempotency_key);
-  reader->optional("expectedRevision", r.expected_revision);
-  reader->optional("sessionId", r.session_id);
-  reader->optional("messageId", r.message_id);
-  reader->required("reason", r.reason);
-  if (auto done = reader->done(); !done) return fail(done.error());
-  return r;
+  return util::read_record<SkillManageRequest>(
+      value, {.expected = "struct SkillManageRequest", .form = util::JsonForm::ObjectOrFullArray});
 }
 
 runtime::Task<Result<void>> register_profile_scoped_skill_tools(std::shared_ptr<tools::registry::ToolRegistry> registry,

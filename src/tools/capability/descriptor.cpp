@@ -1,6 +1,7 @@
 #include "tools/capability/descriptor.hpp"
 
 #include "tools/capability/shared_members.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::tools::capability {
 
@@ -23,6 +24,12 @@ void append_optional_bool(std::string& out, const std::optional<bool>& value) {
 }
 
 }  // namespace
+
+BOOST_DESCRIBE_STRUCT(ToolCapabilitySourceV1, (), (category, provider_id, provider_version))
+BOOST_DESCRIBE_STRUCT(ToolRuntimeMetadataV1, (), (kind, version))
+BOOST_DESCRIBE_STRUCT(ToolSafetyMetadataV1, (), (read_only, destructive, idempotent, requires_approval))
+BOOST_DESCRIBE_STRUCT(ToolDirectIntentExampleV1, (), (prompt, recent_user_prompts))
+ORVANE_JSON_FIELDS(ToolDirectIntentExampleV1, {.member = "recent_user_prompts", .empty_omitted = true})
 
 std::string_view as_str(ToolCapabilityCategoryV1 category) {
   return kCategories[static_cast<std::size_t>(category)].name;
@@ -96,9 +103,8 @@ void append_json(std::string& out, const ToolCapabilityDescriptorV1& d) {
 }
 
 Json to_json(const ToolDirectIntentExampleV1& example) {
-  Json out = Json::object();
-  out["prompt"] = example.prompt;
-  if (!example.recent_user_prompts.empty()) out["recentUserPrompts"] = example.recent_user_prompts;
+  Json out;
+  util::write_record(out, example);
   return out;
 }
 
@@ -112,30 +118,15 @@ Result<void> read_json(const Json& value, ToolCapabilityCategoryV1& out) {
 }
 
 Result<void> read_json(const Json& value, ToolCapabilitySourceV1& out) {
-  auto r = util::FieldReader::of(value, "struct ToolCapabilitySourceV1");
-  if (!r) return fail(r.error());
-  r->record("category", out.category);
-  r->optional("providerId", out.provider_id);
-  r->optional("providerVersion", out.provider_version);
-  return r->done();
+  return util::read_record(value, {.expected = "struct ToolCapabilitySourceV1"}, out);
 }
 
 Result<void> read_json(const Json& value, ToolRuntimeMetadataV1& out) {
-  auto r = util::FieldReader::of(value, "struct ToolRuntimeMetadataV1");
-  if (!r) return fail(r.error());
-  r->required("kind", out.kind);
-  r->optional("version", out.version);
-  return r->done();
+  return util::read_record(value, {.expected = "struct ToolRuntimeMetadataV1"}, out);
 }
 
 Result<void> read_json(const Json& value, ToolSafetyMetadataV1& out) {
-  auto r = util::FieldReader::of(value, "struct ToolSafetyMetadataV1");
-  if (!r) return fail(r.error());
-  r->optional("readOnly", out.read_only);
-  r->optional("destructive", out.destructive);
-  r->optional("idempotent", out.idempotent);
-  r->required("requiresApproval", out.requires_approval);
-  return r->done();
+  return util::read_record(value, {.expected = "struct ToolSafetyMetadataV1"}, out);
 }
 
 Result<void> read_json(const Json& value, ToolDirectIntentExampleV1& out) {

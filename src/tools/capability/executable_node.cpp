@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tools/capability/shared_members.hpp"
+#include "util/json_record.hpp"
 
 namespace orvane::tools::capability {
 
@@ -241,28 +242,16 @@ Result<void> read_json(const Json& value, NodeFormControlV1& out) {
   return {};
 }
 
+BOOST_DESCRIBE_STRUCT(TypedNodePortV1, (), (id, label, value_type, required, schema))
+BOOST_DESCRIBE_STRUCT(NodeFormFieldV1, (), (port_id, label, control, required, options, default_value, description))
+
 Result<void> read_json(const Json& value, TypedNodePortV1& out) {
-  auto r = util::FieldReader::of(value, "struct TypedNodePortV1");
-  if (!r) return fail(r.error());
-  r->required("id", out.id);
-  r->required("label", out.label);
-  r->record("valueType", out.value_type);
-  r->required("required", out.required);
-  r->required("schema", out.schema);
-  return r->done();
+  return util::read_record(value, {.expected = "struct TypedNodePortV1"}, out);
 }
 
 Result<void> read_json(const Json& value, NodeFormFieldV1& out) {
-  auto r = util::FieldReader::of(value, "struct NodeFormFieldV1");
-  if (!r) return fail(r.error());
-  r->required("portId", out.port_id);
-  r->required("label", out.label);
-  r->record("control", out.control);
-  r->required("required", out.required);
-  r->list("options", out.options);
-  r->optional("defaultValue", out.default_value);
-  r->optional("description", out.description);
-  return r->done();
+  static constexpr std::string_view kDefaulted[] = {"options"};
+  return util::read_record(value, {.expected = "struct NodeFormFieldV1", .defaulted = kDefaulted}, out);
 }
 
 Result<void> read_json(const Json& value, ExecutableToolNodeV1& out) {

@@ -46,6 +46,37 @@ TEST(BridgeRequestsTest, BodiesAreObjectsOrFullArraysWithoutRepeatsOrTrailingTex
   }
 }
 
+template <typename Record>
+std::string body_error(std::string_view body) {
+  auto read = parse_body<Record>(body);
+  return read ? "ok" : read.error().detail();
+}
+
+TEST(BridgeRequestsTest, BodyErrorsAreTheReadersTexts) {
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string_view body;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {body_error<SessionRequest>, R"({"sessionId":null})", "ok"},
+      {body_error<SessionRequest>, R"({"sessionId":2})", "invalid type: integer `2`, expected a string"},
+      {body_error<SessionRequest>, R"(["s","t"])", "invalid length 2, expected struct SessionRequest with 1 element"},
+      {body_error<SessionCancelRequest>, R"({})", "missing field `sessionId`"},
+      {body_error<SessionPromptRequest>, R"({"sessionId":"s","prompt":"p"})", "ok"},
+      {body_error<SessionPromptRequest>, R"({"sessionId":"s","prompt":"p","fileReferences":null})",
+       "invalid type: null, expected a sequence"},
+      {body_error<SessionPromptRequest>, R"({"sessionId":"s","fileReferences":[]})", "missing field `prompt`"},
+      {body_error<SessionModeRequest>, R"({"sessionId":"s","modeId":true})", "invalid type: boolean `true`, expected a string"},
+      {body_error<EventsRequest>, R"({"sessionId":"s","after":null})", "invalid type: null, expected u64"},
+      {body_error<EventsRequest>, R"(["s",null,3])", "ok"},
+      {body_error<EventsRequest>, R"(7)", "invalid type: integer `7`, expected struct EventsRequest"},
+      {body_error<PermissionResponseRequest>, R"({"id":"p"})", "missing field `allowed`"},
+      {body_error<PermissionResponseRequest>, R"({"id":"p","allowed":true,"value":{}})", "invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.error) << c.body;
+}
+
 TEST(BridgeRequestsTest, SessionIdsAreCheckedAsSentAndUsedUntrimmed) {
   EXPECT_TRUE(validate_session_id(std::string(128, 'a')));
   EXPECT_TRUE(validate_session_id(" " + std::string(127, 'a')));

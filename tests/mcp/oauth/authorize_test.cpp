@@ -245,3 +245,17 @@ TEST_F(McpOAuthTest, StatusFollowsTheRowAndTheTokenSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoredCredentialsJsonTest, TheFourMembersAreWrittenInOrderAbsentOnesAsNull) {
+  namespace oauth = orvane::mcp::oauth;
+  EXPECT_EQ(oauth::to_json(oauth::StoredCredentials{"c", std::nullopt, {}, std::nullopt}).dump(),
+            R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null})");
+  EXPECT_EQ(oauth::to_json(oauth::StoredCredentials{"c", nlohmann::json{{"z", 1}, {"access_token", "a"}}, {"read", "write"}, 7})
+                .dump(),
+            R"({"client_id":"c","token_response":{"access_token":"a","z":1},"granted_scopes":["read","write"],)"
+            R"("token_received_at":7})");
+}
+
+}  // namespace

@@ -64,6 +64,16 @@ TEST_F(ManagedViewTest, ViewsOneFile) {
   EXPECT_EQ(whole->file_content, skill);
   EXPECT_EQ(whole->body, "The body.");
   EXPECT_EQ(whole->summary.folder, "v");
+  const nlohmann::ordered_json summary = {{"name", "viewer"},
+                                          {"description", "d"},
+                                          {"folder", "v"},
+                                          {"category", whole->summary.category},
+                                          {"origin", "user_created"},
+                                          {"revision", whole->summary.revision},
+                                          {"supportFiles", {"references/a.md"}}};
+  const nlohmann::ordered_json view = {
+      {"summary", summary}, {"body", "The body."}, {"filePath", "SKILL.md"}, {"fileContent", skill}};
+  EXPECT_EQ(to_json(*whole).dump(), view.dump());
 
   auto support = managed_skill_view(context_, "v", "references/a.md");
   ASSERT_OK(support);

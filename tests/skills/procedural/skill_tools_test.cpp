@@ -161,3 +161,41 @@ TEST_F(SkillToolsTest, ProposalsPassTheLibrarysRulesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SkillManageRequestTest, ReadErrorsAreExact) {
+  using orvane::skills::procedural::SkillManageRequest;
+  struct Case {
+    std::string_view request;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"operation":"edit","skill":"s","idempotencyKey":"k","reason":"r","oldText":null,"extra":1})", "ok"},
+      {R"({"operation":{"create":null},"skill":"s","idempotencyKey":"k","reason":"r"})", "ok"},
+      {R"(["create","s",null,null,null,null,null,null,"k",null,null,null,"r"])", "ok"},
+      {R"({"skill":"s","idempotencyKey":"k","reason":"r"})", "missing field `operation`"},
+      {R"({"operation":"rename","skill":"s","idempotencyKey":"k","reason":"r"})",
+       "unknown variant `rename`, expected one of `create`, `patch`, `edit`, `delete`, `write_file`, `remove_file`"},
+      {R"({"operation":"edit","skill":1,"idempotencyKey":"k"})", "invalid type: integer `1`, expected a string"},
+      {R"({"operation":"edit","skill":"s","name":[],"idempotencyKey":"k","reason":"r"})",
+       "invalid type: sequence, expected a string"},
+      {R"({"operation":"edit","skill":"s","idempotencyKey":"k"})", "missing field `reason`"},
+      {R"({"operation":"edit","skill":"s","reason":"r","expectedRevision":2})", "missing field `idempotencyKey`"},
+      {R"("edit")", "invalid type: string \"edit\", expected struct SkillManageRequest"},
+  };
+  for (const auto& c : cases) {
+    auto read = SkillManageRequest::read(json::parse(c.request));
+    EXPECT_EQ(read ? "ok" : read.error().detail(), c.error) << c.request;
+  }
+  auto read = SkillManageRequest::read(json::parse(
+      R"({"operation":"patch","skill":"s","oldText":"a","newText":"b","idempotencyKey":"k",)"
+      R"("expectedRevision":"v","sessionId":"x","messageId":"m","reason":"r"})"));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->old_text, "a");
+  EXPECT_EQ(read->new_text, "b");
+  EXPECT_EQ(read->expected_revision, "v");
+  EXPECT_EQ(read->message_id, "m");
+}
+
+}  // namespace
