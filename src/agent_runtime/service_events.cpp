@@ -37,6 +37,21 @@ std::string event_type_of(const json& payload) {
   return {};
 }
 
+// The member `name` of an object, read in place (the trees of entries and
+// replies can be large), or null when there is none.
+const json* member_at(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const json kNull;
+
+const json& member_or_null(const json& object, std::string_view name) {
+  const json* member = member_at(object, name);
+  return member ? *member : kNull;
+}
+
 }  // namespace
 
 runtime::Task<Result<void>> EventPump::launch(std::shared_ptr<EventPump> self, supervisor::PiProcessKey key) {
@@ -80,21 +95,21 @@ runtime::Task<void> EventPump::fail_active_runs_for_key(supervisor::PiProcessKey
 
 runtime::Task<void> EventPump::entry_statements(const std::string& run_id, const json& payload,
                                                 std::vector<Statement>& statements) {
-  const json entry = payload.is_object() ? payload.value("entry", json()) : json();
+  const json& entry = member_or_null(payload, "entry");
   const auto* entry_id = string_at(entry, "id");
   if (!entry_id) co_return;
-  const json::json_pointer direct("/message/role"), nested("/data/message/role");
-  json role = entry.is_object() && entry.contains(direct) ? entry.at(direct)
-              : entry.is_object() && entry.contains(nested) ? entry.at(nested)
-                                                           : json();
-  auto target = co_await run_map_.entry_target(run_id, role);
+  // The role where the entry has one, directly or under its data.
+  const json* role = member_at(member_or_null(entry, "message"), "role");
+  if (!role) role = member_at(member_or_null(member_or_null(entry, "data"), "message"), "role");
+  if (!role) role = &kNull;
+  auto target = co_await run_map_.entry_target(run_id, *role);
   if (!target) co_return;
   const std::string& agent_session_id = target->first;
   const std::string& message_id = target->second;
   statements.push_back({"UPDATE agent_sessions SET current_leaf_entry_id = ?, projection_cursor = projection_cursor + "
                         "1, updated_at = datetime('now') WHERE id = ?",
                         {*entry_id, agent_session_id}});
-  if (role == "user" || role == "assistant") {
+  if (*role == "user" || *role == "assistant") {
     statements.push_back({"UPDATE chat_messages SET agent_entry_id = ?, agent_session_id = ? WHERE id = ?",
                           {*entry_id, agent_session_id, message_id}});
   }
@@ -159,13 +174,13 @@ runtime::Task<Result<void>> EventPump::handle_recorded_event(const supervisor::P
 
 runtime::Task<void> EventPump::record_reply(const std::string& run_id, const std::string& type, const json& payload) {
   if (type == "message_end") {
-    const json message = payload.value("message", json());
+    const json& message = member_or_null(payload, "message");
     const auto* role = string_at(message, "role");
     if (auto usage = agent_usage_from_message(message); role && *role == "assistant" && usage)
       co_await run_map_.add_usage(run_id, *usage);
     co_return;
   }
-  const json messages = payload.value("messages", json());
+  const json& messages = member_or_null(payload, "messages");
   if (!messages.is_array()) co_return;
   auto last = std::find_if(messages.rbegin(), messages.rend(), [](const json& m) {
     const auto* role = string_at(m, "role");

@@ -159,6 +159,30 @@ TEST(EventProjectionTest, EnvelopesReachThePageWhileTheirRowsWaitAndTheSettlemen
   EXPECT_EQ(p.row("SELECT status || '/' || current_leaf_entry_id FROM agent_sessions"), "ready/e-Hello");
 }
 
+// An entry names its reply's role directly or under its data; an entry with
+// no role moves the session's leaf and leaves the reply's entry as it was.
+TEST(EventProjectionTest, AnEntryFindsItsRoleDirectlyOrUnderItsData) {
+  st::TempDir dir;
+  Projection p(dir.path());
+  p.start_run("run-1");
+  const auto entry = [](json body) { return json{{"type", "entry_appended"}, {"entry", std::move(body)}}; };
+  const struct {
+    json entry;
+    std::string message_entry, leaf;
+  } cases[] = {
+      {{{"id", "e-direct"}, {"message", {{"role", "assistant"}}}}, "e-direct", "e-direct"},
+      {{{"id", "e-data"}, {"data", {{"message", {{"role", "assistant"}}}}}}, "e-data", "e-data"},
+      {{{"id", "e-plain"}, {"data", {{"message", "text"}}}}, "e-data", "e-plain"},
+  };
+  for (const auto& c : cases) {
+    p.project("run-1", {entry(c.entry)});
+    // A write through the same actor answers only after the entry's rows.
+    EXPECT_TRUE(st::run_task(p.rt, p.service->exec_transaction({{"SELECT 1", {}}})).has_value());
+    EXPECT_EQ(p.row("SELECT agent_entry_id FROM chat_messages WHERE id = 'a-run-1'"), c.message_entry) << c.entry;
+    EXPECT_EQ(p.row("SELECT current_leaf_entry_id FROM agent_sessions"), c.leaf) << c.entry;
+  }
+}
+
 // Settles one run (sequences 1 to 11), then projects a second one (12 to 21)
 // with its rows held back, and waits to be killed. Reports "settled" once the
 // page has the first run's settlement and "projected <count>" once the
