@@ -25,35 +25,18 @@
 #include "agent_runtime/product/records.hpp"
 #include "agent_runtime/product/requests.hpp"
 #include "agent_runtime/supervisor.hpp"
+#include "config/fwd.hpp"
+#include "llm/fwd.hpp"
 #include "llm/provider/model_routes.hpp"
+#include "mcp/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "platform_node_runtime/prepared_runtime.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::mcp::market {
-struct McpMarketPlugin;
-}
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::llm::provider {
-class LlmProviderService;
-struct ProviderAccountSummary;
-}
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::storage::sqlite {
-class Statement;
-}
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
+#include "storage/fwd.hpp"
+#include "tools/fwd.hpp"
 
 namespace orvane::agent_runtime::service {
 
@@ -351,6 +334,5 @@ class RunHooks {
  protected:
   ~RunHooks() = default;
 };
-
 
 }  // namespace orvane::agent_runtime::service

@@ -13,13 +13,11 @@
 
 #include "contracts/error.hpp"
 #include "contracts/node_output.hpp"
+#include "llm/fwd.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::io::redaction {
 class Redactor;
-}
-namespace orvane::llm {
-class LlmGateway;
 }
 
 namespace orvane::ai_assistant {

@@ -8,14 +8,11 @@
 
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
+#include "bug_report/fwd.hpp"
 #include "ipc/invocation.hpp"
 #include "platform/shell.hpp"
 #include "platform/updater_plugin.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::bug_report {
-class BugReporter;
-}
 
 namespace orvane::app {
 

@@ -20,15 +20,10 @@
 
 #include "auth/http_failure.hpp"
 #include "auth/session_state.hpp"
+#include "config/fwd.hpp"
 #include "http/callback_listener.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::auth {
 

@@ -17,10 +17,8 @@
 
 #include "contracts/desktop_fault.hpp"
 #include "contracts/error.hpp"
+#include "http/fwd.hpp"
 
-namespace orvane::http {
-class Client;
-}
 namespace orvane::bug_report {
 class BugReporter;
 struct ApiResultInput;

@@ -10,9 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::config::token_store {
-class AuthTokenStore;
-}
+#include "config/fwd.hpp"
 
 namespace orvane::auth {
 

@@ -11,11 +11,8 @@
 #include <string_view>
 
 #include "auth/http_failure.hpp"
+#include "config/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
 
 namespace orvane::auth {
 

@@ -15,11 +15,8 @@
 
 #include "auth/http_failure.hpp"
 #include "auth/session_state.hpp"
+#include "config/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
 
 namespace orvane::auth {
 

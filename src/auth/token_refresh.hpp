@@ -11,16 +11,11 @@
 #include <functional>
 #include <memory>
 
+#include "bug_report/fwd.hpp"
+#include "config/fwd.hpp"
 #include "contracts/error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::bug_report {
-class BugReporter;
-}
 
 namespace orvane::auth {
 

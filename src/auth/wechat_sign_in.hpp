@@ -13,20 +13,11 @@
 
 #include "auth/http_failure.hpp"
 #include "auth/session_state.hpp"
+#include "bug_report/fwd.hpp"
+#include "config/fwd.hpp"
+#include "http/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::http {
-class Client;
-}
-namespace orvane::bug_report {
-class BugReporter;
-}
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::auth {
 

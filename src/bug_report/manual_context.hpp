@@ -14,13 +14,7 @@
 
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
-namespace orvane::storage::sqlite {
-class Statement;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::bug_report {
 

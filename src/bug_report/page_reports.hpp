@@ -18,14 +18,9 @@
 #include "bug_report/manual_context.hpp"
 #include "bug_report/response.hpp"
 #include "bug_report/submission.hpp"
+#include "config/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::bug_report {
 

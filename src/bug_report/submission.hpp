@@ -19,13 +19,10 @@
 #include "bug_report/reporter.hpp"
 #include "bug_report/response.hpp"
 #include "bug_report/snapshots.hpp"
+#include "config/fwd.hpp"
 #include "contracts/error.hpp"
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
 
 namespace orvane::bug_report {
 

@@ -9,10 +9,7 @@
 
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::chat {
 

@@ -15,10 +15,7 @@
 #include "contracts/error.hpp"
 #include "contracts/node_lifecycle.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::chat::ephemeral {
 

@@ -16,14 +16,8 @@
 
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "util/time.hpp"
-
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
-namespace orvane::storage::write_actor {
-class WriteTx;
-}
 
 namespace orvane::chat::session {
 

@@ -10,17 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "config/fwd.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "contracts/error.hpp"
 #include "ipc/command_table.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::config {
-class ConfigService;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::commands::chat {
 

@@ -11,16 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "agent_runtime/fwd.hpp"
+#include "config/fwd.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "contracts/error.hpp"
 #include "ipc/command_table.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::agent_runtime::product {
-struct ProductAgentRuntimeState;
-}
 
 namespace orvane::commands::project_context {
 

@@ -13,10 +13,7 @@
 
 #include "contracts/desktop_fault.hpp"
 #include "ipc/command_table.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
+#include "platform/fwd.hpp"
 
 namespace orvane::commands::system {
 

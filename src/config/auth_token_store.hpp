@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::platform {
-class CredentialStore;
-}
+#include "platform/fwd.hpp"
 
 namespace orvane::config::token_store {
 

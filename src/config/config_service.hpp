@@ -24,11 +24,8 @@
 #include "contracts/error.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "storage/write_actor.hpp"
-
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
 
 namespace orvane::config {
 

@@ -13,11 +13,8 @@
 #include "contracts/error.hpp"
 #include "document_conversion/records.hpp"
 #include "document_markdown/document_markdown.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::document_conversion {
 

@@ -14,12 +14,9 @@
 #include <string_view>
 
 #include "contracts/error.hpp"
+#include "platform/fwd.hpp"
 #include "python_components/tool_runner.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::document_markdown {
 

@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "contracts/error.hpp"
-
-namespace orvane::storage::sqlite {
-class Statement;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::goal {
 

@@ -16,12 +16,9 @@
 #include "contracts/error.hpp"
 #include "goal/agent_goal.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "storage/read_pool.hpp"
 #include "storage/write_actor.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
 
 namespace orvane::goal {
 

@@ -12,6 +12,7 @@
 
 #include "help_think/heuristics.hpp"
 #include "help_think/records.hpp"
+#include "llm/fwd.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::storage {
@@ -20,9 +21,6 @@ namespace read_pool {
 class ReadPool;
 }
 }  // namespace orvane::storage
-namespace orvane::llm {
-class LlmGateway;
-}
 
 namespace orvane::help_think {
 

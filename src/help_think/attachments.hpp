@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "contracts/error.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvane::storage {
@@ -21,9 +22,6 @@ namespace sqlite {
 class Statement;
 }
 }  // namespace orvane::storage
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::help_think {
 

@@ -11,11 +11,8 @@
 
 #include "help_think/heuristics.hpp"
 #include "help_think/records.hpp"
+#include "llm/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::llm {
-class LlmGateway;
-}
 
 namespace orvane::help_think {
 

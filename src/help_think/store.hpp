@@ -13,10 +13,7 @@
 #include "contracts/error.hpp"
 #include "help_think/records.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::help_think {
 

@@ -21,14 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/error.hpp"
+#include "http/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::http {
-class Client;
-}
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::hot_content {
 

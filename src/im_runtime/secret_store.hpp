@@ -10,11 +10,8 @@
 #include <string_view>
 
 #include "contracts/error.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class CredentialStore;
-}
 
 namespace orvane::im_runtime::secret_store {
 

@@ -20,14 +20,9 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "platform/fwd.hpp"
+#include "runtime/fwd.hpp"
 #include "util/path_text.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
 
 namespace orvane::ipc {
 

@@ -13,12 +13,8 @@
 #include <mutex>
 #include <vector>
 
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
+#include "platform/fwd.hpp"
+#include "runtime/fwd.hpp"
 
 namespace orvane::ipc {
 

@@ -9,9 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::config::settings {
-struct AppSettings;
-}
+#include "config/fwd.hpp"
 
 namespace orvane::llm {
 

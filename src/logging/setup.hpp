@@ -6,9 +6,7 @@
 
 #include <memory>
 
-namespace orvane::bug_report {
-class BugReporter;
-}
+#include "bug_report/fwd.hpp"
 
 namespace orvane::logging {
 

@@ -22,12 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http/fwd.hpp"
 #include "mcp/sdk_client/http_target.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::http {
-class Client;
-}
 
 namespace orvane::mcp::oauth {
 

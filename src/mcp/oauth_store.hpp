@@ -7,11 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/fwd.hpp"
 #include "mcp/oauth.hpp"
-
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
 
 namespace orvane::mcp::oauth_store {
 

@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "contracts/error.hpp"
+#include "storage/fwd.hpp"
 #include "storage/write_actor.hpp"
-
-namespace orvane::storage {
-class NamedRow;
-}
 
 namespace orvane::mcp {
 

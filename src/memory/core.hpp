@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "contracts/error.hpp"
+#include "llm/fwd.hpp"
 #include "memory/hermes.hpp"
 #include "memory/records.hpp"
 #include "memory/rows.hpp"
@@ -27,15 +28,10 @@
 #include "skills/procedural/context.hpp"
 #include "storage/read_pool.hpp"
 #include "storage/write_actor.hpp"
+#include "tools/fwd.hpp"
 
-namespace orvane::llm {
-class LlmGateway;
-}
 namespace orvane::skills::procedural {
 class ProfileScopedSkillResolver;
-}
-namespace orvane::tools {
-struct ToolRuntimeContext;
 }
 
 namespace orvane::memory {

@@ -11,15 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "config/fwd.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "storage/write_actor.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
 
 namespace orvane::memory {
 

@@ -15,15 +15,9 @@
 #include "contracts/error.hpp"
 #include "memory/records.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "storage/named_row.hpp"
 #include "storage/write_actor.hpp"
-
-namespace orvane::storage::sqlite {
-class Statement;
-}
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
 
 namespace orvane::memory {
 

@@ -10,26 +10,13 @@
 #include <memory>
 #include <string_view>
 
+#include "app/fwd.hpp"
+#include "config/fwd.hpp"
+#include "llm/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::app {
-class AppState;
-}
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::llm {
-class LlmGateway;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
+#include "storage/fwd.hpp"
+#include "tools/fwd.hpp"
 
 namespace orvane::memory {
 

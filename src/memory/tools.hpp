@@ -9,10 +9,7 @@
 
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
+#include "tools/fwd.hpp"
 
 namespace orvane::memory {
 

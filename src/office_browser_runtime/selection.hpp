@@ -16,11 +16,8 @@
 #include "office_browser_runtime/managed_browser.hpp"
 #include "office_runtime/preparation.hpp"
 #include "office_runtime/process_runner.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::office_browser_runtime {
 

@@ -12,11 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::office_runtime {
 

@@ -10,11 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::office_runtime {
 

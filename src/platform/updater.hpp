@@ -22,11 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::http {
-class Client;
-}
 
 namespace orvane::platform::updater {
 

@@ -13,15 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fwd.hpp"
 #include "platform_node_runtime/error.hpp"
 #include "platform_node_runtime/installation.hpp"
 #include "platform_node_runtime/prepared_runtime.hpp"
 #include "platform_node_runtime/process_checks.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::platform_node_runtime {
 

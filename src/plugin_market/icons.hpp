@@ -12,12 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "http/fwd.hpp"
 #include "plugin_market/records.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::http {
-class Client;
-}
 
 namespace orvane::plugin_market {
 

@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "mcp/market/services.hpp"
+#include "platform/fwd.hpp"
 #include "plugin_market/records.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::plugin_market {
 

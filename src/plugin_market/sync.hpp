@@ -11,15 +11,10 @@
 #include <filesystem>
 #include <string>
 
+#include "http/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "plugin_market/records.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::http {
-class Client;
-}
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::plugin_market {
 

@@ -18,10 +18,7 @@
 #include "chat/project.hpp"
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::project_context {
 

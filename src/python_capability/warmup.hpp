@@ -6,11 +6,8 @@
 #pragma once
 
 #include "contracts/error.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::python_capability {
 

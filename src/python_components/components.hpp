@@ -16,11 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/error.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::python_components {
 

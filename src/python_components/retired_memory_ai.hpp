@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "contracts/error.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
+#include "platform/fwd.hpp"
 
 namespace orvane::python_components {
 

@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "contracts/error.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::python_components {
 

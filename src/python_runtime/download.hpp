@@ -16,15 +16,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "contracts/error.hpp"
+#include "http/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "python_runtime/probe.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::http {
-class Client;
-}
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::python_runtime {
 

@@ -13,13 +13,8 @@
 #include <variant>
 
 #include "contracts/error.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class AsyncMutex;
-}
+#include "platform/fwd.hpp"
+#include "runtime/fwd.hpp"
 
 namespace orvane::python_runtime {
 

@@ -17,11 +17,8 @@
 #include "contracts/error.hpp"
 #include "contracts/node_lifecycle.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "util/time.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
 
 namespace orvane::registry::maturity_promoter {
 

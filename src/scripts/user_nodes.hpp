@@ -12,14 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
 #include "scripts/executor.hpp"
 #include "scripts/manifest.hpp"
 #include "storage/write_actor.hpp"
 
-namespace orvane::platform {
-class Shell;
-}
 namespace orvane::storage {
 class StorageEngine;
 namespace read_pool {

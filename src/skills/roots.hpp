@@ -11,18 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/procedural/context.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::skills {
 

@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::platform {
-class Shell;
-}
+#include "platform/fwd.hpp"
 
 namespace orvane::startup::fatal {
 

@@ -8,11 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::app {
-class AppState;
-}
 
 namespace orvane::startup::self_check {
 

@@ -8,18 +8,10 @@
 #include <optional>
 #include <string>
 
-namespace orvane::app {
-class AppState;
-}
-namespace orvane::bug_report {
-class BugReporter;
-}
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
+#include "app/fwd.hpp"
+#include "bug_report/fwd.hpp"
+#include "platform/fwd.hpp"
+#include "runtime/fwd.hpp"
 
 namespace orvane::startup {
 

@@ -11,17 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/fwd.hpp"
+#include "bug_report/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::app {
-class AppState;
-}
-namespace orvane::bug_report {
-class BugReporter;
-}
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::startup {
 

@@ -5,12 +5,8 @@
 
 #include <chrono>
 
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
+#include "platform/fwd.hpp"
+#include "runtime/fwd.hpp"
 
 namespace orvane::startup::window_watchdog {
 

@@ -5,17 +5,15 @@
 // has the file to itself. A recorded version never runs again.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "contracts/error.hpp"
+#include "storage/fwd.hpp"
 #include "storage/migrations/migration.hpp"
-
-namespace orvane::storage::sqlite {
-class Connection;
-}
 
 namespace orvane::storage::migrations {
 

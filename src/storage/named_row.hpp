@@ -16,13 +16,7 @@
 
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage::sqlite {
-class Statement;
-}
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::storage {
 

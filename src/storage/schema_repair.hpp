@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "contracts/error.hpp"
-
-namespace orvane::storage::sqlite {
-class Connection;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::storage::schema_repair {
 

@@ -34,13 +34,10 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/error.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
-
-namespace orvane::storage::sqlite {
-class Connection;
-}
+#include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 
 namespace orvane::storage::write_actor {
 
@@ -161,7 +158,6 @@ using WriteOp = std::variant<UpsertNodeRule, BatchInsert, RawSql, ExecRawWithPar
                              TouchChatSession, AppendChatMessage, InsertAuditLog, InsertApiCallLog, UpsertUiArtifact,
                              UpsertUiArtifactData, DeleteUiArtifact, UpsertToolCapabilitySnapshot,
                              UpsertToolCapabilitySnapshots>;
-
 
 // The sending side; copies are cheap and all feed the one actor. When the last
 // copy goes, the actor runs what is queued and stops.

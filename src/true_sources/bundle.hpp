@@ -7,11 +7,8 @@
 #include <string>
 
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "true_sources/records.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
 
 namespace orvane::true_sources {
 

@@ -8,15 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "true_sources/records.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::true_sources {
 

@@ -15,7 +15,7 @@
 // skip everything after the first failure and give it from `done()`.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <exception>
 

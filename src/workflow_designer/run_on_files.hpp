@@ -6,19 +6,12 @@
 
 #include <memory>
 
+#include "agent_runtime/fwd.hpp"
 #include "chat/permission_mode.hpp"
 #include "chat/project.hpp"
+#include "llm/fwd.hpp"
+#include "project_context/fwd.hpp"
 #include "workflow_designer/store.hpp"
-
-namespace orvane::project_context {
-class ProjectContextManager;
-}
-namespace orvane::agent_runtime::service {
-class AgentRuntimeService;
-}
-namespace orvane::llm::provider {
-class LlmProviderService;
-}
 
 namespace orvane::workflow_designer {
 

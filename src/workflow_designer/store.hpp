@@ -14,16 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "config/fwd.hpp"
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "workbench/db.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::config {
-class ConfigService;
-}
 
 namespace orvane::workflow_designer {
 
@@ -62,6 +57,5 @@ runtime::Task<TextResult<bool>> workflow_exists(storage::StorageEngine& storage,
 // The workflow's current_draft_revision_id; none for a NULL or a missing row.
 runtime::Task<TextResult<std::optional<std::string>>> draft_revision_of(storage::StorageEngine& storage,
                                                                         std::string workflow_id);
-
 
 }  // namespace orvane::workflow_designer

@@ -12,13 +12,10 @@
 #include <string>
 
 #include "http/server.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
 #include "workflow_html_runtime/package.hpp"
 #include "workflow_html_runtime/steps.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::workflow_html_runtime {
 

@@ -8,12 +8,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
 #include "workflow_html_runtime/package.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::workflow_html_runtime {
 

@@ -18,14 +18,9 @@
 #include <string>
 
 #include "agent_runtime/control_protocol.hpp"
+#include "config/fwd.hpp"
+#include "llm/fwd.hpp"
 #include "runtime/async_mutex.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::llm::provider {
-class LlmProviderService;
-}
 
 namespace orvane::agent_runtime::adapters {
 

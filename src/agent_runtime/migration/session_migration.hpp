@@ -17,10 +17,7 @@
 #include "agent_runtime/migration/bridge_process.hpp"
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::agent_runtime::migration {
 

@@ -29,18 +29,11 @@
 #include "agent_runtime/control_protocol.hpp"
 #include "agent_runtime/product/records.hpp"
 #include "agent_runtime/product/requests.hpp"
+#include "config/fwd.hpp"
+#include "llm/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "platform_node_runtime/prepared_runtime.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::llm::provider {
-class LlmProviderService;
-}
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::agent_runtime::provider_auth {
 

@@ -21,11 +21,8 @@
 #include "contracts/desktop_fault.hpp"
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "util/time.hpp"
-
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
 
 namespace orvane::chat::message {
 

@@ -19,18 +19,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "chat/sync/wire.hpp"
+#include "config/fwd.hpp"
+#include "http/fwd.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::http {
-class Client;
-}
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::chat::sync {
 

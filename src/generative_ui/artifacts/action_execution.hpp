@@ -18,16 +18,8 @@
 
 #include "generative_ui/artifacts/requests.hpp"
 #include "generative_ui/artifacts/store.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::tools {
-class PendingToolApprovals;
-}
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
+#include "platform/fwd.hpp"
+#include "tools/fwd.hpp"
 
 namespace orvane::generative_ui::artifacts {
 

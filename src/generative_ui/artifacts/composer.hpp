@@ -15,22 +15,10 @@
 
 #include "generative_ui/artifacts/requests.hpp"
 #include "generative_ui/artifacts/store.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::llm {
-class LlmGateway;
-}
-namespace orvane::runtime {
-class Runtime;
-}
-namespace orvane::tools::capability {
-struct ExecutableToolNodeV1;
-}
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
+#include "llm/fwd.hpp"
+#include "platform/fwd.hpp"
+#include "runtime/fwd.hpp"
+#include "tools/fwd.hpp"
 
 namespace orvane::generative_ui::artifacts {
 

@@ -14,18 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/fwd.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "contracts/error.hpp"
 #include "contracts/generative_ui/artifact.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "storage/write_actor.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
 
 namespace orvane::generative_ui::artifacts {
 

@@ -13,14 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "agent_runtime/fwd.hpp"
 #include "agent_runtime/product/requests.hpp"
 #include "contracts/error.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::agent_runtime::service {
-class AgentRuntimeService;
-}
 
 namespace orvane::im_runtime::bridge {
 

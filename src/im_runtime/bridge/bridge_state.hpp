@@ -25,21 +25,14 @@
 #include <vector>
 
 #include "chat/permission_mode.hpp"
+#include "config/fwd.hpp"
 #include "im_runtime/bridge/bridge_runtime.hpp"
 #include "im_runtime/bridge/event_buffer.hpp"
 #include "im_runtime/bridge/execution_registry.hpp"
+#include "llm/fwd.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::llm::provider {
-class LlmProviderService;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::im_runtime::bridge {
 

@@ -23,19 +23,13 @@
 #include "contracts/error.hpp"
 #include "im_runtime/manager/installation.hpp"
 #include "im_runtime/types.hpp"
+#include "llm/fwd.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::llm::provider {
-class LlmProviderService;
-}
 namespace orvane::im_runtime::bridge {
 class ImAgentBridgeHandle;
 }
@@ -128,7 +122,6 @@ class ImRuntimeManager : public std::enable_shared_from_this<ImRuntimeManager> {
   Result<std::filesystem::path> runtime_dir() const;  // D/im-runtime/runtime
   Result<std::filesystem::path> data_dir() const;     // D/im-runtime/data, created
   Result<std::filesystem::path> config_path() const;  // D/im-runtime/config.toml, folder created
-
 
  private:
   Result<std::filesystem::path> app_data_dir() const;

@@ -9,12 +9,9 @@
 #include <string>
 
 #include "llm/client/gateway_parts.hpp"
+#include "llm/fwd.hpp"
 #include "llm/records.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::llm::provider {
-struct ModelRoute;
-}
 
 namespace orvane::llm::client {
 

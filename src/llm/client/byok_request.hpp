@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "contracts/error.hpp"
+#include "http/fwd.hpp"
 #include "llm/chat_client/chat_types.hpp"
 #include "llm/client/gateway_parts.hpp"
+#include "llm/fwd.hpp"
 #include "llm/health/circuit_breaker.hpp"
 #include "llm/records.hpp"
-
-namespace orvane::http {
-class Client;
-}
-namespace orvane::llm::provider {
-struct ModelRoute;
-}
 
 namespace orvane::llm::client {
 

@@ -6,17 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include "config/fwd.hpp"
+#include "llm/fwd.hpp"
 #include "runtime/channel.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::llm::provider {
-class LlmProviderService;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::llm::client {
 

@@ -17,15 +17,11 @@
 
 #include "http/client.hpp"
 #include "llm/client/gateway_parts.hpp"
+#include "llm/fwd.hpp"
 #include "llm/health/circuit_breaker.hpp"
 #include "llm/llm_config.hpp"
 #include "llm/llm_gateway.hpp"
 #include "llm/queue/degraded_queue.hpp"
-
-namespace orvane::llm::provider {
-struct ModelRoute;
-struct ProviderAccountSummary;
-}
 
 namespace orvane::llm::client {
 

@@ -10,11 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "app/fwd.hpp"
 #include "llm/client/provider_gateway.hpp"
-
-namespace orvane::app {
-class AppState;
-}
 
 namespace orvane::llm::client {
 

@@ -12,11 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/error.hpp"
+#include "http/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::http {
-class Client;
-}
 
 namespace orvane::llm::provider {
 

@@ -10,10 +10,7 @@
 #include <string_view>
 
 #include "contracts/error.hpp"
-
-namespace orvane::platform {
-class CredentialStore;
-}
+#include "platform/fwd.hpp"
 
 namespace orvane::llm::provider {
 

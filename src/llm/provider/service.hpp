@@ -14,19 +14,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "config/fwd.hpp"
 #include "contracts/error.hpp"
 #include "llm/provider/accounts.hpp"
 #include "llm/provider/catalog.hpp"
 #include "llm/provider/model_routes.hpp"
 #include "llm/provider/secret_store.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::config {
-class ConfigService;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::llm::provider {
 

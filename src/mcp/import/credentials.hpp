@@ -12,11 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "mcp/fwd.hpp"
 #include "mcp/import/persistence.hpp"
-
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
 
 namespace orvane::mcp::import {
 

@@ -15,14 +15,8 @@
 #include "mcp/import/document.hpp"
 #include "mcp/plugin_config_row.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "storage/write_actor.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
 
 namespace orvane::mcp::import {
 

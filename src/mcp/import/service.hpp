@@ -18,15 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "mcp/fwd.hpp"
 #include "mcp/import/credentials.hpp"
 #include "runtime/async_mutex.hpp"
-
-namespace orvane::mcp {
-struct SharedMcpManager;
-}
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
 
 namespace orvane::mcp::import {
 

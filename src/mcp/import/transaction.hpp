@@ -9,11 +9,8 @@
 
 #include "mcp/import/failure.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "storage/write_actor.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
 
 namespace orvane::mcp::import {
 

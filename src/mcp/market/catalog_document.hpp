@@ -11,10 +11,7 @@
 
 #include "mcp/market/catalog.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::mcp::market {
 

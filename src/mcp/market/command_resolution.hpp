@@ -12,13 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/fwd.hpp"
 #include "mcp/market/catalog.hpp"
 
 namespace orvane::platform_node_runtime {
 struct PreparedPlatformNodeRuntime;
-}
-namespace orvane::mcp {
-struct McpServerConfig;
 }
 
 namespace orvane::mcp::market {

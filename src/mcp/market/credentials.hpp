@@ -5,15 +5,10 @@
 
 #include <string>
 
+#include "mcp/fwd.hpp"
 #include "mcp/market/catalog.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage::write_actor {
-class WriteTx;
-}
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::mcp::market {
 

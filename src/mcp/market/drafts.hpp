@@ -18,13 +18,8 @@
 
 #include "mcp/market/catalog.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 
-namespace orvane::storage::sqlite {
-class Statement;
-}
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
 namespace orvane::contracts::error {
 class OrvaneError;
 }

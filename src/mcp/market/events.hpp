@@ -9,13 +9,7 @@
 
 #include "mcp/market/catalog.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::storage::write_actor {
-class WriteTx;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::mcp::market {
 

@@ -15,10 +15,7 @@
 #include "mcp/market/catalog.hpp"
 #include "mcp/market/drafts.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage::write_actor {
-class WriteTx;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::mcp::market {
 

@@ -9,21 +9,10 @@
 
 #include <memory>
 
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::runtime {
-class Runtime;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::mcp {
-struct SharedMcpManager;
-}
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
+#include "mcp/fwd.hpp"
+#include "platform/fwd.hpp"
+#include "runtime/fwd.hpp"
+#include "storage/fwd.hpp"
 
 namespace orvane::mcp::market {
 

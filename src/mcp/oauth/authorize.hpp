@@ -17,10 +17,7 @@
 #include "mcp/oauth.hpp"
 #include "mcp/oauth/callback.hpp"
 #include "mcp/oauth/status.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
+#include "platform/fwd.hpp"
 
 namespace orvane::mcp::oauth {
 

@@ -14,22 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/fwd.hpp"
 #include "mcp/market/catalog.hpp"
 #include "mcp/oauth.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::storage::read_pool {
-class ReadPool;
-}
-namespace orvane::storage::write_actor {
-class WriteTx;
-}
-namespace orvane::mcp::secret_store {
-class McpSecretStore;
-}
+#include "storage/fwd.hpp"
 
 namespace orvane::mcp::oauth {
 

@@ -11,10 +11,7 @@
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
 #include "skills/procedural/profile_scoped_skill_resolver.hpp"
-
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
+#include "tools/fwd.hpp"
 
 namespace orvane::skills::procedural {
 

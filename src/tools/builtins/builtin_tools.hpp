@@ -7,10 +7,7 @@
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/builtins/internet_search.hpp"
-
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
+#include "tools/fwd.hpp"
 
 namespace orvane::tools::builtins {
 

@@ -11,11 +11,8 @@
 #include "contracts/error.hpp"
 #include "goal/goal_store.hpp"
 #include "runtime/runtime.hpp"
+#include "tools/fwd.hpp"
 #include "tools/registered_tool.hpp"
-
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
 
 namespace orvane::tools::builtins {
 

@@ -16,16 +16,10 @@
 #include <string_view>
 #include <utility>
 
+#include "config/fwd.hpp"
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/registered_tool.hpp"
-
-namespace orvane::config {
-class ConfigService;
-}
-namespace orvane::config::settings {
-struct AppSettings;
-}
 
 namespace orvane::tools::builtins {
 

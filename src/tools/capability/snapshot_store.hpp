@@ -12,12 +12,9 @@
 
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "tools/capability/descriptor.hpp"
 #include "tools/capability/executable_node.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
 
 namespace orvane::tools::capability {
 

@@ -17,11 +17,8 @@
 
 #include "mcp/import/service.hpp"
 #include "tools/capability/descriptor.hpp"
+#include "tools/fwd.hpp"
 #include "tools/registered_tool.hpp"
-
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
 
 namespace orvane::tools::mcp_install {
 

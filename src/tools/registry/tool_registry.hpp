@@ -12,15 +12,12 @@
 
 #include "contracts/error.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/fwd.hpp"
 #include "tools/capability/binding.hpp"
 #include "tools/capability/executable_node.hpp"
 #include "tools/registered_tool.hpp"
 #include "tools/runtime_context.hpp"
 #include "tools/tool_result.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
 
 namespace orvane::tools::registry {
 

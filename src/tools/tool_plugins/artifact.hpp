@@ -11,13 +11,8 @@
 #include <string_view>
 
 #include "contracts/error.hpp"
-
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::project_context {
-class ProjectContextManager;
-}
+#include "project_context/fwd.hpp"
+#include "storage/fwd.hpp"
 
 namespace orvane::tools::tool_plugins {
 

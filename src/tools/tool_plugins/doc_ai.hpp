@@ -13,15 +13,10 @@
 #include <string_view>
 
 #include "contracts/error.hpp"
+#include "platform/fwd.hpp"
+#include "project_context/fwd.hpp"
 #include "python_components/tool_runner.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::project_context {
-class ProjectContextManager;
-}
 
 namespace orvane::tools::tool_plugins {
 

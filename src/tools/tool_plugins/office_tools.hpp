@@ -13,12 +13,9 @@
 
 #include "contracts/error.hpp"
 #include "office_runtime/preparation.hpp"
+#include "platform/fwd.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/tool_plugins/doc_ai.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
 
 namespace orvane::tools::tool_plugins {
 

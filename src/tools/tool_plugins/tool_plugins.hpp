@@ -8,20 +8,11 @@
 #include <string_view>
 
 #include "contracts/error.hpp"
+#include "platform/fwd.hpp"
+#include "project_context/fwd.hpp"
 #include "runtime/runtime.hpp"
-
-namespace orvane::platform {
-class Shell;
-}
-namespace orvane::storage {
-class StorageEngine;
-}
-namespace orvane::project_context {
-class ProjectContextManager;
-}
-namespace orvane::tools::registry {
-class ToolRegistry;
-}
+#include "storage/fwd.hpp"
+#include "tools/fwd.hpp"
 
 namespace orvane::tools::tool_plugins {
 
