@@ -5,6 +5,7 @@
 #include "agent_runtime/product/requests.hpp"
 #include "agent_runtime/provider_auth/provider_auth_service.hpp"
 #include "agent_runtime/service.hpp"
+#include "commands/command_names.hpp"
 #include "ipc/fault_answer.hpp"
 #include "logging/logger.hpp"
 
@@ -12,8 +13,6 @@ namespace orvane::commands::agent_runtime {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using orvane::agent_runtime::provider_auth::ProviderAuthService;
 using orvane::agent_runtime::service::AgentRuntimeService;
 

@@ -9,14 +9,13 @@
 #include "agent_runtime/product/requests.hpp"
 #include "agent_runtime/service.hpp"
 #include "commands/agent_runtime.hpp"
+#include "commands/command_names.hpp"
 #include "ipc/fault_answer.hpp"
 
 namespace orvane::commands::agent_session {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using orvane::agent_runtime::service::AgentRuntimeService;
 using commands::agent_runtime::fault;
 namespace product = orvane::agent_runtime::product;

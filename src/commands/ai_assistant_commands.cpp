@@ -3,13 +3,11 @@
 #include <array>
 
 #include "ai_assistant/fallback.hpp"
+#include "commands/command_names.hpp"
 
 namespace orvane::commands::ai_assistant_commands {
 
 namespace {
-
-using ipc::Answer;
-using ipc::Invocation;
 
 runtime::Task<Answer> assistant_fallback_process(Invocation inv) {
   auto assistant = inv.service<ai_assistant::AiNodeAssistant>("assistant");

@@ -9,6 +9,7 @@
 #include "auth/sign_in.hpp"
 #include "auth/wechat_sign_in.hpp"
 #include "bug_report/reporter.hpp"
+#include "commands/command_names.hpp"
 #include "config/auth_token_store.hpp"
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
@@ -20,9 +21,6 @@ namespace {
 
 using namespace orvane::auth;
 using config::ConfigService;
-using ipc::Answer;
-using ipc::AnswerJson;
-using ipc::Invocation;
 using ipc::Json;
 
 template <typename T>

@@ -4,6 +4,7 @@
 
 #include "bug_report/page_reports.hpp"
 #include "bug_report/reporter.hpp"
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "ipc/fault_answer.hpp"
@@ -15,9 +16,6 @@ namespace {
 
 namespace br = orvane::bug_report;
 using config::ConfigService;
-using contracts::desktop_fault::ClientFaultV1;
-using ipc::Answer;
-using ipc::Invocation;
 
 constexpr std::string_view kHistoryOperation = "bug_report.history.list";
 

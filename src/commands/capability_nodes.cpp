@@ -3,6 +3,7 @@
 #include <array>
 
 #include "chat/text.hpp"
+#include "commands/command_names.hpp"
 #include "ipc/fault_answer.hpp"
 #include "tools/registry/tool_registry.hpp"
 
@@ -10,8 +11,6 @@ namespace orvane::commands::capability_nodes {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using tools::registry::ToolRegistry;
 
 ipc::AnswerJson node_json(const tools::capability::ExecutableToolNodeV1& node) {

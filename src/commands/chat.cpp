@@ -9,6 +9,7 @@
 #include "chat/text.hpp"
 #include "chat/title.hpp"
 #include "chat/write_reply.hpp"
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
 #include "storage/engine.hpp"
@@ -19,8 +20,6 @@ namespace orvane::commands::chat {
 namespace {
 
 using config::ConfigService;
-using ipc::Answer;
-using ipc::Invocation;
 using nlohmann::json;
 using storage::StorageEngine;
 namespace session = orvane::chat::session;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "document_markdown/document_markdown.hpp"
 #include "util/path_text.hpp"
 #include "util/utf8.hpp"
@@ -17,8 +18,6 @@ namespace orvane::commands::chat_attachments {
 namespace {
 
 namespace fs = std::filesystem;
-using ipc::Answer;
-using ipc::Invocation;
 
 constexpr std::array<std::string_view, 5> kImages = {"png", "jpg", "jpeg", "gif", "webp"};
 
@@ -137,6 +136,5 @@ std::string mime_type(const std::optional<std::string>& ext) {
       if (row.extension == *ext) return std::string(row.mime);
   return "text/plain";
 }
-
 
 }  // namespace orvane::commands::chat_attachments

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "chat/ephemeral.hpp"
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "storage/engine.hpp"
 
@@ -11,8 +12,6 @@ namespace orvane::commands::chat_ephemeral {
 namespace {
 
 using contracts::node_lifecycle::EphemeralOutcome;
-using ipc::Answer;
-using ipc::Invocation;
 
 // The session the page names, in the signed-in user's scope.
 struct Target {

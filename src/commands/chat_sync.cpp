@@ -5,6 +5,7 @@
 #include <array>
 
 #include "chat/sync/client.hpp"
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "storage/engine.hpp"
 
@@ -13,8 +14,6 @@ namespace orvane::commands::chat_sync {
 namespace {
 
 namespace sync = orvane::chat::sync;
-using ipc::Answer;
-using ipc::Invocation;
 using nlohmann::json;
 
 runtime::Task<Answer> chat_sync_snapshot(Invocation inv) {

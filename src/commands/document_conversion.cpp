@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "document_conversion/document_conversion.hpp"
 #include "project_context/project_context_manager.hpp"
@@ -11,8 +12,6 @@ namespace orvane::commands::document_conversion {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 namespace dc = orvane::document_conversion;
 
 runtime::Task<Answer> document_convert(Invocation inv) {

@@ -8,21 +8,17 @@
 #include <array>
 #include <cctype>
 
+#include "commands/command_names.hpp"
 #include "ipc/fault_answer.hpp"
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/file_write.hpp"
-#include "util/ascii.hpp"
 
 namespace orvane::commands::export_files {
 
 namespace {
-
-using contracts::desktop_fault::ClientFaultV1;
-using contracts::desktop_fault::DesktopErrorCode;
-using ipc::Answer;
-using ipc::Invocation;
 
 constexpr std::string_view kOperation = "file.export.write";
 constexpr std::array<std::string_view, 4> kExtensions{"pdf", "docx", "xlsx", "pptx"};

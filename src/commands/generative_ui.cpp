@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "contracts/generative_ui/json_io.hpp"
 #include "generative_ui/artifacts/action_execution.hpp"
@@ -19,9 +20,6 @@ namespace {
 
 namespace art = orvane::generative_ui::artifacts;
 namespace gui = contracts::generative_ui;
-using ipc::Answer;
-using ipc::AnswerJson;
-using ipc::Invocation;
 
 constexpr std::string_view kStoreServices = "StorageEngine(storage),ConfigService(config)";
 constexpr std::string_view kComposeServices =

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "commands/workbench_answer.hpp"
 #include "goal/goal_store.hpp"
 #include "storage/engine.hpp"
@@ -10,8 +11,6 @@ namespace orvane::commands::goal {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 namespace g = orvane::goal;
 
 constexpr std::string_view kStorage = "StorageEngine(storage)";

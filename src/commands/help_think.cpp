@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "help_think/assessment.hpp"
 #include "help_think/attachments.hpp"
@@ -14,10 +15,6 @@ namespace orvane::commands::help_think {
 
 namespace {
 
-using contracts::desktop_fault::ClientFaultV1;
-using contracts::desktop_fault::DesktopErrorCode;
-using ipc::Answer;
-using ipc::Invocation;
 namespace ht = orvane::help_think;
 
 runtime::Task<Answer> help_think_assess(Invocation inv) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "hot_content/hot_content.hpp"
 #include "ipc/invocation.hpp"
 
@@ -9,8 +10,6 @@ namespace orvane::commands::hot_content {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 namespace hc = orvane::hot_content;
 
 runtime::Task<Answer> hot_content_get_status(Invocation inv) {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "commands/command_names.hpp"
 #include "im_runtime/manager/manager.hpp"
 #include "im_runtime/types.hpp"
 #include "ipc/fault_answer.hpp"
@@ -13,10 +14,6 @@ namespace orvane::commands::im_runtime {
 namespace {
 
 namespace types = orvane::im_runtime::types;
-using contracts::desktop_fault::ClientFaultV1;
-using ipc::Answer;
-using ipc::AnswerJson;
-using ipc::Invocation;
 using orvane::im_runtime::manager::ImRuntimeManager;
 
 Answer reject(OrvaneError error, std::string_view operation) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "http/client.hpp"
 #include "io/redaction.hpp"
 #include "llm/client/provider_gateway.hpp"
@@ -12,8 +13,6 @@ namespace orvane::commands::llm_account_test {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using llm::provider::LlmProviderService;
 
 Answer failure(const OrvaneError& error) { return Answer::reject(io::redaction::redact_sensitive_text(error.display())); }

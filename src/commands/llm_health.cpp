@@ -2,14 +2,12 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "llm/llm_gateway.hpp"
 
 namespace orvane::commands::llm_health {
 
 namespace {
-
-using ipc::Answer;
-using ipc::Invocation;
 
 runtime::Task<Answer> get_llm_health(Invocation inv) {
   auto gateway = inv.service<llm::LlmGateway>("llm");

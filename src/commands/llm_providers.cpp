@@ -4,20 +4,16 @@
 
 #include "agent_runtime/product/requests.hpp"
 #include "agent_runtime/provider_auth/provider_auth_service.hpp"
+#include "commands/command_names.hpp"
 #include "io/redaction.hpp"
 #include "ipc/fault_answer.hpp"
-#include "logging/logger.hpp"
 #include "llm/provider/service.hpp"
+#include "logging/logger.hpp"
 
 namespace orvane::commands::llm_providers {
 
 namespace {
 
-using contracts::desktop_fault::ClientFaultV1;
-using contracts::desktop_fault::DesktopErrorCode;
-using ipc::Answer;
-using ipc::AnswerJson;
-using ipc::Invocation;
 using agent_runtime::provider_auth::ProviderAuthService;
 using llm::provider::LlmProviderService;
 

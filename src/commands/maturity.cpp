@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "registry/node_lifecycle.hpp"
 #include "storage/engine.hpp"
 
@@ -11,8 +12,6 @@ namespace {
 
 using contracts::node_lifecycle::NodeMaturity;
 using contracts::node_lifecycle::PromotionDecision;
-using ipc::Answer;
-using ipc::Invocation;
 namespace lifecycle = registry::node_lifecycle;
 
 Answer answer(const lifecycle::Text& done) { return done ? Answer::resolve() : Answer::reject(done.error()); }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "commands/export.hpp"
 #include "ipc/fault_answer.hpp"
 #include "mcp/config_file.hpp"
@@ -13,8 +14,6 @@ namespace orvane::commands::mcp_config {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using mcp::import::McpConfigImportService;
 
 constexpr std::string_view kServiceParam = "service";

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "ipc/fault_answer.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/market/browser.hpp"
@@ -19,9 +20,6 @@ namespace orvane::commands::mcp_market {
 
 namespace {
 
-using ipc::Answer;
-using ipc::AnswerJson;
-using ipc::Invocation;
 namespace market = mcp::market;
 using market::BrowserChromeStatus;
 using market::McpMarketPlugin;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/oauth/authorize.hpp"
 #include "mcp/oauth/revoke.hpp"
@@ -13,8 +14,6 @@ namespace orvane::commands::mcp_oauth {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using mcp::oauth::McpOAuthStatus;
 using mcp::oauth::Text;
 

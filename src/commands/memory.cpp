@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
 #include "memory/core.hpp"
@@ -11,8 +12,6 @@ namespace orvane::commands::memory {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using orvane::memory::MemoryCore;
 using orvane::memory::MemoryEntryUpdate;
 using orvane::memory::MemoryStatus;

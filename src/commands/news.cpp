@@ -2,14 +2,13 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "news/feed.hpp"
 
 namespace orvane::commands::news {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using orvane::news::FeedList;
 
 runtime::Task<Answer> get_ai_news(Invocation inv) {

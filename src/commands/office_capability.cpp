@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_names.hpp"
 #include "ipc/invocation.hpp"
 #include "office_runtime/capability_status.hpp"
 #include "office_runtime/environment_check.hpp"
@@ -11,9 +12,6 @@
 namespace orvane::commands::office_capability {
 
 namespace {
-
-using ipc::Answer;
-using ipc::Invocation;
 
 runtime::Task<Answer> office_capability_get_status(Invocation inv) {
   auto computing = office_runtime::office_capability_status(inv.app());

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "commands/command_names.hpp"
 #include "commands/skills.hpp"
 #include "http/client.hpp"
 #include "http/github_endpoints.hpp"
@@ -30,9 +31,6 @@ namespace orvane::commands::plugin_market {
 
 namespace {
 
-using ipc::Answer;
-using ipc::AnswerJson;
-using ipc::Invocation;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace market = orvane::plugin_market;

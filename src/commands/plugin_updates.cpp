@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "ipc/invocation.hpp"
 #include "python_components/components.hpp"
 
@@ -9,8 +10,6 @@ namespace orvane::commands::plugin_updates {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 namespace pc = orvane::python_components;
 
 runtime::Task<Answer> update(Invocation inv, std::string component) {

@@ -5,6 +5,7 @@
 #include "agent_runtime/service.hpp"
 #include "chat/claimed_sessions.hpp"
 #include "chat/text.hpp"
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
 #include "project_context/local_projects.hpp"
@@ -18,16 +19,11 @@ namespace orvane::commands::project_context {
 namespace {
 
 using config::ConfigService;
-using ipc::Answer;
-using ipc::command_fault;
-using ipc::AnswerJson;
-using ipc::Invocation;
 using orvane::project_context::ProjectContextManager;
 using storage::StorageEngine;
 namespace pc = orvane::project_context;
 namespace workspace = orvane::project_context::session_workspace;
 namespace project_session = orvane::project_context::project_session;
-
 
 // The services in the table's order: the manager (when the command takes
 // it), the storage engine, the settings; and the owner read from them.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "ipc/fault_answer.hpp"
 #include "ipc/invocation.hpp"
 #include "python_runtime/download.hpp"
@@ -10,11 +11,6 @@ namespace orvane::commands::python_runtime {
 
 namespace {
 
-using contracts::desktop_fault::ClientFaultV1;
-using contracts::desktop_fault::DesktopErrorCode;
-using ipc::Answer;
-using ipc::command_fault;
-using ipc::Invocation;
 namespace pr = orvane::python_runtime;
 
 Answer status_answer(Result<pr::PythonRuntimeStatus> status, std::string_view operation, DesktopErrorCode fallback) {

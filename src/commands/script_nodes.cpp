@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "scripts/user_nodes.hpp"
 #include "storage/engine.hpp"
 
@@ -9,8 +10,6 @@ namespace orvane::commands::script_nodes {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 namespace user_nodes = scripts::user_nodes;
 
 std::expected<scripts::manifest::UserNodeManifest, Answer> manifest_arg(const Invocation& inv) {

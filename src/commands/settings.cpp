@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "config/config_service.hpp"
 #include "config/settings_limits.hpp"
 #include "contracts/desktop_fault.hpp"
@@ -13,10 +14,6 @@ namespace {
 
 using config::ConfigService;
 using config::settings::AppSettings;
-using contracts::desktop_fault::ClientFaultV1;
-using contracts::desktop_fault::DesktopErrorCode;
-using ipc::Answer;
-using ipc::Invocation;
 
 Answer visible_answer(AppSettings record) {
   return Answer::resolve(config::settings::write_json(frontend_visible_settings(std::move(record))));

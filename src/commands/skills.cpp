@@ -3,6 +3,7 @@
 #include <array>
 #include <type_traits>
 
+#include "commands/command_names.hpp"
 #include "commands/memory.hpp"
 #include "config/config_service.hpp"
 #include "ipc/fault_answer.hpp"
@@ -18,9 +19,6 @@ namespace orvane::commands::skills {
 
 namespace {
 
-using ipc::Answer;
-using ipc::AnswerJson;
-using ipc::Invocation;
 using orvane::skills::SkillSummary;
 using orvane::skills::procedural::Outcome;
 using orvane::skills::procedural::SkillCandidate;

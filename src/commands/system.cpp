@@ -11,25 +11,20 @@
 #include <fmt/format.h>
 
 #include "app/version.hpp"
+#include "commands/command_names.hpp"
+#include "diagnostics_log.hpp"
 #include "ipc/fault_answer.hpp"
 #include "logging/logger.hpp"
-#include "diagnostics_log.hpp"
 #include "platform/shell.hpp"
 #include "startup/trace.hpp"
 #include "storage/engine.hpp"
 #include "util/ascii.hpp"
-#include "util/utf8.hpp"
 #include "util/path_text.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::commands::system {
 
 namespace {
-
-using contracts::desktop_fault::ClientFaultV1;
-using contracts::desktop_fault::DesktopErrorCode;
-using ipc::Answer;
-using ipc::command_fault;
-using ipc::Invocation;
 
 // Path text with invalid UTF-8 replaced, as the page receives it; valid
 // text comes back from the round trip unchanged, so it skips it.

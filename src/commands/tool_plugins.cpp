@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "ipc/invocation.hpp"
 #include "python_components/components.hpp"
 
@@ -11,8 +12,6 @@ namespace orvane::commands::tool_plugins {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using office_runtime::OfficeCapabilityState;
 using office_runtime::OfficeFormatCapabilityStatus;
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "ipc/fault_answer.hpp"
 #include "storage/engine.hpp"
 #include "true_sources/bundle.hpp"
@@ -11,8 +12,6 @@ namespace orvane::commands::true_sources {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 namespace ts = orvane::true_sources;
 
 runtime::Task<Answer> true_sources_get_bundle(Invocation inv) {

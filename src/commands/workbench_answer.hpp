@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/command_names.hpp"
 #include "ipc/invocation.hpp"
 #include "storage/engine.hpp"
 #include "workbench/db.hpp"
@@ -38,8 +39,6 @@ runtime::Task<ipc::Answer> storage_query(ipc::Invocation inv) {
 
 // The names the workbench command files share (`using namespace workbench_answer::names;`).
 namespace names {
-using ipc::Answer;
-using ipc::Invocation;
 using workbench_answer::answer;
 using workbench_answer::kStorageService;
 using workbench_answer::storage_query;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent_runtime/service.hpp"
+#include "commands/command_names.hpp"
 #include "commands/workbench_answer.hpp"
 #include "config/config_service.hpp"
 #include "llm/provider/service.hpp"
@@ -15,8 +16,6 @@ namespace orvane::commands::workflow_designer {
 
 namespace {
 
-using ipc::Answer;
-using ipc::Invocation;
 using workbench_answer::answer;
 namespace wd = orvane::workflow_designer;
 

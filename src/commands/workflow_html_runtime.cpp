@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_names.hpp"
 #include "ipc/fault_answer.hpp"
 #include "workflow_html_runtime/runtime_state.hpp"
 
@@ -9,10 +10,6 @@ namespace orvane::commands::workflow_html_runtime {
 
 namespace {
 
-using contracts::desktop_fault::ClientFaultV1;
-using contracts::desktop_fault::DesktopErrorCode;
-using ipc::Answer;
-using ipc::Invocation;
 namespace whr = orvane::workflow_html_runtime;
 
 constexpr std::string_view kRuntime = "WorkflowHtmlRuntimeState(runtime)";
