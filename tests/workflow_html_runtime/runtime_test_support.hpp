@@ -15,6 +15,7 @@
 
 #include "ipc/dispatch_harness.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "workflow_html_runtime/runtime_state.hpp"
 
@@ -23,12 +24,7 @@ namespace orvane::workflow_html_runtime::testing {
 namespace fs = std::filesystem;
 using tcp = boost::asio::ip::tcp;
 
-// A port nobody listens on right now.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
+using orvane::testing::free_port;
 
 // Sends `bytes` (then half-closes when asked) and reads to the end.
 inline std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool half_close = false) {
@@ -63,6 +59,9 @@ class HtmlRuntimeTest : public ::testing::Test {
     harness.state.manage(state);
     for (int i = 0; i < 400; ++i) {
       auto status = state->status();
+      // The runtime binds the port itself: a port taken since free_port() shows
+      // here as its own bind failure, never as some other listener answering.
+      if (status.error) ADD_FAILURE() << "the runtime did not bind " << port << ": " << *status.error;
       if (status.available || status.error) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
