@@ -1,10 +1,8 @@
 // Paths and helpers for the MCP client's tests: the reference servers from
-// the test set-up, the scripted stdio server, free ports, process checks.
+// the test set-up, the scripted stdio server, process checks.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/stand_in_processes.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::mcp::testing {
@@ -37,12 +36,6 @@ inline McpServerConfig scripted(std::string name, std::vector<std::string> args,
   args.insert(args.begin(), scripted_js());
   return {std::move(name), StdioTransport{"node", std::move(args), std::nullopt}, false, std::move(env),
           McpToolSecurityPolicy::AllAsk};
-}
-
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 using orvane::testing::process_alive;
@@ -76,30 +69,47 @@ inline int read_pid(const std::filesystem::path& path) {
   return pid;
 }
 
-// A reference server in one of its HTTP modes, listening on a free port.
+// A reference server in one of its HTTP modes. It binds port 0 itself and a
+// preload writes the port it got to a file of this object's own, so the
+// listener is this child's: a port picked beforehand and closed could be taken
+// by another process of a parallel run before the server binds it.
 class EverythingHttp {
  public:
-  EverythingHttp(boost::asio::any_io_executor executor, std::string mode) : port_(free_port()) {
+  EverythingHttp(boost::asio::any_io_executor executor, std::string mode) {
+    const auto port_file = dir_.path() / "port";
     runtime::ChildSpec spec;
     spec.program = "node";
-    spec.args = {everything_js(), mode};
-    spec.env["PORT"] = std::to_string(port_);
+    spec.args = {"--import", (peers_dir() / "report_port.mjs").string(), everything_js(), mode};
+    spec.env["PORT"] = "0";
+    spec.env["ORVANE_TEST_PORT_FILE"] = port_file.string();
     spec.stdout_mode = spec.stderr_mode = runtime::Stdio::Null;
     auto child = runtime::Child::spawn(executor, spec);
-    EXPECT_TRUE(child) << child.error().display();
-    if (child) child_.emplace(std::move(*child));
-    EXPECT_TRUE(eventually([this] {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-      return !ec;
-    })) << "server-everything " << mode << " did not listen";
+    if (!child) {
+      ADD_FAILURE() << child.error().display();
+      return;
+    }
+    child_.emplace(std::move(*child));
+    std::optional<runtime::ExitStatus> exited;
+    const bool settled = eventually([&] {
+      if (std::filesystem::exists(port_file)) return true;
+      auto status = child_->try_wait();
+      if (status && *status) exited = **status;
+      return exited.has_value();
+    });
+    if (exited) {
+      ADD_FAILURE() << "server-everything " << mode << " exited before it listened (code "
+                    << exited->code.value_or(-1) << ", signal " << exited->signal.value_or(0) << ")";
+    } else if (!settled) {
+      ADD_FAILURE() << "server-everything " << mode << " did not listen";
+    } else {
+      port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
+    }
   }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
  private:
-  std::uint16_t port_;
+  orvane::testing::TempDir dir_;
+  std::uint16_t port_ = 0;
   std::optional<runtime::Child> child_;
 };
 

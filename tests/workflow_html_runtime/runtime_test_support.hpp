@@ -1,7 +1,7 @@
 // The HTML runtime tests' fixture: the dispatcher over a fake shell whose
-// data folder is a scratch folder, the runtime started on a free port named
-// in ORVANE_WORKFLOW_HTML_RUNTIME_PORT, and a raw socket client that sends
-// bytes and reads whatever comes back until the server closes.
+// data folder is a scratch folder, the runtime started on a port reserved for
+// it and named in ORVANE_WORKFLOW_HTML_RUNTIME_PORT, and a raw socket client
+// that sends bytes and reads whatever comes back until the server closes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "ipc/dispatch_harness.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "workflow_html_runtime/runtime_state.hpp"
 
@@ -22,13 +23,6 @@ namespace orvane::workflow_html_runtime::testing {
 
 namespace fs = std::filesystem;
 using tcp = boost::asio::ip::tcp;
-
-// A port nobody listens on right now.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 // Sends `bytes` (then half-closes when asked) and reads to the end.
 inline std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool half_close = false) {
@@ -63,6 +57,7 @@ class HtmlRuntimeTest : public ::testing::Test {
     harness.state.manage(state);
     for (int i = 0; i < 400; ++i) {
       auto status = state->status();
+      if (status.error) ADD_FAILURE() << "the runtime did not bind " << port << ": " << *status.error;
       if (status.available || status.error) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -76,7 +71,8 @@ class HtmlRuntimeTest : public ::testing::Test {
   }
 
   storage::testing::TempDir dir;
-  std::uint16_t port = free_port();
+  const orvane::testing::ReservedPort reserved;
+  std::uint16_t port = reserved.port();
   orvane::testing::ScopedEnv port_env{"ORVANE_WORKFLOW_HTML_RUNTIME_PORT", std::to_string(port)};
   orvane::testing::DispatchHarness harness;
   std::shared_ptr<WorkflowHtmlRuntimeState> state;

@@ -16,7 +16,8 @@ TEST(HtmlRuntimeSetupHookTest, TheHookStartsTheRuntimeOrWarnsAndGoesOn) {
   for (bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "token folder blocked" : "normal start");
     auto dir = orvane::testing::unique_temp_dir("setup-html-runtime");
-    const auto port = free_port();
+    const orvane::testing::ReservedPort reserved;
+    const auto port = reserved.port();
     orvane::testing::ScopedEnv env("ORVANE_WORKFLOW_HTML_RUNTIME_PORT", std::to_string(port));
     auto logs = orvane::testing::capture_logs();
     {
