@@ -7,6 +7,7 @@
 #include "fakes/block_on.hpp"
 #include "fakes/fake_service.hpp"
 #include "http/client.hpp"
+#include "support/ports.hpp"
 
 namespace {
 
@@ -114,10 +115,9 @@ TEST_F(HttpClientTest, SlowAnswerTimesOutWithoutLeakingSecretsOfTheUrl) {
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  const auto port = probe.local_endpoint().port();
-  probe.close();
+  // Held and never listening, so refused, and no other process can listen on it meanwhile.
+  orvane::testing::ReservedPort reserved;
+  const auto port = reserved.port();
 
   http::Request r = request("GET", "/");
   r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
