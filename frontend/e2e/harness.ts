@@ -3,7 +3,6 @@
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { createServer, type Server } from 'node:http';
-import { createServer as createTcpServer } from 'node:net';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -27,14 +26,6 @@ export interface Backend {
   // Stops the process and starts it again on the same folders; `url` then
   // names the new process.
   restart(): Promise<void>;
-}
-
-async function freeTcpPort(): Promise<number> {
-  const probe = createTcpServer();
-  await new Promise<void>((resolve) => probe.listen(0, '127.0.0.1', resolve));
-  const address = probe.address();
-  await new Promise<void>((resolve) => probe.close(() => resolve()));
-  return typeof address === 'object' && address ? address.port : 0;
 }
 
 export interface BackendOptions {
@@ -109,8 +100,6 @@ export async function startBackend(
   // The page checks for updates on every load; unless a test brings its own
   // feed, a loopback one offers nothing newer.
   const quietFeed = env.ORVANE_UPDATER_ENDPOINTS ? null : await startQuietFeed();
-  // The HTML workflow runtime of each back end on a port of its own, never 38417.
-  const runtimePort = await freeTcpPort();
   const [program, args] = privateKeyring ? ['dbus-run-session', ['--', WITH_KEYRING, binary]] : [binary, []];
   // With its own session bus the back end runs in a process group with the
   // bus and the keyring daemon, which end with it.
@@ -132,7 +121,8 @@ export async function startBackend(
     env: {
       ...process.env,
       ...(quietFeed ? { ORVANE_UPDATER_ENDPOINTS: quietFeed.url, ORVANE_UPDATER_ALLOW_LOOPBACK_HTTP: '1' } : {}),
-      ORVANE_WORKFLOW_HTML_RUNTIME_PORT: String(runtimePort),
+      // The HTML workflow runtime of each back end on a port the system gives it, never 38417.
+      ORVANE_WORKFLOW_HTML_RUNTIME_PORT: '0',
       ...env,
       ORVANE_SHELL: 'browser',
       // Every start syncs the plugin market; nothing listens on this port.

@@ -27,6 +27,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+std::string base_url_of(std::uint16_t port) { return fmt::format("http://{}:{}", kRuntimeHost, port); }
+
 OrvaneError errno_error(const fs::path& path) {
   return OrvaneError::io(util::last_system_error(), path.string());
 }
@@ -89,7 +91,7 @@ runtime::Task<void> serve_connection(http::Connection& connection, platform::She
 runtime::Task<Result<HttpResponse>> route(const ParsedHttpRequest& request, platform::Shell& shell,
                                           const RuntimeEndpoint& endpoint) {
   if (request.method == "GET" && request.path == "/health")
-    co_return HttpResponse::ok(Json{{"available", true}, {"base_url", endpoint.base_url}});
+    co_return HttpResponse::ok(Json{{"available", true}, {"base_url", base_url_of(endpoint.port->load())}});
   if (request.method == "OPTIONS") co_return HttpResponse::ok(Json{{"ok", true}});
   if (request.method != "POST" || request.path != "/api/execute") co_return HttpResponse::not_found();
 
@@ -157,23 +159,25 @@ Result<std::shared_ptr<WorkflowHtmlRuntimeState>> WorkflowHtmlRuntimeState::star
 
 WorkflowHtmlRuntimeStatus WorkflowHtmlRuntimeState::status() const {
   std::lock_guard lock(mutex_);
-  return {available_, std::string(kRuntimeHost), port_, base_url(), error_};
+  const auto port = port_->load();
+  return {available_, std::string(kRuntimeHost), port, base_url_of(port), error_};
 }
 
-std::string WorkflowHtmlRuntimeState::base_url() const { return fmt::format("http://{}:{}", kRuntimeHost, port_); }
+std::string WorkflowHtmlRuntimeState::base_url() const { return base_url_of(port_->load()); }
 
 void WorkflowHtmlRuntimeState::set_bound(std::optional<std::string> error, std::unique_ptr<http::Server> server) {
   std::lock_guard lock(mutex_);
   available_ = !error;
   error_ = std::move(error);
+  if (server) port_->store(server->port());
   server_ = std::move(server);
 }
 
 runtime::Task<void> WorkflowHtmlRuntimeState::run_server(platform::Shell& shell,
                                                          std::shared_ptr<WorkflowHtmlRuntimeState> state) {
   auto serving = kServing;
-  serving.port = state->port_;
-  RuntimeEndpoint endpoint{state->token_, state->base_url()};
+  serving.port = state->port_->load();
+  RuntimeEndpoint endpoint{state->token_, state->port_};
   // Named, not built inside a co_await expression: g++ 12 destroys such temporaries twice.
   auto executor = co_await asio::this_coro::executor;
   auto serve = [&shell, endpoint](http::Connection& connection) {

@@ -5,6 +5,7 @@
 // exported pages carry it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,8 @@ inline constexpr std::uint16_t kDefaultRuntimePort = 38417;
 inline constexpr std::string_view kRuntimeHost = "127.0.0.1";
 
 // ORVANE_WORKFLOW_HTML_RUNTIME_PORT as an unsigned 16-bit decimal (one "+"
-// allowed), else 38417.
+// allowed), else 38417. 0 lets the system choose; the status then names the
+// port the listener got.
 std::uint16_t runtime_port();
 // The token file's trimmed text, or a new UUID written in its place.
 Result<std::string> runtime_token(const platform::Shell& shell);
@@ -40,7 +42,8 @@ OrderedJson to_json(const WorkflowHtmlRuntimeStatus& status);
 
 class WorkflowHtmlRuntimeState : public std::enable_shared_from_this<WorkflowHtmlRuntimeState> {
  public:
-  WorkflowHtmlRuntimeState(std::string token, std::uint16_t port) : token_(std::move(token)), port_(port) {}
+  WorkflowHtmlRuntimeState(std::string token, std::uint16_t port)
+      : token_(std::move(token)), port_(std::make_shared<std::atomic<std::uint16_t>>(port)) {}
 
   // Reads the port and the token and spawns the server task; the listener is
   // bound later by that task.
@@ -48,7 +51,7 @@ class WorkflowHtmlRuntimeState : public std::enable_shared_from_this<WorkflowHtm
 
   WorkflowHtmlRuntimeStatus status() const;
   std::string base_url() const;
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_->load(); }
   const std::string& token() const { return token_; }
 
   static runtime::Task<void> run_server(platform::Shell& shell, std::shared_ptr<WorkflowHtmlRuntimeState> state);
@@ -59,7 +62,9 @@ class WorkflowHtmlRuntimeState : public std::enable_shared_from_this<WorkflowHtm
   void set_bound(std::optional<std::string> error, std::unique_ptr<http::Server> server = nullptr);
 
   const std::string token_;
-  const std::uint16_t port_;
+  // The configured port until the listener is bound, then the bound one (a
+  // configured 0 gets its port from the system).
+  const std::shared_ptr<std::atomic<std::uint16_t>> port_;
   mutable std::mutex mutex_;
   bool available_ = false;
   std::optional<std::string> error_;
@@ -71,7 +76,7 @@ class WorkflowHtmlRuntimeState : public std::enable_shared_from_this<WorkflowHtm
 // must never be destroyed from inside a connection's unwinding.
 struct RuntimeEndpoint {
   std::string token;
-  std::string base_url;
+  std::shared_ptr<const std::atomic<std::uint16_t>> port;
 };
 
 // Serves one connection: reads, routes and answers once (the server then

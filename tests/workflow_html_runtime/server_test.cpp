@@ -33,6 +33,24 @@ TEST(HtmlRuntimePortTest, OnlyAPlainUnsigned16BitNumberNamesThePort) {
   }
 }
 
+// Several back ends of a parallel run each take a port of their own this way.
+TEST(HtmlRuntimePortTest, PortZeroReportsThePortTheListenerGot) {
+  storage::testing::TempDir dir;
+  orvane::testing::ScopedEnv env("ORVANE_WORKFLOW_HTML_RUNTIME_PORT", "0");
+  orvane::testing::DispatchHarness harness;
+  harness.shell.data_dir = dir.path();
+  auto started = WorkflowHtmlRuntimeState::start(harness.shell, harness.runtime());
+  ASSERT_TRUE(started) << started.error().display();
+  auto state = *started;
+  ASSERT_TRUE(orvane::testing::eventually([&] { return state->status().available; }));
+  const auto status = state->status();
+  ASSERT_NE(status.port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(status.port);
+  EXPECT_EQ(status.base_url, base);
+  EXPECT_EQ(body_of(raw_exchange(status.port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n")),
+            R"({"available":true,"base_url":")" + base + "\"}");
+}
+
 TEST_F(HtmlRuntimeServerTest, TheTokenFileIsPrivateAndKeptAcrossStarts) {
   const auto token_path = dir.path() / "workflow-html-runtime" / "token";
   struct stat info {};
