@@ -4,7 +4,7 @@
 // busy while it runs, its fault kept for the inline fault notice. Also the
 // display name's save, which the name confirmation and the profile share.
 
-import { useCallback, useState, type InputHTMLAttributes, type ReactNode } from 'react';
+import { useCallback, useRef, useState, type InputHTMLAttributes, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AuthPageShell } from '../../components/AuthPageShell';
 import { OrvaneBrand } from '../../components/brand/OrvaneBrand';
@@ -101,20 +101,25 @@ export function CodeField({
   );
 }
 
-// Runs one command at a time; a rejection is kept as the fault to show.
+// Runs a command; `busy` and the fault to show belong to the latest call, so a
+// call that started earlier (the remembered password's load while the user
+// starts a WeChat sign-in) neither ends the latest one's busy state nor shows
+// its own rejection over it.
 export function useAuthCall() {
   const [busy, setBusy] = useState<string | null>(null);
   const [fault, setFault] = useState<unknown>(null);
+  const latest = useRef(0);
   const run = useCallback(async <T,>(what: string, command: string, args?: Record<string, unknown>): Promise<T | undefined> => {
+    const call = ++latest.current;
     setBusy(what);
     setFault(null);
     try {
       return await invokeCommand<T>(command, args);
     } catch (rejection) {
-      setFault(rejection);
+      if (call === latest.current) setFault(rejection);
       return undefined;
     } finally {
-      setBusy(null);
+      if (call === latest.current) setBusy(null);
     }
   }, []);
   return { busy, fault, setFault, run };
