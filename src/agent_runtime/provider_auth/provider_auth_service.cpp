@@ -447,22 +447,26 @@ runtime::Task<Result<void>> ProviderAuthService::respond(product::ExtensionUiRes
 
 // --- the operations behind the sign-in commands --------------------------------
 
-std::shared_ptr<ProviderAuthService::AccountLane> ProviderAuthService::lane(const std::string& account_id) {
+runtime::Task<Result<std::shared_ptr<ProviderAuthService::AccountLane>>> ProviderAuthService::lane(
+    const std::string& account_id) {
+  auto account = co_await providers_->get_account(account_id);
+  if (!account) co_return fail(std::move(account.error()));
   std::lock_guard lock(lanes_mutex_);
   auto& entry = lanes_[account_id];
   if (!entry) entry = std::make_shared<AccountLane>();
-  return entry;
+  co_return entry;
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(std::string account_id,
                                                                               std::string auth_type) {
   if (auth_type != "api_key" && auth_type != "oauth")
     co_return fail(OrvaneError::invalid_input("Pi auth type must be api_key or oauth"));
-  // From here on this is the account's newest sign-in.
-  SignInClaim claim{lane(account_id), 0};
-  claim.ticket = claim.lane->supersede();
   auto account = co_await providers_->get_account(account_id);
   if (!account) co_return fail(std::move(account.error()));
+  auto account_lane = co_await lane(account_id);
+  if (!account_lane) co_return fail(std::move(account_lane.error()));
+  // From here on this is the account's newest sign-in.
+  SignInClaim claim{*account_lane, (*account_lane)->supersede()};
   auto pi_provider = llm::provider::canonical_pi_provider_id(account->provider_id);
   auto items = co_await catalog();
   if (!items) co_return fail(std::move(items.error()));
@@ -481,15 +485,18 @@ runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(st
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::check(std::string account_id) {
-  auto guard = co_await turn(lane(account_id)->order, account_id, "check");
+  auto account_lane = co_await lane(account_id);
+  if (!account_lane) co_return fail(std::move(account_lane.error()));
+  auto guard = co_await turn((*account_lane)->order, account_id, "check");
   auto value = co_await run("check", account_id);
   co_return co_await record_status(*providers_, std::move(account_id), std::move(value), "auth_check_failed");
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::logout(std::string account_id) {
-  auto account_lane = lane(account_id);
-  account_lane->supersede();
-  auto guard = co_await turn(account_lane->order, account_id, "logout");
+  auto account_lane = co_await lane(account_id);
+  if (!account_lane) co_return fail(std::move(account_lane.error()));
+  (*account_lane)->supersede();
+  auto guard = co_await turn((*account_lane)->order, account_id, "logout");
   auto value = co_await run("logout", account_id);
   if (!value) co_return fail(std::move(value.error()));
   auto marked = co_await llm::provider::mark_test_result(*providers_, account_id, false, "credential_missing");

@@ -97,13 +97,13 @@ class ProviderAuthService {
   runtime::Task<Result<product::ProviderAuthStatus>> logout(std::string account_id);
 
   struct Run;
-  struct AccountLane;
 
  private:
+  struct AccountLane;
   struct SignInClaim;
   runtime::Task<Result<nlohmann::json>> run_helper(std::string operation, std::optional<std::string> account_id,
                                                    std::optional<std::string> auth_type, const SignInClaim* claim);
-  std::shared_ptr<AccountLane> lane(const std::string& account_id);
+  runtime::Task<Result<std::shared_ptr<AccountLane>>> lane(const std::string& account_id);
   runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> node_runtime();
   runtime::Task<Result<nlohmann::json>> converse(std::shared_ptr<Run> run);
   Result<void> handle_prompt(const Run& run, const nlohmann::json& frame);
@@ -119,7 +119,7 @@ class ProviderAuthService {
   std::optional<platform_node_runtime::PreparedPlatformNodeRuntime> node_runtime_;
   std::mutex prompts_mutex_;
   std::unordered_map<std::string, PendingAuthPrompt> pending_prompts_;
-  // One lane per account id that had a sign-in operation; never removed.
+  // One lane per existing account that had a sign-in operation; never removed.
   std::mutex lanes_mutex_;
   std::unordered_map<std::string, std::shared_ptr<AccountLane>> lanes_;
   ProviderAuthLimits limits_;
