@@ -25,6 +25,7 @@
 #include "platform/secret_service_store.hpp"
 #include "storage/engine.hpp"
 #include "storage/storage_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -430,6 +431,85 @@ TEST_F(ProviderAuthTest, AnswersOfOnePromptAreWrittenOneAtATime) {
   ASSERT_EQ(checked.wait_for(120s), std::future_status::ready);
   EXPECT_TRUE(checked.get().ok);
   EXPECT_EQ(fault_code(respond({{"id", "provider-auth:p1"}, {"value", "late"}})), "OVX-CORE-9001");
+}
+
+// The settings page happens to wait for each sign-in command; the back end
+// must not rely on it.
+TEST_F(ProviderAuthTest, ACheckThatEndsAfterASignOutDoesNotUndoIt) {
+  auto logs = orvane::testing::capture_logs("debug");
+  use_standin({{"check",
+                {{"lines", {R"({"type":"notify"})"}},
+                 {"later", {R"({"type":"result","result":{"providerId":"anthropic","authenticated":true}})"}}}},
+               {"logout", {{"lines", {R"({"type":"result","result":{"providerId":"anthropic","authenticated":false}})"}}}}});
+  auto id = account("anthropic");
+  auto checked = call_async("llm_provider_auth_check", {{"accountId", id}});
+  event(0);  // the check's helper runs and holds its signed-in answer back
+  const int check_helper = seen()["runs"][0]["pid"];
+
+  auto logged_out = call_async("llm_provider_auth_logout", {{"accountId", id}});
+  // The sign-out is either through already or queued behind the check.
+  ASSERT_TRUE(orvane::testing::eventually([&] {
+    return logged_out.wait_for(0s) == std::future_status::ready ||
+           !logs->with_message("Provider 认证操作等待同一账号的前一操作").empty();
+  }));
+  ASSERT_EQ(::kill(check_helper, SIGUSR2), 0);
+
+  ASSERT_EQ(checked.wait_for(120s), std::future_status::ready);
+  auto check_answer = checked.get();
+  ASSERT_TRUE(check_answer.ok) << check_answer.value;
+  EXPECT_EQ(plain(check_answer)["authenticated"], true);
+  ASSERT_EQ(logged_out.wait_for(120s), std::future_status::ready);
+  auto logout_answer = logged_out.get();
+  ASSERT_TRUE(logout_answer.ok) << logout_answer.value;
+  auto row = account_row(id);
+  EXPECT_EQ(row.verification_status, "failed");
+  EXPECT_EQ(row.last_test_error_code, "credential_missing");
+  auto runs = seen()["runs"];
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(json::parse(runs[1]["requestLine"].get<std::string>())["action"], "logout");
+}
+
+// A sign-in waits for the user for minutes: a new sign-in or a sign-out of
+// the account ends it rather than queueing behind it.
+TEST_F(ProviderAuthTest, ANewSignInOrASignOutEndsThePendingSignIn) {
+  const std::string signed_in = R"({"type":"result","result":{"providerId":"anthropic","authenticated":true}})";
+  use_standin(
+      {{"catalog",
+        {{"lines",
+          {R"({"type":"result","result":[{"providerId":"anthropic","displayName":"A","authMethods":[{"authType":"api_key","label":"K","interactive":true}],"modelIds":[]}]})"}}}},
+       {"login",
+        {{"lines", {R"({"type":"prompt","id":"provider-auth:key","prompt":{"type":"password"}})"}},
+         {"awaitAnswer", true},
+         {"after", {signed_in}}}},
+       {"logout", {{"lines", {R"({"type":"result","result":{"providerId":"anthropic","authenticated":false}})"}}}}});
+  auto id = account("anthropic");
+  const json start = {{"request", {{"accountId", id}, {"authType", "api_key"}}}};
+  const std::string replaced = "provider sign-in was replaced by a later sign-in or sign-out";
+
+  auto first = call_async("llm_provider_auth_start", start);
+  auto first_prompt = event(0);
+  auto second = call_async("llm_provider_auth_start", start);
+  ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(text(first.get()), replaced);
+  auto second_prompt = event(1);
+  EXPECT_NE(second_prompt["executionId"], first_prompt["executionId"]);
+
+  auto logged_out = call("llm_provider_auth_logout", {{"accountId", id}});
+  ASSERT_TRUE(logged_out.ok) << logged_out.value;
+  ASSERT_EQ(second.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(text(second.get()), replaced);
+  EXPECT_EQ(fault_code(respond({{"id", "provider-auth:key"}, {"value", "late"}})), "OVX-CORE-9001");
+
+  auto row = account_row(id);
+  EXPECT_EQ(row.verification_status, "failed");
+  EXPECT_EQ(row.last_test_error_code, "credential_missing");
+  std::vector<std::string> actions;
+  auto runs = seen()["runs"];
+  for (const auto& run : runs) {
+    actions.push_back(json::parse(run["requestLine"].get<std::string>())["action"]);
+    EXPECT_NE(::kill(run["pid"].get<int>(), 0), 0) << "a helper still runs";
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"catalog", "login", "catalog", "login", "logout"}));
 }
 
 TEST_F(ProviderAuthTest, ServiceErrorsOfAnswersAndResources) {

@@ -41,8 +41,48 @@ struct ProviderAuthService::Run {
   std::shared_ptr<HelperInput> input;
 };
 
+// The order of one account's operations. Each sign-in and sign-out takes a
+// new ticket; a sign-in whose ticket is no longer the newest is superseded.
+struct ProviderAuthService::AccountLane {
+  runtime::AsyncMutex order;
+  std::mutex mutex;  // guards what follows; never held across a wait
+  std::uint64_t newest = 0;
+  std::shared_ptr<runtime::Child> sign_in_helper;  // the newest ticket's, while it runs
+
+  std::uint64_t supersede() {
+    std::lock_guard lock(mutex);
+    if (sign_in_helper) sign_in_helper->kill();
+    sign_in_helper.reset();
+    return ++newest;
+  }
+  void adopt(std::uint64_t ticket, const std::shared_ptr<runtime::Child>& helper) {
+    std::lock_guard lock(mutex);
+    if (ticket == newest)
+      sign_in_helper = helper;
+    else
+      helper->kill();
+  }
+  bool current(std::uint64_t ticket) {
+    std::lock_guard lock(mutex);
+    return ticket == newest;
+  }
+  // False when the ticket was superseded; otherwise its helper is let go.
+  bool finish(std::uint64_t ticket) {
+    std::lock_guard lock(mutex);
+    if (ticket != newest) return false;
+    sign_in_helper.reset();
+    return true;
+  }
+};
+
+struct ProviderAuthService::SignInClaim {
+  std::shared_ptr<AccountLane> lane;
+  std::uint64_t ticket = 0;
+};
+
 namespace {
 
+constexpr std::string_view kTarget = "orvane::agent_runtime::provider_auth";
 constexpr auto kRunLimit = std::chrono::seconds(600);
 constexpr std::size_t kMaxFrameBytes = 2 * 1024 * 1024;
 constexpr std::string_view kHelperScript = "provider-auth.mjs";
@@ -102,6 +142,18 @@ runtime::Task<Result<product::ProviderAuthStatus>> record_status(llm::provider::
 
 std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+OrvaneError superseded() { return OrvaneError::other("provider sign-in was replaced by a later sign-in or sign-out"); }
+
+// The account's turn; a wait behind an earlier operation is logged, as it may
+// last as long as that operation's helper.
+runtime::Task<runtime::AsyncMutex::Guard> turn(runtime::AsyncMutex& order, const std::string& account_id,
+                                               std::string_view operation) {
+  if (!order.is_free())
+    logging::debug(kTarget, "Provider 认证操作等待同一账号的前一操作",
+                   {{"account_id", account_id}, {"operation", operation}});
+  co_return co_await order.lock();
 }
 
 }  // namespace
@@ -185,6 +237,13 @@ Result<product::ProviderAuthStatus> ProviderAuthService::status_from_value(std::
 runtime::Task<Result<json>> ProviderAuthService::run_with_auth_type(std::string operation,
                                                                     std::optional<std::string> account_id,
                                                                     std::optional<std::string> auth_type) {
+  co_return co_await run_helper(std::move(operation), std::move(account_id), std::move(auth_type), nullptr);
+}
+
+runtime::Task<Result<json>> ProviderAuthService::run_helper(std::string operation,
+                                                            std::optional<std::string> account_id,
+                                                            std::optional<std::string> auth_type,
+                                                            const SignInClaim* claim) {
   json provider = nullptr;
   json account_map = json::object();
   std::set<cs::CredentialRoute> routes;
@@ -243,6 +302,7 @@ runtime::Task<Result<json>> ProviderAuthService::run_with_auth_type(std::string 
     co_return fail(OrvaneError::runtime_unavailable("failed to launch Pi provider auth helper: " + text));
   }
   run->child = std::make_shared<runtime::Child>(std::move(*child));
+  if (claim) claim->lane->adopt(claim->ticket, run->child);
   if (!run->child->stdin_pipe()) co_return fail(OrvaneError::runtime_unavailable("provider auth stdin is unavailable"));
   if (!run->child->stdout_pipe())
     co_return fail(OrvaneError::runtime_unavailable("provider auth stdout is unavailable"));
@@ -387,12 +447,26 @@ runtime::Task<Result<void>> ProviderAuthService::respond(product::ExtensionUiRes
 
 // --- the operations behind the sign-in commands --------------------------------
 
+runtime::Task<Result<std::shared_ptr<ProviderAuthService::AccountLane>>> ProviderAuthService::lane(
+    const std::string& account_id) {
+  auto account = co_await providers_->get_account(account_id);
+  if (!account) co_return fail(std::move(account.error()));
+  std::lock_guard lock(lanes_mutex_);
+  auto& entry = lanes_[account_id];
+  if (!entry) entry = std::make_shared<AccountLane>();
+  co_return entry;
+}
+
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(std::string account_id,
                                                                               std::string auth_type) {
   if (auth_type != "api_key" && auth_type != "oauth")
     co_return fail(OrvaneError::invalid_input("Pi auth type must be api_key or oauth"));
   auto account = co_await providers_->get_account(account_id);
   if (!account) co_return fail(std::move(account.error()));
+  auto account_lane = co_await lane(account_id);
+  if (!account_lane) co_return fail(std::move(account_lane.error()));
+  // From here on this is the account's newest sign-in.
+  SignInClaim claim{*account_lane, (*account_lane)->supersede()};
   auto pi_provider = llm::provider::canonical_pi_provider_id(account->provider_id);
   auto items = co_await catalog();
   if (!items) co_return fail(std::move(items.error()));
@@ -403,16 +477,26 @@ runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(st
   });
   if (!offered) co_return fail(OrvaneError::invalid_input("Pi provider does not expose this interactive auth method"));
 
-  auto value = co_await run_with_auth_type("login", account_id, auth_type);
+  auto guard = co_await turn(claim.lane->order, account_id, "login");
+  if (!claim.lane->current(claim.ticket)) co_return fail(superseded());
+  auto value = co_await run_helper("login", account_id, auth_type, &claim);
+  if (!claim.lane->finish(claim.ticket)) co_return fail(superseded());
   co_return co_await record_status(*providers_, std::move(account_id), std::move(value), "authentication");
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::check(std::string account_id) {
+  auto account_lane = co_await lane(account_id);
+  if (!account_lane) co_return fail(std::move(account_lane.error()));
+  auto guard = co_await turn((*account_lane)->order, account_id, "check");
   auto value = co_await run("check", account_id);
   co_return co_await record_status(*providers_, std::move(account_id), std::move(value), "auth_check_failed");
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::logout(std::string account_id) {
+  auto account_lane = co_await lane(account_id);
+  if (!account_lane) co_return fail(std::move(account_lane.error()));
+  (*account_lane)->supersede();
+  auto guard = co_await turn((*account_lane)->order, account_id, "logout");
   auto value = co_await run("logout", account_id);
   if (!value) co_return fail(std::move(value.error()));
   auto marked = co_await llm::provider::mark_test_result(*providers_, account_id, false, "credential_missing");

@@ -11,6 +11,11 @@
 //   even after it sent its result; a run never outlives 600 s.
 // - An answer's value travels only to the helper: it is never logged, never
 //   part of an event and never stored.
+// - The sign-in, check and sign-out of one account run one at a time, in
+//   arrival order, so no outcome is recorded over a later one. A sign-in can
+//   wait minutes for the user, so a later sign-in or a sign-out of the
+//   account does not queue behind it: it kills that sign-in's helper, and the
+//   superseded sign-in records nothing.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -94,6 +99,11 @@ class ProviderAuthService {
   struct Run;
 
  private:
+  struct AccountLane;
+  struct SignInClaim;
+  runtime::Task<Result<nlohmann::json>> run_helper(std::string operation, std::optional<std::string> account_id,
+                                                   std::optional<std::string> auth_type, const SignInClaim* claim);
+  runtime::Task<Result<std::shared_ptr<AccountLane>>> lane(const std::string& account_id);
   runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> node_runtime();
   runtime::Task<Result<nlohmann::json>> converse(std::shared_ptr<Run> run);
   Result<void> handle_prompt(const Run& run, const nlohmann::json& frame);
@@ -109,6 +119,9 @@ class ProviderAuthService {
   std::optional<platform_node_runtime::PreparedPlatformNodeRuntime> node_runtime_;
   std::mutex prompts_mutex_;
   std::unordered_map<std::string, PendingAuthPrompt> pending_prompts_;
+  // One lane per existing account that had a sign-in operation; never removed.
+  std::mutex lanes_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<AccountLane>> lanes_;
   ProviderAuthLimits limits_;
 };
 

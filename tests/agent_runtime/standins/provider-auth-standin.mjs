@@ -31,7 +31,13 @@ input.on("line", (line) => {
 });
 const nextLine = () => (lines.length > 0 ? Promise.resolve(lines.shift()) : new Promise((r) => (waiter = r)));
 
+const print = (list) => {
+  for (const line of list ?? []) process.stdout.write(`${line}\n`);
+};
 const request = JSON.parse(await nextLine());
+const plan = behaviour[request.action] ?? { lines: [] };
+// Listening before the run is recorded: a test signals as soon as it sees it.
+if (plan.later) process.on("SIGUSR2", () => print(plan.later));
 const run = {
   requestLine: JSON.stringify(request),
   accountMap: process.env.ORVANE_PROVIDER_ACCOUNT_MAP,
@@ -42,7 +48,6 @@ const run = {
 seen.runs.push(run);
 record();
 
-const plan = behaviour[request.action] ?? { lines: [] };
 if (plan.probe) {
   const { controlRequest } = await import(`${here}control-client.mjs`);
   const { ORVANE_AGENT_CONTROL_ENDPOINT: endpoint, ORVANE_AGENT_CONTROL_TOKEN: token } = process.env;
@@ -52,15 +57,11 @@ if (plan.probe) {
   }
   record();
 }
-const print = (list) => {
-  for (const line of list ?? []) process.stdout.write(`${line}\n`);
-};
 print(plan.lines);
 if (plan.stopReading) {
   input.pause();
   process.stdin.pause();
 }
-if (plan.later) process.on("SIGUSR2", () => print(plan.later));
 if (plan.awaitAnswer) {
   run.answers.push(await nextLine());
   record();
