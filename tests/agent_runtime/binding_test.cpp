@@ -492,12 +492,11 @@ TEST_F(SessionBindingTest, AConfirmedToolRequestGrantsExactlyThatCall) {
     scenario({{"on", on}});
     auto key = run(service()->require_binding(chat))->process_key;
     ASSERT_TRUE(run(sup().send_official_command(key, {{"type", "ask"}, {"id", "ask-" + id}}, std::nullopt)));
-    for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(orvane::testing::eventually([&] {
       for (const auto& request : f.events_named("agent:extension-ui-request"))
-        if (request["id"] == id) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "no request " << id;
+        if (request["id"] == id) return true;
+      return false;
+    })) << "no request " << id;
   };
   const auto answer = [&](const std::string& id, json fields) {
     fields["id"] = id;
@@ -512,9 +511,14 @@ TEST_F(SessionBindingTest, AConfirmedToolRequestGrantsExactlyThatCall) {
   EXPECT_EQ(call_tool("call-1")["ok"], true);
   EXPECT_EQ(call_tool("call-1")["error"], "forbidden");  // a grant serves one call
   EXPECT_EQ(runs.load(), 1);
+  // The answer is written to the agent without waiting for it to be read.
   std::vector<json> forwarded;
-  for (const auto& command : standin_commands())
-    if (command["type"] == "extension_ui_response") forwarded.push_back(command);
+  ASSERT_TRUE(orvane::testing::eventually([&] {
+    forwarded.clear();
+    for (const auto& command : standin_commands())
+      if (command["type"] == "extension_ui_response") forwarded.push_back(command);
+    return !forwarded.empty();
+  }));
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(forwarded[0]["confirmed"], true);
 

@@ -60,11 +60,12 @@ class BindingTest : public AgentServiceTest<BindingTest> {
     fs::copy_file(agent_resources() / "runtime-manifest.json", resources() / "agent-runtime" / "runtime-manifest.json");
   }
   void scenario(const json& value) { std::ofstream(agent_dir() / "standin-scenario.json") << value.dump(); }
-  // Every command the stand-in received, oldest first.
+  // Every command the stand-in received, oldest first; a last line without
+  // its line feed is still being written.
   std::vector<json> standin_commands() const {
     std::vector<json> out;
     std::ifstream in(agent_dir() / "standin-commands.jsonl");
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line) && !in.eof();)
       if (!line.empty()) out.push_back(json::parse(line));
     return out;
   }
