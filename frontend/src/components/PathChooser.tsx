@@ -170,6 +170,8 @@ function ChooserDialog({ request, onDone }: { request: Request; onDone(paths: st
             autoFocus
             spellCheck={false}
             autoComplete="off"
+            // Not before the home folder is in: it replaces the value under the caret, and text typed next lands after it.
+            readOnly={typed === null && !failed}
             value={typed ?? ''}
             data-testid="path-chooser-input"
             onChange={(e) => {
