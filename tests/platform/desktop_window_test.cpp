@@ -11,6 +11,7 @@
 #include <set>
 
 #include "support/binary_runner.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -82,7 +83,9 @@ TEST(DesktopWindowTest, ShownByThePageAndHiddenOnClose) {
 
   Window window = 0;
   ASSERT_TRUE(wait_for_map_state(display, window, IsViewable, std::chrono::seconds(60))) << run.out() << run.err();
-  EXPECT_NE(run.out().find("前端首屏已就绪，主窗口已显示"), std::string::npos) << "shown by the page's call";
+  // The line is written once the show call returns, which may be after the window maps.
+  const auto shown_by_the_page = [&] { return run.out().find("前端首屏已就绪，主窗口已显示") != std::string::npos; };
+  EXPECT_TRUE(orvane::testing::eventually(shown_by_the_page)) << "shown by the page's call";
   // A busy machine may take a while to paint the first frame after showing.
   std::size_t colours = 0;
   for (int i = 0; i < 60 && colours <= 8; ++i) {

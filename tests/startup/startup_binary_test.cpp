@@ -466,10 +466,11 @@ TEST_F(StartupBinaryTest, WatchdogShowsAWindowThatThePageNeverShowed) {
   // No page connects, so only the watchdog can show the window.
   EXPECT_TRUE(eventually([&] { return diagnostics().find("desktop_startup_window_timeout") != std::string::npos; },
                          std::chrono::seconds(30)));
+  // The timeout is logged before the window is shown and focused.
+  EXPECT_TRUE(eventually([&] { return run.out().find("主窗口获得焦点") != std::string::npos; })) << run.out();
   std::string log = diagnostics();
   EXPECT_NE(log.find("\"source_kind\":\"windowHidden\""), std::string::npos) << log;
   EXPECT_EQ(log.find("desktop_startup_window_show_failed"), std::string::npos);
-  EXPECT_NE(run.out().find("主窗口获得焦点"), std::string::npos);
   run.terminate();
   EXPECT_EQ(run.wait(), 0);
 }
