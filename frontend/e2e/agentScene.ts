@@ -224,7 +224,17 @@ export async function openChat(size: Size, locale: string, { probe = true } = {}
     stub: (cmd, value) => void stubs.set(cmd, value),
     since: (mark) => invokes.slice(mark),
     async settled(executionId, ms = 60_000) {
-      await expect.poll(() => settledOf(executionId), { timeout: ms, interval: 100 }).toBeTruthy();
+      try {
+        await expect.poll(() => settledOf(executionId), { timeout: ms, interval: 100 }).toBeTruthy();
+      } catch (error) {
+        // What the run did meanwhile, for a failure seen only in a whole run.
+        const kinds = events.filter((e) => e.event === 'agent:event').slice(-15).map((e) => e.payload?.event?.kind);
+        const commands = invokes.slice(-10).map((i) => `${i.cmd}${answers.has(i.id) ? '' : ' (unanswered)'}`);
+        throw new Error(
+          `${error}\nlast agent events: ${JSON.stringify(kinds)}\nlast commands: ${JSON.stringify(commands)}` +
+            `\nprovider requests: ${(await providerRequests()).length}\nBACKEND ${backend.output().slice(-6000)}`,
+        );
+      }
       return settledOf(executionId)!.payload;
     },
   };
