@@ -447,14 +447,18 @@ runtime::Task<Result<void>> ProviderAuthService::respond(product::ExtensionUiRes
 
 // --- the operations behind the sign-in commands --------------------------------
 
+std::shared_ptr<ProviderAuthService::AccountLane> ProviderAuthService::lane_of(const std::string& account_id) {
+  std::lock_guard lock(lanes_mutex_);
+  auto& entry = lanes_[account_id];
+  if (!entry) entry = std::make_shared<AccountLane>();
+  return entry;
+}
+
 runtime::Task<Result<std::shared_ptr<ProviderAuthService::AccountLane>>> ProviderAuthService::lane(
     const std::string& account_id) {
   auto account = co_await providers_->get_account(account_id);
   if (!account) co_return fail(std::move(account.error()));
-  std::lock_guard lock(lanes_mutex_);
-  auto& entry = lanes_[account_id];
-  if (!entry) entry = std::make_shared<AccountLane>();
-  co_return entry;
+  co_return lane_of(account_id);
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(std::string account_id,
@@ -463,10 +467,9 @@ runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(st
     co_return fail(OrvaneError::invalid_input("Pi auth type must be api_key or oauth"));
   auto account = co_await providers_->get_account(account_id);
   if (!account) co_return fail(std::move(account.error()));
-  auto account_lane = co_await lane(account_id);
-  if (!account_lane) co_return fail(std::move(account_lane.error()));
   // From here on this is the account's newest sign-in.
-  SignInClaim claim{*account_lane, (*account_lane)->supersede()};
+  auto account_lane = lane_of(account_id);
+  SignInClaim claim{account_lane, account_lane->supersede()};
   auto pi_provider = llm::provider::canonical_pi_provider_id(account->provider_id);
   auto items = co_await catalog();
   if (!items) co_return fail(std::move(items.error()));

@@ -103,6 +103,8 @@ class ProviderAuthService {
   struct SignInClaim;
   runtime::Task<Result<nlohmann::json>> run_helper(std::string operation, std::optional<std::string> account_id,
                                                    std::optional<std::string> auth_type, const SignInClaim* claim);
+  // The lane of an account known to exist; `lane` looks the account up first.
+  std::shared_ptr<AccountLane> lane_of(const std::string& account_id);
   runtime::Task<Result<std::shared_ptr<AccountLane>>> lane(const std::string& account_id);
   runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> node_runtime();
   runtime::Task<Result<nlohmann::json>> converse(std::shared_ptr<Run> run);
