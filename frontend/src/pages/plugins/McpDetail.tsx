@@ -17,7 +17,7 @@ import { openDialog } from '../../shell';
 import { pushFault, pushToast } from '../../stores/toastStore';
 import { ConfirmButton, Fact, Section } from './parts';
 import { runOperation, usePluginStore } from './pluginStore';
-import { formatTime } from './format';
+import { formatTime } from '../../lib/formatTime';
 
 // Inputs whose texts the page knows in both languages; others keep the
 // back end's label.
@@ -337,7 +337,7 @@ function Tools({ tools }: { tools: McpTool[] }) {
 const EVENT_ACTIONS = new Set(['sync', 'draft', 'remove_draft', 'enable', 'disable', 'preflight', 'auto_connect']);
 
 function Events({ events }: { events: Row[] }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   if (events.length === 0) return null;
   return (
     <Section title={t('plugins.mcp.events')} testId="mcp-events">
@@ -349,7 +349,7 @@ function Events({ events }: { events: Row[] }) {
               <span className={cn('chip chip--dot', e.status === 'ok' ? 'chip--success' : 'chip--warn')}>
                 {EVENT_ACTIONS.has(action) ? t(`plugins.mcp.event.${action}`) : action}
               </span>
-              <span className="plugins-events__time">{formatTime(new Date(Number(e.occurredAtMs ?? 0)).toISOString(), i18n.language)}</span>
+              <span className="plugins-events__time">{formatTime(Number(e.occurredAtMs ?? 0))}</span>
             </li>
           );
         })}

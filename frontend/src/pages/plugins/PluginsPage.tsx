@@ -21,7 +21,7 @@ import { McpImportDialog, exportMcpServers } from './McpImport';
 import { MainAction, StateBadge } from './PluginActions';
 import { AddMenu } from './AddMenu';
 import { SkillReviewQueue } from './SkillReview';
-import { formatTime } from './format';
+import { formatTime } from '../../lib/formatTime';
 import { syncAll, useSyncStore } from './sync';
 import { useCatalog, usePluginStore } from './pluginStore';
 
@@ -69,7 +69,7 @@ function PluginRow({ item }: { item: CatalogItem }) {
 }
 
 export default function PluginsPage() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const [params, setParams] = useSearchParams();
   const filter = parseFilter(params.get('filter'));
   const [search, setSearch] = useState('');
@@ -115,7 +115,7 @@ export default function PluginsPage() {
               {syncing
                 ? t('plugins.sync.running')
                 : syncedAt
-                  ? t('plugins.sync.last', { time: formatTime(syncedAt, i18n.language) })
+                  ? t('plugins.sync.last', { time: formatTime(syncedAt) })
                   : catalog?.marketNeverSynced
                     ? t('plugins.sync.never')
                     : ''}
