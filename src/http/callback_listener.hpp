@@ -93,6 +93,7 @@ class CallbackListener {
       head.append(chunk.data(), n);
       if (error) break;
     }
+    if (head.find('\n') != std::string::npos) connection.prove();
     (void)co_await shared->gate.lock();
     Judge judge;
     {

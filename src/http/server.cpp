@@ -4,8 +4,9 @@
 // socket only by posting to its strand. A connection counts as busy from the
 // moment a request head is in until its answer is written (one whose handler
 // frames its own bytes, throughout); stopping closes the idle ones and busy
-// ones close after their answer. Past the cap a new connection is closed as
-// soon as it is accepted, before any of it is read.
+// ones close after their answer. At the cap a new connection takes the place
+// of the oldest one still unproven, or is closed as soon as it is accepted
+// when every connection has proved itself.
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,9 +44,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(1);
 
 struct Accepted {
-  explicit Accepted(tcp::socket socket) : stream(std::move(socket)) {}
+  Accepted(tcp::socket socket, std::uint64_t serial, std::chrono::steady_clock::time_point proof_deadline)
+      : stream(std::move(socket)), serial(serial), proof_deadline(proof_deadline) {}
   beast::tcp_stream stream;
-  bool busy = false;  // under State::mu
+  const std::uint64_t serial;  // accept order
+  const std::chrono::steady_clock::time_point proof_deadline;
+  bool busy = false;    // under State::mu
+  bool proved = false;  // under State::mu
 };
 
 void log_crash(std::exception_ptr e) {
@@ -93,32 +98,6 @@ class BeastChunkWriter final : public ChunkWriter {
   bool ok_ = true;
 };
 
-// The deadlines of a connection whose handler frames its own bytes.
-class FramedConnection final : public Connection {
- public:
-  FramedConnection(beast::tcp_stream& stream, const ServerOptions& options)
-      : stream_(stream), options_(options), read_deadline_(std::chrono::steady_clock::now() + options.read_timeout) {}
-
-  runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
-    stream_.expires_at(std::min(read_deadline_, std::chrono::steady_clock::now() + options_.idle_timeout));
-    auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
-    if (ec == beast::error::timeout) ec = asio::error::timed_out;
-    co_return std::pair{ec, n};
-  }
-
-  runtime::Task<boost::system::error_code> write(std::string_view bytes) override {
-    stream_.expires_after(options_.read_timeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
-    if (ec == beast::error::timeout) ec = asio::error::timed_out;
-    co_return ec;
-  }
-
- private:
-  beast::tcp_stream& stream_;
-  const ServerOptions& options_;
-  std::chrono::steady_clock::time_point read_deadline_;
-};
-
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -135,7 +114,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::mutex mu;
   bool stopping = false;
-  bool at_cap = false;  // the last connection accepted was refused for the cap
+  bool at_cap = false;  // the last connection accepted found the cap reached
+  std::uint64_t accepted = 0;
   std::unordered_set<std::shared_ptr<Accepted>> connections;
 
   static void close(const std::shared_ptr<Accepted>& c) {
@@ -183,6 +163,23 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return stopping;
   }
 
+  void prove(Accepted& c) {
+    std::lock_guard lk(mu);
+    c.proved = true;
+  }
+
+  // Under mu, at the cap: closes the oldest unproven connection and gives its
+  // place up; false when every connection has proved itself.
+  bool make_room() {
+    std::shared_ptr<Accepted> oldest;
+    for (const auto& c : connections)
+      if (!c->proved && (!oldest || c->serial < oldest->serial)) oldest = c;
+    if (!oldest) return false;
+    connections.erase(oldest);
+    close(oldest);
+    return true;
+  }
+
   runtime::Task<void> drain(std::chrono::milliseconds grace);
   runtime::Task<void> accept_loop();
   runtime::Task<void> serve(std::shared_ptr<Accepted> c);
@@ -192,6 +189,50 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   runtime::Task<bool> answer(Accepted& c, const bhttp::request<bhttp::string_body>& req, ServerResponse res,
                              bool keep);
 };
+
+namespace {
+
+// The deadlines of a connection whose handler frames its own bytes.
+class FramedConnection final : public Connection {
+ public:
+  FramedConnection(Server::State& state, Accepted& accepted)
+      : state_(state),
+        accepted_(accepted),
+        stream_(accepted.stream),
+        options_(state.options),
+        read_deadline_(std::chrono::steady_clock::now() + options_.read_timeout) {}
+
+  runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
+    auto deadline = std::min(read_deadline_, std::chrono::steady_clock::now() + options_.idle_timeout);
+    if (!proved_) deadline = std::min(deadline, accepted_.proof_deadline);
+    stream_.expires_at(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
+    if (ec == beast::error::timeout) ec = asio::error::timed_out;
+    co_return std::pair{ec, n};
+  }
+
+  runtime::Task<boost::system::error_code> write(std::string_view bytes) override {
+    stream_.expires_after(options_.read_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+    if (ec == beast::error::timeout) ec = asio::error::timed_out;
+    co_return ec;
+  }
+
+  void prove() override {
+    proved_ = true;
+    state_.prove(accepted_);
+  }
+
+ private:
+  Server::State& state_;
+  Accepted& accepted_;
+  beast::tcp_stream& stream_;
+  const ServerOptions& options_;
+  std::chrono::steady_clock::time_point read_deadline_;
+  bool proved_ = false;
+};
+
+}  // namespace
 
 runtime::Task<void> Server::State::accept_loop() {
   auto self = shared_from_this();
@@ -209,21 +250,23 @@ runtime::Task<void> Server::State::accept_loop() {
     // delayed acknowledgement.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto c = std::make_shared<Accepted>(std::move(socket));
     {
       std::lock_guard lk(mu);
       if (stopping) co_return;
+      auto c = std::make_shared<Accepted>(std::move(socket), ++accepted,
+                                          std::chrono::steady_clock::now() + options.proof_timeout);
       const bool over = connections.size() >= options.max_connections;
-      if (over && !at_cap) logging::warn(kTarget, "本地连接已达上限，新连接被关闭", {{"limit", options.max_connections}});
+      if (over && !at_cap)
+        logging::warn(kTarget, "本地连接已达上限，最早未完成请求的连接让位", {{"limit", options.max_connections}});
       at_cap = over;
-      if (over) {
+      if (over && !make_room()) {
         beast::error_code ignored;
         c->stream.socket().close(ignored);
         continue;
       }
       connections.insert(c);
+      asio::co_spawn(c->stream.get_executor(), connection_handler ? serve_framed(c) : serve(c), log_crash);
     }
-    asio::co_spawn(c->stream.get_executor(), connection_handler ? serve_framed(c) : serve(c), log_crash);
   }
 }
 
@@ -283,7 +326,11 @@ runtime::Task<void> Server::State::serve(std::shared_ptr<Accepted> c) {
   for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(options.max_body_bytes);
-    c->stream.expires_after(first ? options.read_timeout : options.idle_timeout);
+    if (first) {
+      c->stream.expires_at(std::min(c->proof_deadline, std::chrono::steady_clock::now() + options.read_timeout));
+    } else {
+      c->stream.expires_after(options.idle_timeout);
+    }
     auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parser, kTuple);
     if (!ec) {
       if (!set_busy(*c, true)) break;
@@ -311,6 +358,7 @@ runtime::Task<void> Server::State::serve(std::shared_ptr<Accepted> c) {
       break;
     }
 
+    if (first) prove(*c);
     auto& req = parser.get();
     ServerRequest request{std::string(req.method_string()), std::string(req.target()), {}, std::move(req.body())};
     for (const auto& field : req) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -349,7 +397,7 @@ runtime::Task<void> Server::State::serve(std::shared_ptr<Accepted> c) {
 runtime::Task<void> Server::State::serve_framed(std::shared_ptr<Accepted> c) {
   auto self = shared_from_this();
   if (set_busy(*c, true)) {
-    FramedConnection framed(c->stream, options);
+    FramedConnection framed(*this, *c);
     try {
       co_await connection_handler(framed);
     } catch (const std::exception& ex) {

@@ -1,8 +1,12 @@
 // The loopback server behind every local endpoint of the back end and the
 // tests' fakes, on 127.0.0.1. One coroutine per connection, every wait with a
-// deadline, and a cap on the connections open at once (one more is closed as
-// soon as it is accepted), so that neither silent nor numerous clients hold
-// the process's descriptors. Two kinds of endpoint: an HTTP handler sees a
+// deadline, and a cap on the connections open at once, so that neither silent
+// nor numerous clients hold the process's descriptors. A connection proves
+// itself by a complete first request (a connection handler says when); until
+// then it has the short proof deadline, and when the cap is reached the
+// oldest unproven one is closed to make room for the newcomer. A proven
+// connection is never closed for another; when all are proven, the newcomer
+// is closed as soon as it is accepted. Two kinds of endpoint: an HTTP handler sees a
 // fully read request (bodies over the cap are answered 413 without it) and
 // answers with a buffered body, a chunked stream written over time, or by
 // taking the socket over (a WebSocket upgrade); a connection handler frames
@@ -73,6 +77,9 @@ class Connection {
   virtual runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) = 0;
   virtual runtime::Task<boost::system::error_code> write(std::string_view bytes) = 0;
+  // The peer sent a complete, well-formed request: from now on the
+  // connection keeps its place and the proof deadline no longer applies.
+  virtual void prove() = 0;
 };
 
 // Closed by the server when it returns.
@@ -90,6 +97,8 @@ struct ServerOptions {
   bool keep_alive = false;
   // Connections open at once, a taken-over socket no longer among them.
   std::size_t max_connections = 64;
+  // From the accept until the connection has proved itself.
+  std::chrono::milliseconds proof_timeout{std::chrono::seconds(5)};
 };
 
 class Server {

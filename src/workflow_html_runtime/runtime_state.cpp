@@ -223,6 +223,7 @@ runtime::Task<Result<void>> handle_http_request(http::Connection& connection, pl
   if (!bytes) co_return fail(bytes.error());
   auto request = ParsedHttpRequest::parse(*bytes);
   if (!request) co_return fail(request.error());
+  connection.prove();
   auto response = co_await route(*request, shell, endpoint);
   if (!response) co_return fail(response.error());
   if (auto ec = co_await connection.write(response->to_bytes()))

@@ -272,41 +272,95 @@ class RawSocket {
     return got;
   }
 
+  // Exactly `count` bytes, or what came before the connection ended or 5 s passed.
+  std::string until_bytes(std::size_t count) {
+    timeval tv{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got(count, '\0');
+    boost::system::error_code ec;
+    got.resize(asio::read(socket_, asio::buffer(got), ec));
+    return got;
+  }
+
  private:
   asio::io_context io_;
   tcp::socket socket_;
 };
 
-// One line in, "echo" and the line out; a read that times out says so.
-Task<void> echo_line(http::Connection& connection) {
+// One line, or nothing when the read ended first.
+Task<std::optional<std::string>> read_line(http::Connection& connection) {
   std::string line;
   std::array<char, 64> chunk;
   while (line.find('\n') == std::string::npos) {
     auto [ec, n] = co_await connection.read_some(asio::buffer(chunk));
     line.append(chunk.data(), n);
-    if (ec) co_return;
+    if (ec) co_return std::nullopt;
   }
-  (void)co_await connection.write("echo " + line);
+  co_return line;
 }
 
-TEST_F(HttpServerTest, PastTheCapAConnectionIsClosedAtOnce) {
-  auto server = http::Server::start(rt.executor(), {.idle_timeout = 30s, .max_connections = 3}, &echo_line);
+// One line in, "echo" and the line out; a read that times out says so.
+Task<void> echo_line(http::Connection& connection) {
+  auto line = co_await read_line(connection);
+  if (line) (void)co_await connection.write("echo " + *line);
+}
+
+// One line in, proven, "echo" and the line out, and then open until the peer closes.
+Task<void> prove_and_hold(http::Connection& connection) {
+  auto line = co_await read_line(connection);
+  if (!line) co_return;
+  connection.prove();
+  if (co_await connection.write("echo " + *line)) co_return;
+  std::array<char, 64> chunk;
+  for (;;) {
+    auto [ec, n] = co_await connection.read_some(asio::buffer(chunk));
+    if (ec) co_return;
+  }
+}
+
+// Reads exactly the echo of `line`.
+bool echoed(RawSocket& socket, std::string_view line) {
+  return socket.send(line) && socket.until_bytes(5 + line.size()) == "echo " + std::string(line);
+}
+
+TEST_F(HttpServerTest, AtTheCapTheOldestUnprovenGivesWayAndProvenOnesKeepTheirPlace) {
+  auto server = http::Server::start(rt.executor(), {.idle_timeout = 30s, .max_connections = 3}, &prove_and_hold);
   ASSERT_TRUE(server) << server.error().display();
   const auto port = (*server)->port();
   std::vector<std::unique_ptr<RawSocket>> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawSocket>(port));
+  // A newcomer gets in at once, on its first try, and the oldest silent one goes.
   RawSocket fourth(port);
-  EXPECT_EQ(fourth.until_closed(5s), std::optional<std::string>("")) << "the fourth was kept";
-  // A place that frees up is taken by the next connection.
-  silent.pop_back();
-  std::optional<std::string> echoed;
-  for (int i = 0; i < 200 && echoed != "echo hi\n"; ++i) {
-    RawSocket next(port);
-    next.send("hi\n");
-    echoed = next.until_closed();
-    if (echoed != "echo hi\n") std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(echoed(fourth, "hi\n")) << "the newcomer was not let in";
+  EXPECT_EQ(silent[0]->until_closed(5s), std::optional<std::string>("")) << "the oldest silent one was kept";
+  EXPECT_EQ(silent[2]->until_closed(100ms), std::nullopt) << "a younger silent one was closed instead";
+
+  // The others prove themselves: now all three places are proven and a
+  // newcomer is turned away while they all stay.
+  ASSERT_TRUE(echoed(*silent[1], "a\n"));
+  ASSERT_TRUE(echoed(*silent[2], "b\n"));
+  RawSocket fifth(port);
+  EXPECT_EQ(fifth.until_closed(5s), std::optional<std::string>("")) << "a proven connection gave its place up";
+  EXPECT_EQ(silent[1]->until_closed(100ms), std::nullopt);
+}
+
+TEST_F(HttpServerTest, AConnectionThatDoesNotProveItselfEndsAtTheProofDeadline) {
+  for (bool framed : {false, true}) {
+    const http::ServerOptions options{.idle_timeout = 30s, .proof_timeout = 300ms};
+    auto server = framed ? http::Server::start(rt.executor(), options, &prove_and_hold)
+                         : http::Server::start(rt.executor(), options, [](http::ServerRequest) -> Task<http::ServerResponse> {
+                             co_return text(200, "ok");
+                           });
+    ASSERT_TRUE(server) << server.error().display();
+    RawSocket silent((*server)->port());
+    EXPECT_EQ(silent.until_closed(5s), std::optional<std::string>("")) << "framed: " << framed;
+    // A proven one stays past it.
+    if (framed) {
+      RawSocket proven((*server)->port());
+      ASSERT_TRUE(echoed(proven, "x\n"));
+      EXPECT_EQ(proven.until_closed(800ms), std::nullopt) << "a proven connection was held to the proof deadline";
+    }
   }
-  EXPECT_EQ(echoed, "echo hi\n");
 }
 
 TEST_F(HttpServerTest, SilentAndTricklingConnectionsEndAtTheirDeadlines) {

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
 #include "assets/asset_map.hpp"
 #include "support/binary_runner.hpp"
 #include "support/eventually.hpp"
+#include "support/ports.hpp"
 #include "support/shell_client.hpp"
 #include "util/utf8.hpp"
 
@@ -77,6 +79,12 @@ TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
     EXPECT_EQ(answer["kind"], "reject") << name;
     EXPECT_EQ(answer["value"], std::string("Command ") + name + " not found");
   }
+  // A name of a megabyte is quoted by a short excerpt only.
+  auto long_name = page.invoke(6, std::string(1000000, 'c'));
+  EXPECT_EQ(long_name["kind"], "reject");
+  ASSERT_TRUE(long_name["value"].is_string());
+  EXPECT_LT(long_name["value"].get<std::string>().size(), 200u);
+  EXPECT_TRUE(long_name["value"].get<std::string>().starts_with("Command cccc")) << long_name["value"];
 
   auto missing = page.invoke(3, "open_local_reference", {{"line", 2}});
   EXPECT_EQ(missing["kind"], "reject");
@@ -91,6 +99,25 @@ TEST_F(BrowserShellTest, CommandsTravelOverTheSocket) {
   auto shown = page.invoke(5, "show_main_window");
   EXPECT_EQ(shown["kind"], "resolve");
   EXPECT_TRUE(shown["value"].is_null());
+}
+
+// Any local program can open connections to the page's port and send
+// nothing; they give way to a page that comes later, and never take the
+// place of one that is connected.
+TEST_F(BrowserShellTest, AThousandIdleConnectionsLockNoPageOut) {
+  ShellSocket open_page(url_, url_.token, origin());
+  ASSERT_TRUE(open_page.connected);
+  orvane::testing::IdleConnections idle(static_cast<std::uint16_t>(std::stoi(url_.port)), 1000);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(open_page.invoke(1, "get_app_info")["kind"], "resolve");
+  std::cout << "open page answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms\n";
+  // On its first try, not after the idle ones ran out their time.
+  ShellSocket new_page(url_, url_.token, origin());
+  ASSERT_TRUE(new_page.connected) << "refused with status " << new_page.refused_status;
+  EXPECT_EQ(new_page.invoke(2, "get_app_info")["kind"], "resolve");
+  EXPECT_EQ(orvane::testing::http_get(url_, "/index.html").result_int(), 200u);
 }
 
 // The page shows in the user's browser: a web address the back end opens

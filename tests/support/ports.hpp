@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 
 #include "runtime/sockets.hpp"
@@ -35,6 +36,22 @@ class ReservedPort {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_{io_};
   std::uint16_t port_ = 0;
+};
+
+// Connections that send nothing, held open, the way any local program can
+// fill a server's places: `count` of them to 127.0.0.1:`port`.
+class IdleConnections {
+ public:
+  IdleConnections(std::uint16_t port, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& socket = sockets_.emplace_back(io_);
+      socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::deque<boost::asio::ip::tcp::socket> sockets_;
 };
 
 }  // namespace orvane::testing

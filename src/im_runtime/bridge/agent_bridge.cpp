@@ -71,6 +71,7 @@ runtime::Task<void> handle_connection(http::Connection& connection, std::shared_
     log_request_failure(request.error());
     co_return;
   }
+  connection.prove();
   auto result = co_await dispatch(std::move(*request), state, std::move(token));
   std::string answer;
   if (result) {

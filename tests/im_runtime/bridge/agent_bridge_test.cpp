@@ -8,6 +8,7 @@
 #include "im_runtime/bridge/bridge_test_support.hpp"
 #include "im_runtime/bridge/framing.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 
 namespace orvane::im_runtime::bridge {
 namespace agent_bridge_test {
@@ -150,6 +151,12 @@ TEST_F(AgentBridgeTest, WhatArrivedWhenThePeerClosesIsDispatchedAsItIs) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.code(), "im_acp_internal");
   EXPECT_EQ(empty.body, (nlohmann::json{{"ok", false}, {"error", {{"code", "im_acp_internal"}, {"message", "im_acp_internal"}}}}));
+}
+
+TEST_F(AgentBridgeTest, IdleConnectionsGiveWayToTheConnectorsRequests) {
+  orvane::testing::IdleConnections idle(port, 1000);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(post("/v1/acp/session/list", nlohmann::json::object()).status, 200) << "request " << i << " was not answered";
 }
 
 TEST_F(AgentBridgeTest, ShutdownStopsAcceptingAndASecondCallDoesNothing) {
