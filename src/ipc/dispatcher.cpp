@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "io/redaction.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/fault_answer.hpp"
@@ -24,12 +26,26 @@ constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxArgumentTextBytes = 64 * 1024;
 constexpr std::size_t kLoggedRejectionChars = 4096;
 
-// The bound of a text under `key`; 0 for a text inside a record whose key
+enum class TextKind { Identifier, Path, Name, Other };
+
+// What a key says of the texts under it, wherever it stands.
+TextKind text_kind(std::string_view key) {
+  if (key == "id" || key == "ids" || key.ends_with("Id") || key.ends_with("Ids")) return TextKind::Identifier;
+  if (key == "path" || key == "paths" || key.ends_with("Path") || key.ends_with("Paths")) return TextKind::Path;
+  if (key == "name" || key == "names" || key.ends_with("Name") || key.ends_with("Names")) return TextKind::Name;
+  return TextKind::Other;
+}
+
+// The bound of a text of `kind`; 0 for a text inside a record whose key
 // names no identifier or path.
-std::size_t text_bound(std::string_view key, bool own_text) {
-  if (key == "id" || key == "ids" || key.ends_with("Id") || key.ends_with("Ids")) return kMaxIdentifierBytes;
-  if (key == "path" || key == "paths" || key.ends_with("Path") || key.ends_with("Paths")) return kMaxPathBytes;
+std::size_t text_bound(TextKind kind, bool own_text) {
+  if (kind == TextKind::Identifier) return kMaxIdentifierBytes;
+  if (kind == TextKind::Path) return kMaxPathBytes;
   return own_text ? kMaxArgumentTextBytes : 0;
+}
+
+bool has_control(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // The page learns only that its arguments were refused; which one, and why,
@@ -76,7 +92,7 @@ std::string Invocation::integer_error(const Json& value, std::size_t bits, bool 
   return fmt::format("invalid value: {}, expected {}{}", value.dump(), is_signed ? "i" : "u", bits);
 }
 
-std::optional<std::string> Invocation::oversized_text(std::string_view key, const Json& value) {
+std::optional<std::string> Invocation::unfit_text(std::string_view key, const Json& value) {
   struct Item {
     const Json* value;
     std::string_view key;
@@ -88,9 +104,17 @@ std::optional<std::string> Invocation::oversized_text(std::string_view key, cons
     Item item = pending.back();
     pending.pop_back();
     if (item.value->is_string()) {
-      const std::size_t bound = text_bound(item.key, item.own_text);
-      const std::size_t size = item.value->get_ref<const std::string&>().size();
-      if (bound != 0 && size > bound) return fmt::format("text of {} is {} bytes, over {}", item.key, size, bound);
+      const auto kind = text_kind(item.key);
+      const std::string& text = item.value->get_ref<const std::string&>();
+      const std::size_t bound = text_bound(kind, item.own_text);
+      if (bound != 0 && text.size() > bound)
+        return fmt::format("text of {} is {} bytes, over {}", item.key, text.size(), bound);
+      // Identifiers and names are stored, looked up and shown: no control
+      // character in them; no path holds a NUL.
+      if ((kind == TextKind::Identifier || kind == TextKind::Name) && has_control(text))
+        return fmt::format("text of {} holds a control character", item.key);
+      if (kind == TextKind::Path && text.find('\0') != std::string::npos)
+        return fmt::format("text of {} holds a NUL", item.key);
     } else if (item.value->is_array()) {
       for (const auto& element : *item.value) pending.push_back({&element, item.key, item.own_text});
     } else if (item.value->is_object()) {
@@ -117,6 +141,12 @@ bool dispatch_ipc_command(Context& ctx, std::string command, Json args, Responde
 
 bool dispatch_entry(Context& ctx, const CommandEntry* entry, std::string command, Json args, Responder respond) {
   if (entry == nullptr) return false;
+  // Page arguments are read by key: anything but an object is refused before
+  // the command runs, whatever it would have done without them.
+  if (!args.is_object()) {
+    respond(argument_fault(command, "args", fmt::format("arguments are {}, expected an object", args.type_name())));
+    return true;
+  }
   if (entry->mode == RunMode::Inline) {
     Invocation inv(ctx, command, std::move(args));
     respond(confined(command, entry->inline_fn(inv)));

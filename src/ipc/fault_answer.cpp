@@ -37,13 +37,7 @@ std::string rejection_excerpt(std::string_view text) {
   static const std::string storage = OrvaneError::storage(0, {}).display();
   if (auto at = text.find(storage); at != std::string_view::npos && is_database_message(text.substr(at)))
     text = text.substr(0, at + storage.size());
-  std::string out;
-  if (util::utf8_prefix(text, kExcerptHeadChars + kExcerptTailChars).size() == text.size()) {
-    out = text;
-  } else {
-    out = std::string(util::utf8_prefix(text, kExcerptHeadChars)) + "…" +
-          std::string(util::utf8_suffix(text, kExcerptTailChars));
-  }
+  std::string out = util::utf8_excerpt(text, kExcerptHeadChars, kExcerptTailChars);
   if (out.ends_with(storage)) out += kStorageDetail;
   return io::redaction::redact_sensitive_text(util::to_valid_utf8(out));
 }

@@ -144,12 +144,13 @@ class Invocation {
   Answer unreadable(std::string_view key, std::string_view reader_error) const;
   Answer missing_service(std::string_view param) const;
   static std::string integer_error(const Json& value, std::size_t bits, bool is_signed);
-  // Why an argument holds a text longer than its kind allows (nothing when
-  // every text fits): identifiers ("id", "…Id", "…Ids") 512 bytes and paths
-  // ("path", "…Path", "paths") 4096 bytes wherever they stand, the argument's
-  // own texts 64 KiB; the other texts inside a record keep their record's
-  // own limits.
-  static std::optional<std::string> oversized_text(std::string_view key, const Json& value);
+  // Why an argument holds a text its kind does not allow (nothing when every
+  // text fits): identifiers ("id", "…Id", "…Ids") of at most 512 bytes and
+  // paths ("path", "…Path", "paths") of at most 4096 bytes wherever they
+  // stand, the argument's own texts 64 KiB; the other texts inside a record
+  // keep their record's own limits. Identifiers and names ("name", "…Name")
+  // hold no control character, paths no NUL.
+  static std::optional<std::string> unfit_text(std::string_view key, const Json& value);
 
  private:
   const Json* find(std::string_view key) const {
@@ -161,7 +162,7 @@ class Invocation {
 
   template <typename T>
   std::expected<T, Answer> read(std::string_view key, const Json& value) const {
-    if (auto over = oversized_text(key, value)) return std::unexpected(unreadable(key, *over));
+    if (auto over = unfit_text(key, value)) return std::unexpected(unreadable(key, *over));
     // The JSON library converts numbers between kinds silently (-1 into a huge
     // unsigned value, 1.5 into 1); a page argument must fit its type exactly.
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {

@@ -29,7 +29,16 @@ nlohmann::ordered_json refusal(DesktopErrorCode code, std::string_view operation
   return value;
 }
 
-// Absent and null take the default; any other type refuses the call.
+// What a dialog shows of the page's texts (its title, a proposed name, a
+// filter's name) is bounded like any other text the page sends.
+constexpr std::size_t kDialogTextBytes = 4096;
+
+bool shown_text(const nlohmann::json& value) {
+  return value.is_string() && value.get_ref<const std::string&>().size() <= kDialogTextBytes;
+}
+
+// Absent and null take the default; any other type, or a text over the
+// bound, refuses the call.
 template <class T>
 bool read_option(const nlohmann::json& options, const char* key, T& out) {
   auto it = options.find(key);
@@ -37,7 +46,7 @@ bool read_option(const nlohmann::json& options, const char* key, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     if (!it->is_boolean()) return false;
   } else {
-    if (!it->is_string()) return false;
+    if (!shown_text(*it)) return false;
   }
   out = it->template get<T>();
   return true;
@@ -93,7 +102,7 @@ void save_dialog(Shell& shell, const nlohmann::json& args, const Respond& respon
   }
   if (auto filters = options->find("filters"); filters != options->end() && filters->is_array()) {
     for (const auto& filter : *filters) {
-      if (!filter.is_object() || !filter.value("name", nlohmann::json()).is_string()) continue;
+      if (!filter.is_object() || !shown_text(filter.value("name", nlohmann::json()))) continue;
       std::vector<std::string> extensions;
       for (const auto& ext : filter.value("extensions", nlohmann::json::array()))
         if (ext.is_string() && !ext.get<std::string>().empty() &&

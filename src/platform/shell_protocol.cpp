@@ -18,6 +18,10 @@ namespace orvane::platform::shell_protocol {
 
 namespace {
 constexpr std::string_view kShellProtocolLogTarget = "orvane::platform::shell";
+// An unknown name is quoted this far: no table name is longer, and a page
+// sending a megabyte of name gets a line back, not the megabyte.
+constexpr std::size_t kQuotedNameHeadChars = 96;
+constexpr std::size_t kQuotedNameTailChars = 16;
 }  // namespace
 
 namespace {
@@ -313,7 +317,8 @@ void handle_page_message(const ShellHooks& hooks, std::string_view text, std::fu
   // answered with a fault and the session goes on.
   try {
     if (!hooks.on_command(name, std::move(args), respond))
-      respond(false, fmt::format("Command {} not found", name));
+      respond(false, fmt::format("Command {} not found",
+                                 util::utf8_excerpt(name, kQuotedNameHeadChars, kQuotedNameTailChars)));
   } catch (const nlohmann::json::exception& e) {
     logging::warn(kShellProtocolLogTarget, "页面参数类型无效", {{"command", name}, {"error", io::redaction::redact_sensitive_text(e.what())}});
     respond(false, refused_message_fault());

@@ -27,6 +27,9 @@ void append_utf8(std::string& out, char32_t cp);
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 // The last `max_chars` scalar values of UTF-8 text.
 std::string_view utf8_suffix(std::string_view text, std::size_t max_chars);
+// The text itself when it has at most `head_chars + tail_chars` scalar
+// values; otherwise its head and tail around "…".
+std::string utf8_excerpt(std::string_view text, std::size_t head_chars, std::size_t tail_chars);
 
 // The text with every byte that is not part of a well-formed sequence replaced
 // by U+FFFD.

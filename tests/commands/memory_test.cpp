@@ -159,6 +159,27 @@ TEST_F(MemoryCommandsTest, ListsStayInTheCallerScopeAndWithinTheirLimits) {
   EXPECT_EQ(runs.back()["id"], "run5");
 }
 
+// Names and ids that hold a control character are refused as arguments
+// before the command runs: nothing is stored or switched.
+TEST_F(MemoryCommandsTest, ControlCharactersInNamesAndIdsAreRefusedAndNothingIsWritten) {
+  const std::string rows = "SELECT count(*) || '/' || group_concat(name) FROM memory_v2_profiles";
+  ok("memory_v2_list_profiles");
+  const std::string before = scalar(rows);
+  const std::pair<std::string, json> calls[] = {
+      {"memory_v2_create_profile", {{"name", std::string("a\0b", 3)}}},
+      {"memory_v2_create_profile", {{"name", "line\nbreak"}}},
+      {"memory_v2_create_profile", {{"name", "bell\x07"}}},
+      {"memory_v2_switch_profile", {{"profileId", std::string("default\0", 8)}}},
+  };
+  for (const auto& [command, args] : calls) {
+    auto answer = call(command, args);
+    EXPECT_FALSE(answer.ok) << command << " " << args.dump();
+    EXPECT_EQ(fault_code(answer), "OVX-FILE-4003") << command << " " << args.dump();
+  }
+  EXPECT_EQ(scalar(rows), before);
+  EXPECT_EQ(ids_of(ok("memory_v2_list_profiles")).front(), "default");
+}
+
 TEST_F(MemoryCommandsTest, ProfilesBelongToTheTrimmedAccount) {
   auto first = ok("memory_v2_list_profiles");
   EXPECT_EQ(first, json::parse(R"([{"id":"default","name":"Default","active":true,)"

@@ -76,6 +76,14 @@ TEST(DispatcherTest, TaskParametersAreObtainedInOrderAndRejectedDistinctly) {
       {true, {{"name", "a"}, {"limit", -1}}, false, "expected u32"},
       {true, {{"name", "a"}, {"limit", 1.5}}, false, "expected u32"},
       {true, {{"name", "a"}, {"limit", 4294967296}}, false, "expected u32"},
+      // The arguments are one object, or the command does not run.
+      {true, nullptr, false, "expected an object"},
+      {true, orvane::ipc::Json::array(), false, "expected an object"},
+      {true, "x", false, "expected an object"},
+      {true, -1, false, "expected an object"},
+      // Names and ids hold no control character, wherever they stand.
+      {true, {{"name", std::string("a\0b", 3)}}, false, "control character"},
+      {true, {{"name", "a\tb"}}, false, "control character"},
       {true, {{"name", "a"}, {"limit", nullptr}, {"extra", true}}, true, ""},
       {true, {{"name", "a"}, {"limit", 4294967295u}}, true, ""},
   };

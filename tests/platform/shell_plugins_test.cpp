@@ -78,6 +78,36 @@ TEST(ShellPluginsTest, SaveDialogPassesNameAndFiltersAndAnswersThePathOrNull) {
   EXPECT_FALSE(call_plugin(shell, "plugin:dialog|save", {{"options", 3}}).ok);
 }
 
+// A dialog shows no text longer than a page text may be: the call is refused
+// and no dialog opens.
+TEST(ShellPluginsTest, DialogTextsOverTheirBoundAreRefusedAndNoDialogOpens) {
+  FakeShell shell;
+  const std::string huge(10 << 20, 't');
+  const std::string longest(4096, 't');
+  struct Case {
+    std::string_view command;
+    nlohmann::json options;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plugin:dialog|open", {{"title", huge}}, false},
+      {"plugin:dialog|save", {{"title", huge}}, false},
+      {"plugin:dialog|save", {{"defaultName", huge}}, false},
+      {"plugin:dialog|open", {{"title", longest}}, true},
+      {"plugin:dialog|save", {{"defaultName", longest}}, true},
+  };
+  for (const auto& c : cases) {
+    auto answer = call_plugin(shell, c.command, {{"options", c.options}});
+    EXPECT_EQ(answer.ok, c.ok) << c.command << " " << c.options.dump().size();
+    if (!c.ok) EXPECT_EQ(answer.value["code"], "OVX-FILE-4003");
+  }
+  EXPECT_EQ(shell.open_requests.size() + shell.save_requests.size(), 2u) << "a refused dialog was opened";
+  // A filter whose name is over the bound is dropped like any malformed filter.
+  call_plugin(shell, "plugin:dialog|save", {{"options", {{"filters", {{{"name", huge}, {"extensions", {"json"}}}}}}}});
+  ASSERT_EQ(shell.save_requests.size(), 2u);
+  EXPECT_TRUE(shell.save_requests[1].filters.empty());
+}
+
 // The page's answer to a save dialog the back end opened: a path is taken only
 // as a native dialog would give it; any other answer cancels the dialog.
 TEST(ShellPluginsTest, PageAnswerToASaveDialogTakesOnlyWhatANativeDialogCouldGive) {

@@ -105,6 +105,13 @@ class ShellSocket {
     ws_.write(boost::asio::buffer(text));
   }
 
+  // The next message; throws once nothing came for `limit`.
+  nlohmann::json read_within(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return read();
+  }
+
   nlohmann::json read() {
     boost::beast::flat_buffer buffer;
     ws_.read(buffer);

@@ -242,6 +242,12 @@ TEST_F(McpOAuthTest, StatusFollowsTheRowAndTheTokenSet) {
   ASSERT_TRUE(secrets->set_secret("mcp-oauth:" + plugin, "x"));
   auto broken = call("mcp_oauth_status", {{"pluginId", plugin}});
   EXPECT_TRUE(reject_text(broken).starts_with("读取 OAuth 凭证失败: Internal error: 解析 MCP OAuth 凭证失败: "));
+
+  // An id holding a NUL is refused as an argument and never echoed back.
+  auto nul = call("mcp_oauth_status", {{"pluginId", plugin + std::string("\0tail", 5)}});
+  EXPECT_FALSE(nul.ok);
+  EXPECT_EQ(nul.value.value("code", ""), "OVX-FILE-4003") << nul.value.dump();
+  EXPECT_EQ(nul.value.dump().find("tail"), std::string::npos) << nul.value.dump();
 }
 
 }  // namespace
