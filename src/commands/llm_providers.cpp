@@ -149,7 +149,12 @@ runtime::Task<Answer> llm_provider_auth_start(Invocation inv) {
   if (!service) co_return service.error();
   auto request = read_record(inv, "request", &agent_runtime::product::read_provider_auth_start_request);
   if (!request) co_return std::move(request.error());
-  co_return status_answer(co_await (*service)->login(std::move(request->account_id), std::move(request->auth_type)));
+  if (request->account_id)
+    co_return status_answer(co_await (*service)->login(std::move(*request->account_id), std::move(request->auth_type)));
+  if (!request->provider_id || !request->display_name)
+    co_return failure(OrvaneError::invalid_input("需要账号，或新登录账号的 Provider 与名称"));
+  co_return status_answer(co_await (*service)->login_new_account(
+      std::move(*request->provider_id), std::move(*request->display_name), std::move(request->auth_type)));
 }
 
 runtime::Task<Answer> llm_provider_auth_check(Invocation inv) {

@@ -300,6 +300,35 @@ TEST_F(ProviderAuthTest, StartRefusesBadInputBeforeTheLoginRun) {
   EXPECT_EQ(account_row(anthropic).verification_status, "unverified");
 }
 
+// Without an account id the sign-in makes its account, only once the helper
+// offers the provider's method: a refused start leaves no account behind.
+TEST_F(ProviderAuthTest, StartWithoutAnAccountMakesTheSignInAccountOnlyWhenOffered) {
+  const std::string result = R"({"type":"result","result":{"providerId":"openai","authenticated":true}})";
+  use_standin(
+      {{"catalog",
+        {{"lines",
+          {R"({"type":"result","result":[{"providerId":"openai","displayName":"OpenAI","authMethods":[{"authType":"api_key","label":"Key","interactive":true}],"modelIds":[]}]})"}}}},
+       {"login", {{"lines", {result}}}}});
+  const auto count = [&] { return st::run_task(rt_, providers_->list_accounts()).value().size(); };
+  const auto before = count();
+  auto refused = text(call("llm_provider_auth_start",
+                           {{"request", {{"providerId", "anthropic"}, {"displayName", "Pi"}, {"authType", "api_key"}}}}));
+  EXPECT_EQ(refused, "非法输入: Pi provider does not expose this interactive auth method");
+  EXPECT_EQ(text(call("llm_provider_auth_start", {{"request", {{"authType", "api_key"}}}})).empty(), false);
+  EXPECT_EQ(count(), before);
+
+  auto started = call("llm_provider_auth_start",
+                      {{"request", {{"providerId", "openai"}, {"displayName", "Pi"}, {"authType", "api_key"}}}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value["accountId"];
+  accounts_.push_back(id);
+  auto made = account_row(id);
+  EXPECT_EQ(made.non_secret_config, (llm::provider::StringMap{{"piOfficial", "true"}}));
+  EXPECT_EQ(made.display_name, "Pi");
+  EXPECT_EQ(made.verification_status, "verified");
+  EXPECT_EQ(count(), before + 1);
+}
+
 TEST_F(ProviderAuthTest, HelperFramesThatEndARun) {
   struct Case {
     std::string name;

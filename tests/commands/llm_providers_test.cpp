@@ -73,6 +73,13 @@ TEST_F(LlmProviderCommandsTest, FailuresAnswerTheDisplayText) {
                                     {"nonSecretConfig", {{"baseUrl", "http://example.com"}}}}}}),
                  "非法输入: 远程 Provider 必须使用 HTTPS；HTTP 仅允许 localhost/127.0.0.1/[::1]");
   EXPECT_EQ(f.scalar("SELECT count(*) FROM llm_provider_accounts"), "0");
+  // Only the provider sign-in flow makes an agent sign-in account.
+  for (const char* kind : {"oauth", "api_key"})
+    expect_refused(call("llm_provider_account_upsert",
+                        {{"request", {{"id", "acct-x"}, {"providerId", "amazon-bedrock"}, {"displayName", "Pi"},
+                                      {"authKind", kind}, {"nonSecretConfig", {{"piOfficial", "true"}}}}}}),
+                   "非法输入: Provider 登录账号只能由 Provider 登录创建");
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM llm_provider_accounts"), "0");
   expect_refused(call("llm_provider_account_delete", {{"accountId", "missing"}}),
                  "非法输入: LLM Provider 账号不存在");
 

@@ -23,7 +23,7 @@ BOOST_DESCRIBE_STRUCT(AgentThinkingLevelRequest, (), (session_id, level))
 BOOST_DESCRIBE_STRUCT(AgentPackageInstallRequest, (), (source, scope, session_id, trust_confirmed))
 BOOST_DESCRIBE_STRUCT(AgentPackageStateRequest, (), (package_id, enabled, session_id))
 BOOST_DESCRIBE_STRUCT(AgentPackageMutationRequest, (), (package_id, session_id))
-BOOST_DESCRIBE_STRUCT(ProviderAuthStartRequest, (), (account_id, auth_type))
+BOOST_DESCRIBE_STRUCT(ProviderAuthStartRequest, (), (account_id, auth_type, provider_id, display_name))
 
 // The optional keys of these records may be absent or null in an object, but
 // the array form holds them; the extension UI's answer may leave them out.
@@ -36,6 +36,7 @@ ORVANE_JSON_FIELDS(AgentSessionCloneRequest, {.nullable = true})
 ORVANE_JSON_FIELDS(AgentPackageInstallRequest, {.nullable = true})
 ORVANE_JSON_FIELDS(AgentPackageStateRequest, {.nullable = true})
 ORVANE_JSON_FIELDS(AgentPackageMutationRequest, {.nullable = true})
+ORVANE_JSON_FIELDS(ProviderAuthStartRequest, {.nullable = true})
 
 namespace {
 

@@ -114,9 +114,13 @@ struct AgentPackageMutationRequest {
   std::optional<std::string> session_id;
 };
 
+// Signs an existing account in, or, without an account id, a new sign-in
+// account of the provider under the display name.
 struct ProviderAuthStartRequest {
-  std::string account_id;
+  std::optional<std::string> account_id;
   std::string auth_type;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> display_name;
 };
 
 Result<AgentFileReference> read_file_reference(const nlohmann::json& value);

@@ -470,7 +470,24 @@ runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(st
   // From here on this is the account's newest sign-in.
   auto account_lane = lane_of(account_id);
   SignInClaim claim{account_lane, account_lane->supersede()};
-  auto pi_provider = llm::provider::canonical_pi_provider_id(account->provider_id);
+  if (auto offered = co_await check_offered(account->provider_id, auth_type); !offered)
+    co_return fail(std::move(offered.error()));
+  co_return co_await run_login(claim, std::move(account_id), std::move(auth_type));
+}
+
+runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::run_login(SignInClaim claim,
+                                                                                  std::string account_id,
+                                                                                  std::string auth_type) {
+  auto guard = co_await turn(claim.lane->order, account_id, "login");
+  if (!claim.lane->current(claim.ticket)) co_return fail(superseded());
+  auto value = co_await run_helper("login", account_id, auth_type, &claim);
+  if (!claim.lane->finish(claim.ticket)) co_return fail(superseded());
+  co_return co_await record_status(*providers_, std::move(account_id), std::move(value), "authentication");
+}
+
+runtime::Task<Result<void>> ProviderAuthService::check_offered(const std::string& provider_id,
+                                                              const std::string& auth_type) {
+  auto pi_provider = llm::provider::canonical_pi_provider_id(provider_id);
   auto items = co_await catalog();
   if (!items) co_return fail(std::move(items.error()));
   bool offered = std::any_of(items->begin(), items->end(), [&](const product::ProviderAuthCatalogItem& item) {
@@ -479,12 +496,21 @@ runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login(st
                        [&](const product::ProviderAuthMethod& m) { return m.auth_type == auth_type && m.interactive; });
   });
   if (!offered) co_return fail(OrvaneError::invalid_input("Pi provider does not expose this interactive auth method"));
+  co_return Result<void>{};
+}
 
-  auto guard = co_await turn(claim.lane->order, account_id, "login");
-  if (!claim.lane->current(claim.ticket)) co_return fail(superseded());
-  auto value = co_await run_helper("login", account_id, auth_type, &claim);
-  if (!claim.lane->finish(claim.ticket)) co_return fail(superseded());
-  co_return co_await record_status(*providers_, std::move(account_id), std::move(value), "authentication");
+runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::login_new_account(std::string provider_id,
+                                                                                          std::string display_name,
+                                                                                          std::string auth_type) {
+  if (auth_type != "api_key" && auth_type != "oauth")
+    co_return fail(OrvaneError::invalid_input("Pi auth type must be api_key or oauth"));
+  if (auto offered = co_await check_offered(provider_id, auth_type); !offered)
+    co_return fail(std::move(offered.error()));
+  auto made = co_await providers_->create_signin_account(std::move(provider_id), std::move(display_name), auth_type);
+  if (!made) co_return fail(std::move(made.error()));
+  auto account_lane = lane_of(made->id);
+  SignInClaim claim{account_lane, account_lane->supersede()};
+  co_return co_await run_login(claim, std::move(made->id), std::move(auth_type));
 }
 
 runtime::Task<Result<product::ProviderAuthStatus>> ProviderAuthService::check(std::string account_id) {

@@ -93,6 +93,11 @@ class ProviderAuthService {
   static std::vector<std::pair<std::string, std::string>> safe_inherited_environment();
 
   runtime::Task<Result<product::ProviderAuthStatus>> login(std::string account_id, std::string auth_type);
+  // Makes the provider's sign-in account, once the helper offers the method,
+  // and signs it in as `login` does.
+  runtime::Task<Result<product::ProviderAuthStatus>> login_new_account(std::string provider_id,
+                                                                       std::string display_name,
+                                                                       std::string auth_type);
   runtime::Task<Result<product::ProviderAuthStatus>> check(std::string account_id);
   runtime::Task<Result<product::ProviderAuthStatus>> logout(std::string account_id);
 
@@ -108,6 +113,12 @@ class ProviderAuthService {
   runtime::Task<Result<std::shared_ptr<AccountLane>>> lane(const std::string& account_id);
   runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> node_runtime();
   runtime::Task<Result<nlohmann::json>> converse(std::shared_ptr<Run> run);
+  // Whether the helper's catalogue offers the method interactively for the
+  // provider of `provider_id`; the catalogue run's error otherwise.
+  runtime::Task<Result<void>> check_offered(const std::string& provider_id, const std::string& auth_type);
+  // A login run under the account's claim, its outcome recorded on the account.
+  runtime::Task<Result<product::ProviderAuthStatus>> run_login(SignInClaim claim, std::string account_id,
+                                                               std::string auth_type);
   Result<void> handle_prompt(const Run& run, const nlohmann::json& frame);
   void emit_notification(const Run& run, const nlohmann::json& frame);
   void purge_prompts(const std::string& execution_id);

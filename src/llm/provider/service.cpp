@@ -164,14 +164,25 @@ runtime::Task<Result<ProviderAccountSummary>> LlmProviderService::upsert_account
     if (auto valid = validate_account_request(request, false); !valid) co_return fail(valid.error());
     co_return co_await save_account(std::move(request));
   }
-  // A sign-in account skips the catalog checks: the page may make a new one
-  // (its credential comes only from the sign-in helper), but never turn an
-  // existing account into one.
+  // A sign-in account skips the catalog checks, so the page may only change
+  // one that the sign-in flow made: never make one, nor turn another into one.
+  std::optional<ProviderAccountSummary> found;
   if (request.id) {
-    auto found = co_await get_account(*request.id);
-    if (found && !is_existing_signin_account(*found, request))
-      co_return fail(OrvaneError::invalid_input("Provider 登录账号只能由 Provider 登录创建"));
+    auto existing = co_await get_account(*request.id);
+    if (existing) found = std::move(*existing);
   }
+  if (!found || !is_existing_signin_account(*found, request))
+    co_return fail(OrvaneError::invalid_input("Provider 登录账号只能由 Provider 登录创建"));
+  if (auto valid = validate_account_request(request, true); !valid) co_return fail(valid.error());
+  co_return co_await save_account(std::move(request));
+}
+
+runtime::Task<Result<ProviderAccountSummary>> LlmProviderService::create_signin_account(std::string provider_id,
+                                                                                       std::string display_name,
+                                                                                       std::string auth_kind) {
+  UpsertProviderAccountRequest request{std::nullopt, std::move(provider_id), std::move(display_name),
+                                       std::move(auth_kind), {{std::string(kSignInMarkerKey), "true"}}, {}, true};
+  if (!is_signin_account_request(request)) co_return fail(OrvaneError::invalid_input("不支持的 LLM Provider"));
   if (auto valid = validate_account_request(request, true); !valid) co_return fail(valid.error());
   co_return co_await save_account(std::move(request));
 }

@@ -38,7 +38,14 @@ class LlmProviderService {
   runtime::Task<Result<ProviderAccountSummary>> get_account(std::string id);
   // The page's save. An existing account is never turned into an agent
   // sign-in account; a sign-in account may only be saved again as what it is.
+  // The page's save: catalog accounts, and changes to a sign-in account that
+  // exists; a new sign-in account comes only from create_signin_account.
   runtime::Task<Result<ProviderAccountSummary>> upsert_account(UpsertProviderAccountRequest request);
+  // A new agent sign-in account, made by the provider sign-in flow once the
+  // sign-in helper offers the provider and method.
+  runtime::Task<Result<ProviderAccountSummary>> create_signin_account(std::string provider_id,
+                                                                      std::string display_name,
+                                                                      std::string auth_kind);
   runtime::Task<Result<void>> delete_account(std::string id);
   ProviderAccountSummary with_secret_presence(ProviderAccountSummary account) const;
 

@@ -142,9 +142,21 @@ TEST_F(ProviderServiceTest, DeleteRemovesTheSecretFirstAndKeepsTheRowWhenThatFai
   EXPECT_EQ(error_of(f.run(service.delete_account("a"))), "非法输入: LLM Provider 账号不存在");
 }
 
-TEST_F(ProviderServiceTest, SignInAccountsAreNewOrStayWhatTheyAre) {
+TEST_F(ProviderServiceTest, SignInAccountsComeOnlyFromTheSignInFlowAndStayWhatTheyAre) {
+  // The page's save makes no sign-in account, whatever id it names.
   UpsertProviderAccountRequest signin{std::nullopt, "amazon-bedrock", "Bedrock", "oauth", {{"piOfficial", "true"}}, {}, true};
-  auto made = f.run(service.upsert_account(signin));
+  for (std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>("acct-x")}) {
+    signin.id = id;
+    auto refused = f.run(service.upsert_account(signin));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "非法输入: Provider 登录账号只能由 Provider 登录创建");
+  }
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM llm_provider_accounts"), "0");
+  EXPECT_FALSE(f.run(service.create_signin_account("amazon bedrock", "Bedrock", "oauth")));
+  EXPECT_FALSE(f.run(service.create_signin_account("amazon-bedrock", "Bedrock", "password")));
+  EXPECT_EQ(f.scalar("SELECT count(*) FROM llm_provider_accounts"), "0");
+
+  auto made = f.run(service.create_signin_account("amazon-bedrock", "Bedrock", "oauth"));
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_FALSE(made->has_secret);
   EXPECT_EQ(f.scalar("SELECT count(*) FROM llm_provider_accounts"), "1");

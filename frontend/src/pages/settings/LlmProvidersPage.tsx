@@ -209,24 +209,9 @@ export default function LlmProvidersPage() {
     setSignInBusy(false);
   };
 
-  // A sign-in account is made first, then the helper signs it in.
-  const startSignIn = async (item: AuthCatalogEntry, name: string, authType: string) => {
-    try {
-      const saved = await invokeCommand<Record<string, unknown>>('llm_provider_account_upsert', {
-        request: {
-          providerId: item.providerId,
-          displayName: name,
-          authKind: authType,
-          nonSecretConfig: { piOfficial: 'true' },
-          secretValues: {},
-          enabled: true,
-        },
-      });
-      await signIn('llm_provider_auth_start', { request: { accountId: String(saved?.id ?? ''), authType } });
-    } catch (fault) {
-      pushFault(fault);
-    }
-  };
+  // The sign-in makes its own account once the helper offers the method.
+  const startSignIn = (item: AuthCatalogEntry, name: string, authType: string) =>
+    signIn('llm_provider_auth_start', { request: { providerId: item.providerId, displayName: name, authType } });
 
   function modelsFor(account: ProviderAccountRecord): string[] {
     return models[account.id] ?? entryOf(account.providerId)?.recommendedModels ?? [];
