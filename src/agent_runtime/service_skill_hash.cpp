@@ -2,9 +2,9 @@
 // regular file in path-component order as (relative path, 0, size, content).
 // Sizes and counts are checked before any content is read.
 #include <algorithm>
-#include <fstream>
 
 #include "agent_runtime/service_types.hpp"
+#include "util/file_read.hpp"
 #include "util/sha256.hpp"
 #include "util/utf8.hpp"
 
@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDomain{"orvane-pi-skill-directory-v1\0", 29};
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct SkillFile {
   fs::path path;
@@ -66,15 +65,7 @@ Result<std::vector<SkillFile>> list_files(const fs::path& root) {
 }
 
 Result<void> feed_file(util::Sha256& hash, const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(OrvaneError::io(std::make_error_code(std::errc::permission_denied), path.string()));
-  std::string buffer(kReadChunk, '\0');
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) return fail(OrvaneError::io(std::make_error_code(std::errc::io_error), path.string()));
-  return {};
+  return util::read_file_chunks(path, [&](std::string_view chunk) { hash.update(chunk); });
 }
 
 }  // namespace

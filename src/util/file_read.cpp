@@ -1,42 +1,73 @@
 #include "util/file_read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "util/system_error.hpp"
 
 namespace orvane::util {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
-}
+namespace {
 
-Result<void> read_file_chunks(const std::filesystem::path& path, const std::function<void(std::string_view)>& take) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(OrvaneError::io(last_system_error(), path.string()));
-  std::vector<char> chunk(256 * 1024);
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+// Reads `fd` to its end; the descriptor stays open.
+std::error_code read_all(int fd, const std::function<void(std::string_view)>& take) {
+  std::vector<char> chunk(kChunkBytes);
   while (true) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec = last_system_error();
-      ::close(fd);
-      return fail(OrvaneError::io(ec, path.string()));
-    }
-    if (n == 0) break;
+    if (n < 0) return last_system_error();
+    if (n == 0) return {};
     take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
+}
+
+}  // namespace
+
+std::expected<int, std::error_code> open_regular_file(const char* path, int flags, int dir_fd) {
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0) return std::unexpected(last_system_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::error_code ec = last_system_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_and_close(int fd) {
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  const std::error_code ec = read_all(fd, [&](std::string_view chunk) { out.append(chunk); });
   ::close(fd);
+  if (ec) return std::unexpected(ec);
+  return out;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Result<void> read_file_chunks(const std::filesystem::path& path, const std::function<void(std::string_view)>& take) {
+  auto fd = open_regular_file(path.c_str());
+  if (!fd) return fail(OrvaneError::io(fd.error(), path.string()));
+  const std::error_code ec = read_all(*fd, take);
+  ::close(*fd);
+  if (ec) return fail(OrvaneError::io(ec, path.string()));
   return {};
 }
 

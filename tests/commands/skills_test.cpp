@@ -3,6 +3,7 @@
 // the fake GitHub for the official installer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/chat_test_support.hpp"
@@ -147,6 +148,21 @@ TEST_F(SkillCommandsTest, ListingShowsEachNameOnceTheManagedSkillWinning) {
   write_file(resources() / "office-skills" / "docx" / "SKILL.md", skill_text("docx", "office"));
   EXPECT_EQ(ok("skill_list"), json::parse(R"([{"name":"docx","description":"office"},
       {"name":"notes","description":"home"},{"name":"pdf","description":"managed"}])"));
+}
+
+// A pipe named SKILL.md is no skill: it is passed over unread, so the
+// listing answers and holds no thread of the blocking pool; a dozen
+// listings leave the other file commands undelayed.
+TEST_F(SkillCommandsTest, APipeWhereASkillFileShouldBeIsPassedOverUnread) {
+  write_file(installed() / "pdf" / "SKILL.md", skill_text("pdf", "installed"));
+  for (const auto& folder : {installed() / "piped", managed() / "piped", home() / ".orvane" / "skills" / "piped"}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "SKILL.md").c_str(), 0600), 0);
+  }
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(ok("skill_list"), json::parse(R"([{"name":"pdf","description":"installed"}])")) << "listing " << i;
+  EXPECT_TRUE(call("skill_catalog_list").ok);
+  EXPECT_FALSE(call("skill_import_from_path", {{"sourcePath", (installed() / "piped").string()}}).ok);
 }
 
 TEST_F(SkillCommandsTest, ImportCopiesIntoAFreeFolderWithinTheLimits) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "util/file_read.hpp"
 #include "util/system_error.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -41,30 +42,10 @@ bool is_folder(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<std::string, std::error_code> read_and_close(int fd) {
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec = util::last_system_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::last_system_error());
-  return read_and_close(fd);
+  auto fd = util::open_regular_file(path.c_str());
+  if (!fd) return std::unexpected(fd.error());
+  return util::read_and_close(*fd);
 }
 
 std::error_code write_new_file(const fs::path& path, std::string_view bytes) {

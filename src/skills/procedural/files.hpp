@@ -19,9 +19,8 @@ namespace orvane::skills::procedural {
 // temporary file exists leaves it for recovery.
 Outcome<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
+// A regular file's bytes; anything else (a pipe, a device) is refused unread.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
-// Reads the open file to its end and closes it.
-std::expected<std::string, std::error_code> read_and_close(int fd);
 
 // Creates or truncates the file (never through a link) and writes the bytes.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);

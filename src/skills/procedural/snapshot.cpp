@@ -15,6 +15,7 @@
 #include "skills/front_matter.hpp"
 #include "skills/procedural/files.hpp"
 #include "skills/procedural/names.hpp"
+#include "util/file_read.hpp"
 #include "util/system_error.hpp"
 #include "util/utf8.hpp"
 
@@ -92,9 +93,9 @@ Outcome<void> walk(int dir_fd, const fs::path& full, const std::string& relative
 
     if (!util::is_valid_utf8(child_relative)) return failure("Skill 路径必须是 UTF-8。");
     if (child_relative == ".orvane-skill.json" || !safe_file_path(child_relative)) continue;
-    int file_fd = ::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file_fd < 0) return failure("读取 Skill 文件失败: ", util::last_system_error());
-    auto text = read_and_close(file_fd);
+    auto file_fd = util::open_regular_file(name, O_NOFOLLOW, fd);
+    if (!file_fd) return failure("读取 Skill 文件失败: ", file_fd.error());
+    auto text = util::read_and_close(*file_fd);
     if (!text) return failure("读取 Skill 文件失败: ", text.error());
     if (!util::is_valid_utf8(*text)) return failure("Skill 文件必须是 UTF-8 文本。");
     walk_state.files.insert_or_assign(file_key(child_relative), std::move(*text));
