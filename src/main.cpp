@@ -20,6 +20,7 @@
 #include "office_pdf_exporter.hpp"
 #include "platform/paths.hpp"
 #include "platform/relaunch.hpp"
+#include "process_utils.hpp"
 #include "runtime/child_process.hpp"
 #include "startup/trace.hpp"
 
@@ -92,14 +93,21 @@ int main(int argc, char** argv) {
       say("Orvane 已在运行；为保护会话、运行时和诊断日志，本次启动已停止。");
       return 0;
     }
-    // A data folder that cannot be made holds no database to guard: the start
-    // goes on, so storage start-up shows the user its fatal dialog.
+    // A data folder that cannot be made, or that nothing can be written in,
+    // holds no database anyone could change: the start goes on, so storage
+    // start-up shows the user its fatal dialog.
+    const auto& error = lock.error();
+    const bool unwritable = error == std::errc::permission_denied || error == std::errc::read_only_file_system ||
+                            error == std::errc::operation_not_permitted;
     std::error_code ec;
-    if (std::filesystem::is_directory(*data_dir, ec)) {
+    if (!unwritable && std::filesystem::is_directory(*data_dir, ec)) {
       say("Orvane 无法建立桌面实例保护：" + lock.error().message());
       return 1;
     }
   }
+
+  // What a run killed before its exit left running goes before this one starts its own.
+  if (lock) process_utils::end_children_of_earlier_run(*data_dir / process_utils::kChildRecordFileName);
 
   auto reporter = bug_report::BugReporter::create(std::string(app::version()));
   logging::install_logging(reporter);

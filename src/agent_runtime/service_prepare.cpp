@@ -71,6 +71,8 @@ runtime::Task<Result<void>> run_doctor(fs::path node, fs::path host_script, std:
   spec.stdout_mode = runtime::Stdio::Null;
   spec.stderr_mode = runtime::Stdio::Null;
   spec.deadline = limit;
+  // Loading the whole package takes a loaded machine many times as long.
+  spec.deadline_stretches = true;
   auto child = runtime::Child::spawn(co_await boost::asio::this_coro::executor, spec);
   if (!child) co_return fail(child.error());
   auto status = co_await child->wait();

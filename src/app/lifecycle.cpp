@@ -7,6 +7,7 @@
 #include "im_runtime/manager/manager.hpp"
 #include "contracts/desktop_fault.hpp"
 #include "logging/logger.hpp"
+#include "process_utils.hpp"
 #include "storage/engine.hpp"
 
 namespace orvane::app::lifecycle {
@@ -94,6 +95,9 @@ void handle_run_event(platform::Shell& shell, AppState& state, RunEvent event) {
       stop_im_runtime(state);
       stop_agent_runtime(state);
       close_storage(state);
+      // Whatever the services left running (an MCP server, a step's
+      // program, what those started in sessions of their own) ends here.
+      process_utils::end_own_children();
       break;
     case RunEvent::Reopen:
       handle_reopen(shell);

@@ -125,6 +125,9 @@ runtime::Task<RuntimeResult<std::string>> run_absolute_node(fs::path program, st
   spec.cwd = std::move(cwd);
   spec.clear_env = true;
   spec.env = node_child_environment(env);
+  // The first run after the unpacking reads the program from a disk that
+  // may be busy: the limit catches a hung check, not a slow machine.
+  spec.deadline_stretches = true;
   auto done = co_await runtime::run_to_completion(std::move(spec), timeout, kMaxCapturedOutput);
   if (!done)
     co_return failure(

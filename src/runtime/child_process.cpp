@@ -22,7 +22,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -64,6 +68,7 @@ Result<std::vector<std::string>> build_environment(const ChildSpec& spec) {
       return fail(OrvaneError::invalid_input("环境变量名或值无效: " + name));
     vars.insert_or_assign(name, value);
   }
+  vars.insert_or_assign(std::string(kOwnerVariable), own_process_identity());
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
@@ -158,7 +163,50 @@ Result<void> plan_stdio(SpawnResources& res, int target, Stdio mode) {
   return {};
 }
 
+// The fields of /proc/<pid>/stat after the process's name (field 3 first):
+// the name in parentheses may hold blanks and parentheses, so they count
+// from the last ')'.
+std::optional<std::vector<std::string>> stat_fields(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream words(stat.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string word; words >> word;) fields.push_back(std::move(word));
+  return fields;
+}
+
+constexpr std::size_t field_index(int field) { return static_cast<std::size_t>(field - 3); }
+
+// What a look at a running process shows of its progress: its state letter
+// and the sum of its page faults and processor ticks (fields 10 to 17), its
+// reaped children's included.
+struct Progress {
+  char state = '?';
+  std::uint64_t work = 0;
+};
+
+std::optional<Progress> progress_of(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields || fields->size() <= field_index(17) || (*fields)[0].empty()) return std::nullopt;
+  Progress progress{(*fields)[0][0], 0};
+  for (int field = 10; field <= 17; ++field) progress.work += std::strtoull((*fields)[field_index(field)].c_str(), nullptr, 10);
+  return progress;
+}
+
 }  // namespace
+
+std::optional<std::string> process_identity(int pid) {
+  auto fields = stat_fields(pid);
+  if (!fields || fields->size() <= field_index(22)) return std::nullopt;
+  return std::to_string(pid) + ":" + (*fields)[field_index(22)];
+}
+
+const std::string& own_process_identity() {
+  static const std::string identity = process_identity(::getpid()).value_or(std::to_string(::getpid()) + ":0");
+  return identity;
+}
 
 struct Child::State {
   explicit State(asio::any_io_executor ex) : executor(ex), deadline_timer(ex) {}
@@ -170,6 +218,9 @@ struct Child::State {
   std::optional<stream_descriptor> in, out, err;
   LineBuffer out_buf, err_buf;
   asio::steady_timer deadline_timer;
+  std::chrono::steady_clock::duration deadline_period{};
+  int stretches_left = 0;
+  std::uint64_t work_seen = 0;
 
   std::mutex mutex;  // guards what follows
   bool reaped = false;
@@ -234,6 +285,34 @@ Task<void> reap(std::shared_ptr<Child::State> state) {
     poll.expires_after(kReapPollInterval);
     co_await poll.async_wait(kAsTuple);
   }
+}
+
+// A child that runs, waits for the processor or the disk, or did work since
+// the last look is not hung.
+bool progressing(Child::State& s) {
+  auto progress = progress_of(s.pid);
+  if (!progress) return false;
+  const bool worked = progress->work != s.work_seen;
+  s.work_seen = progress->work;
+  return worked || progress->state == 'R' || progress->state == 'D';
+}
+
+void arm_deadline(const std::shared_ptr<Child::State>& state) {
+  state->deadline_timer.expires_after(state->deadline_period);
+  state->deadline_timer.async_wait([weak = std::weak_ptr<Child::State>(state)](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    if (s->reaped) return;
+    if (s->stretches_left > 0 && progressing(*s)) {
+      --s->stretches_left;
+      arm_deadline(s);
+      return;
+    }
+    s->timed_out = true;
+    s->kill_group_locked();
+  });
 }
 
 Task<Result<std::size_t>> read_more(stream_descriptor& pipe, LineBuffer& buf) {
@@ -308,16 +387,9 @@ Result<Child> Child::spawn(asio::any_io_executor executor, const ChildSpec& spec
   }
 
   if (spec.deadline) {
-    state->deadline_timer.expires_after(*spec.deadline);
-    state->deadline_timer.async_wait([weak = std::weak_ptr<State>(state)](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto s = weak.lock();
-      if (!s) return;
-      std::lock_guard lock(s->mutex);
-      if (s->reaped) return;
-      s->timed_out = true;
-      s->kill_group_locked();
-    });
+    state->deadline_period = *spec.deadline;
+    state->stretches_left = spec.deadline_stretches ? kDeadlineStretches : 0;
+    arm_deadline(state);
   }
   return Child(std::move(state));
 }

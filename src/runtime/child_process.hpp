@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contracts/error.hpp"
@@ -25,6 +26,19 @@ namespace orvane::runtime {
 enum class Stdio { Inherit, Null, Pipe };
 
 enum class OutputStream { Stdout, Stderr };
+
+// Every child's environment names the process that started it under this
+// variable, as its process identity (below). Programs pass their environment
+// on, so whatever a child starts in turn carries it too, whichever process
+// group or session it moves to: that is how the application finds, at its
+// exit or at the next start, what its children left running.
+inline constexpr std::string_view kOwnerVariable = "ORVANE_OWNER_PROCESS";
+
+// "<pid>:<start time in clock ticks since boot>", which no later process of
+// the same pid shares; nothing when the process is gone.
+std::optional<std::string> process_identity(int pid);
+// This process's identity, the value of kOwnerVariable in its children.
+const std::string& own_process_identity();
 
 struct ChildSpec {
   // A name without '/' is looked up in the child's PATH (else the parent's);
@@ -42,10 +56,19 @@ struct ChildSpec {
   Stdio stderr_mode = Stdio::Inherit;
   // Past this the whole group gets SIGKILL and the status says timed_out.
   std::optional<std::chrono::steady_clock::duration> deadline;
+  // When set, a child that is still making progress when the deadline comes
+  // (it used the processor or the disk since the last look, or waits for
+  // either) gets the deadline once more, up to kDeadlineStretches times in
+  // all: the deadline then catches a child that hangs (by the second look, as
+  // its start counts as work), not one that a loaded machine slows down.
+  // Left off where the limit is the user's.
+  bool deadline_stretches = false;
   // Dropping the handle before wait() kills the group; otherwise the child
   // runs on and is reaped in the background when it ends.
   bool kill_on_drop = true;
 };
+
+inline constexpr int kDeadlineStretches = 15;
 
 struct ExitStatus {
   std::optional<int> code;    // set when the child exited

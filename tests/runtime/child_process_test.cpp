@@ -139,6 +139,27 @@ TEST_F(ChildProcessTest, DeadlineCoversGrandchildHoldingThePipe) {
   EXPECT_EQ(done->stdout_text, "started\n");
 }
 
+// A stretching deadline lets a child that keeps working finish past it (as
+// a loaded machine makes any child slow) and still ends one that only waits.
+TEST_F(ChildProcessTest, AStretchingDeadlineEndsAWaitingChildButNotAWorkingOne) {
+  const std::string busy = "end=$(( $(date +%s) + 2 )); while [ $(date +%s) -lt $end ]; do :; done; echo done";
+  for (bool stretches : {false, true}) {
+    auto spec = shell(busy);
+    spec.deadline_stretches = stretches;
+    auto done = run(run_to_completion(spec, 400ms));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->status.timed_out, !stretches) << "stretches: " << stretches;
+    EXPECT_EQ(done->stdout_text, stretches ? "done\n" : "");
+  }
+  auto waiting = shell("sleep 60");
+  waiting.deadline_stretches = true;
+  const auto started = std::chrono::steady_clock::now();
+  auto ended = run(run_to_completion(waiting, 300ms));
+  ASSERT_TRUE(ended) << ended.error().display();
+  EXPECT_TRUE(ended->status.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "a waiting child ran on";
+}
+
 TEST_F(ChildProcessTest, EnvironmentClearedOrInherited) {
   ASSERT_EQ(::setenv("ORVANE_CHILD_TEST_VAR", "parent", 1), 0);
   struct Case {
@@ -151,7 +172,9 @@ TEST_F(ChildProcessTest, EnvironmentClearedOrInherited) {
     std::optional<std::string> exact;
   };
   const std::vector<Case> cases = {
-      {"cleared", true, {{"A", "1"}, {"B", "two words"}}, {}, {}, {}, "A=1\nB=two words\n"},
+      // A cleared environment still names its owner.
+      {"cleared", true, {{"A", "1"}, {"B", "two words"}}, {}, {}, {},
+       "A=1\nB=two words\nORVANE_OWNER_PROCESS=" + orvane::runtime::own_process_identity() + "\n"},
       {"inherited", false, {}, {}, {"ORVANE_CHILD_TEST_VAR=parent", "PATH="}, {}, std::nullopt},
       {"inherited with changes", false, {{"A", "1"}, {"ORVANE_CHILD_TEST_VAR", "child"}}, {"PATH"},
        {"A=1", "ORVANE_CHILD_TEST_VAR=child"}, {"PATH="}, std::nullopt},

@@ -3,8 +3,13 @@
 // second start migrates nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -211,6 +216,72 @@ TEST_F(StartupBinaryTest, StoredProjectsAreInThePathGateRightAfterARestart) {
   EXPECT_EQ(run.wait(), 0) << run.err();
 }
 
+// Whatever the application started ends with it, also a program that put
+// itself in a session of its own: at a clean stop, and, when the application
+// was killed instead, at the next start with its data folder.
+TEST_F(StartupBinaryTest, NoChildOutlivesTheApplication) {
+  auto folder = dir_ / "my-project";
+  fs::create_directories(folder);
+  std::ofstream(folder / "scan.png") << "png";
+  const auto escaped = dir_ / "escaped.pid";
+  const auto ocr = dir_ / "escaping-ocr.sh";
+  std::ofstream(ocr) << "#!/bin/sh\n"
+                        "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" + escaped.string() +
+                            "' </dev/null >/dev/null 2>&1 &\n"
+                            "echo '{\"engine\":\"paddle_ocr\",\"markdown\":\"x\"}'\n";
+  fs::permissions(ocr, fs::perms::owner_all);
+  auto with_ocr = env();
+  with_ocr["ORVANE_PADDLEOCR_CMD"] = ocr.string();
+  // Neither gone nor a zombie nobody reaps.
+  const auto running = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  const auto leave_a_program_running = [&](BinaryRun& run, bool first) -> pid_t {
+    auto url = start_ready(run);
+    orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+    if (first) EXPECT_EQ(page.invoke(1, "project_context_add_project", {{"path", folder.string()}})["kind"], "resolve");
+    auto converted = page.invoke(2, "document_convert",
+                                 {{"request", {{"path", (folder / "scan.png").string()}, {"forceEngine", "paddle_ocr"}}}});
+    EXPECT_EQ(converted["kind"], "resolve") << converted.dump();
+    pid_t pid = 0;
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in(escaped);
+      return static_cast<bool>(in >> pid) && pid > 0;
+    }));
+    return pid;
+  };
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    fs::remove(escaped);
+    pid_t pid = 0;
+    {
+      BinaryRun run(dir_, {}, with_ocr);
+      pid = leave_a_program_running(run, !killed);
+      ASSERT_GT(pid, 0);
+      ASSERT_TRUE(running(pid));
+      if (killed) {
+        run.kill();
+        EXPECT_TRUE(running(pid)) << "a killed application ends nothing itself";
+      } else {
+        run.terminate();
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_TRUE(eventually([&] { return !running(pid); })) << "the program outlived the stop";
+      }
+    }
+    if (killed) {
+      BinaryRun next(dir_, {}, with_ocr);
+      start_ready(next);
+      EXPECT_TRUE(eventually([&] { return !running(pid); })) << "the next start left the program running";
+      next.terminate();
+      EXPECT_EQ(next.wait(), 0) << next.err();
+    }
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(StartupBinaryTest, TheMcpSecretStoreIsHandedOver) {
   BinaryRun run(dir_, {}, env());
   auto url = start_ready(run);
@@ -281,6 +352,25 @@ TEST_F(StartupBinaryTest, DataDirectoryThatCannotBeCreatedIsFatal) {
   std::ofstream(data_dir()) << "a file where the data directory should be";
   BinaryRun run(dir_, {}, env());
   expect_storage_dialog(run, "desktop.startup.data_directory.create");
+}
+
+// A data folder nothing can be written in: the storage dialog, as for a
+// read-only database, not only a line on standard error. Root writes through
+// any mode, so it gets a read-only file system there instead.
+TEST_F(StartupBinaryTest, ADataFolderThatCannotBeWrittenShowsTheStorageDialog) {
+  fs::create_directories(data_dir());
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0) << std::strerror(errno);
+  } else {
+    fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  {
+    BinaryRun run(dir_, {}, env());
+    expect_storage_dialog(run, "desktop.startup.storage_init");
+  }
+  if (root) ::umount(data_dir().c_str());
+  else fs::permissions(data_dir(), fs::perms::owner_all);
 }
 
 TEST_F(StartupBinaryTest, UnreadableSettingsAreCopiedAsideAndTheAppStartsWithDefaults) {
