@@ -31,8 +31,12 @@ namespace {
 
 constexpr int kGzipLevel = 6;
 
+// A log made by an earlier version, or by hand, with a wider mode is
+// narrowed to the owner's when it is opened: it holds the user's texts.
 int open_log_file(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
 }
 
 void write_all(int fd, std::string_view data) {

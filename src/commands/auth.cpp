@@ -12,7 +12,9 @@
 #include "commands/command_names.hpp"
 #include "config/auth_token_store.hpp"
 #include "config/config_service.hpp"
+#include "io/redaction.hpp"
 #include "ipc/fault_answer.hpp"
+#include "logging/logger.hpp"
 #include "util/json_reader.hpp"
 
 namespace orvane::commands::auth {
@@ -185,7 +187,15 @@ runtime::Task<Answer> auth_save_remembered_login_password_command(Invocation inv
   auto req = inv.record_arg("req", &read_save_remembered_request);
   if (!req) co_return std::move(req.error());
   auto saved = save_remembered_login_password(*password_store(inv), req->first, req->second);
-  if (!saved) co_return Answer::reject(saved.error());
+  if (!saved) {
+    // The credential store's own words (no Secret Service, a locked keyring)
+    // go to the log; the page gets the fault that says the keyring is unusable.
+    logging::warn("orvane::commands::auth", "记住的登录密码未能保存",
+                  {{"error", io::redaction::redact_sensitive_text(saved.error())}});
+    co_return ipc::fault_answer(ClientFaultV1::for_operation(contracts::desktop_fault::DesktopErrorCode::Storage4104,
+                                                             "auth.rememberedPassword.save", "credentialStore",
+                                                             std::nullopt, std::nullopt));
+  }
   co_return Answer::resolve();
 }
 

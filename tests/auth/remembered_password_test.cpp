@@ -59,7 +59,9 @@ TEST_F(RememberedPasswordTest, BlankAddressesTouchNothingAndFailuresAreReported)
   credentials->fail_set = true;
   auto failed = call("auth_save_remembered_login_password", {{"email", "a@x"}, {"password", "p"}});
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.value, "保存登录密码失败: injected write failure");
+  // The keyring's own fault, as for a provider key; its words stay in the log.
+  EXPECT_EQ(failed.value["code"], "OVX-STORAGE-4104") << failed.value.dump();
+  EXPECT_EQ(failed.value.dump().find("injected"), std::string::npos);
   credentials->fail_get = true;
   EXPECT_TRUE(read("a@x")["password"].is_null());
 

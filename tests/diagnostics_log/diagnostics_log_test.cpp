@@ -237,6 +237,15 @@ TEST_F(DiagnosticsLogTest, DirectoryAndFilesArePrivate) {
   EXPECT_EQ(mode_of(log_path()), 0600u);
 }
 
+TEST_F(DiagnosticsLogTest, AnExistingLogOpenToOthersIsNarrowedWhenOpened) {
+  fs::create_directories(dir_);
+  std::ofstream(log_path()) << "";
+  fs::permissions(log_path(), static_cast<fs::perms>(0644));
+  auto layer = open_layer();
+  emit(*layer, "x");
+  EXPECT_EQ(mode_of(log_path()), 0600u);
+}
+
 TEST_F(DiagnosticsLogTest, RotatesAtTheThresholdBeforeTheNextLine) {
   struct Case {
     std::uint64_t size;
