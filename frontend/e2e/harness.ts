@@ -271,6 +271,67 @@ function reportStalledRequests(page: Page): void {
   page.on('close', () => clearInterval(timer));
 }
 
+// The guard: what the pages of a test logged that a user must never meet. A
+// refused content security policy (from the console and from the page's own
+// violation events), an uncaught error, an unhandled rejection, or a console
+// error the test did not declare with expectConsoleError. Each test ends with
+// checkPageProblems (guard.setup.ts), which fails it when any is left.
+interface PageProblem {
+  kind: 'policy' | 'uncaught' | 'rejection' | 'console';
+  text: string;
+}
+const pageProblems: PageProblem[] = [];
+const expectedErrors: Array<{ pattern: RegExp; test: boolean }> = [];
+let testRunning = false;
+
+// A console error (or uncaught error) that the running test provokes on
+// purpose; called outside a test, it holds for every test of the file.
+export function expectConsoleError(pattern: RegExp): void {
+  expectedErrors.push({ pattern, test: testRunning });
+}
+
+export function startGuardedTest(): void {
+  testRunning = true;
+}
+
+// Fails with every problem the pages logged since the last check, less the
+// expected ones; ends the running test's own expectations.
+export function checkPageProblems(): void {
+  const found = pageProblems.splice(0).filter((p) => p.kind === 'policy' || !expectedErrors.some((e) => e.pattern.test(p.text)));
+  for (let i = expectedErrors.length - 1; i >= 0; i -= 1) if (expectedErrors[i].test) expectedErrors.splice(i, 1);
+  testRunning = false;
+  if (found.length === 0) return;
+  const lines = found.slice(0, 10).map((p) => `  [${p.kind}] ${p.text.replace(/token=[^&#\s]+/g, 'token=…').slice(0, 600)}`);
+  if (found.length > 10) lines.push(`  … and ${found.length - 10} more`);
+  throw new Error(`the page logged ${found.length} problem(s):\n${lines.join('\n')}`);
+}
+
+const POLICY_TEXT = /Content Security Policy/i;
+
+async function guard(page: Page): Promise<void> {
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location().url ? ` (${m.location().url}:${m.location().lineNumber})` : '';
+    pageProblems.push({ kind: POLICY_TEXT.test(m.text()) ? 'policy' : 'console', text: m.text() + where });
+  });
+  page.on('pageerror', (error) => pageProblems.push({ kind: 'uncaught', text: error.stack ?? error.message }));
+  await page.exposeBinding('__orvaneGuardReport', (_source, kind: 'policy' | 'rejection', text: string) => {
+    pageProblems.push({ kind, text });
+  });
+  await page.addInitScript(() => {
+    const report = (kind: string, text: string) => (window as any).__orvaneGuardReport?.(kind, text);
+    document.addEventListener(
+      'securitypolicyviolation',
+      (e) => report('policy', `${e.violatedDirective} refused ${e.blockedURI || 'inline'} at ${e.sourceFile}:${e.lineNumber} ${e.sample}`),
+      true,
+    );
+    window.addEventListener('unhandledrejection', (e) => {
+      const reason = e.reason as { stack?: string } | undefined;
+      report('rejection', String(reason?.stack ?? e.reason));
+    });
+  });
+}
+
 export async function launchChromium(): Promise<Browser> {
   const browser = await launch();
   const newPage = browser.newPage.bind(browser);
@@ -280,6 +341,7 @@ export async function launchChromium(): Promise<Browser> {
   browser.newPage = async (options) => {
     const page = await newPage({ reducedMotion: 'reduce', ...options });
     reportStalledRequests(page);
+    await guard(page);
     return page;
   };
   return browser;

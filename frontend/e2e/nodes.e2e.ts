@@ -99,7 +99,41 @@ const SCRIPT = `function compute(ctx) {
 }
 `;
 
+// Where the editor drew its gutter, its lines and their numbers, and the
+// colours of the text (the editor's own style elements give both).
+function editorLayout() {
+  const box = (e: Element) => e.getBoundingClientRect();
+  const content = document.querySelector('.cm-content')!;
+  const gutter = document.querySelector('.cm-lineNumbers')!;
+  const numbers = [...gutter.querySelectorAll('.cm-gutterElement')].filter((e) => getComputedStyle(e).visibility !== 'hidden');
+  const lines = [...content.querySelectorAll('.cm-line')];
+  return {
+    gutter: { left: box(gutter).left, right: box(gutter).right, top: box(gutter).top },
+    content: { left: box(content).left, top: box(content).top },
+    lineTops: lines.map((l) => Math.round(box(l).top)),
+    numberTops: numbers.map((n) => Math.round(box(n).top)),
+    plain: getComputedStyle(content).color,
+    colours: [...new Set([...content.querySelectorAll('.cm-line span')].map((s) => getComputedStyle(s).color))],
+  };
+}
+
 describe('user nodes on the nodes page', () => {
+  it('draws the code editor with its own styles: numbers beside their lines, the text highlighted', async () => {
+    await page.click('[data-testid=new-rule-node]');
+    await editor().waitFor();
+    await write((RULE + RULE.replace('large', 'small')).trimEnd());
+    const layout = await page.evaluate(editorLayout);
+    // The gutter stands left of the text, level with it.
+    expect(layout.gutter.right).toBeLessThanOrEqual(layout.content.left + 0.5);
+    expect(Math.abs(layout.gutter.top - layout.content.top)).toBeLessThan(2);
+    // Fourteen lines one under the other, each number level with its line.
+    expect(layout.lineTops).toHaveLength(14);
+    expect(layout.lineTops.every((top, i) => i === 0 || top > layout.lineTops[i - 1])).toBe(true);
+    expect(layout.numberTops).toEqual(layout.lineTops);
+    // Keys, strings and numbers in colours of their own.
+    expect(layout.colours.filter((c) => c !== layout.plain).length).toBeGreaterThanOrEqual(2);
+  });
+
   it('writes a rule node: a problem at its line, save, confirm, enable and a run with its hashes', async () => {
     await page.click('[data-testid=new-rule-node]');
     await editor().waitFor();
