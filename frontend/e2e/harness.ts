@@ -475,3 +475,16 @@ export const SCREENSHOT_DIR =
 export async function screenshot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
 }
+
+// The page's controls that a toast covers, by their test id or their text.
+export function coveredControls(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const toasts = [...document.querySelectorAll('.toaster > *')].map((t) => t.getBoundingClientRect());
+    return [...document.querySelectorAll('main button, main input, main textarea, main select, main a[href], main label')]
+      .filter((c) => {
+        const b = c.getBoundingClientRect();
+        return b.width > 0 && toasts.some((t) => t.left < b.right && b.left < t.right && t.top < b.bottom && b.top < t.bottom);
+      })
+      .map((c) => c.getAttribute('data-testid') ?? (c.textContent ?? '').trim().slice(0, 40));
+  });
+}
