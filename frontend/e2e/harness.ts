@@ -290,6 +290,12 @@ export function expectConsoleError(pattern: RegExp): void {
   expectedErrors.push({ pattern, test: testRunning });
 }
 
+// The start-up preparation's fault, which every page of a back end whose agent
+// runtime cannot be prepared (an empty resource folder, on purpose) logs.
+export const RUNTIME_NOT_PREPARED = /^\[desktop-fault\] .*OVX-RUNTIME-3001.*operation: agent\.runtime\.startup_prepare/;
+// A page whose back end the test stopped or restarted, reconnecting.
+export const SHELL_RECONNECTING = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/__shell\/ws.* failed/;
+
 export function startGuardedTest(): void {
   testRunning = true;
 }

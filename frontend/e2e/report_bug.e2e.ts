@@ -8,9 +8,12 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { coveredControls, launchChromium, screenshot, startBackend, withProbe, type Backend } from './harness';
+import { coveredControls, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, screenshot, startBackend, withProbe, type Backend } from './harness';
 import { startFakeCloud, type FakeCloud } from './fakeCloud';
-import { pictureSet, SIZES } from './pictures';
+import { LOCALES, pictureSet, SIZES, useLocale } from './pictures';
+
+// Its back end has no agent runtime to prepare, on purpose.
+expectConsoleError(RUNTIME_NOT_PREPARED);
 
 // How long a screen may take to follow the back end (the machine may be busy).
 const WAIT_MS = 15_000;
@@ -122,16 +125,19 @@ describe('report bug page with the runtime not ready', () => {
       await page.evaluate(([c, n]) => (window as any).__orvaneProbe.pushFault({ schemaVersion: 1, code: c, incidentId: `00000000-0000-4000-8000-00000000000${n}` }), [code, i] as const);
     }
     await expect.poll(() => page.locator('[data-testid=toast]').count()).toBe(3);
-    for (const size of SIZES) {
-      await page.setViewportSize(size);
-      await page.locator('[data-testid=report-contact]').scrollIntoViewIfNeeded();
-      await page.click('[data-testid=report-contact]');
-      await page.keyboard.insertText('me@example.com');
-      await page.waitForTimeout(500);
-      const covered = await coveredControls(page);
-      expect(covered.filter((c) => /^(?:report-contact|report-system-logs|联系方式)/.test(c) || c.includes('诊断日志'))).toEqual([]);
-      await screenshot(page, `report-bug-toasts-zh-CN-${size.width}x${size.height}`);
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await page.locator('[data-testid=report-contact]').scrollIntoViewIfNeeded();
+        await page.fill('[data-testid=report-contact]', 'me@example.com');
+        await page.waitForTimeout(500);
+        const covered = await coveredControls(page);
+        expect(covered.filter((c) => /^(?:report-contact|report-system-logs|联系方式|Contact)/.test(c) || /诊断日志|diagnostics log/i.test(c))).toEqual([]);
+        await screenshot(page, `report-bug-toasts-${locale}-${size.width}x${size.height}`);
+      }
     }
+    await useLocale(page, 'zh-CN');
     await page.close();
   });
 });

@@ -5,7 +5,7 @@
 // stack takes the corner of the page where it covers none of the page's
 // controls (the lower left one when that is free).
 
-import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { presentFault, formatSupportReference } from '../lib/faultPresentation';
 import { executeFaultAction } from '../lib/faultReport';
@@ -88,8 +88,9 @@ const CONTROLS = ['input:not([type=hidden])', 'textarea', 'select', 'button', 'a
 const FOCUS_WEIGHT = 100;
 
 // The corner whose stack would cover none of the page's controls, else the
-// one that covers the least of them.
-function freeCorner(stack: HTMLElement): Corner {
+// one that covers the least of them; and whether that one still covers the
+// control the user is working in.
+function freeCorner(stack: HTMLElement): { corner: Corner; coversFocus: boolean } {
   const { width, height } = stack.getBoundingClientRect();
   const railRight = document.querySelector('.rail')?.getBoundingClientRect().right ?? 0;
   const topbarBottom = document.querySelector('.topbar')?.getBoundingClientRect().bottom ?? 0;
@@ -104,52 +105,71 @@ function freeCorner(stack: HTMLElement): Corner {
     .filter((e) => !stack.contains(e))
     .map((e) => ({ box: e.getBoundingClientRect(), weight: active && e.contains(active) ? FOCUS_WEIGHT : 1 }))
     .filter(({ box }) => box.width > 0 && box.height > 0);
-  let best: Corner = CORNERS[0];
+  let best = { corner: CORNERS[0], coversFocus: false };
   let least = Infinity;
   for (const corner of CORNERS) {
     const r = place(corner);
-    const covered = controls.reduce(
-      (sum, { box: b, weight }) =>
-        sum + weight * Math.max(0, Math.min(r.right, b.right) - Math.max(r.left, b.left)) * Math.max(0, Math.min(r.bottom, b.bottom) - Math.max(r.top, b.top)),
-      0,
-    );
-    if (covered === 0) return corner;
-    if (covered < least) [best, least] = [corner, covered];
+    const overlap = (b: DOMRect) => Math.max(0, Math.min(r.right, b.right) - Math.max(r.left, b.left)) * Math.max(0, Math.min(r.bottom, b.bottom) - Math.max(r.top, b.top));
+    const covered = controls.reduce((sum, { box, weight }) => sum + weight * overlap(box), 0);
+    if (covered === 0) return { corner, coversFocus: false };
+    if (covered < least) {
+      least = covered;
+      best = { corner, coversFocus: controls.some(({ box, weight }) => weight > 1 && overlap(box) > 0) };
+    }
   }
   return best;
 }
 
 // Follows the page: scrolling, resizing, focus and screens that change under
 // the stack, measured again a moment after the last change (a streaming reply
-// changes the page many times a second).
+// changes the page many times a second). Where every corner would cover the
+// control the user is working in, the stack shows fewer rows, down to one
+// line that counts them.
 const SETTLE_MS = 120;
+const FEWER_ROWS = [MAX_TOAST_ROWS, 1, 0];
 
-function useCorner(stack: RefObject<HTMLElement | null>, shown: boolean, toasts: ToastItem[]): Corner {
-  const [corner, setCorner] = useState<Corner>('bottom-left');
+function usePlacement(stack: RefObject<HTMLElement | null>, shown: boolean, toasts: ToastItem[]): { corner: Corner; rows: number } {
+  const [place, setPlace] = useState<{ corner: Corner; rows: number }>({ corner: 'bottom-left', rows: MAX_TOAST_ROWS });
+  const [changes, setChanges] = useState(0);
   useLayoutEffect(() => {
-    if (stack.current) setCorner(freeCorner(stack.current));
-  }, [stack, toasts]);
+    if (!stack.current) return;
+    const { corner, coversFocus } = freeCorner(stack.current);
+    const fewer = FEWER_ROWS[FEWER_ROWS.indexOf(place.rows) + 1];
+    if (coversFocus && fewer !== undefined) setPlace({ corner, rows: fewer });
+    else if (corner !== place.corner) setPlace({ corner, rows: place.rows });
+  }, [stack, toasts, place, changes]);
+  // Every change starts again from the full stack.
+  const again = useCallback(() => {
+    setPlace((p) => (p.rows === MAX_TOAST_ROWS ? p : { ...p, rows: MAX_TOAST_ROWS }));
+    setChanges((n) => n + 1);
+  }, []);
+  useEffect(again, [toasts, again]);
   useEffect(() => {
     if (!shown) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const again = () => {
+    const later = () => {
       clearTimeout(timer);
-      timer = setTimeout(() => stack.current && setCorner(freeCorner(stack.current)), SETTLE_MS);
+      timer = setTimeout(again, SETTLE_MS);
     };
-    const observer = new MutationObserver(again);
+    // The stack's own rows coming and going are no change of the page.
+    const observer = new MutationObserver((records) => {
+      if (!records.every((r) => stack.current?.contains(r.target))) later();
+    });
     observer.observe(document.body, { childList: true, subtree: true });
-    window.addEventListener('resize', again);
-    window.addEventListener('scroll', again, true);
-    document.addEventListener('focusin', again);
+    window.addEventListener('resize', later);
+    window.addEventListener('scroll', later, true);
+    document.addEventListener('focusin', later);
+    document.addEventListener('focusout', later);
     return () => {
       clearTimeout(timer);
       observer.disconnect();
-      window.removeEventListener('resize', again);
-      window.removeEventListener('scroll', again, true);
-      document.removeEventListener('focusin', again);
+      window.removeEventListener('resize', later);
+      window.removeEventListener('scroll', later, true);
+      document.removeEventListener('focusin', later);
+      document.removeEventListener('focusout', later);
     };
-  }, [stack, shown]);
-  return corner;
+  }, [stack, shown, again]);
+  return place;
 }
 
 function ToastRow({ group }: { group: ToastGroup }) {
@@ -235,18 +255,18 @@ export function Toaster() {
   const toasts = useToastStore((s) => s.toasts);
   const dismiss = useToastStore((s) => s.dismissToast);
   useLifetimes(toasts, dismiss);
-  const groups = groupToasts(toasts);
-  const shown = groups.slice(-MAX_TOAST_ROWS);
-  const hidden = groups.slice(0, -MAX_TOAST_ROWS).reduce((sum, g) => sum + g.items.length, 0);
   const stack = useRef<HTMLElement>(null);
-  const corner = useCorner(stack, toasts.length > 0, toasts);
+  const { corner, rows } = usePlacement(stack, toasts.length > 0, toasts);
+  const groups = groupToasts(toasts);
+  const shown = rows === 0 ? [] : groups.slice(-rows);
+  const hidden = groups.slice(0, groups.length - shown.length).reduce((sum, g) => sum + g.items.length, 0);
   if (toasts.length === 0) return null;
   return (
-    <section ref={stack} className={`toaster toaster--${corner}`} aria-label={t('toast.notifications')} data-corner={corner}>
+    <section ref={stack} className={`toaster toaster--${corner}`} aria-label={t('toast.notifications')} data-corner={corner} data-rows={rows}>
       {/* The first child lies lowest: the older toasts' count under the rows. */}
       {hidden > 0 && (
         <div className="toast toast--more" data-testid="toast-more">
-          <span className="toast__text">{t('toast.more', { count: hidden })}</span>
+          <span className="toast__text">{t(shown.length > 0 ? 'toast.more' : 'toast.all', { count: hidden })}</span>
           <button type="button" className="btn btn--ghost btn--sm" onClick={() => toasts.forEach((item) => dismiss(item.id))}>
             {t('toast.closeAll')}
           </button>
