@@ -10,7 +10,10 @@ import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { LOCALES, picture, SIZES, useLocale } from './chatPictures';
-import { adapterScript, call, commandPage, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { adapterScript, call, commandPage, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, startBackend, withProbe, type Backend } from './harness';
+
+// Its back end has no agent runtime to prepare, on purpose.
+expectConsoleError(RUNTIME_NOT_PREPARED);
 
 let backend: Backend;
 let browser: Browser;

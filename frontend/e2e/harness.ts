@@ -271,6 +271,73 @@ function reportStalledRequests(page: Page): void {
   page.on('close', () => clearInterval(timer));
 }
 
+// The guard: what the pages of a test logged that a user must never meet. A
+// refused content security policy (from the console and from the page's own
+// violation events), an uncaught error, an unhandled rejection, or a console
+// error the test did not declare with expectConsoleError. Each test ends with
+// checkPageProblems (guard.setup.ts), which fails it when any is left.
+interface PageProblem {
+  kind: 'policy' | 'uncaught' | 'rejection' | 'console';
+  text: string;
+}
+const pageProblems: PageProblem[] = [];
+const expectedErrors: Array<{ pattern: RegExp; test: boolean }> = [];
+let testRunning = false;
+
+// A console error (or uncaught error) that the running test provokes on
+// purpose; called outside a test, it holds for every test of the file.
+export function expectConsoleError(pattern: RegExp): void {
+  expectedErrors.push({ pattern, test: testRunning });
+}
+
+// The start-up preparation's fault, which every page of a back end whose agent
+// runtime cannot be prepared (an empty resource folder, on purpose) logs.
+export const RUNTIME_NOT_PREPARED = /^\[desktop-fault\] .*OVX-RUNTIME-3001.*operation: agent\.runtime\.startup_prepare/;
+// A page whose back end the test stopped or restarted, reconnecting.
+export const SHELL_RECONNECTING = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/__shell\/ws.* failed/;
+
+export function startGuardedTest(): void {
+  testRunning = true;
+}
+
+// Fails with every problem the pages logged since the last check, less the
+// expected ones; ends the running test's own expectations.
+export function checkPageProblems(): void {
+  const found = pageProblems.splice(0).filter((p) => p.kind === 'policy' || !expectedErrors.some((e) => e.pattern.test(p.text)));
+  for (let i = expectedErrors.length - 1; i >= 0; i -= 1) if (expectedErrors[i].test) expectedErrors.splice(i, 1);
+  testRunning = false;
+  if (found.length === 0) return;
+  const lines = found.slice(0, 10).map((p) => `  [${p.kind}] ${p.text.replace(/token=[^&#\s]+/g, 'token=…').slice(0, 600)}`);
+  if (found.length > 10) lines.push(`  … and ${found.length - 10} more`);
+  throw new Error(`the page logged ${found.length} problem(s):\n${lines.join('\n')}`);
+}
+
+const POLICY_TEXT = /Content Security Policy/i;
+
+async function guard(page: Page): Promise<void> {
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location().url ? ` (${m.location().url}:${m.location().lineNumber})` : '';
+    pageProblems.push({ kind: POLICY_TEXT.test(m.text()) ? 'policy' : 'console', text: m.text() + where });
+  });
+  page.on('pageerror', (error) => pageProblems.push({ kind: 'uncaught', text: error.stack ?? error.message }));
+  await page.exposeBinding('__orvaneGuardReport', (_source, kind: 'policy' | 'rejection', text: string) => {
+    pageProblems.push({ kind, text });
+  });
+  await page.addInitScript(() => {
+    const report = (kind: string, text: string) => (window as any).__orvaneGuardReport?.(kind, text);
+    document.addEventListener(
+      'securitypolicyviolation',
+      (e) => report('policy', `${e.violatedDirective} refused ${e.blockedURI || 'inline'} at ${e.sourceFile}:${e.lineNumber} ${e.sample}`),
+      true,
+    );
+    window.addEventListener('unhandledrejection', (e) => {
+      const reason = e.reason as { stack?: string } | undefined;
+      report('rejection', String(reason?.stack ?? e.reason));
+    });
+  });
+}
+
 export async function launchChromium(): Promise<Browser> {
   const browser = await launch();
   const newPage = browser.newPage.bind(browser);
@@ -280,6 +347,7 @@ export async function launchChromium(): Promise<Browser> {
   browser.newPage = async (options) => {
     const page = await newPage({ reducedMotion: 'reduce', ...options });
     reportStalledRequests(page);
+    await guard(page);
     return page;
   };
   return browser;
@@ -412,4 +480,17 @@ export const SCREENSHOT_DIR =
 
 export async function screenshot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
+}
+
+// The page's controls that a toast covers, by their test id or their text.
+export function coveredControls(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const toasts = [...document.querySelectorAll('.toaster > *')].map((t) => t.getBoundingClientRect());
+    return [...document.querySelectorAll('main button, main input, main textarea, main select, main a[href], main label')]
+      .filter((c) => {
+        const b = c.getBoundingClientRect();
+        return b.width > 0 && toasts.some((t) => t.left < b.right && b.left < t.right && t.top < b.bottom && b.top < t.bottom);
+      })
+      .map((c) => c.getAttribute('data-testid') ?? (c.textContent ?? '').trim().slice(0, 40));
+  });
 }

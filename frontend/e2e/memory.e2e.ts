@@ -13,8 +13,11 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { call, commandPage, launchChromium, startBackend, type Backend } from './harness';
+import { call, commandPage, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, startBackend, type Backend } from './harness';
 import { LOCALES, matchReference, pictureSet, SIZES, useLocale } from './pictures';
+
+// Its back end has no agent runtime to prepare, on purpose.
+expectConsoleError(RUNTIME_NOT_PREPARED);
 
 // How long a screen may take to follow the back end (the machine may be busy).
 const WAIT_MS = 15_000;

@@ -10,7 +10,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { createHash } from 'node:crypto';
-import { launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { coveredControls, launchChromium, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, SIZES, useLocale } from './pictures';
 
 let browser: Browser;
@@ -99,7 +99,85 @@ const SCRIPT = `function compute(ctx) {
 }
 `;
 
+// Where the editor drew its gutter, its lines and their numbers, and the
+// colours of the text (the editor's own style elements give both).
+function editorLayout() {
+  const box = (e: Element) => e.getBoundingClientRect();
+  const content = document.querySelector('.cm-content')!;
+  const gutter = document.querySelector('.cm-lineNumbers')!;
+  const numbers = [...gutter.querySelectorAll('.cm-gutterElement')].filter((e) => getComputedStyle(e).visibility !== 'hidden');
+  const lines = [...content.querySelectorAll('.cm-line')];
+  return {
+    gutter: { left: box(gutter).left, right: box(gutter).right, top: box(gutter).top },
+    content: { left: box(content).left, top: box(content).top },
+    lineTops: lines.map((l) => Math.round(box(l).top)),
+    numberTops: numbers.map((n) => Math.round(box(n).top)),
+    plain: getComputedStyle(content).color,
+    colours: [...new Set([...content.querySelectorAll('.cm-line span')].map((s) => getComputedStyle(s).color))],
+  };
+}
+
 describe('user nodes on the nodes page', () => {
+  it('draws the code editor with its own styles: numbers beside their lines, the text highlighted', async () => {
+    await page.click('[data-testid=new-rule-node]');
+    await editor().waitFor();
+    await write((RULE + RULE.replace('large', 'small')).trimEnd());
+    const layout = await page.evaluate(editorLayout);
+    // The gutter stands left of the text, level with it.
+    expect(layout.gutter.right).toBeLessThanOrEqual(layout.content.left + 0.5);
+    expect(Math.abs(layout.gutter.top - layout.content.top)).toBeLessThan(2);
+    // Fourteen lines one under the other, each number level with its line.
+    expect(layout.lineTops).toHaveLength(14);
+    expect(layout.lineTops.every((top, i) => i === 0 || top > layout.lineTops[i - 1])).toBe(true);
+    expect(layout.numberTops).toEqual(layout.lineTops);
+    // Keys, strings and numbers in colours of their own.
+    expect(layout.colours.filter((c) => c !== layout.plain).length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('names each capability node once and in full, its id small beside it, and describes it in words', async () => {
+    const row = page.locator('[data-testid=capability-row][data-capability-id=ask_user]');
+    expect(await row.locator('.node-row__name').innerText()).toBe('向用户提问');
+    expect(await row.locator('.node-row__id').innerText()).toBe('ask_user');
+    const rows = await page.locator('[data-testid=capability-row]').evaluateAll((all) =>
+      all.map((r) => {
+        const [name, id] = [r.querySelector('.node-row__name')!, r.querySelector('.node-row__id')];
+        const cut = (e: Element | null) => !!e && e.scrollWidth > e.clientWidth;
+        return { name: name.textContent, id: id?.textContent ?? null, cut: cut(name) || cut(id) };
+      }),
+    );
+    expect(rows.length).toBeGreaterThan(20);
+    expect(rows.filter((r) => r.name === r.id || r.cut)).toEqual([]);
+    await row.click();
+    const detail = page.locator('[data-testid=capability-detail]');
+    await detail.waitFor();
+    expect(await detail.locator('.node-panel__title').innerText()).toBe('向用户提问');
+    expect(await detail.locator('[data-testid=capability-inputs] dt').count()).toBeGreaterThan(0);
+    expect(await detail.locator('pre').count()).toBe(0);
+  });
+
+  it('shows equal faults as one toast with a count, a few at once, clear of the controls of the page', async () => {
+    await page.evaluate(() => (location.hash = '/workflows/all'));
+    await page.locator('[data-testid=workflow-list-page]').waitFor();
+    await page.evaluate(() => (location.hash = '/nodes'));
+    await page.locator('[data-testid=nodes-empty]').waitFor();
+    const push = (code: string, incident: number) =>
+      page.evaluate(([c, i]) => (window as any).__orvaneProbe.pushFault({ schemaVersion: 1, code: c, incidentId: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}` }), [code, incident] as const);
+    for (const [i, code] of ['OVX-AUTH-1005', 'OVX-CLOUD-2102', 'OVX-LLM-2202'].entries()) await push(code, i);
+    for (let i = 10; i < 16; i += 1) await push('OVX-STORAGE-4103', i);
+    const toasts = page.locator('[data-testid=toast]');
+    await expect.poll(() => toasts.count()).toBe(3);
+    expect(await toasts.evaluateAll((all) => all.map((t) => [t.getAttribute('data-code'), t.getAttribute('data-count')]))).toEqual([
+      ['OVX-CLOUD-2102', '1'],
+      ['OVX-LLM-2202', '1'],
+      ['OVX-STORAGE-4103', '6'],
+    ]);
+    expect(await page.locator('[data-testid=toast] .toast__count').innerText()).toBe('6 次');
+    expect(await page.innerText('[data-testid=toast-more]')).toContain('更早的通知：1 条');
+    expect(await coveredControls(page)).toEqual([]);
+    await page.getByRole('button', { name: '全部关闭' }).click();
+    await expect.poll(() => toasts.count()).toBe(0);
+  });
+
   it('writes a rule node: a problem at its line, save, confirm, enable and a run with its hashes', async () => {
     await page.click('[data-testid=new-rule-node]');
     await editor().waitFor();
@@ -128,6 +206,8 @@ describe('user nodes on the nodes page', () => {
   it('writes a script node: a denied name at its line, a run, and a loop that times out while the page answers', async () => {
     await page.click('[data-testid=new-script-node]');
     await expect.poll(() => page.getAttribute('[data-testid=code-editor]', 'data-language')).toBe('javascript');
+    // A script of its own kind, described as one.
+    expect(await page.inputValue('[data-testid=node-description]')).toBe('读出金额，并标出是否达到 1000。');
     await page.fill('[data-testid=node-name-input]', 'Doubler');
     await write(SCRIPT_DENIED);
     // A person pauses before checking: the editor's own lint of the new text

@@ -3,7 +3,10 @@ import type { Browser, Page } from 'playwright-core';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { adapterScript, launchChromium, startBackend, waitForOutput, withProbe, type Backend } from './harness';
+import { adapterScript, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, startBackend, waitForOutput, withProbe, type Backend } from './harness';
+
+// Its back end has no agent runtime to prepare, on purpose.
+expectConsoleError(RUNTIME_NOT_PREPARED);
 
 let backend: Backend;
 let browser: Browser;
@@ -83,6 +86,9 @@ describe('boot against the real back end', () => {
   });
 
   it('shows the crash screen when a lazily loaded page cannot arrive', async () => {
+    // The chunk the test holds back, and the boundary's record of the render it broke.
+    expectConsoleError(/^Failed to load resource: net::ERR_FAILED/);
+    expectConsoleError(/^\[desktop-fault\] .*OVX-CORE-9001.*operation: desktop\.startup\.react_render/);
     const page = await browser.newPage();
     const errors: string[] = [];
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
@@ -249,6 +255,8 @@ describe('faults and languages on screen', () => {
 
 describe('selection menu', () => {
   it('offers copy and explain for text selected in readable content only, and shows a failed explanation plainly', async () => {
+    // The explanation the test lets fail.
+    expectConsoleError(/^\[desktop-fault\] .*OVX-CORE-9001.*operation: selection\.explain/);
     const { page } = await openPage({ hash: '#/report-bug' });
     await page.locator('[data-testid=page-title]').waitFor();
     // The report history loads after the page shows; its growth would move the text under the drag.

@@ -10,8 +10,11 @@ import type { Browser, Page } from 'playwright-core';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, SHELL_RECONNECTING, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, overlap, SIZES, useLocale, type Locale } from './pictures';
+
+// Its back end has no agent runtime to prepare, on purpose.
+expectConsoleError(RUNTIME_NOT_PREPARED);
 
 let browser: Browser;
 let backend: Backend;
@@ -195,6 +198,8 @@ describe('a provider account without a usable system keyring', () => {
 
 describe('a restart of the headless shell', () => {
   it('keeps its port, so the page keeps its stored name', async () => {
+    // The page reconnects while the back end restarts.
+    expectConsoleError(SHELL_RECONNECTING);
     const page = await browser.newPage({ viewport: SIZES[0] });
     await withProbe(page);
     await openChat(page);

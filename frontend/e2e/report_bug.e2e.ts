@@ -8,9 +8,12 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { coveredControls, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, screenshot, startBackend, withProbe, type Backend } from './harness';
 import { startFakeCloud, type FakeCloud } from './fakeCloud';
-import { pictureSet, SIZES } from './pictures';
+import { LOCALES, pictureSet, SIZES, useLocale } from './pictures';
+
+// Its back end has no agent runtime to prepare, on purpose.
+expectConsoleError(RUNTIME_NOT_PREPARED);
 
 // How long a screen may take to follow the back end (the machine may be busy).
 const WAIT_MS = 15_000;
@@ -112,4 +115,29 @@ describe('report bug page with the runtime not ready', () => {
     expect(await page.locator('[data-testid=report-staged-fault]').count()).toBe(0);
     await page.close();
   }, 240_000);
+
+  it('keeps fault toasts off the field the user fills in and the diagnostics checkbox', async () => {
+    const page = await browser.newPage({ viewport: SIZES[0] });
+    await withProbe(page);
+    await page.goto(`${backend.url}#/report-bug`);
+    await page.locator('[data-testid=report-form]').waitFor({ timeout: 60_000 });
+    for (const [i, code] of ['OVX-AUTH-1005', 'OVX-CLOUD-2102', 'OVX-LLM-2202', 'OVX-STORAGE-4103', 'OVX-STORAGE-4103'].entries()) {
+      await page.evaluate(([c, n]) => (window as any).__orvaneProbe.pushFault({ schemaVersion: 1, code: c, incidentId: `00000000-0000-4000-8000-00000000000${n}` }), [code, i] as const);
+    }
+    await expect.poll(() => page.locator('[data-testid=toast]').count()).toBe(3);
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await page.locator('[data-testid=report-contact]').scrollIntoViewIfNeeded();
+        await page.fill('[data-testid=report-contact]', 'me@example.com');
+        await page.waitForTimeout(500);
+        const covered = await coveredControls(page);
+        expect(covered.filter((c) => /^(?:report-contact|report-system-logs|联系方式|Contact)/.test(c) || /诊断日志|diagnostics log/i.test(c))).toEqual([]);
+        await screenshot(page, `report-bug-toasts-${locale}-${size.width}x${size.height}`);
+      }
+    }
+    await useLocale(page, 'zh-CN');
+    await page.close();
+  });
 });

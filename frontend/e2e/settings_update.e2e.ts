@@ -11,9 +11,12 @@ import { createServer, type Server } from 'node:http';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
-import { adapterScript, BINARY, call, launchChromium, standBetween, startBackend, withProbe, type Backend } from './harness';
+import { adapterScript, BINARY, call, expectConsoleError, launchChromium, SHELL_RECONNECTING, standBetween, startBackend, withProbe, type Backend } from './harness';
 import { startFakeUpdateFeed, type FakeUpdateFeed } from './fakeUpdateFeed';
 import { checkText, inside, LOCALES, matchReference, overlap, SIZES, useLocale, type Box, type Locale, type Size } from './pictures';
+
+// Each group stops its back end under its open pages, and an update restarts it.
+expectConsoleError(SHELL_RECONNECTING);
 
 // The Python chip's words for a status, read from the shipped translations.
 function label(locale: Locale, status: string): string {

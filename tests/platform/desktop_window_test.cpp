@@ -1,6 +1,7 @@
 // The desktop window under a virtual X display: hidden at start, shown once
-// the page has painted and called show_main_window, drawn (not blank), and
-// hidden — not closed — when the window manager asks it to close.
+// the page has painted and called show_main_window, drawn (not blank) with no
+// refused content security policy, and hidden — not closed — when the window
+// manager asks it to close.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -77,6 +78,8 @@ TEST(DesktopWindowTest, ShownByThePageAndHiddenOnClose) {
   auto dir = orvane::testing::unique_temp_dir("desktop");
   BinaryRun run(dir, {},
                 {{"DISPLAY", display_name},
+                 // The page's console lines on the output: the first screen must log no refused policy.
+                 {"ORVANE_WEBVIEW_CONSOLE", "1"},
                  {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir / "logs").string()},
                  {"XDG_DATA_HOME", (dir / "data").string()},
                  {"HOME", dir.string()}});
@@ -93,6 +96,9 @@ TEST(DesktopWindowTest, ShownByThePageAndHiddenOnClose) {
     colours = distinct_colours(display, window, fs::current_path() / "desktop-window.ppm");
   }
   EXPECT_GT(colours, 8u) << "the page is drawn";
+  // WebKit writes a refused content security policy as a security error.
+  EXPECT_EQ(run.out().find("CONSOLE SECURITY"), std::string::npos) << run.out();
+  EXPECT_EQ(run.err().find("CONSOLE SECURITY"), std::string::npos) << run.err();
 
   XEvent close{};
   close.xclient.type = ClientMessage;

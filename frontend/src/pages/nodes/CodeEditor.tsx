@@ -12,6 +12,7 @@ import { toml } from '@codemirror/legacy-modes/mode/toml';
 import { forceLinting, linter, lintGutter, type Diagnostic } from '@codemirror/lint';
 import { Compartment, EditorState, StateEffect, type Extension } from '@codemirror/state';
 import { EditorView, highlightActiveLine, keymap, lineNumbers } from '@codemirror/view';
+import { styleNonce } from '../../lib/styleNonce';
 import type { LineProblem, NodeKind } from './nodeRules';
 
 const tomlLanguage = StreamLanguage.define(toml);
@@ -72,6 +73,8 @@ export function CodeEditor({ kind, value, problems, syntaxMessage, label, onChan
       state: EditorState.create({
         doc: value,
         extensions: [
+          // The editor writes its look into style elements of its own.
+          EditorView.cspNonce.of(styleNonce() ?? ''),
           lineNumbers(),
           lintGutter(),
           history(),

@@ -4,7 +4,8 @@
 // run on a sample input (its output and the run's hashes shown), and moved
 // on its maturity ladder with the six maturity commands.
 
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useState } from 'react';
+import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
 import { WindowShell } from '../../components/WindowShell';
 import { invokeCommand } from '../../lib/invokeCommand';
@@ -12,6 +13,7 @@ import { cn } from '../../lib/cn';
 import { usePromotionStore } from '../../stores/promotionStore';
 import { pushFault, useToastStore } from '../../stores/toastStore';
 import { WorkflowsHeader } from '../workflows/WorkflowsHeader';
+import { capabilityIdOf, capabilityLabel, type CapabilityLabel, type CapabilityNode } from './capabilityLabel';
 import { CodeEditor } from './CodeEditor';
 import {
   checkProblems,
@@ -33,10 +35,6 @@ import {
 // Enough recent review items to hold every run of a node within one second.
 const RECENT_REVIEWS = 20;
 
-interface CapabilityNode {
-  [key: string]: unknown;
-}
-
 // A run's answer, or the failure output a run that failed in its engine
 // left for review (then without executor and audit id).
 interface RunResult {
@@ -51,8 +49,6 @@ interface RunResult {
 const MATURITIES = ['experimental', 'beta', 'production', 'mandatory_human'] as const;
 const DECISIONS = ['accepted', 'declined', 'blocked'] as const;
 
-const capabilityId = (node: CapabilityNode): string => String(node.capabilityId ?? node.capability_id ?? node.id ?? '');
-const capabilityName = (node: CapabilityNode): string => String(node.displayName ?? node.display_name ?? node.name ?? node.title ?? capabilityId(node));
 
 function NodeList({
   nodes,
@@ -92,20 +88,41 @@ function NodeList({
       <h2 className="wf-section-title">{t('nodes.list.capabilities')}</h2>
       {capabilities === null && <p className="wf-muted">{t('workflows.common.loading')}</p>}
       {capabilities?.length === 0 && <p className="wf-muted">{t('nodes.list.noCapabilities')}</p>}
-      {capabilities?.map((c) => (
-        <button
-          key={capabilityId(c)}
-          type="button"
-          className={cn('node-row', selected === `cap:${capabilityId(c)}` && 'node-row--active')}
-          data-testid="capability-row"
-          onClick={() => onSelect(`cap:${capabilityId(c)}`)}
-        >
-          <span className="node-row__name">{capabilityName(c)}</span>
-          <span className="node-row__meta wf-code">{capabilityId(c)}</span>
-        </button>
-      ))}
+      {capabilities?.map((c) => {
+        const id = capabilityIdOf(c);
+        const label = capabilityLabel(t, c);
+        return (
+          <button
+            key={id}
+            type="button"
+            className={cn('node-row', selected === `cap:${id}` && 'node-row--active')}
+            data-testid="capability-row"
+            data-capability-id={id}
+            title={id}
+            onClick={() => onSelect(`cap:${id}`)}
+          >
+            <span className="node-row__name" data-outside={label.external || undefined}>
+              {label.name}
+            </span>
+            {label.detail && <span className="node-row__id">{label.detail}</span>}
+          </button>
+        );
+      })}
     </nav>
   );
+}
+
+interface CapabilityPort {
+  id: string;
+  label: string;
+  valueType: string;
+  required: boolean;
+}
+
+function sourceLine(t: TFunction, node: CapabilityNode, label: CapabilityLabel): string {
+  if (node.source?.category === 'mcp') return label.detail ?? '';
+  if (node.source?.category === 'node_package') return t('nodes.capability.node_package', { provider: String(node.source.providerId ?? '').replace(/^tool-plugin:/, '') });
+  return t('nodes.capability.builtin');
 }
 
 function CapabilityDetail({ id }: { id: string }) {
@@ -120,11 +137,49 @@ function CapabilityDetail({ id }: { id: string }) {
   }, [id]);
   if (node === undefined) return <p className="wf-empty">{t('workflows.common.loading')}</p>;
   if (node === null) return <p className="wf-empty">{t('nodes.capability.missing')}</p>;
+  const label = capabilityLabel(t, node);
+  const ports = Array.isArray(node.inputPorts) ? (node.inputPorts as CapabilityPort[]) : [];
+  const safety = (node.safety ?? {}) as { requiresApproval?: boolean; readOnly?: boolean | null };
   return (
     <section className="node-panel" data-testid="capability-detail">
-      <h2 className="node-panel__title">{capabilityName(node)}</h2>
-      <p className="wf-muted wf-code">{id}</p>
-      <pre className="node-output">{JSON.stringify(node, null, 2)}</pre>
+      <div>
+        <h2 className="node-panel__title" data-outside={label.external || undefined}>
+          {label.name}
+        </h2>
+        <p className="node-row__id">{id}</p>
+      </div>
+      <div className="node-chips">
+        <span className="chip">{sourceLine(t, node, label)}</span>
+        {safety.requiresApproval && <span className="chip chip--warn">{t('nodes.capability.approval')}</span>}
+        {safety.readOnly && <span className="chip chip--info">{t('nodes.capability.readOnly')}</span>}
+      </div>
+      {typeof node.description === 'string' && node.description && (
+        <div>
+          <h3 className="node-panel__subtitle">{t('nodes.capability.description')}</h3>
+          <p className="node-capability__text" data-outside="true">
+            {node.description}
+          </p>
+        </div>
+      )}
+      <div>
+        <h3 className="node-panel__subtitle">{t('nodes.capability.inputs')}</h3>
+        {ports.length === 0 && <p className="wf-muted">{t('nodes.capability.noInputs')}</p>}
+        {ports.length > 0 && (
+          <dl className="wf-facts" data-testid="capability-inputs">
+            {ports.map((p) => (
+              <Fragment key={p.id}>
+                <dt className="wf-code" data-outside="true">
+                  {p.label}
+                </dt>
+                <dd>
+                  {t(`nodes.valueType.${p.valueType}`, { defaultValue: t('nodes.valueType.any') })}
+                  {p.required && ` · ${t('nodes.capability.required')}`}
+                </dd>
+              </Fragment>
+            ))}
+          </dl>
+        )}
+      </div>
     </section>
   );
 }
@@ -453,7 +508,9 @@ export default function NodesPage() {
   const initial = useMemo(() => (fresh && !row ? fresh : row ? draftOf(row) : null), [fresh, rowId]); // eslint-disable-line react-hooks/exhaustive-deps
   const start = (kind: NodeKind) => {
     setSelected(null);
-    setFresh(newDraft(kind, t(kind === 'dsl' ? 'nodes.editor.newRuleName' : 'nodes.editor.newScriptName'), t('nodes.editor.newDescription')));
+    const [name, description] =
+      kind === 'dsl' ? ['nodes.editor.newRuleName', 'nodes.editor.newDescription'] : ['nodes.editor.newScriptName', 'nodes.editor.newScriptDescription'];
+    setFresh(newDraft(kind, t(name), t(description)));
   };
 
   return (
