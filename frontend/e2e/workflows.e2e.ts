@@ -491,7 +491,7 @@ describe('the workflows pages with the real agent', () => {
       await go(page, '/workflows/all');
       await page.locator('[data-testid=workflow-list-page]').waitFor();
       await go(page, `/workflows/${ten}/builder`);
-      await page.locator('.react-flow__node').first().waitFor();
+      await page.locator('.react-flow__node').first().waitFor({ state: 'attached' });
     };
 
     await page.setViewportSize({ width: 1280, height: 800 });

@@ -37,7 +37,8 @@ import { cn } from '../../lib/cn';
 import { useStepPositions } from './stepLayout';
 import { kindKey, NODE_HEIGHT, NODE_WIDTH, nodeLabel, type DraftDocument } from './workflowDocument';
 
-type StepData = { label: string; type: string; sub?: string; status?: string };
+// `kind` is the step kind as the interface names it.
+type StepData = { label: string; kind: string; sub?: string; status?: string };
 type StepNode = Node<StepData, 'step'>;
 
 // Below this zoom a step's 13 px text is under 7 px on the screen.
@@ -69,7 +70,7 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
       <Handle type="target" position={Position.Left} />
       <div className="wf-node__label">{data.label}</div>
       <div className="wf-node__meta">
-        <span className="wf-node__type">{data.type}</span>
+        <span className="wf-node__type">{data.kind}</span>
         {data.sub && <span className="wf-node__sub">{data.sub}</span>}
       </div>
       <Handle type="source" position={Position.Right} />
@@ -147,7 +148,7 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
         const position = n.position ?? positions?.get(n.id);
         if (!position) return [];
         const kind = kindKey(n.type);
-        const data = { label: nodeLabel(n), type: kind ? t(kind) : n.type, sub: n.sub, status: statuses[n.id] };
+        const data = { label: nodeLabel(n), kind: kind ? t(kind) : n.type, sub: n.sub, status: statuses[n.id] };
         return [{ id: n.id, type: 'step' as const, position, selected: n.id === selectedId, measured: STEP_SIZE, handles: STEP_HANDLES, data }];
       }),
     [draft.nodes, positions, selectedId, statuses, t],
