@@ -20,7 +20,8 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 import { appDataFolder, openChat, READY_MS, script, send, useAgentScene, type Wire } from './agentScene';
-import { checkText, LOCALES, matchReference, SIZES, useLocale, type Size } from './pictures';
+import { screenshot } from './harness';
+import { checkText, LOCALES, matchReference, overlap, SIZES, useLocale, type Size } from './pictures';
 
 useAgentScene();
 
@@ -203,6 +204,25 @@ describe('the workflows pages with the real agent', () => {
     // The canvas chat now shows the run's conversation with its reply.
     await expect.poll(() => page.locator('[data-testid=workflow-chat] [data-testid=assistant-body]').last().innerText()).toBe('已核对 bank.csv，没有差异。');
     expect((await backendCall('workflow_resolve_continue_session', { workflowId })).sessionId).toBe(result.sessionId);
+
+    // The user's bubble shows the request, with the workflow's definition folded
+    // under its step count; the stored prompt is the back end's own, unchanged.
+    const bubble = page.locator('[data-testid=workflow-chat] [data-testid=user-message]').last();
+    await expect.poll(() => bubble.innerText()).toContain('请在当前项目目录的真实文件上执行工作流「');
+    const definition = bubble.locator('[data-testid=workflow-definition]');
+    expect(await definition.getAttribute('open')).toBeNull();
+    expect(await definition.locator('summary').innerText()).toBe('工作流定义 · 3 个步骤');
+    expect(await bubble.innerText()).not.toContain('"nodes"');
+    const history = await backendCall('chat_load_history', { sessionId: result.sessionId, limit: 50 });
+    const prompt: string = history.find((m: any) => m.role === 'user').content;
+    expect(prompt).toMatch(/^请在当前项目目录的真实文件上执行工作流「[^」]+」。\n每月核对银行流水和账簿\n\n工作流定义：\n```json\n\{.*\}\n```\n像真实员工一样：[^\n]+$/s);
+    await definition.locator('summary').click();
+    expect(JSON.parse(await definition.locator('pre').innerText())).toEqual(JSON.parse(/```json\n(.*)\n```/s.exec(prompt)![1]));
+
+    // The list names the run as the workflow's last.
+    await go(page, '/workflows/all');
+    const lastRun = page.locator(`[data-testid=workflow-row][data-workflow-id="${workflowId}"] [data-testid=workflow-last-run]`);
+    await expect.poll(() => lastRun.innerText()).toMatch(/^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/);
   }, READY_MS);
 
   it("opens the workflow's canvas from the chat page's workflow bar", async () => {
@@ -437,6 +457,114 @@ describe('the workflows pages with the real agent', () => {
     const [dx, dy] = await placedAt();
     expect(drawn.nodes.find((n: any) => n.id === 's199').position).toEqual({ x: Math.round(dx), y: Math.round(dy) });
     expect([(dx - sx) * zoom, (dy - sy) * zoom].map(Math.round)).toEqual([36, 18]);
+  }, READY_MS);
+
+  it('reopens a ten-step workflow with one step dragged and saved with every step in view and named readably, in both languages at 1280 and 1440 wide', async () => {
+    const { page } = wire;
+    const labels = ['收取发票', '识别抬头', '登记台账', '核对金额', '主管审批', '生成凭证', '入账', '银行对账', '归档', '月度汇总'];
+    const nodes = labels.map((label, i) => ({ id: `t${i}`, label, type: i % 2 ? 'rule' : 'agent' }));
+    const connections = nodes.slice(1).map((n, i) => ({ from: `t${i}`, to: n.id }));
+    const ten = await backendCall('workflow_create_template', {
+      name: '发票入账',
+      description: null,
+      draftDocument: { name: '发票入账', description: null, nodes, connections, settings: {}, tests: [], openQuestions: [] },
+      sourceChatSessionId: null,
+    });
+    // Where each step is drawn, whether it lies inside the canvas, and its name as rendered with its size on the screen.
+    const steps = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector('[data-testid=workflow-canvas]')!.getBoundingClientRect();
+        const viewport = document.querySelector<HTMLElement>('.react-flow__viewport');
+        const zoom = Number(/scale\(([\d.]+)\)/.exec(viewport?.style.transform ?? '')?.[1] ?? 0);
+        return [...document.querySelectorAll<HTMLElement>('.react-flow__node .wf-node')].map((n) => {
+          const box = n.getBoundingClientRect();
+          const label = n.querySelector<HTMLElement>('.wf-node__label');
+          return {
+            inView: box.left >= canvas.left && box.top >= canvas.top && box.right <= canvas.right && box.bottom <= canvas.bottom,
+            name: label?.innerText ?? '',
+            readable: !!label && parseFloat(getComputedStyle(label).fontSize) * zoom >= 10,
+          };
+        });
+      });
+    const everyStepShown = labels.map((name) => ({ inView: true, name, readable: true }));
+    const open = async () => {
+      await go(page, '/workflows/all');
+      await page.locator('[data-testid=workflow-list-page]').waitFor();
+      await go(page, `/workflows/${ten}/builder`);
+      await page.locator('.react-flow__node').first().waitFor({ state: 'attached' });
+    };
+
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await useLocale(page, 'zh-CN');
+    await open();
+    await expect.poll(steps).toEqual(everyStepShown);
+    // One step dragged a little and the draft saved: only that step has a place of its own.
+    const box = (await page.locator('.react-flow__node[data-id=t4] .wf-node').boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i += 1) await page.mouse.move(box.x + box.width / 2 + i * 3, box.y + box.height / 2 + i * 2);
+    await page.mouse.up();
+    await page.click('[data-testid=save-draft]');
+    await page.locator('[data-testid=unsaved]').waitFor({ state: 'detached' });
+    const stored = (await backendCall('workflow_get_detail', { workflowId: ten })).draftDocument;
+    expect(stored.nodes.filter((n: any) => n.position).map((n: any) => n.id)).toEqual(['t4']);
+
+    for (const size of [
+      { width: 1280, height: 800 },
+      { width: 1440, height: 900 },
+    ]) {
+      for (const locale of LOCALES) {
+        await page.setViewportSize(size);
+        await useLocale(page, locale);
+        await open();
+        await expect.poll(steps).toEqual(everyStepShown);
+        // Step kinds in the interface language; a step bound to nothing says so.
+        expect(new Set(await page.locator('.wf-node__type').allInnerTexts())).toEqual(new Set(locale === 'zh-CN' ? ['智能体', '规则'] : ['Agent', 'Rule']));
+        // The side chat's composer: every control on one line, none over another.
+        const tools = page.locator('[data-testid=workflow-chat] .composer__tools');
+        await tools.waitFor();
+        const controls = await tools.evaluate((row) =>
+          [...row.children]
+            .filter((c) => !c.classList.contains('composer__gap'))
+            .map((c) => {
+              const b = c.getBoundingClientRect();
+              const el = c.querySelector<HTMLElement>('button') ?? (c as HTMLElement);
+              return { name: c.className, x: b.x, y: b.y, width: b.width, height: b.height, cramped: el.scrollHeight > el.clientHeight + 1 };
+            }),
+        );
+        const row = (await tools.boundingBox())!;
+        for (const c of controls) {
+          expect(c.cramped, `${c.name} fits its text at ${size.width} in ${locale}`).toBe(false);
+          expect(c.x >= row.x - 0.5 && c.x + c.width <= row.x + row.width + 0.5, `${c.name} inside the row`).toBe(true);
+        }
+        for (let i = 0; i < controls.length; i += 1)
+          for (let j = i + 1; j < controls.length; j += 1) expect(overlap(controls[i], controls[j]), `${controls[i].name} clear of ${controls[j].name}`).toBe(false);
+        await dismissToasts(page);
+        await screenshot(page, `workflows-ten-steps-${locale}-${size.width}x${size.height}`);
+      }
+    }
+
+    // The kind and binding of a step; a published revision's note and time in the interface language.
+    await page.setViewportSize(SIZES[0]);
+    await useLocale(page, 'zh-CN');
+    await page.locator('.react-flow__node[data-id=t1]').click();
+    expect(await page.innerText('[data-testid=node-kind]')).toBe('规则');
+    expect(await page.innerText('[data-testid=node-binding]')).toBe('未绑定');
+    await page.click('[data-testid=publish]');
+    await expect.poll(() => page.innerText('.wf-builder__bar [data-testid=workflow-status]')).toBe('已发布');
+    await page.click('[data-testid=sideTabs-revisions]');
+    const newest = page.locator('[data-testid=revision-row]').first();
+    await expect.poll(() => newest.locator('.wf-revision__note').innerText()).toBe('在工作流编辑器中发布');
+    expect(await page.locator('[data-testid=revision-row] .wf-revision__note').allInnerTexts()).toEqual(['在工作流编辑器中发布', '初始草稿']);
+    expect(await newest.locator('.wf-revision__meta').innerText()).toMatch(/^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/);
+    await useLocale(page, 'en-US');
+    await expect.poll(() => newest.locator('.wf-revision__note').innerText()).toBe('Published from the workflow builder');
+    expect(await newest.locator('.wf-revision__meta').innerText()).toMatch(/^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s[AP]M$/);
+    await dismissToasts(page);
+    await screenshot(page, 'workflows-ten-steps-revisions-en-US-1280x800');
+    await useLocale(page, 'zh-CN');
+    await screenshot(page, 'workflows-ten-steps-revisions-zh-CN-1280x800');
+    await backendCall('workflow_delete', { workflowId: ten });
   }, READY_MS);
 
   it('pictures the list, the canvas with its chat, the revisions and the kanban in both languages', async () => {

@@ -1,5 +1,7 @@
 #include "workbench/workflows.hpp"
 
+#include "workflow_designer/run_on_files.hpp"
+
 namespace orvane::workbench {
 
 namespace {
@@ -8,7 +10,12 @@ constexpr std::string_view kListSql =
     "SELECT\n"
     "w.id, w.name, w.description, w.draft_document, w.is_preset,\n"
     "w.status AS template_status,\n"
-    "p.name AS project_name\n"
+    "p.name AS project_name,\n"
+    // The start of the newest run on files: the run's prompt, stored as a user
+    // message of one of the workflow's sessions.
+    "(SELECT strftime('%Y-%m-%dT%H:%M:%SZ', MAX(m.created_at))\n"
+    "FROM chat_sessions rs JOIN chat_messages m ON m.session_id = rs.id\n"
+    "WHERE rs.workflow_id = w.id AND m.role = 'user' AND instr(m.content, ?) = 1) AS last_run\n"
     "FROM workflows w\n"
     "LEFT JOIN chat_sessions cs ON cs.id = w.created_from_chat_session_id\n"
     "LEFT JOIN chat_projects p ON p.id = cs.project_id\n"
@@ -106,7 +113,7 @@ TextResult<WorkflowRow> read_workflow(const Row& row) {
   return w;
 }
 
-Record summary(const WorkflowRow& w, std::uint32_t node_count, Record project_name) {
+Record summary(const WorkflowRow& w, std::uint32_t node_count, Record project_name, Record last_run = nullptr) {
   return Record{{"id", w.id},
                 {"name", w.name},
                 {"description", opt_json(w.description)},
@@ -115,7 +122,7 @@ Record summary(const WorkflowRow& w, std::uint32_t node_count, Record project_na
                 {"nodeCount", node_count},
                 {"runs", 0},
                 {"avgDuration", nullptr},
-                {"lastRun", nullptr},
+                {"lastRun", std::move(last_run)},
                 {"status", w.status.empty() ? "idle" : w.status},
                 {"projectName", std::move(project_name)}};
 }
@@ -129,13 +136,14 @@ Json member_array(const Json& document, std::string_view key) {
 
 runtime::Task<TextResult<Record>> workflow_list(storage::StorageEngine& storage) {
   Record out = Record::array();
-  auto ran = co_await for_each_row(storage, kListSql, {}, [&](const Row& row) -> TextResult<void> {
+  std::vector<Json> params = {std::string(workflow_designer::kRunPromptHead)};
+  auto ran = co_await for_each_row(storage, kListSql, params, [&](const Row& row) -> TextResult<void> {
     auto w = read_workflow(row);
     if (!w) return text_error(w.error());
     auto document = parse_document(w->draft_document);
     std::uint32_t count = 0;
     if (document) count = static_cast<std::uint32_t>(member_array(*document, "nodes").size());
-    out.push_back(summary(*w, count, opt_json(row.opt_text(6))));
+    out.push_back(summary(*w, count, opt_json(row.opt_text(6)), opt_json(row.opt_text(7))));
     return {};
   });
   if (!ran) co_return text_error(std::move(ran.error()));

@@ -27,7 +27,7 @@ struct WorkflowText {
 
 std::string build_run_on_files_prompt(std::string_view name, const std::optional<std::string>& description,
                                       const std::optional<std::string>& draft_document) {
-  std::string prompt = fmt::format("请在当前项目目录的真实文件上执行工作流「{}」。\n", name);
+  std::string prompt = fmt::format("{}{}」。\n", kRunPromptHead, name);
   if (description) {
     auto trimmed = chat::trim(*description);
     if (!trimmed.empty()) fmt::format_to(std::back_inserter(prompt), "{}\n", trimmed);

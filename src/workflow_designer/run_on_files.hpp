@@ -15,6 +15,10 @@
 
 namespace orvane::workflow_designer {
 
+// How every run prompt begins; the workflow queries find the runs of a
+// workflow among its sessions' messages by it.
+inline constexpr std::string_view kRunPromptHead = "请在当前项目目录的真实文件上执行工作流「";
+
 struct RunOnFilesServices {
   storage::StorageEngine& storage;
   project_context::ProjectContextManager& projects;

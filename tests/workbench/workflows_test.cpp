@@ -43,6 +43,29 @@ TEST_F(WorkflowQueriesTest, ListsPresetsFirstWithStatusAndStoredNodeCount) {
   EXPECT_EQ(recent["runs"], 0);
 }
 
+// The last run is the start of the newest run on files: its prompt, stored as
+// a user message in one of the workflow's sessions. Other messages of those
+// sessions (the chat about the workflow) are no runs.
+TEST_F(WorkflowQueriesTest, ListsTheStartOfTheNewestRunOnFilesAsTheLastRun) {
+  workflow("ran", "'2026-01-02 00:00:00'", 0, "draft");
+  workflow("never", "'2026-01-01 00:00:00'", 0, "draft");
+  sql("INSERT INTO chat_sessions (id, title, workflow_id) VALUES ('run-1', 't', 'ran'), ('chat-1', 't', 'ran'), "
+      "('chat-2', 't', 'never')");
+  const std::string head = "请在当前项目目录的真实文件上执行工作流「name-ran」。\n像真实员工一样";
+  sql("INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES "
+      "('m1', 'run-1', 'user', '" + head + "', '2026-03-04 05:06:07'), "
+      "('m2', 'run-1', 'user', '" + head + "', '2026-03-05 08:09:10'), "
+      "('m3', 'run-1', 'assistant', '" + head + "', '2026-03-06 00:00:00'), "
+      "('m4', 'chat-1', 'user', '改一下第二步', '2026-03-07 00:00:00'), "
+      "('m5', 'chat-2', 'user', '说明：" + head + "', '2026-03-07 00:00:00')");
+
+  auto listed = ordered("workflow_list");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], "ran");
+  EXPECT_EQ(listed[0]["lastRun"], "2026-03-05T08:09:10Z");
+  EXPECT_EQ(listed[1]["lastRun"], nullptr);
+}
+
 TEST_F(WorkflowQueriesTest, DetailKeepsUsableNodesAndEdgesOfTheDraft) {
   const std::string draft = R"('{"nodes":[{"id":"a"},{},5,)"
                             R"({"id":"n","node_type":"llm"},{"id":"t","node_type":"llm","type":7},)"

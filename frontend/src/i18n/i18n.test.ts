@@ -55,7 +55,8 @@ describe('catalogue', () => {
     }
     expect(used.size).toBeGreaterThan(50);
     const known = new Set(reference);
-    expect([...used].filter((k) => !known.has(k) && !reference.some((r) => r.startsWith(`${k}.`)))).toEqual([]);
+    // A counted text is named without its plural ending.
+    expect([...used].filter((k) => !known.has(k) && !known.has(`${k}_other`) && !reference.some((r) => r.startsWith(`${k}.`)))).toEqual([]);
   });
 
   it('translates every chat text into English, leaving no Chinese behind', () => {

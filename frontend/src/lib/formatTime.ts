@@ -11,8 +11,12 @@ const styles: Record<TimeStyle, Intl.DateTimeFormatOptions> = {
   time: { timeStyle: 'short' },
 };
 
+// SQLite's datetime('now') text: UTC without a zone, which Date would read as local time.
+const SQLITE_UTC = /^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2}(\.\d+)?)$/;
+
 export function formatTime(value: string | number | Date, style: TimeStyle = 'dateTime', locale: string = i18n.language): string {
-  const date = value instanceof Date ? value : new Date(value);
+  const sqlite = typeof value === 'string' ? SQLITE_UTC.exec(value) : null;
+  const date = value instanceof Date ? value : new Date(sqlite ? `${sqlite[1]}T${sqlite[2]}Z` : value);
   if (Number.isNaN(date.getTime())) return typeof value === 'string' ? value : '';
   return new Intl.DateTimeFormat(locale, styles[style]).format(date);
 }

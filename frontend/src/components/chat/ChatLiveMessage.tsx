@@ -12,6 +12,7 @@ import { Icon } from '../Icon';
 import { MessageActivity } from './AgentActivityCard';
 import { setChatMessageFeedback } from '../../lib/chatController';
 import { AssistantMessageBody } from './AssistantMessageBody';
+import { UserMessageText } from './UserMessageText';
 import { MessageArtifactSlots } from '../generativeUi/MessageArtifactSlots';
 import { openLocalReference } from './replyLinks';
 import type { TrueSourceBundleSummary } from './TrueSourceDrawer';
@@ -79,7 +80,9 @@ function UserBubble({ message }: { message: ChatMessage }) {
   };
   return (
     <div className="chat-message chat-message--user" data-testid="user-message" data-chat-message-id={message.id}>
-      <div className="chat-bubble chat-bubble--user">{message.content}</div>
+      <div className="chat-bubble chat-bubble--user">
+        <UserMessageText content={message.content} />
+      </div>
       {message.fileReferences?.map((f) => (
         <div key={f.path} className="chat-message__file">
           <Icon name="file" size={13} /> {f.filename}

@@ -18,8 +18,8 @@ import { ExportDialog, RunOnFilesDialog } from './WorkflowDialogs';
 import { StatusChip } from './StatusChip';
 import { WorkflowCanvas } from './WorkflowCanvas';
 import { useWorkflowChatSession, WorkflowChat } from './WorkflowChat';
-import { PUBLISH_NOTE, workflows, type RunOnFilesResult, type WorkflowDetail, type WorkflowRevision } from './workflowCommands';
-import { readDraft, type DraftDocument, type DraftNode } from './workflowDocument';
+import { workflows, type RunOnFilesResult, type WorkflowDetail, type WorkflowRevision } from './workflowCommands';
+import { PUBLISH_NOTE, readDraft, type DraftDocument, type DraftNode } from './workflowDocument';
 import { DocumentPanel, NodeInspector, RevisionPanel } from './WorkflowPanels';
 import { TabRow } from './WorkflowsHeader';
 

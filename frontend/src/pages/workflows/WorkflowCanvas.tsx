@@ -35,9 +35,10 @@ import {
 } from '@xyflow/react';
 import { cn } from '../../lib/cn';
 import { useStepPositions } from './stepLayout';
-import { NODE_HEIGHT, NODE_WIDTH, nodeLabel, type DraftDocument } from './workflowDocument';
+import { kindKey, NODE_HEIGHT, NODE_WIDTH, nodeLabel, type DraftDocument } from './workflowDocument';
 
-type StepData = { label: string; type: string; sub?: string; status?: string };
+// `kind` is the step kind as the interface names it.
+type StepData = { label: string; kind: string; sub?: string; status?: string };
 type StepNode = Node<StepData, 'step'>;
 
 // Below this zoom a step's 13 px text is under 7 px on the screen.
@@ -69,7 +70,7 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
       <Handle type="target" position={Position.Left} />
       <div className="wf-node__label">{data.label}</div>
       <div className="wf-node__meta">
-        <span className="wf-node__type">{data.type}</span>
+        <span className="wf-node__type">{data.kind}</span>
         {data.sub && <span className="wf-node__sub">{data.sub}</span>}
       </div>
       <Handle type="source" position={Position.Right} />
@@ -94,6 +95,10 @@ const STEP_HANDLES: NodeHandle[] = [
   { type: 'source', position: Position.Right, x: NODE_WIDTH - HANDLE / 2, y: (NODE_HEIGHT - HANDLE) / 2, width: HANDLE, height: HANDLE },
 ];
 
+// A fitted view never enlarges a small graph past its natural size.
+const FIT_MAX_ZOOM = 1;
+const FIT_OPTIONS = { maxZoom: FIT_MAX_ZOOM };
+
 // The view that shows every step, as React Flow's own fit would give it.
 function fittedView(nodes: StepNode[], box: HTMLElement): Viewport {
   const xs = nodes.map((n) => n.position.x);
@@ -101,7 +106,7 @@ function fittedView(nodes: StepNode[], box: HTMLElement): Viewport {
   const x = Math.min(...xs);
   const y = Math.min(...ys);
   const bounds = { x, y, width: Math.max(...xs) + NODE_WIDTH - x, height: Math.max(...ys) + NODE_HEIGHT - y };
-  return getViewportForBounds(bounds, box.clientWidth, box.clientHeight, MIN_ZOOM, 2, 0.1);
+  return getViewportForBounds(bounds, box.clientWidth, box.clientHeight, MIN_ZOOM, FIT_MAX_ZOOM, 0.1);
 }
 
 function sameStep(a: StepNode, b: StepNode): boolean {
@@ -142,10 +147,11 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
       draft.nodes.flatMap((n) => {
         const position = n.position ?? positions?.get(n.id);
         if (!position) return [];
-        const data = { label: nodeLabel(n), type: n.type, sub: n.sub, status: statuses[n.id] };
+        const kind = kindKey(n.type);
+        const data = { label: nodeLabel(n), kind: kind ? t(kind) : n.type, sub: n.sub, status: statuses[n.id] };
         return [{ id: n.id, type: 'step' as const, position, selected: n.id === selectedId, measured: STEP_SIZE, handles: STEP_HANDLES, data }];
       }),
-    [draft.nodes, positions, selectedId, statuses],
+    [draft.nodes, positions, selectedId, statuses, t],
   );
   const [nodes, setNodes] = useState(built);
   // A step that did not change keeps its record, so an edit re-renders only its own step.
@@ -156,12 +162,15 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
   const [box, setBox] = useState<HTMLDivElement | null>(null);
   const [view, setView] = useState<Viewport | null>(null);
   const [detailed, setDetailed] = useState(true);
+  // Fitted once, when every step has its place (stored or laid out): a view
+  // fitted to the placed steps alone would show only those.
+  const complete = built.length > 0 && built.length === draft.nodes.length;
   useEffect(() => {
-    if (!box || view || !nodes.length) return;
-    const fitted = fittedView(nodes, box);
+    if (!box || view || !complete) return;
+    const fitted = fittedView(built, box);
     setView(fitted);
     setDetailed(fitted.zoom >= READABLE_ZOOM);
-  }, [box, view, nodes]);
+  }, [box, view, complete, built]);
   useEffect(() => {
     if (revealed >= nodes.length) return;
     // The whole batch (render, React Flow's store, the new steps' effects) is done in this frame.
@@ -216,7 +225,7 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
         >
           {/* Zoomed out, the dots keep their spacing on the screen instead of crowding into thousands to paint. */}
           <Background gap={detailed ? 20 : 80} size={detailed ? 1 : 4} />
-          <Controls showInteractive={false} />
+          <Controls showInteractive={false} fitViewOptions={FIT_OPTIONS} />
           <ZoomWatch onChange={setDetailed} />
         </ReactFlow>
       </StepDetail.Provider>

@@ -10,6 +10,7 @@ import { Dialog, DialogActions } from '../../components/Dialog';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
 import { useChat } from '../../hooks/useChat';
+import { formatTime } from '../../lib/formatTime';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { useChatStore } from '../../stores/chatStore';
 import { pushFault, useToastStore } from '../../stores/toastStore';
@@ -286,7 +287,15 @@ export function WorkflowListPage() {
                         {info?.published ? <div className="wf-table__description">{t('workflows.list.published', { version: info.published })}</div> : null}
                       </td>
                       <td className="wf-table__number">{row.nodeCount}</td>
-                      <td className="wf-table__number">{row.lastRun ?? t('workflows.list.neverRun')}</td>
+                      <td className="wf-table__number" data-testid="workflow-last-run">
+                        {row.lastRun ? (
+                          <time dateTime={row.lastRun} data-mask="clock">
+                            {formatTime(row.lastRun)}
+                          </time>
+                        ) : (
+                          t('workflows.list.neverRun')
+                        )}
+                      </td>
                       <td className="wf-table__actions">
                         <button type="button" className="btn btn--ghost btn--sm" onClick={() => open(row.id)}>
                           {t('workflows.list.open')}

@@ -4,7 +4,8 @@
 
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { nodeBinding, type DraftDocument, type DraftNode } from './workflowDocument';
+import { formatTime } from '../../lib/formatTime';
+import { kindKey, nodeBinding, noteKey, type DraftDocument, type DraftNode } from './workflowDocument';
 import type { WorkflowRevision } from './workflowCommands';
 
 export function NodeInspector({
@@ -28,7 +29,7 @@ export function NodeInspector({
     <div className="wf-panel" data-testid="node-inspector">
       <dl className="wf-facts">
         <dt>{t('workflows.node.kind')}</dt>
-        <dd data-testid="node-kind">{node.type}</dd>
+        <dd data-testid="node-kind">{kindKey(node.type) ? t(kindKey(node.type)!) : node.type}</dd>
         {node.sub && (
           <>
             <dt>{t('workflows.node.sub')}</dt>
@@ -36,7 +37,11 @@ export function NodeInspector({
           </>
         )}
         <dt>{t('workflows.node.binding')}</dt>
-        <dd className="wf-code">{binding ?? node.id}</dd>
+        {binding ? (
+          <dd className="wf-code" data-testid="node-binding">{binding}</dd>
+        ) : (
+          <dd className="wf-muted" data-testid="node-binding">{t('workflows.node.notBound')}</dd>
+        )}
         <dt>{t('workflows.node.inputs')}</dt>
         <dd data-testid="node-inputs">{inputs.length ? inputs.join(', ') : t('workflows.node.noInputs')}</dd>
         <dt>{t('workflows.node.outputs')}</dt>
@@ -153,6 +158,11 @@ export function RevisionPanel({
 }) {
   const { t } = useTranslation();
   const [note, setNote] = useState('');
+  const revisionNote = (stored: string | null) => {
+    if (!stored) return t('workflows.revisions.noNote');
+    const key = noteKey(stored);
+    return key ? t(key) : stored;
+  };
   return (
     <div className="wf-panel" data-testid="revision-panel">
       <div className="wf-inline">
@@ -178,10 +188,10 @@ export function RevisionPanel({
               {r.isPublished && <span className="chip chip--success">{t('workflows.revisions.published')}</span>}
               {r.isCurrentDraft && <span className="chip chip--info">{t('workflows.revisions.currentDraft')}</span>}
             </div>
-            <div className="wf-revision__note">{r.note || t('workflows.revisions.noNote')}</div>
-            <div className="wf-revision__meta" data-mask="clock">
-              {r.createdAt}
-            </div>
+            <div className="wf-revision__note">{revisionNote(r.note)}</div>
+            <time className="wf-revision__meta" data-mask="clock" dateTime={r.createdAt}>
+              {formatTime(r.createdAt)}
+            </time>
             <div className="wf-revision__actions">
               <button type="button" className="btn btn--ghost btn--sm" disabled={busy || r.isPublished} data-testid="publish-revision" onClick={() => onPublish(r)}>
                 {t('workflows.revisions.publish')}

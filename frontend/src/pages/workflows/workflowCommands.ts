@@ -77,8 +77,6 @@ export interface ExportResult {
   manifest_path: string;
 }
 
-export const PUBLISH_NOTE = 'Publish from Workflow Builder';
-
 export const workflows = {
   list: () => invokeCommand<WorkflowSummary[]>('workflow_list'),
   detail: (workflowId: string) => invokeCommand<WorkflowDetail>('workflow_get_detail', { workflowId }),

@@ -50,6 +50,25 @@ describe('layout', () => {
     expect(at.get('c')).toEqual({ x: -500, y: 7 });
     expect(layoutPositions(doc, true).get('c')).not.toEqual({ x: -500, y: 7 });
   });
+
+  // A chain of ten is wrapped into bands about as wide as they are high; a short one stays on one line.
+  it.each([
+    [3, 1],
+    [10, 4],
+  ])('lays a chain of %i steps out in %i band(s), each running left to right', (count, bandCount) => {
+    const nodes = Array.from({ length: count }, (_, i) => ({ id: `s${i}` }));
+    const doc = readDraft({ nodes, connections: nodes.slice(1).map((n, i) => ({ from: `s${i}`, to: n.id })) }, 'W');
+    const at = nodes.map((n) => layoutPositions(doc).get(n.id)!);
+    const rows = [...new Set(at.map((p) => p.y))];
+    expect(rows).toHaveLength(bandCount);
+    const width = Math.max(...at.map((p) => p.x)) - Math.min(...at.map((p) => p.x)) + 200;
+    const height = Math.max(...at.map((p) => p.y)) - Math.min(...at.map((p) => p.y)) + 64;
+    if (bandCount > 1) expect(width / height).toBeLessThan(2);
+    // Reading order: left to right within a band, and each band below the one before.
+    for (let i = 1; i < count; i += 1) {
+      expect(at[i].y > at[i - 1].y || (at[i].y === at[i - 1].y && at[i].x > at[i - 1].x)).toBe(true);
+    }
+  });
 });
 
 describe('what a layout depends on', () => {

@@ -75,6 +75,21 @@ export function readDraft(value: unknown, fallbackName: string, fallbackDescript
 
 export const nodeLabel = (node: DraftNode): string => (node.label?.trim() ? node.label : node.id);
 
+// Step kinds the page names in the interface language; any other kind came
+// from the agent or the user and is shown as it came.
+const KINDS = new Set(['agent', 'tool', 'rule', 'dsl', 'script', 'llm', 'deterministic', 'human', 'approval', 'condition', 'trigger', 'input', 'output']);
+export const kindKey = (type: string): string | null => (KINDS.has(type) ? `workflows.kinds.${type}` : null);
+
+// Revision notes the page itself stores, shown in the interface language; a
+// note the user wrote is shown as it came.
+export const PUBLISH_NOTE = 'Publish from Workflow Builder';
+const NOTES: Record<string, string> = {
+  [PUBLISH_NOTE]: 'workflows.revisionNotes.publish',
+  'initial draft': 'workflows.revisionNotes.initialDraft',
+  'legacy import': 'workflows.revisionNotes.legacyImport',
+};
+export const noteKey = (note: string): string | null => NOTES[note] ?? null;
+
 // The id a node's tool or user node is bound to, where its configuration names one.
 export function nodeBinding(node: DraftNode): string | null {
   const config = isRecord(node.config) ? node.config : {};
@@ -94,8 +109,61 @@ export function layoutKey(doc: DraftDocument): string {
   return JSON.stringify([doc.nodes.map((n) => [n.id, n.position?.x, n.position?.y]), doc.connections.map((c) => [c.from, c.to])]);
 }
 
+const RANK_GAP = 72;
+const BAND_GAP = 72;
+// The room a canvas beside the side column has in a window of 1280 by 800,
+// less the margin of a fitted view.
+const CANVAS = { width: 760, height: 620 };
+
+// A long graph laid out left to right is far wider than the canvas and would
+// open too small to read. Its ranks (columns) are wrapped into bands placed
+// one below the other, as text wraps into lines: as many columns per band as
+// still fit the usual canvas at full size, else the number whose bounds fit
+// it at the largest zoom. Within a band every connection still runs left to
+// right.
+function wrapRanks(centres: Map<string, { x: number; y: number }>): Map<string, { x: number; y: number }> {
+  const xs = [...new Set([...centres.values()].map((c) => c.x))].sort((a, b) => a - b);
+  const column = new Map(xs.map((x, i) => [x, i]));
+  const spans = xs.map(() => ({ top: Infinity, bottom: -Infinity }));
+  for (const c of centres.values()) {
+    const span = spans[column.get(c.x)!];
+    span.top = Math.min(span.top, c.y);
+    span.bottom = Math.max(span.bottom, c.y + NODE_HEIGHT);
+  }
+  const bandsOf = (perBand: number) => {
+    const bands: { top: number; height: number }[] = [];
+    for (let i = 0; i < xs.length; i += perBand) {
+      const cols = spans.slice(i, i + perBand);
+      const top = Math.min(...cols.map((s) => s.top));
+      bands.push({ top, height: Math.max(...cols.map((s) => s.bottom)) - top });
+    }
+    return bands;
+  };
+  const zoomOf = (perBand: number) => {
+    const bands = bandsOf(perBand);
+    const width = perBand * (NODE_WIDTH + RANK_GAP) - RANK_GAP;
+    const height = bands.reduce((sum, b) => sum + b.height, 0) + (bands.length - 1) * BAND_GAP;
+    return Math.min(1, CANVAS.width / width, CANVAS.height / height);
+  };
+  let best = xs.length;
+  for (let perBand = xs.length - 1; perBand >= 1; perBand -= 1) {
+    if (zoomOf(perBand) > zoomOf(best) + 0.01) best = perBand;
+  }
+  if (best === xs.length) return centres;
+  const bands = bandsOf(best);
+  const offsets = bands.map((_, i) => bands.slice(0, i).reduce((sum, b) => sum + b.height + BAND_GAP, 0));
+  const wrapped = new Map<string, { x: number; y: number }>();
+  for (const [id, c] of centres) {
+    const col = column.get(c.x)!;
+    const band = Math.floor(col / best);
+    wrapped.set(id, { x: xs[col - band * best], y: c.y - bands[band].top + bands[0].top + offsets[band] });
+  }
+  return wrapped;
+}
+
 // Positions for every node: a node the user placed keeps its place, the
-// others are laid out left to right along the connections.
+// others are laid out left to right along the connections, wrapped into
+// bands where the graph is long (wrapRanks).
 export function layoutPositions(doc: DraftDocument, force = false): Map<string, { x: number; y: number }> {
   const placed = new Map<string, { x: number; y: number }>();
   const missing = doc.nodes.filter((n) => force || !n.position);
@@ -104,18 +172,18 @@ export function layoutPositions(doc: DraftDocument, force = false): Map<string, 
     return placed;
   }
   const graph = new dagre.graphlib.Graph();
-  graph.setGraph({ rankdir: 'LR', nodesep: 36, ranksep: 72, marginx: 24, marginy: 24 });
+  graph.setGraph({ rankdir: 'LR', nodesep: 36, ranksep: RANK_GAP, marginx: 24, marginy: 24 });
   graph.setDefaultEdgeLabel(() => ({}));
   for (const n of doc.nodes) graph.setNode(n.id, { width: NODE_WIDTH, height: NODE_HEIGHT });
   for (const c of doc.connections) graph.setEdge(c.from, c.to);
   dagre.layout(graph);
+  const corners = new Map<string, { x: number; y: number }>();
   for (const n of doc.nodes) {
-    if (!force && n.position) placed.set(n.id, n.position);
-    else {
-      const at = graph.node(n.id);
-      placed.set(n.id, { x: Math.round(at.x - NODE_WIDTH / 2), y: Math.round(at.y - NODE_HEIGHT / 2) });
-    }
+    const at = graph.node(n.id);
+    corners.set(n.id, { x: Math.round(at.x - NODE_WIDTH / 2), y: Math.round(at.y - NODE_HEIGHT / 2) });
   }
+  const laid = wrapRanks(corners);
+  for (const n of doc.nodes) placed.set(n.id, !force && n.position ? n.position : laid.get(n.id)!);
   return placed;
 }
 
