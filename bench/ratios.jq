@@ -26,6 +26,7 @@ def two: (. * 100 | round) / 100;
   ["IM installed-release check, 32 MiB executable, cached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckCached", "BM_Sha256Of32MiB", "report"],
   ["IM installed-release check, 32 MiB executable, uncached / one SHA-256 of it", "BM_ImRuntimeInstalledCheckUncached", "BM_Sha256Of32MiB", "report"],
   ["enabled-plugin snapshot of 5 x 20 MiB / hashing the 100 MiB once", "BM_EnabledPluginSnapshot", "BM_Sha256OfTheSameBytesOnce", "report"],
+  ["agent_package_list, one package installed: the kept list / a run of the package bridge", "BM_AgentPackageListKept", "BM_AgentPackageListBridge", "report"],
   ["help_think_assess, 40 messages of 2,000 characters: fresh local assessment / cached answer", "BM_HelpThinkAssessFresh", "BM_HelpThinkAssessCached", "report"],
   ["event projection, events per second vs decoding the same lines", "BM_DecodeRecordedLinesBaseline", "BM_EventPumpProjection/0", ">= 0.25"],
   ["event projection with a 40 ms sync, events per second vs decoding the same lines", "BM_DecodeRecordedLinesBaseline", "BM_EventPumpProjection/40", ">= 0.25"]

@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { startFakeGithub, type FakeGithub } from './fakeGithub';
-import { adapterScript, call, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { adapterScript, call, launchChromium, standBetween, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, SIZES, type Size } from './pictures';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -28,6 +28,17 @@ let backend: Backend;
 let browser: Browser;
 let page: Page;
 let root: string;
+
+// The agent package list can be held back (as when it takes seconds), to see
+// what the page shows meanwhile; held calls get the back end's last answer.
+let holdPackages = false;
+const heldPackages: Array<() => void> = [];
+const packageCalls = new Set<number>();
+let packagesAnswer: Record<string, unknown> | null = null;
+function releasePackages(): void {
+  holdPackages = false;
+  for (const answer of heldPackages.splice(0)) answer();
+}
 
 // The start-up gate stays closed without an agent runtime; the pages here do not need one.
 async function open(hash: string): Promise<void> {
@@ -70,7 +81,7 @@ async function picture(name: string, ready: Locator, sizes: Size[] = SIZES): Pro
       await page.waitForTimeout(150);
       const scroll = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       expect(scroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
-      await checkText(page, locale, ['[data-market-text]', 'code', 'textarea']);
+      await checkText(page, locale, ['[data-market-text]', '[data-outside-text]', 'code', 'textarea']);
       const masks = [page.locator('.llm-status'), page.locator('.plugins-sync'), page.locator('.fault-notice__code'), page.locator('.plugins-events__time')];
       await matchReference(page, `plugins-${name}-${locale}-${size.width}x${size.height}.png`, masks);
     }
@@ -104,6 +115,20 @@ beforeAll(async () => {
   backend = await startBackend({ ORVANE_RESOURCE_DIR: resources, ORVANE_GITHUB_RAW_URL: github.url, ORVANE_MCP_REGISTRY_URL: github.url });
   browser = await launchChromium();
   page = await browser.newPage({ viewport: SIZES[0] });
+  await standBetween(
+    page,
+    (message, toPage) => {
+      if (message.kind !== 'invoke' || message.cmd !== 'agent_package_list') return;
+      if (!holdPackages || !packagesAnswer) return void packageCalls.add(message.id);
+      heldPackages.push(() => toPage({ ...packagesAnswer, id: message.id }));
+      return true;
+    },
+    (message) => {
+      if (!packageCalls.delete(message.id)) return;
+      const { id: _id, ...answer } = message;
+      packagesAnswer = answer;
+    },
+  );
   await withProbe(page);
   await open('/plugins');
 }, 120_000);
@@ -216,6 +241,96 @@ describe('plugins page', () => {
     expect(JSON.stringify(document).includes(SECRET)).toBe(false);
   }, 300_000);
 
+  it('tests an imported server on its own launch, shows its command, follows enable and disable at once and exports its variables by name', async () => {
+    const launcher = path.join(root, 'literal-mcp');
+    await writeFile(launcher, `#!/bin/sh\nexec "${process.execPath}" "${EVERYTHING}" "$@"\n`, { mode: 0o755 });
+    const LITERAL = 'sk-literal-e2e-never-exported-91c0';
+    await open('/plugins?filter=mcp');
+    await page.evaluate(await adapterScript());
+    const preview = await call(page, 'mcp_config_prepare_import', {
+      request: { source: { kind: 'json', mcpJson: JSON.stringify({ mcpServers: { literal: { command: launcher, args: ['stdio'], env: { API_KEY: LITERAL } } } }) }, origin: 'plugin' },
+    });
+    const [applied] = await call(page, 'mcp_config_apply_import', { previewId: preview.previewId });
+    expect(applied.status).toBe('enabled');
+
+    await open('/plugins/mcp%3Aliteral');
+    const head = page.locator('.plugin-detail__head');
+    const chip = head.locator('[data-testid=plugin-state]');
+    await expect.poll(() => chip.getAttribute('data-state')).toBe('enabled');
+    // Its launch, its secret by name only, and who it comes from, in the page's words.
+    const facts = page.locator('.plugins-facts');
+    await expect.poll(() => facts.innerText()).toContain(`${launcher} stdio`);
+    expect(await page.locator('[data-testid=mcp-env]').innerText()).toBe('API_KEY=${API_KEY}');
+    expect(await page.locator('[data-testid=plugin-provider]').innerText()).toBe('从 .mcp.json 导入');
+    expect(await page.locator('[data-testid=plugin-description]').innerText()).toBe('从标准 .mcp.json 配置导入的 MCP 服务。');
+
+    await page.click('[data-testid=mcp-test]');
+    const result = page.locator('[data-testid=mcp-test-result]');
+    await expect.poll(() => result.getAttribute('data-status'), { timeout: 60_000 }).toBe('ready');
+    expect(await result.innerText()).toBe('连接成功：服务已应答，提供 13 个工具。');
+    await picture('detail-imported', page.locator('[data-testid=mcp-test-result]'));
+
+    // The chip follows the command's answer while the agent packages are still listing.
+    holdPackages = true;
+    await page.click('[data-testid=mcp-disable]');
+    await expect.poll(() => chip.getAttribute('data-state'), { timeout: 30_000 }).toBe('installed');
+    expect(heldPackages.length).toBeGreaterThan(0);
+    const tools = page.locator('[data-testid=mcp-tools]');
+    if (await tools.count()) expect(await tools.locator('[data-testid=mcp-tools-unavailable]').count()).toBe(1);
+    await page.click('[data-testid=mcp-enable]');
+    await expect.poll(() => chip.getAttribute('data-state'), { timeout: 60_000 }).toBe('enabled');
+    expect(await page.locator('[data-testid=mcp-tools-unavailable]').count()).toBe(0);
+    releasePackages();
+
+    // Exported: the variable by its placeholder, never its value.
+    await open('/plugins?filter=mcp');
+    await page.click('[data-testid=plugins-export]');
+    const chooser = page.locator('[data-testid=path-chooser][data-mode=save]');
+    await chooser.waitFor({ timeout: 30_000 });
+    const folder = path.join(root, 'export-literal');
+    await mkdir(folder);
+    await chooser.locator('[data-testid=path-chooser-input]').fill(`${folder}/`);
+    await expect.poll(() => chooser.locator('[data-testid=path-chooser-status]').innerText()).toBe(path.join(folder, 'mcp.json'));
+    await chooser.locator('[data-testid=path-chooser-choose]').click();
+    const exported = path.join(folder, 'mcp.json');
+    await expect.poll(() => readFile(exported, 'utf8').catch(() => ''), { timeout: 30_000 }).toContain('"literal"');
+    const text = await readFile(exported, 'utf8');
+    expect(JSON.parse(text).mcpServers.literal.env).toEqual({ API_KEY: '${API_KEY}' });
+    expect(text.includes(LITERAL)).toBe(false);
+    await page.locator('[data-testid=toast]').filter({ hasText: '${NAME}' }).first().waitFor();
+
+    // Imported again, it asks for the variable; one server is counted as one.
+    await useLocale('en-US');
+    await page.click('[data-testid=plugins-import]');
+    await page.fill('[data-testid=import-json]', text);
+    await page.click('[data-testid=import-preview-button]');
+    const dialog = page.locator('[data-testid=mcp-import-dialog]');
+    await dialog.locator('[data-testid=import-server]').waitFor();
+    expect(await dialog.innerText()).toContain('1 MCP server will be imported.');
+    expect(await dialog.innerText()).toContain('Still to fill in after the import: API_KEY');
+    await page.click('[data-testid=import-discard]');
+    await page.keyboard.press('Escape');
+    await useLocale('zh-CN');
+  }, 300_000);
+
+  it('offers one install on a catalogue detail page and describes the built-in catalogue in the page language', async () => {
+    await open('/plugins/mcp%3Acontext7');
+    const installs = page.locator('[data-testid=plugin-detail] button', { hasText: /^(安装|Install)$/ });
+    await expect.poll(() => installs.count()).toBe(1);
+    expect(await page.locator('[data-testid=plugin-description]').innerText()).toBe('把最新开发文档和代码示例接给 Orvane，适合写代码和查 API。');
+    await useLocale('en-US');
+    expect(await installs.count()).toBe(1);
+    expect(await page.locator('[data-testid=plugin-description]').innerText()).toBe(
+      'Brings up-to-date developer documentation and code examples to Orvane, for writing code and looking up APIs.',
+    );
+    await open('/plugins/mcp%3Adingtalk');
+    expect(await page.locator('[data-testid=page-title]').innerText()).toBe('DingTalk');
+    await useLocale('zh-CN');
+    expect(await page.locator('[data-testid=page-title]').innerText()).toBe('钉钉');
+    await open('/plugins/mcp%3Acontext7');
+    await picture('detail-catalogue', page.locator('[data-testid=mcp-configure]'));
+  }, 120_000);
+
   it('shows the failure code of a server that fails to enable and keeps it failed after a reload', async () => {
     await open('/plugins/mcp%3Abroken');
     await page.click('[data-testid=mcp-enable]');
@@ -306,7 +421,7 @@ async function pictureRefreshFailure(): Promise<void> {
     await page.locator('[data-testid=toast][data-code=OVX-CORE-9001]').first().waitFor({ timeout: 30_000 });
     await expect.poll(() => page.locator('[data-testid=plugins-refresh]').isDisabled()).toBe(false);
     expect(await page.locator('[data-testid=plugins-sync]').innerText()).toBe(locale === 'zh-CN' ? '插件市场尚未同步' : 'Plugin market never synced');
-    await checkText(page, locale, ['[data-market-text]', 'code']);
+    await checkText(page, locale, ['[data-market-text]', '[data-outside-text]', 'code']);
     await matchReference(page, `plugins-refresh-failure-${locale}-${SIZES[1].width}x${SIZES[1].height}.png`, [
       page.locator('.llm-status'),
       page.locator('.toast__meta'),

@@ -46,6 +46,17 @@ async function guardStdout() {
   return guard.writeRawStdout;
 }
 
+// Only the two modules a package operation needs: the library's entry point
+// loads the whole agent and takes seconds to start.
+async function packageManagerModules() {
+  const core = "./node_modules/@mariozechner/pi-coding-agent/dist/core/";
+  const [settings, packages] = await Promise.all([
+    import(new URL(`${core}settings-manager.js`, import.meta.url)),
+    import(new URL(`${core}package-manager.js`, import.meta.url)),
+  ]);
+  return { SettingsManager: settings.SettingsManager, DefaultPackageManager: packages.DefaultPackageManager };
+}
+
 const sourceOf = (entry) => (typeof entry === "string" ? entry : entry.source);
 const RESOURCE_KINDS = ["extensions", "skills", "prompts", "themes"];
 const isDisabled = (entry) =>
@@ -189,7 +200,7 @@ async function main() {
   configure(line.agentDir);
   try {
     writeResult = await guardStdout();
-    const pi = await import("@mariozechner/pi-coding-agent");
+    const pi = await packageManagerModules();
     const packages = await perform(pi, line);
     writeResult(`${JSON.stringify({ ok: true, packages, package: changedRecord(packages, line) })}\n`);
     process.exit(0);

@@ -166,32 +166,43 @@ runtime::Task<Result<fs::path>> Packages::session_working_directory(std::string 
   co_return fallback;
 }
 
+runtime::Task<Result<packages::PackageListCache::Key>> Packages::bridge_folders(std::optional<std::string> session_id) {
+  auto data = preparation_.agent_data_dir();
+  if (!data) co_return fail(data.error());
+  if (auto created = create_dir(*data); !created) co_return fail(created.error());
+  packages::PackageListCache::Key folders{*data, {}, !session_id};
+  if (session_id) {
+    auto dir = co_await session_working_directory(*session_id);
+    if (!dir) co_return fail(dir.error());
+    folders.cwd = std::move(*dir);
+  } else {
+    folders.cwd = *data / "package-workspace";
+    if (auto created = create_dir(folders.cwd); !created) co_return fail(created.error());
+  }
+  co_return folders;
+}
+
 runtime::Task<Result<json>> Packages::execute_package_operation(packages::PackageRequest request,
                                                                 std::optional<std::string> session_id) {
+  auto folders = co_await bridge_folders(std::move(session_id));
+  if (!folders) co_return fail(folders.error());
+  co_return co_await run_bridge(std::move(request), *folders);
+}
+
+runtime::Task<Result<json>> Packages::run_bridge(packages::PackageRequest request,
+                                                 const packages::PackageListCache::Key& folders) {
   auto node = co_await preparation_.prepared_node();
   if (!node) co_return fail(node.error());
   auto root = preparation_.runtime_resource_root();
   if (!root) co_return fail(root.error());
-  auto data = preparation_.agent_data_dir();
-  if (!data) co_return fail(data.error());
-  if (auto created = create_dir(*data); !created) co_return fail(created.error());
-  fs::path cwd;
-  if (session_id) {
-    auto dir = co_await session_working_directory(*session_id);
-    if (!dir) co_return fail(dir.error());
-    cwd = std::move(*dir);
-  } else {
-    cwd = *data / "package-workspace";
-    if (auto created = create_dir(cwd); !created) co_return fail(created.error());
-  }
 
   // Package code gets no host tools and no provider credentials.
   control_server::ControlServerConfig config{control_server::ControlEndpoint::random_for_sidecar(),
                                              control_server::generate_capability_token(), kBridgeFrameBytes};
   packages::PackageBridgeSpec spec{node->node_executable,
                                    *root / kBridgeScript,
-                                   *data,
-                                   cwd,
+                                   folders.agent_dir,
+                                   folders.cwd,
                                    config.endpoint.uri(),
                                    config.capability_token,
                                    kBridgeTimeout};
@@ -273,15 +284,23 @@ runtime::Task<Result<AgentPackageRecord>> Packages::set_package_enabled(
   co_return co_await change_package(std::move(operation), request.session_id, request.enabled ? "enabled" : "disabled");
 }
 
+// A kept list answers at once; otherwise the bridge lists and its answer is
+// kept when nothing moved meanwhile.
 runtime::Task<Result<std::vector<AgentPackageRecord>>> Packages::list_packages(
     std::optional<std::string> session_id) {
+  auto folders = co_await bridge_folders(session_id);
+  if (!folders) co_return fail(folders.error());
+  if (auto kept = lists_.find(*folders, package_generation())) co_return std::move(*kept);
+  const auto before = packages::PackageListCache::read(*folders, package_generation());
   packages::ListPackages list;
   if (!session_id) list.scope = PackageScope::User;
   // Named: g++ 12 mishandles temporaries converted inside co_await.
   packages::PackageRequest operation = std::move(list);
-  auto result = co_await execute_package_operation(std::move(operation), std::move(session_id));
+  auto result = co_await run_bridge(std::move(operation), *folders);
   if (!result) co_return fail(result.error());
-  co_return package_records(*result);
+  auto records = package_records(*result);
+  if (records) lists_.store(*folders, before, package_generation(), *records);
+  co_return records;
 }
 
 }  // namespace orvane::agent_runtime::service

@@ -1,10 +1,12 @@
 // Agent packages and the resources a launch loads: package operations, each
 // one run of the package bridge; the package generation every successful
 // change raises; the plugin selection and its resource snapshot, which the
-// generation enters; and the working folder of a chat session. Its only
-// state is the generation, an atomic counter.
+// generation enters; and the working folder of a chat session. Its state is
+// the generation, an atomic counter, and the lists kept until something they
+// were read from changes.
 #pragma once
 
+#include "agent_runtime/packages/list_cache.hpp"
 #include "agent_runtime/service_types.hpp"
 
 namespace orvane::agent_runtime::service {
@@ -41,6 +43,10 @@ class Packages {
                           std::optional<std::string> package_id);
 
  private:
+  // The agent data folder and the folder the bridge runs in, both created.
+  runtime::Task<Result<packages::PackageListCache::Key>> bridge_folders(std::optional<std::string> session_id);
+  runtime::Task<Result<nlohmann::json>> run_bridge(packages::PackageRequest request,
+                                                   const packages::PackageListCache::Key& folders);
   // Runs one package change and announces the record the bridge answers with.
   runtime::Task<Result<product::AgentPackageRecord>> change_package(packages::PackageRequest operation,
                                                                     std::optional<std::string> session_id,
@@ -49,6 +55,7 @@ class Packages {
   ServiceHandles services_;
   Preparation& preparation_;
   std::atomic<std::uint64_t> package_generation_{0};
+  packages::PackageListCache lists_;
 };
 
 }  // namespace orvane::agent_runtime::service

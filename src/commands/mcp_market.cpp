@@ -170,23 +170,31 @@ runtime::Task<Answer> mcp_plugin_remove_draft(Invocation inv) {
 
 // Readiness and the connection test run before the storage engine is handed
 // over too; they then read the catalog alone.
-template <auto Check>
-runtime::Task<Answer> catalog_check(Invocation inv) {
+runtime::Task<Answer> mcp_plugin_get_enable_readiness(Invocation inv) {
   auto plugin_id = inv.arg<std::string>("pluginId");
   if (!plugin_id) co_return plugin_id.error();
   auto storage = inv.state().get<storage::StorageEngine>();
-  auto checking = Check(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
+  auto checking = market::mcp_plugin_get_enable_readiness_impl(inv.runtime(), inv.app(), storage.get(), std::move(*plugin_id));
   auto checked = co_await std::move(checking);
   if (!checked) co_return Answer::reject(checked.error());
   co_return Answer::resolve(market::to_json(*checked));
 }
 
-runtime::Task<Answer> mcp_plugin_get_enable_readiness(Invocation inv) {
-  return catalog_check<&market::mcp_plugin_get_enable_readiness_impl>(std::move(inv));
-}
-
+// A server the catalog does not list is started for the test: that needs the
+// secret store and the manager besides the storage engine.
 runtime::Task<Answer> mcp_plugin_test_connection(Invocation inv) {
-  return catalog_check<&market::mcp_plugin_test_connection_impl>(std::move(inv));
+  auto plugin_id = inv.arg<std::string>("pluginId");
+  if (!plugin_id) co_return plugin_id.error();
+  auto storage = inv.state().get<storage::StorageEngine>();
+  auto secrets = inv.state().get<mcp::secret_store::McpSecretStore>();
+  auto manager = inv.state().get<mcp::SharedMcpManager>();
+  std::optional<McpServices> live;
+  if (storage && secrets && manager) live.emplace(McpServices{*storage, secrets, *manager, inv.runtime().blocking().get_executor()});
+  auto checking = market::mcp_plugin_test_connection_impl(inv.runtime(), inv.app(), storage.get(),
+                                                          live ? &*live : nullptr, std::move(*plugin_id));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return Answer::reject(checked.error());
+  co_return Answer::resolve(market::to_json(*checked));
 }
 
 Answer browser_answer(const Text<BrowserChromeStatus>& status, std::string_view operation) {

@@ -47,7 +47,7 @@ runtime::Task<Result<void>> McpManager::register_snapshot(const std::string& nam
                                                                 snapshot.tool_security_policy, snapshot.server.version);
 }
 
-runtime::Task<Result<McpServerActivation>> McpManager::prepare_server_activation(McpServerConfig config) {
+runtime::Task<Result<McpManager::Discovered>> McpManager::discover(const McpServerConfig& config) {
   auto client = make_client_();
   auto info = co_await client->connect(config);
   if (!info) {
@@ -59,10 +59,26 @@ runtime::Task<Result<McpServerActivation>> McpManager::prepare_server_activation
     co_await discard(std::move(client));
     co_return fail(tools.error());
   }
+  co_return Discovered{std::move(client), std::move(*info), std::move(*tools)};
+}
+
+runtime::Task<Result<std::vector<McpToolInfo>>> McpManager::probe_server(McpServerConfig config) {
+  auto discovered = co_await discover(config);
+  if (!discovered) co_return fail(discovered.error());
+  co_await discard(std::move(discovered->client));
+  co_return std::move(discovered->tools);
+}
+
+runtime::Task<Result<McpServerActivation>> McpManager::prepare_server_activation(McpServerConfig config) {
+  auto discovered = co_await discover(config);
+  if (!discovered) co_return fail(discovered.error());
+  auto& client = discovered->client;
+  auto& info = discovered->info;
+  auto& tools = discovered->tools;
   // The compact JSON array's length, counted without building it.
-  std::size_t bytes = 2 + (tools->empty() ? 0 : tools->size() - 1);
+  std::size_t bytes = 2 + (tools.empty() ? 0 : tools.size() - 1);
   std::optional<std::string> serialization_error;
-  for (const auto& tool : *tools) {
+  for (const auto& tool : tools) {
     if (bytes > kMaxToolListBytes) break;
     try {
       bytes += to_json(tool).dump().size();
@@ -75,11 +91,11 @@ runtime::Task<Result<McpServerActivation>> McpManager::prepare_server_activation
     co_await discard(std::move(client));
     co_return fail(OrvaneError::serialization(*serialization_error));
   }
-  if (tools->size() > kMaxDiscoveredTools || bytes > kMaxToolListBytes) {
+  if (tools.size() > kMaxDiscoveredTools || bytes > kMaxToolListBytes) {
     co_await discard(std::move(client));
     co_return fail(OrvaneError::validation("MCP tools/list response exceeds discovery safety limits"));
   }
-  auto aliases = discovery::validate_mcp_tool_aliases(config.name, *tools, config.tool_security_policy);
+  auto aliases = discovery::validate_mcp_tool_aliases(config.name, tools, config.tool_security_policy);
   if (!aliases) {
     co_await discard(std::move(client));
     co_return fail(aliases.error());
@@ -92,7 +108,7 @@ runtime::Task<Result<McpServerActivation>> McpManager::prepare_server_activation
       co_return fail(OrvaneError::validation("MCP tool alias conflicts with an existing capability: " + alias));
     }
   }
-  co_return co_await prepare_discovered_client_activation(std::move(config), std::move(*info), std::move(*tools),
+  co_return co_await prepare_discovered_client_activation(std::move(config), std::move(info), std::move(tools),
                                                           std::move(client));
 }
 

@@ -48,12 +48,22 @@ class McpManager {
   runtime::Task<Result<void>> commit_server_activation(McpServerActivation activation);
   runtime::Task<Result<void>> rollback_server_activation(McpServerActivation activation);
   runtime::Task<Result<void>> disconnect_server(std::string name);
+  // Connects a fresh client apart from the live ones, lists its tools and
+  // disconnects it: what a connection test needs. Nothing is registered.
+  runtime::Task<Result<std::vector<McpToolInfo>>> probe_server(McpServerConfig config);
   runtime::Task<std::vector<std::string>> list_connected();
   runtime::Task<Result<McpToolResult>> call_tool(std::string server, std::string tool, Json arguments);
 
   const std::shared_ptr<McpRuntime>& runtime_map() const { return runtime_; }
 
  private:
+  struct Discovered {
+    std::unique_ptr<McpClient> client;
+    McpServerCapabilities info;
+    std::vector<McpToolInfo> tools;
+  };
+  // A fresh client connected, with its tool list; a failing one is dropped.
+  runtime::Task<Result<Discovered>> discover(const McpServerConfig& config);
   runtime::Task<Result<McpServerActivation>> prepare_discovered_client_activation(
       McpServerConfig config, McpServerCapabilities info, std::vector<McpToolInfo> tools,
       std::unique_ptr<McpClient> client);

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/ascii.hpp"
+#include "util/file_stamp.hpp"
 
 namespace orvane::platform_node_runtime {
 
@@ -203,22 +203,8 @@ RuntimeResult<void> verify_runtime_layout(const fs::path& runtime_dir, const Pla
 
 namespace {
 
-// What the file system says of the node executable without reading it. The
-// change time moves on every write, rename or metadata change and cannot be
-// set back by a program, so an equal stamp means the bytes hashed before.
-struct FileStamp {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
+using util::FileStamp;
+using util::stamp_of;
 
 // Beside the ready marker: the stamp of the node executable when it last
 // hashed to `sha256`.

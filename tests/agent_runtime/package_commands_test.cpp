@@ -41,6 +41,17 @@ if (r.action === "list") {
 process.stdout.write(JSON.stringify(out) + "\n");
 )JS";
 
+// Lists the records kept beside it (".packages.json") and logs each run.
+constexpr std::string_view kListingBridge = R"JS(
+import { readFileSync, appendFileSync } from "node:fs";
+const line = JSON.parse(readFileSync(0, "utf8"));
+appendFileSync(process.argv[1] + ".log", JSON.stringify({ line, cwd: process.cwd() }) + "\n");
+const packages = JSON.parse(readFileSync(process.argv[1] + ".packages.json", "utf8"));
+const r = line.request;
+const out = r.action === "list" ? { ok: true, packages } : { ok: true, package: { source: r.source, scope: r.scope } };
+process.stdout.write(JSON.stringify(out) + "\n");
+)JS";
+
 class PackageCommandsTest : public testing::AgentServiceTest<PackageCommandsTest> {
  protected:
   void SetUp() override {
@@ -55,6 +66,14 @@ class PackageCommandsTest : public testing::AgentServiceTest<PackageCommandsTest
     fs::copy_file(testing::agent_resources() / "runtime-manifest.json",
                   resources() / "agent-runtime" / "runtime-manifest.json");
     testing::write_script(resources() / "agent-runtime", "package-bridge.mjs", std::string(kStandInBridge));
+  }
+  void use_listing_bridge(const json& packages) {
+    use_stand_in_bridge();
+    testing::write_script(resources() / "agent-runtime", "package-bridge.mjs", std::string(kListingBridge));
+    list_answer(packages);
+  }
+  void list_answer(const json& packages) {
+    std::ofstream(bridge().string() + ".packages.json") << packages.dump();
   }
   std::vector<json> bridge_runs() {
     std::vector<json> runs;
@@ -229,6 +248,59 @@ TEST_F(PackageCommandsTest, ListingReadsRecordsAndRunsInTheSessionsFolder) {
     ASSERT_FALSE(records) << result;
     EXPECT_EQ(records.error().detail(), error);
   }
+}
+
+// The bridge starts Node for every list; a list is answered again without it
+// until something it was read from changes.
+TEST_F(PackageCommandsTest, AListIsKeptUntilWhatItWasReadFromChanges) {
+  const auto installed = dir_.path() / "installed-pkg";
+  fs::create_directories(installed);
+  const json record = {{"source", "p"}, {"scope", "user"}, {"installedPath", installed.string()}};
+  use_listing_bridge(json::array({record}));
+  auto list = [&] {
+    auto listed = call("agent_package_list", json::object());
+    EXPECT_TRUE(listed.ok) << listed.value;
+    return json::parse(listed.value.dump());
+  };
+  const auto first = list();
+  ASSERT_EQ(first.size(), 1u);
+  const fs::path agent_dir = bridge_runs().front()["line"]["agentDir"].get<std::string>();
+
+  struct Step {
+    std::string change;
+    std::function<void()> make;
+    std::size_t runs_after;  // bridge runs after the list that follows the change
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, 1},
+      {"the agent's settings written", [&] { std::ofstream(agent_dir / "settings.json") << R"({"packages":["p"]})"; }, 2},
+      {"nothing again", [] {}, 2},
+      {"the project's settings written",
+       [&] {
+         fs::create_directories(agent_dir / "package-workspace" / ".pi");
+         std::ofstream(agent_dir / "package-workspace" / ".pi" / "settings.json") << "{}";
+       },
+       3},
+      {"the installed folder removed", [&] { fs::remove_all(installed); }, 4},
+      {"a package changed through a command",
+       [&] { ASSERT_TRUE(call("agent_package_set_enabled", {{"request", {{"packageId", "user:p"}, {"enabled", true}}}}).ok); },
+       6},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    auto answer = list();
+    EXPECT_EQ(bridge_runs().size(), step.runs_after) << step.change;
+    EXPECT_EQ(answer, first) << step.change;
+    if (step.change == "the installed folder removed") fs::create_directories(installed);
+  }
+
+  // A package that is not installed: the agent may install it on its own, so
+  // such a list is asked for every time.
+  list_answer(json::array({{{"source", "q"}, {"scope", "user"}}}));
+  f.service()->note_package_change();
+  list();
+  list();
+  EXPECT_EQ(bridge_runs().size(), 8u);
 }
 
 TEST_F(PackageCommandsTest, RealBridgeInstallsAndRemovesThroughTheCommands) {

@@ -55,8 +55,9 @@ describe('catalogue', () => {
     }
     expect(used.size).toBeGreaterThan(50);
     const known = new Set(reference);
-    // A counted text is named without its plural ending.
-    expect([...used].filter((k) => !known.has(k) && !known.has(`${k}_other`) && !reference.some((r) => r.startsWith(`${k}.`)))).toEqual([]);
+    // A count's text is found through its plural forms.
+    const found = (k: string) => known.has(k) || known.has(`${k}_other`) || reference.some((r) => r.startsWith(`${k}.`));
+    expect([...used].filter((k) => !found(k))).toEqual([]);
   });
 
   it('translates every chat text into English, leaving no Chinese behind', () => {

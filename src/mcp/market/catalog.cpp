@@ -37,6 +37,7 @@ McpMarketPlugin curated(std::string id, std::string display_name, std::string ca
       .status = S::Market,
       .tool_count = tool_count,
       .requires_approval = requires_approval,
+      .english = std::nullopt,
   };
 }
 
@@ -44,6 +45,100 @@ constexpr auto none = std::nullopt;
 const List kNode = {"node", "npx"};
 const List kUvx = {"python", "uvx"};
 const std::string kWorkspaceMcpDocs = "https://developers.google.com/workspace/guides/configure-mcp-servers";
+
+// The curated entries' texts for English pages, beside the Chinese ones of the
+// table above: display name and provider only where the Chinese differ.
+struct EnglishRow {
+  std::string_view id;
+  std::string_view display_name;  // empty: the table's
+  std::string_view provider;      // empty: the table's
+  std::string_view description;
+  std::string_view install_notes;
+};
+
+constexpr EnglishRow kEnglish[] = {
+    {"context7", "", "", "Brings up-to-date developer documentation and code examples to Orvane, for writing code and looking up APIs.",
+     "No key needed. npx downloads the MCP server on its first start."},
+    {"microsoft-learn", "", "", "Searches the official documentation and samples of Microsoft Learn, Microsoft 365, Azure and more.",
+     "Public Streamable HTTP MCP, no key needed. Good for official Office, Microsoft 365 and Azure material."},
+    {"microsoft-365", "", "", "Connects Microsoft 365 data: Outlook, Calendar, OneDrive, Excel, OneNote, Planner and more.",
+     "Reaches personal or organisation data through Microsoft Graph authorization. Pinned to 0.128.1, which is tested to start; write operations stay under manual confirmation."},
+    {"google-drive", "", "", "Searches, reads and organises Google Drive files, for summaries and questions about documents.",
+     "Needs the Google Workspace MCP OAuth setup. Reading private files and creating files ask for confirmation by default."},
+    {"gmail", "", "", "Searches mail, reads threads and creates drafts, for mail summaries and follow-up drafts.",
+     "Needs the Google Workspace MCP OAuth setup. Drafts help with writing, but the user still confirms before anything is sent."},
+    {"google-calendar", "", "", "Reads calendars, looks at meetings and suggests times, for schedule questions and meeting preparation.",
+     "Needs the Google Workspace MCP OAuth setup. Creating, updating or answering meeting invitations must be confirmed by hand."},
+    {"notion", "", "", "Connects a Notion workspace: searches pages, organises the knowledge base, writes PRDs and project reports.",
+     "Uses Notion's official hosted MCP with OAuth. Reading or changing workspace content asks for confirmation by default."},
+    {"github", "", "", "Reads repositories, issues, pull requests and code context; it can also comment or change resources.",
+     "Needs a GitHub token. Give it the smallest repository permissions; every write operation is confirmed."},
+    {"filesystem", "", "", "Lets Orvane read and write files inside folders the user chooses.",
+     "An allowed root folder must be chosen; the home folder is never read by default."},
+    {"feishu-lark", "Feishu / Lark", "", "Connects Feishu documents, Base tables, calendars, group messages and the open platform API.",
+     "Needs a Feishu open platform App ID and Secret. Personal documents, sending messages and calendar writes ask for confirmation by default."},
+    {"dingtalk", "DingTalk", "", "Connects the DingTalk directory, calendar, to-dos, work notices and group bots.",
+     "Needs the credentials of an internal DingTalk app. Notices, DING messages, schedule changes and reading organisation data must be confirmed by hand."},
+    {"amap-maps", "AMap", "AMap", "Place search, geocoding, route planning, weather and travel services.",
+     "Needs an AMap web service API key. Places, routes and home or office addresses can be private; sensitive queries are confirmed."},
+    {"baidu-map", "Baidu Maps", "", "Points of interest, geocoding, route planning and location services in China.",
+     "Needs a Baidu Maps server API key. Location and route queries can reveal personal trips; sensitive queries are confirmed."},
+    {"china-railway-12306", "12306 train search", "", "Looks up seats left, fares, stations, stops and transfers of trains in China.",
+     "Offered for queries only. It must never grab tickets, sign in, order or pay; any ticket purchase goes back to the user."},
+    {"wecom-bot", "WeCom group bot", "", "Sends notices, Markdown, links and cards through a WeCom group bot.",
+     "Meant for WeCom group bots only, not personal WeChat. The webhook and signing key go to the system keyring; group messages need strong approval."},
+    {"weread", "WeRead", "", "Reads the WeRead bookshelf, highlights, notes and reading material, for a personal knowledge base.",
+     "Community servers usually depend on a cookie. Read-only use is advised; long passages of books are not kept and the cookie is never shared."},
+    {"baidu-search", "Baidu Search", "", "Adds Baidu search for the Chinese web and fetching of page contents.",
+     "A supplement for public Chinese search. Search terms can carry private or business information; sensitive queries are confirmed."},
+    {"wechat-personal", "WeChat (personal account)", "", "A community MCP that connects a personal WeChat account to send and receive messages.",
+     "Needs the community MCP's connection set up. Sending messages, reading contacts and file operations ask for confirmation by default."},
+    {"xiaohongshu", "Xiaohongshu (RED)", "", "A community MCP to search, browse, publish and interact with Xiaohongshu content.",
+     "Needs browser automation, a cookie or a QR-code sign-in. Publishing, comments, likes and saves ask for confirmation by default."},
+    {"douyin", "Douyin", "", "Reads Douyin share links and extracts their text; some community servers can also upload and publish.",
+     "Reads public share links. Signing in, uploads, comments and direct messages ask for confirmation by default."},
+    {"wechat-pay", "WeChat Pay", "", "Connects the WeChat Pay merchant interface to look up orders and reconcile merchant accounts.",
+     "Supports queries and reconciliation; charges, refunds, transfers and order changes need a second confirmation by the user and are audited."},
+    {"alipay", "Alipay", "", "Connects the Alipay open platform and merchant interface to look up orders and reconcile merchant accounts.",
+     "Supports queries and reconciliation; refunds, transfers, payments and order changes need a second confirmation by the user and are audited."},
+    {"postgres", "", "", "Connects a Postgres database to query structured data.",
+     "The connection string must go to the local keyring; query results are masked before they enter the audit log."},
+    {"playwright", "Chrome browser control", "", "Orvane opens a visible Chrome of its own to carry out web tasks live and keeps its sign-ins.",
+     "No extension or token needed. Orvane opens a visible Chrome of its own and keeps the sign-ins inside it; your everyday Chrome is never read or taken over. Clicks, submissions and uploads still ask for confirmation by their kind."},
+    {"fetch", "", "", "Fetches web pages and turns them into text an LLM reads well.",
+     "What is fetched goes to the target site. Sensitive information needs the user's confirmation."},
+    {"brave-search", "", "", "Searches public web results through Brave Search.",
+     "Needs a Brave Search API key. Search terms can be sensitive."},
+    {"memory", "", "", "A knowledge-graph memory that keeps reusable facts and relations.",
+     "Must not keep personal data verbatim, keys or the full text of the user's documents."},
+    {"supabase", "", "", "Reads and manages Supabase projects, databases and edge functions.",
+     "Needs a Supabase access token. Every database write must be confirmed."},
+    {"cloudflare", "", "", "Manages Cloudflare Workers, KV, R2, D1, DNS and other resources.",
+     "Needs a Cloudflare API token. Deployments, DNS and storage changes all need strong approval."},
+    {"linear", "", "", "Connects Linear to read and manage issues, projects, cycles and team progress.",
+     "\"Connect\" runs the standard OAuth authorization; the token goes only to the system keyring and is refreshed automatically. Write operations still need manual confirmation."},
+    {"kingdee", "", "", "Connects Kingdee Cloud Galaxy ERP to query and work on purchasing, sales, stock, finance and other business data in plain language.",
+     "Needs 5 Kingdee Cloud Galaxy credentials (server address, account set ID, user name, AppID, AppSecret). Pinned to kingdee-mcp 0.1.0, with mcp<2 locked explicitly to fit its declared dependencies."},
+};
+
+// Kingdee's permissions are Chinese in the table.
+const List kKingdeeEnglishPermissions = {"Kingdee Cloud Galaxy ERP data", "purchase orders", "sales orders", "stock",
+                                         "master data", "SQL Server metadata"};
+
+void add_english(std::vector<McpMarketPlugin>& table) {
+  for (auto& p : table) {
+    for (const auto& row : kEnglish) {
+      if (row.id != p.id) continue;
+      p.english = McpEnglishTexts{
+          .display_name = std::string(row.display_name.empty() ? std::string_view(p.display_name) : row.display_name),
+          .provider = std::string(row.provider.empty() ? std::string_view(p.provider) : row.provider),
+          .description = std::string(row.description),
+          .install_notes = std::string(row.install_notes),
+          .permissions = p.id == "kingdee" ? kKingdeeEnglishPermissions : p.permissions,
+      };
+    }
+  }
+}
 
 std::vector<McpMarketPlugin> build_curated() {
   std::vector<McpMarketPlugin> t;
@@ -230,6 +325,7 @@ std::vector<McpMarketPlugin> build_curated() {
                       "连接金蝶云星空 ERP，用自然语言查询和操作采购、销售、库存、财务等业务数据。",
                       "需要 5 个金蝶云星空凭据（服务器地址、账套ID、用户名、AppID、AppSecret）。当前固定 kingdee-mcp 0.1.0 "
                       "版本并显式锁定 mcp<2 以兼容其依赖声明。"));
+  add_english(t);
   return t;
 }
 
@@ -264,10 +360,11 @@ std::string_view risk_name(McpRiskLevel level) {
 void to_json(nlohmann::ordered_json& j, McpRiskLevel level) { j = risk_name(level); }
 void to_json(nlohmann::ordered_json& j, McpPluginStatus status) { j = status_name(status); }
 
+BOOST_DESCRIBE_STRUCT(McpEnglishTexts, (), (display_name, provider, description, install_notes, permissions))
 BOOST_DESCRIBE_STRUCT(McpMarketPlugin, (),
                       (id, display_name, description, category, provider, official_status, transport, risk_level,
                        auth_type, required_dependencies, permissions, source_urls, command_preview, remote_url,
-                       install_notes, status, tool_count, requires_approval))
+                       install_notes, status, tool_count, requires_approval, english))
 BOOST_DESCRIBE_STRUCT(McpMarketEvent, (), (occurred_at_ms, action, status, plugin_id, message))
 
 nlohmann::ordered_json to_json(const McpMarketPlugin& p) { return util::record_json(p); }

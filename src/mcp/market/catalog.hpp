@@ -32,6 +32,16 @@ enum class McpRiskLevel { Low, Medium, High, Critical };
 std::string_view status_name(McpPluginStatus status);
 std::string_view risk_name(McpRiskLevel level);
 
+// What the program itself ships in Chinese, for English pages. Texts that
+// come from the registry or a user are never translated.
+struct McpEnglishTexts {
+  std::string display_name;
+  std::string provider;
+  std::string description;
+  std::string install_notes;
+  std::vector<std::string> permissions;
+};
+
 struct McpMarketPlugin {
   std::string id;
   std::string display_name;
@@ -51,6 +61,7 @@ struct McpMarketPlugin {
   McpPluginStatus status = McpPluginStatus::Market;
   std::uint32_t tool_count = 0;
   bool requires_approval = true;
+  std::optional<McpEnglishTexts> english;  // curated entries only
 };
 
 nlohmann::ordered_json to_json(const McpMarketPlugin& plugin);

@@ -1,5 +1,7 @@
 #include "mcp/market/drafts.hpp"
 
+#include <set>
+
 #include <algorithm>
 
 #include "mcp/plugin_config_row.hpp"
@@ -75,6 +77,26 @@ std::vector<std::string> missing_credentials(const std::string& non_secret_input
     names.push_back(item.get<std::string>());
   }
   return names;
+}
+
+// Every environment variable of an imported launch that carries a secret:
+// those whose literal went to the keyring and those a placeholder fills.
+// Headers are not variables.
+std::vector<std::string> imported_env_names(const std::string& refs_text, const std::string& non_secret_inputs) {
+  constexpr std::string_view kHeader = "HTTP_HEADER::";
+  std::set<std::string> names;
+  auto add = [&](const json& name) {
+    if (name.is_string() && !name.get_ref<const std::string&>().starts_with(kHeader)) names.insert(name.get<std::string>());
+  };
+  auto refs = json::parse(refs_text, nullptr, false);
+  if (refs.is_object())
+    for (const auto& [name, id] : refs.items()) add(json(name));
+  auto inputs = json::parse(non_secret_inputs, nullptr, false);
+  if (inputs.is_object() && inputs.contains("credential_targets") && inputs["credential_targets"].is_object())
+    for (const auto& [placeholder, targets] : inputs["credential_targets"].items())
+      if (targets.is_array())
+        for (const auto& target : targets) add(target);
+  return {names.begin(), names.end()};
 }
 
 template <typename T>
@@ -251,7 +273,7 @@ bool value_contains_bundle_placeholder(std::string_view value) {
 runtime::Task<Text<McpPluginConfigDraft>> resolved_plugin_config_draft(storage::read_pool::ReadPool& pool,
                                                                        const McpMarketPlugin& plugin) {
   static constexpr std::string_view kSql =
-      "SELECT command, args_json, transport, non_secret_inputs_json, source_kind\n"
+      "SELECT command, args_json, transport, non_secret_inputs_json, env_credential_refs, source_kind\n"
       "           FROM mcp_plugin_configs WHERE plugin_id = ?";
   McpPluginConfigDraft draft = plugin_config_draft(plugin);
   std::optional<Text<McpPluginConfigDraft>> resolved;
@@ -278,7 +300,7 @@ runtime::Task<Text<McpPluginConfigDraft>> resolved_plugin_config_draft(storage::
       d.required_inputs.clear();
       for (const auto& name : missing)
         d.required_inputs.push_back(input(name, name, "secret", true, true, std::string(kSecretHelp)));
-      d.env_placeholders = std::move(missing);
+      d.env_placeholders = imported_env_names(row.text("env_credential_refs").value_or("{}"), inputs.value_or("{}"));
       d.requires_secret_storage = !d.required_inputs.empty();
       d.notes = {std::string(kImportedNote)};
       return d;

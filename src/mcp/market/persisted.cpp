@@ -29,7 +29,7 @@ constexpr std::string_view kMarkSql = R"sql(UPDATE mcp_plugin_configs
 
 constexpr std::string_view kOverlaySql = R"sql(SELECT plugin_id, display_name, description, category, provider, official_status,
                 auth_type, permissions_json, source_urls_json, install_notes, transport,
-                risk_level, status, tool_count
+                risk_level, status, tool_count, command, args_json, non_secret_inputs_json
          FROM mcp_plugin_configs)sql";
 
 std::uint32_t count_of(std::int64_t stored) {
@@ -43,6 +43,35 @@ Text<std::vector<std::string>> string_array(const std::string& text) {
   auto read = util::read_as<std::vector<std::string>>(*parsed);
   if (!read) return std::unexpected(map_err(read.error()));
   return std::move(*read);
+}
+
+// The stored launch as one line for display: a word that is empty or holds
+// white space or a quote is written in double quotes.
+std::string launch_line(const std::string& command, const std::vector<std::string>& args) {
+  auto word = [](const std::string& w) {
+    if (!w.empty() && w.find_first_of(" \t\r\n\"'") == std::string::npos) return w;
+    std::string quoted = "\"";
+    for (char c : w) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return quoted + "\"";
+  };
+  std::string line = word(command);
+  for (const auto& a : args) line += " " + word(a);
+  return line;
+}
+
+// The launch of a row the catalog does not list: its command line, or the
+// address of a remote server. Unreadable launch columns show no launch.
+void stored_launch(const storage::NamedRow& row, McpMarketPlugin& p) {
+  auto command = row.optional_text("command");
+  auto args = row.text("args_json");
+  if (command && *command && args) {
+    if (auto list = string_array(*args)) p.command_preview = launch_line(**command, *list);
+  }
+  auto inputs = row.optional_text("non_secret_inputs_json");
+  if (!inputs || !*inputs) return;
+  auto parsed = json::parse(**inputs, nullptr, false);
+  if (parsed.is_object() && parsed.contains("remote_url") && parsed["remote_url"].is_string())
+    p.remote_url = parsed["remote_url"].get<std::string>();
 }
 
 wa::Statement config_statement(const McpMarketPlugin& plugin, const PersistedMcpConfig& config) {
@@ -155,6 +184,7 @@ Text<McpMarketPlugin> row_to_market_plugin(const storage::sqlite::Statement& stm
   p.tool_count = count_of(tool_count);
   p.status = persisted_plugin_status(status, p.tool_count);
   p.requires_approval = true;
+  stored_launch(row, p);
   return p;
 }
 

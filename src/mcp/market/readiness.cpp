@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/unicode_text.hpp"
+#include "mcp/manager.hpp"
 #include "mcp/market/persisted.hpp"
 #include "mcp/market/server_config.hpp"
 #include "storage/engine.hpp"
@@ -51,7 +52,7 @@ runtime::Task<Text<Subject>> subject_of(runtime::Runtime& rt, const platform::Sh
 // The first matching step of the connection test decides.
 Text<McpConnectionCheckResult> check_connection(const McpMarketPlugin& plugin,
                                                 const std::optional<McpNodeRuntime>& node) {
-  McpConnectionCheckResult result{plugin.id, "", "", {}, plugin.command_preview};
+  McpConnectionCheckResult result{plugin.id, "", "", {}, plugin.command_preview, std::nullopt};
   if (!is_installed_status(plugin.status)) {
     result.status = "needs_draft";
     result.message = "请先安装 MCP，再做连接预检。";
@@ -77,13 +78,68 @@ Text<McpConnectionCheckResult> check_connection(const McpMarketPlugin& plugin,
   return result;
 }
 
+bool listed_in_catalog(const std::string& plugin_id) {
+  auto snapshot = market_snapshot();
+  return snapshot && std::ranges::any_of(*snapshot, [&](const McpMarketPlugin& p) { return p.id == plugin_id; });
+}
+
+// A server the catalog does not list, tested on the launch its row stores:
+// what is still missing first, then a real start that lists its tools.
+runtime::Task<Text<McpConnectionCheckResult>> check_stored_launch(const McpServices& live,
+                                                                 const McpMarketPlugin& plugin,
+                                                                 const std::optional<McpNodeRuntime>& node,
+                                                                 PersistedMcpConfig stored) {
+  McpConnectionCheckResult result{plugin.id, "", "", {}, plugin.command_preview, std::nullopt};
+  auto resolving = resolved_plugin_config_draft(live.storage.pool(), plugin);
+  auto draft = co_await std::move(resolving);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (const auto missing = missing_input_count(plugin, stored, *draft); missing > 0) {
+    result.status = "needs_inputs";
+    result.message = "启用前还有 " + std::to_string(missing) + " 个必填项需要填写。";
+    co_return result;
+  }
+  if (stored.transport == "stdio") {
+    // The stored command is one program name (it may hold spaces), not a line.
+    const auto& command = stored.command;
+    if (!command || command->empty()) {
+      result.status = "needs_config";
+      result.message = "这个插件还没有可检查的启动命令。";
+      co_return result;
+    }
+    if (!mcp_command_available(*command, node)) {
+      result.status = "missing_dependency";
+      result.message = "本机缺少启动这个 MCP 插件需要的命令。";
+      result.missing_dependencies = {*command};
+      co_return result;
+    }
+  }
+  auto configuring = build_server_config_from_persisted(live.storage.pool(), live.secrets, stored, node, live.blocking);
+  auto server = co_await std::move(configuring);
+  if (!server) {
+    result.status = "connection_failed";
+    result.message = "无法启动这个 MCP：" + server.error();
+    co_return result;
+  }
+  auto probing = live.manager.manager.probe_server(std::move(*server));
+  auto tools = co_await std::move(probing);
+  if (!tools) {
+    result.status = "connection_failed";
+    result.message = "连接失败：" + tools.error().display();
+    co_return result;
+  }
+  result.status = "ready";
+  result.tool_count = static_cast<std::uint32_t>(tools->size());
+  result.message = "已连接，服务器提供 " + std::to_string(tools->size()) + " 个工具。";
+  co_return result;
+}
+
 }  // namespace
 
 BOOST_DESCRIBE_STRUCT(McpReadinessItem, (), (key, label, status, help))
 BOOST_DESCRIBE_STRUCT(McpPluginEnableReadiness, (),
                       (plugin_id, configuration_ready, runtime_enable_available, checklist))
 BOOST_DESCRIBE_STRUCT(McpConnectionCheckResult, (),
-                      (plugin_id, status, message, missing_dependencies, command_preview))
+                      (plugin_id, status, message, missing_dependencies, command_preview, tool_count))
 
 nlohmann::ordered_json to_json(const McpPluginEnableReadiness& readiness) { return util::record_json(readiness); }
 
@@ -225,11 +281,25 @@ runtime::Task<Text<McpPluginEnableReadiness>> mcp_plugin_get_enable_readiness_im
 runtime::Task<Text<McpConnectionCheckResult>> mcp_plugin_test_connection_impl(runtime::Runtime& rt,
                                                                               const platform::Shell& shell,
                                                                               storage::StorageEngine* storage,
+                                                                              const McpServices* live,
                                                                               std::string plugin_id) {
-  auto reading = subject_of(rt, shell, storage, plugin_id);
+  auto reading = subject_of(rt, shell, live ? &live->storage : storage, plugin_id);
   auto subject = co_await std::move(reading);
   if (!subject) co_return std::unexpected(std::move(subject.error()));
-  auto result = check_connection(subject->plugin, subject->node);
+  std::optional<PersistedMcpConfig> stored;
+  if (live && is_installed_status(subject->plugin.status) && !listed_in_catalog(plugin_id)) {
+    auto loading = load_persisted_config(live->storage.pool(), plugin_id);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    stored = std::move(*loaded);
+  }
+  Text<McpConnectionCheckResult> result;
+  if (stored) {
+    auto checking = check_stored_launch(*live, subject->plugin, subject->node, std::move(*stored));
+    result = co_await std::move(checking);
+  } else {
+    result = check_connection(subject->plugin, subject->node);
+  }
   if (!result) co_return result;
   push_connection_event(*result);
   co_return result;

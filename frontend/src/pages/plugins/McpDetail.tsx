@@ -16,7 +16,8 @@ import { isRow, MCP_BROWSER_ID, mcpToolsOf, rows, text, texts, type CatalogItem,
 import { openDialog } from '../../shell';
 import { pushFault, pushToast } from '../../stores/toastStore';
 import { ConfirmButton, Fact, Section } from './parts';
-import { runOperation, usePluginStore } from './pluginStore';
+import { runOperation, showMcpAnswer, usePluginStore } from './pluginStore';
+import { useShownTexts } from './mcpTexts';
 import { formatTime } from '../../lib/formatTime';
 
 // Inputs whose texts the page knows in both languages; others keep the
@@ -36,13 +37,19 @@ const KNOWN_INPUTS = new Set([
   'remote_url',
 ]);
 const READINESS_KEYS = new Set(['draft', 'transport', 'command', 'local_dependency', 'required_inputs', 'config_auth', 'runtime_enable']);
-const TEST_STATUSES = new Set(['ready', 'needs_draft', 'missing_dependency', 'needs_config', 'unsupported']);
+const TEST_STATUSES = new Set(['ready', 'needs_draft', 'missing_dependency', 'needs_config', 'unsupported', 'needs_inputs', 'connection_failed']);
 const STATUS_GLYPH = { done: 'check', needs_action: 'clock', blocked: 'x' } as const;
 
-function Facts({ plugin }: { plugin: Row }) {
+// The stored secrets of an imported server, by name only: "${NAME}" stands
+// for a value that lives in the system keyring.
+function Facts({ item, envNames }: { item: CatalogItem; envNames: string[] }) {
   const { t } = useTranslation();
+  const plugin = item.record;
+  const shown = useShownTexts(item);
   const list = (key: string) => texts(plugin[key]);
-  const joined = (key: string) => (list(key).length > 0 ? <span data-market-text>{list(key).join(', ')}</span> : undefined);
+  // The catalogue's words for what a server needs and reaches, in the page's language.
+  const joined = (values: string[]) =>
+    values.length > 0 ? <span>{values.map((v) => t(`plugins.mcp.reach.${v}`, { defaultValue: v })).join(t('plugins.mcp.listSeparator'))}</span> : undefined;
   return (
     <dl className="plugins-facts plugins-facts--wide">
       <Fact label={t('plugins.mcp.transport')}>{t(`plugins.transport.${text(plugin.transport) ?? 'stdio'}`)}</Fact>
@@ -53,9 +60,18 @@ function Facts({ plugin }: { plugin: Row }) {
         {plugin.requiresApproval === true && <span className="plugins-facts__note">{t('plugins.mcp.requiresApproval')}</span>}
       </Fact>
       <Fact label={t('plugins.import.command')} code={text(plugin.commandPreview)} />
+      {envNames.length > 0 && (
+        <Fact label={t('plugins.import.variables')}>
+          <span className="plugins-facts__links" data-testid="mcp-env">
+            {envNames.map((name) => (
+              <code key={name}>{`${name}=\${${name}}`}</code>
+            ))}
+          </span>
+        </Fact>
+      )}
       <Fact label={t('plugins.import.url')} code={text(plugin.remoteUrl)} />
-      <Fact label={t('plugins.mcp.dependencies')}>{joined('requiredDependencies')}</Fact>
-      <Fact label={t('plugins.mcp.permissions')}>{joined('permissions')}</Fact>
+      <Fact label={t('plugins.mcp.dependencies')}>{joined(list('requiredDependencies'))}</Fact>
+      <Fact label={t('plugins.mcp.permissions')}>{joined(shown.permissions)}</Fact>
       {list('sourceUrls').length > 0 && (
         <Fact label={t('plugins.mcp.sources')}>
           <span className="plugins-facts__links">
@@ -122,6 +138,7 @@ function ConfigForm({ item, draft, onSaved }: { item: CatalogItem; draft: Row; o
     const done = await runOperation(item.routeId, 'enable', () => commands.mcpEnable(item.id, typed, autoConnect), {
       mcpPluginId: item.id,
       onFault: setFault,
+      answered: (answer) => showMcpAnswer(answer.plugin),
     });
     if (done) {
       // The typed secrets leave the page's memory once stored.
@@ -205,12 +222,15 @@ function TestResult({ result }: { result: Row }) {
   const { t } = useTranslation();
   const status = text(result.status) ?? 'unsupported';
   const missing = texts(result.missingDependencies);
+  const tools = typeof result.toolCount === 'number' ? result.toolCount : null;
+  const known = TEST_STATUSES.has(status);
   return (
     <div className={cn('plugins-test', status === 'ready' ? 'plugins-test--ok' : 'plugins-test--warn')} data-testid="mcp-test-result" data-status={status}>
       <Icon name={status === 'ready' ? 'check' : 'bell'} size={14} />
       <span>
-        {TEST_STATUSES.has(status) ? t(`plugins.mcp.test.${status}`) : text(result.message)}
+        {tools !== null ? t('plugins.mcp.test.connected', { count: tools }) : known ? t(`plugins.mcp.test.${status}`) : text(result.message)}
         {missing.length > 0 && <code>{missing.join(', ')}</code>}
+        {status === 'connection_failed' && text(result.message) && <span className="plugins-test__detail">{text(result.message)}</span>}
       </span>
     </div>
   );
@@ -314,18 +334,30 @@ function BrowserConnector({ item }: { item: CatalogItem }) {
   );
 }
 
-function Tools({ tools }: { tools: McpTool[] }) {
+// While the server is off its tools stay listed, marked as out of the
+// agent's reach.
+function Tools({ tools, available }: { tools: McpTool[]; available: boolean }) {
   const { t } = useTranslation();
   return (
-    <Section title={t('plugins.mcp.tools')} testId="mcp-tools" extra={<span className="chip">{tools.length}</span>}>
+    <Section
+      title={t('plugins.mcp.tools')}
+      testId="mcp-tools"
+      extra={
+        <>
+          <span className="chip">{tools.length}</span>
+          {!available && <span className="chip chip--warn" data-testid="mcp-tools-unavailable">{t('plugins.mcp.toolsUnavailable')}</span>}
+        </>
+      }
+    >
+      {!available && tools.length > 0 && <p className="plugins-section__body plugins-hint">{t('plugins.mcp.toolsUnavailableHint')}</p>}
       {tools.length === 0 ? (
         <p className="plugins-section__body plugins-hint">{t('plugins.mcp.noTools')}</p>
       ) : (
-        <ul className="plugins-tools">
+        <ul className={cn('plugins-tools', !available && 'plugins-tools--unavailable')} data-available={available}>
           {tools.map((tool) => (
-            <li key={tool.alias} data-testid="mcp-tool">
+            <li key={tool.alias} data-testid="mcp-tool" aria-disabled={!available || undefined}>
               <code>{tool.alias}</code>
-              <span data-market-text>{tool.description || tool.title}</span>
+              <span data-outside-text>{tool.description || tool.title}</span>
             </li>
           ))}
         </ul>
@@ -399,19 +431,18 @@ export function McpDetail({ item }: { item: CatalogItem }) {
     if (result) setTest(result);
     void load();
   };
-  const disable = () => void runOperation(item.routeId, 'disable', () => commands.mcpDisable(item.id), { retry: true });
-  const install = () => void runOperation(item.routeId, 'install', () => commands.mcpInstallDraft(item.id), { retry: true });
+  const disable = () => void runOperation(item.routeId, 'disable', () => commands.mcpDisable(item.id), { retry: true, answered: showMcpAnswer });
 
   return (
     <>
       <Section>
         <div className="plugins-section__body">
-          <Facts plugin={item.record} />
+          <Facts item={item} envNames={texts(draft?.envPlaceholders)} />
         </div>
       </Section>
       {browser && <BrowserConnector item={item} />}
       {fault !== null && <FaultNotice fault={fault} onAction={() => void load()} testId="mcp-detail-fault" report="action" />}
-      {item.state === 'enabled' && <Tools tools={tools} />}
+      {item.state === 'enabled' && <Tools tools={tools} available />}
       {!browser && draft && readiness && (
         <section className="settings-card plugins-section" ref={configure} id="configure" data-testid="mcp-configure">
           <header className="settings-card__head">
@@ -420,11 +451,7 @@ export function McpDetail({ item }: { item: CatalogItem }) {
               {readiness.configurationReady === true ? t('plugins.mcp.ready') : t('plugins.mcp.notReady')}
             </span>
             <div className="settings-card__actions">
-              {item.state === 'not_installed' ? (
-                <button type="button" className="btn btn--primary btn--sm" disabled={!!running} onClick={install} data-testid="mcp-install">
-                  {t('plugins.actions.install')}
-                </button>
-              ) : (
+              {item.state !== 'not_installed' && (
                 <>
                   <button type="button" className="btn btn--secondary btn--sm" disabled={!!running} onClick={() => void runTest()} data-testid="mcp-test">
                     {t('plugins.mcp.testConnection')}
@@ -438,7 +465,7 @@ export function McpDetail({ item }: { item: CatalogItem }) {
                       label={t('plugins.actions.remove')}
                       title={t('plugins.mcp.removeTitle', { name: item.name })}
                       body={t('plugins.mcp.removeBody')}
-                      onConfirm={() => void runOperation(item.routeId, 'remove', () => commands.mcpRemoveDraft(item.id), { retry: true })}
+                      onConfirm={() => void runOperation(item.routeId, 'remove', () => commands.mcpRemoveDraft(item.id), { retry: true, answered: showMcpAnswer })}
                       disabled={!!running}
                       testId="mcp-remove"
                     />
@@ -461,7 +488,7 @@ export function McpDetail({ item }: { item: CatalogItem }) {
         </section>
       )}
       {isRow(item.record) && item.record.authType === 'oauth' && item.installed && <OAuth item={item} />}
-      {item.state !== 'enabled' && tools.length > 0 && <Tools tools={tools} />}
+      {item.state !== 'enabled' && tools.length > 0 && <Tools tools={tools} available={false} />}
       <Events events={events} />
     </>
   );

@@ -43,7 +43,7 @@ function ServerPreview({ server }: { server: Row }) {
   return (
     <li className="plugins-import__server" data-testid="import-server">
       <div className="plugins-import__head">
-        <strong>{text(server.pluginId)}</strong>
+        <strong data-outside-text>{text(server.pluginId)}</strong>
         <span className="chip">{t(`plugins.transport.${text(server.transport) ?? 'stdio'}`)}</span>
         {server.replacesExistingPlugin === true && <span className="chip chip--warn">{t('plugins.import.replaces')}</span>}
         {server.disabled === true && <span className="chip">{t('plugins.import.disabled')}</span>}
@@ -121,7 +121,7 @@ export function McpImportDialog({ onClose }: { onClose(): void }) {
         <ul className="plugins-import__list" data-testid="import-results">
           {results.map((r) => (
             <li key={text(r.pluginId)} className="plugins-import__result" data-status={text(r.status)}>
-              <strong>{text(r.pluginId)}</strong>
+              <strong data-outside-text>{text(r.pluginId)}</strong>
               <span className="chip chip--dot">{t(`plugins.import.result.${text(r.status) ?? 'failed'}`)}</span>
               {isRow(r.failure) && <code>{text(r.failure.code)}</code>}
             </li>

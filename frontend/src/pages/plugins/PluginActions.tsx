@@ -12,7 +12,7 @@ import { pluginCommands as commands } from '../../hooks/usePluginMarket';
 import { cn } from '../../lib/cn';
 import { detailPath, isRow, MCP_BROWSER_ID, text, texts, type CatalogItem, type Row } from '../../lib/pluginCatalog';
 import { pushToast } from '../../stores/toastStore';
-import { runOperation, usePluginStore } from './pluginStore';
+import { runOperation, showMcpAnswer, usePluginStore } from './pluginStore';
 
 const STATE_CHIP: Record<CatalogItem['state'], string> = {
   not_installed: '',
@@ -117,7 +117,8 @@ function useMainAction(item: CatalogItem, openBundleInstall: () => void): Action
       if (item.id === MCP_BROWSER_ID) {
         return item.connectionState === 'connected' ? null : op('connect', () => commands.browserConnect());
       }
-      if (item.state === 'not_installed') return op('install', () => commands.mcpInstallDraft(item.id), configure);
+      if (item.state === 'not_installed')
+        return op('install', () => commands.mcpInstallDraft(item.id).then((plugin) => (showMcpAnswer(plugin), plugin)), configure);
       if (item.state === 'unavailable' || item.state === 'enabled') return null;
       return { key: 'configure', run: configure };
     case 'skill':

@@ -9,13 +9,62 @@ import { FaultNotice } from '../../components/FaultNotice';
 import { PluginArtwork } from '../../components/PluginArtwork';
 import { WindowShell } from '../../components/WindowShell';
 import type { CatalogSource } from '../../hooks/usePluginMarket';
-import type { SourceKind } from '../../lib/pluginCatalog';
+import type { CatalogItem, SourceKind } from '../../lib/pluginCatalog';
 import { McpDetail } from './McpDetail';
+import { outsideMark, useShownTexts } from './mcpTexts';
 import { BundleDetail, PackageDetail, SkillDetail } from './OtherDetails';
 import { MainAction, StateBadge } from './PluginActions';
 import { useCatalog, usePluginStore } from './pluginStore';
 
 const SOURCE_OF: Record<SourceKind, CatalogSource> = { bundle: 'bundles', mcp: 'mcp', skill: 'skills', pi_package: 'packages' };
+
+function ShownName({ item }: { item: CatalogItem }) {
+  const shown = useShownTexts(item);
+  return (
+    <span data-testid="page-title" {...outsideMark(shown.outside.name)}>
+      {shown.name}
+    </span>
+  );
+}
+
+function DetailHead({ item }: { item: CatalogItem }) {
+  const { t } = useTranslation();
+  const shown = useShownTexts(item);
+  return (
+    <header className="plugin-detail__head">
+      <span className="plugin-detail__icon">
+        <PluginArtwork plugin={item} size={36} />
+      </span>
+      <div className="plugin-detail__title">
+        <h1 className="page-header__title" {...outsideMark(shown.outside.name)}>
+          {shown.name}
+        </h1>
+        <p className="plugin-detail__meta">
+          <span className="chip">{t(`plugins.kind.${item.sourceKind}`)}</span>
+          {item.official && <span className="chip chip--info">{t('plugins.official')}</span>}
+          {shown.provider && (
+            <span data-testid="plugin-provider" {...outsideMark(shown.outside.provider)}>
+              {shown.provider}
+            </span>
+          )}
+          {item.version && <span className="plugin-detail__version">v{item.version}</span>}
+        </p>
+      </div>
+      <StateBadge item={item} />
+      <MainAction item={item} inDetail />
+    </header>
+  );
+}
+
+function ShownDescription({ item }: { item: CatalogItem }) {
+  const shown = useShownTexts(item);
+  if (!shown.description) return null;
+  return (
+    <p className="plugin-detail__description" data-testid="plugin-description" {...outsideMark(shown.outside.description)}>
+      {shown.description}
+    </p>
+  );
+}
 
 export default function PluginDetailPage() {
   const { t } = useTranslation();
@@ -34,7 +83,7 @@ export default function PluginDetailPage() {
         <nav className="plugin-detail__crumbs" aria-label={t('plugins.detail.breadcrumb')}>
           <Link to="/plugins">{t('plugins.page.title')}</Link>
           <span aria-hidden>/</span>
-          <span data-market-text data-testid="page-title">{item?.name ?? t('plugins.detailTitle')}</span>
+          {item ? <ShownName item={item} /> : <span data-testid="page-title">{t('plugins.detailTitle')}</span>}
         </nav>
         {!item ? (
           <div className="page-body">
@@ -48,30 +97,9 @@ export default function PluginDetailPage() {
           </div>
         ) : (
           <>
-            <header className="plugin-detail__head">
-              <span className="plugin-detail__icon">
-                <PluginArtwork plugin={item} size={36} />
-              </span>
-              <div className="plugin-detail__title">
-                <h1 className="page-header__title" data-market-text>
-                  {item.name}
-                </h1>
-                <p className="plugin-detail__meta">
-                  <span className="chip">{t(`plugins.kind.${item.sourceKind}`)}</span>
-                  {item.official && <span className="chip chip--info">{t('plugins.official')}</span>}
-                  {item.provider && <span data-market-text>{item.provider}</span>}
-                  {item.version && <span className="plugin-detail__version">v{item.version}</span>}
-                </p>
-              </div>
-              <StateBadge item={item} />
-              <MainAction item={item} inDetail />
-            </header>
+            <DetailHead item={item} />
             <div className="page-body plugin-detail__body">
-              {item.description && (
-                <p className="plugin-detail__description" data-market-text>
-                  {item.description}
-                </p>
-              )}
+              <ShownDescription item={item} />
               {item.sourceKind === 'mcp' && <McpDetail item={item} />}
               {item.sourceKind === 'bundle' && <BundleDetail item={item} />}
               {item.sourceKind === 'skill' && <SkillDetail item={item} />}

@@ -24,6 +24,7 @@ import { SkillReviewQueue } from './SkillReview';
 import { formatTime } from '../../lib/formatTime';
 import { syncAll, useSyncStore } from './sync';
 import { useCatalog, usePluginStore } from './pluginStore';
+import { outsideMark, useShownTexts } from './mcpTexts';
 
 // The sources whose rows a filter shows; only their failures show with it.
 const SOURCES_SHOWN: Record<PluginFilter, CatalogSource[]> = {
@@ -36,6 +37,7 @@ const SOURCES_SHOWN: Record<PluginFilter, CatalogSource[]> = {
 function PluginRow({ item }: { item: CatalogItem }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
+  const shown = useShownTexts(item);
   return (
     <li className="plugin-row" data-testid="plugin-row" data-route-id={item.routeId} data-kind={item.sourceKind}>
       <button type="button" className="plugin-row__main" onClick={() => navigate(detailPath(item.routeId))} data-testid="plugin-open">
@@ -44,18 +46,18 @@ function PluginRow({ item }: { item: CatalogItem }) {
         </span>
         <span className="plugin-row__text">
           <span className="plugin-row__title">
-            <span className="plugin-row__name" data-market-text>
-              {item.name}
+            <span className="plugin-row__name" {...outsideMark(shown.outside.name)}>
+              {shown.name}
             </span>
             <span className="chip">{t(`plugins.kind.${item.sourceKind}`)}</span>
             {item.official && <span className="chip chip--info">{t('plugins.official')}</span>}
           </span>
-          <span className="plugin-row__desc" data-market-text>
-            {item.description ?? ''}
+          <span className="plugin-row__desc" {...outsideMark(shown.outside.description)}>
+            {shown.description ?? ''}
           </span>
-          {item.provider && (
-            <span className="plugin-row__provider" data-market-text>
-              {item.provider}
+          {shown.provider && (
+            <span className="plugin-row__provider" {...outsideMark(shown.outside.provider)}>
+              {shown.provider}
             </span>
           )}
         </span>
