@@ -81,7 +81,8 @@ const CHOOSER_MASKS = [...MASKS, '[data-testid=path-chooser-input]', '[data-test
 // Memory texts and conversation texts are the user's own.
 const pictures = (name: string) =>
   pictureSet(page, `memory-${name}`, {
-    own: ['.memory-entry__text', '.memory-hit__title', '.memory-timeline .memory-entry__detail', '.update-control__notes'],
+    // A profile's name too: a later test names one in Chinese.
+    own: ['.memory-entry__text', '.memory-hit__title', '.memory-timeline .memory-entry__detail', '.update-control__notes', '[data-testid=memory-profile-select]'],
     masks: MASKS,
     before: () => page.locator('#memory').evaluate((e) => e.scrollIntoView({ block: 'start' })),
   });

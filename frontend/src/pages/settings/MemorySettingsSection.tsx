@@ -10,6 +10,7 @@ import { FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
 import { Tabs } from '../../components/ui/tabs';
 import { cn } from '../../lib/cn';
+import { formatTime } from '../../lib/formatTime';
 import { invokeCommand } from '../../lib/invokeCommand';
 import {
   MEMORY_STATUSES,
@@ -19,6 +20,7 @@ import {
   readReviewRuns,
   searchEntries,
   settingsProblem,
+  storedTime,
   usage,
   type JourneyEvent,
   type MemoryEntry,
@@ -86,7 +88,7 @@ function EntryRow({ entry, section }: { entry: MemoryEntry; section: MemorySecti
             <span className={cn('chip', entry.status === 'active' && 'chip--success', entry.status === 'pending' && 'chip--warn')}>{t(`${K}.status.${entry.status}`)}</span>
             {entry.scanStatus !== 'clean' && <span className="chip chip--info">{t(`${K}.scan.${entry.scanStatus === 'blocked' ? 'blocked' : 'redacted'}`)}</span>}
             <span className="memory-entry__detail" data-mask="time">
-              {t(`${K}.entryMeta`, { revision: entry.revision, confidence: entry.confidence, updatedAt: entry.updatedAt })}
+              {t(`${K}.entryMeta`, { revision: entry.revision, confidence: entry.confidence, updatedAt: formatTime(storedTime(entry.updatedAt)) })}
             </span>
             <span className="memory-entry__spacer" />
             {purging ? (
@@ -362,7 +364,7 @@ function SearchTab() {
                   <strong className="memory-hit__title">{hit.sessionTitle || t(`${K}.untitledConversation`)}</strong>
                   <span className="chip">{t(`${K}.role.${hit.role === 'user' ? 'user' : 'assistant'}`)}</span>
                   <span className="memory-entry__spacer" />
-                  <span className="memory-entry__detail" data-mask="time">{hit.createdAt}</span>
+                  <span className="memory-entry__detail" data-mask="time">{formatTime(storedTime(hit.createdAt))}</span>
                 </div>
                 <p className="memory-entry__text memory-hit__text selectable-content">{hit.content}</p>
               </li>
@@ -390,7 +392,7 @@ function JourneyTab({ section }: { section: MemorySection }) {
                 <span className="memory-entry__detail">{t(`${K}.actor.${event.actor === 'user' ? 'user' : 'agent'}`)}</span>
                 {event.reason && <span className="memory-entry__detail">{event.reason}</span>}
                 <span className="memory-entry__spacer" />
-                <span className="memory-entry__detail" data-mask="time">{event.createdAt}</span>
+                <span className="memory-entry__detail" data-mask="time">{formatTime(storedTime(event.createdAt))}</span>
               </li>
             ))}
           </ul>
@@ -416,7 +418,7 @@ function RunsTab() {
                   {t(`${K}.runCounts`, { candidates: run.candidateCount, approved: run.approvedCount, rejected: run.rejectedCount, duplicates: run.duplicateCount, tokens: run.totalTokens })}
                 </span>
                 <span className="memory-entry__spacer" />
-                <span className="memory-entry__detail" data-mask="time">{run.createdAt}</span>
+                <span className="memory-entry__detail" data-mask="time">{formatTime(storedTime(run.createdAt))}</span>
               </li>
             ))}
           </ul>
