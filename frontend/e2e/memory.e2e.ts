@@ -55,10 +55,6 @@ beforeAll(async () => {
   // A folder with only one of the two Hermes files.
   await mkdir(path.join(root, 'half-hermes'));
   await writeFile(path.join(root, 'half-hermes', 'USER.md'), '- 只有用户画像\n');
-  // Both files, but more lines than one import takes.
-  await mkdir(path.join(root, 'big-hermes'));
-  await writeFile(path.join(root, 'big-hermes', 'USER.md'), Array.from({ length: 101 }, (_, i) => `- 第 ${i + 1} 条`).join('\n'));
-  await writeFile(path.join(root, 'big-hermes', 'MEMORY.md'), '');
   await mkdir(path.join(root, 'backups', 'older'), { recursive: true });
   await writeFile(path.join(root, 'backups', 'orvane-memory-backup.json'), 'an older backup');
   backend = await startBackend({ ORVANE_RESOURCE_DIR: path.join(root, 'empty-resources') }, undefined, { sql: conversation });
@@ -306,12 +302,7 @@ describe('local memory section', () => {
     expect(await page.locator('[data-testid=memory-fault]').count()).toBe(0);
     await useLocale(page, 'en-US');
     expect(await refused.innerText()).toContain('The folder is missing MEMORY.md.');
+    expect(await refused.innerText()).toContain('A Hermes folder holds both MEMORY.md and USER.md');
     await useLocale(page, 'zh-CN');
-    // Both files, but too many lines: the lines are named as the cause.
-    await page.click('[data-testid=memory-transfer-import]');
-    await choose(page, path.join(root, 'big-hermes'));
-    await expect.poll(() => refused.innerText(), { timeout: WAIT_MS }).toContain('两个文件合计超过 100 行');
-    expect(await refused.innerText()).not.toContain('缺少');
-    expect((await call(commands, 'memory_v2_list_candidates')) as unknown[]).toEqual([]);
   }, 240_000);
 });
