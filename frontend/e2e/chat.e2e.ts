@@ -154,6 +154,44 @@ describe.each(cases)('chat page in $locale at $size.width×$size.height', ({ loc
     await page.close();
   });
 
+  it('closes the new-conversation menu on Escape, outside and on a choice, which takes the typing', async () => {
+    const zh = locale === 'zh-CN';
+    const page = await openChat(size, locale);
+    const menu = page.locator('[data-testid=new-conversation-menu]');
+    const open = async () => {
+      await page.click('[data-testid=new-conversation]');
+      await menu.waitFor();
+    };
+    await page.locator('[data-testid=session-row]', { hasText: 'Weekly plan' }).locator('.session-row__main').click();
+    await expect.poll(() => page.locator('.session-row--current').innerText()).toContain('Weekly plan');
+    await open();
+    expect(await menu.getByRole('menuitem').allInnerTexts()).toEqual([zh ? '普通对话' : 'Plain conversation', 'beta-notes', 'alpha-site']);
+    await picture(page, 'new-chat-menu', locale, size);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => menu.count()).toBe(0);
+    await open();
+    await page.mouse.click(size.width - 40, size.height / 2);
+    await expect.poll(() => menu.count()).toBe(0);
+
+    // A choice closes the menu; what the user types next goes to the new conversation.
+    await open();
+    await menu.getByRole('menuitem', { name: zh ? '普通对话' : 'Plain conversation' }).click();
+    await expect.poll(() => menu.count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('composer-input');
+    expect(await page.locator('.session-row--current').count()).toBe(0);
+    await page.keyboard.type('hello');
+    expect(await page.inputValue('[data-testid=composer-input]')).toBe('hello');
+    await open();
+    await menu.getByRole('menuitem', { name: 'beta-notes' }).click();
+    await expect.poll(() => menu.count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('composer-input');
+
+    // The list's own labels in the page's language.
+    const add = page.locator('[data-testid=project-group]', { hasText: 'alpha-site' }).locator('.session-group__action').first();
+    expect(await add.getAttribute('aria-label')).toBe(zh ? '新建项目对话：alpha-site' : 'New project chat: alpha-site');
+    await page.close();
+  });
+
   it('attaches files from the chooser as chips and opens the "+" menu', async () => {
     const page = await openChat(size, locale);
     await page.click('[data-testid=composer-plus]');

@@ -28,9 +28,16 @@ export async function checkLayout(page: Page, locale: string, size: Size): Promi
   await checkText(page, locale, ['.chat-message__body', '.chat-bubble']);
 }
 
-// Clocks, ages and ids change from run to run (a fault's line carries its incident's reference).
+// Clocks, ages and ids change from run to run (a fault's line carries its
+// incident's reference, a conversation's folder its id).
 function masks(page: Page): Locator[] {
-  return [page.locator('.session-row__meta'), page.locator('[data-mask=clock]'), page.locator('.llm-status'), page.locator('.fault-notice__code')];
+  return [
+    page.locator('.session-row__meta'),
+    page.locator('[data-mask=clock]'),
+    page.locator('[data-mask=path]'),
+    page.locator('.llm-status'),
+    page.locator('.fault-notice__code'),
+  ];
 }
 
 export async function picture(page: Page, name: string, locale: string, size: Size): Promise<void> {

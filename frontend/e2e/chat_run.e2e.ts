@@ -3,9 +3,24 @@
 // activity card, the agent controls, the model picker, the history dialog,
 // the minimap and the inquiry drafts, and their pictures.
 
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { archiveAll, backendCall, execution, openChat, providerRequests, READY_MS, script, send, useAgentScene, type Reply, type Wire } from './agentScene';
+import {
+  appDataFolder,
+  archiveAll,
+  backendCall,
+  execution,
+  openChat,
+  providerRequests,
+  READY_MS,
+  script,
+  send,
+  useAgentScene,
+  type Reply,
+  type Wire,
+} from './agentScene';
 import { LOCALES, picture, SIZES, type Size } from './chatPictures';
 
 useAgentScene();
@@ -101,6 +116,65 @@ describe('tool approvals with the real agent', () => {
     expect(await row.innerText()).not.toContain('失败');
     const second = (await providerRequests()).at(-1)!.body.messages.at(-1);
     expect(JSON.stringify(second.content)).toContain('The user declined this tool call.');
+    await page.close();
+  }, READY_MS);
+});
+
+describe.each(LOCALES)('a file tool call in %s', (locale) => {
+  const zh = locale === 'zh-CN';
+  const writeCall = (name: string): Reply => ({
+    toolCalls: [{ id: `call-${name}-${locale}`, name: 'write', arguments: { path: `notes/${name}.md`, content: 'first line\nsecond line' } }],
+  });
+  // The write asked about in a conversation of its own; where the tool will put the file.
+  async function writeAsked(name: string, reply: string) {
+    await archiveAll();
+    await script([writeCall(name), { content: [reply] }]);
+    const wire = await openChat(SIZES[0], locale);
+    await askEveryTime(wire.page);
+    await send(wire.page, zh ? '把计划写进文件' : 'Write the plan to a file');
+    const dialog = wire.page.locator('[data-testid=extension-ui-dialog]');
+    await dialog.waitFor({ timeout: 60_000 });
+    const target = path.join(appDataFolder(), 'workspaces', runsOf0(wire).args.request.sessionId, 'notes', `${name}.md`);
+    return { wire, page: wire.page, dialog, target };
+  }
+  const writeRow = (page: Page) => page.locator('[data-testid=activity-row]').filter({ hasText: zh ? '写入文件' : 'Write file' });
+
+  it('names the tool, shows where the file will be, waits for the answer, and opens the written file', async () => {
+    const { wire, page, dialog, target } = await writeAsked('plan', zh ? '已写好。' : 'Written.');
+    expect(await dialog.locator('#extension-ui-title').innerText()).toBe(zh ? '允许运行“写入文件”？' : 'Allow “Write file” to run?');
+    expect(await dialog.locator('[data-testid=extension-ui-target]').innerText()).toBe(target);
+    // Behind the dialog the reply's card waits for the answer, not running yet.
+    const card = page.locator('[data-testid=activity-card]').last();
+    await expect.poll(() => card.locator('[data-testid=activity-headline]').innerText(), { timeout: 30_000 }).toBe(zh ? '等待批准' : 'Waiting for approval');
+    expect(await card.locator('[data-testid=activity-stage]').innerText()).toBe(zh ? '等待你批准：写入文件' : 'Waiting for your approval: Write file');
+    expect(await card.getAttribute('data-tone')).toBe('waiting');
+    expect(await card.innerText()).not.toContain(zh ? '执行中' : 'Running');
+    await shot(page, 'approval-write', locale, SIZES[0]);
+    await dialog.locator('.btn--primary').click();
+    await wire.settled(await execution(wire, 0));
+    // The file is where the dialog said, and its row opens it.
+    expect(readFileSync(target, 'utf8')).toBe('first line\nsecond line');
+    await openActivity(page);
+    expect(await writeRow(page).locator('[data-testid=activity-row-target]').innerText()).toContain(target);
+    await shot(page, 'activity-written', locale, SIZES[0]);
+    wire.stub('open_local_path', null);
+    await writeRow(page).locator('[data-testid=activity-row-open]').click();
+    await expect.poll(() => wire.invokes.filter((i) => i.cmd === 'open_local_path').map((i) => i.args)).toEqual([{ path: target }]);
+    await page.close();
+  }, READY_MS);
+
+  it('draws a declined call neither as an error nor under a plain success', async () => {
+    const { wire, page, dialog } = await writeAsked('declined', zh ? '好的，不写了。' : 'Fine, no file.');
+    await dialog.locator('.btn--secondary').click();
+    await wire.settled(await execution(wire, 0));
+    await openActivity(page);
+    const card = page.locator('[data-testid=activity-card]').last();
+    expect(await card.locator('[data-testid=activity-headline]').innerText()).toBe(zh ? '已完成 · 1 项操作被你拒绝' : 'Completed · you declined 1 step');
+    expect(await card.getAttribute('data-tone')).toBe('muted');
+    expect(await writeRow(page).locator('.activity-row__error').count()).toBe(0);
+    expect(await writeRow(page).locator('.activity-row__note').innerText()).toBe(zh ? '你拒绝了这次工具调用，它没有运行。' : 'You declined this tool call; it did not run.');
+    expect(await writeRow(page).locator('[data-testid=activity-row-open]').count()).toBe(0);
+    await shot(page, 'activity-declined', locale, SIZES[0]);
     await page.close();
   }, READY_MS);
 });

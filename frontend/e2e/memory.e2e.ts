@@ -55,6 +55,9 @@ beforeAll(async () => {
   await writeFile(path.join(hermes, 'MEMORY.md'), '- Orvane 的后端用 C++23 编写\n');
   await mkdir(path.join(root, 'empty-resources'));
   await mkdir(path.join(root, 'export'));
+  // A folder with only one of the two Hermes files.
+  await mkdir(path.join(root, 'half-hermes'));
+  await writeFile(path.join(root, 'half-hermes', 'USER.md'), '- 只有用户画像\n');
   await mkdir(path.join(root, 'backups', 'older'), { recursive: true });
   await writeFile(path.join(root, 'backups', 'orvane-memory-backup.json'), 'an older backup');
   backend = await startBackend({ ORVANE_RESOURCE_DIR: path.join(root, 'empty-resources') }, undefined, { sql: conversation });
@@ -81,7 +84,8 @@ const CHOOSER_MASKS = [...MASKS, '[data-testid=path-chooser-input]', '[data-test
 // Memory texts and conversation texts are the user's own.
 const pictures = (name: string) =>
   pictureSet(page, `memory-${name}`, {
-    own: ['.memory-entry__text', '.memory-hit__title', '.memory-timeline .memory-entry__detail', '.update-control__notes'],
+    // A profile's name too: a later test names one in Chinese.
+    own: ['.memory-entry__text', '.memory-hit__title', '.memory-timeline .memory-entry__detail', '.update-control__notes', '[data-testid=memory-profile-select]'],
     masks: MASKS,
     before: () => page.locator('#memory').evaluate((e) => e.scrollIntoView({ block: 'start' })),
   });
@@ -250,5 +254,58 @@ describe('local memory section', () => {
     await page.selectOption('[data-testid=memory-profile-select]', 'default');
     await expect.poll(() => page.locator('[data-testid=memory-entry]').count(), { timeout: WAIT_MS }).toBeGreaterThan(0);
     expect(((await call(commands, 'memory_v2_list_profiles')) as Array<{ name: string }>).map((p) => p.name)).toEqual(['Default', '工作']);
+  }, 240_000);
+
+  it('shows a stale edit and a stale delete as a conflict with the newer text, and a refused import with what the folder lacks', async () => {
+    await tab('entries');
+    await page.selectOption('[data-testid=memory-status-filter]', 'all');
+    const entry = (await entries()).find((e) => e.content === '喜欢简洁、直接的回答')!;
+    const row = page.locator(`[data-testid=memory-entry][data-id="${entry.id}"]`);
+    const conflict = page.locator('[data-testid=memory-conflict]');
+    await row.locator('[data-testid=memory-entry-edit]').click();
+    await row.locator('[data-testid=memory-entry-text]').fill('喜欢简洁的回答，先给结论');
+    // Another window changes the entry between the page's read and its save.
+    await call(commands, 'memory_v2_update_entry', { input: { id: entry.id, content: '喜欢简洁的回答，附上出处', expectedRevision: entry.revision } });
+    await row.locator('[data-testid=memory-entry-save]').click();
+    await conflict.waitFor({ timeout: WAIT_MS });
+    expect(await conflict.locator('.memory-conflict__title').innerText()).toBe('记忆已被其他窗口修改，请刷新后重试');
+    expect(await conflict.locator('[data-testid=memory-conflict-newer]').innerText()).toBe('喜欢简洁的回答，附上出处');
+    expect(await conflict.locator('[data-testid=memory-conflict-mine]').innerText()).toBe('喜欢简洁的回答，先给结论');
+    expect(await page.locator('[data-testid=memory-fault]').count()).toBe(0);
+    expect(await page.innerText('#memory')).not.toContain('内部故障');
+    await pictures('conflict');
+    expect(await page.locator('#memory').innerText()).toContain('记忆已被其他窗口修改，请刷新后重试');
+    // The edit applied to the newer version: at its revision, one step on.
+    await conflict.locator('[data-testid=memory-conflict-apply]').click();
+    await expect.poll(async () => (await entries()).find((e) => e.id === entry.id), { timeout: WAIT_MS }).toMatchObject({
+      content: '喜欢简洁的回答，先给结论',
+      revision: entry.revision + 2,
+    });
+    await expect.poll(() => conflict.count(), { timeout: WAIT_MS }).toBe(0);
+
+    // A delete at a stale revision: the newer text, then kept.
+    const current = (await entries()).find((e) => e.id === entry.id)!;
+    await call(commands, 'memory_v2_update_entry', { input: { id: entry.id, content: '喜欢简洁的回答', expectedRevision: current.revision } });
+    await row.locator('[data-testid=memory-entry-delete]').click();
+    await conflict.waitFor({ timeout: WAIT_MS });
+    expect(await conflict.locator('[data-testid=memory-conflict-newer]').innerText()).toBe('喜欢简洁的回答');
+    expect(await conflict.innerText()).toContain('删除这条记忆');
+    await conflict.locator('[data-testid=memory-conflict-keep]').click();
+    expect(await conflict.count()).toBe(0);
+    expect((await entries()).find((e) => e.id === entry.id)).toMatchObject({ status: 'active', content: '喜欢简洁的回答' });
+
+    // A refused Hermes import says what the folder lacks, not an internal fault.
+    await tab('transfer');
+    await page.click('[data-testid=memory-transfer-import]');
+    await choose(page, path.join(root, 'half-hermes'));
+    const refused = page.locator('[data-testid=memory-import-refused]');
+    await refused.waitFor({ timeout: WAIT_MS });
+    expect(await refused.innerText()).toContain('文件夹里缺少 MEMORY.md。');
+    expect(await refused.innerText()).toContain('Hermes 文件夹需要同时包含 MEMORY.md、USER.md');
+    expect(await page.locator('[data-testid=memory-fault]').count()).toBe(0);
+    await useLocale(page, 'en-US');
+    expect(await refused.innerText()).toContain('The folder is missing MEMORY.md.');
+    expect(await refused.innerText()).toContain('A Hermes folder holds both MEMORY.md and USER.md');
+    await useLocale(page, 'zh-CN');
   }, 240_000);
 });

@@ -161,6 +161,8 @@ describe('rendered replies', () => {
       expect(Object.keys(call.args.files[0]).sort()).toEqual(['bytesBase64', 'filename']);
       expect(call.args.files[0].filename).toMatch(new RegExp(`^##-季度报告-本季度面积公式为-\\$x\\^2-\\+-y\\^2\\$，收入稳定。-[^/]*\\.${format}$`));
       expect(wire.answers.get(call.id)!.value).toBe(true);
+      // The save is told, with the file's name.
+      await page.locator('[data-testid=toast]', { hasText: `已导出“${call.args.files[0].filename}”。` }).waitFor({ timeout: 10_000 });
     }
     const pdf = savedFile('pdf');
     expect(execFileSync('pdffonts', [pdf], { encoding: 'utf8' })).toMatch(/NotoSansCJK\S*\s.*\syes\s/);

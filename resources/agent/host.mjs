@@ -212,6 +212,20 @@ function argumentLine(name, value, words) {
   return `${name}${words.sep}${text.length > ARGUMENT_CHARS ? `${text.slice(0, ARGUMENT_CHARS)}${words.cut}` : text}`;
 }
 
+// Where a file tool will act, resolved as the library's file tools resolve a
+// path: a leading "@" dropped, "~" the home folder, anything relative taken
+// from the session's working folder. Nothing for other tools.
+const FILE_TOOLS = new Set(["read", "write", "edit"]);
+
+function toolTarget(toolName, input, cwd) {
+  if (!FILE_TOOLS.has(toolName) || !input || typeof input !== "object") return undefined;
+  const raw = typeof input.path === "string" ? input.path : typeof input.filePath === "string" ? input.filePath : "";
+  if (!raw) return undefined;
+  const path = raw.startsWith("@") ? raw.slice(1) : raw;
+  const expanded = path === "~" ? homedir() : path.startsWith("~/") ? homedir() + path.slice(1) : path;
+  return resolve(cwd, expanded);
+}
+
 function describeToolCall(toolName, input, locale) {
   const words = APPROVAL_WORDS[locale === "en-US" ? "en-US" : "zh-CN"];
   const args = input && typeof input === "object" && !Array.isArray(input) ? input : {};
@@ -464,6 +478,10 @@ class AgentHost {
       callId: event.toolCallId,
       toolName: event.toolName,
     };
+    // What the page names the tool by, and the file it will touch.
+    const target = toolTarget(event.toolName, event.input, this.config.cwd);
+    if (target) request.targetPath = target;
+    if (descriptor?.source?.startsWith("mcp:")) request.toolServer = descriptor.source.slice("mcp:".length);
     if (descriptor) Object.assign(request, { capabilityId: descriptor.capabilityId, schemaHash: descriptor.schemaHash });
     const answer = await this.askUser(request);
     const approved = answer?.confirmed === true && answer?.cancelled !== true;

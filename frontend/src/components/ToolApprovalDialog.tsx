@@ -1,11 +1,13 @@
 // Asks the user about the oldest tool call waiting for approval: the tool's
-// name and arguments, approve or reject. The answer goes to the back end by
+// shown name (an MCP tool's own name and its server) and arguments, approve
+// or reject. The answer goes to the back end by
 // the call's approval key; when it cannot be delivered (the waiter has gone)
 // the request is dropped and the fault shown.
 
 import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { invokeCommand } from '../lib/invokeCommand';
+import { shownTool } from '../lib/toolNames';
 import { useApprovalStore, type PendingApproval } from '../stores/approvalStore';
 import { useToastStore } from '../stores/toastStore';
 import { Button } from './ui/button';
@@ -41,6 +43,7 @@ export function ToolApprovalDialog() {
   };
 
   if (!current) return null;
+  const tool = shownTool(t, current.toolName);
   return (
     <div className="tool-approval__backdrop">
       <section
@@ -55,7 +58,7 @@ export function ToolApprovalDialog() {
         </h2>
         <div className="tool-approval__label">{t('toolApproval.tool')}</div>
         <div className="tool-approval__tool" data-testid="tool-approval-tool">
-          {current.toolName}
+          {tool.server ? t('toolApproval.mcpTool', { tool: tool.name, server: tool.server }) : tool.name}
         </div>
         <div className="tool-approval__label">{t('toolApproval.arguments')}</div>
         <pre className="tool-approval__arguments" data-testid="tool-approval-arguments">

@@ -9,7 +9,14 @@ import { coalesceAgentActivityEvents, type AgentEventEnvelope, type AgentRunSumm
 export const DEFAULT_VISIBLE_STEPS = 16;
 export const STALE_HEARTBEAT_MS = 15_000;
 
-export type RowStatus = 'queued' | 'running' | 'completed' | 'failed' | 'cancelled' | 'declined' | 'updated' | string;
+export type RowStatus = 'queued' | 'running' | 'awaitingApproval' | 'completed' | 'failed' | 'cancelled' | 'declined' | 'updated' | string;
+
+// A tool call of the run that waits for the user's answer in the approval dialog.
+export interface AwaitingCall {
+  callId: string;
+  toolName: string;
+  toolServer: string | null;
+}
 
 export interface ExplainedStep {
   kind: 'explained';
@@ -63,23 +70,48 @@ export interface CardModel {
   hidden: number;
   status: string;
   terminal: boolean;
+  awaiting: readonly AwaitingCall[];
+  declined: number;
 }
 
-export function cardModel(events: readonly AgentEventEnvelope[], summary: AgentRunSummary | undefined, visible = DEFAULT_VISIBLE_STEPS): CardModel {
-  const coalesced = coalesceAgentActivityEvents(events);
+// A tool call waiting for approval has started as far as the agent is
+// concerned; the card marks it as waiting until the user answers.
+function markAwaiting(events: AgentEventEnvelope[], awaiting: readonly AwaitingCall[]): AgentEventEnvelope[] {
+  if (awaiting.length === 0) return events;
+  const ids = new Set(awaiting.map((a) => a.callId));
+  return events.map((e) =>
+    e.event.kind === 'tool' && e.event.phase !== 'end' && ids.has(str(e.event.toolCallId)) ? { ...e, event: { ...e.event, awaitingApproval: true } } : e,
+  );
+}
+
+export function cardModel(
+  events: readonly AgentEventEnvelope[],
+  summary: AgentRunSummary | undefined,
+  visible = DEFAULT_VISIBLE_STEPS,
+  awaiting: readonly AwaitingCall[] = [],
+): CardModel {
+  const status = summary?.status ?? 'running';
+  const terminal = TERMINAL.has(status);
+  const coalesced = terminal ? coalesceAgentActivityEvents(events) : markAwaiting(coalesceAgentActivityEvents(events), awaiting);
   const plan = [...coalesced].reverse().find((e) => e.event.kind === 'plan') ?? null;
   const all = buildSteps(shownEvents(coalesced));
   const keep = Math.max(1, Math.floor(visible));
-  const status = summary?.status ?? 'running';
   return {
     events: coalesced,
     plan,
     steps: all.slice(-keep),
     hidden: Math.max(0, all.length - keep),
     status,
-    terminal: TERMINAL.has(status),
+    terminal,
+    awaiting: terminal ? [] : awaiting,
+    declined: coalesced.filter((e) => e.event.kind === 'tool' && rowStatus(e) === 'declined').length,
   };
 }
+
+// The card's own tone: a run that ended with a step the user refused is
+// neither a plain success nor a failure.
+export const cardTone = (model: CardModel) =>
+  model.status === 'completed' && model.declined > 0 ? 'muted' : model.awaiting.length > 0 ? 'waiting' : statusTone(model.status);
 
 export function rowStatus(e: AgentEventEnvelope): RowStatus {
   const ev = e.event;
@@ -90,7 +122,7 @@ export function rowStatus(e: AgentEventEnvelope): RowStatus {
     case 'queue':
       return 'updated';
     case 'tool':
-      if (!end) return 'running';
+      if (!end) return ev.awaitingApproval === true ? 'awaitingApproval' : 'running';
       // A call the user refused in the approval prompt did not fail.
       if (ev.errorCode === 'declined') return 'declined';
       return ev.isError === true ? 'failed' : 'completed';
@@ -105,22 +137,26 @@ export function rowStatus(e: AgentEventEnvelope): RowStatus {
   }
 }
 
-export function statusTone(status: string): 'success' | 'danger' | 'muted' | 'active' {
+export function statusTone(status: string): 'success' | 'danger' | 'muted' | 'active' | 'waiting' {
   if (status === 'completed') return 'success';
   if (status === 'failed') return 'danger';
   if (status === 'cancelled' || status === 'declined') return 'muted';
+  if (status === 'awaitingApproval') return 'waiting';
   return 'active';
 }
 
 export type Stage =
+  | { key: 'awaitingApproval'; call: AwaitingCall }
   | { key: 'runningTool'; event: AgentEventEnvelope | null; tool: string }
   | { key: 'waitingModel' }
   | { key: 'working' }
   | null;
 
-// The last tool that has not ended, else the heartbeat's view of the run.
+// A call waiting for approval, else the last tool that has not ended, else
+// the heartbeat's view of the run (which names a waiting tool as running).
 export function currentStage(model: CardModel, heartbeat: AgentRuntimeLiveness | undefined): Stage {
   if (model.terminal) return null;
+  if (model.awaiting.length > 0) return { key: 'awaitingApproval', call: model.awaiting[0] };
   const running = [...model.events].reverse().find((e) => e.event.kind === 'tool' && e.event.phase !== 'end');
   if (running) return { key: 'runningTool', event: running, tool: str(running.event.toolName) };
   if (!heartbeat) return null;
@@ -173,7 +209,7 @@ export function actionCounts(actions: readonly AgentEventEnvelope[]) {
     total: actions.length,
     completed: statuses.filter((s) => s === 'completed').length,
     failed: statuses.filter((s) => s === 'failed').length,
-    running: statuses.filter((s) => s === 'running').length,
+    running: statuses.filter((s) => s === 'running' || s === 'awaitingApproval').length,
   };
 }
 

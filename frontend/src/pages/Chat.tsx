@@ -19,6 +19,7 @@ import { listActivity } from '../components/chat/sessionListRules';
 import { Icon } from '../components/Icon';
 import { WindowShell } from '../components/WindowShell';
 import { useChat } from '../hooks/useChat';
+import { useDismiss } from '../hooks/useDismiss';
 import { hasActiveTrackedAgentRun } from '../lib/agentActivity';
 import { useChatTurnCount } from '../stores/chatMessageSubscriptions';
 import { sessionActivity, useChatStore } from '../stores/chatStore';
@@ -27,13 +28,23 @@ import { actionStatus, workspaceLabels } from '../components/generativeUi/worksp
 
 const GenerativeUiWorkspace = lazy(() => import('../components/generativeUi/GenerativeUiWorkspace'));
 
+// The new conversation takes the typing: its composer gets the focus once drawn.
+function focusComposer(): void {
+  window.requestAnimationFrame(() => document.querySelector<HTMLTextAreaElement>('[data-testid=composer-input]')?.focus());
+}
+
 function NewConversationMenu({ onClose }: { onClose(): void }) {
   const { t } = useTranslation();
   const chat = useChat();
   const projects = useChatStore((s) => s.projects);
+  const choose = (start: () => void) => {
+    start();
+    onClose();
+    focusComposer();
+  };
   return (
-    <div className="session-menu chat-sidebar__new-menu" role="menu">
-      <button type="button" role="menuitem" onClick={() => (chat.newConversation(), onClose())}>
+    <div className="session-menu chat-sidebar__new-menu" role="menu" data-testid="new-conversation-menu">
+      <button type="button" role="menuitem" onClick={() => choose(chat.newConversation)}>
         {t('chat.normalConversation')}
       </button>
       <div className="session-menu__heading">{t('chat.projectConversation')}</div>
@@ -41,7 +52,7 @@ function NewConversationMenu({ onClose }: { onClose(): void }) {
         <div className="session-menu__note">{t('chat.emptyProjects')}</div>
       ) : (
         projects.map((p) => (
-          <button key={p.id} type="button" role="menuitem" onClick={() => (chat.newProjectConversation(p.id), onClose())}>
+          <button key={p.id} type="button" role="menuitem" onClick={() => choose(() => chat.newProjectConversation(p.id))}>
             {p.name || t('chat.untitledProject')}
           </button>
         ))
@@ -62,6 +73,8 @@ function ChatSecondarySidebar({ onHide, onSelect, onHistory }: { onHide(): void;
   const requests = useChatStore((s) => s.extensionUiRequests);
   const activity = useMemo(() => listActivity(JSON.parse(runningKey), requests), [runningKey, requests]);
   const [menuOpen, setMenuOpen] = useState(false);
+  const menuRoot = useRef<HTMLDivElement>(null);
+  useDismiss(menuOpen, menuRoot, () => setMenuOpen(false));
   const scrollRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -73,11 +86,13 @@ function ChatSecondarySidebar({ onHide, onSelect, onHistory }: { onHide(): void;
   return (
     <div className="chat-sidebar" data-testid="chat-sidebar">
       <div className="chat-sidebar__actions">
-        <div className="chat-sidebar__new">
+        <div className="chat-sidebar__new" ref={menuRoot}>
           <button
             type="button"
             className="btn btn--ghost btn--sm"
             aria-label={t('chat.newConversation')}
+            aria-haspopup="menu"
+            aria-expanded={menuOpen}
             data-testid="new-conversation"
             onClick={() => setMenuOpen((o) => !o)}
           >

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createFakeShell } from '../../test/fakeShell';
 import { byText, click, mount, settle, type Mounted } from '../../test/render';
 import type { AgentEventEnvelope, AgentRuntimeLiveness } from '../../lib/agentActivity';
+import type { AwaitingCall } from '../../lib/activityCard';
 
 const fake = createFakeShell();
 vi.mock('../../shell', async (load) => ({
@@ -46,7 +47,40 @@ const text = () => view!.container.textContent ?? '';
 const q = (id: string) => view!.container.querySelector(`[data-testid=${id}]`);
 
 describe('the activity card', () => {
-  const cases: Array<{ name: string; events: AgentEventEnvelope[]; summary?: string; heartbeat?: AgentRuntimeLiveness; has: string[]; lacks?: string[] }> = [
+  const cases: Array<{
+    name: string;
+    events: AgentEventEnvelope[];
+    summary?: string;
+    heartbeat?: AgentRuntimeLiveness;
+    awaiting?: AwaitingCall[];
+    tone?: string;
+    has: string[];
+    lacks?: string[];
+  }> = [
+    {
+      name: 'a write waiting for approval, named by the heartbeat too',
+      events: [env({ kind: 'tool', toolCallId: 'c1', toolName: 'write', phase: 'start' }, NOW - 5_000)],
+      heartbeat: { ...beat(1_000), activeToolName: 'write' },
+      awaiting: [{ callId: 'c1', toolName: 'write', toolServer: null }],
+      tone: 'waiting',
+      has: ['写入文件', '等待批准', '等待你批准：写入文件'],
+      lacks: ['执行中', '正在执行', '已运行'],
+    },
+    {
+      name: 'an MCP call waiting before its start arrived',
+      events: [env({ kind: 'turn', phase: 'start' })],
+      awaiting: [{ callId: 'c2', toolName: 'mcp__everything__echo', toolServer: 'everything' }],
+      has: ['等待你批准：echo'],
+      lacks: ['mcp__'],
+    },
+    {
+      name: 'a run that ended with a declined write',
+      events: [env({ kind: 'tool', toolCallId: 'c1', toolName: 'write', phase: 'end', isError: true, errorCode: 'declined' })],
+      summary: 'completed',
+      tone: 'muted',
+      has: ['已完成 · 1 项操作被你拒绝', '已拒绝', '你拒绝了这次工具调用，它没有运行。'],
+      lacks: ['失败'],
+    },
     {
       name: 'a tool running for 75 s',
       events: [env({ kind: 'tool', toolCallId: 'c1', toolName: 'bash', phase: 'start' }, NOW - 75_000)],
@@ -79,13 +113,16 @@ describe('the activity card', () => {
       has: ['session_search', '失败', '工具执行失败', 'rate limited', '第 2 次尝试'],
     },
   ];
-  it.each(cases)('$name', async ({ events, summary, heartbeat, has, lacks }) => {
+  it.each(cases)('$name', async ({ events, summary, heartbeat, awaiting, tone, has, lacks }) => {
     const run = summary ? { executionId: 'run1', sessionId: 's1', status: summary } : undefined;
-    view = await mount(<AgentActivityCard events={events} summary={run} durationText="5s" heartbeat={heartbeat} now={NOW} />);
+    view = await mount(<AgentActivityCard events={events} summary={run} durationText="5s" heartbeat={heartbeat} now={NOW} awaiting={awaiting} />);
     // A terminal card starts collapsed: open it to read it.
     if (summary) await click(view.container.querySelector('.answer-section__header'));
     for (const s of has) expect(text(), s).toContain(s);
     for (const s of lacks ?? []) expect(text(), s).not.toContain(s);
+    if (tone) expect(q('activity-card')?.getAttribute('data-tone')).toBe(tone);
+    // A declined call's note is not drawn as an error.
+    expect(view.container.querySelector('.activity-row__error')?.textContent ?? '').not.toContain('你拒绝了');
   });
 
   it('shows the last 16 of 20 steps, numbered from the start of the run', async () => {

@@ -2,12 +2,13 @@
 // current stage, heartbeat and duration, its task plan and the steps the
 // agent took. Everything is derived from the run's events (lib/activityCard).
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { TFunction } from 'i18next';
 import {
   actionCounts,
   cardModel,
+  cardTone,
   currentStage,
   DEFAULT_VISIBLE_STEPS,
   explainedStatus,
@@ -20,10 +21,15 @@ import {
   statusTone,
   toolElapsed,
   type ActivityStep,
+  type AwaitingCall,
 } from '../../lib/activityCard';
 import type { AgentEventEnvelope, AgentRunSummary, AgentRuntimeLiveness } from '../../lib/agentActivity';
+import { invokeCommand } from '../../lib/invokeCommand';
+import { toolLabel } from '../../lib/toolNames';
 import { useAgentRunRecord } from '../../stores/chatMessageSubscriptions';
 import { useChatStore, type ChatMessage } from '../../stores/chatStore';
+import { pushFault } from '../../stores/toastStore';
+import { useToolTargetStore } from '../../stores/toolTargetStore';
 import { ChatAnswerSection } from './ChatAnswerSection';
 
 export interface AgentActivityCardProps {
@@ -33,21 +39,34 @@ export interface AgentActivityCardProps {
   heartbeat?: AgentRuntimeLiveness;
   now: number;
   visibleSteps?: number;
+  awaiting?: readonly AwaitingCall[];
 }
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
-const TOOL_TEXTS = new Set(['read', 'bash', 'edit', 'write', 'internet_search']);
 const TOOL_ERRORS = new Set(['invalid_arguments', 'cancelled', 'execution_failed', 'declined']);
 const KINDS = new Set(['message', 'thinking', 'turn', 'tool', 'plan', 'queue', 'compaction', 'retry', 'session', 'settled']);
-const STATUSES = new Set(['queued', 'running', 'completed', 'failed', 'cancelled', 'declined', 'updated']);
+const STATUSES = new Set(['queued', 'running', 'awaitingApproval', 'completed', 'failed', 'cancelled', 'declined', 'updated']);
 
 export const statusText = (t: TFunction, status: string) => (STATUSES.has(status) ? t(`chat.agentRuntime.status.${status}`) : status);
 const kindText = (t: TFunction, kind: string) => (KINDS.has(kind) ? t(`chat.agentRuntime.kinds.${kind}`) : kind);
 
-const toolName = (t: TFunction, name: string) => (TOOL_TEXTS.has(name) ? t(`chat.agentRuntime.tools.${name}`) : name);
-
 export function toolTitle(t: TFunction, e: AgentEventEnvelope): string {
-  return str(e.event.title) || toolName(t, str(e.event.toolName));
+  return str(e.event.title) || toolLabel(t, str(e.event.toolName));
+}
+
+// The file a finished call wrote or read, where its approval said it would be.
+function OpenTarget({ path }: { path: string }) {
+  const { t } = useTranslation();
+  return (
+    <div className="activity-row__target" data-testid="activity-row-target">
+      <span className="activity-row__path" title={path} data-mask="path">
+        {path}
+      </span>
+      <button type="button" className="btn--link activity-row__open" onClick={() => void invokeCommand('open_local_path', { path }).catch(pushFault)} data-testid="activity-row-open">
+        {t('chat.agentRuntime.openFile')}
+      </button>
+    </div>
+  );
 }
 
 function rowTitle(t: TFunction, e: AgentEventEnvelope): string {
@@ -62,6 +81,7 @@ function Row({ event, now }: { event: AgentEventEnvelope; now: number }) {
   const elapsed = toolElapsed(event, now);
   const detail = rowDetail(event);
   const code = str(event.event.errorCode);
+  const target = useToolTargetStore((st) => (event.event.kind === 'tool' ? st.byCall[str(event.event.toolCallId)] : undefined));
   return (
     <li className="activity-row" data-status={status} data-tone={statusTone(status)} data-testid="activity-row">
       <span className="activity-row__dot" />
@@ -79,8 +99,11 @@ function Row({ event, now }: { event: AgentEventEnvelope; now: number }) {
         </div>
         {detail && <div className="activity-row__detail">{detail}</div>}
         {event.event.kind === 'tool' && code && (
-          <div className="activity-row__error">{TOOL_ERRORS.has(code) ? t(`chat.agentRuntime.toolErrors.${code}`) : code}</div>
+          <div className={code === 'declined' ? 'activity-row__note' : 'activity-row__error'}>
+            {TOOL_ERRORS.has(code) ? t(`chat.agentRuntime.toolErrors.${code}`) : code}
+          </div>
         )}
+        {target && status === 'completed' && <OpenTarget path={target} />}
         {event.event.kind === 'retry' && typeof event.event.attempt === 'number' && (
           <div className="activity-row__detail">{t('chat.agentRuntime.retryAttempt', { count: event.event.attempt })}</div>
         )}
@@ -189,24 +212,35 @@ export function PlanCard({ plan, runStatus }: { plan: AgentEventEnvelope; runSta
   );
 }
 
-export function AgentActivityCard({ events, summary, durationText, heartbeat, now, visibleSteps = DEFAULT_VISIBLE_STEPS }: AgentActivityCardProps) {
+function headlineOf(t: TFunction, model: ReturnType<typeof cardModel>): string {
+  if (model.awaiting.length > 0) return statusText(t, 'awaitingApproval');
+  if (model.events.length === 0) return t('chat.agentRuntime.noActivity');
+  if (model.status === 'completed' && model.declined > 0) return t('chat.agentRuntime.completedWithDeclined', { count: model.declined });
+  return statusText(t, model.status);
+}
+
+function stageText(t: TFunction, stage: NonNullable<ReturnType<typeof currentStage>>): string {
+  if (stage.key === 'awaitingApproval') return t('chat.agentRuntime.current.awaitingApproval', { tool: toolLabel(t, stage.call.toolName, stage.call.toolServer) });
+  if (stage.key === 'runningTool') return t('chat.agentRuntime.current.runningTool', { tool: stage.event ? toolTitle(t, stage.event) : toolLabel(t, stage.tool) });
+  return t(`chat.agentRuntime.current.${stage.key}`);
+}
+
+export function AgentActivityCard({ events, summary, durationText, heartbeat, now, visibleSteps = DEFAULT_VISIBLE_STEPS, awaiting }: AgentActivityCardProps) {
   const { t } = useTranslation();
-  const model = cardModel(events, summary, visibleSteps);
+  const model = cardModel(events, summary, visibleSteps, awaiting);
   const stage = currentStage(model, heartbeat);
   const health = heartbeatHealth(model, heartbeat, now);
-  const headline = model.events.length === 0 ? t('chat.agentRuntime.noActivity') : statusText(t, model.status);
+  const headline = headlineOf(t, model);
   return (
     <ChatAnswerSection title={t('chat.agentRuntime.sections.timeline')} defaultExpanded={!model.terminal} collapseOnTransition={model.terminal} className="activity-section">
-      <div className="activity-card" data-tone={statusTone(model.status)} aria-live="polite" data-testid="activity-card">
+      <div className="activity-card" data-tone={cardTone(model)} aria-live="polite" data-testid="activity-card">
         <div className="activity-card__head">
           <span className="activity-card__headline" data-testid="activity-headline">
             {headline}
           </span>
           {stage && (
             <span className="activity-card__stage" data-testid="activity-stage">
-              {stage.key === 'runningTool'
-                ? t('chat.agentRuntime.current.runningTool', { tool: stage.event ? toolTitle(t, stage.event) : toolName(t, stage.tool) })
-                : t(`chat.agentRuntime.current.${stage.key}`)}
+              {stageText(t, stage)}
             </span>
           )}
         </div>
@@ -242,13 +276,30 @@ export function AgentActivityCard({ events, summary, durationText, heartbeat, no
   );
 }
 
+// The tool calls of the run that the approval dialog asks about.
+function awaitingCalls(requests: ReturnType<typeof useChatStore.getState>['extensionUiRequests'], runId: string | null | undefined): AwaitingCall[] {
+  if (!runId) return [];
+  return requests
+    .filter((r) => r.executionId === runId && r.method === 'confirm' && typeof r.callId === 'string' && typeof r.toolName === 'string')
+    .map((r) => ({ callId: r.callId as string, toolName: r.toolName as string, toolServer: typeof r.toolServer === 'string' ? r.toolServer : null }));
+}
+
 // The card of one reply, read from the store by the reply's run; `now` is
 // the reply's own ticker, which moves while it runs.
 export function MessageActivity({ message, running, durationText, now }: { message: ChatMessage; running: boolean; durationText: string | null; now: number }) {
   const runId = message.agentExecutionId;
   const { run, events } = useAgentRunRecord(runId);
   const heartbeat = useChatStore((s) => (runId ? s.agentLivenessByExecutionId[runId] : undefined));
+  const requests = useChatStore((s) => s.extensionUiRequests);
+  const awaiting = useMemo(() => awaitingCalls(requests, runId), [requests, runId]);
   return (
-    <AgentActivityCard events={events} summary={run ?? message.agentRunSummary} durationText={durationText} heartbeat={heartbeat} now={running ? now : Date.now()} />
+    <AgentActivityCard
+      events={events}
+      summary={run ?? message.agentRunSummary}
+      durationText={durationText}
+      heartbeat={heartbeat}
+      now={running ? now : Date.now()}
+      awaiting={awaiting}
+    />
   );
 }

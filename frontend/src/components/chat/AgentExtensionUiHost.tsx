@@ -5,14 +5,20 @@
 // text is taken only from the current conversation. An interactive request
 // with a time-out is answered cancelled that long after it arrived. Every
 // answer, the user's or the timer's, passes one guard, so none is sent twice.
+// A tool call's confirmation is titled with the tool's own name and shows
+// the absolute path of the file it will touch, which is remembered for the
+// call's activity row.
 
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 import type { AgentExtensionUiRequest, AgentExtensionUiResponse } from '../../lib/agentActivity';
 import { invokeCommand } from '../../lib/invokeCommand';
+import { shownTool } from '../../lib/toolNames';
 import { t as translate } from '../../i18n';
 import { useChatStore } from '../../stores/chatStore';
 import { pushToast } from '../../stores/toastStore';
+import { useToolTargetStore } from '../../stores/toolTargetStore';
 
 export const INTERACTIVE_METHODS = new Set(['select', 'confirm', 'input', 'editor']);
 export const MAX_APPLIED_REQUESTS = 500;
@@ -82,6 +88,16 @@ function scheduleTimeouts(queue: readonly AgentExtensionUiRequest[], now: number
   return () => timers.forEach((timer) => window.clearTimeout(timer));
 }
 
+// A tool call's confirmation by the tool's shown name; any other by its own title.
+function titleOf(t: TFunction, request: AgentExtensionUiRequest): string {
+  const toolName = str(request.toolName);
+  if (request.method === 'confirm' && toolName && str(request.callId)) {
+    const tool = shownTool(t, toolName, str(request.toolServer) || null);
+    return tool.server ? t('chat.extensionUi.allowMcpTool', { tool: tool.name, server: tool.server }) : t('chat.extensionUi.allowTool', { tool: tool.name });
+  }
+  return str(request.title) || t('chat.extensionUi.extensionRequest');
+}
+
 function RequestDialog({ request }: { request: AgentExtensionUiRequest }) {
   const { t } = useTranslation();
   const prefill = request.method === 'editor' ? str(request.prefill) : '';
@@ -91,11 +107,12 @@ function RequestDialog({ request }: { request: AgentExtensionUiRequest }) {
   const cancel = () => answer({ id: request.id, cancelled: true });
   const options = Array.isArray(request.options) ? request.options.map(String) : [];
   const cwd = str(request.cwd);
+  const target = str(request.targetPath);
   return (
     <div className="extension-ui__backdrop">
       <section className="extension-ui" role="dialog" aria-modal="true" aria-labelledby="extension-ui-title" data-testid="extension-ui-dialog">
         <h2 id="extension-ui-title" className="extension-ui__title">
-          {str(request.title) || t('chat.extensionUi.extensionRequest')}
+          {titleOf(t, request)}
         </h2>
         <div className="extension-ui__from">{t('chat.extensionUi.requestedBy', { extension: request.extensionId })}</div>
         {cwd && (
@@ -120,6 +137,14 @@ function RequestDialog({ request }: { request: AgentExtensionUiRequest }) {
         {request.method === 'confirm' && (
           <>
             {str(request.message) && <p className="extension-ui__message">{str(request.message)}</p>}
+            {target && (
+              <div className="extension-ui__target">
+                <span className="extension-ui__target-label">{t('chat.extensionUi.fileLocation')}</span>
+                <div className="extension-ui__folder" data-testid="extension-ui-target" data-mask="path">
+                  {target}
+                </div>
+              </div>
+            )}
             <div className="extension-ui__actions">
               <button type="button" className="btn btn--secondary btn--sm" onClick={() => answer({ id: request.id, confirmed: false })}>
                 {t('chat.extensionUi.no')}
@@ -171,6 +196,7 @@ export function AgentExtensionUiHost({ onEditorText }: { onEditorText(text: stri
   useEffect(() => {
     const now = Date.now();
     for (const r of queue) if (!arrivals.has(r.id)) arrivals.set(r.id, now);
+    for (const r of queue) if (typeof r.callId === 'string' && typeof r.targetPath === 'string') useToolTargetStore.getState().record(r.callId, r.targetPath);
     for (const id of [...arrivals.keys()]) if (!queue.some((r) => r.id === id)) arrivals.delete(id);
     for (const r of queue) {
       if (INTERACTIVE_METHODS.has(r.method)) continue;

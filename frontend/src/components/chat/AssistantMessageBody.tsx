@@ -7,7 +7,7 @@ import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useLayoutEffe
 import { useTranslation } from 'react-i18next';
 import { blobToBase64, buildExportDocument, generateExportBlob, type ExportFormat } from '../../../shared-ui/src/export';
 import { invokeCommand } from '../../lib/invokeCommand';
-import { pushFault } from '../../stores/toastStore';
+import { pushFault, pushToast } from '../../stores/toastStore';
 import { Icon } from '../Icon';
 import { ReplyBlocks } from './ReplyBlocks';
 import { openTarget } from './replyLinks';
@@ -190,7 +190,9 @@ export function AssistantMessageBody({
         message: { role: 'assistant', content: visible, contentBlocks: plainBlocks(contentBlocks) as never },
       });
       const file = await generateExportBlob(document, format);
-      await invokeCommand('export_save_files', { files: [{ filename: file.filename, bytesBase64: await blobToBase64(file.blob) }] });
+      const saved = await invokeCommand('export_save_files', { files: [{ filename: file.filename, bytesBase64: await blobToBase64(file.blob) }] });
+      // False: the user closed the save dialog, which needs no notice.
+      if (saved === true) pushToast(t('chat.exportSaved', { file: file.filename }), 'success');
     } catch (rejection) {
       pushFault(rejection);
     } finally {

@@ -319,7 +319,7 @@ export function ChatSessionList(props: ChatSessionListProps) {
             <button
               type="button"
               className="session-group__action"
-              aria-label={`${t('chat.newProjectConversation')}：${group.name}`}
+              aria-label={t('chat.newProjectConversationIn', { name: group.name })}
               onClick={() => props.onNewProjectConversation?.(project.id)}
             >
               <Icon name="plus" size={13} />

@@ -10,6 +10,7 @@ import { FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
 import { Tabs } from '../../components/ui/tabs';
 import { cn } from '../../lib/cn';
+import { formatTime } from '../../lib/formatTime';
 import { invokeCommand } from '../../lib/invokeCommand';
 import {
   MEMORY_STATUSES,
@@ -19,6 +20,7 @@ import {
   readReviewRuns,
   searchEntries,
   settingsProblem,
+  storedTime,
   usage,
   type JourneyEvent,
   type MemoryEntry,
@@ -27,7 +29,7 @@ import {
   type ReviewRun,
   type SearchHit,
 } from './memoryRules';
-import { useMemorySection, type MemorySection, type TransferDone } from './useMemorySection';
+import { HERMES_FILES, useMemorySection, type EntryConflict, type MemorySection, type TransferDone } from './useMemorySection';
 
 const TABS = ['entries', 'candidates', 'search', 'journey', 'runs', 'settings', 'transfer'] as const;
 type Tab = (typeof TABS)[number];
@@ -86,7 +88,7 @@ function EntryRow({ entry, section }: { entry: MemoryEntry; section: MemorySecti
             <span className={cn('chip', entry.status === 'active' && 'chip--success', entry.status === 'pending' && 'chip--warn')}>{t(`${K}.status.${entry.status}`)}</span>
             {entry.scanStatus !== 'clean' && <span className="chip chip--info">{t(`${K}.scan.${entry.scanStatus === 'blocked' ? 'blocked' : 'redacted'}`)}</span>}
             <span className="memory-entry__detail" data-mask="time">
-              {t(`${K}.entryMeta`, { revision: entry.revision, confidence: entry.confidence, updatedAt: entry.updatedAt })}
+              {t(`${K}.entryMeta`, { revision: entry.revision, confidence: entry.confidence, updatedAt: formatTime(storedTime(entry.updatedAt)) })}
             </span>
             <span className="memory-entry__spacer" />
             {purging ? (
@@ -136,6 +138,61 @@ function EntryRow({ entry, section }: { entry: MemoryEntry; section: MemorySecti
   );
 }
 
+// A change refused because the entry changed meanwhile: the newer text beside
+// the user's, and the change applied to the newer version or dropped.
+function ConflictPanel({ conflict, section }: { conflict: EntryConflict; section: MemorySection }) {
+  const { t } = useTranslation();
+  const { newer, change } = conflict;
+  const busy = section.busy !== null;
+  const mine = change.kind === 'update' ? change.change : null;
+  return (
+    <div className="memory-conflict" role="alert" data-testid="memory-conflict">
+      <strong className="memory-conflict__title">{t(`${K}.conflict.title`)}</strong>
+      {newer ? (
+        <>
+          <div className="memory-conflict__version">
+            <span className="memory-conflict__label">{t(`${K}.conflict.newer`, { revision: newer.revision })}</span>
+            <p className="memory-entry__text selectable-content" data-testid="memory-conflict-newer">
+              {newer.content}
+            </p>
+            {newer.status !== 'active' && <span className="chip">{t(`${K}.status.${newer.status}`)}</span>}
+          </div>
+          <div className="memory-conflict__version">
+            <span className="memory-conflict__label">{t(`${K}.conflict.mine`)}</span>
+            {change.kind === 'delete' ? (
+              <p className="memory-conflict__what">{t(change.permanent ? `${K}.conflict.minePurge` : `${K}.conflict.mineDelete`)}</p>
+            ) : (
+              <>
+                {mine?.content !== undefined && <p className="memory-entry__text selectable-content" data-testid="memory-conflict-mine">{mine.content}</p>}
+                {mine?.status && <p className="memory-conflict__what">{t(`${K}.conflict.mineStatus`, { status: t(`${K}.status.${mine.status}`) })}</p>}
+              </>
+            )}
+          </div>
+          <div className="memory-entry__actions">
+            <span className="memory-entry__spacer" />
+            <button type="button" className="btn btn--ghost btn--sm" disabled={busy} onClick={section.dismissConflict} data-testid="memory-conflict-keep">
+              {t(`${K}.conflict.keepNewer`)}
+            </button>
+            <button type="button" className="btn btn--primary btn--sm" disabled={busy} onClick={() => void section.applyToNewer(conflict)} data-testid="memory-conflict-apply">
+              {t(change.kind === 'delete' ? `${K}.conflict.deleteNewer` : `${K}.conflict.applyToNewer`)}
+            </button>
+          </div>
+        </>
+      ) : (
+        <>
+          <p className="memory-conflict__what">{t(`${K}.conflict.gone`)}</p>
+          <div className="memory-entry__actions">
+            <span className="memory-entry__spacer" />
+            <button type="button" className="btn btn--ghost btn--sm" onClick={section.dismissConflict} data-testid="memory-conflict-keep">
+              {t('common.close')}
+            </button>
+          </div>
+        </>
+      )}
+    </div>
+  );
+}
+
 function EntriesTab({ section }: { section: MemorySection }) {
   const { t } = useTranslation();
   const [query, setQuery] = useState('');
@@ -176,6 +233,7 @@ function EntriesTab({ section }: { section: MemorySection }) {
         </p>
       )}
       <Notice section={section} where={section.fault?.where.startsWith('entry:') ? section.fault.where : 'load'} />
+      {section.conflict && <ConflictPanel conflict={section.conflict} section={section} />}
       {section.entries === null ? (
         <Empty>{t('common.loading')}</Empty>
       ) : shown.length === 0 ? (
@@ -306,7 +364,7 @@ function SearchTab() {
                   <strong className="memory-hit__title">{hit.sessionTitle || t(`${K}.untitledConversation`)}</strong>
                   <span className="chip">{t(`${K}.role.${hit.role === 'user' ? 'user' : 'assistant'}`)}</span>
                   <span className="memory-entry__spacer" />
-                  <span className="memory-entry__detail" data-mask="time">{hit.createdAt}</span>
+                  <span className="memory-entry__detail" data-mask="time">{formatTime(storedTime(hit.createdAt))}</span>
                 </div>
                 <p className="memory-entry__text memory-hit__text selectable-content">{hit.content}</p>
               </li>
@@ -334,7 +392,7 @@ function JourneyTab({ section }: { section: MemorySection }) {
                 <span className="memory-entry__detail">{t(`${K}.actor.${event.actor === 'user' ? 'user' : 'agent'}`)}</span>
                 {event.reason && <span className="memory-entry__detail">{event.reason}</span>}
                 <span className="memory-entry__spacer" />
-                <span className="memory-entry__detail" data-mask="time">{event.createdAt}</span>
+                <span className="memory-entry__detail" data-mask="time">{formatTime(storedTime(event.createdAt))}</span>
               </li>
             ))}
           </ul>
@@ -360,7 +418,7 @@ function RunsTab() {
                   {t(`${K}.runCounts`, { candidates: run.candidateCount, approved: run.approvedCount, rejected: run.rejectedCount, duplicates: run.duplicateCount, tokens: run.totalTokens })}
                 </span>
                 <span className="memory-entry__spacer" />
-                <span className="memory-entry__detail" data-mask="time">{run.createdAt}</span>
+                <span className="memory-entry__detail" data-mask="time">{formatTime(storedTime(run.createdAt))}</span>
               </li>
             ))}
           </ul>
@@ -459,6 +517,17 @@ function TransferTab({ section }: { section: MemorySection }) {
         ))}
       </div>
       <Notice section={section} where="transfer" />
+      {section.importRefusal && (
+        <div className="memory-conflict" role="alert" data-testid="memory-import-refused">
+          <strong className="memory-conflict__title">{t(`${K}.transfer.importRefused`)}</strong>
+          <p className="memory-conflict__what">
+            {section.importRefusal.missing.length > 0
+              ? t(`${K}.transfer.importMissing`, { files: section.importRefusal.missing.join(t(`${K}.transfer.fileJoin`))})
+              : t(`${K}.transfer.importLinesRefused`)}
+          </p>
+          <p className="memory-hint">{t(`${K}.transfer.importNeeds`, { files: HERMES_FILES.join(t(`${K}.transfer.fileJoin`)) })}</p>
+        </div>
+      )}
       {done && (
         <p className="memory-done" role="status" data-testid="memory-transfer-done">
           <Icon name="check" size={14} />

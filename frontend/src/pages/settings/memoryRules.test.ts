@@ -2,7 +2,7 @@
 // active entries use (code points, as the back end counts them), the settings
 // form's limits, and entries read only when whole.
 import { describe, expect, it } from 'vitest';
-import { readEntries, searchEntries, settingsProblem, usage, type MemoryEntry, type MemorySettings } from './memoryRules';
+import { readEntries, searchEntries, settingsProblem, storedTime, usage, type MemoryEntry, type MemorySettings } from './memoryRules';
 
 const entry = (content: string, kind: 'user' | 'memory', status: MemoryEntry['status'] = 'active') =>
   readEntries([{ id: content, kind, status, content, confidence: 80, provenance: 'manual', revision: 1, scanStatus: 'clean', updatedAt: 't' }])[0];
@@ -50,4 +50,10 @@ describe('memory section rules', () => {
     expect(readEntries([{ id: 'a', kind: 'note', status: 'active', content: 'x', revision: 1 }, { id: 'b', kind: 'user', status: 'active', content: 'x' }, null, 'text'])).toEqual([]);
     expect(readEntries({ id: 'a' })).toEqual([]);
   });
+
+  it.each([
+    ['2026-12-28 08:05:13', '2026-12-28T08:05:13Z'],
+    ['2026-12-28T08:05:13.298Z', '2026-12-28T08:05:13.298Z'],
+    ['soon', 'soon'],
+  ])('reads the store time %s as %s', (stored, shown) => expect(storedTime(stored)).toBe(shown));
 });

@@ -158,6 +158,10 @@ export function readSettings(v: unknown): MemorySettings | null {
   };
 }
 
+// The store writes its times as UTC "YYYY-MM-DD HH:MM:SS": as RFC 3339, so
+// the page's one formatter reads them as UTC; any other text is left as it is.
+export const storedTime = (text: string) => (/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(text) ? `${text.replace(' ', 'T')}Z` : text);
+
 // The entries whose text holds every word of the search, in any case.
 export function searchEntries(entries: MemoryEntry[], query: string): MemoryEntry[] {
   const words = query.toLocaleLowerCase().split(/\s+/).filter(Boolean);

@@ -2,11 +2,16 @@
 // of the active profile, its settings, and the actions on them. Every change
 // is made at the revision the page shows, and the list is read again after
 // each, so the screen never shows a state the store does not hold. A failed
-// action leaves its fault for the section to show.
+// action leaves its fault for the section to show. The memory commands' fault
+// carries no text, so a refused edit or delete is told apart here: where the
+// entry read again has moved on from the revision the change was made at
+// (or is gone), the refusal was a conflict, kept with the user's change so it
+// can be applied to the newer text. A refused Hermes import is told apart by
+// what the chosen folder holds.
 
 import { useCallback, useEffect, useState } from 'react';
 import { invokeCommand } from '../../lib/invokeCommand';
-import { openDialog, saveDialog } from '../../shell';
+import { browsePath, openDialog, saveDialog } from '../../shell';
 import {
   readEntries,
   readProfiles,
@@ -29,6 +34,22 @@ export type TransferDone =
   | { kind: 'export'; path: string; count: number }
   | { kind: 'import'; count: number };
 
+// A change the store refused because the entry moved on meanwhile: the entry
+// as it is now (null when it was purged) and what the user asked for.
+export interface EntryConflict {
+  entryId: string;
+  newer: MemoryEntry | null;
+  change: { kind: 'update'; change: EntryChange } | { kind: 'delete'; permanent: boolean };
+}
+
+export const HERMES_FILES = ['MEMORY.md', 'USER.md'] as const;
+
+// A refused Hermes import: the files the folder lacks (none: the folder has
+// both, so the lines themselves were refused).
+export interface ImportRefusal {
+  missing: string[];
+}
+
 export function useMemorySection() {
   const [profiles, setProfiles] = useState<MemoryProfile[]>([]);
   const [entries, setEntries] = useState<MemoryEntry[] | null>(null);
@@ -36,6 +57,8 @@ export function useMemorySection() {
   const [settings, setSettings] = useState<MemorySettings | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [fault, setFault] = useState<{ where: string; fault: unknown } | null>(null);
+  const [conflict, setConflict] = useState<EntryConflict | null>(null);
+  const [importRefusal, setImportRefusal] = useState<ImportRefusal | null>(null);
 
   const reload = useCallback(async () => {
     try {
@@ -64,6 +87,8 @@ export function useMemorySection() {
     async <T>(where: string, work: () => Promise<T>): Promise<T | undefined> => {
       setBusy(where);
       setFault(null);
+      setConflict(null);
+      setImportRefusal(null);
       try {
         return await work();
       } catch (rejection) {
@@ -77,15 +102,46 @@ export function useMemorySection() {
     [reload],
   );
 
+  // Runs a change of one entry; a refusal whose entry, read again, is no
+  // longer at the revision the change was made at is a conflict, else a fault.
+  const changeEntry = (entry: MemoryEntry, asked: EntryConflict['change'], work: () => Promise<unknown>) =>
+    act(`entry:${entry.id}`, async () => {
+      try {
+        return await work();
+      } catch (rejection) {
+        const now = await invokeCommand('memory_v2_list_entries').then(readEntries, () => null);
+        const newer = now?.find((e) => e.id === entry.id) ?? null;
+        if (now === null || newer?.revision === entry.revision) throw rejection;
+        setConflict({ entryId: entry.id, newer, change: asked });
+        return undefined;
+      }
+    });
+
   const updateEntry = (entry: MemoryEntry, change: EntryChange) =>
-    act(`entry:${entry.id}`, () =>
+    changeEntry(entry, { kind: 'update', change }, () =>
       invokeCommand('memory_v2_update_entry', { input: { id: entry.id, ...change, expectedRevision: entry.revision } }),
     );
 
   const deleteEntry = (entry: MemoryEntry, permanent: boolean) =>
-    act(`entry:${entry.id}`, () =>
+    changeEntry(entry, { kind: 'delete', permanent }, () =>
       invokeCommand('memory_v2_delete_entry', { id: entry.id, permanent, expectedRevision: entry.revision }),
     );
+
+  // The user's change again, at the newer revision the conflict showed.
+  const applyToNewer = (c: EntryConflict) => {
+    if (!c.newer) return Promise.resolve(undefined);
+    return c.change.kind === 'update' ? updateEntry(c.newer, c.change.change) : deleteEntry(c.newer, c.change.permanent);
+  };
+
+  const dismissConflict = () => setConflict(null);
+
+  // The files of the two the folder lacks; none when the shell cannot tell.
+  const hermesMissing = async (folder: string): Promise<string[]> => {
+    const kinds = await Promise.all(
+      HERMES_FILES.map((name) => browsePath(`${folder.replace(/\/+$/, '')}/${name}`, false).then((a) => a.kind, () => 'file')),
+    );
+    return HERMES_FILES.filter((_, i) => kinds[i] !== 'file');
+  };
 
   const review = (ids: string[], approve: boolean, reason?: string) =>
     act('candidates', () =>
@@ -117,7 +173,14 @@ export function useMemorySection() {
       const [path] = await openDialog({ title: texts.title, directory: kind !== 'restore' });
       if (!path) return undefined;
       if (kind === 'restore') return { kind, count: Number(await invokeCommand('memory_v2_restore_backup', { path })) || 0 };
-      if (kind === 'import') return { kind, count: readEntries(await invokeCommand('memory_v2_import_hermes', { path })).length };
+      if (kind === 'import') {
+        try {
+          return { kind, count: readEntries(await invokeCommand('memory_v2_import_hermes', { path })).length };
+        } catch {
+          setImportRefusal({ missing: await hermesMissing(path) });
+          return undefined;
+        }
+      }
       const bundle = await invokeCommand<{ userMd?: unknown; memoryMd?: unknown }>('memory_v2_export_hermes', { path });
       const lines = (md: unknown) => (typeof md === 'string' ? md.split('\n').filter((l) => l.startsWith('- ')).length : 0);
       return { kind, path, count: lines(bundle?.userMd) + lines(bundle?.memoryMd) };
@@ -130,9 +193,13 @@ export function useMemorySection() {
     settings,
     busy,
     fault,
+    conflict,
+    importRefusal,
     reload,
     updateEntry,
     deleteEntry,
+    applyToNewer,
+    dismissConflict,
     review,
     saveSettings,
     createProfile,
