@@ -14,6 +14,7 @@ import { WindowShell } from '../../components/WindowShell';
 import { useConfig } from '../../hooks/useConfig';
 import { cn } from '../../lib/cn';
 import { presentFault } from '../../lib/faultPresentation';
+import { formatTime } from '../../lib/formatTime';
 import { consumeFaultReportHandoff, type FaultReportHandoff } from '../../lib/faultReport';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { useAuthStore } from '../../stores/authStore';
@@ -84,7 +85,7 @@ function HistoryList({ history, onReload }: { history: History; onReload: () => 
                 </div>
                 <div className="report-history__meta">
                   <span>{t(triggerLabelKey(item.triggerKind))}</span>
-                  <span data-mask="time">{item.createdAt}</span>
+                  <span data-mask="time">{formatTime(item.createdAt)}</span>
                 </div>
               </li>
             ))}
