@@ -70,7 +70,7 @@ async function picture(name: string, ready: Locator, sizes: Size[] = SIZES): Pro
       await page.waitForTimeout(150);
       const scroll = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       expect(scroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
-      await checkText(page, locale, ['[data-market-text]', 'code', 'textarea']);
+      await checkText(page, locale, ['[data-outside-text]', 'code', 'textarea']);
       const masks = [page.locator('.llm-status'), page.locator('.plugins-sync'), page.locator('.fault-notice__code'), page.locator('.plugins-events__time')];
       await matchReference(page, `plugins-${name}-${locale}-${size.width}x${size.height}.png`, masks);
     }
@@ -306,7 +306,7 @@ async function pictureRefreshFailure(): Promise<void> {
     await page.locator('[data-testid=toast][data-code=OVX-CORE-9001]').first().waitFor({ timeout: 30_000 });
     await expect.poll(() => page.locator('[data-testid=plugins-refresh]').isDisabled()).toBe(false);
     expect(await page.locator('[data-testid=plugins-sync]').innerText()).toBe(locale === 'zh-CN' ? '插件市场尚未同步' : 'Plugin market never synced');
-    await checkText(page, locale, ['[data-market-text]', 'code']);
+    await checkText(page, locale, ['[data-outside-text]', 'code']);
     await matchReference(page, `plugins-refresh-failure-${locale}-${SIZES[1].width}x${SIZES[1].height}.png`, [
       page.locator('.llm-status'),
       page.locator('.toast__meta'),

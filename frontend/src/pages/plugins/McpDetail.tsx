@@ -42,7 +42,7 @@ const STATUS_GLYPH = { done: 'check', needs_action: 'clock', blocked: 'x' } as c
 function Facts({ plugin }: { plugin: Row }) {
   const { t } = useTranslation();
   const list = (key: string) => texts(plugin[key]);
-  const joined = (key: string) => (list(key).length > 0 ? <span data-market-text>{list(key).join(', ')}</span> : undefined);
+  const joined = (key: string) => (list(key).length > 0 ? <span data-outside-text>{list(key).join(', ')}</span> : undefined);
   return (
     <dl className="plugins-facts plugins-facts--wide">
       <Fact label={t('plugins.mcp.transport')}>{t(`plugins.transport.${text(plugin.transport) ?? 'stdio'}`)}</Fact>
@@ -325,7 +325,7 @@ function Tools({ tools }: { tools: McpTool[] }) {
           {tools.map((tool) => (
             <li key={tool.alias} data-testid="mcp-tool">
               <code>{tool.alias}</code>
-              <span data-market-text>{tool.description || tool.title}</span>
+              <span data-outside-text>{tool.description || tool.title}</span>
             </li>
           ))}
         </ul>

@@ -14,6 +14,7 @@ import { McpDetail } from './McpDetail';
 import { BundleDetail, PackageDetail, SkillDetail } from './OtherDetails';
 import { MainAction, StateBadge } from './PluginActions';
 import { useCatalog, usePluginStore } from './pluginStore';
+import { ShownText } from '../../components/ShownText';
 
 const SOURCE_OF: Record<SourceKind, CatalogSource> = { bundle: 'bundles', mcp: 'mcp', skill: 'skills', pi_package: 'packages' };
 
@@ -34,7 +35,7 @@ export default function PluginDetailPage() {
         <nav className="plugin-detail__crumbs" aria-label={t('plugins.detail.breadcrumb')}>
           <Link to="/plugins">{t('plugins.page.title')}</Link>
           <span aria-hidden>/</span>
-          <span data-market-text data-testid="page-title">{item?.name ?? t('plugins.detailTitle')}</span>
+          <span data-outside-text data-testid="page-title">{item?.name ?? t('plugins.detailTitle')}</span>
         </nav>
         {!item ? (
           <div className="page-body">
@@ -53,13 +54,13 @@ export default function PluginDetailPage() {
                 <PluginArtwork plugin={item} size={36} />
               </span>
               <div className="plugin-detail__title">
-                <h1 className="page-header__title" data-market-text>
+                <h1 className="page-header__title" data-outside-text>
                   {item.name}
                 </h1>
                 <p className="plugin-detail__meta">
                   <span className="chip">{t(`plugins.kind.${item.sourceKind}`)}</span>
                   {item.official && <span className="chip chip--info">{t('plugins.official')}</span>}
-                  {item.provider && <span data-market-text>{item.provider}</span>}
+                  {item.provider && <span data-outside-text>{item.provider}</span>}
                   {item.version && <span className="plugin-detail__version">v{item.version}</span>}
                 </p>
               </div>
@@ -68,9 +69,7 @@ export default function PluginDetailPage() {
             </header>
             <div className="page-body plugin-detail__body">
               {item.description && (
-                <p className="plugin-detail__description" data-market-text>
-                  {item.description}
-                </p>
+                <ShownText as="p" className="plugin-detail__description" text={item.description} />
               )}
               {item.sourceKind === 'mcp' && <McpDetail item={item} />}
               {item.sourceKind === 'bundle' && <BundleDetail item={item} />}

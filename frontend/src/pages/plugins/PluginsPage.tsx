@@ -24,6 +24,7 @@ import { SkillReviewQueue } from './SkillReview';
 import { formatTime } from '../../lib/formatTime';
 import { syncAll, useSyncStore } from './sync';
 import { useCatalog, usePluginStore } from './pluginStore';
+import { ShownText } from '../../components/ShownText';
 
 // The sources whose rows a filter shows; only their failures show with it.
 const SOURCES_SHOWN: Record<PluginFilter, CatalogSource[]> = {
@@ -44,17 +45,15 @@ function PluginRow({ item }: { item: CatalogItem }) {
         </span>
         <span className="plugin-row__text">
           <span className="plugin-row__title">
-            <span className="plugin-row__name" data-market-text>
+            <span className="plugin-row__name" data-outside-text>
               {item.name}
             </span>
             <span className="chip">{t(`plugins.kind.${item.sourceKind}`)}</span>
             {item.official && <span className="chip chip--info">{t('plugins.official')}</span>}
           </span>
-          <span className="plugin-row__desc" data-market-text>
-            {item.description ?? ''}
-          </span>
+          <ShownText className="plugin-row__desc" text={item.description ?? ''} />
           {item.provider && (
-            <span className="plugin-row__provider" data-market-text>
+            <span className="plugin-row__provider" data-outside-text>
               {item.provider}
             </span>
           )}

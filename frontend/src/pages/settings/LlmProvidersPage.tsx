@@ -4,7 +4,7 @@
 // model, and the provider sign-in section (hidden while its commands fail).
 // A secret is never shown back; an edit with empty secret fields keeps it.
 
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { PageHeader } from '../../components/PageHeader';
 import { WindowShell } from '../../components/WindowShell';
@@ -14,6 +14,11 @@ import {
   buildUpsertRequest,
   emptyForm,
   formForAccount,
+  accountModels,
+  catalogueText,
+  fieldLabel,
+  isProviderAccountReady,
+  providerName,
   routeKey,
   routeOptions,
   signInProviderName,
@@ -22,6 +27,7 @@ import {
   type ProviderAccountRecord,
   type ProviderEntry,
 } from '../../lib/llmProviders';
+import { useAuthStore } from '../../stores/authStore';
 import { pushFault, pushToast } from '../../stores/toastStore';
 import { SettingsSecondary } from './SettingsSecondary';
 import { SignInPrompts } from './SignInPrompts';
@@ -59,7 +65,7 @@ function AccountEditor({
     >
       <header className="settings-card__head">
         <h2 className="settings-card__title">
-          {form.id ? t('llmProviders.editTitle', { name: entry.displayName }) : t('llmProviders.addTitle', { name: entry.displayName })}
+          {form.id ? t('llmProviders.editTitle', { name: providerName(entry) }) : t('llmProviders.addTitle', { name: providerName(entry) })}
         </h2>
       </header>
       <div className="settings-card__body">
@@ -76,7 +82,7 @@ function AccountEditor({
           <label key={field.key} className="settings-row">
             <span className="settings-row__label">
               <span>
-                {field.label}
+                {fieldLabel(field)}
                 {field.required && !(field.secret && form.id) ? ' *' : ''}
               </span>
               {field.secret && form.id && <span className="settings-row__hint">{t('llmProviders.secretKeptHint')}</span>}
@@ -94,7 +100,14 @@ function AccountEditor({
         ))}
         <label className="settings-row">
           <span className="settings-row__label">{t('llmProviders.enabled')}</span>
-          <input type="checkbox" checked={form.enabled} onChange={(e) => onChange({ ...form, enabled: e.target.checked })} />
+          <span className="settings-row__value">
+            <input
+              type="checkbox"
+              checked={form.enabled}
+              onChange={(e) => onChange({ ...form, enabled: e.target.checked })}
+              data-testid="provider-field-enabled"
+            />
+          </span>
         </label>
         <div className="provider-form__actions">
           <button type="button" className="btn btn--secondary" onClick={onCancel}>
@@ -122,15 +135,36 @@ export default function LlmProvidersPage() {
   const [form, setForm] = useState<AccountForm | null>(null);
   const [saving, setSaving] = useState(false);
 
+  const signedIn = useAuthStore((s) => s.isAuthenticated);
   const entryOf = (providerId: string) => catalog.find((e) => e.id === providerId);
   const formEntry = form ? entryOf(form.providerId) : undefined;
+
+  // A ready account's models are listed as the page opens, quietly: the
+  // catalogue's suggestions and the stored default show until they arrive,
+  // and a provider that cannot list them keeps those.
+  const asked = useRef(new Set<string>());
+  useEffect(() => {
+    for (const account of accounts) {
+      if (asked.current.has(account.id) || !isProviderAccountReady(account)) continue;
+      asked.current.add(account.id);
+      invokeCommand<unknown>('llm_provider_models', { accountId: account.id }).then(
+        (listed) => {
+          const names = Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [];
+          if (names.length > 0) setModels((m) => ({ ...m, [account.id]: names }));
+        },
+        () => {},
+      );
+    }
+  }, [accounts]);
 
   const save = async () => {
     if (!form || !formEntry) return;
     const built = buildUpsertRequest(formEntry, form);
     if ('problem' in built) {
       pushToast(
-        built.problem.kind === 'blankName' ? t('llmProviders.blankName') : t('llmProviders.missingField', { label: built.problem.label }),
+        built.problem.kind === 'blankName'
+          ? t('llmProviders.blankName')
+          : t('llmProviders.missingField', { label: catalogueText(built.problem.label) }),
       );
       return;
     }
@@ -228,11 +262,9 @@ export default function LlmProvidersPage() {
     }
   };
 
-  function modelsFor(account: ProviderAccountRecord): string[] {
-    return models[account.id] ?? entryOf(account.providerId)?.recommendedModels ?? [];
-  }
+  const modelsFor = (account: ProviderAccountRecord) => accountModels(account, catalog, models, defaultRoute);
 
-  const options = routeOptions(accounts, catalog, models);
+  const options = routeOptions(accounts, catalog, models, defaultRoute);
   if (defaultRoute && !options.some((o) => routeKey(o.route) === routeKey(defaultRoute)))
     options.push({ route: defaultRoute, accountName: accounts.find((a) => a.id === defaultRoute.accountId)?.displayName ?? null });
   const ownAccounts = accounts.filter((a) => a.nonSecretConfig.piOfficial !== 'true');
@@ -265,7 +297,9 @@ export default function LlmProvidersPage() {
               {!defaultRoute && <option value="">{t('llmProviders.noDefaultRoute')}</option>}
               {options.map(({ route, accountName }) => (
                 <option key={routeKey(route)} value={routeKey(route)}>
-                  {route.accessMode === 'managed' ? t('llmProviders.managedModel', { model: route.modelId }) : `${accountName ?? route.providerId} · ${route.modelId}`}
+                  {route.accessMode === 'managed'
+                    ? t(signedIn ? 'llmProviders.managedModel' : 'llmProviders.managedModelSignIn', { model: route.modelId })
+                    : `${accountName ?? route.providerId} · ${route.modelId}`}
                 </option>
               ))}
             </select>
@@ -280,7 +314,7 @@ export default function LlmProvidersPage() {
                 <option value="">{t('llmProviders.chooseProvider')}</option>
                 {catalog.map((e) => (
                   <option key={e.id} value={e.id}>
-                    {e.displayName}
+                    {providerName(e)}
                   </option>
                 ))}
               </select>
@@ -306,7 +340,7 @@ export default function LlmProvidersPage() {
               <div key={account.id} className="provider-account" data-testid={`provider-account-${account.id}`}>
                 <div className="provider-account__main">
                   <strong className="provider-account__name">{account.displayName}</strong>
-                  <span className="provider-account__meta">{entryOf(account.providerId)?.displayName ?? account.providerId}</span>
+                  <span className="provider-account__meta">{providerName(entryOf(account.providerId) ?? account.providerId)}</span>
                   <span className={account.enabled ? 'chip chip--success' : 'chip'}>
                     {account.enabled ? t('llmProviders.enabled') : t('llmProviders.disabled')}
                   </span>
