@@ -28,12 +28,19 @@ const PICTURES = path.join(SCREENSHOT_DIR, 'locale-sweep');
 // Names that stay as they are on the Chinese page: products, formats and
 // protocols. "Workflow Builder" is the rail's fixed label in both languages.
 const NAMES = [
-  'Orvane', 'Agent', 'Runtime', 'Workflow Builder', 'MCP', 'JSON', 'API', 'Key', 'URL', 'HTTP', 'HTTPS', 'SSE', 'OAuth', 'SQLite',
+  'Orvane Agent Runtime', 'Orvane', 'Workflow Builder', 'MCP', 'JSON', 'API', 'Key', 'URL', 'HTTP', 'HTTPS', 'SSE', 'OAuth', 'SQLite',
   'Python', 'pip', 'Node', 'Node.js', 'npm', 'npx', 'OfficeCLI', 'Office', 'PDF', 'PDFium', 'OCR', 'DOCX', 'XLSX', 'PPTX', 'HTML',
-  'Markdown', 'Git', 'GitHub', 'Hermes', 'MEMORY.md', 'USER.md', 'Chrome', 'Chat', 'AI', 'LLM', 'OpenAI', 'Anthropic', 'Claude',
-  'Codex', 'Pi', 'WeChat', 'Lark', 'Telegram', 'WhatsApp', 'ID', 'Token', 'stdio', 'EN', 'Orvane V1.0', 'TOML', 'JavaScript',
-  'UI', 'CLI', 'SDK', 'Skills', 'Skill',
+  'Markdown', 'Git', 'GitHub', 'Hermes', 'MEMORY.md', 'USER.md', 'Chrome', 'AI', 'LLM', 'OpenAI', 'Anthropic', 'Claude',
+  'Codex', 'Pi', 'WeChat', 'Lark', 'Telegram', 'WhatsApp', 'ID', 'Token', 'stdio', 'EN', 'TOML', 'JavaScript',
+  'UI', 'CLI', 'SDK', 'ms', 'KB', 'MB', 'GB',
+  // The managed model's id, named inside the page's own option for it.
+  'deepseek-chat',
 ];
+
+const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const NAMES_LONGEST_FIRST = [...NAMES]
+  .sort((a, b) => b.length - a.length)
+  .map((name) => new RegExp(`(?<![A-Za-z])${escape(name)}(?![A-Za-z])`, 'g'));
 
 // Findings in areas other changes own, tolerated until those changes arrive.
 // Each names the route, the kind and a text it contains; an entry that
@@ -101,10 +108,18 @@ function readScreen(): Array<{ kind: 'text' | 'cut'; text: string; where: string
     if (!el || !text || skipped(el) || !shown(el)) continue;
     out.push({ kind: 'text', text, where: where(el) });
   }
+  // A closed list shows its chosen option only.
+  for (const select of document.querySelectorAll('select')) {
+    const chosen = select.selectedOptions[0];
+    const text = chosen?.textContent?.trim();
+    if (chosen && text && !skipped(chosen) && shown(select)) out.push({ kind: 'text', text, where: where(select) });
+  }
   for (const el of document.querySelectorAll('[title], [aria-label], [placeholder], [alt]')) {
     if (skipped(el) || !shown(el)) continue;
     for (const name of ['title', 'aria-label', 'placeholder', 'alt']) {
       const text = el.getAttribute(name)?.trim();
+      // A reason code may stand in a tooltip as its detail (`data-code` names it).
+      if (name === 'title' && text === el.getAttribute('data-code')) continue;
       if (text) out.push({ kind: 'text', text, where: `${where(el)} @${name}` });
     }
   }
@@ -137,7 +152,7 @@ function check(route: string, locale: string, read: Array<{ kind: 'text' | 'cut'
     if (locale === 'zh-CN') {
       let rest = text;
       // Names first, the longest first, so "Workflow Builder" goes as one.
-      for (const name of [...NAMES].sort((a, b) => b.length - a.length)) rest = rest.split(name).join(' ');
+      for (const name of NAMES_LONGEST_FIRST) rest = rest.replace(name, ' ');
       for (const m of rest.matchAll(WORDS)) add('english', `${m[0]} (in "${text.slice(0, 80)}")`, where);
     }
   }
@@ -217,6 +232,33 @@ async function furnish(wire: Wire): Promise<{ workflow: string; plugin: string }
   await probe(page, 'memory_v2_approve_candidates', { ids: candidates.slice(0, 1).map((c) => c.id) });
   return { workflow, plugin: 'everything' };
 }
+
+describe('the model services page', () => {
+  it('lists an account\'s models at once, aligns its enabled box, and says the managed model needs a sign-in', async () => {
+    const wire = await openChat({ width: 1280, height: 800 }, 'zh-CN');
+    const { page } = wire;
+    await page.evaluate(() => (location.hash = '/settings/providers'));
+    const account = page.locator('[data-testid^=provider-account-]').first();
+    await account.waitFor();
+    // Without pressing "获取模型列表": the stored default's model and those the provider lists.
+    const models = account.locator('[data-testid=provider-test-model] option');
+    await expect.poll(() => models.allInnerTexts()).toEqual(['fake-model', 'fake-model-large']);
+    expect(wire.invokes.filter((i) => i.cmd === 'llm_provider_models')).toHaveLength(1);
+    const managed = page.locator('[data-testid=default-route-select] option', { hasText: 'Orvane' });
+    expect(await managed.innerText()).toBe('Orvane 托管 · deepseek-chat（需要登录）');
+
+    await account.locator('[data-testid=provider-edit]').click();
+    const form = page.locator('[data-testid=provider-form]');
+    const box = await form.locator('[data-testid=provider-field-enabled]').boundingBox();
+    const field = await form.locator('[data-testid=provider-field-displayName]').boundingBox();
+    const label = await form.locator('.settings-row', { has: page.locator('[data-testid=provider-field-enabled]') }).locator('.settings-row__label').boundingBox();
+    // The box starts where the fields start, on the line of its label.
+    expect(Math.abs(box!.x - field!.x)).toBeLessThanOrEqual(2);
+    expect(Math.abs(box!.y + box!.height / 2 - (label!.y + label!.height / 2))).toBeLessThanOrEqual(4);
+    await page.screenshot({ path: path.join(PICTURES, 'model-services-form-zh-CN.png') });
+    await page.close();
+  }, READY_MS);
+});
 
 describe('the locale sweep', () => {
   it('reads every route in both languages without keys, the other language, ISO times or cut labels', async () => {

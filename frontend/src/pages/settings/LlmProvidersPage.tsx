@@ -32,6 +32,8 @@ import { pushFault, pushToast } from '../../stores/toastStore';
 import { SettingsSecondary } from './SettingsSecondary';
 import { SignInPrompts } from './SignInPrompts';
 
+const PROVIDER_ERRORS = ['authentication', 'rate_limited', 'context_length', 'model_unavailable', 'timeout', 'provider_error'];
+
 interface TestOutcome {
   ok: boolean;
   errorCode: string | null;
@@ -142,18 +144,21 @@ export default function LlmProvidersPage() {
   // A ready account's models are listed as the page opens, quietly: the
   // catalogue's suggestions and the stored default show until they arrive,
   // and a provider that cannot list them keeps those.
+  const listModels = async (account: ProviderAccountRecord, onFault?: (fault: unknown) => void) => {
+    try {
+      const listed = await invokeCommand<unknown>('llm_provider_models', { accountId: account.id });
+      const names = Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [];
+      if (names.length > 0 || onFault) setModels((m) => ({ ...m, [account.id]: names }));
+    } catch (fault) {
+      onFault?.(fault);
+    }
+  };
   const asked = useRef(new Set<string>());
   useEffect(() => {
     for (const account of accounts) {
       if (asked.current.has(account.id) || !isProviderAccountReady(account)) continue;
       asked.current.add(account.id);
-      invokeCommand<unknown>('llm_provider_models', { accountId: account.id }).then(
-        (listed) => {
-          const names = Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [];
-          if (names.length > 0) setModels((m) => ({ ...m, [account.id]: names }));
-        },
-        () => {},
-      );
+      void listModels(account);
     }
   }, [accounts]);
 
@@ -185,16 +190,6 @@ export default function LlmProvidersPage() {
     try {
       await invokeCommand('llm_provider_account_delete', { accountId: account.id });
       await refresh();
-    } catch (fault) {
-      pushFault(fault);
-    }
-  };
-
-  const listModels = async (account: ProviderAccountRecord) => {
-    try {
-      const listed = await invokeCommand<unknown>('llm_provider_models', { accountId: account.id });
-      const names = Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [];
-      setModels((m) => ({ ...m, [account.id]: names }));
     } catch (fault) {
       pushFault(fault);
     }
@@ -262,6 +257,9 @@ export default function LlmProvidersPage() {
     }
   };
 
+  // A provider error code as its sentence; the code stays in the tooltip.
+  const errorText = (code: string) =>
+    t(PROVIDER_ERRORS.includes(code) ? `llmProviders.errorCodes.${code}` : 'llmProviders.errorCodes.provider_error');
   const modelsFor = (account: ProviderAccountRecord) => accountModels(account, catalog, models, defaultRoute);
 
   const options = routeOptions(accounts, catalog, models, defaultRoute);
@@ -296,7 +294,7 @@ export default function LlmProvidersPage() {
             >
               {!defaultRoute && <option value="">{t('llmProviders.noDefaultRoute')}</option>}
               {options.map(({ route, accountName }) => (
-                <option key={routeKey(route)} value={routeKey(route)}>
+                <option key={routeKey(route)} value={routeKey(route)} data-outside-text={route.accessMode === 'managed' ? undefined : ''}>
                   {route.accessMode === 'managed'
                     ? t(signedIn ? 'llmProviders.managedModel' : 'llmProviders.managedModelSignIn', { model: route.modelId })
                     : `${accountName ?? route.providerId} · ${route.modelId}`}
@@ -339,7 +337,9 @@ export default function LlmProvidersPage() {
             return (
               <div key={account.id} className="provider-account" data-testid={`provider-account-${account.id}`}>
                 <div className="provider-account__main">
-                  <strong className="provider-account__name">{account.displayName}</strong>
+                  <strong className="provider-account__name" data-outside-text>
+                    {account.displayName}
+                  </strong>
                   <span className="provider-account__meta">{providerName(entryOf(account.providerId) ?? account.providerId)}</span>
                   <span className={account.enabled ? 'chip chip--success' : 'chip'}>
                     {account.enabled ? t('llmProviders.enabled') : t('llmProviders.disabled')}
@@ -350,7 +350,11 @@ export default function LlmProvidersPage() {
                   >
                     {t(`llmProviders.status.${account.verificationStatus}`)}
                   </span>
-                  {account.lastTestErrorCode && <code className="provider-account__code">{account.lastTestErrorCode}</code>}
+                  {account.lastTestErrorCode && (
+                    <span className="provider-account__code" title={account.lastTestErrorCode} data-code={account.lastTestErrorCode}>
+                      {errorText(account.lastTestErrorCode)}
+                    </span>
+                  )}
                   <span className="provider-account__meta">{account.hasSecret ? t('llmProviders.secretStored') : t('llmProviders.noSecret')}</span>
                 </div>
                 <div className="provider-account__actions">
@@ -363,12 +367,12 @@ export default function LlmProvidersPage() {
                   >
                     {accountModels.length === 0 && <option value="">{t('llmProviders.noModels')}</option>}
                     {accountModels.map((m) => (
-                      <option key={m} value={m}>
+                      <option key={m} value={m} data-outside-text>
                         {m}
                       </option>
                     ))}
                   </select>
-                  <button type="button" className="btn btn--secondary btn--sm" onClick={() => void listModels(account)} data-testid="provider-list-models">
+                  <button type="button" className="btn btn--secondary btn--sm" onClick={() => void listModels(account, pushFault)} data-testid="provider-list-models">
                     {t('llmProviders.listModels')}
                   </button>
                   <button type="button" className="btn btn--secondary btn--sm" onClick={() => void test(account)} data-testid="provider-test">
@@ -393,7 +397,7 @@ export default function LlmProvidersPage() {
                   <p className={outcome.ok ? 'settings-ok' : 'settings-warn'} data-testid="provider-test-result">
                     {outcome.ok
                       ? t('llmProviders.testPassed', { ms: outcome.latencyMs })
-                      : t('llmProviders.testFailed', { code: outcome.errorCode ?? 'provider_error' })}
+                      : t('llmProviders.testFailed', { reason: errorText(outcome.errorCode ?? 'provider_error') })}
                   </p>
                 )}
               </div>
