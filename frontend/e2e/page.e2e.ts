@@ -1,9 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { adapterScript, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, startBackend, waitForOutput, withProbe, type Backend } from './harness';
+import { adapterScript, BINARY, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, screenshot, startBackend, waitForOutput, withProbe, type Backend } from './harness';
 
 // Its back end has no agent runtime to prepare, on purpose.
 expectConsoleError(RUNTIME_NOT_PREPARED);
@@ -60,14 +60,15 @@ describe('boot against the real back end', () => {
     // Preparation fails as the runtime fault.
     const message = page.locator('[data-testid=startup-runtime-message]');
     await message.waitFor();
-    const lines = (await message.innerText()).split('\n');
-    expect(lines[0]).toBe('Orvane Agent Runtime 执行环境未就绪 请打开执行环境检查并按提示完成修复。');
-    expect(lines[1]).toBe('错误代码：OVX-RUNTIME-3001');
-    expect(lines[2]).toMatch(/^参考号：[0-9A-F]{12}$/);
+    // What is wrong, what to do, and the code and reference, a line each.
+    const lines = (await message.innerText()).split('\n').filter(Boolean);
+    expect(lines[0]).toBe('Orvane Agent Runtime 执行环境未就绪');
+    expect(lines[1]).toBe('请打开执行环境检查并按提示完成修复。');
+    expect(lines[2]).toMatch(/^错误代码：OVX-RUNTIME-3001 · 参考号：[0-9A-F]{12}$/);
 
     await page.click('[data-testid=startup-retry]');
     await page.locator('[data-testid=startup-runtime-message]').waitFor();
-    expect((await page.locator('[data-testid=startup-runtime-message]').innerText()).split('\n')[2]).not.toBe(lines[2]);
+    await expect.poll(async () => (await page.locator('[data-testid=startup-runtime-message]').innerText()).split('\n').filter(Boolean)[2]).not.toBe(lines[2]);
     expect(await page.locator('.topbar').count()).toBe(0);
     expect(problems).toEqual([]);
     await page.close();
@@ -121,6 +122,45 @@ describe('boot against the real back end', () => {
     expect(rejected).toMatchObject({ code: 'OVX-CORE-9001', fault: { schemaVersion: 1 } });
     await page.close();
   });
+});
+
+describe('a damaged runtime archive', () => {
+  let damaged: Backend;
+  let resources: string;
+  beforeAll(async () => {
+    // The build's resources, but a Node runtime archive that is not the one its manifest names.
+    resources = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-damaged-'));
+    const built = path.resolve(path.dirname(BINARY), 'resources');
+    await symlink(path.join(built, 'agent-runtime'), path.join(resources, 'agent-runtime'));
+    const node = path.join(resources, 'platform-node-runtime', 'linux-x64');
+    await mkdir(node, { recursive: true });
+    await copyFile(path.join(built, 'platform-node-runtime', 'linux-x64', 'platform-node-runtime.json'), path.join(node, 'platform-node-runtime.json'));
+    await writeFile(path.join(node, 'node-runtime-linux-x64.tar.gz'), 'not the archive');
+    damaged = await startBackend({ ORVANE_RESOURCE_DIR: resources });
+  });
+  afterAll(async () => {
+    await damaged?.stop();
+    await rm(resources, { recursive: true, force: true });
+  });
+
+  it('says in one language that a runtime component is damaged and what to do', async () => {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(damaged.url);
+    const message = page.locator('[data-testid=startup-runtime-message]');
+    await expect.poll(() => message.getAttribute('data-code').catch(() => null), { timeout: 60_000 }).toBe('OVX-RUNTIME-3003');
+    const lines = async () => (await message.innerText()).split('\n').filter(Boolean);
+    expect((await lines()).slice(0, 2)).toEqual(['执行环境组件校验失败', '组件可能不完整或已损坏，请打开执行环境检查进行修复。']);
+    await screenshot(page, 'startup-damaged-zh-CN');
+    await page.click('[data-testid=lang-switch]');
+    await expect.poll(lines).toEqual([
+      'A runtime component failed verification',
+      'The component may be incomplete or damaged. Open the runtime check to repair it.',
+      expect.stringMatching(/^Error code: OVX-RUNTIME-3003 · Reference: [0-9A-F]{12}$/),
+    ]);
+    expect(await page.innerText('[data-testid=startup-runtime-error]')).not.toMatch(CJK);
+    await screenshot(page, 'startup-damaged-en-US');
+    await page.close();
+  }, 90_000);
 });
 
 describe('a runtime that prepares', () => {

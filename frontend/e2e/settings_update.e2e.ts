@@ -167,14 +167,15 @@ describe('general settings page', () => {
         await expect
           .poll(() => page.innerText('[data-testid=full-check-result]'))
           .toMatch(zh ? /^完整环境检测未通过（\d+ 项）。$/ : /^The full environment check did not pass \(\d+ item\(s\)\)\.$/);
-        // Each counted item is listed with what failed; a stable code is kept,
-        // the back end's free text is not shown.
+        // Each counted item is listed with what failed: a known code as its
+        // sentence (the code in the tooltip), the back end's free text not at all.
         const count = Number(/\d+/.exec(await page.innerText('[data-testid=full-check-result]'))![0]);
         const failures = page.locator('[data-testid=full-check-failure]');
         expect(await failures.count()).toBe(count);
         const officecli = page.locator('[data-testid=full-check-failure][data-check=officecli]');
-        expect(await officecli.innerText()).toContain(zh ? 'Office 命令行组件缺失或没有通过校验。' : 'The Office command-line component is missing');
-        expect(await officecli.locator('code').innerText()).toBe('office_runtime_manifest_missing');
+        expect(await officecli.innerText()).toContain(zh ? '缺少组件必需的文件。' : 'A file the component needs is missing.');
+        expect(await officecli.locator('[data-code]').getAttribute('title')).toBe('office_runtime_manifest_missing');
+        expect(await failures.allInnerTexts()).not.toContainEqual(expect.stringMatching(/[a-z]+_[a-z_]+/));
         // Every field is read-only: nothing to save or discard.
         expect(await page.locator('[data-testid=settings-save], [data-testid=settings-discard]').count()).toBe(0);
         for (const section of ['workspace', 'runtime', 'data']) {

@@ -135,7 +135,13 @@ runtime::Task<Result<platform_node_runtime::PreparedPlatformNodeRuntime>> Prepar
     found = std::move(**reused);
   if (!found) {
     auto prepared = co_await platform_node_runtime::prepare_platform_node_runtime(app_.runtime, app_.shell);
-    if (!prepared) co_return fail(OrvaneError::runtime_unavailable("managed Platform Node runtime is unavailable"));
+    if (!prepared) {
+      // A damaged or missing archive fails its integrity check: the page can
+      // say the runtime is damaged rather than only not ready.
+      if (prepared.error().check == platform_node_runtime::check::kArchiveIntegrity)
+        co_return fail(OrvaneError::runtime_integrity("managed Platform Node runtime archive failed its integrity check"));
+      co_return fail(OrvaneError::runtime_unavailable("managed Platform Node runtime is unavailable"));
+    }
     found = std::move(*prepared);
   }
   auto guard = co_await node_runtime_lock_.lock();

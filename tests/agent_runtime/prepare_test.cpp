@@ -166,6 +166,27 @@ TEST_F(PrepareTest, FailingDoctorMakesThePreparationAndTheStateAnError) {
   }
 }
 
+// A damaged Node runtime archive is an integrity failure the page can name,
+// while the readiness event keeps its one runtime code.
+TEST_F(PrepareTest, ADamagedNodeArchiveFailsItsIntegrityCheck) {
+  use_real_agent_runtime();
+  const auto node = resources() / "platform-node-runtime";
+  fs::remove(node);
+  const auto source = build_resources() / "platform-node-runtime" / "linux-x64";
+  fs::create_directories(node / "linux-x64");
+  fs::copy_file(source / "platform-node-runtime.json", node / "linux-x64" / "platform-node-runtime.json");
+  write_file(node / "linux-x64" / "node-runtime-linux-x64.tar.gz", "not the archive the manifest names");
+  orvane::testing::TempDir fresh;
+  f.shell.data_dir = fresh.path();
+  harness.state.manage(f.service());
+
+  auto answer = call("agent_runtime_prepare");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value["code"], "OVX-RUNTIME-3003");
+  EXPECT_EQ(readiness_events().back(),
+            R"({"fault":{"code":"OVX-RUNTIME-3001"},"phase":"error","target":"linux-x64","version":"0.82.1"})");
+}
+
 // From a ready runtime a failing preparation announces only its error; from
 // an error the next one announces "preparing" again, then "ready".
 TEST_F(PrepareTest, AnnouncesOnlyWhatChangesTheReadiness) {

@@ -20,7 +20,9 @@
 // is answered with the script's "jsonObject" (an object, sent as the
 // message text), by default a composer's refusal. A POST to "/__script" with a
 // script as its body replaces the script and starts again at its first
-// reply (not logged), so one server can serve several tests in turn. The
+// reply (not logged), so one server can serve several tests in turn. A GET
+// of a path ending in "/models" lists the script's "models" (model ids; by
+// default "fake-model" and "fake-model-large"). The
 // first stdout line is "listening <port>"; the program runs until killed.
 import { createServer } from "node:http";
 import { appendFileSync, readFileSync } from "node:fs";
@@ -111,6 +113,12 @@ const server = createServer((req, res) => {
       return;
     }
     appendFileSync(logPath, JSON.stringify({ method: req.method, path: req.url, headers: req.headers, body }) + "\n");
+    if (req.method === "GET" && req.url.split("?")[0].endsWith("/models")) {
+      const ids = script.models ?? ["fake-model", "fake-model-large"];
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ object: "list", data: ids.map((id) => ({ id, object: "model" })) }));
+      return;
+    }
     if (req.method !== "POST" || !req.url.split("?")[0].endsWith("/chat/completions")) {
       res.writeHead(404, { "content-type": "application/json" });
       res.end(JSON.stringify({ error: { message: "not found" } }));

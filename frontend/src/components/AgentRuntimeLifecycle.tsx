@@ -3,7 +3,7 @@
 // is ready the loading or error screen stands in for every route except the
 // two recovery routes, which stay usable while the runtime is in error.
 
-import { Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useLocation } from 'react-router';
 import { useShellEvents } from '../hooks/useShellEvents';
 import { createClientFault } from '../lib/clientFault';
@@ -22,7 +22,7 @@ export function AgentRuntimeLifecycle({ children }: { children: ReactNode }) {
   const { pathname } = useLocation();
   const isInitializing = useAuthStore((s) => s.isInitializing);
   const runtimeStatus = useChatStore((s) => s.runtimeStatus);
-  const runtimeError = useChatStore((s) => s.runtimeError);
+  const runtimeFault = useChatStore((s) => s.runtimeFault);
   const [prepareAttempt, setPrepareAttempt] = useState(0);
 
   useEffect(() => markStartupStep('first_render'), []);
@@ -47,7 +47,7 @@ export function AgentRuntimeLifecycle({ children }: { children: ReactNode }) {
           operation: 'agent.runtime.startup_prepare',
           sourceKind: 'shell_ipc',
         });
-        setRuntimeStatus('error', formatFaultText(fault));
+        setRuntimeStatus('error', formatFaultText(fault), fault);
       },
     );
     return () => {
@@ -64,14 +64,13 @@ export function AgentRuntimeLifecycle({ children }: { children: ReactNode }) {
   // A recovery route that has been shown stays mounted while a later
   // preparation runs (its own runtime check starts one), so its state survives.
   const settledOnce = useRef(false);
+  // An error with no fault of its own reads as the runtime not being ready.
+  const unexplained = useMemo(() => createClientFault('OVX-RUNTIME-3001'), []);
   if (runtimeStatus !== 'preparing') settledOnce.current = true;
   if (runtimeStatus === 'preparing' && !(settledOnce.current && RECOVERY_PATHS.has(pathname))) return <StartupLoadingScreen />;
   if (runtimeStatus === 'error' && !RECOVERY_PATHS.has(pathname)) {
     return (
-      <StartupRuntimeErrorScreen
-        message={runtimeError || formatFaultText(createClientFault('OVX-RUNTIME-3001'))}
-        onRetry={retry}
-      />
+<StartupRuntimeErrorScreen fault={runtimeFault ?? unexplained} onRetry={retry} />
     );
   }
   return <Suspense fallback={<StartupFallback />}>{children}</Suspense>;

@@ -5,6 +5,8 @@
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router';
+import type { ClientFault } from '../lib/clientFault';
+import { labelSeparator, presentFault } from '../lib/faultPresentation';
 import { AuthPageShell } from './AuthPageShell';
 import { OrvaneBrand } from './brand/OrvaneBrand';
 import { Button } from './ui/button';
@@ -42,16 +44,34 @@ export function StartupFallback() {
   return <StartupLoadingScreen />;
 }
 
-export function StartupRuntimeErrorScreen({ message, onRetry }: { message: string; onRetry: () => void }) {
+// What is wrong (the fault's title), what to do (its body), and the code and
+// reference for support, each on a line of its own in the page's language.
+export function StartupRuntimeErrorScreen({ fault, onRetry }: { fault: ClientFault; onRetry: () => void }) {
   const { t } = useTranslation();
+  const shown = presentFault(fault);
+  const separator = labelSeparator();
   return (
     <StartupCard
       testId="startup-runtime-error"
       title={t('auth.startupRuntimeErrorTitle')}
       subtitle={t('auth.startupRuntimeErrorSubtitle')}
     >
-      <div className="startup-card__message" role="alert" data-testid="startup-runtime-message">
-        {message}
+      <div className="startup-card__message" role="alert" data-testid="startup-runtime-message" data-code={shown.code}>
+        <strong className="startup-card__problem">{shown.title}</strong>
+        <p className="startup-card__remedy">{shown.body}</p>
+        <p className="startup-card__reference">
+          {t('desktopFaults.labels.errorCode')}
+          {separator}
+          {shown.code}
+          {shown.showIncident && (
+            <>
+              {' · '}
+              {t('desktopFaults.labels.reference')}
+              {separator}
+              {shown.shortIncidentId}
+            </>
+          )}
+        </p>
       </div>
       <Button className="startup-card__retry" onClick={onRetry} data-testid="startup-retry">
         {t('auth.startupRuntimeRetry')}

@@ -3,7 +3,7 @@
 // the screen re-renders. The page never invents an agent event.
 
 import { deferWhileHistoryLoads, switchToSession } from '../lib/chatController';
-import { createClientFault, normalizeClientFault } from '../lib/clientFault';
+import { createClientFault, isClientFault, isClientFaultCode, normalizeClientFault } from '../lib/clientFault';
 import { formatFaultText } from '../lib/faultPresentation';
 import { logClientFault } from '../lib/faultReport';
 import { useApprovalStore } from '../stores/approvalStore';
@@ -114,8 +114,13 @@ export function handleRuntimeReadiness(payload: unknown): void {
   if (record.phase === 'ready' || record.phase === 'running') chat.setRuntimeStatus('ready');
   else if (record.phase === 'preparing') chat.setRuntimeStatus('preparing');
   else {
-    const fault = record.fault !== undefined ? normalizeClientFault(record.fault) : createClientFault('OVX-RUNTIME-3001');
-    chat.setRuntimeStatus('error', formatFaultText(fault));
+    // The back end's event names only a code ({"code": …}); a failed
+    // preparation's own fault, already shown, says more about the same
+    // failure and stays.
+    if (!isClientFault(record.fault) && chat.runtimeStatus === 'error' && chat.runtimeFault) return;
+    const code = isRecord(record.fault) ? record.fault.code : undefined;
+    const fault = isClientFault(record.fault) ? record.fault : createClientFault(isClientFaultCode(code) ? code : 'OVX-RUNTIME-3001');
+    chat.setRuntimeStatus('error', formatFaultText(fault), fault);
   }
 }
 

@@ -178,6 +178,17 @@ describe('agent event projection', () => {
       text: /OVX-RUNTIME-3003/,
     },
   ];
+  it('reads the back end\'s code-only readiness fault as its code, and keeps a preparation\'s own fault over it', () => {
+    useChatStore.getState().setRuntimeStatus('preparing');
+    handleRuntimeReadiness({ phase: 'error', fault: { code: 'OVX-RUNTIME-3001' } });
+    expect(chat()).toMatchObject({ runtimeStatus: 'error', runtimeFault: { code: 'OVX-RUNTIME-3001' } });
+    expect(chat().runtimeError).toMatch(/OVX-RUNTIME-3001/);
+    const own = { schemaVersion: 1, code: 'OVX-RUNTIME-3003', incidentId: '0b6f3c2e-7d1a-4c55-9a1e-2f3b4c5d6e7f' } as const;
+    useChatStore.getState().setRuntimeStatus('error', 'damaged', own);
+    handleRuntimeReadiness({ phase: 'error', fault: { code: 'OVX-RUNTIME-3001' } });
+    expect(chat()).toMatchObject({ runtimeError: 'damaged', runtimeFault: own });
+  });
+
   for (const r of readiness) {
     it(`readiness ${r.payload.phase} gives ${r.status}`, () => {
       handleRuntimeReadiness(r.payload);

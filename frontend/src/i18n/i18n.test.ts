@@ -22,17 +22,47 @@ function sources(dir: string): string[] {
 const SRC = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const KEY_LITERAL = new RegExp(`['"\`]((?:${Object.keys(catalogues['zh-CN']).join('|')})\\.[A-Za-z0-9_.-]+)['"\`]`, 'g');
 
+// A key less its plural suffix: the two locales hold the plural forms their
+// language's rules ask for, and otherwise the same keys.
+const PLURAL = /_(zero|one|two|few|many|other)$/;
+const base = (key: string) => key.replace(PLURAL, '');
+const textAt = (locale: (typeof LOCALES)[number], key: string) =>
+  key.split('.').reduce<any>((node, part) => node?.[part], catalogues[locale]) as unknown;
+
 describe('catalogue', () => {
-  const reference = keys(catalogues['zh-CN']).sort();
+  const reference = [...new Set(keys(catalogues['zh-CN']).map(base))].sort();
 
   it('has the same keys in both locales, every value a non-empty text', () => {
     for (const locale of LOCALES) {
-      expect(keys(catalogues[locale]).sort()).toEqual(reference);
-      for (const key of reference) {
-        const value = key.split('.').reduce<any>((node, part) => node[part], catalogues[locale]);
+      const own = keys(catalogues[locale]);
+      expect([...new Set(own.map(base))].sort(), locale).toEqual(reference);
+      for (const key of own) {
+        const value = textAt(locale, key);
         expect(typeof value === 'string' && value.length > 0, `${locale} ${key}`).toBe(true);
       }
     }
+  });
+
+  it('gives every count the plural forms of each language, and only those', () => {
+    for (const locale of LOCALES) {
+      const forms = new Intl.PluralRules(locale).resolvedOptions().pluralCategories;
+      const own = keys(catalogues[locale]);
+      const counted = new Set(own.filter((k) => String(textAt(locale, k)).includes('{{count}}')).map(base));
+      expect(counted.size, locale).toBeGreaterThan(20);
+      for (const key of own) {
+        if (counted.has(base(key))) expect(PLURAL.test(key), `${locale} ${key} is a plural form`).toBe(true);
+      }
+      for (const key of counted) {
+        const present = own.filter((k) => base(k) === key).map((k) => PLURAL.exec(k)![1]).sort();
+        expect(present, `${locale} ${key}`).toEqual([...forms].sort());
+      }
+    }
+  });
+
+  it('reads the English singular and the Chinese form for one', () => {
+    expect(initI18n('en-US').t('nodes.list.runs', { count: 1 })).toBe('1 run');
+    expect(initI18n('en-US').t('nodes.list.runs', { count: 3 })).toBe('3 runs');
+    expect(initI18n('zh-CN').t('nodes.list.runs', { count: 1 })).toBe('运行 1 次');
   });
 
   it('holds the 78 fault keys', () => {
@@ -63,8 +93,8 @@ describe('catalogue', () => {
   it('translates every chat text into English, leaving no Chinese behind', () => {
     const chatKeys = reference.filter((k) => k.startsWith('chat.') || k.startsWith('plugins.browserChrome.'));
     expect(chatKeys.length).toBeGreaterThan(100);
-    const text = (locale: (typeof LOCALES)[number], key: string) =>
-      key.split('.').reduce<any>((node, part) => node[part], catalogues[locale]) as string;
+    const plural = (locale: (typeof LOCALES)[number], key: string) => (textAt(locale, key) === undefined ? `${key}_other` : key);
+    const text = (locale: (typeof LOCALES)[number], key: string) => textAt(locale, plural(locale, key)) as string;
     expect(chatKeys.filter((k) => /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/.test(text('en-US', k)))).toEqual([]);
     expect(chatKeys.filter((k) => !/[\u4e00-\u9fff]|^[{}\s+，；:：.]*$/.test(text('zh-CN', k)) && text('zh-CN', k) === text('en-US', k))).toEqual([]);
   });
@@ -72,7 +102,7 @@ describe('catalogue', () => {
   it('defaults to Chinese, falls back to English, and inserts values without escaping', () => {
     const zh = initI18n();
     expect(zh.language).toBe('zh-CN');
-    expect(zh.t('confirmation.pendingCount', { count: '<b>2</b>' })).toBe('<b>2</b> 个请求等待你的确认');
+    expect(zh.t('chat.exportGenerated', { time: '<b>2</b>' })).toBe('生成于 <b>2</b>');
     expect(initI18n('fr-FR').t('common.close')).toBe('Close');
     expect(zh.t('no.such.key')).toBe('no.such.key');
   });

@@ -4,6 +4,7 @@
 // since the commands answer plain texts), and the routes a picker offers.
 
 import type { ModelRoute } from '../stores/chatStore';
+import { shippedText } from './shippedTexts';
 
 export type { ModelRoute };
 
@@ -194,16 +195,38 @@ export function routeKey(route: ModelRoute): string {
 
 // The managed route first, then each ready account's models (listed ones, or
 // the catalog's recommendations while none were listed).
+// The models an account offers: those listed by its provider, else the
+// catalogue's suggestions, with the stored default route's model first when
+// it is this account's.
+export function accountModels(
+  account: Pick<ProviderAccountRecord, 'id' | 'providerId'>,
+  catalog: ProviderEntry[],
+  listedModels: Record<string, string[]>,
+  defaultRoute: ModelRoute | null = null,
+): string[] {
+  const known = listedModels[account.id] ?? catalog.find((e) => e.id === account.providerId)?.recommendedModels ?? [];
+  const stored = defaultRoute?.accessMode === 'byok' && defaultRoute.accountId === account.id ? [defaultRoute.modelId] : [];
+  return [...new Set([...stored, ...known])];
+}
+
 export function routeOptions(
   accounts: ProviderAccountRecord[],
   catalog: ProviderEntry[],
   listedModels: Record<string, string[]>,
+  defaultRoute: ModelRoute | null = null,
 ): { route: ModelRoute; accountName: string | null }[] {
   const options: { route: ModelRoute; accountName: string | null }[] = [{ route: MANAGED_ROUTE, accountName: null }];
   for (const account of accounts.filter(isProviderAccountReady)) {
-    const models = listedModels[account.id] ?? catalog.find((e) => e.id === account.providerId)?.recommendedModels ?? [];
-    for (const modelId of models)
+    for (const modelId of accountModels(account, catalog, listedModels, defaultRoute))
       options.push({ route: { accessMode: 'byok', providerId: account.providerId, accountId: account.id, modelId }, accountName: account.displayName });
   }
   return options;
 }
+
+// The catalogue's words read in the page's language; its brand names as they are.
+export const catalogueText = (text: string) => shippedText(text) ?? text;
+
+export const providerName = (entry: Pick<ProviderEntry, 'displayName'> | string) =>
+  typeof entry === 'string' ? entry : catalogueText(entry.displayName);
+
+export const fieldLabel = (field: Pick<ProviderField, 'label'>) => catalogueText(field.label);

@@ -136,6 +136,8 @@ interface ChatData {
   pendingMessageQueue: PendingChatMessage[];
   runtimeStatus: ChatRuntimeStatus;
   runtimeError: string | null;
+  // The fault behind `runtimeError`, which the gate's screen presents.
+  runtimeFault: ClientFault | null;
   assistantDoneSignal: { sessionId: string; seq: number } | null;
   packageEvents: unknown[];
 }
@@ -168,7 +170,7 @@ interface ChatActions {
   setArchivedSessions(sessions: SessionSummary[]): void;
   queuePendingMessage(message: PendingChatMessage | null): void;
   dequeuePendingMessage(): void;
-  setRuntimeStatus(status: ChatRuntimeStatus, error?: string | null): void;
+  setRuntimeStatus(status: ChatRuntimeStatus, error?: string | null, fault?: ClientFault | null): void;
 }
 
 export type ChatState = ChatData & ChatActions;
@@ -192,6 +194,7 @@ export const INITIAL_CHAT_STATE: ChatData = {
   pendingMessageQueue: [],
   runtimeStatus: 'preparing',
   runtimeError: null,
+  runtimeFault: null,
   assistantDoneSignal: null,
   packageEvents: [],
 };
@@ -350,7 +353,8 @@ export const useChatStore = create<ChatState>((set) => ({
       const pendingMessageQueue = s.pendingMessageQueue.slice(1);
       return { pendingMessageQueue, pendingMessage: pendingMessageQueue[0] ?? null };
     }),
-  setRuntimeStatus: (runtimeStatus, runtimeError = null) => set((s) => unchanged(s, { runtimeStatus, runtimeError })),
+  setRuntimeStatus: (runtimeStatus, runtimeError = null, runtimeFault = null) =>
+    set((s) => unchanged(s, { runtimeStatus, runtimeError, runtimeFault })),
 }));
 
 // Readings other screens take from the store.

@@ -50,6 +50,8 @@ export interface ExportDocument {
   blocks: ExportBlock[];
   sourceMessage?: ExportChatMessage;
   createdAt: string;
+  // The page's own line under the title ("Generated …"), in its language.
+  generatedNote?: string;
 }
 
 export interface ExportTable {
@@ -199,13 +201,20 @@ export function buildExportDocument(input: {
   message?: ExportChatMessage;
   content?: string;
   contentBlocks?: ExportContentBlockInput[];
+  generatedNote?: string;
 }): ExportDocument {
   const content = input.content ?? input.message?.content ?? '';
   let blocks = blocksFromStructured(input.contentBlocks ?? input.message?.contentBlocks);
   if (blocks.length === 0) blocks = blocksFromMarkdown(content);
   const first = blocks.find((b) => b.type === 'heading' || b.type === 'paragraph') as { text: string } | undefined;
   const title = input.title?.trim() || (first ? cut(first.text, 80) : '') || 'Orvane export';
-  return { title, blocks, ...(input.message ? { sourceMessage: input.message } : {}), createdAt: new Date().toISOString() };
+  return {
+    title,
+    blocks,
+    ...(input.message ? { sourceMessage: input.message } : {}),
+    ...(input.generatedNote ? { generatedNote: input.generatedNote } : {}),
+    createdAt: new Date().toISOString(),
+  };
 }
 
 export function filenameStem(title: string): string {

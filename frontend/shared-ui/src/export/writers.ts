@@ -197,14 +197,9 @@ function titleSlide(pptx: Deck, title: string) {
 
 export async function writePptx(document: ExportDocument): Promise<Uint8Array> {
   const pptx = await deck();
-  titleSlide(pptx, document.title).addText(`Generated ${new Date(document.createdAt).toLocaleString()}`, {
-    x: 0.6,
-    y: 1.7,
-    w: 12,
-    h: 0.35,
-    fontSize: 12,
-    color: '666666',
-  });
+  const first = titleSlide(pptx, document.title);
+  if (document.generatedNote)
+    first.addText(document.generatedNote, { x: 0.6, y: 1.7, w: 12, h: 0.35, fontSize: 12, color: '666666' });
   const chunks = document.blocks.map((b) => blockLines(b).join('\n')).filter((c) => c.trim() !== '');
   for (let i = 0; i < chunks.length; i += 2) {
     pptx.addSlide().addText(chunks.slice(i, i + 2).join('\n\n'), { x: 0.65, y: 0.55, w: 12, h: 6.4, fontSize: 16, valign: 'top', fit: 'shrink' });

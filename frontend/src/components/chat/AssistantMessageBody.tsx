@@ -6,6 +6,7 @@
 import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { blobToBase64, buildExportDocument, generateExportBlob, type ExportFormat } from '../../../shared-ui/src/export';
+import { formatTime } from '../../lib/formatTime';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { pushFault, pushToast } from '../../stores/toastStore';
 import { Icon } from '../Icon';
@@ -188,6 +189,7 @@ export function AssistantMessageBody({
       const document = buildExportDocument({
         title: exportTitle(visible),
         message: { role: 'assistant', content: visible, contentBlocks: plainBlocks(contentBlocks) as never },
+        generatedNote: t('chat.exportGenerated', { time: formatTime(Date.now()) }),
       });
       const file = await generateExportBlob(document, format);
       const saved = await invokeCommand('export_save_files', { files: [{ filename: file.filename, bytesBase64: await blobToBase64(file.blob) }] });

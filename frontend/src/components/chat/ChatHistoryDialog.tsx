@@ -3,6 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { formatTime } from '../../lib/formatTime';
 import { historyLabel, historyMatches } from '../../lib/historyMinimap';
 import type { SessionSummary } from '../../stores/chatStore';
 import { Icon } from '../Icon';
@@ -17,8 +18,7 @@ export interface ChatHistoryDialogProps {
 }
 
 function when(updatedAt: string): string {
-  const at = Date.parse(updatedAt);
-  return Number.isFinite(at) ? new Date(at).toLocaleString() : '';
+  return Number.isFinite(Date.parse(updatedAt)) ? formatTime(updatedAt) : '';
 }
 
 export function ChatHistoryDialog({ open, setOpen, sessions, archived, onOpen, onRestore }: ChatHistoryDialogProps) {

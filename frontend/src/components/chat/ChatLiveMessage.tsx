@@ -5,6 +5,7 @@
 import { memo, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
+import { formatTime } from '../../lib/formatTime';
 import { useAgentRunRecord, useChatMessage } from '../../stores/chatMessageSubscriptions';
 import type { ChatMessage } from '../../stores/chatStore';
 import { FaultNotice } from '../FaultNotice';
@@ -90,7 +91,7 @@ function UserBubble({ message }: { message: ChatMessage }) {
       ))}
       <div className="chat-message__footer">
         <span className="chat-message__time" data-mask="clock">
-          {message.timestamp ? new Date(message.timestamp).toLocaleString() : ''}
+          {message.timestamp ? formatTime(message.timestamp) : ''}
         </span>
         <button type="button" className="chat-message__copy" aria-label={t('chat.copyMessage')} onClick={() => void copy()}>
           <Icon name={copied ? 'check' : 'copy'} size={13} />
@@ -139,7 +140,7 @@ function AssistantMessage({ message, running, workingFolder, onRetry }: Assistan
         localPathRoot={workingFolder ?? undefined}
         reasoningContent={isAgent ? undefined : message.reasoningContent}
         contentBlocks={message.contentBlocks}
-        time={message.timestamp ? new Date(message.timestamp).toLocaleString() : undefined}
+        time={message.timestamp ? formatTime(message.timestamp) : undefined}
         feedback={message.feedback}
         streaming={running}
         showActions={!running && !message.error}

@@ -60,7 +60,9 @@ describe('ChatSessionList', () => {
     await click(mounted.container.querySelector('[data-session-id="s1"] .session-row__main'));
     await click(mounted.container.querySelector('[data-session-id="s2"] .session-row__main'));
     await click(byText(mounted.container, '[data-testid="selection-bar"] button', '删除'));
-    expect(document.querySelector('[role="dialog"]')?.textContent).toContain('确认删除选中的 3 条对话');
+    // Asked once, in the title; signed out, nothing is said of a cloud copy.
+    expect(document.querySelector('[role="dialog"]')?.textContent).toContain('删除选中的 3 条对话？');
+    expect(document.querySelector('[data-testid="delete-dialog-text"]')?.textContent).toBe('删除后会移到最近删除，你可以稍后恢复。');
     await click(document.querySelector('[data-testid="confirm-delete"]'));
     await settle();
     expect(onArchiveMany).toHaveBeenCalledWith(['s0', 's1', 's2']);

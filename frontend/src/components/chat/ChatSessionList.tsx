@@ -6,6 +6,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
+import { useAuthStore } from '../../stores/authStore';
 import type { ChatProjectSummary, SessionSummary } from '../../stores/chatStore';
 import { Dialog, DialogActions } from '../Dialog';
 import { Icon } from '../Icon';
@@ -86,6 +87,8 @@ export function ChatSessionList(props: ChatSessionListProps) {
   const [renamingProject, setRenamingProject] = useState<ChatProjectSummary | null>(null);
   const [deletingProject, setDeletingProject] = useState<ChatProjectSummary | null>(null);
   const [deleteIds, setDeleteIds] = useState<string[] | null>(null);
+  // Only a signed-in user's conversations have a cloud copy to delete.
+  const signedIn = useAuthStore((s) => s.isAuthenticated);
   const [copiedId, setCopiedId] = useState<string | null>(null);
   const [selecting, setSelecting] = useState(false);
   const [selected, setSelected] = useState<string[]>([]);
@@ -449,9 +452,13 @@ export function ChatSessionList(props: ChatSessionListProps) {
         </Dialog>
       )}
       {deleteIds && (
-        <Dialog title={t('chat.deleteDialogTitle')} onClose={() => setDeleteIds(null)}>
-          <p className="chat-dialog__text">
-            {deleteIds.length === 1 ? t('chat.deleteConfirm') : t('chat.deleteSelectedConfirm', { count: deleteIds.length })}
+        <Dialog
+          title={deleteIds.length === 1 ? t('chat.deleteDialogTitle') : t('chat.deleteSelectedTitle', { count: deleteIds.length })}
+          onClose={() => setDeleteIds(null)}
+        >
+          <p className="chat-dialog__text" data-testid="delete-dialog-text">
+            {t('chat.deleteBody', { count: deleteIds.length })}
+            {signedIn && ` ${t('chat.deleteBodyCloud', { count: deleteIds.length })}`}
           </p>
           <DialogActions onCancel={() => setDeleteIds(null)} label={t('chat.deleteDialogConfirm')} danger testId="confirm-delete" onConfirm={() => void confirmDelete(deleteIds)} />
         </Dialog>

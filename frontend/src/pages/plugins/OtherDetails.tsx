@@ -16,6 +16,7 @@ import { pushToast } from '../../stores/toastStore';
 import { ConfirmButton, Fact, Section } from './parts';
 import { runOperation, usePluginStore } from './pluginStore';
 import { SkillReviewQueue } from './SkillReview';
+import { ShownText } from '../../components/ShownText';
 
 const MarkdownReply = lazy(() => import('../../components/chat/MarkdownReply'));
 
@@ -24,7 +25,7 @@ function Readme({ markdown }: { markdown: string }) {
   const [copied, setCopied] = useState<string | null>(null);
   return (
     <Suspense fallback={<p className="plugins-hint">{t('common.loading')}</p>}>
-      <div className="plugins-readme selectable-content" data-selectable-content="true" data-market-text>
+      <div className="plugins-readme selectable-content" data-selectable-content="true" data-outside-text>
         <MarkdownReply
           markdown={markdown}
           streaming={false}
@@ -79,21 +80,21 @@ export function BundleDetail({ item }: { item: CatalogItem }) {
             {text(entry.license) && <Fact label={t('plugins.bundle.license')}>{text(entry.license)}</Fact>}
             {text(entry.category) && (
               <Fact label={t('plugins.bundle.category')}>
-                <span data-market-text>{text(entry.category)}</span>
+                <span data-outside-text>{text(entry.category)}</span>
               </Fact>
             )}
             {texts(entry.skillNames).length > 0 && <Fact label={t('plugins.bundle.skills')}>{texts(entry.skillNames).join(', ')}</Fact>}
             {texts(entry.mcpNames).length > 0 && <Fact label={t('plugins.bundle.mcp')}>{texts(entry.mcpNames).join(', ')}</Fact>}
           </dl>
           {texts(readiness.messages).length > 0 && (
-            <ul className="plugins-notes" data-market-text>
+            <ul className="plugins-notes">
               {texts(readiness.messages).map((m) => (
-                <li key={m}>{m}</li>
+                <ShownText as="li" key={m} text={m} />
               ))}
             </ul>
           )}
           {item.updateAvailable && texts(entry.updateNotes).length > 0 && (
-            <ul className="plugins-notes plugins-notes--update" data-market-text>
+            <ul className="plugins-notes plugins-notes--update" data-outside-text>
               {texts(entry.updateNotes).map((m) => (
                 <li key={m}>{m}</li>
               ))}

@@ -13,6 +13,7 @@ import { cn } from '../../lib/cn';
 import { detailPath, isRow, MCP_BROWSER_ID, text, texts, type CatalogItem, type Row } from '../../lib/pluginCatalog';
 import { pushToast } from '../../stores/toastStore';
 import { runOperation, showMcpAnswer, usePluginStore } from './pluginStore';
+import { ShownText } from '../../components/ShownText';
 
 const STATE_CHIP: Record<CatalogItem['state'], string> = {
   not_installed: '',
@@ -67,9 +68,9 @@ function BundleInstallDialog({ item, onClose }: { item: CatalogItem; onClose(): 
         <>
           <p className="chat-dialog__text">{t(`plugins.bundle.readiness.${status ?? 'ready'}`)}</p>
           {messages.length > 0 && (
-            <ul className="plugins-notes" data-market-text>
+            <ul className="plugins-notes">
               {messages.map((m) => (
-                <li key={m}>{m}</li>
+                <ShownText as="li" key={m} text={m} />
               ))}
             </ul>
           )}

@@ -50,7 +50,7 @@ function Candidate({ candidate, onDecided }: { candidate: Row; onDecided(): void
   return (
     <li className="plugins-candidate" data-testid="skill-candidate" data-status={status}>
       <div className="plugins-candidate__head">
-        <strong data-market-text>{text(candidate.skillName)}</strong>
+        <strong data-outside-text>{text(candidate.skillName)}</strong>
         <span className="chip">{t(`plugins.review.operation.${text(candidate.operation) ?? 'edit'}`)}</span>
         <span className={cn('chip chip--dot', status === 'pending' ? 'chip--warn' : 'chip--success')}>{t(`plugins.review.status.${status}`)}</span>
         <span className="plugins-candidate__actor">{t(`plugins.review.actor.${text(source.actor) === 'agent' ? 'agent' : 'user_import'}`)}</span>
@@ -75,7 +75,7 @@ function Candidate({ candidate, onDecided }: { candidate: Row; onDecided(): void
         </span>
       </div>
       {text(source.reason) && (
-        <p className="plugins-candidate__reason" data-market-text>
+        <p className="plugins-candidate__reason" data-outside-text>
           {text(source.reason)}
         </p>
       )}

@@ -14,6 +14,8 @@ import { WindowShell } from '../../components/WindowShell';
 import { useConfig } from '../../hooks/useConfig';
 import { cn } from '../../lib/cn';
 import { presentFault } from '../../lib/faultPresentation';
+import { formatTime } from '../../lib/formatTime';
+import { shippedText } from '../../lib/shippedTexts';
 import { consumeFaultReportHandoff, type FaultReportHandoff } from '../../lib/faultReport';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { useAuthStore } from '../../stores/authStore';
@@ -31,6 +33,18 @@ import {
   type ReportForm,
   type ReportKind,
 } from './reportBugRules';
+
+// A title the back end gave reads in the page's language; one the user wrote as it came.
+function ReportTitle({ title }: { title: string }) {
+  const { t } = useTranslation();
+  const own = shippedText(title);
+  if (own || !title) return <span className="report-history__title">{own ?? t('settings.bugReport.history.untitled')}</span>;
+  return (
+    <span className="report-history__title" data-outside-text>
+      {title}
+    </span>
+  );
+}
 
 const KNOWN_STATUSES = new Set(['received', 'open', 'triaged', 'in_progress', 'resolved', 'closed']);
 
@@ -77,14 +91,14 @@ function HistoryList({ history, onReload }: { history: History; onReload: () => 
             {history.items.map((item) => (
               <li key={item.id} className="report-history__item" data-testid="report-history-item">
                 <div className="report-history__main">
-                  <span className="report-history__title">{item.title?.trim() || t('settings.bugReport.history.untitled')}</span>
+                  <ReportTitle title={item.title?.trim() ?? ''} />
                   <span className="chip">
                     {KNOWN_STATUSES.has(item.status) ? t(`settings.bugReport.status.${item.status}`) : item.status}
                   </span>
                 </div>
                 <div className="report-history__meta">
                   <span>{t(triggerLabelKey(item.triggerKind))}</span>
-                  <span data-mask="time">{item.createdAt}</span>
+                  <span data-mask="time">{formatTime(item.createdAt)}</span>
                 </div>
               </li>
             ))}

@@ -4,7 +4,7 @@
 // model, and the provider sign-in section (hidden while its commands fail).
 // A secret is never shown back; an edit with empty secret fields keeps it.
 
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { PageHeader } from '../../components/PageHeader';
 import { WindowShell } from '../../components/WindowShell';
@@ -14,6 +14,11 @@ import {
   buildUpsertRequest,
   emptyForm,
   formForAccount,
+  accountModels,
+  catalogueText,
+  fieldLabel,
+  isProviderAccountReady,
+  providerName,
   routeKey,
   routeOptions,
   signInProviderName,
@@ -22,9 +27,12 @@ import {
   type ProviderAccountRecord,
   type ProviderEntry,
 } from '../../lib/llmProviders';
+import { useAuthStore } from '../../stores/authStore';
 import { pushFault, pushToast } from '../../stores/toastStore';
 import { SettingsSecondary } from './SettingsSecondary';
 import { SignInPrompts } from './SignInPrompts';
+
+const PROVIDER_ERRORS = ['authentication', 'rate_limited', 'context_length', 'model_unavailable', 'timeout', 'provider_error'];
 
 interface TestOutcome {
   ok: boolean;
@@ -59,7 +67,7 @@ function AccountEditor({
     >
       <header className="settings-card__head">
         <h2 className="settings-card__title">
-          {form.id ? t('llmProviders.editTitle', { name: entry.displayName }) : t('llmProviders.addTitle', { name: entry.displayName })}
+          {form.id ? t('llmProviders.editTitle', { name: providerName(entry) }) : t('llmProviders.addTitle', { name: providerName(entry) })}
         </h2>
       </header>
       <div className="settings-card__body">
@@ -76,7 +84,7 @@ function AccountEditor({
           <label key={field.key} className="settings-row">
             <span className="settings-row__label">
               <span>
-                {field.label}
+                {fieldLabel(field)}
                 {field.required && !(field.secret && form.id) ? ' *' : ''}
               </span>
               {field.secret && form.id && <span className="settings-row__hint">{t('llmProviders.secretKeptHint')}</span>}
@@ -94,7 +102,14 @@ function AccountEditor({
         ))}
         <label className="settings-row">
           <span className="settings-row__label">{t('llmProviders.enabled')}</span>
-          <input type="checkbox" checked={form.enabled} onChange={(e) => onChange({ ...form, enabled: e.target.checked })} />
+          <span className="settings-row__value">
+            <input
+              type="checkbox"
+              checked={form.enabled}
+              onChange={(e) => onChange({ ...form, enabled: e.target.checked })}
+              data-testid="provider-field-enabled"
+            />
+          </span>
         </label>
         <div className="provider-form__actions">
           <button type="button" className="btn btn--secondary" onClick={onCancel}>
@@ -122,15 +137,39 @@ export default function LlmProvidersPage() {
   const [form, setForm] = useState<AccountForm | null>(null);
   const [saving, setSaving] = useState(false);
 
+  const signedIn = useAuthStore((s) => s.isAuthenticated);
   const entryOf = (providerId: string) => catalog.find((e) => e.id === providerId);
   const formEntry = form ? entryOf(form.providerId) : undefined;
+
+  // A ready account's models are listed as the page opens, quietly: the
+  // catalogue's suggestions and the stored default show until they arrive,
+  // and a provider that cannot list them keeps those.
+  const listModels = async (account: ProviderAccountRecord, onFault?: (fault: unknown) => void) => {
+    try {
+      const listed = await invokeCommand<unknown>('llm_provider_models', { accountId: account.id });
+      const names = Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [];
+      if (names.length > 0 || onFault) setModels((m) => ({ ...m, [account.id]: names }));
+    } catch (fault) {
+      onFault?.(fault);
+    }
+  };
+  const asked = useRef(new Set<string>());
+  useEffect(() => {
+    for (const account of accounts) {
+      if (asked.current.has(account.id) || !isProviderAccountReady(account)) continue;
+      asked.current.add(account.id);
+      void listModels(account);
+    }
+  }, [accounts]);
 
   const save = async () => {
     if (!form || !formEntry) return;
     const built = buildUpsertRequest(formEntry, form);
     if ('problem' in built) {
       pushToast(
-        built.problem.kind === 'blankName' ? t('llmProviders.blankName') : t('llmProviders.missingField', { label: built.problem.label }),
+        built.problem.kind === 'blankName'
+          ? t('llmProviders.blankName')
+          : t('llmProviders.missingField', { label: catalogueText(built.problem.label) }),
       );
       return;
     }
@@ -151,16 +190,6 @@ export default function LlmProvidersPage() {
     try {
       await invokeCommand('llm_provider_account_delete', { accountId: account.id });
       await refresh();
-    } catch (fault) {
-      pushFault(fault);
-    }
-  };
-
-  const listModels = async (account: ProviderAccountRecord) => {
-    try {
-      const listed = await invokeCommand<unknown>('llm_provider_models', { accountId: account.id });
-      const names = Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [];
-      setModels((m) => ({ ...m, [account.id]: names }));
     } catch (fault) {
       pushFault(fault);
     }
@@ -213,11 +242,12 @@ export default function LlmProvidersPage() {
   const startSignIn = (item: AuthCatalogEntry, name: string, authType: string) =>
     signIn('llm_provider_auth_start', { request: { providerId: item.providerId, displayName: name, authType } });
 
-  function modelsFor(account: ProviderAccountRecord): string[] {
-    return models[account.id] ?? entryOf(account.providerId)?.recommendedModels ?? [];
-  }
+  // A provider error code as its sentence; the code stays in the tooltip.
+  const errorText = (code: string) =>
+    t(PROVIDER_ERRORS.includes(code) ? `llmProviders.errorCodes.${code}` : 'llmProviders.errorCodes.provider_error');
+  const modelsFor = (account: ProviderAccountRecord) => accountModels(account, catalog, models, defaultRoute);
 
-  const options = routeOptions(accounts, catalog, models);
+  const options = routeOptions(accounts, catalog, models, defaultRoute);
   if (defaultRoute && !options.some((o) => routeKey(o.route) === routeKey(defaultRoute)))
     options.push({ route: defaultRoute, accountName: accounts.find((a) => a.id === defaultRoute.accountId)?.displayName ?? null });
   const ownAccounts = accounts.filter((a) => a.nonSecretConfig.piOfficial !== 'true');
@@ -249,8 +279,10 @@ export default function LlmProvidersPage() {
             >
               {!defaultRoute && <option value="">{t('llmProviders.noDefaultRoute')}</option>}
               {options.map(({ route, accountName }) => (
-                <option key={routeKey(route)} value={routeKey(route)}>
-                  {route.accessMode === 'managed' ? t('llmProviders.managedModel', { model: route.modelId }) : `${accountName ?? route.providerId} · ${route.modelId}`}
+                <option key={routeKey(route)} value={routeKey(route)} data-outside-text={route.accessMode === 'managed' ? undefined : ''}>
+                  {route.accessMode === 'managed'
+                    ? t(signedIn ? 'llmProviders.managedModel' : 'llmProviders.managedModelSignIn', { model: route.modelId })
+                    : `${accountName ?? route.providerId} · ${route.modelId}`}
                 </option>
               ))}
             </select>
@@ -265,7 +297,7 @@ export default function LlmProvidersPage() {
                 <option value="">{t('llmProviders.chooseProvider')}</option>
                 {catalog.map((e) => (
                   <option key={e.id} value={e.id}>
-                    {e.displayName}
+                    {providerName(e)}
                   </option>
                 ))}
               </select>
@@ -290,8 +322,10 @@ export default function LlmProvidersPage() {
             return (
               <div key={account.id} className="provider-account" data-testid={`provider-account-${account.id}`}>
                 <div className="provider-account__main">
-                  <strong className="provider-account__name">{account.displayName}</strong>
-                  <span className="provider-account__meta">{entryOf(account.providerId)?.displayName ?? account.providerId}</span>
+                  <strong className="provider-account__name" data-outside-text>
+                    {account.displayName}
+                  </strong>
+                  <span className="provider-account__meta">{providerName(entryOf(account.providerId) ?? account.providerId)}</span>
                   <span className={account.enabled ? 'chip chip--success' : 'chip'}>
                     {account.enabled ? t('llmProviders.enabled') : t('llmProviders.disabled')}
                   </span>
@@ -301,7 +335,11 @@ export default function LlmProvidersPage() {
                   >
                     {t(`llmProviders.status.${account.verificationStatus}`)}
                   </span>
-                  {account.lastTestErrorCode && <code className="provider-account__code">{account.lastTestErrorCode}</code>}
+                  {account.lastTestErrorCode && (
+                    <span className="provider-account__code" title={account.lastTestErrorCode} data-code={account.lastTestErrorCode}>
+                      {errorText(account.lastTestErrorCode)}
+                    </span>
+                  )}
                   <span className="provider-account__meta">{account.hasSecret ? t('llmProviders.secretStored') : t('llmProviders.noSecret')}</span>
                 </div>
                 <div className="provider-account__actions">
@@ -314,12 +352,12 @@ export default function LlmProvidersPage() {
                   >
                     {accountModels.length === 0 && <option value="">{t('llmProviders.noModels')}</option>}
                     {accountModels.map((m) => (
-                      <option key={m} value={m}>
+                      <option key={m} value={m} data-outside-text>
                         {m}
                       </option>
                     ))}
                   </select>
-                  <button type="button" className="btn btn--secondary btn--sm" onClick={() => void listModels(account)} data-testid="provider-list-models">
+                  <button type="button" className="btn btn--secondary btn--sm" onClick={() => void listModels(account, pushFault)} data-testid="provider-list-models">
                     {t('llmProviders.listModels')}
                   </button>
                   <button type="button" className="btn btn--secondary btn--sm" onClick={() => void test(account)} data-testid="provider-test">
@@ -344,7 +382,7 @@ export default function LlmProvidersPage() {
                   <p className={outcome.ok ? 'settings-ok' : 'settings-warn'} data-testid="provider-test-result">
                     {outcome.ok
                       ? t('llmProviders.testPassed', { ms: outcome.latencyMs })
-                      : t('llmProviders.testFailed', { code: outcome.errorCode ?? 'provider_error' })}
+                      : t('llmProviders.testFailed', { reason: errorText(outcome.errorCode ?? 'provider_error') })}
                   </p>
                 )}
               </div>

@@ -209,10 +209,13 @@ export default function SettingsPage() {
                     <span className="settings-check-list__name">
                       {check.known ? t(`settings.fullEnvironmentCheckItems.${check.id}.label`) : check.id}
                     </span>
-                    <span className="settings-check-list__reason">
-                      {check.known ? t(`settings.fullEnvironmentCheckItems.${check.id}.reason`) : t('settings.fullEnvironmentCheckOtherReason')}
+                    <span className="settings-check-list__reason" title={check.code ?? undefined} data-code={check.code ?? undefined}>
+                      {check.reason
+                        ? t(check.reason)
+                        : check.known
+                          ? t(`settings.fullEnvironmentCheckItems.${check.id}.reason`)
+                          : t('settings.fullEnvironmentCheckOtherReason')}
                     </span>
-                    {check.code && <code className="settings-check-list__code">{check.code}</code>}
                   </li>
                 ))}
               </ul>

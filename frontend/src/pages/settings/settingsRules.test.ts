@@ -91,10 +91,10 @@ describe('general settings rules', () => {
       { id: 'future-check', ok: false, required: true, message: 'not ready yet' },
     ] });
     expect(failedChecks(listed)).toEqual([
-      { id: 'agent-runtime', known: true, code: 'preparing' },
-      { id: 'officecli', known: true, code: 'office_runtime_manifest_missing' },
-      { id: 'managed-python', known: true, code: null },
-      { id: 'future-check', known: false, code: null },
+      { id: 'agent-runtime', known: true, code: 'preparing', reason: null },
+      { id: 'officecli', known: true, code: 'office_runtime_manifest_missing', reason: 'settings.fullEnvironmentCheckReasons.missing' },
+      { id: 'managed-python', known: true, code: null, reason: null },
+      { id: 'future-check', known: false, code: null, reason: null },
     ]);
     expect(failedChecks(passedReport())).toEqual([]);
 

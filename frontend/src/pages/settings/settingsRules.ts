@@ -133,10 +133,61 @@ export const KNOWN_CHECKS = [
   'office-browser-render', 'office-preparation',
 ] as const;
 
+// The reason codes the checks answer, each read as one sentence of the page
+// ("settings.fullEnvironmentCheckReasons." + the sentence); an unknown code
+// reads as its item's own reason. The code itself stays in a tooltip.
+const REASONS: Record<string, string> = {
+  'OVX-RUNTIME-3001': 'runtimeNotReady',
+  'OVX-RUNTIME-3003': 'damaged',
+  office_runtime_binary_missing: 'missing',
+  office_runtime_manifest_missing: 'missing',
+  office_runtime_license_missing: 'missing',
+  office_runtime_command_empty: 'missing',
+  office_skills_missing: 'missing',
+  office_browser_binary_missing: 'missing',
+  office_browser_alias_missing: 'missing',
+  office_runtime_hash_mismatch: 'damaged',
+  office_runtime_size_mismatch: 'damaged',
+  office_runtime_manifest_invalid: 'damaged',
+  office_runtime_license_mismatch: 'damaged',
+  office_browser_archive_hash_mismatch: 'damaged',
+  office_browser_archive_size_mismatch: 'damaged',
+  office_browser_binary_hash_mismatch: 'damaged',
+  office_browser_binary_size_mismatch: 'damaged',
+  office_browser_archive_layout_invalid: 'damaged',
+  office_browser_layout_invalid: 'damaged',
+  office_runtime_version_mismatch: 'outdated',
+  pdfium_component_upgrade_required: 'outdated',
+  pdfium_component_preparing: 'preparing',
+  ocr_component_preparing: 'preparing',
+  ocr_offline_models_missing: 'ocrModels',
+  office_runtime_not_executable: 'notExecutable',
+  office_runtime_health_check_failed: 'unhealthy',
+  office_browser_probe_add_failed: 'unhealthy',
+  office_browser_probe_create_failed: 'unhealthy',
+  office_browser_probe_pdf_failed: 'unhealthy',
+  office_browser_probe_render_failed: 'unhealthy',
+  office_browser_post_install_probe_failed: 'unhealthy',
+  office_runtime_timeout: 'timeout',
+  office_browser_download_timeout: 'timeout',
+  office_browser_download_failed: 'download',
+  office_browser_download_client_failed: 'download',
+  office_browser_install_failed: 'install',
+  office_browser_extract_failed: 'install',
+  office_browser_install_path_invalid: 'install',
+  office_browser_path_invalid: 'install',
+  office_browser_app_data_unavailable: 'install',
+  office_runtime_unsupported_target: 'unsupported',
+  office_browser_unsupported_target: 'unsupported',
+  office_runtime_unavailable: 'unavailable',
+};
+
 export interface FailedCheck {
   id: string;
   known: boolean;
   code: string | null;
+  // The sentence for the code, when the code is a known one.
+  reason: string | null;
 }
 
 export function failedChecks(report: EnvironmentReport | null): FailedCheck[] {
@@ -147,6 +198,7 @@ export function failedChecks(report: EnvironmentReport | null): FailedCheck[] {
       id: c.id,
       known: (KNOWN_CHECKS as readonly string[]).includes(c.id),
       code: /^[A-Za-z][A-Za-z0-9_-]{0,79}$/.test(c.message) ? c.message : null,
+      reason: Object.hasOwn(REASONS, c.message) ? `settings.fullEnvironmentCheckReasons.${REASONS[c.message]}` : null,
     }));
 }
 

@@ -8,6 +8,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
 import { Icon } from '../../components/Icon';
 import { WindowShell } from '../../components/WindowShell';
+import { formatTime } from '../../lib/formatTime';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { pushFault } from '../../stores/toastStore';
 import { cn } from '../../lib/cn';
@@ -284,7 +285,7 @@ function Reviews() {
         {value.items.map((item) => (
           <tr key={item.id} data-testid="review-item">
             <td className="wf-table__number" data-mask="clock">
-              {item.time}
+              {formatTime(item.time)}
             </td>
             <td>
               <button type="button" className="btn btn--link btn--sm" data-testid="review-node" onClick={() => setHistory(history === item.node ? null : item.node)}>

@@ -1,0 +1,15 @@
+// A text the page shows from a record: one the app shipped reads in the
+// page's language; any other came from outside (a market, a user) and is
+// shown as it came, marked so in the markup.
+import { createElement, type HTMLAttributes } from 'react';
+import { useTranslation } from 'react-i18next';
+import { shippedText } from '../lib/shippedTexts';
+
+type Props = HTMLAttributes<HTMLElement> & { as?: 'span' | 'p' | 'li' | 'strong' | 'h1'; text: string };
+
+export function ShownText({ as = 'span', text, ...rest }: Props) {
+  useTranslation();
+  const own = shippedText(text);
+  const marked: Record<string, unknown> = own === null ? { ...rest, 'data-outside-text': '' } : rest;
+  return createElement(as, marked, own ?? text);
+}
