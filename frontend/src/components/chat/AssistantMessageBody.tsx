@@ -32,6 +32,8 @@ export interface AssistantMessageBodyProps {
   time?: string;
   feedback?: 'up' | 'down';
   streaming?: boolean;
+  // The reader stopped the reply: it ends where it was cut.
+  stopped?: boolean;
   showActions?: boolean;
   footerBeforeActions?: ReactNode;
   onFeedbackChange?: (rating: 'up' | 'down' | null) => void;
@@ -142,6 +144,7 @@ export function AssistantMessageBody({
   time,
   feedback,
   streaming = false,
+  stopped = false,
   showActions = true,
   footerBeforeActions,
   onFeedbackChange,
@@ -224,6 +227,12 @@ export function AssistantMessageBody({
         )}
       </div>
       {streaming && <span className="reply-caret" aria-hidden="true" />}
+      {stopped && (
+        <div className="reply-stopped" data-testid="reply-stopped">
+          <Icon name="pause" size={12} />
+          {t('chat.replyStopped')}
+        </div>
+      )}
       {hasBody && footerBeforeActions}
       {hasBody && showActions && (
         <div className="reply-actions" data-testid="reply-actions">
