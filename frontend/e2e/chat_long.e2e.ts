@@ -83,8 +83,13 @@ async function rendererPss(page: Page): Promise<number> {
 const MIB = 1024 * 1024;
 
 describe('fifty long replies in one conversation', () => {
-  it('follows every reply to its end, and the page grows by a bounded amount per reply after the tenth', async () => {
-    const replies: Reply[] = Array.from({ length: 50 }, (_, n) => ({ content: longReply(n) }));
+  it('completes every turn, tool calls among them, follows every reply to its end, and grows by a bounded amount per reply after the tenth', async () => {
+    // Every fourth turn the agent searches the conversations first, then answers.
+    const withTool = (n: number) => n % 4 === 3;
+    const replies: Reply[] = Array.from({ length: 50 }, (_, n) => [
+      ...(withTool(n) ? [{ toolCalls: [{ id: `call-${n}`, name: 'session_search', arguments: { query: 'report' } }] }] : []),
+      { content: longReply(n) },
+    ]).flat();
     await script(replies);
     await archiveAll();
     // The page exactly as built (the probe would add its own bundle to the heap).
@@ -98,6 +103,7 @@ describe('fifty long replies in one conversation', () => {
       // The reply's end, its action row included, is in view: the list followed it.
       await expect.poll(() => lastReplyInView(page), { timeout: 10_000 }).toBe(true);
       await expect.poll(() => below(page)).toBeLessThanOrEqual(48);
+      await expect.poll(() => page.locator('[data-testid=assistant-body]').last().innerText()).toContain(`Part ${n + 1}`);
       if (n === 9 || n === 49) figures[n + 1] = { ...(await heap(cdp)), pss: await rendererPss(page) };
     }
     const [at10, at50] = [figures[10], figures[50]];
@@ -111,8 +117,14 @@ describe('fifty long replies in one conversation', () => {
     expect(perReply, `heap growth per reply, bytes`).toBeLessThanOrEqual(64 * 1024);
     expect((at50.nodes - at10.nodes) / 40, 'DOM nodes per reply').toBeLessThanOrEqual(40);
     // Every reply can still be reached and reads as it arrived.
-    await page.locator('[data-testid=minimap-marker]').first().click();
-    await expect.poll(() => page.locator('[data-testid=assistant-body]').first().innerText()).toContain('Part 1');
+    // A hundred markers lie 3 px apart, closer than a pointer's reach: by the keyboard.
+    await page.locator('[data-testid=minimap-marker]').first().focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => list(page).evaluate((l) => l.scrollTop)).toBe(0);
+    await expect.poll(() => page.getByText('Part 1', { exact: true }).isVisible()).toBe(true);
+    await page.locator('[data-testid=minimap-marker]').last().focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.getByText('Part 50', { exact: true }).isVisible()).toBe(true);
     await page.close();
   }, 40 * 60_000);
 });

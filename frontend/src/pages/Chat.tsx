@@ -20,7 +20,7 @@ import { Icon } from '../components/Icon';
 import { WindowShell } from '../components/WindowShell';
 import { useChat } from '../hooks/useChat';
 import { hasActiveTrackedAgentRun } from '../lib/agentActivity';
-import { useChatTurnCount } from '../stores/chatMessageSubscriptions';
+import { useChatMessageIds, useChatTurnCount } from '../stores/chatMessageSubscriptions';
 import { sessionActivity, useChatStore } from '../stores/chatStore';
 import { useComposeOnRunEnd, useGenerativeUi, useUiAction } from '../hooks/useGenerativeUi';
 import { actionStatus, workspaceLabels } from '../components/generativeUi/workspaceTexts';
@@ -129,8 +129,14 @@ function ChatSecondarySidebar({ onHide, onSelect, onHistory }: { onHide(): void;
 
 type MinimapProps = Omit<ChatMessageMinimapProps, 'messages' | 'turns'>;
 
+// The rail follows the list of messages, not every streamed delta: its
+// records are taken again when a message comes or goes and when a reply ends.
 function Minimap(props: MinimapProps) {
-  const messages = useChatStore((s) => s.messages);
+  const ids = useChatMessageIds();
+  const streaming = useChatStore((s) => s.isStreaming);
+  const done = useChatStore((s) => s.assistantDoneSignal);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const messages = useMemo(() => useChatStore.getState().messages, [ids, streaming, done]);
   const turns = useChatTurnCount();
   return <ChatMessageMinimap messages={messages} turns={turns} {...props} />;
 }

@@ -54,6 +54,27 @@ function plainBlocks(blocks: unknown[] | undefined): unknown[] | undefined {
   });
 }
 
+// While streaming, the newest text at most once per frame: a burst of deltas
+// within one frame is parsed and drawn once, as the eye would see it anyway.
+// Outside streaming, undefined (the caller draws the deferred text).
+function useOncePerFrame(value: string, on: boolean): string | undefined {
+  const [shown, setShown] = useState(value);
+  const latest = useRef(value);
+  latest.current = value;
+  const frame = useRef(0);
+  useEffect(() => {
+    if (!on || frame.current) return;
+    frame.current = window.requestAnimationFrame(() => {
+      frame.current = 0;
+      setShown(latest.current);
+    });
+  }, [value, on]);
+  useEffect(() => () => window.cancelAnimationFrame(frame.current), []);
+  if (!on) return undefined;
+  // The first streamed text shows at once; later ones wait for the frame.
+  return shown === '' ? value : shown;
+}
+
 interface CopiedCode {
   index: number | null; // block-road code block, or null for the Markdown road's
   code: string | null;
@@ -152,7 +173,7 @@ export function AssistantMessageBody({
 }: AssistantMessageBodyProps) {
   const { t } = useTranslation();
   const deferred = useDeferredValue(content);
-  const text = streaming ? content : deferred;
+  const text = useOncePerFrame(content, streaming) ?? deferred;
   const root = localPathRoot || undefined;
   const claims = trueSourceSummary?.claims;
   const prepared = useMemo(() => prepareReply(text, claims), [text, claims]);

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } fro
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
 import { minimapHeight, minimapPreview, nearestMarker } from '../../lib/historyMinimap';
-import type { ChatMessage } from '../../stores/chatStore';
+import { useChatStore, type ChatMessage } from '../../stores/chatStore';
 import { CHAT_MINIMAP_MIN_CONVERSATION_TURNS } from './ChatLive';
 
 export interface ChatMessageMinimapProps {
@@ -91,7 +91,8 @@ export function ChatMessageMinimap({ messages, turns, list, bottomOffset, scroll
     setActive(index);
   };
   const shown = hover >= 0 ? markers[hover] : null;
-  const shownMessage = shown ? byId.get(shown.id) : undefined;
+  // The hovered message as it is now (a reply may still be streaming).
+  const shownMessage = shown ? (useChatStore.getState().messages.find((m) => m.id === shown.id) ?? byId.get(shown.id)) : undefined;
   const preview = shownMessage ? minimapPreview(shownMessage.content || shownMessage.reasoningContent || '') : null;
 
   return (
