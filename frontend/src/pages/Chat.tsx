@@ -2,7 +2,7 @@
 // view, the URL parameters (sessionId, prefill, workspaceId) and the queue
 // dispatch that sends a waiting message once the run before it ended.
 
-import { lazy, Suspense, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate, useSearchParams } from 'react-router';
 import { AgentExtensionUiHost } from '../components/chat/AgentExtensionUiHost';
@@ -10,7 +10,7 @@ import { AgentRuntimeControls } from '../components/chat/AgentRuntimeControls';
 import { ChatHistoryDialog, type ChatHistoryDialogProps } from '../components/chat/ChatHistoryDialog';
 import { ChatInquiryEntry } from '../components/chat/ChatInquiryEntry';
 import { ChatLive, type ChatLiveProps } from '../components/chat/ChatLive';
-import { ChatMessageMinimap } from '../components/chat/ChatMessageMinimap';
+import { ChatMessageMinimap, type ChatMessageMinimapProps } from '../components/chat/ChatMessageMinimap';
 import { ChatWorkflowBar } from '../components/chat/ChatWorkflowBar';
 import { RoutePicker } from '../components/chat/RoutePicker';
 import { ChatSessionList } from '../components/chat/ChatSessionList';
@@ -21,7 +21,7 @@ import { WindowShell } from '../components/WindowShell';
 import { useChat } from '../hooks/useChat';
 import { useDismiss } from '../hooks/useDismiss';
 import { hasActiveTrackedAgentRun } from '../lib/agentActivity';
-import { useChatTurnCount } from '../stores/chatMessageSubscriptions';
+import { useChatMessageIds, useChatTurnCount } from '../stores/chatMessageSubscriptions';
 import { sessionActivity, useChatStore } from '../stores/chatStore';
 import { useComposeOnRunEnd, useGenerativeUi, useUiAction } from '../hooks/useGenerativeUi';
 import { actionStatus, workspaceLabels } from '../components/generativeUi/workspaceTexts';
@@ -142,16 +142,24 @@ function ChatSecondarySidebar({ onHide, onSelect, onHistory }: { onHide(): void;
   );
 }
 
-function Minimap({ list, bottomOffset }: { list: RefObject<HTMLDivElement | null>; bottomOffset: number }) {
-  const messages = useChatStore((s) => s.messages);
+type MinimapProps = Omit<ChatMessageMinimapProps, 'messages' | 'turns'>;
+
+// The rail follows the list of messages, not every streamed delta: its
+// records are taken again when a message comes or goes and when a reply ends.
+function Minimap(props: MinimapProps) {
+  const ids = useChatMessageIds();
+  const streaming = useChatStore((s) => s.isStreaming);
+  const done = useChatStore((s) => s.assistantDoneSignal);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const messages = useMemo(() => useChatStore.getState().messages, [ids, streaming, done]);
   const turns = useChatTurnCount();
-  return <ChatMessageMinimap messages={messages} turns={turns} list={list} bottomOffset={bottomOffset} />;
+  return <ChatMessageMinimap messages={messages} turns={turns} {...props} />;
 }
 
 const CHAT_SLOTS: NonNullable<ChatLiveProps['slots']> = {
   agentControls: <AgentRuntimeControls />,
   modelPicker: (open, choose, route, providers) => <RoutePicker open={open} choose={choose} route={route} providers={providers} />,
-  minimap: (list, bottomOffset) => <Minimap list={list} bottomOffset={bottomOffset} />,
+  minimap: (list, bottomOffset, scrollToMessage) => <Minimap list={list} bottomOffset={bottomOffset} scrollToMessage={scrollToMessage} />,
   workflowBar: <ChatWorkflowBar />,
 };
 

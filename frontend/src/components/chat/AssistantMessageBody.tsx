@@ -33,6 +33,8 @@ export interface AssistantMessageBodyProps {
   time?: string;
   feedback?: 'up' | 'down';
   streaming?: boolean;
+  // The reader stopped the reply: it ends where it was cut.
+  stopped?: boolean;
   showActions?: boolean;
   footerBeforeActions?: ReactNode;
   onFeedbackChange?: (rating: 'up' | 'down' | null) => void;
@@ -51,6 +53,27 @@ function plainBlocks(blocks: unknown[] | undefined): unknown[] | undefined {
     const r = b as { segments?: unknown[]; items?: unknown[][] };
     return { ...r, ...(r.segments ? { segments: r.segments.map(plain) } : {}), ...(r.items ? { items: r.items.map((i) => (Array.isArray(i) ? i.map(plain) : i)) } : {}) };
   });
+}
+
+// While streaming, the newest text at most once per frame: a burst of deltas
+// within one frame is parsed and drawn once, as the eye would see it anyway.
+// Outside streaming, undefined (the caller draws the deferred text).
+function useOncePerFrame(value: string, on: boolean): string | undefined {
+  const [shown, setShown] = useState(value);
+  const latest = useRef(value);
+  latest.current = value;
+  const frame = useRef(0);
+  useEffect(() => {
+    if (!on || frame.current) return;
+    frame.current = window.requestAnimationFrame(() => {
+      frame.current = 0;
+      setShown(latest.current);
+    });
+  }, [value, on]);
+  useEffect(() => () => window.cancelAnimationFrame(frame.current), []);
+  if (!on) return undefined;
+  // The first streamed text shows at once; later ones wait for the frame.
+  return shown === '' ? value : shown;
 }
 
 interface CopiedCode {
@@ -143,6 +166,7 @@ export function AssistantMessageBody({
   time,
   feedback,
   streaming = false,
+  stopped = false,
   showActions = true,
   footerBeforeActions,
   onFeedbackChange,
@@ -150,7 +174,7 @@ export function AssistantMessageBody({
 }: AssistantMessageBodyProps) {
   const { t } = useTranslation();
   const deferred = useDeferredValue(content);
-  const text = streaming ? content : deferred;
+  const text = useOncePerFrame(content, streaming) ?? deferred;
   const root = localPathRoot || undefined;
   const claims = trueSourceSummary?.claims;
   const prepared = useMemo(() => prepareReply(text, claims), [text, claims]);
@@ -228,6 +252,12 @@ export function AssistantMessageBody({
         )}
       </div>
       {streaming && <span className="reply-caret" aria-hidden="true" />}
+      {stopped && (
+        <div className="reply-stopped" data-testid="reply-stopped">
+          <Icon name="pause" size={12} />
+          {t('chat.replyStopped')}
+        </div>
+      )}
       {hasBody && footerBeforeActions}
       {hasBody && showActions && (
         <div className="reply-actions" data-testid="reply-actions">

@@ -25,12 +25,17 @@ import { ChatComposer, useComposerControls } from './ChatComposer';
 import { ChatLiveMessage } from './ChatLiveMessage';
 import { MIN_CENTERED_INPUT_HEIGHT, MIN_INPUT_HEIGHT } from './composerRules';
 import { greetingKey } from './messageRules';
+import { estimateHeight, glideTo, sameRange, windowRange, type MessageRange } from './messageWindow';
+import { Icon } from '../Icon';
 import { PromptSelectionChips } from './PromptSelectionChips';
 import { PromptTemplatePicker } from './PromptTemplatePicker';
 
 export const CHAT_MINIMAP_MIN_CONVERSATION_TURNS = 3;
 const NEAR_BOTTOM_PX = 48;
 const OVERFLOW_PX = 32;
+// Scroll events this long after the reader's input are theirs.
+const USER_SCROLL_MS = 400;
+const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', 'Home', 'End', ' ']);
 const PERMISSION_MODES = new Set<PermissionMode>(['default', 'auto_review', 'full_access', 'custom']);
 
 export interface ChatLiveProps {
@@ -46,55 +51,45 @@ export interface ChatLiveProps {
   slots?: {
     agentControls?: ReactNode;
     modelPicker?: (open: number, choose: (route: ModelRoute) => Promise<void>, route: ModelRoute | null, providers: LlmProviders) => ReactNode;
-    minimap?: (list: RefObject<HTMLDivElement | null>, bottomOffset: number) => ReactNode;
+    minimap?: (list: RefObject<HTMLDivElement | null>, bottomOffset: number, scrollToMessage: (id: string, line: number) => void) => ReactNode;
     workflowBar?: ReactNode;
   };
 }
 
-// A streaming delta makes React walk the siblings of every element on the
-// path to the changed message. The newest TAIL messages sit directly in the
-// list and the older ones in memoised chunks under one element, so a delta
-// to the newest reply costs the same however long the conversation is.
-const TAIL = 10;
-const CHUNK = 50;
+// A long conversation mounts only the messages near the visible part of the
+// list and the newest two (the reply being written and its question); every
+// other message is an empty box of its measured height (an estimate until it
+// was first drawn) that carries its id for the minimap. A box that changes
+// height entirely above the visible part moves the scroll position by as
+// much, so what the reader looks at stays in place.
+const KEEP = 2;
 
-interface MessageRangeProps {
-  ids: string[];
-  start: number;
-  end: number;
+interface SlotProps {
+  id: string;
+  index: number;
+  running: boolean;
   workingFolder: string | null;
   retryFor: (index: number) => (() => void) | undefined;
+  observer: ResizeObserver | null;
+  // Drawn before: its blocks do not fade in again.
+  again: boolean;
 }
 
-// Equal when the range holds the same ids and the shared props are the same.
-function sameRange(a: MessageRangeProps, b: MessageRangeProps): boolean {
-  if (a.start !== b.start || a.end !== b.end || a.workingFolder !== b.workingFolder || a.retryFor !== b.retryFor) return false;
-  if (a.ids === b.ids) return true;
-  for (let i = a.start; i < a.end; i += 1) if (a.ids[i] !== b.ids[i]) return false;
-  return true;
-}
-
-const MessageChunk = memo(function MessageChunk({ ids, start, end, workingFolder, retryFor }: MessageRangeProps) {
+const MessageSlot = memo(function MessageSlot({ observer, again, ...message }: SlotProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [drawnBefore] = useState(again);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !observer) return;
+    observer.observe(el);
+    return () => observer.unobserve(el);
+  }, [observer]);
   return (
-    <>
-      {ids.slice(start, end).map((id, offset) => (
-        <ChatLiveMessage key={id} id={id} index={start + offset} running={false} workingFolder={workingFolder} retryFor={retryFor} />
-      ))}
-    </>
+    <div ref={ref} className={cn('chat-live__slot', drawnBefore && 'chat-live__slot--again')} data-slot-id={message.id}>
+      <ChatLiveMessage {...message} />
+    </div>
   );
-}, sameRange);
-
-const OlderMessages = memo(function OlderMessages({ ids, end, workingFolder, retryFor }: MessageRangeProps) {
-  const starts: number[] = [];
-  for (let at = 0; at < end; at += CHUNK) starts.push(at);
-  return (
-    <>
-      {starts.map((at) => (
-        <MessageChunk key={at} ids={ids} start={at} end={Math.min(at + CHUNK, end)} workingFolder={workingFolder} retryFor={retryFor} />
-      ))}
-    </>
-  );
-}, sameRange);
+});
 
 function Greeting() {
   const { t } = useTranslation();
@@ -136,12 +131,19 @@ export function ChatLive(props: ChatLiveProps) {
   const [route, setRoute] = useState<ModelRoute | null>(null);
   const [pickerRequests, setPickerRequests] = useState(0);
   const listRef = useRef<HTMLDivElement>(null);
-  // Whether the list follows the newest answer, and where it last stood: only
-  // the reader's own move up stops the following. A scroll event can arrive
-  // after the reply grew again, so "not near the end" alone means nothing.
-  const follow = useRef({ on: true, top: 0 });
+  // Whether the list follows the newest answer. Only the reader's own
+  // scrolling (wheel, touch, keys, the scroll bar) changes it: scroll events
+  // of the page's own moves and of layout (a reply shrinking as its Markdown
+  // settles, a box drawn at its real height) arrive late in some web views
+  // and say nothing of what the reader wants.
+  const follow = useRef({ on: true, userUntil: 0, pointer: false });
   const messagesRef = useRef<HTMLDivElement>(null);
   const [showJump, setShowJump] = useState(false);
+  // Heights of the messages as the list last drew them, by id.
+  const heights = useRef(new Map<string, number>());
+  const idsRef = useRef(messageIds);
+  idsRef.current = messageIds;
+  const [range, setRange] = useState<MessageRange & { ids: string[] }>({ start: 0, end: 0, ids: [] });
 
   // The conversation's stored route, else the default one.
   const sessionRoute = useMemo<ModelRoute | null>(() => {
@@ -188,7 +190,6 @@ export function ChatLive(props: ChatLiveProps) {
   const routeReady = !!route && isModelRoute(route) && (route.accessMode === 'byok' || isAuthenticated);
   const empty = messageIds.length === 0;
   const startScreen = empty && !props.embedded;
-  const tailStart = Math.max(0, messageIds.length - TAIL);
   const showMinimap = !props.embedded && turns >= CHAT_MINIMAP_MIN_CONVERSATION_TURNS;
   const workingFolder = session?.agentCwd ?? session?.projectPath ?? project?.rootPath ?? null;
   const bottomOffset = (props.embedded ? 128 : 132) + (inputHeight - MIN_INPUT_HEIGHT) + (!props.embedded && session?.workflowId ? 56 : 0);
@@ -199,51 +200,153 @@ export function ChatLive(props: ChatLiveProps) {
   };
   const updateJump = useCallback(() => {
     const el = listRef.current;
-    setShowJump(!!el && !showMinimap && el.scrollHeight - el.clientHeight > OVERFLOW_PX && !nearBottom());
-  }, [showMinimap]);
+    setShowJump(!!el && el.scrollHeight - el.clientHeight > OVERFLOW_PX && !nearBottom());
+  }, []);
 
   const toEnd = (el: HTMLElement) => {
     el.scrollTop = el.scrollHeight;
-    follow.current = { on: true, top: el.scrollTop };
+    follow.current.on = true;
+  };
+
+  // The height a message's box has, drawn or not.
+  const heightOf = (id: string, index: number, width: number): number => {
+    const known = heights.current.get(id);
+    if (known !== undefined) return known;
+    const messages = useChatStore.getState().messages;
+    return estimateHeight(messages[index]?.id === id ? messages[index] : messages.find((m) => m.id === id), width);
+  };
+  const rangeFor = (ids: string[]): MessageRange => {
+    const el = listRef.current;
+    const content = messagesRef.current;
+    const view = el?.clientHeight || window.innerHeight;
+    const width = content?.clientWidth || 880;
+    const gap = content ? parseFloat(getComputedStyle(content).rowGap) || 0 : 0;
+    const top = follow.current.on || !el || !content ? Infinity : el.scrollTop - content.offsetTop;
+    return windowRange(ids.map((id, i) => heightOf(id, i, width)), gap, top, view, view);
+  };
+  const shown = range.ids === messageIds ? range : rangeFor(messageIds);
+  const updateRange = () => {
+    const ids = idsRef.current;
+    const next = rangeFor(ids);
+    setRange((r) => (r.ids === ids && sameRange(r, next) ? r : { ...next, ids }));
+  };
+  const rangeFrame = useRef(0);
+  const scheduleRange = () => {
+    if (!rangeFrame.current) rangeFrame.current = window.requestAnimationFrame(() => {
+      rangeFrame.current = 0;
+      updateRange();
+    });
+  };
+  useEffect(() => () => window.cancelAnimationFrame(rangeFrame.current), []);
+
+  // The reader's own scrolling: what it ends near decides the following.
+  const userScrolls = (event?: { deltaY?: number }) => {
+    follow.current.userUntil = performance.now() + USER_SCROLL_MS;
+    if (event?.deltaY !== undefined && event.deltaY < 0) follow.current.on = false;
   };
   const onListScroll = () => {
     const el = listRef.current;
     if (!el) return;
-    const movedUp = el.scrollTop < follow.current.top;
-    follow.current = { on: nearBottom() || (follow.current.on && !movedUp), top: el.scrollTop };
+    if (follow.current.pointer || performance.now() < follow.current.userUntil) follow.current.on = nearBottom();
+    scheduleRange();
     updateJump();
   };
 
+  // Measured boxes: those wholly above the visible part move the view by
+  // their change, and a list that follows stays at its end.
+  const [observer] = useState(() =>
+    typeof ResizeObserver === 'undefined'
+      ? null
+      : new ResizeObserver((entries) => {
+          const el = listRef.current;
+          if (!el) return;
+          const top = el.getBoundingClientRect().top;
+          let changed = false;
+          for (const entry of entries) {
+            const slot = entry.target as HTMLElement;
+            const id = slot.dataset.slotId;
+            if (!id || !slot.isConnected) continue;
+            const now = slot.offsetHeight;
+            const was = heights.current.get(id);
+            if (was === now) continue;
+            heights.current.set(id, now);
+            changed = true;
+            if (was !== undefined && !follow.current.on && slot.getBoundingClientRect().bottom - (now - was) <= top) el.scrollTop += now - was;
+          }
+          if (follow.current.on) toEnd(el);
+          if (changed) scheduleRange();
+          updateJump();
+        }),
+  );
+  useEffect(() => () => observer?.disconnect(), [observer]);
+  useEffect(() => {
+    const released = () => {
+      follow.current.pointer = false;
+    };
+    window.addEventListener('pointerup', released);
+    window.addEventListener('pointercancel', released);
+    return () => {
+      window.removeEventListener('pointerup', released);
+      window.removeEventListener('pointercancel', released);
+    };
+  }, []);
+
   useLayoutEffect(() => {
     const el = listRef.current;
+    heights.current.clear();
+    follow.current.on = true;
     if (el) toEnd(el);
-    else follow.current = { on: true, top: 0 };
   }, [currentSessionId]);
   useLayoutEffect(() => {
     const el = listRef.current;
     if (!el) return;
     if (follow.current.on || nearBottom()) toEnd(el);
+    updateRange();
     updateJump();
+    // updateRange reads only refs and the store.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [messageIds, isStreaming, inputHeight, bottomOffset, updateJump]);
   useEffect(() => {
-    window.addEventListener('resize', updateJump);
-    return () => window.removeEventListener('resize', updateJump);
+    const resized = () => {
+      scheduleRange();
+      updateJump();
+    };
+    window.addEventListener('resize', resized);
+    return () => window.removeEventListener('resize', resized);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [updateJump]);
-  // A reply grows after its message arrives (streamed text, formulas, its
-  // action bar): a reader at the bottom stays there. The list exists only
-  // past the start screen, so the observer is attached whenever it appears.
+  // The list itself resizes with the window and the composer; a list that
+  // follows stays at its end. It exists only past the start screen.
   useEffect(() => {
     const list = listRef.current;
-    const content = messagesRef.current;
-    if (!list || !content || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => {
+    if (!list || typeof ResizeObserver === 'undefined') return;
+    const resized = new ResizeObserver(() => {
       if (follow.current.on) toEnd(list);
+      scheduleRange();
       updateJump();
     });
-    observer.observe(content);
-    observer.observe(list);
-    return () => observer.disconnect();
+    resized.observe(list);
+    return () => resized.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [startScreen, updateJump]);
+
+  const jumpToLatest = () => {
+    const el = listRef.current;
+    if (!el) return;
+    follow.current.on = true;
+    glideTo(el, () => el.scrollHeight);
+  };
+  // A message's top to `line` (a share of the visible height) below the list's top.
+  const scrollToMessage = useCallback((id: string, line: number) => {
+    const el = listRef.current;
+    if (!el) return;
+    follow.current.on = false;
+    glideTo(el, () => {
+      const node = el.querySelector<HTMLElement>(`[data-chat-message-id="${CSS.escape(id)}"]`);
+      if (!node) return null;
+      return node.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop - line * el.clientHeight;
+    });
+  }, []);
 
   // Retry sends the nearest earlier user message again; offered only while idle.
   const retryFor = useCallback(
@@ -335,6 +438,13 @@ export function ChatLive(props: ChatLiveProps) {
         style={{ bottom: bottomOffset }}
         data-testid="message-list"
         onScroll={onListScroll}
+        onWheel={userScrolls}
+        onTouchMove={() => userScrolls()}
+        onKeyDown={(event) => SCROLL_KEYS.has(event.key) && userScrolls(event.key === 'ArrowUp' || event.key === 'PageUp' || event.key === 'Home' ? { deltaY: -1 } : undefined)}
+        onPointerDown={(event) => {
+          // The scroll bar: the pointer pressed on the list itself, beside its content.
+          if (event.target === event.currentTarget) follow.current.pointer = true;
+        }}
       >
         {empty && props.embedded && (
           <div className="chat-live__embedded-empty">
@@ -343,34 +453,38 @@ export function ChatLive(props: ChatLiveProps) {
           </div>
         )}
         <div className="chat-live__messages" ref={messagesRef}>
-          <OlderMessages ids={messageIds} start={0} end={tailStart} workingFolder={workingFolder} retryFor={retryFor} />
-          {messageIds.slice(tailStart).map((id, offset) => (
-            <ChatLiveMessage
-              key={id}
-              id={id}
-              index={tailStart + offset}
-              running={lastRunning && tailStart + offset === messageIds.length - 1}
-              workingFolder={workingFolder}
-              retryFor={retryFor}
-            />
-          ))}
+          {messageIds.map((id, i) => {
+            if ((i >= shown.start && i < shown.end) || i >= messageIds.length - KEEP) {
+              return (
+                <MessageSlot
+                  key={id}
+                  id={id}
+                  index={i}
+                  running={lastRunning && i === messageIds.length - 1}
+                  workingFolder={workingFolder}
+                  retryFor={retryFor}
+                  observer={observer}
+                  again={heights.current.has(id)}
+                />
+              );
+            }
+            const height = heightOf(id, i, messagesRef.current?.clientWidth || 880);
+            return height > 0 ? <div key={id} className="chat-live__placeholder" data-chat-message-id={id} style={{ height }} /> : null;
+          })}
         </div>
       </div>
-      {showMinimap && props.slots?.minimap?.(listRef, bottomOffset)}
+      {showMinimap && props.slots?.minimap?.(listRef, bottomOffset, scrollToMessage)}
       {showJump && (
         <button
           type="button"
           className="chat-scroll-to-bottom"
           aria-label={t('chat.scrollToBottom')}
           style={{ bottom: bottomOffset + 8 }}
-          onClick={() => {
-            const el = listRef.current;
-            if (!el) return;
-            el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
-            follow.current = { on: true, top: el.scrollTop };
-          }}
+          data-testid="jump-to-latest"
+          onClick={jumpToLatest}
         >
-          ↓
+          <Icon name="chevD" size={14} />
+          <span>{t('chat.scrollToBottom')}</span>
         </button>
       )}
       <div className="chat-live__composer">{composer(false)}</div>

@@ -120,6 +120,8 @@ function AssistantMessage({ message, running, workingFolder, onRetry }: Assistan
 
   const isAgent = !!runId || !!run || events.length > 0 || running;
   if (!message.error && !message.content && !message.reasoningContent && !message.contentBlocks?.length && !isAgent) return null;
+  // Stopped by the reader: the run's end state, live or as the history stored it.
+  const stopped = !running && (run?.status ?? message.agentRunSummary?.status) === 'cancelled';
   const duration = displayDurationMs(message, run, running, now);
   const durationText = duration !== null && (running || isAgent) ? formatDuration(duration) : null;
   return (
@@ -143,6 +145,7 @@ function AssistantMessage({ message, running, workingFolder, onRetry }: Assistan
         time={message.timestamp ? formatTime(message.timestamp) : undefined}
         feedback={message.feedback}
         streaming={running}
+        stopped={stopped}
         showActions={!running && !message.error}
         footerBeforeActions={!running && message.content ? <FileSummary text={message.content} folder={workingFolder} /> : undefined}
         onFeedbackChange={(rating) => void setChatMessageFeedback(message.id, rating)}

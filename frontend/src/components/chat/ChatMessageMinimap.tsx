@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } fro
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
 import { minimapHeight, minimapPreview, nearestMarker } from '../../lib/historyMinimap';
-import type { ChatMessage } from '../../stores/chatStore';
+import { useChatStore, type ChatMessage } from '../../stores/chatStore';
 import { CHAT_MINIMAP_MIN_CONVERSATION_TURNS } from './ChatLive';
 
 export interface ChatMessageMinimapProps {
@@ -14,6 +14,8 @@ export interface ChatMessageMinimapProps {
   turns: number;
   list: RefObject<HTMLDivElement | null>;
   bottomOffset: number;
+  // Scrolls the list so that the message's top comes to `line` of its visible height.
+  scrollToMessage: (id: string, line: number) => void;
 }
 
 interface Marker {
@@ -21,10 +23,19 @@ interface Marker {
   ratio: number;
 }
 
+// A marker's title, once per message record: the rail redraws on every
+// streaming delta, and a long conversation holds megabytes of text.
+const titles = new WeakMap<ChatMessage, string>();
+function titleOf(message: ChatMessage): string {
+  let title = titles.get(message);
+  if (title === undefined) titles.set(message, (title = minimapPreview(message.content || message.reasoningContent || '').title));
+  return title;
+}
+
 const READING_LINE = 0.38;
 const JUMP_LINE = 0.28;
 
-export function ChatMessageMinimap({ messages, turns, list, bottomOffset }: ChatMessageMinimapProps) {
+export function ChatMessageMinimap({ messages, turns, list, bottomOffset, scrollToMessage }: ChatMessageMinimapProps) {
   const { t } = useTranslation();
   const [markers, setMarkers] = useState<Marker[]>([]);
   const [active, setActive] = useState(-1);
@@ -76,15 +87,12 @@ export function ChatMessageMinimap({ messages, turns, list, bottomOffset }: Chat
   if (turns < CHAT_MINIMAP_MIN_CONVERSATION_TURNS || markers.length === 0) return null;
   const height = minimapHeight(markers.length, area);
   const jump = (index: number) => {
-    const el = list.current;
-    const node = el?.querySelector<HTMLElement>(`[data-chat-message-id="${CSS.escape(markers[index].id)}"]`);
-    if (!el || !node) return;
-    const y = node.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
-    el.scrollTo({ top: Math.max(0, y - JUMP_LINE * el.clientHeight), behavior: 'smooth' });
+    scrollToMessage(markers[index].id, JUMP_LINE);
     setActive(index);
   };
   const shown = hover >= 0 ? markers[hover] : null;
-  const shownMessage = shown ? byId.get(shown.id) : undefined;
+  // The hovered message as it is now (a reply may still be streaming).
+  const shownMessage = shown ? (useChatStore.getState().messages.find((m) => m.id === shown.id) ?? byId.get(shown.id)) : undefined;
   const preview = shownMessage ? minimapPreview(shownMessage.content || shownMessage.reasoningContent || '') : null;
 
   return (
@@ -92,7 +100,7 @@ export function ChatMessageMinimap({ messages, turns, list, bottomOffset }: Chat
       <div className="chat-minimap__rail" style={{ height }} data-testid="minimap-rail">
         {markers.map((m, i) => {
           const message = byId.get(m.id)!;
-          const { title } = minimapPreview(message.content || message.reasoningContent || '');
+          const title = titleOf(message);
           const fallback = message.role === 'user' ? t('chat.messageMinimap.userMessage') : t('chat.messageMinimap.assistantMessage');
           const distance = hover >= 0 && Math.abs(i - hover) <= 3 ? Math.abs(i - hover) : undefined;
           return (

@@ -139,7 +139,7 @@ const BlockView = memo(
   (a, b) => a.shape === b.shape && a.copied === b.copied && a.root === b.root && a.index === b.index && a.onCopyCode === b.onCopyCode,
 );
 
-export function ReplyBlocks({ blocks, root, copiedIndex, onCopyCode }: ReplyBlocksProps) {
+export const ReplyBlocks = memo(function ReplyBlocks({ blocks, root, copiedIndex, onCopyCode }: ReplyBlocksProps) {
   return (
     <div className="reply-blocks">
       {blocks.map((block, i) => (
@@ -147,4 +147,4 @@ export function ReplyBlocks({ blocks, root, copiedIndex, onCopyCode }: ReplyBloc
       ))}
     </div>
   );
-}
+});

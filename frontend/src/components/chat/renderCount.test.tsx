@@ -44,7 +44,9 @@ describe('streaming into a long conversation', () => {
     });
     const view = await mount(<ChatLive draft="" setDraft={() => {}} showList />);
     await settle();
-    expect(new Set(reads).size).toBe(41);
+    // Only the newest messages are drawn; the reply being written is one of them.
+    expect(reads).toContain('live');
+    expect(new Set(reads).size).toBeLessThan(41);
     for (const [n, text] of ['A', 'B', 'C'].entries()) {
       reads.length = 0;
       act(() =>
@@ -63,7 +65,7 @@ describe('streaming into a long conversation', () => {
     view.unmount();
   });
 
-  it('keeps the order across the memoised chunks and wakes only a changed older message', async () => {
+  it('keeps every message in order, draws the newest, and wakes only a changed drawn message', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const many = (count: number) =>
       Array.from({ length: count }, (_, i) => ({
@@ -74,21 +76,28 @@ describe('streaming into a long conversation', () => {
     useChatStore.setState({ ...INITIAL_CHAT_STATE, messages: many(123), currentSessionId: 's' });
     const view = await mount(<ChatLive draft="" setDraft={() => {}} showList />);
     await settle();
-    const shown = () => [...view.container.querySelectorAll('.chat-bubble, [data-testid="assistant-body"]')].map((e) => e.textContent);
-    expect(shown()).toEqual(many(123).map((m) => m.content));
+    const order = () => [...view.container.querySelectorAll<HTMLElement>('[data-chat-message-id]')].map((e) => e.dataset.chatMessageId);
+    const drawn = () => [...view.container.querySelectorAll('.chat-bubble, [data-testid="assistant-body"]')].map((e) => e.textContent);
+    expect(order()).toEqual(many(123).map((m) => m.id));
+    // The oldest are boxes of their height, not drawn messages.
+    expect(drawn().length).toBeLessThan(123);
+    expect(drawn().at(-1)).toBe('text 122');
+    expect(view.container.querySelector('[data-chat-message-id="m0"]')!.getAttribute('style')).toMatch(/height: \d/);
 
     reads.length = 0;
+    act(() => useChatStore.getState().updateMessage('m120', { content: 'changed 120' }));
+    expect(reads).toEqual(['m120']);
+    expect(drawn().at(-3)).toBe('changed 120');
+    reads.length = 0;
     act(() => useChatStore.getState().updateMessage('m7', { content: 'changed 7' }));
-    expect(reads).toEqual(['m7']);
-    expect(shown()[7]).toBe('changed 7');
+    expect(reads).toEqual([]);
 
-    // New messages move the oldest of the newest ones into the chunks; the order holds.
     act(() => {
       useChatStore.getState().addMessage({ id: 'n1', role: 'user', content: 'new user' });
       useChatStore.getState().addMessage({ id: 'n2', role: 'assistant', content: 'new reply' });
     });
-    expect(shown().slice(-3)).toEqual(['text 122', 'new user', 'new reply']);
-    expect(shown()).toHaveLength(125);
+    expect(drawn().slice(-3)).toEqual(['text 122', 'new user', 'new reply']);
+    expect(order()).toHaveLength(125);
     view.unmount();
   });
 
