@@ -35,7 +35,7 @@ if [ -f frontend/package.json ]; then
 fi
 # The agent host's packages; install scripts never run.
 if [ -f resources/agent/package.json ]; then
-  (cd resources/agent && { [ -d node_modules ] || npm ci --ignore-scripts --no-audit --no-fund; })
+  (cd resources/agent && { [ -d node_modules/rolldown ] || npm ci --ignore-scripts --no-audit --no-fund; })
 fi
 # The reference MCP servers the MCP client tests talk to (pinned in the lock file).
 if [ -f tests/mcp/peers/package.json ]; then

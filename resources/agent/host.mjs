@@ -20,6 +20,9 @@ import { dirname, join, resolve, sep } from "node:path";
 import { ControlConnection, controlRequest } from "./control-client.mjs";
 
 const MAX_FRAME_BYTES = 8 * 1024 * 1024;
+const IDLE_COLLECTION_MS = 2000;
+// Present when the back end starts Node with --expose-gc.
+const collectGarbage = typeof globalThis.gc === "function" ? globalThis.gc : undefined;
 const MANAGED_PROVIDER = "orvane";
 const MANAGED_ACCOUNT = "__orvane_managed__";
 // Satisfies the library's "apiKey required" rule; contains "=", so it can
@@ -319,6 +322,7 @@ class AgentHost {
     log(`started: ${JSON.stringify(this.started)}`);
     this.readCommands();
     this.askProjectTrust();
+    this.collectWhenIdle();
   }
 
   registerProviders() {
@@ -699,7 +703,19 @@ class AgentHost {
       this.syncEntries();
       await this.writeBackRefreshedTokens();
       writeFrame({ type: "agent_settled" });
+      this.collectWhenIdle();
     })();
+  }
+
+  // An idle agent gives back what its last run (or its start) left in the
+  // heap: one full collection once it has stayed idle for a moment.
+  collectWhenIdle() {
+    if (!collectGarbage) return;
+    clearTimeout(this.idleCollection);
+    this.idleCollection = setTimeout(() => {
+      if (!this.runActive) collectGarbage();
+    }, IDLE_COLLECTION_MS);
+    this.idleCollection.unref();
   }
 
   // --- commands -----------------------------------------------------------------

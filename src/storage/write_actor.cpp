@@ -4,9 +4,13 @@
 #include <array>
 #include <future>
 #include <limits>
+#include <thread>
+
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <sqlite3.h>
@@ -428,26 +432,26 @@ Result<std::uint64_t> run(sqlite::Connection& conn, UpsertToolCapabilitySnapshot
 // An answer whose receiver is gone is dropped; a failure nobody waits for
 // (a write sent behind) is logged, as it would otherwise go unseen.
 template <typename T>
-void answer(typename Reply<T>::Sender& reply, Result<std::uint64_t> result, runtime::Resume resume) {
+void answer(typename Reply<T>::Sender& reply, Result<std::uint64_t> result) {
   std::optional<OrvaneError> unseen;
   bool delivered = false;
   if (!result) unseen = result.error();
   if constexpr (std::is_void_v<T>) {
-    if (result) delivered = reply.send(Result<void>{}, resume);
-    else delivered = reply.send(fail(std::move(result.error())), resume);
+    if (result) delivered = reply.send(Result<void>{});
+    else delivered = reply.send(fail(std::move(result.error())));
   } else {
-    delivered = reply.send(std::move(result), resume);
+    delivered = reply.send(std::move(result));
   }
   if (unseen && !delivered)
     logging::warn(kWriteActorLogTarget, "write-actor 写入失败，无人等待结果", {{"error", unseen->detail()}});
 }
 
-void answer(WriteOp& op, Result<std::uint64_t> result, runtime::Resume resume) {
+void answer(WriteOp& op, Result<std::uint64_t> result) {
   std::visit(
       [&](auto& kind) {
         if constexpr (std::is_same_v<decltype(kind.reply), Count>)
-          answer<std::uint64_t>(kind.reply, std::move(result), resume);
-        else answer<void>(kind.reply, std::move(result), resume);
+          answer<std::uint64_t>(kind.reply, std::move(result));
+        else answer<void>(kind.reply, std::move(result));
       },
       op);
 }
@@ -482,9 +486,9 @@ struct Actor {
     if (after_commit) after_commit();
   }
 
-  // Gives every held answer, in order.
-  void give_answers(runtime::Resume resume) {
-    for (auto& u : unanswered) answer(*u.op, std::move(u.result), resume);
+  // Gives every held answer, in order; each caller resumes on its own executor.
+  void give_answers() {
+    for (auto& u : unanswered) answer(*u.op, std::move(u.result));
     unanswered.clear();
   }
 
@@ -536,12 +540,10 @@ runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, Actor actor,
     ~CloseOnExit() { queue.close(); }
   } close_on_exit{*queue};
   std::vector<std::shared_ptr<WriteOp>> group;
-  // About to wait: nothing else is queued, so the callers resume on this
-  // thread once the actor has parked.
-  const auto answer_as_it_parks = [&actor] { actor.give_answers(runtime::Resume::after_this); };
+  // Nothing else is queued: the answers go out before the actor waits.
+  const auto answer_as_it_parks = [&actor] { actor.give_answers(); };
   while (auto first = co_await queue->receive(answer_as_it_parks)) {
-    // More had queued: the callers resume elsewhere, at once.
-    actor.give_answers(runtime::Resume::elsewhere);
+    actor.give_answers();
     // What queued while the last transaction ran joins this one; an
     // operation that must run alone ends the group and runs after it.
     std::shared_ptr<WriteOp> alone;
@@ -557,11 +559,11 @@ runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, Actor actor,
     else if (group.size() > 1) actor.execute_group(group);
     group.clear();
     if (alone) {
-      actor.give_answers(runtime::Resume::elsewhere);
+      actor.give_answers();
       actor.execute_alone(std::move(alone));
     }
   }
-  actor.give_answers(runtime::Resume::elsewhere);
+  actor.give_answers();
   checkpoint_on_exit(actor.conn);
   logging::info(kWriteActorLogTarget, "write-actor 退出");
   actor.conn.close();
@@ -570,15 +572,23 @@ runtime::Task<void> actor_loop(std::shared_ptr<Queue> queue, Actor actor,
 
 }  // namespace
 
-// Shared by every copy of one WriteTx; its end is the end of the senders.
+// Shared by every copy of one WriteTx; its end is the end of the senders,
+// and it waits for the actor's thread to finish what was queued.
 struct WriteTx::Handle {
   Handle(std::shared_ptr<Queue> q, std::shared_future<void> s) : queue(std::move(q)), stopped(std::move(s)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle() { queue->close(); }
+  ~Handle() {
+    queue->close();
+    if (!thread.joinable()) return;
+    // Dropped by something the actor itself ran: it cannot wait for itself.
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
+  }
 
   std::shared_ptr<Queue> queue;
   std::shared_future<void> stopped;  // ready once the actor has closed its connection
+  std::thread thread;
 };
 
 bool WriteTx::close_and_wait(std::chrono::milliseconds limit) const {
@@ -597,12 +607,23 @@ runtime::Task<Result<void>> WriteTx::send(WriteOp op, runtime::Resume actor) con
 }
 #pragma GCC diagnostic pop
 
-WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor executor, AfterCommit after_commit) {
+// The actor waits on the disk (a slow sync, a busy database) on a thread of
+// its own, so no runtime worker is held meanwhile. Its waits on the queue and
+// its answers go through the same primitives as any task's: a caller resumes
+// on its own executor.
+WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor, AfterCommit after_commit) {
   auto queue = std::make_shared<Queue>(kQueueCapacity);
   auto stopped = std::make_shared<std::promise<void>>();
   auto handle = std::make_shared<WriteTx::Handle>(queue, stopped->get_future().share());
-  asio::co_spawn(executor, actor_loop(queue, Actor{std::move(conn), std::move(after_commit), {}}, std::move(stopped)),
+  auto context = std::make_shared<asio::io_context>(1);
+  asio::co_spawn(*context,
+                 actor_loop(queue, Actor{std::move(conn), std::move(after_commit), {}}, std::move(stopped)),
                  asio::detached);
+  // run() returns once the actor has ended and nothing of it is left to run.
+  handle->thread = std::thread([context] {
+    pthread_setname_np(pthread_self(), "write-actor");
+    context->run();
+  });
   return WriteTx(std::move(handle));
 }
 

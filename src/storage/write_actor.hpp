@@ -11,10 +11,11 @@
 // unanswered ones, a group whole. When one operation of a group fails, the
 // group is rolled back and its operations run again one by one, so each gets
 // the answer it would have had alone. Answers go out when the actor next
-// looks at its queue: at once to other threads when more is queued, or, when
-// the actor is about to wait, resumed on its own thread after it parks (no
-// caller waits behind a further transaction for it). Raw statements that are not plain reads
-// or writes (PRAGMA, VACUUM, transaction control) always run alone.
+// looks at its queue, at the latest just before it waits (no caller waits
+// behind a further transaction for it); each caller resumes on its own
+// executor. The actor runs on a thread of its own, so a slow sync holds no
+// runtime worker. Raw statements that are not plain reads or writes (PRAGMA,
+// VACUUM, transaction control) always run alone.
 // The typed kinds run fixed SQL; the generic kinds run code-given SQL with "?"
 // parameters; table and column names pass the identifier check. Between
 // transactions the connection is never inside one.
@@ -165,8 +166,8 @@ class WriteTx {
  public:
   // Waits for room, then enqueues. Fails with WriteActorClosed once the actor
   // has stopped; the operation (and its reply sender) is then dropped unrun.
-  // A sender whose next step is to await the answer passes after_this: an
-  // idle actor then runs on the sender's thread as the sender waits.
+  // `actor` says how a waiting actor is woken; as the actor waits on a
+  // thread of its own, it resumes there either way.
   // Build the WriteOp as a named value (or use `request`): g++ 12 destroys a
   // temporary converted inside a co_await expression twice.
   runtime::Task<Result<void>> send(WriteOp op, runtime::Resume actor = runtime::Resume::elsewhere) const;
@@ -184,8 +185,10 @@ class WriteTx {
   std::shared_ptr<Handle> handle_;
 };
 
-// Starts the actor task on `executor` with the connection the migrations ran
-// on, and returns at once.
+// Starts the actor on a thread of its own with the connection the migrations
+// ran on, and returns at once; `executor` is the caller's runtime, which the
+// actor no longer occupies. The last WriteTx copy to go waits for the actor
+// to run what is queued and stop.
 WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor,
                           AfterCommit after_commit = {});
 
