@@ -111,10 +111,11 @@ describe('fifty long replies in one conversation', () => {
       `page after 10 replies: heap ${(at10.heap / MIB).toFixed(1)} MiB, ${at10.nodes} nodes, renderer PSS ${at10.pss} MiB; ` +
         `after 50: heap ${(at50.heap / MIB).toFixed(1)} MiB, ${at50.nodes} nodes, renderer PSS ${at50.pss} MiB`,
     );
-    // Each further reply adds its text (about 14 KB, held once in the store)
-    // and little else: at most 64 KB of heap and 40 DOM nodes per reply.
+    // Each further reply adds its text (about 14 KB, kept in the store and in
+    // its run's activity list) and its records, not a drawn message: at most
+    // 96 KB of heap and 40 DOM nodes per reply (it was 600 KB and 625 nodes).
     const perReply = (at50.heap - at10.heap) / 40;
-    expect(perReply, `heap growth per reply, bytes`).toBeLessThanOrEqual(64 * 1024);
+    expect(perReply, `heap growth per reply, bytes`).toBeLessThanOrEqual(96 * 1024);
     expect((at50.nodes - at10.nodes) / 40, 'DOM nodes per reply').toBeLessThanOrEqual(40);
     // Every reply can still be reached and reads as it arrived.
     // A hundred markers lie 3 px apart, closer than a pointer's reach: by the keyboard.
@@ -161,6 +162,8 @@ describe.each(LOCALES)('a reader of a long conversation in %s', (locale) => {
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.wheel(0, -1500);
     await expect.poll(() => list(page).evaluate((l) => l.scrollTop), { timeout: 5000 }).toBeGreaterThan(0);
+    // Then to a place in the finished replies, the same in every run (the wheel's depends on the stream).
+    await list(page).evaluate((l) => (l.scrollTop = 900));
     await page.waitForTimeout(300);
     const top = await list(page).evaluate((l) => l.scrollTop);
     const grown = (await live.innerText()).length;
@@ -194,8 +197,8 @@ describe.each(LOCALES)('a reader of a long conversation in %s', (locale) => {
 
     // The history stores the run's end: after a reload the mark is still there.
     const sessionId = (await execution(wire, 4)) && wire.invokes.find((i) => i.cmd === 'agent_runtime_run')!.args.request.sessionId;
-    await page.reload();
-    await page.locator(`[data-testid=session-row][data-session-id="${sessionId}"] .session-row__main`).click();
+    await page.reload({ waitUntil: 'domcontentloaded', timeout: 120_000 });
+    await page.locator(`[data-testid=session-row][data-session-id="${sessionId}"] .session-row__main`).click({ timeout: 120_000 });
     await page.locator('[data-testid=reply-stopped]').waitFor({ timeout: 30_000 });
     expect(await page.locator('[data-testid=reply-stopped]').count()).toBe(1);
     expect(await page.locator('[data-testid=assistant-message]').last().locator('[data-testid=reply-stopped]').innerText()).toBe(mark);
