@@ -503,3 +503,16 @@ export function coveredControls(page: Page): Promise<string[]> {
       .map((c) => c.getAttribute('data-testid') ?? (c.textContent ?? '').trim().slice(0, 40));
   });
 }
+
+// Closes every toast, those counted under the shown rows too, through the
+// page itself (a dialog's backdrop may lie over them).
+export async function closeToasts(page: Page): Promise<void> {
+  await page.waitForFunction(
+    () => {
+      document.querySelector<HTMLButtonElement>('.toaster .toast--more button, .toaster .toast__close')?.click();
+      return !document.querySelector('.toaster');
+    },
+    undefined,
+    { polling: 100, timeout: 10_000 },
+  );
+}

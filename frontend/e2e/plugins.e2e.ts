@@ -16,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { startFakeGithub, type FakeGithub } from './fakeGithub';
-import { adapterScript, call, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { adapterScript, call, closeToasts, launchChromium, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, SIZES, type Size } from './pictures';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -53,12 +53,6 @@ async function useLocale(locale: string): Promise<void> {
   await expect.poll(() => page.getAttribute('html', 'lang')).toBe(locale);
 }
 
-// Also under a dialog's backdrop.
-async function closeToasts(): Promise<void> {
-  await page.$$eval('.toast__close', (buttons) => buttons.forEach((b) => (b as HTMLButtonElement).click()));
-  await expect.poll(() => page.locator('[data-testid=toast]').count()).toBe(0);
-}
-
 // Nothing wider than the window; market data (names, descriptions) is the market's own language.
 async function picture(name: string, ready: Locator, sizes: Size[] = SIZES): Promise<void> {
   for (const locale of LOCALES) {
@@ -66,7 +60,7 @@ async function picture(name: string, ready: Locator, sizes: Size[] = SIZES): Pro
     for (const size of sizes) {
       await page.setViewportSize(size);
       await ready.first().waitFor();
-      await closeToasts();
+      await closeToasts(page);
       await page.waitForTimeout(150);
       const scroll = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       expect(scroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
@@ -301,7 +295,7 @@ describe('plugins page', () => {
 async function pictureRefreshFailure(): Promise<void> {
   for (const locale of LOCALES) {
     await useLocale(locale);
-    await closeToasts();
+    await closeToasts(page);
     await page.click('[data-testid=plugins-refresh]');
     await page.locator('[data-testid=toast][data-code=OVX-CORE-9001]').first().waitFor({ timeout: 30_000 });
     await expect.poll(() => page.locator('[data-testid=plugins-refresh]').isDisabled()).toBe(false);
@@ -312,7 +306,7 @@ async function pictureRefreshFailure(): Promise<void> {
       page.locator('.toast__meta'),
       page.locator('.fault-notice__code'),
     ]);
-    await closeToasts();
+    await closeToasts(page);
   }
   await useLocale('zh-CN');
   await page.setViewportSize(SIZES[0]);
