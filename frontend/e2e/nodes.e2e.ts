@@ -10,7 +10,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { createHash } from 'node:crypto';
-import { closeToasts, coveredControls, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { closeToasts, coveredControls, launchChromium, screenshot, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, SIZES, useLocale } from './pictures';
 
 let browser: Browser;
@@ -153,6 +153,12 @@ describe('user nodes on the nodes page', () => {
     expect(await detail.locator('.node-panel__title').innerText()).toBe('向用户提问');
     expect(await detail.locator('[data-testid=capability-inputs] dt').count()).toBeGreaterThan(0);
     expect(await detail.locator('pre').count()).toBe(0);
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      await screenshot(page, `nodes-capability-${locale}-${SIZES[0].width}x${SIZES[0].height}`);
+    }
+    expect(await detail.locator('.node-panel__title').innerText()).toBe('Ask the user');
+    await useLocale(page, 'zh-CN');
   });
 
   it('shows equal faults as one toast with a count, a few at once, clear of the controls of the page', async () => {

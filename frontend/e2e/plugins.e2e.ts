@@ -16,8 +16,11 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { startFakeGithub, type FakeGithub } from './fakeGithub';
-import { adapterScript, call, closeToasts, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { adapterScript, call, closeToasts, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, SIZES, type Size } from './pictures';
+
+// Its back end has no agent runtime to prepare, on purpose.
+expectConsoleError(RUNTIME_NOT_PREPARED);
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const EVERYTHING = path.resolve(here, '../../tests/mcp/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
