@@ -161,6 +161,7 @@ export async function startBackend(
     for (const statement of sql) execFileSync('sqlite3', [database, statement]);
   }
   let child: ChildProcess;
+  let origin = '';
   let exited: Promise<void>;
   let stdout = '';
   let stderr = '';
@@ -201,11 +202,14 @@ export async function startBackend(
     running.once('exit', (code, signal) => {
       if (!stopping) console.error(`${binary} exited (${code ?? signal}) while its tests ran:\n${stderr.slice(-4000)}`);
     });
+    origin = new URL(url).origin;
+    stoppedOrigins.delete(origin);
     return url;
   };
 
   const end = async () => {
     stopping = true;
+    stoppedOrigins.add(origin);
     if (child.exitCode === null && child.signalCode === null) {
       signal(child, 'SIGTERM');
       const timer = setTimeout(() => signal(child, 'SIGKILL'), 5_000);
@@ -281,6 +285,9 @@ interface PageProblem {
   text: string;
 }
 const pageProblems: PageProblem[] = [];
+// The back ends the tests stopped: what their pages log afterwards (a lost
+// connection, commands that fail) follows from the stop, not from the page.
+const stoppedOrigins = new Set<string>();
 const expectedErrors: Array<{ pattern: RegExp; test: boolean }> = [];
 let testRunning = false;
 
@@ -315,15 +322,17 @@ export function checkPageProblems(): void {
 const POLICY_TEXT = /Content Security Policy/i;
 
 async function guard(page: Page): Promise<void> {
+  const record = (problem: PageProblem) => {
+    const origin = URL.canParse(page.url()) ? new URL(page.url()).origin : '';
+    if (!stoppedOrigins.has(origin)) pageProblems.push(problem);
+  };
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     const where = m.location().url ? ` (${m.location().url}:${m.location().lineNumber})` : '';
-    pageProblems.push({ kind: POLICY_TEXT.test(m.text()) ? 'policy' : 'console', text: m.text() + where });
+    record({ kind: POLICY_TEXT.test(m.text()) ? 'policy' : 'console', text: m.text() + where });
   });
-  page.on('pageerror', (error) => pageProblems.push({ kind: 'uncaught', text: error.stack ?? error.message }));
-  await page.exposeBinding('__orvaneGuardReport', (_source, kind: 'policy' | 'rejection', text: string) => {
-    pageProblems.push({ kind, text });
-  });
+  page.on('pageerror', (error) => record({ kind: 'uncaught', text: error.stack ?? error.message }));
+  await page.exposeBinding('__orvaneGuardReport', (_source, kind: 'policy' | 'rejection', text: string) => record({ kind, text }));
   await page.addInitScript(() => {
     const report = (kind: string, text: string) => (window as any).__orvaneGuardReport?.(kind, text);
     document.addEventListener(
@@ -493,4 +502,17 @@ export function coveredControls(page: Page): Promise<string[]> {
       })
       .map((c) => c.getAttribute('data-testid') ?? (c.textContent ?? '').trim().slice(0, 40));
   });
+}
+
+// Closes every toast, those counted under the shown rows too, through the
+// page itself (a dialog's backdrop may lie over them).
+export async function closeToasts(page: Page): Promise<void> {
+  await page.waitForFunction(
+    () => {
+      document.querySelector<HTMLButtonElement>('.toaster .toast--more button, .toaster .toast__close')?.click();
+      return !document.querySelector('.toaster');
+    },
+    undefined,
+    { polling: 100, timeout: 10_000 },
+  );
 }

@@ -10,7 +10,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { createHash } from 'node:crypto';
-import { coveredControls, launchChromium, startBackend, withProbe, type Backend } from './harness';
+import { closeToasts, coveredControls, launchChromium, screenshot, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, SIZES, useLocale } from './pictures';
 
 let browser: Browser;
@@ -153,6 +153,12 @@ describe('user nodes on the nodes page', () => {
     expect(await detail.locator('.node-panel__title').innerText()).toBe('向用户提问');
     expect(await detail.locator('[data-testid=capability-inputs] dt').count()).toBeGreaterThan(0);
     expect(await detail.locator('pre').count()).toBe(0);
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      await screenshot(page, `nodes-capability-${locale}-${SIZES[0].width}x${SIZES[0].height}`);
+    }
+    expect(await detail.locator('.node-panel__title').innerText()).toBe('Ask the user');
+    await useLocale(page, 'zh-CN');
   });
 
   it('shows equal faults as one toast with a count, a few at once, clear of the controls of the page', async () => {
@@ -274,7 +280,7 @@ describe('user nodes on the nodes page', () => {
         await useLocale(page, locale);
         await page.evaluate(() => (location.hash = '/workflows/all'));
         await page.locator('[data-testid=workflow-list-page]').waitFor();
-        for (const close of await page.locator('.toast__close').all()) await close.click({ timeout: 1_000 }).catch(() => {});
+        await closeToasts(page);
         await page.evaluate(() => (location.hash = '/nodes'));
         await page.locator('[data-testid=nodes-empty]').waitFor();
         await page.locator('[data-testid=user-node-row]').nth(1).waitFor();
@@ -356,7 +362,7 @@ describe('user nodes on the nodes page', () => {
     await page.click('[data-testid=promotion-accept]');
     await dialog.waitFor({ state: 'detached' });
     await page.locator('.toast', { hasText: '已接受“Kept doubler”的升级' }).waitFor();
-    for (const close of await page.locator('.toast__close').all()) await close.click({ timeout: 1_000 }).catch(() => {});
+    await closeToasts(page);
     await open('Kept doubler');
     expect(await promotion()).toBe('升级提议：已接受（已提议 1 次）');
 

@@ -16,8 +16,11 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { startFakeGithub, type FakeGithub } from './fakeGithub';
-import { adapterScript, call, launchChromium, standBetween, startBackend, withProbe, type Backend } from './harness';
+import { adapterScript, call, closeToasts, expectConsoleError, launchChromium, RUNTIME_NOT_PREPARED, standBetween, startBackend, withProbe, type Backend } from './harness';
 import { checkText, LOCALES, matchReference, SIZES, type Size } from './pictures';
+
+// Its back end has no agent runtime to prepare, on purpose.
+expectConsoleError(RUNTIME_NOT_PREPARED);
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const EVERYTHING = path.resolve(here, '../../tests/mcp/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
@@ -64,12 +67,6 @@ async function useLocale(locale: string): Promise<void> {
   await expect.poll(() => page.getAttribute('html', 'lang')).toBe(locale);
 }
 
-// Also under a dialog's backdrop.
-async function closeToasts(): Promise<void> {
-  await page.$$eval('.toast__close', (buttons) => buttons.forEach((b) => (b as HTMLButtonElement).click()));
-  await expect.poll(() => page.locator('[data-testid=toast]').count()).toBe(0);
-}
-
 // Nothing wider than the window; market data (names, descriptions) is the market's own language.
 async function picture(name: string, ready: Locator, sizes: Size[] = SIZES): Promise<void> {
   for (const locale of LOCALES) {
@@ -77,7 +74,7 @@ async function picture(name: string, ready: Locator, sizes: Size[] = SIZES): Pro
     for (const size of sizes) {
       await page.setViewportSize(size);
       await ready.first().waitFor();
-      await closeToasts();
+      await closeToasts(page);
       await page.waitForTimeout(150);
       const scroll = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       expect(scroll, 'no horizontal scroll').toBeLessThanOrEqual(0);
@@ -416,7 +413,7 @@ describe('plugins page', () => {
 async function pictureRefreshFailure(): Promise<void> {
   for (const locale of LOCALES) {
     await useLocale(locale);
-    await closeToasts();
+    await closeToasts(page);
     await page.click('[data-testid=plugins-refresh]');
     await page.locator('[data-testid=toast][data-code=OVX-CORE-9001]').first().waitFor({ timeout: 30_000 });
     await expect.poll(() => page.locator('[data-testid=plugins-refresh]').isDisabled()).toBe(false);
@@ -427,7 +424,7 @@ async function pictureRefreshFailure(): Promise<void> {
       page.locator('.toast__meta'),
       page.locator('.fault-notice__code'),
     ]);
-    await closeToasts();
+    await closeToasts(page);
   }
   await useLocale('zh-CN');
   await page.setViewportSize(SIZES[0]);

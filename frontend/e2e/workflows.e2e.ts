@@ -20,7 +20,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 import { appDataFolder, openChat, READY_MS, script, send, useAgentScene, type Wire } from './agentScene';
-import { screenshot } from './harness';
+import { closeToasts, screenshot } from './harness';
 import { checkText, LOCALES, matchReference, overlap, SIZES, useLocale, type Size } from './pictures';
 
 useAgentScene();
@@ -50,14 +50,11 @@ const go = async (page: Page, route: string) => {
 };
 const hashOf = (page: Page) => page.evaluate(() => location.hash);
 const nodeLabels = (page: Page) => page.locator('.wf-node__label').allInnerTexts();
-const dismissToasts = async (page: Page) => {
-  for (const close of await page.locator('.toast__close').all()) await close.click({ timeout: 1_000 }).catch(() => {});
-};
 // What a person wrote (names, steps, the conversation) may be in either language.
 const OWN = ['.chat-message__body', '.chat-bubble', '.wf-node__label', '.wf-node__sub', '.wf-name', '.wf-table__name', '.wf-table__description', '.wf-revision__note', '.wf-recent__name', '.react-flow__attribution', '.wf-task__title', '.wf-task__description'];
 
 async function picture(page: Page, name: string, locale: string, size: Size) {
-  await dismissToasts(page);
+  await closeToasts(page);
   await page.waitForTimeout(200);
   const scroll = await page.evaluate(() => ({ sw: document.documentElement.scrollWidth, w: window.innerWidth }));
   expect(scroll.sw, 'no horizontal scroll').toBeLessThanOrEqual(scroll.w);
