@@ -7,9 +7,11 @@
 // workbench's kanban, goals, reviews, confirmations and adapters, the
 // redirects of "/kanban" and "/goals", a canvas of 200 steps laid out and
 // panned while the longest frame is measured, a step dragged on it and a
-// connection drawn once zoomed in,
-// and the pictures of the list, the canvas with its chat, the revisions and
-// the kanban.
+// connection drawn once zoomed in, a ten-step workflow reopened after a drag
+// with every step in view and readable, its steps' kinds, bindings and
+// revisions in the interface language, the side chat's composer at wide
+// windows, and the pictures of the list, the canvas with its chat, the
+// revisions and the kanban.
 
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -108,6 +110,20 @@ async function measureFrames(page: Page): Promise<{ stop(): Promise<{ longest: n
 let workflowId = '';
 let originSession = '';
 let wire: Wire;
+
+// A chain of ten steps (a workflow fitted at its natural size, wrapped into rows), and the wide windows.
+const TEN_STEPS = ['收取发票', '识别抬头', '登记台账', '核对金额', '主管审批', '生成凭证', '入账', '银行对账', '归档', '月度汇总'];
+const WIDE = [
+  { width: 1280, height: 800 },
+  { width: 1440, height: 900 },
+];
+let tenSteps = '';
+const openTenSteps = async (page: Page) => {
+  await go(page, '/workflows/all');
+  await page.locator('[data-testid=workflow-list-page]').waitFor();
+  await go(page, `/workflows/${tenSteps}/builder`);
+  await page.locator('.react-flow__node').first().waitFor({ state: 'attached' });
+};
 
 describe('the workflows pages with the real agent', () => {
   it('makes a workflow from a conversation, edits, saves, revises, publishes and restores it', async () => {
@@ -458,10 +474,9 @@ describe('the workflows pages with the real agent', () => {
 
   it('reopens a ten-step workflow with one step dragged and saved with every step in view and named readably, in both languages at 1280 and 1440 wide', async () => {
     const { page } = wire;
-    const labels = ['收取发票', '识别抬头', '登记台账', '核对金额', '主管审批', '生成凭证', '入账', '银行对账', '归档', '月度汇总'];
-    const nodes = labels.map((label, i) => ({ id: `t${i}`, label, type: i % 2 ? 'rule' : 'agent' }));
+    const nodes = TEN_STEPS.map((label, i) => ({ id: `t${i}`, label, type: i % 2 ? 'rule' : 'agent' }));
     const connections = nodes.slice(1).map((n, i) => ({ from: `t${i}`, to: n.id }));
-    const ten = await backendCall('workflow_create_template', {
+    tenSteps = await backendCall('workflow_create_template', {
       name: '发票入账',
       description: null,
       draftDocument: { name: '发票入账', description: null, nodes, connections, settings: {}, tests: [], openQuestions: [] },
@@ -483,17 +498,11 @@ describe('the workflows pages with the real agent', () => {
           };
         });
       });
-    const everyStepShown = labels.map((name) => ({ inView: true, name, readable: true }));
-    const open = async () => {
-      await go(page, '/workflows/all');
-      await page.locator('[data-testid=workflow-list-page]').waitFor();
-      await go(page, `/workflows/${ten}/builder`);
-      await page.locator('.react-flow__node').first().waitFor({ state: 'attached' });
-    };
+    const everyStepShown = TEN_STEPS.map((name) => ({ inView: true, name, readable: true }));
 
-    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.setViewportSize(SIZES[0]);
     await useLocale(page, 'zh-CN');
-    await open();
+    await openTenSteps(page);
     await expect.poll(steps).toEqual(everyStepShown);
     // One step dragged a little and the draft saved: only that step has a place of its own.
     const box = (await page.locator('.react-flow__node[data-id=t4] .wf-node').boundingBox())!;
@@ -503,21 +512,61 @@ describe('the workflows pages with the real agent', () => {
     await page.mouse.up();
     await page.click('[data-testid=save-draft]');
     await page.locator('[data-testid=unsaved]').waitFor({ state: 'detached' });
-    const stored = (await backendCall('workflow_get_detail', { workflowId: ten })).draftDocument;
+    const stored = (await backendCall('workflow_get_detail', { workflowId: tenSteps })).draftDocument;
     expect(stored.nodes.filter((n: any) => n.position).map((n: any) => n.id)).toEqual(['t4']);
 
-    for (const size of [
-      { width: 1280, height: 800 },
-      { width: 1440, height: 900 },
-    ]) {
+    for (const size of WIDE) {
       for (const locale of LOCALES) {
         await page.setViewportSize(size);
+        await openTenSteps(page);
         await useLocale(page, locale);
-        await open();
         await expect.poll(steps).toEqual(everyStepShown);
-        // Step kinds in the interface language; a step bound to nothing says so.
-        expect(new Set(await page.locator('.wf-node__type').allInnerTexts())).toEqual(new Set(locale === 'zh-CN' ? ['智能体', '规则'] : ['Agent', 'Rule']));
-        // The side chat's composer: every control on one line, none over another.
+        await dismissToasts(page);
+        await screenshot(page, `workflows-ten-steps-${locale}-${size.width}x${size.height}`);
+      }
+    }
+  }, READY_MS);
+
+  it("names each step's kind and what it is bound to, and a revision's note and time, in the interface language", async () => {
+    const { page } = wire;
+    await page.setViewportSize(SIZES[0]);
+    await openTenSteps(page);
+    await page.locator('.react-flow__node[data-id=t1]').click();
+    for (const locale of LOCALES) {
+      await useLocale(page, locale);
+      const zh = locale === 'zh-CN';
+      await expect.poll(() => page.innerText('[data-testid=node-kind]')).toBe(zh ? '规则' : 'Rule');
+      expect(await page.innerText('[data-testid=node-binding]')).toBe(zh ? '未绑定' : 'Not bound');
+      expect(new Set(await page.locator('.wf-node__type').allInnerTexts())).toEqual(new Set(zh ? ['智能体', '规则'] : ['Agent', 'Rule']));
+    }
+    await useLocale(page, 'zh-CN');
+    await page.click('[data-testid=publish]');
+    await expect.poll(() => page.innerText('.wf-builder__bar [data-testid=workflow-status]')).toBe('已发布');
+    await page.click('[data-testid=sideTabs-revisions]');
+    const notes = () => page.locator('[data-testid=revision-row] .wf-revision__note').allInnerTexts();
+    const times = () => page.locator('[data-testid=revision-row] .wf-revision__meta').allInnerTexts();
+    await expect.poll(notes).toEqual(['在工作流编辑器中发布', '初始草稿']);
+    for (const time of await times()) expect(time).toMatch(/^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/);
+    await dismissToasts(page);
+    await screenshot(page, 'workflows-ten-steps-revisions-zh-CN-1280x800');
+    await useLocale(page, 'en-US');
+    await expect.poll(notes).toEqual(['Published from the workflow builder', 'Initial draft']);
+    for (const time of await times()) expect(time).toMatch(/^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s[AP]M$/);
+    await screenshot(page, 'workflows-ten-steps-revisions-en-US-1280x800');
+    // A note the user wrote is shown as it came.
+    await page.fill('[data-testid=revision-note]', 'Publish from Workflow Builder, by hand');
+    await page.click('[data-testid=create-revision]');
+    await expect.poll(notes).toEqual(['Publish from Workflow Builder, by hand', 'Published from the workflow builder', 'Initial draft']);
+    await useLocale(page, 'zh-CN');
+  }, READY_MS);
+
+  it("lays the side chat's composer out with every control on one line and none over another, in both languages at 1280 and 1440 wide", async () => {
+    const { page } = wire;
+    for (const size of WIDE) {
+      for (const locale of LOCALES) {
+        await page.setViewportSize(size);
+        await openTenSteps(page);
+        await useLocale(page, locale);
         const tools = page.locator('[data-testid=workflow-chat] .composer__tools');
         await tools.waitFor();
         const controls = await tools.evaluate((row) =>
@@ -526,42 +575,21 @@ describe('the workflows pages with the real agent', () => {
             .map((c) => {
               const b = c.getBoundingClientRect();
               const el = c.querySelector<HTMLElement>('button') ?? (c as HTMLElement);
-              return { name: c.className, x: b.x, y: b.y, width: b.width, height: b.height, cramped: el.scrollHeight > el.clientHeight + 1 };
+              return { name: c.className, x: b.x, y: b.y, width: b.width, height: b.height, wrapped: el.scrollHeight > el.clientHeight + 1 };
             }),
         );
         const row = (await tools.boundingBox())!;
         for (const c of controls) {
-          expect(c.cramped, `${c.name} fits its text at ${size.width} in ${locale}`).toBe(false);
+          expect(c.wrapped, `${c.name} keeps its text on one line at ${size.width} in ${locale}`).toBe(false);
           expect(c.x >= row.x - 0.5 && c.x + c.width <= row.x + row.width + 0.5, `${c.name} inside the row`).toBe(true);
         }
         for (let i = 0; i < controls.length; i += 1)
           for (let j = i + 1; j < controls.length; j += 1) expect(overlap(controls[i], controls[j]), `${controls[i].name} clear of ${controls[j].name}`).toBe(false);
-        await dismissToasts(page);
-        await screenshot(page, `workflows-ten-steps-${locale}-${size.width}x${size.height}`);
       }
     }
-
-    // The kind and binding of a step; a published revision's note and time in the interface language.
     await page.setViewportSize(SIZES[0]);
     await useLocale(page, 'zh-CN');
-    await page.locator('.react-flow__node[data-id=t1]').click();
-    expect(await page.innerText('[data-testid=node-kind]')).toBe('规则');
-    expect(await page.innerText('[data-testid=node-binding]')).toBe('未绑定');
-    await page.click('[data-testid=publish]');
-    await expect.poll(() => page.innerText('.wf-builder__bar [data-testid=workflow-status]')).toBe('已发布');
-    await page.click('[data-testid=sideTabs-revisions]');
-    const newest = page.locator('[data-testid=revision-row]').first();
-    await expect.poll(() => newest.locator('.wf-revision__note').innerText()).toBe('在工作流编辑器中发布');
-    expect(await page.locator('[data-testid=revision-row] .wf-revision__note').allInnerTexts()).toEqual(['在工作流编辑器中发布', '初始草稿']);
-    expect(await newest.locator('.wf-revision__meta').innerText()).toMatch(/^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/);
-    await useLocale(page, 'en-US');
-    await expect.poll(() => newest.locator('.wf-revision__note').innerText()).toBe('Published from the workflow builder');
-    expect(await newest.locator('.wf-revision__meta').innerText()).toMatch(/^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s[AP]M$/);
-    await dismissToasts(page);
-    await screenshot(page, 'workflows-ten-steps-revisions-en-US-1280x800');
-    await useLocale(page, 'zh-CN');
-    await screenshot(page, 'workflows-ten-steps-revisions-zh-CN-1280x800');
-    await backendCall('workflow_delete', { workflowId: ten });
+    await backendCall('workflow_delete', { workflowId: tenSteps });
   }, READY_MS);
 
   it('pictures the list, the canvas with its chat, the revisions and the kanban in both languages', async () => {
