@@ -521,7 +521,7 @@ describe('the workflows pages with the real agent', () => {
         await openTenSteps(page);
         await useLocale(page, locale);
         await expect.poll(steps).toEqual(everyStepShown);
-        await dismissToasts(page);
+        await closeToasts(page);
         await screenshot(page, `workflows-ten-steps-${locale}-${size.width}x${size.height}`);
       }
     }
@@ -547,7 +547,7 @@ describe('the workflows pages with the real agent', () => {
     const times = () => page.locator('[data-testid=revision-row] .wf-revision__meta').allInnerTexts();
     await expect.poll(notes).toEqual(['在工作流编辑器中发布', '初始草稿']);
     for (const time of await times()) expect(time).toMatch(/^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/);
-    await dismissToasts(page);
+    await closeToasts(page);
     await screenshot(page, 'workflows-ten-steps-revisions-zh-CN-1280x800');
     await useLocale(page, 'en-US');
     await expect.poll(notes).toEqual(['Published from the workflow builder', 'Initial draft']);

@@ -101,7 +101,7 @@ function NodeList({
             title={id}
             onClick={() => onSelect(`cap:${id}`)}
           >
-            <span className="node-row__name" data-outside={label.external || undefined}>
+            <span className="node-row__name" data-outside-text={label.external || undefined}>
               {label.name}
             </span>
             {label.detail && <span className="node-row__id">{label.detail}</span>}
@@ -143,7 +143,7 @@ function CapabilityDetail({ id }: { id: string }) {
   return (
     <section className="node-panel" data-testid="capability-detail">
       <div>
-        <h2 className="node-panel__title" data-outside={label.external || undefined}>
+        <h2 className="node-panel__title" data-outside-text={label.external || undefined}>
           {label.name}
         </h2>
         <p className="node-row__id">{id}</p>
@@ -156,7 +156,7 @@ function CapabilityDetail({ id }: { id: string }) {
       {typeof node.description === 'string' && node.description && (
         <div>
           <h3 className="node-panel__subtitle">{t('nodes.capability.description')}</h3>
-          <p className="node-capability__text" data-outside="true">
+          <p className="node-capability__text" data-outside-text="true">
             {node.description}
           </p>
         </div>
@@ -168,7 +168,7 @@ function CapabilityDetail({ id }: { id: string }) {
           <dl className="wf-facts" data-testid="capability-inputs">
             {ports.map((p) => (
               <Fragment key={p.id}>
-                <dt className="wf-code" data-outside="true">
+                <dt className="wf-code" data-outside-text="true">
                   {p.label}
                 </dt>
                 <dd>
