@@ -177,9 +177,14 @@ void BM_HeadlessTransportRoundTrip(benchmark::State& state) {
     return;
   }
   int id = 0;
+  // The first answers wait for the start-up's last steps; a run of one slow
+  // iteration would be the whole figure.
+  for (int i = 0; i < 20; ++i) headless.page->invoke(++id, kTrivialCommand);
   for (auto _ : state) benchmark::DoNotOptimize(headless.page->invoke(++id, kTrivialCommand));
 }
-BENCHMARK(BM_HeadlessTransportRoundTrip)->UseRealTime();
+// Both sides repeated, and given by their medians: one run of either varies
+// with the machine's load more than the two differ.
+BENCHMARK(BM_HeadlessTransportRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
 // The headless answer names a run's data folder, so it is longer than the
 // invoke: the echo's answer is the invoke followed by this padding member,
@@ -235,7 +240,7 @@ void BM_RawWebSocketEchoRoundTrip(benchmark::State& state) {
   }
   server.join();
 }
-BENCHMARK(BM_RawWebSocketEchoRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawWebSocketEchoRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
 // The page's 10-message history answer (about 9 kB) through the headless
 // shell; the baseline is the same load in process, without the transport.

@@ -59,11 +59,19 @@ def two: (. * 100 | round) / 100;
    end),
 ([
   ["send to first character with a bound agent, over the model's first chunk", "BM_SendToFirstCharacterBound", "over_model_ms", "<= 30 ms"],
-  ["send to first character with no agent (a cold agent process)", "BM_SendToFirstCharacterCold", null, "<= 1500 ms"]
+  ["send to first character with no agent (a cold agent process), over the model's first chunk", "BM_SendToFirstCharacterCold", "over_model_ms", "<= 600 ms"]
 ][] | . as [$name, $p, $over, $goal]
  | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
  | if $b == null then "\($name): missing"
    else ($b | ns / 1e6) as $total
    | "\($name): \(if $over then $b[$over] else $total end | two) ms  (\(if $over then "send to first character \($total | two) ms, " else "" end)the model's own first chunk \($b.model_first_chunk_ms | two) ms, from it to the page \($b.first_chunk_to_page_ms | two) ms; goal \($goal))"
      + ([$b | to_entries[] | select(.key | test("^[a-j]_")) | "\n    \(.key | sub("_ms$"; "") | sub("^[a-j]_"; "")): \(.value | two) ms"] | join(""))
+   end),
+([
+  ["agent process PSS once it has answered its first message", "agent_pss_answered_mib", "<= 80 MiB"],
+  ["agent process PSS after 3 s idle", "agent_pss_idle_mib", "report"]
+][] | . as [$name, $counter, $goal]
+ | ([$all[] | select(.name | startswith("BM_SendToFirstCharacterCold"))][0]) as $b
+ | if $b == null or $b[$counter] == null then "\($name): missing"
+   else "\($name): \($b[$counter] | two) MiB  (median of the cold sends; goal \($goal))"
    end)

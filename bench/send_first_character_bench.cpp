@@ -10,7 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "agent_runtime/binding_test_support.hpp"
 #include "bench_support.hpp"
@@ -146,18 +148,34 @@ struct Sender {
   }
 
   void new_conversation(const std::string& session) {
-    f.providers.exec("INSERT INTO chat_sessions (id, status) VALUES ('" + session + "', 'active')");
+    f.providers.exec("INSERT OR IGNORE INTO chat_sessions (id, status) VALUES ('" + session + "', 'active')");
   }
 
-  // The agent host's own start-up line of the session's process.
-  json host_start_line(const std::string& session) {
+  std::shared_ptr<agent_runtime::supervisor::SupervisedProcess> agent_of(const std::string& session) {
     auto binding = f.providers.run(f.service()->require_binding(session));
     if (!binding) return {};
     auto process = f.providers.run(f.service()->supervisor().process(binding->process_key));
     if (!process) return {};
+    return *process;
+  }
+
+  // The proportional set size of the session's agent process, in MiB (0 when unknown).
+  double agent_pss_mib(const std::string& session) {
+    auto process = agent_of(session);
+    if (!process) return 0;
+    std::ifstream rollup("/proc/" + std::to_string(process->child->child.pid()) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+      if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024;
+    return 0;
+  }
+
+  // The agent host's own start-up line of the session's process.
+  json host_start_line(const std::string& session) {
+    auto process = agent_of(session);
+    if (!process) return {};
     constexpr std::string_view kPrefix = "[orvane-agent-host] started: ";
     for (int i = 0; i < 500; ++i) {
-      const auto tail = f.providers.run((*process)->stderr_tail());
+      const auto tail = f.providers.run(process->stderr_tail());
       if (auto at = tail.rfind(kPrefix); at != std::string::npos) {
         const auto end = tail.find('\n', at);
         return json::parse(tail.substr(at + kPrefix.size(), end - at - kPrefix.size()), nullptr, false);
@@ -261,12 +279,21 @@ void BM_SendToFirstCharacterBound(benchmark::State& state) {
   }
   parts.report(state);
 }
-BENCHMARK(BM_SendToFirstCharacterBound)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Five repetitions, given by their medians (time and counters alike).
+BENCHMARK(BM_SendToFirstCharacterBound)
+    ->Iterations(4)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SendToFirstCharacterCold(benchmark::State& state) {
   Sender& s = sender();
+  // The bound benchmark's agent goes: each cold agent is then the only one,
+  // and its memory is its own (no other agent shares Node's pages).
+  (void)s.harness.call("agent_session_unbind", {{"sessionId", "chat-bound"}});
   Parts parts;
-  int conversation = 0;
+  static int conversation = 0;  // a new conversation in every repetition too
   for (auto _ : state) {
     const std::string session = "chat-cold-" + std::to_string(++conversation);
     s.new_conversation(session);
@@ -303,6 +330,11 @@ void BM_SendToFirstCharacterCold(benchmark::State& state) {
     parts.add("h_ready_answer_ms", ms_between(at("sessionOpened"), ready));
     parts.add("i_bind_finish_ms", ms_between(ready, s.bound_at));
     parts.add("j_run_to_model_ms", ms_between(s.bound_at, m.model_asked));
+    // The agent's memory once it has answered, and once it has been idle
+    // long enough to give back what the run used (untimed).
+    parts.add("agent_pss_answered_mib", s.agent_pss_mib(session));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    parts.add("agent_pss_idle_mib", s.agent_pss_mib(session));
     s.clear_events();
     // Not timed: the next conversation starts with no agent of this one left.
     if (auto gone = s.harness.call("agent_session_unbind", {{"sessionId", session}}); !gone || !gone->ok) {
@@ -312,6 +344,11 @@ void BM_SendToFirstCharacterCold(benchmark::State& state) {
   }
   parts.report(state);
 }
-BENCHMARK(BM_SendToFirstCharacterCold)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendToFirstCharacterCold)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly()
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${ORVANE_BUILD_DIR:-build}"
 OUT="${1:-$BUILD_DIR/bench.json}"
+# The machine's load beside the figures: they are ratios of one run, but a
+# busy machine still moves them.
+echo "load before: $(uptime)"
 dbus-run-session -- bash -c '
   KEYRING_DATA="$(mktemp -d)"
   eval "$(echo -n orvane-test | XDG_DATA_HOME="$KEYRING_DATA" gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
@@ -14,3 +17,4 @@ dbus-run-session -- bash -c '
   rm -rf "$KEYRING_DATA"
   exit $status' "$BUILD_DIR/orvane_bench" "$OUT"
 jq -r -f bench/ratios.jq "$OUT"
+echo "load after: $(uptime)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints the proportional set size (PSS, the process's share of the memory it
 # maps) of a running application: the back end, WebKit's network process, its
-# web process(es), the agent processes, and their total, in MiB, one line each.
+# web process(es), the agent processes, and their total, in MiB, one line each,
+# and the machine's load as uptime gives it.
 # Argument: the back end's process id; without one, the newest process whose
 # command is "orvane". Reads /proc only.
 set -euo pipefail
@@ -37,3 +38,4 @@ echo "network process: $(mib "$network") MiB"
 echo "web process: $(mib "$web") MiB"
 echo "agents ($agent_count): $(mib "$agents") MiB"
 echo "total: $(mib $((backend + network + web + agents))) MiB"
+echo "load: $(uptime)"

@@ -129,7 +129,13 @@ Result<runtime::ChildSpec> launch_command(const PiProcessKey& key, const Sidecar
 
   runtime::ChildSpec child;
   child.program = spec.node_executable.string();
-  child.args = {spec.script.string()};
+  // Node's own options come before the script: V8's heap sized for one
+  // desktop conversation, measured on an agent that answered a message (1 MiB
+  // semi-spaces: the young generation otherwise holds tens of MiB that an
+  // agent's pauses never need; the old space bounded well above what a long
+  // conversation uses), and the collector exposed, so that an idle agent
+  // gives back what its last run used.
+  child.args = {"--max-semi-space-size=1", "--max-old-space-size=512", "--expose-gc", spec.script.string()};
   child.cwd = key.working_directory;
   child.clear_env = true;
   for (auto& [name, value] : safe_inherited_environment()) child.env[name] = std::move(value);

@@ -260,6 +260,58 @@ TEST_F(RealAgentTest, OwnKeyRunStreamsEnvelopesAndEntries) {
   EXPECT_FALSE(run(sup().process(key())));
 }
 
+// A long conversation within the agent's bounded heap: forty turns, each a
+// tool call and then a reply of about 2,000 words, on one agent process (the
+// whole conversation stays below the loopback model's 1 MiB request limit).
+TEST_F(RealAgentTest, FortyTurnsWithToolCallsAndLongRepliesRunOnOneAgent) {
+  constexpr int kTurns = 40;
+  {
+    std::ofstream file(work() / "a");
+    for (int line = 0; line < 40; ++line) file << "line " << line << " of the file the agent reads every turn\n";
+  }
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += "word" + std::to_string(i % 97) + " ";
+  for (int turn = 0; turn < kTurns; ++turn) {
+    json call = {{"index", 0}, {"id", "call-" + std::to_string(turn)}, {"type", "function"},
+                 {"function", {{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}}};
+    llm_.on_chat(fakes::Reply::sse({{chunk({{"role", "assistant"}, {"tool_calls", json::array({call})}})},
+                                    {chunk(json::object(), "tool_calls")},
+                                    {"data: [DONE]\n\n"}}));
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < words.size(); at += 120) pieces.push_back(words.substr(at, 120));
+    pieces.back() += "end of reply " + std::to_string(turn);
+    llm_.on_chat(FakeLlmProvider::chat_stream(pieces));
+  }
+  // Room for the whole conversation: a compaction would ask the model for a summary.
+  auto spec = own_key_spec();
+  spec.provider_configs["openai_compatible"]["models"][0]["contextWindow"] = 10'000'000;
+  spawn(key(), std::move(spec));
+  const int pid = pid_of(key());
+  auto process = run(sup().process(key())).value();
+  auto events = process->events.subscribe();
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const auto n = std::to_string(turn);
+    ASSERT_TRUE(run(sup().send_rpc_command(key(), rpc::PiRpcCommand::prompt("p" + n, "turn " + n), "run-" + n)));
+    std::string text;
+    bool tool_ran = false;
+    for (const auto& envelope : until_settled(events)) {
+      if (envelope.event_type == "tool_execution_end") tool_ran = !envelope.payload.value("isError", true);
+      if (envelope.event_type == "message_update" &&
+          envelope.payload["assistantMessageEvent"].value("type", "") == "text_delta")
+        text += envelope.payload["assistantMessageEvent"].value("delta", "");
+    }
+    EXPECT_TRUE(tool_ran) << "turn " << turn;
+    ASSERT_TRUE(text.ends_with("end of reply " + n)) << "turn " << turn << ": " << text.substr(0, 200);
+  }
+  EXPECT_EQ(pid_of(key()), pid);
+  EXPECT_EQ(llm_.requests().size(), 2u * kTurns);
+  const auto entries = request(key(), "get_entries")["data"]["entries"];
+  int replies = 0;
+  for (const auto& entry : entries)
+    if (entry.contains("message") && entry["message"].value("role", "") == "assistant") ++replies;
+  EXPECT_EQ(replies, 2 * kTurns);
+}
+
 TEST_F(RealAgentTest, ManagedRouteSendsTheDeviceTokenAndLiteralHeaders) {
   fakes::FakeCloud cloud(rt_.executor());
   cloud.on("POST", "/v1/chat/completions", text_reply("managed"));

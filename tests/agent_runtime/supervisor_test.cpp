@@ -59,7 +59,7 @@ class AgentSupervisorTest : public ::testing::Test {
 
   SidecarLaunchSpec spec(std::string_view script = "agent.sh", std::uint64_t timeout_ms = 10'000) {
     SidecarLaunchSpec spec;
-    spec.node_executable = "/bin/sh";
+    spec.node_executable = standin("node.sh");
     spec.script = standin(script);
     spec.data_dir = dir_.path() / "data";
     spec.control_endpoint = "unix:///tmp/unused.sock";
