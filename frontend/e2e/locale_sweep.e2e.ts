@@ -51,6 +51,9 @@ const CHAT_ROUTES = ['/', '/chat', '/no/such/page', '/onboarding/welcome'];
 const KNOWN: Array<{ routes: string[]; kind: Kind; text: string; where: string }> = [
   // Chat page (ChatLive.tsx): the greeting names the user inside its own text.
   { routes: CHAT_ROUTES, kind: 'english', text: 'li (in "早上好，li")', where: 'greeting' },
+  // Chat messages (ChatLiveMessage.tsx): what the user wrote and the reply are theirs.
+  { routes: ['/chat'], kind: 'chinese', text: '帮我写本周的周报', where: 'user-message' },
+  { routes: ['/chat'], kind: 'chinese', text: '这是本周的周报草稿', where: 'assistant-body' },
   // Session list (ChatSessionList.tsx): a conversation's title is the user's own text.
   { routes: CHAT_ROUTES, kind: 'chinese', text: '帮我写本周的周报', where: 'session-row' },
   // Memory section (MemorySettingsSection.tsx): an entry's own text, and its time raw.

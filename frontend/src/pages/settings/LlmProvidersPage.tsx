@@ -442,7 +442,9 @@ export default function LlmProvidersPage() {
                           {method.authType === 'api_key' ? (
                             t('llmProviders.signInApiKey')
                           ) : (
-                            <Trans i18nKey="llmProviders.signInWith" values={{ name }} components={[<span key="name" data-outside-text />]} />
+                            <span>
+                              <Trans i18nKey="llmProviders.signInWith" values={{ name }} components={[<span key="name" data-outside-text />]} />
+                            </span>
                           )}
                         </button>
                       ))}
