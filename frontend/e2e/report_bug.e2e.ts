@@ -67,9 +67,9 @@ describe('report bug page with the runtime not ready', () => {
     // The automatic report's title and time read in the page's language, never as stored.
     const when = page.locator('[data-testid=report-history-item] [data-mask=time]');
     expect(await when.innerText()).toMatch(/^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/);
-    expect(await page.innerText('.report-history__title')).toBe('桌面结构化故障');
+    expect(await page.innerText('.report-history__title')).toBe('前端未处理异常');
     await useLocale(page, 'en-US');
-    await expect.poll(() => page.innerText('.report-history__title')).toBe('Structured desktop fault');
+    await expect.poll(() => page.innerText('.report-history__title')).toBe('Unhandled page error');
     expect(await when.innerText()).toMatch(/^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s?[AP]M$/);
     await useLocale(page, 'zh-CN');
 
