@@ -32,7 +32,8 @@ const NAMES = [
   'Python', 'pip', 'Node', 'Node.js', 'npm', 'npx', 'OfficeCLI', 'Office', 'PDF', 'PDFium', 'OCR', 'DOCX', 'XLSX', 'PPTX', 'HTML',
   'Markdown', 'Git', 'GitHub', 'Hermes', 'MEMORY.md', 'USER.md', 'Chrome', 'AI', 'LLM', 'OpenAI', 'Anthropic', 'Claude',
   'Codex', 'Pi', 'WeChat', 'Lark', 'Telegram', 'WhatsApp', 'ID', 'Token', 'stdio', 'EN', 'TOML', 'JavaScript',
-  'UI', 'CLI', 'SDK', 'ms', 'KB', 'MB', 'GB',
+  'UI', 'CLI', 'SDK', 'ms', 'KB', 'MB', 'GB', 'Agent', 'Google', 'cc-connect', '.mcp.json', 'Word', 'Excel', 'PowerPoint',
+  'PPT', 'Skill', '.docx', '.xlsx', '.pptx',
   // The managed model's id, named inside the page's own option for it.
   'deepseek-chat',
 ];
@@ -43,9 +44,35 @@ const NAMES_LONGEST_FIRST = [...NAMES]
   .map((name) => new RegExp(`(?<![A-Za-z])${escape(name)}(?![A-Za-z])`, 'g'));
 
 // Findings in areas other changes own, tolerated until those changes arrive.
-// Each names the route, the kind and a text it contains; an entry that
-// matches nothing any more fails the sweep, so it is removed when its fix lands.
-const KNOWN: Array<{ route: string; kind: Kind; text: string }> = [
+// Each names the routes, the kind, a text the finding contains and where it
+// stands; an entry that matches nothing on any of its routes fails the sweep,
+// so it is removed when its fix lands.
+const CHAT_ROUTES = ['/', '/chat', '/no/such/page', '/onboarding/welcome'];
+const KNOWN: Array<{ routes: string[]; kind: Kind; text: string; where: string }> = [
+  // Chat page (ChatLive.tsx): the greeting names the user inside its own text.
+  { routes: CHAT_ROUTES, kind: 'english', text: 'li (in "早上好，li")', where: 'greeting' },
+  // Chat messages (ChatLiveMessage.tsx): what the user wrote and the reply are theirs.
+  { routes: ['/chat'], kind: 'chinese', text: '帮我写本周的周报', where: 'user-message' },
+  { routes: ['/chat'], kind: 'chinese', text: '这是本周的周报草稿', where: 'assistant-body' },
+  // Session list (ChatSessionList.tsx): a conversation's title is the user's own text.
+  { routes: CHAT_ROUTES, kind: 'chinese', text: '帮我写本周的周报', where: 'session-row' },
+  // Memory section (MemorySettingsSection.tsx): an entry's own text, and its time raw.
+  { routes: ['/settings/general'], kind: 'chinese', text: '周报每周五发出', where: 'memory-entry' },
+  { routes: ['/settings/general'], kind: 'chinese', text: '喜欢简洁的回答', where: 'memory-entry' },
+  { routes: ['/settings/general'], kind: 'iso-time', text: '更新于 20', where: 'memory-entry' },
+  { routes: ['/settings/general'], kind: 'iso-time', text: 'updated 20', where: 'memory-entry' },
+  // Nodes page (NodesPage.tsx): tool ids shown as names and cut short, a user's node name.
+  { routes: ['/nodes'], kind: 'english', text: '', where: 'capability-row' },
+  { routes: ['/nodes'], kind: 'cut', text: 'mcp__everything__', where: 'capability-row' },
+  { routes: ['/nodes'], kind: 'chinese', text: '金额翻倍', where: 'user-node-row' },
+  // Workflows pages (WorkflowListPage.tsx, WorkflowCanvas.tsx): a workflow's and its steps' own
+  // names, raw step kinds and bindings, and the canvas controls' English labels.
+  { routes: ['/workflows/all'], kind: 'chinese', text: '月结对账', where: 'workflow-row' },
+  { routes: ['/workflows/all'], kind: 'chinese', text: '每月核对银行流水', where: 'workflow-row' },
+  { routes: ['/workflows/:workflowId/builder'], kind: 'chinese', text: '收集流水', where: 'canvas-node' },
+  { routes: ['/workflows/:workflowId/builder'], kind: 'chinese', text: '逐笔核对', where: 'canvas-node' },
+  { routes: ['/workflows/:workflowId/builder'], kind: 'english', text: '', where: 'canvas-node' },
+  { routes: ['/workflows/:workflowId/builder'], kind: 'english', text: '', where: 'rf__controls' },
 ];
 
 type Kind = 'key' | 'chinese' | 'english' | 'iso-time' | 'cut';
@@ -116,10 +143,15 @@ function readScreen(): Array<{ kind: 'text' | 'cut'; text: string; where: string
   }
   for (const el of document.querySelectorAll('[title], [aria-label], [placeholder], [alt]')) {
     if (skipped(el) || !shown(el)) continue;
+    // An outside text shown inside the element may recur in its label ("Open canvas: <name>").
+    const theirs = [...el.querySelectorAll('[data-outside-text]')].map((e) => e.textContent?.trim() ?? '').filter(Boolean);
     for (const name of ['title', 'aria-label', 'placeholder', 'alt']) {
-      const text = el.getAttribute(name)?.trim();
+      let text = el.getAttribute(name)?.trim();
       // A reason code may stand in a tooltip as its detail (`data-code` names it).
       if (name === 'title' && text === el.getAttribute('data-code')) continue;
+      // The language switch's hint is in the language it switches to.
+      if (name === 'title' && el.matches('[data-testid=lang-switch]')) continue;
+      for (const outside of theirs) text = text?.split(outside).join(' ');
       if (text) out.push({ kind: 'text', text, where: `${where(el)} @${name}` });
     }
   }
@@ -153,13 +185,16 @@ function check(route: string, locale: string, read: Array<{ kind: 'text' | 'cut'
       let rest = text;
       // Names first, the longest first, so "Workflow Builder" goes as one.
       for (const name of NAMES_LONGEST_FIRST) rest = rest.replace(name, ' ');
+      // Version numbers ("0.5.1-rc.18"), fault codes and their references are no words.
+      rest = rest.replace(/\b\d+(?:\.\d+)+(?:-[0-9A-Za-z.]+)?|\bOVX-[A-Z]+-\d{4}\b|\b[0-9A-F]{12}\b/g, ' ');
       for (const m of rest.matchAll(WORDS)) add('english', `${m[0]} (in "${text.slice(0, 80)}")`, where);
     }
   }
   return findings;
 }
 
-const tolerated = (f: Finding) => KNOWN.findIndex((k) => k.route === f.route && k.kind === f.kind && f.text.includes(k.text));
+const tolerated = (f: Finding) =>
+  KNOWN.findIndex((k) => k.routes.includes(f.route) && k.kind === f.kind && f.text.includes(k.text) && f.where.includes(k.where));
 
 // Waits until every command the page sent has its answer and the page has been quiet a moment.
 async function settle(wire: Wire): Promise<void> {
@@ -178,6 +213,20 @@ async function settle(wire: Wire): Promise<void> {
   }
   await wire.page.evaluate(() => document.fonts.ready);
 }
+
+// What a route shows only after a click: a conversation, the full check's list of what did not pass.
+const ACTIONS: Record<string, (page: Page) => Promise<void>> = {
+  // The conversation itself, with its messages and their times.
+  '/chat': async (page) => {
+    await page.locator('[data-testid=session-row]', { hasText: '帮我写本周的周报' }).click();
+    await page.locator('[data-testid=assistant-body]').first().waitFor();
+  },
+  '/settings/general': async (page) => {
+    await page.click('[data-testid=full-check]');
+    await page.locator('[data-testid=full-check-failures], [data-testid=full-check-result]:text-matches("通过|passed")').first().waitFor({ timeout: 90_000 });
+    await page.locator('[data-testid=settings-section-runtime]').scrollIntoViewIfNeeded();
+  },
+};
 
 const probe = (page: Page, cmd: string, args: Record<string, unknown> = {}) =>
   page.evaluate(([c, a]) => (window as any).__orvaneProbe.invokeCommand(c, a), [cmd, args] as const).catch((e) => {
@@ -280,9 +329,11 @@ describe('the locale sweep', () => {
           await useLocale(page, locale);
           await settle(wire);
         }
-        const slug = route.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '') || 'root';
+        await ACTIONS[route]?.(page);
+        const label = route.replace(ids.workflow, ':workflowId');
+        const slug = label.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '') || 'root';
         await page.screenshot({ path: path.join(PICTURES, `${slug}-${locale}.png`), animations: 'disabled', caret: 'hide' });
-        findings.push(...check(route, locale, await page.evaluate(readScreen)));
+        findings.push(...check(label, locale, await page.evaluate(readScreen)));
       }
     }
 

@@ -67,6 +67,14 @@ describe('report bug page with the runtime not ready', () => {
     expect(await page.innerText('[data-testid=report-staged-fault]')).toContain('5D3C2B1A0F9E');
     await expect.poll(() => page.locator('[data-testid=report-history-item]').count(), { timeout: WAIT_MS }).toBe(1);
     expect(await page.innerText('[data-testid=report-history-item]')).toContain('自动报告');
+    // The automatic report's title and time read in the page's language, never as stored.
+    const when = page.locator('[data-testid=report-history-item] [data-mask=time]');
+    expect(await when.innerText()).toMatch(/^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/);
+    expect(await page.innerText('.report-history__title')).toBe('前端未处理异常');
+    await useLocale(page, 'en-US');
+    await expect.poll(() => page.innerText('.report-history__title')).toBe('Unhandled page error');
+    expect(await when.innerText()).toMatch(/^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s?[AP]M$/);
+    await useLocale(page, 'zh-CN');
 
     await page.fill('[data-testid=report-title]', '同步一直失败');
     await page.fill('[data-testid=report-description]', '打开应用后，对话同步每次都失败。');

@@ -265,7 +265,7 @@ describe('model services page', () => {
     await pictures(page, 'providers-add-form', async (locale) => {
       await inView('[data-testid=provider-form]');
       expect(await page.innerText('[data-testid=provider-form] .settings-card__title')).toBe(
-        locale === 'zh-CN' ? '添加 OpenAI Compatible 账号' : 'Add an account for OpenAI Compatible',
+        locale === 'zh-CN' ? '添加 OpenAI 兼容接口 账号' : 'Add an account for OpenAI Compatible',
       );
     });
     await page.click('[data-testid=provider-save]');

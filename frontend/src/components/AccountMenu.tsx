@@ -43,6 +43,8 @@ export function AccountMenu() {
 
   const name = userName ?? (isAuthenticated ? (userEmail ?? '') : t('accountMenu.guest'));
   const avatar = [...name].slice(0, 2).join('').toUpperCase();
+  // A user's own name or address is shown as it came; the guest label is the page's.
+  const theirs = name !== t('accountMenu.guest') ? { 'data-outside-text': '' } : {};
   const close = () => {
     setOpen(false);
     setHelpOpen(false);
@@ -68,14 +70,22 @@ export function AccountMenu() {
         aria-expanded={open}
         onClick={() => (open ? close() : setOpen(true))}
       >
-        <span className="account__avatar" data-testid="account-avatar">{avatar}</span>
-        <span className="account__name" data-testid="account-name">{name}</span>
+        <span className="account__avatar" data-testid="account-avatar" {...theirs}>
+          {avatar}
+        </span>
+        <span className="account__name" data-testid="account-name" {...theirs}>
+          {name}
+        </span>
       </button>
       {open && (
         <div className="account__menu" role="menu">
           <div className="account__identity">
-            <span className="account__avatar">{avatar}</span>
-            <span className="account__name" data-testid="account-menu-name">{name}</span>
+            <span className="account__avatar" {...theirs}>
+              {avatar}
+            </span>
+            <span className="account__name" data-testid="account-menu-name" {...theirs}>
+              {name}
+            </span>
           </div>
           <div className="account__group">
             <button type="button" role="menuitem" className="account__item" onClick={() => go('/settings/providers')}>

@@ -50,7 +50,9 @@ export function ChatWorkflowBar() {
     >
       <Icon name="workflow" size={14} />
       <span className="workflow-bar__status">{t('chat.workflowBar.status')}</span>
-      <span className="workflow-bar__name">{detail.name}</span>
+      <span className="workflow-bar__name" data-outside-text>
+        {detail.name}
+      </span>
       <span className="workflow-bar__steps">· {t('chat.workflowBar.steps', { count: detail.nodeCount })}</span>
       <span className="workflow-bar__open">
         {t('chat.workflowBar.open')}

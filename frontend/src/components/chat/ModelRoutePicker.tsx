@@ -74,7 +74,13 @@ export function ModelRoutePicker(props: ModelRoutePickerProps) {
         data-testid="model-picker-trigger"
         onClick={() => setOpen((o) => !o)}
       >
-        <span className="model-picker__current">{props.route?.modelId || t('llmProviders.modelPicker.choose')}</span>
+        {props.route?.modelId ? (
+          <span className="model-picker__current" data-outside-text>
+            {props.route.modelId}
+          </span>
+        ) : (
+          <span className="model-picker__current">{t('llmProviders.modelPicker.choose')}</span>
+        )}
         <Icon name="chevD" size={12} />
       </button>
       {open && (

@@ -302,7 +302,7 @@ export default function ImRuntimeCenter() {
   return (
     <WindowShell active="social">
       <div className="cc-connect-page" data-testid="social-platforms-page">
-        <nav className="cc-connect-page__crumbs" aria-label="breadcrumb">
+        <nav className="cc-connect-page__crumbs" aria-label={t('imRuntime.ccConnect.breadcrumb')}>
           {t('app.name')} / {t('settings.socialPlatforms')}
         </nav>
         <Tabs<ImPlatform>

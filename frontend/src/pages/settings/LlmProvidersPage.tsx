@@ -5,7 +5,7 @@
 // A secret is never shown back; an edit with empty secret fields keeps it.
 
 import { useEffect, useRef, useState } from 'react';
-import { useTranslation } from 'react-i18next';
+import { Trans, useTranslation } from 'react-i18next';
 import { PageHeader } from '../../components/PageHeader';
 import { WindowShell } from '../../components/WindowShell';
 import { useLlmProviders } from '../../hooks/useLlmProviders';
@@ -405,7 +405,9 @@ export default function LlmProvidersPage() {
               return (
                 <div key={item.providerId} className="provider-account" data-testid={`sign-in-${item.providerId}`}>
                   <div className="provider-account__main">
-                    <strong className="provider-account__name">{name}</strong>
+                    <strong className="provider-account__name" data-outside-text>
+                      {name}
+                    </strong>
                     {account && (
                       <span className="chip chip--info" data-testid="sign-in-status">
                         {t(`llmProviders.status.${account.verificationStatus}`)}
@@ -422,7 +424,13 @@ export default function LlmProvidersPage() {
                           onClick={() => void startSignIn(item, name, method.authType)}
                           data-testid={`sign-in-start-${method.authType}`}
                         >
-                          {method.authType === 'api_key' ? t('llmProviders.signInApiKey') : t('llmProviders.signInWith', { name })}
+                          {method.authType === 'api_key' ? (
+                            t('llmProviders.signInApiKey')
+                          ) : (
+                            <span>
+                              <Trans i18nKey="llmProviders.signInWith" values={{ name }} components={[<span key="name" data-outside-text />]} />
+                            </span>
+                          )}
                         </button>
                       ))}
                     {account && (

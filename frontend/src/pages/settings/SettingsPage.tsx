@@ -241,10 +241,10 @@ export default function SettingsPage() {
 
         <Section id="data" kicker="03" title={t('settings.dataStorage')}>
           <Row label={`${t('settings.dbLocation')}｜${t('settings.dbLocationHint')}`} hint={diskLine ?? undefined}>
-            <code className="settings-path" data-testid="db-location">{dbPath ?? unavailable}</code>
+            <code className="settings-path" data-testid="db-location" data-outside-text>{dbPath ?? unavailable}</code>
           </Row>
           <Row label={`${t('settings.diagnosticsLogLocation')}｜${t('settings.diagnosticsLogLocationHint')}`}>
-            <code className="settings-path" data-testid="log-location">{info?.logPath ?? unavailable}</code>
+            <code className="settings-path" data-testid="log-location" data-outside-text>{info?.logPath ?? unavailable}</code>
           </Row>
           <Row label={t('settings.backupLocation')} hint={t('settings.autoBackupHint')}>
             <span data-testid="backup-location">{unavailable}</span>

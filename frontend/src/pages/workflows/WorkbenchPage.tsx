@@ -441,7 +441,13 @@ function RecentWorkflows() {
           {rows.slice(0, 4).map((row) => (
             <button key={row.id} type="button" className="wf-recent__card" onClick={() => navigate(`/workflows/${encodeURIComponent(row.id)}/builder`)}>
               <Icon name="workflow" size={16} />
-              <span className="wf-recent__name">{row.name || t('workflows.common.untitled')}</span>
+              {row.name ? (
+                <span className="wf-recent__name" data-outside-text>
+                  {row.name}
+                </span>
+              ) : (
+                <span className="wf-recent__name">{t('workflows.common.untitled')}</span>
+              )}
               <StatusChip status={row.templateStatus} />
               <span className="wf-muted">{t('workflows.workbench.steps', { count: row.nodeCount })}</span>
             </button>
