@@ -250,11 +250,12 @@ runtime::Task<void> Server::State::accept_loop() {
     // delayed acknowledgement.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
+    std::shared_ptr<Accepted> c;
     {
       std::lock_guard lk(mu);
       if (stopping) co_return;
-      auto c = std::make_shared<Accepted>(std::move(socket), ++accepted,
-                                          std::chrono::steady_clock::now() + options.proof_timeout);
+      c = std::make_shared<Accepted>(std::move(socket), ++accepted,
+                                     std::chrono::steady_clock::now() + options.proof_timeout);
       const bool over = connections.size() >= options.max_connections;
       if (over && !at_cap)
         logging::warn(kTarget, "本地连接已达上限，最早未完成请求的连接让位", {{"limit", options.max_connections}});
@@ -265,8 +266,9 @@ runtime::Task<void> Server::State::accept_loop() {
         continue;
       }
       connections.insert(c);
-      asio::co_spawn(c->stream.get_executor(), connection_handler ? serve_framed(c) : serve(c), log_crash);
     }
+    // Outside the lock: the connection's coroutine may start on this thread.
+    asio::co_spawn(c->stream.get_executor(), connection_handler ? serve_framed(c) : serve(c), log_crash);
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "io/redaction.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/fault_answer.hpp"
@@ -42,10 +40,6 @@ std::size_t text_bound(TextKind kind, bool own_text) {
   if (kind == TextKind::Identifier) return kMaxIdentifierBytes;
   if (kind == TextKind::Path) return kMaxPathBytes;
   return own_text ? kMaxArgumentTextBytes : 0;
-}
-
-bool has_control(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // The page learns only that its arguments were refused; which one, and why,
@@ -109,11 +103,12 @@ std::optional<std::string> Invocation::unfit_text(std::string_view key, const Js
       const std::size_t bound = text_bound(kind, item.own_text);
       if (bound != 0 && text.size() > bound)
         return fmt::format("text of {} is {} bytes, over {}", item.key, text.size(), bound);
-      // Identifiers and names are stored, looked up and shown: no control
-      // character in them; no path holds a NUL.
-      if ((kind == TextKind::Identifier || kind == TextKind::Name) && has_control(text))
+      // An identifier is looked up and stored: no control character in it.
+      // No name or path holds a NUL; what else a shown name may not hold,
+      // its area says with the field's own fault.
+      if (kind == TextKind::Identifier && util::has_control_character(text))
         return fmt::format("text of {} holds a control character", item.key);
-      if (kind == TextKind::Path && text.find('\0') != std::string::npos)
+      if (kind != TextKind::Other && text.find('\0') != std::string::npos)
         return fmt::format("text of {} holds a NUL", item.key);
     } else if (item.value->is_array()) {
       for (const auto& element : *item.value) pending.push_back({&element, item.key, item.own_text});

@@ -8,6 +8,7 @@
 #include "storage/sqlite.hpp"
 #include "util/json_record.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::memory {
@@ -90,6 +91,8 @@ runtime::Task<TextResult<MemoryProfile>> create_profile(storage::StorageEngine& 
   std::string trimmed(auth::trim_white_space(name));
   if (trimmed.empty() || auth::scalar_count(trimmed) > kProfileNameMaxChars)
     co_return std::unexpected(std::string("Profile 名称必须为 1 到 80 个字符"));
+  if (util::has_control_character(trimmed))
+    co_return std::unexpected(std::string("Profile 名称不能包含控制字符"));
   MemoryProfile profile{util::new_uuid_v4(), trimmed, false, "", ""};
   std::vector<wa::Statement> insert = {statement(kInsertProfileSql, {account, profile.id, trimmed})};
   auto written = co_await write_transaction(storage.writer(), std::move(insert));

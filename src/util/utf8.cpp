@@ -125,6 +125,12 @@ std::string_view utf8_suffix(std::string_view text, std::size_t max_chars) {
   return text.substr(at);
 }
 
+bool has_control_character(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 std::string utf8_excerpt(std::string_view text, std::size_t head_chars, std::size_t tail_chars) {
   if (utf8_prefix(text, head_chars + tail_chars).size() == text.size()) return std::string(text);
   return std::string(utf8_prefix(text, head_chars)) + "…" + std::string(utf8_suffix(text, tail_chars));

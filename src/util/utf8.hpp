@@ -27,6 +27,10 @@ void append_utf8(std::string& out, char32_t cp);
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 // The last `max_chars` scalar values of UTF-8 text.
 std::string_view utf8_suffix(std::string_view text, std::size_t max_chars);
+// Whether the text holds a C0 control character or DEL (a name shown to the
+// user holds none).
+bool has_control_character(std::string_view text);
+
 // The text itself when it has at most `head_chars + tail_chars` scalar
 // values; otherwise its head and tail around "…".
 std::string utf8_excerpt(std::string_view text, std::size_t head_chars, std::size_t tail_chars);

@@ -165,17 +165,19 @@ TEST_F(MemoryCommandsTest, ControlCharactersInNamesAndIdsAreRefusedAndNothingIsW
   const std::string rows = "SELECT count(*) || '/' || group_concat(name) FROM memory_v2_profiles";
   ok("memory_v2_list_profiles");
   const std::string before = scalar(rows);
-  const std::pair<std::string, json> calls[] = {
+  // A NUL is refused as an argument, before the command runs.
+  const std::pair<std::string, json> arguments[] = {
       {"memory_v2_create_profile", {{"name", std::string("a\0b", 3)}}},
-      {"memory_v2_create_profile", {{"name", "line\nbreak"}}},
-      {"memory_v2_create_profile", {{"name", "bell\x07"}}},
       {"memory_v2_switch_profile", {{"profileId", std::string("default\0", 8)}}},
+      {"memory_v2_switch_profile", {{"profileId", "default\n"}}},
   };
-  for (const auto& [command, args] : calls) {
+  for (const auto& [command, args] : arguments) {
     auto answer = call(command, args);
     EXPECT_FALSE(answer.ok) << command << " " << args.dump();
     EXPECT_EQ(fault_code(answer), "OVX-FILE-4003") << command << " " << args.dump();
   }
+  // Other control characters in the shown name get the name's own fault.
+  for (const char* name : {"line\nbreak", "bell\x07"}) refused("memory_v2_create_profile", {{"name", name}}, "memory.profile.create");
   EXPECT_EQ(scalar(rows), before);
   EXPECT_EQ(ids_of(ok("memory_v2_list_profiles")).front(), "default");
 }

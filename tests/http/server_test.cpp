@@ -324,7 +324,9 @@ bool echoed(RawSocket& socket, std::string_view line) {
 }
 
 TEST_F(HttpServerTest, AtTheCapTheOldestUnprovenGivesWayAndProvenOnesKeepTheirPlace) {
-  auto server = http::Server::start(rt.executor(), {.idle_timeout = 30s, .max_connections = 3}, &prove_and_hold);
+  // A proof deadline longer than the test: only making room closes a silent one.
+  auto server = http::Server::start(rt.executor(), {.idle_timeout = 30s, .max_connections = 3, .proof_timeout = 60s},
+                                    &prove_and_hold);
   ASSERT_TRUE(server) << server.error().display();
   const auto port = (*server)->port();
   std::vector<std::unique_ptr<RawSocket>> silent;

@@ -81,9 +81,9 @@ TEST(DispatcherTest, TaskParametersAreObtainedInOrderAndRejectedDistinctly) {
       {true, orvane::ipc::Json::array(), false, "expected an object"},
       {true, "x", false, "expected an object"},
       {true, -1, false, "expected an object"},
-      // Names and ids hold no control character, wherever they stand.
-      {true, {{"name", std::string("a\0b", 3)}}, false, "control character"},
-      {true, {{"name", "a\tb"}}, false, "control character"},
+      // No name holds a NUL; other control characters are the command's to judge.
+      {true, {{"name", std::string("a\0b", 3)}}, false, "holds a NUL"},
+      {true, {{"name", "a\tb"}}, true, ""},
       {true, {{"name", "a"}, {"limit", nullptr}, {"extra", true}}, true, ""},
       {true, {{"name", "a"}, {"limit", 4294967295u}}, true, ""},
   };
