@@ -300,7 +300,13 @@ runtime::Task<Text<McpPluginConfigDraft>> resolved_plugin_config_draft(storage::
       d.required_inputs.clear();
       for (const auto& name : missing)
         d.required_inputs.push_back(input(name, name, "secret", true, true, std::string(kSecretHelp)));
-      d.env_placeholders = imported_env_names(row.text("env_credential_refs").value_or("{}"), inputs.value_or("{}"));
+      // The inputs' own keys first (the enable looks their targets up), then
+      // every variable that carries a stored secret, so that nothing of the
+      // launch is lost where the draft is written out.
+      auto names = imported_env_names(row.text("env_credential_refs").value_or("{}"), inputs.value_or("{}"));
+      for (const auto& name : names)
+        if (std::ranges::find(missing, name) == missing.end()) missing.push_back(name);
+      d.env_placeholders = std::move(missing);
       d.requires_secret_storage = !d.required_inputs.empty();
       d.notes = {std::string(kImportedNote)};
       return d;

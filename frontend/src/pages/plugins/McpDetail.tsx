@@ -107,6 +107,7 @@ function Checklist({ readiness }: { readiness: Row }) {
 
 function ConfigForm({ item, draft, onSaved }: { item: CatalogItem; draft: Row; onSaved(): void }) {
   const { t } = useTranslation();
+  const plugin = useShownTexts(item);
   const inputs = rows(draft.requiredInputs);
   const [values, setValues] = useState<Record<string, string>>({});
   const [autoConnect, setAutoConnect] = useState(true);
@@ -143,7 +144,7 @@ function ConfigForm({ item, draft, onSaved }: { item: CatalogItem; draft: Row; o
     if (done) {
       // The typed secrets leave the page's memory once stored.
       setValues({});
-      pushToast(t('plugins.mcp.enabled', { name: item.name, count: Number(done.toolCount ?? 0) }), 'success');
+      pushToast(t('plugins.mcp.enabled', { name: plugin.name, count: Number(done.toolCount ?? 0) }), 'success');
     }
     onSaved();
   };
@@ -392,6 +393,7 @@ function Events({ events }: { events: Row[] }) {
 
 export function McpDetail({ item }: { item: CatalogItem }) {
   const { t } = useTranslation();
+  const shown = useShownTexts(item);
   const [params] = useSearchParams();
   const [draft, setDraft] = useState<Row | null>(null);
   const [readiness, setReadiness] = useState<Row | null>(null);
@@ -463,7 +465,7 @@ export function McpDetail({ item }: { item: CatalogItem }) {
                   ) : (
                     <ConfirmButton
                       label={t('plugins.actions.remove')}
-                      title={t('plugins.mcp.removeTitle', { name: item.name })}
+                      title={t('plugins.mcp.removeTitle', { name: shown.name })}
                       body={t('plugins.mcp.removeBody')}
                       onConfirm={() => void runOperation(item.routeId, 'remove', () => commands.mcpRemoveDraft(item.id), { retry: true, answered: showMcpAnswer })}
                       disabled={!!running}
