@@ -86,7 +86,7 @@ describe('tool approvals with the real agent', () => {
     expect(settled.event.status).toBe('completed');
     expect(respondsOf(wire).map((i) => i.args)).toEqual([{ response: { id: request.id, confirmed: true } }]);
     await openActivity(page);
-    const row = page.locator('[data-testid=activity-row]').filter({ hasText: 'session_search' });
+    const row = page.locator('[data-testid=activity-row]').filter({ hasText: '搜索历史对话' });
     expect(await row.locator('[data-testid=activity-row-status]').innerText()).toBe('已完成');
     await expect.poll(() => page.locator('[data-testid=assistant-body]').last().innerText()).toBe('找到了相关记录。');
     // The tool's own answer went back to the model.

@@ -12,7 +12,8 @@ describe('shown tool names', () => {
     ['mcp__everything__echo', 'everything', { name: 'echo', server: 'everything' }],
     ['mcp__my_server__get_time', 'My Server', { name: 'get_time', server: 'My Server' }],
     ['mcp__my_server__get_time', undefined, { name: 'get_time', server: 'my_server' }],
-    ['session_search', undefined, { name: 'session_search', server: null }],
+    ['session_search', undefined, { name: '«chat.agentRuntime.tools.session_search»', server: null }],
+    ['goal_create', undefined, { name: 'goal_create', server: null }],
     ['mcp__', undefined, { name: 'mcp__', server: null }],
   ])('%s (server %s)', (id, server, shown) => expect(shownTool(t, id, server)).toEqual(shown));
 });

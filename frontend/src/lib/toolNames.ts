@@ -5,7 +5,7 @@
 import type { TFunction } from 'i18next';
 import { mcpAliasPart } from './pluginCatalog';
 
-const BUILT_IN = new Set(['read', 'bash', 'edit', 'write', 'ls', 'grep', 'find', 'internet_search']);
+const BUILT_IN = new Set(['read', 'bash', 'edit', 'write', 'ls', 'grep', 'find', 'internet_search', 'session_search']);
 
 export interface ShownTool {
   name: string;

@@ -110,7 +110,7 @@ describe('the activity card', () => {
         env({ kind: 'tool', toolCallId: 'c1', toolName: 'session_search', phase: 'end', isError: true, errorCode: 'execution_failed' }),
         env({ kind: 'retry', attempt: 2, phase: 'end', success: false, errorMessage: 'rate limited' }),
       ],
-      has: ['session_search', '失败', '工具执行失败', 'rate limited', '第 2 次尝试'],
+      has: ['搜索历史对话', '失败', '工具执行失败', 'rate limited', '第 2 次尝试'],
     },
   ];
   it.each(cases)('$name', async ({ events, summary, heartbeat, awaiting, tone, has, lacks }) => {
