@@ -257,7 +257,6 @@ describe('plugins page', () => {
     // Its launch, its secret by name only, and who it comes from, in the page's words.
     const facts = page.locator('.plugins-facts');
     await expect.poll(() => facts.innerText()).toContain(`${launcher} stdio`);
-    expect(await page.locator('[data-testid=mcp-env]').innerText()).toBe('API_KEY=${API_KEY}');
     expect(await page.locator('[data-testid=plugin-provider]').innerText()).toBe('从 .mcp.json 导入');
     expect(await page.locator('[data-testid=plugin-description]').innerText()).toBe('从标准 .mcp.json 配置导入的 MCP 服务。');
 

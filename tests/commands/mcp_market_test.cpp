@@ -39,7 +39,13 @@ TEST_F(McpMarketTest, ListBeforeAnySyncIsTheCuratedTable) {
                                                "officialStatus", "transport", "riskLevel", "authType",
                                                "requiredDependencies", "permissions", "sourceUrls", "commandPreview",
                                                "remoteUrl", "installNotes", "status", "toolCount",
-                                               "requiresApproval"}));
+                                               "requiresApproval", "english"}));
+  // Every curated entry carries its texts for English pages beside the Chinese ones.
+  for (const auto& p : list) {
+    ASSERT_TRUE(p["english"].is_object()) << p["id"];
+    EXPECT_FALSE(p["english"]["description"].get<std::string>().empty()) << p["id"];
+    EXPECT_FALSE(p["english"]["installNotes"].get<std::string>().empty()) << p["id"];
+  }
   int remote = 0;
   for (const auto& p : list) {
     SCOPED_TRACE(p["id"].get<std::string>());

@@ -165,8 +165,9 @@ TEST_F(BrowserShellTest, FramesTooDeepAreRefusedAndTheNextCallIsAnswered) {
       {"300,000 arrays", nested(300'000, '[', ']', "1"), true},
       {"just past the limit", nested(130, '[', ']', "1"), true},
       {"one past the limit", nested(128, '[', ']', "1"), true},
-      {"at the limit", nested(127, '[', ']', "1"), false},
-      {"brackets in a string", "[\"" + std::string(300, '[') + "\"]", false},
+      // Arguments are an object: its level and 126 arrays in it reach the same depth.
+      {"at the limit", "{\"x\":" + nested(126, '[', ']', "1") + "}", false},
+      {"brackets in a string", "{\"s\":\"" + std::string(300, '[') + "\"}", false},
       {"deep after an escaped quote", "{\"s\":\"\\\"\",\"deep\":" + nested(300'000, '[', ']', "1") + "}", true},
   };
   int id = 10;
@@ -383,7 +384,8 @@ TEST_F(BrowserShellTest, EveryAnswerArrivesWholeWhileOthersAreInFlight) {
     const int id = message["id"];
     ASSERT_EQ(pending.erase(id), 1u) << "answered twice or never asked: " << id;
     if (id == 1000) {
-      EXPECT_EQ(message["value"], "Command " + huge + " not found");
+      // Quoted by its head and tail only.
+      EXPECT_EQ(message["value"], "Command " + huge.substr(0, 96) + "…" + huge.substr(huge.size() - 16) + " not found");
     } else {
       EXPECT_EQ(message["kind"], "resolve") << message.dump();
     }
