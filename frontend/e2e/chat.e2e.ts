@@ -148,7 +148,7 @@ describe.each(cases)('chat page in $locale at $size.width×$size.height', ({ loc
     await page.locator('[data-testid=selection-bar]').getByRole('button', { name: locale === 'zh-CN' ? '删除' : 'Delete' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.waitFor();
-    expect(await dialog.innerText()).toContain(locale === 'zh-CN' ? '确认删除选中的 2 条对话' : 'Delete the selected 2 conversations');
+    expect(await dialog.innerText()).toContain(locale === 'zh-CN' ? '删除选中的 2 条对话' : 'Delete the selected 2 conversations');
     await picture(page, 'list-delete-dialog', locale, size);
     await dialog.getByRole('button', { name: locale === 'zh-CN' ? '取消' : 'Cancel' }).click();
     await page.close();

@@ -181,7 +181,9 @@ function check(route: string, locale: string, read: Array<{ kind: 'text' | 'cut'
     for (const m of text.matchAll(KEY)) add('key', m[0], where);
     if (text.match(ISO_TIME)) add('iso-time', text, where);
     if (locale === 'en-US') for (const m of text.matchAll(CHINESE)) add('chinese', `${m[0]} (in "${text.slice(0, 80)}")`, where);
-    if (locale === 'zh-CN') {
+    // A Chinese sentence may name products and terms of art in Latin letters;
+    // only a text with no Chinese in it is English chrome.
+    if (locale === 'zh-CN' && !text.match(CHINESE)) {
       let rest = text;
       // Names first, the longest first, so "Workflow Builder" goes as one.
       for (const name of NAMES_LONGEST_FIRST) rest = rest.replace(name, ' ');

@@ -376,7 +376,7 @@ describe('user nodes on the nodes page', () => {
     ]);
     await page.click('[data-testid=promotion-decline]');
     await dialog.waitFor({ state: 'detached' });
-    await expect.poll(promotion).toBe('Promotion offer: declined (1 offers)');
+    await expect.poll(promotion).toBe('Promotion offer: declined (1 offer)');
     await run();
     expect(await dialog.count()).toBe(0);
     const rows = await call('list_user_nodes');

@@ -125,6 +125,8 @@ describe('boot against the real back end', () => {
 });
 
 describe('a damaged runtime archive', () => {
+  // The page reports the damaged runtime it is shown.
+  expectConsoleError(/OVX-RUNTIME-3003/);
   let damaged: Backend;
   let resources: string;
   beforeAll(async () => {

@@ -58,7 +58,7 @@ describe('confirmation centre', () => {
     expect(chinese).toContain('将草稿发布为第 3 版');
     await screenshot(page, 'confirmation-center.zh-CN');
     await page.click('[data-testid=lang-switch]');
-    await expect.poll(() => center.innerText()).toContain('1 requests await your confirmation');
+    await expect.poll(() => center.innerText()).toContain('1 request awaits your confirmation');
     await screenshot(page, 'confirmation-center.en-US');
 
     await center.getByRole('button', { name: 'Approve' }).click();

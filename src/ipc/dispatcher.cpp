@@ -5,6 +5,7 @@
 #include "io/redaction.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/fault_answer.hpp"
+#include "util/ascii.hpp"
 #include "ipc/startup_gate.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
@@ -103,12 +104,13 @@ std::optional<std::string> Invocation::unfit_text(std::string_view key, const Js
       const std::size_t bound = text_bound(kind, item.own_text);
       if (bound != 0 && text.size() > bound)
         return fmt::format("text of {} is {} bytes, over {}", item.key, text.size(), bound);
-      // An identifier is looked up and stored: no control character in it.
-      // No name or path holds a NUL; what else a shown name may not hold,
-      // its area says with the field's own fault.
-      if (kind == TextKind::Identifier && util::has_control_character(text))
+      // An id is looked up and stored: padded with spacing it is the bare id,
+      // and inside it no control character. No name holds a NUL; what else a
+      // shown name may not hold, its area says with the field's own fault;
+      // paths have their own checks.
+      if (kind == TextKind::Identifier && util::has_control_character(util::trim_ascii_space(text)))
         return fmt::format("text of {} holds a control character", item.key);
-      if (kind != TextKind::Other && text.find('\0') != std::string::npos)
+      if (kind == TextKind::Name && text.find('\0') != std::string::npos)
         return fmt::format("text of {} holds a NUL", item.key);
     } else if (item.value->is_array()) {
       for (const auto& element : *item.value) pending.push_back({&element, item.key, item.own_text});

@@ -41,7 +41,9 @@ std::expected<int, std::error_code> open_regular_file(const char* path, int flag
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    // A folder says so, as reading it would; a pipe or device is no file.
+    return std::unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                                    : std::errc::invalid_argument));
   }
   return fd;
 }

@@ -348,7 +348,8 @@ TEST(AgentProductRequests, EveryReaderKeepsItsOutcomes) {
       {"auth_start", R"("text")", "invalid type: string \"text\", expected struct ProviderAuthStartRequest"},
       {"auth_start", R"({"accountId":"a","authType":"oauth"})", "ok"},
       {"auth_start", R"({"accountId":"a"})", "missing field `authType`"},
-      {"auth_start", R"(["a","oauth"])", "ok"},
+      {"auth_start", R"(["a","oauth"])", "invalid length 2, expected struct ProviderAuthStartRequest with 4 elements"},
+      {"auth_start", R"(["a","oauth",null,null])", "ok"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(readers.at(c.reader)(json::parse(c.input)), c.outcome) << c.reader << " " << c.input;

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -262,14 +263,21 @@ class RawSocket {
     return !ec;
   }
 
+  // What came until the server closed the connection, or nothing when it was
+  // still open after `limit`. Polled, since Asio's blocking read waits on past
+  // a receive time-out.
   std::optional<std::string> until_closed(std::chrono::milliseconds limit = 10s) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto end = std::chrono::steady_clock::now() + limit;
     std::string got;
-    boost::system::error_code ec;
-    asio::read(socket_, asio::dynamic_buffer(got), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-    return got;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd ready{socket_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      std::array<char, 4096> chunk;
+      const ssize_t n = ::recv(socket_.native_handle(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) return got;
+      got.append(chunk.data(), static_cast<std::size_t>(n));
+    }
   }
 
   // Exactly `count` bytes, or what came before the connection ended or 5 s passed.

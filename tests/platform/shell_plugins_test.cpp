@@ -99,7 +99,9 @@ TEST(ShellPluginsTest, DialogTextsOverTheirBoundAreRefusedAndNoDialogOpens) {
   for (const auto& c : cases) {
     auto answer = call_plugin(shell, c.command, {{"options", c.options}});
     EXPECT_EQ(answer.ok, c.ok) << c.command << " " << c.options.dump().size();
-    if (!c.ok) EXPECT_EQ(answer.value["code"], "OVX-FILE-4003");
+    if (!c.ok) {
+      EXPECT_EQ(answer.value["code"], "OVX-FILE-4003");
+    }
   }
   EXPECT_EQ(shell.open_requests.size() + shell.save_requests.size(), 2u) << "a refused dialog was opened";
   // A filter whose name is over the bound is dropped like any malformed filter.

@@ -242,7 +242,9 @@ TEST_F(StartupBinaryTest, NoChildOutlivesTheApplication) {
   const auto leave_a_program_running = [&](BinaryRun& run, bool first) -> pid_t {
     auto url = start_ready(run);
     orvane::testing::ShellSocket page(url, url.token, std::nullopt);
-    if (first) EXPECT_EQ(page.invoke(1, "project_context_add_project", {{"path", folder.string()}})["kind"], "resolve");
+    if (first) {
+      EXPECT_EQ(page.invoke(1, "project_context_add_project", {{"path", folder.string()}})["kind"], "resolve");
+    }
     auto converted = page.invoke(2, "document_convert",
                                  {{"request", {{"path", (folder / "scan.png").string()}, {"forceEngine", "paddle_ocr"}}}});
     EXPECT_EQ(converted["kind"], "resolve") << converted.dump();

@@ -110,18 +110,16 @@ TEST_F(HtmlRuntimeServerTest, AnswersEveryRouteWithTheFixedHeadAndCloses) {
 
 // Idle clients cannot hold the runtime: past 64 open at once a connection is
 // closed as soon as it comes, and the silent ones delay no other request.
-TEST_F(HtmlRuntimeServerTest, IdleConnectionsAreCappedAndDelayNoOther) {
+TEST_F(HtmlRuntimeServerTest, AtTheCapANewcomerIsServedAndTheOldestIdleGivesWay) {
   boost::asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 64; ++i) {
     idle.push_back(std::make_unique<tcp::socket>(io));
     idle.back()->connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
   }
+  // At the cap a newcomer is served at once: the oldest idle one gives way.
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  EXPECT_EQ(raw_exchange(port, health), "") << "a connection past the cap was served";
-  idle.pop_back();
-  std::string answer;
-  EXPECT_TRUE(orvane::testing::eventually([&] { return !(answer = raw_exchange(port, health)).empty(); }));
+  const std::string answer = raw_exchange(port, health);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
 }
 

@@ -46,7 +46,7 @@ function PluginRow({ item }: { item: CatalogItem }) {
         </span>
         <span className="plugin-row__text">
           <span className="plugin-row__title">
-            <span className="plugin-row__name" {...outsideMark(shown.outside.name)}>
+            <span className="plugin-row__name" data-outside-text>
               {shown.name}
             </span>
             <span className="chip">{t(`plugins.kind.${item.sourceKind}`)}</span>
