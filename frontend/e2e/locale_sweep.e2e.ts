@@ -49,21 +49,16 @@ const NAMES_LONGEST_FIRST = [...NAMES]
 // so it is removed when its fix lands.
 const CHAT_ROUTES = ['/', '/chat', '/no/such/page', '/onboarding/welcome'];
 const KNOWN: Array<{ routes: string[]; kind: Kind; text: string; where: string }> = [
-  // Chat page (ChatLive.tsx): the greeting names the user inside its own text.
-  { routes: CHAT_ROUTES, kind: 'english', text: 'li (in "早上好，li")', where: 'greeting' },
   // Chat messages (ChatLiveMessage.tsx): what the user wrote and the reply are theirs.
   { routes: ['/chat'], kind: 'chinese', text: '帮我写本周的周报', where: 'user-message' },
   { routes: ['/chat'], kind: 'chinese', text: '这是本周的周报草稿', where: 'assistant-body' },
   // Session list (ChatSessionList.tsx): a conversation's title is the user's own text.
   { routes: CHAT_ROUTES, kind: 'chinese', text: '帮我写本周的周报', where: 'session-row' },
-  // Memory section (MemorySettingsSection.tsx): an entry's own text, and its time raw.
+  // Memory section (MemorySettingsSection.tsx): an entry's own text.
   { routes: ['/settings/general'], kind: 'chinese', text: '周报每周五发出', where: 'memory-entry' },
   { routes: ['/settings/general'], kind: 'chinese', text: '喜欢简洁的回答', where: 'memory-entry' },
-  { routes: ['/settings/general'], kind: 'iso-time', text: '更新于 20', where: 'memory-entry' },
-  { routes: ['/settings/general'], kind: 'iso-time', text: 'updated 20', where: 'memory-entry' },
-  // Nodes page (NodesPage.tsx): tool ids shown as names and cut short, a user's node name.
+  // Nodes page (NodesPage.tsx): tool ids beside their names, a user's node name.
   { routes: ['/nodes'], kind: 'english', text: '', where: 'capability-row' },
-  { routes: ['/nodes'], kind: 'cut', text: 'mcp__everything__', where: 'capability-row' },
   { routes: ['/nodes'], kind: 'chinese', text: '金额翻倍', where: 'user-node-row' },
   // Workflows pages (WorkflowListPage.tsx, WorkflowCanvas.tsx): a workflow's and its steps' own
   // names, raw step kinds and bindings, and the canvas controls' English labels.

@@ -165,11 +165,12 @@ TEST_F(MemoryCommandsTest, ControlCharactersInNamesAndIdsAreRefusedAndNothingIsW
   const std::string rows = "SELECT count(*) || '/' || group_concat(name) FROM memory_v2_profiles";
   ok("memory_v2_list_profiles");
   const std::string before = scalar(rows);
-  // A NUL is refused as an argument, before the command runs.
+  // A NUL, or a control character inside an id, is refused as an argument,
+  // before the command runs.
   const std::pair<std::string, json> arguments[] = {
       {"memory_v2_create_profile", {{"name", std::string("a\0b", 3)}}},
       {"memory_v2_switch_profile", {{"profileId", std::string("default\0", 8)}}},
-      {"memory_v2_switch_profile", {{"profileId", "default\n"}}},
+      {"memory_v2_switch_profile", {{"profileId", "def\x01ault"}}},
   };
   for (const auto& [command, args] : arguments) {
     auto answer = call(command, args);
