@@ -316,12 +316,16 @@ runtime::Task<Outcome> run_method(std::shared_ptr<ControlState> state, const std
 
 }  // namespace
 
+std::optional<std::string_view> entry_refusal(const ControlState& state, const ControlRequest& request) {
+  if (auth::is_blank(request.id) || !constant_time_eq(request.capability_token, state.config.capability_token))
+    return kUnauthorized;
+  if (request.protocol_version != kProtocolVersion) return kUnsupportedProtocolVersion;
+  return std::nullopt;
+}
+
 runtime::Task<ControlResponse> dispatch_request_for_owner(std::shared_ptr<ControlState> state,
                                                           ControlRequest request, std::string owner) {
-  if (auth::is_blank(request.id) || !constant_time_eq(request.capability_token, state->config.capability_token))
-    co_return failure(std::move(request.id), kUnauthorized);
-  if (request.protocol_version != kProtocolVersion)
-    co_return failure(std::move(request.id), kUnsupportedProtocolVersion);
+  if (auto refused = entry_refusal(*state, request)) co_return failure(std::move(request.id), *refused);
 
   auto outcome = co_await run_method(std::move(state), request.method, std::move(request.params), std::move(owner));
   if (outcome) co_return success(std::move(request.id), std::move(*outcome));

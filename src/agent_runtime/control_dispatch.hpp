@@ -6,11 +6,18 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_runtime/control_state.hpp"
 
 namespace orvane::agent_runtime::control_server {
+
+// The code a request is refused with before its method is looked at (a
+// blank id, a wrong token, another protocol version), or nothing when it
+// passes: a connection whose request passes has proved itself.
+std::optional<std::string_view> entry_refusal(const ControlState& state, const ControlRequest& request);
 
 runtime::Task<ControlResponse> dispatch_request_for_owner(std::shared_ptr<ControlState> state,
                                                           ControlRequest request, std::string owner);

@@ -13,17 +13,22 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 
 #include "agent_runtime/control_task.hpp"
-#include "runtime/timer.hpp"
+#include "logging/logger.hpp"
+#include "runtime/connection_cap.hpp"
 #include "runtime/sockets.hpp"
+#include "runtime/timer.hpp"
 #include "util/uuid.hpp"
 
 namespace orvane::agent_runtime::control_server {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kTarget = "orvane::agent_runtime::control_server";
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunkBytes = 4096;
 
@@ -64,15 +69,67 @@ Result<bool> ensure_private_directory(const std::filesystem::path& dir) {
   return false;
 }
 
+// One accepted connection. Its socket sits on a strand of its own, where its
+// task runs, so that the accept loop can close it to make room.
+struct Connection {
+  Connection(Socket socket, Clock::time_point proof_by) : socket(std::move(socket)), proof_by(proof_by) {}
+  Socket socket;
+  const Clock::time_point proof_by;
+};
+
+void close(const std::shared_ptr<Connection>& connection) {
+  asio::post(connection->socket.get_executor(), [connection] {
+    boost::system::error_code ignored;
+    connection->socket.shutdown(Socket::shutdown_both, ignored);
+    connection->socket.close(ignored);
+  });
+}
+
+// The open connections of one server, shared by its accept loop and the
+// connection tasks, which may outlive the loop.
+class Connections {
+ public:
+  explicit Connections(std::size_t limit) : cap_(limit), limit_(limit) {}
+
+  // False when every place is held by a proven connection; the newcomer is
+  // then to be dropped.
+  bool admit(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    auto admission = cap_.admit(connection);
+    if (admission.cap_reached)
+      logging::warn(kTarget, "Agent 控制连接已达上限，最早未验证的连接让位", {{"limit", limit_}});
+    if (admission.displaced) close(*admission.displaced);
+    return admission.admitted;
+  }
+
+  void prove(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    cap_.prove(connection);
+  }
+
+  void forget(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    cap_.forget(connection);
+  }
+
+ private:
+  std::mutex mutex_;
+  runtime::ConnectionCap<std::shared_ptr<Connection>> cap_;
+  const std::size_t limit_;
+};
+
 // The frame before the next line feed, with one trailing carriage return
-// dropped; nothing when the stream ended or failed, the frame is too long or
-// it did not end within the deadline from its first byte.
+// dropped; nothing when the stream ended or failed, the frame is too long, it
+// did not end within the deadline from its first byte, or the connection has
+// not proved itself by its proof deadline.
 class FrameReader {
  public:
-  using Clock = std::chrono::steady_clock;
+  FrameReader(Socket& socket, std::size_t max_frame_bytes, std::chrono::milliseconds deadline,
+              Clock::time_point proof_by)
+      : socket_(socket), max_(max_frame_bytes), deadline_(deadline), proof_by_(proof_by) {}
 
-  FrameReader(Socket& socket, std::size_t max_frame_bytes, std::chrono::milliseconds deadline)
-      : socket_(socket), max_(max_frame_bytes), deadline_(deadline) {}
+  // From now on only a begun frame has a deadline.
+  void prove() { proof_by_.reset(); }
 
   runtime::Task<std::optional<std::string>> next() {
     for (;;) {
@@ -90,17 +147,20 @@ class FrameReader {
       scanned_ = buffer_.size();
       std::array<char, kReadChunkBytes> chunk;
       std::pair<boost::system::error_code, std::size_t> read;
-      if (buffer_.empty()) {
+      const bool fresh = buffer_.empty();
+      std::optional<Clock::time_point> until = proof_by_;
+      if (!fresh) until = std::min(until.value_or(Clock::time_point::max()), begun_ + deadline_);
+      if (!until) {
         read = co_await read_some(chunk);
-        begun_ = Clock::now();
       } else {
-        const auto left = begun_ + deadline_ - Clock::now();
+        const auto left = *until - Clock::now();
         if (left <= Clock::duration::zero()) co_return std::nullopt;
         auto reading = runtime::with_timeout(read_some(chunk), left);
         auto timed = co_await std::move(reading);
         if (!timed) co_return std::nullopt;
         read = *timed;
       }
+      if (fresh) begun_ = Clock::now();
       // End of stream, with or without a partial frame, or a read error.
       if (read.first) co_return std::nullopt;
       buffer_.append(chunk.data(), read.second);
@@ -116,26 +176,43 @@ class FrameReader {
   Socket& socket_;
   std::size_t max_;
   std::chrono::milliseconds deadline_;
+  std::optional<Clock::time_point> proof_by_;  // until the connection has proved itself
   std::string buffer_;
   std::size_t scanned_ = 0;
   Clock::time_point begun_{};  // when the frame in the buffer began
 };
 
-runtime::Task<void> serve_connection(Socket socket, std::shared_ptr<ControlState> state) {
+runtime::Task<void> serve_connection(std::shared_ptr<Connection> connection, std::shared_ptr<Connections> connections,
+                                     std::shared_ptr<ControlState> state) {
   const std::string owner = util::new_uuid_v4();
-  struct ReleaseLeases {
+  struct Ending {
     ControlState& state;
     const std::string& owner;
-    ~ReleaseLeases() { release_owner_credential_leases(state, owner); }
-  } release{*state, owner};
+    Connections& connections;
+    const std::shared_ptr<Connection>& connection;
+    ~Ending() {
+      release_owner_credential_leases(state, owner);
+      connections.forget(connection);
+    }
+  } ending{*state, owner, *connections, connection};
 
+  Socket& socket = connection->socket;
   const std::size_t max = state->config.max_frame_bytes;
-  FrameReader frames(socket, max, state->config.frame_deadline);
+  FrameReader frames(socket, max, state->config.frame_deadline, connection->proof_by);
+  bool proved = false;
   while (auto line = co_await frames.next()) {
     if (line->empty()) continue;
     auto request = parse_control_request(*line);
     ControlResponse response = failure("", kInvalidRequest);
-    if (request) response = co_await dispatch_request_for_owner(state, std::move(*request), owner);
+    if (request) {
+      // Before the method runs: a long call must not lose its place meanwhile.
+      if (!proved && !entry_refusal(*state, *request)) {
+        proved = true;
+        frames.prove();
+        connections->prove(connection);
+      }
+      response = co_await dispatch_request_for_owner(state, std::move(*request), owner);
+    }
     std::string text = to_line(response);
     if (text.size() > max) co_return;
     text += '\n';
@@ -146,11 +223,15 @@ runtime::Task<void> serve_connection(Socket socket, std::shared_ptr<ControlState
 
 runtime::Task<void> accept_loop(std::shared_ptr<ControlServer::Listener> listener, std::filesystem::path socket_path,
                                 bool made_directory, std::shared_ptr<ControlState> state,
-                                asio::any_io_executor connections) {
+                                asio::any_io_executor executor) {
+  auto connections = std::make_shared<Connections>(state->config.max_connections);
   for (;;) {
-    auto [error, socket] = co_await runtime::accept_socket(listener->acceptor, connections);
+    auto [error, socket] = co_await runtime::accept_socket(listener->acceptor, asio::make_strand(executor));
     if (error) break;  // closed by the stop signal, or a failure: no retry
-    asio::co_spawn(connections, serve_connection(std::move(socket), state), asio::detached);
+    auto connection = std::make_shared<Connection>(std::move(socket), Clock::now() + state->config.proof_deadline);
+    if (!connections->admit(connection)) continue;  // dropping it closes the socket
+    auto strand = connection->socket.get_executor();
+    asio::co_spawn(strand, serve_connection(std::move(connection), connections, state), asio::detached);
   }
   std::error_code ignored;
   std::filesystem::remove(socket_path, ignored);

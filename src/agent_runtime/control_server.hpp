@@ -7,6 +7,11 @@
 // - A connection answers its requests one at a time, in order; a frame or a
 //   response over the frame limit, or a stream ending mid-frame, closes it
 //   without an answer. Whenever a connection ends, its leases end.
+// - A connection proves itself by its first request that passes the token
+//   and version checks. Until then it has the proof deadline from its accept,
+//   and at the connection cap the oldest unproven one is closed to make room;
+//   a proven connection is never closed for another, so when all are proven
+//   a newcomer is closed at once.
 // - Stopping (shutdown or drop) ends the leases and the accept loop, which
 //   removes the socket file; open connections are served until they close.
 #pragma once

@@ -42,6 +42,9 @@ Result<void> ControlServerConfig::validate() const {
   if (max_frame_bytes == 0) return fail(OrvaneError::validation("agent control frame limit must be positive"));
   if (frame_deadline <= std::chrono::milliseconds::zero())
     return fail(OrvaneError::validation("agent control frame deadline must be positive"));
+  if (proof_deadline <= std::chrono::milliseconds::zero())
+    return fail(OrvaneError::validation("agent control proof deadline must be positive"));
+  if (max_connections == 0) return fail(OrvaneError::validation("agent control connection limit must be positive"));
   return {};
 }
 

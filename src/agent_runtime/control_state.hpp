@@ -29,6 +29,11 @@ inline constexpr std::size_t kDefaultMaxFrameBytes = 2 * 1024 * 1024;
 // A frame begun must end within this, or the connection closes: between
 // frames an agent may stay quiet as long as it likes.
 inline constexpr std::chrono::milliseconds kDefaultFrameDeadline{30'000};
+// A connection has this long from its accept to send a request that passes
+// the token and version checks; until then it may also give its place up to
+// a newcomer once the server holds `max_connections`.
+inline constexpr std::chrono::milliseconds kDefaultProofDeadline{5'000};
+inline constexpr std::size_t kDefaultMaxConnections = 64;
 
 struct ControlEndpoint {
   std::filesystem::path path;
@@ -47,6 +52,8 @@ struct ControlServerConfig {
   std::string capability_token;
   std::size_t max_frame_bytes = kDefaultMaxFrameBytes;
   std::chrono::milliseconds frame_deadline = kDefaultFrameDeadline;
+  std::chrono::milliseconds proof_deadline = kDefaultProofDeadline;
+  std::size_t max_connections = kDefaultMaxConnections;
 
   Result<void> validate() const;
 };

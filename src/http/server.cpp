@@ -22,9 +22,9 @@
 #include <array>
 #include <exception>
 #include <mutex>
-#include <unordered_set>
 
 #include "logging/logger.hpp"
+#include "runtime/connection_cap.hpp"
 #include "runtime/sockets.hpp"
 
 namespace orvane::http {
@@ -44,13 +44,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerAfterRefusal = std::chrono::seconds(1);
 
 struct Accepted {
-  Accepted(tcp::socket socket, std::uint64_t serial, std::chrono::steady_clock::time_point proof_deadline)
-      : stream(std::move(socket)), serial(serial), proof_deadline(proof_deadline) {}
+  Accepted(tcp::socket socket, std::chrono::steady_clock::time_point proof_deadline)
+      : stream(std::move(socket)), proof_deadline(proof_deadline) {}
   beast::tcp_stream stream;
-  const std::uint64_t serial;  // accept order
   const std::chrono::steady_clock::time_point proof_deadline;
-  bool busy = false;    // under State::mu
-  bool proved = false;  // under State::mu
+  bool busy = false;  // under State::mu
 };
 
 void log_crash(std::exception_ptr e) {
@@ -103,7 +101,7 @@ class BeastChunkWriter final : public ChunkWriter {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::any_io_executor ex, ServerOptions opts, Handler h, ConnectionHandler ch)
       : executor(ex), options(opts), handler(std::move(h)), connection_handler(std::move(ch)),
-        acceptor(asio::make_strand(ex)), drained(asio::make_strand(ex)) {}
+        acceptor(asio::make_strand(ex)), drained(asio::make_strand(ex)), connections(opts.max_connections) {}
 
   asio::any_io_executor executor;
   ServerOptions options;
@@ -114,9 +112,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::mutex mu;
   bool stopping = false;
-  bool at_cap = false;  // the last connection accepted found the cap reached
-  std::uint64_t accepted = 0;
-  std::unordered_set<std::shared_ptr<Accepted>> connections;
+  runtime::ConnectionCap<std::shared_ptr<Accepted>> connections;
 
   static void close(const std::shared_ptr<Accepted>& c) {
     asio::post(c->stream.get_executor(), [c] {
@@ -134,19 +130,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       beast::error_code ec;
       self->acceptor.close(ec);
     });
-    for (const auto& c : connections)
+    connections.for_each([](const auto& c) {
       if (!c->busy) close(c);
+    });
   }
 
   void close_all() {
     std::lock_guard lk(mu);
     begin_stop();
-    for (const auto& c : connections) close(c);
+    connections.for_each(&State::close);
   }
 
   void forget(const std::shared_ptr<Accepted>& c) {
     std::lock_guard lk(mu);
-    connections.erase(c);
+    connections.forget(c);
     if (stopping && connections.empty())
       asio::post(drained.get_executor(), [self = shared_from_this()] { self->drained.cancel(); });
   }
@@ -163,21 +160,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return stopping;
   }
 
-  void prove(Accepted& c) {
+  void prove(const std::shared_ptr<Accepted>& c) {
     std::lock_guard lk(mu);
-    c.proved = true;
-  }
-
-  // Under mu, at the cap: closes the oldest unproven connection and gives its
-  // place up; false when every connection has proved itself.
-  bool make_room() {
-    std::shared_ptr<Accepted> oldest;
-    for (const auto& c : connections)
-      if (!c->proved && (!oldest || c->serial < oldest->serial)) oldest = c;
-    if (!oldest) return false;
-    connections.erase(oldest);
-    close(oldest);
-    return true;
+    connections.prove(c);
   }
 
   runtime::Task<void> drain(std::chrono::milliseconds grace);
@@ -195,16 +180,16 @@ namespace {
 // The deadlines of a connection whose handler frames its own bytes.
 class FramedConnection final : public Connection {
  public:
-  FramedConnection(Server::State& state, Accepted& accepted)
+  FramedConnection(Server::State& state, const std::shared_ptr<Accepted>& accepted)
       : state_(state),
         accepted_(accepted),
-        stream_(accepted.stream),
+        stream_(accepted->stream),
         options_(state.options),
         read_deadline_(std::chrono::steady_clock::now() + options_.read_timeout) {}
 
   runtime::Task<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) override {
     auto deadline = std::min(read_deadline_, std::chrono::steady_clock::now() + options_.idle_timeout);
-    if (!proved_) deadline = std::min(deadline, accepted_.proof_deadline);
+    if (!proved_) deadline = std::min(deadline, accepted_->proof_deadline);
     stream_.expires_at(deadline);
     auto [ec, n] = co_await stream_.async_read_some(buffer, kTuple);
     if (ec == beast::error::timeout) ec = asio::error::timed_out;
@@ -225,7 +210,7 @@ class FramedConnection final : public Connection {
 
  private:
   Server::State& state_;
-  Accepted& accepted_;
+  const std::shared_ptr<Accepted>& accepted_;
   beast::tcp_stream& stream_;
   const ServerOptions& options_;
   std::chrono::steady_clock::time_point read_deadline_;
@@ -254,18 +239,16 @@ runtime::Task<void> Server::State::accept_loop() {
     {
       std::lock_guard lk(mu);
       if (stopping) co_return;
-      c = std::make_shared<Accepted>(std::move(socket), ++accepted,
-                                     std::chrono::steady_clock::now() + options.proof_timeout);
-      const bool over = connections.size() >= options.max_connections;
-      if (over && !at_cap)
+      c = std::make_shared<Accepted>(std::move(socket), std::chrono::steady_clock::now() + options.proof_timeout);
+      auto admission = connections.admit(c);
+      if (admission.cap_reached)
         logging::warn(kTarget, "本地连接已达上限，最早未完成请求的连接让位", {{"limit", options.max_connections}});
-      at_cap = over;
-      if (over && !make_room()) {
+      if (admission.displaced) close(*admission.displaced);
+      if (!admission.admitted) {
         beast::error_code ignored;
         c->stream.socket().close(ignored);
         continue;
       }
-      connections.insert(c);
     }
     // Outside the lock: the connection's coroutine may start on this thread.
     asio::co_spawn(c->stream.get_executor(), connection_handler ? serve_framed(c) : serve(c), log_crash);
@@ -360,7 +343,7 @@ runtime::Task<void> Server::State::serve(std::shared_ptr<Accepted> c) {
       break;
     }
 
-    if (first) prove(*c);
+    if (first) prove(c);
     auto& req = parser.get();
     ServerRequest request{std::string(req.method_string()), std::string(req.target()), {}, std::move(req.body())};
     for (const auto& field : req) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -399,7 +382,7 @@ runtime::Task<void> Server::State::serve(std::shared_ptr<Accepted> c) {
 runtime::Task<void> Server::State::serve_framed(std::shared_ptr<Accepted> c) {
   auto self = shared_from_this();
   if (set_busy(*c, true)) {
-    FramedConnection framed(*this, *c);
+    FramedConnection framed(*this, c);
     try {
       co_await connection_handler(framed);
     } catch (const std::exception& ex) {

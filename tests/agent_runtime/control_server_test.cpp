@@ -1,9 +1,10 @@
 // The control server over a real unix socket: start checks and permissions,
-// shutdown, line framing and its limits, and the entry checks every request
-// passes before its method runs.
+// shutdown, line framing and its limits, the connection cap and the proof
+// deadline, and the entry checks every request passes before its method runs.
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "agent_runtime/control_test_support.hpp"
 #include "support/eventually.hpp"
@@ -69,23 +70,31 @@ TEST_F(ControlServerTest, StartReplacesAStaleSocketFileInAPrivateDirectory) {
   EXPECT_TRUE(fs::is_directory(d));
 }
 
-TEST_F(ControlServerTest, StartChecksTheTokenAndTheFrameLimit) {
+TEST_F(ControlServerTest, StartChecksTheTokenAndTheLimits) {
   struct Case {
     std::size_t token_bytes;
     std::size_t frame_limit;
     std::optional<OrvaneError::Kind> kind;
     std::string message;
+    std::chrono::milliseconds proof_deadline = cs::kDefaultProofDeadline;
+    std::size_t max_connections = cs::kDefaultMaxConnections;
   };
   const Case cases[] = {
       {31, cs::kDefaultMaxFrameBytes, OrvaneError::Kind::SecurityViolation, "agent control capability token is too short"},
       {32, 0, OrvaneError::Kind::Validation, "agent control frame limit must be positive"},
+      {32, cs::kDefaultMaxFrameBytes, OrvaneError::Kind::Validation, "agent control proof deadline must be positive",
+       std::chrono::milliseconds(0)},
+      {32, cs::kDefaultMaxFrameBytes, OrvaneError::Kind::Validation, "agent control connection limit must be positive",
+       cs::kDefaultProofDeadline, 0},
       {32, cs::kDefaultMaxFrameBytes, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.token_bytes);
+    SCOPED_TRACE(c.message);
     auto cfg = config("limits-" + std::to_string(&c - cases));
     cfg.capability_token = std::string(c.token_bytes, 'a');
     cfg.max_frame_bytes = c.frame_limit;
+    cfg.proof_deadline = c.proof_deadline;
+    cfg.max_connections = c.max_connections;
     auto started = try_start(cfg, dependencies());
     if (!c.kind) {
       ASSERT_TRUE(started.has_value()) << started.error().display();
@@ -204,6 +213,7 @@ TEST_F(ControlServerTest, AHalfSentFrameIsClosedAtItsDeadlineAndAQuietConnection
   ASSERT_TRUE(started) << started.error().display();
   servers.push_back(std::move(*started));
   auto quiet = connect();
+  ASSERT_EQ(quiet.request("tool.list")["ok"], true);
   auto half = connect();
   ASSERT_EQ(half.request("tool.list")["ok"], true);
   const auto line = half.line("tool.list");
@@ -212,6 +222,112 @@ TEST_F(ControlServerTest, AHalfSentFrameIsClosedAtItsDeadlineAndAQuietConnection
   // Well past the deadline without a byte, then a whole frame: answered.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(quiet.request("tool.list")["ok"], true);
+}
+
+// Until a connection's first request passes the token and version checks it
+// has the proof deadline and gives its place up at the cap; afterwards it
+// stays however long it is quiet and whoever else comes.
+class ControlServerCapTest : public ControlServerTest {
+ protected:
+  cs::ControlServer& start_with(std::chrono::milliseconds proof_deadline, std::size_t max_connections) {
+    auto c = config();
+    c.proof_deadline = proof_deadline;
+    c.max_connections = max_connections;
+    auto started = try_start(std::move(c), dependencies());
+    EXPECT_TRUE(started) << started.error().display();
+    servers.push_back(std::move(*started));
+    return servers.back();
+  }
+};
+
+TEST_F(ControlServerCapTest, AThousandSilentConnectionsLeaveAProvenClientAnsweredAndANewcomerGetsIn) {
+  // The usual cap; a proof deadline longer than the test, so that only making
+  // room closes a silent one.
+  start_with(std::chrono::seconds(60), cs::kDefaultMaxConnections);
+  auto proven = connect();
+  ASSERT_EQ(proven.request("tool.list")["ok"], true);
+  std::vector<ControlClient> silent;
+  silent.reserve(1000);
+  for (int i = 0; i < 1000; ++i) silent.push_back(connect());
+  ASSERT_FALSE(HasFailure()) << "the silent ones could not all connect";
+
+  EXPECT_EQ(proven.request("tool.list")["ok"], true);
+  auto newcomer = connect();
+  EXPECT_EQ(newcomer.request("tool.list")["ok"], true) << "the newcomer was not let in";
+  EXPECT_EQ(proven.request("tool.catalog")["ok"], true);
+  EXPECT_TRUE(silent.front().closed_without_answer()) << "the oldest silent one kept its place";
+  // Once per time the cap is reached, not once per connection that gave way.
+  EXPECT_EQ(logs->with_message("Agent 控制连接已达上限，最早未验证的连接让位").size(), 1u);
+}
+
+TEST_F(ControlServerCapTest, AtTheCapTheOldestUnprovenGivesWayAndProvenOnesKeepTheirPlaces) {
+  // A proof deadline longer than the test: only making room closes a silent one.
+  start_with(std::chrono::seconds(60), 3);
+  auto proven = connect();
+  ASSERT_EQ(proven.request("tool.list")["ok"], true);
+  auto first_silent = connect();
+  auto second_silent = connect();
+  auto newcomer = connect();
+  EXPECT_EQ(newcomer.request("tool.list")["ok"], true) << "the newcomer was not let in";
+  EXPECT_TRUE(first_silent.closed_without_answer()) << "the oldest silent one kept its place";
+  EXPECT_FALSE(second_silent.closed_without_answer(std::chrono::milliseconds(100))) << "a younger one was closed";
+  EXPECT_EQ(proven.request("tool.list")["ok"], true) << "the idle proven one was closed for another";
+
+  // All three places proven: a newcomer is turned away, nobody gives way.
+  ASSERT_EQ(second_silent.request("tool.list")["ok"], true);
+  auto turned_away = connect();
+  EXPECT_TRUE(turned_away.closed_without_answer()) << "a proven connection gave its place up";
+  for (auto* client : {&proven, &second_silent, &newcomer}) EXPECT_EQ(client->request("tool.list")["ok"], true);
+}
+
+TEST_F(ControlServerCapTest, OnlyARequestPastTheTokenAndVersionChecksSparesAConnectionItsProofDeadline) {
+  start_with(std::chrono::milliseconds(300), cs::kDefaultMaxConnections);
+  Json request = {{"id", "7"}, {"protocolVersion", 1}, {"capabilityToken", token}, {"method", "tool.list"}};
+  auto changed = [&](const char* key, Json value) {
+    Json r = request;
+    r[key] = std::move(value);
+    return r.dump() + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string first_line;  // empty: sends nothing
+    const char* answer;      // the error the first line is answered with; nullptr: ok
+    bool proves;
+  };
+  const Case cases[] = {
+      {"silent", "", nullptr, false},
+      {"not a request", "{not json\n", "invalid_request", false},
+      {"blank id", changed("id", " "), "unauthorized", false},
+      {"wrong token", changed("capabilityToken", token + "x"), "unauthorized", false},
+      {"other version", changed("protocolVersion", 2), "unsupported_protocol_version", false},
+      {"method refused", changed("method", "credential.read"), "invalid_request", true},
+      {"answered", request.dump() + "\n", nullptr, true},
+  };
+  std::vector<ControlClient> clients;
+  for (const auto& c : cases) {
+    clients.push_back(connect());
+    if (c.first_line.empty()) continue;
+    ASSERT_TRUE(clients.back().send_raw(c.first_line)) << c.name;
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto& client = clients[i];
+    if (!c.first_line.empty()) {
+      auto answer = client.answer();
+      ASSERT_FALSE(answer.is_discarded());
+      EXPECT_EQ(answer["ok"], c.answer == nullptr);
+      if (c.answer) {
+        EXPECT_EQ(answer["error"], c.answer);
+      }
+    }
+    if (!c.proves) {
+      EXPECT_TRUE(client.closed_without_answer()) << "held past its proof deadline";
+      continue;
+    }
+    EXPECT_FALSE(client.closed_without_answer(std::chrono::milliseconds(800))) << "a proven one was held to it";
+    EXPECT_EQ(client.request("tool.list")["ok"], true);
+  }
 }
 
 TEST_F(ControlServerTest, EntryChecksComeBeforeTheMethodInTheirOrder) {
