@@ -29,7 +29,8 @@ def two: (. * 100 | round) / 100;
   ["agent_package_list, one package installed: the kept list / a run of the package bridge", "BM_AgentPackageListKept", "BM_AgentPackageListBridge", "report"],
   ["help_think_assess, 40 messages of 2,000 characters: fresh local assessment / cached answer", "BM_HelpThinkAssessFresh", "BM_HelpThinkAssessCached", "report"],
   ["event projection, events per second vs decoding the same lines", "BM_DecodeRecordedLinesBaseline", "BM_EventPumpProjection/0", ">= 0.25"],
-  ["event projection with a 40 ms sync, events per second vs decoding the same lines", "BM_DecodeRecordedLinesBaseline", "BM_EventPumpProjection/40", ">= 0.25"]
+  ["event projection with a 40 ms sync, events per second vs decoding the same lines", "BM_DecodeRecordedLinesBaseline", "BM_EventPumpProjection/40", ">= 0.25"],
+  ["agent control round trip beside 1,000 silent connections / beside none", "BM_ControlRoundTripBesideSilentConnections/1000", "BM_ControlRoundTripBesideSilentConnections/0", "<= 1.5"]
 ][] | . as [$name, $a, $b, $goal]
  | (time($a)) as $x | (time($b)) as $y
  | if $x == null or $y == null then "\($name): missing"
