@@ -68,12 +68,14 @@ async function useLocale(locale: string): Promise<void> {
 }
 
 // Nothing wider than the window; market data (names, descriptions) is the market's own language.
-async function picture(name: string, ready: Locator, sizes: Size[] = SIZES): Promise<void> {
+// `atEnd`: the picture shows the page's end, wherever a re-render left the scroll.
+async function picture(name: string, ready: Locator, sizes: Size[] = SIZES, atEnd = false): Promise<void> {
   for (const locale of LOCALES) {
     await useLocale(locale);
     for (const size of sizes) {
       await page.setViewportSize(size);
       await ready.first().waitFor();
+      if (atEnd) await page.$eval('.main', (main) => main.scrollTo(0, main.scrollHeight));
       await closeToasts(page);
       await page.waitForTimeout(150);
       const scroll = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
@@ -264,7 +266,9 @@ describe('plugins page', () => {
     const result = page.locator('[data-testid=mcp-test-result]');
     await expect.poll(() => result.getAttribute('data-status'), { timeout: 60_000 }).toBe('ready');
     expect(await result.innerText()).toBe('连接成功：服务已应答，提供 13 个工具。');
-    await picture('detail-imported', page.locator('[data-testid=mcp-test-result]'));
+    // Its variable by name only (it comes with the draft, after the facts).
+    await expect.poll(() => page.locator('[data-testid=mcp-env]').innerText()).toBe('API_KEY=${API_KEY}');
+    await picture('detail-imported', page.locator('[data-testid=mcp-test-result]'), SIZES, true);
 
     // The chip follows the command's answer while the agent packages are still listing.
     holdPackages = true;
