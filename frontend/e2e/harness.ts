@@ -422,12 +422,13 @@ export function backendAndBrowser(): { backend: Backend; browser: Browser } {
 
 // Stands between the page and the shell's WebSocket. Each message the page
 // sends is read and handed to `fromPage`, then goes on to the back end unless
-// `fromPage` answered it itself (returned true); each message of the back end
+// `fromPage` answered it itself or keeps it to send later with `toServer`
+// (returned true); each message of the back end
 // is read and handed to `fromServer`, then goes on to the page unchanged.
 // Resolves with a function that sends the page a message of the test's own.
 export async function standBetween(
   page: Page,
-  fromPage: (message: any, toPage: (message: unknown) => void) => boolean | void,
+  fromPage: (message: any, toPage: (message: unknown) => void, toServer: () => void) => boolean | void,
   fromServer: (message: any) => void = () => {},
 ): Promise<(message: unknown) => void> {
   let socket: WebSocketRoute | null = null;
@@ -436,7 +437,7 @@ export async function standBetween(
     socket = ws;
     const server = ws.connectToServer();
     ws.onMessage((message) => {
-      if (fromPage(JSON.parse(String(message)), toPage) !== true) server.send(message);
+      if (fromPage(JSON.parse(String(message)), toPage, () => server.send(message)) !== true) server.send(message);
     });
     server.onMessage((message) => {
       fromServer(JSON.parse(String(message)));

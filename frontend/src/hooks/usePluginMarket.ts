@@ -7,6 +7,7 @@
 
 import type { UnifiedPlugin } from '../lib/agentPluginSelection';
 import { invokeCommand } from '../lib/invokeCommand';
+import { listen } from '../shell';
 import { normalizeClientFault, type ClientFault } from '../lib/clientFault';
 import {
   bundleItem,
@@ -97,6 +98,22 @@ const browserStatus = (answer: unknown): BrowserChromeStatus => {
 
 export async function getBrowserChromeStatus(): Promise<BrowserChromeStatus> {
   return browserStatus(await invokeCommand<unknown>('browser_chrome_status'));
+}
+
+// A step of the browser connect as the back end reports it: "running" when
+// it begins, "failed" when the connect ended there.
+export interface BrowserConnectProgress {
+  step: string;
+  status: 'running' | 'failed';
+}
+
+export function onBrowserConnectProgress(handler: (progress: BrowserConnectProgress) => void): () => void {
+  return listen('mcp:browser-connect-progress', (payload) => {
+    const row = isRow(payload) ? payload : {};
+    const step = text(row.step);
+    const status = row.status === 'running' || row.status === 'failed' ? row.status : undefined;
+    if (step && status) handler({ step, status });
+  });
 }
 
 // The browser plugin's row follows the connector's own status.

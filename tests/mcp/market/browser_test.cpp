@@ -1,7 +1,9 @@
 // The managed browser connector through the dispatcher: the status rule on
 // stored rows, a real connect of @playwright/mcp@0.0.75 (npx on the managed
-// Node, offline from npm's cache, Debian's Chromium on the test session's
-// virtual display), a connect without a browser, disconnect and forget.
+// Node from npm's cache with the registry out of reach, Debian's Chromium on
+// the test session's virtual display), connects that fail with no browser
+// installed and with a browser that cannot start, each step reported to the
+// page, then disconnect and forget.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,24 +33,29 @@ class McpBrowserTest : public McpLifecycleTest {
   std::string column(const std::string& name) {
     return scalar("SELECT " + name + " FROM mcp_plugin_configs WHERE plugin_id = 'playwright'");
   }
-  // The heart of the connect command, called without the dispatcher's 20 s
-  // answer limit: npx and the browser start slowly on a loaded machine.
-  market::Text<market::BrowserChromeStatus> connect() {
-    auto home = offline_npm();
-    auto s = services();
-    return run(market::browser_chrome_connect_impl(s, harness.runtime(), harness.shell));
-  }
-  // A home whose npm settings keep npx to the cache that set-up filled: npx
-  // otherwise asks the registry about the package first, and where that
-  // cannot be reached it waits out npm's retries (70 s) before it falls back.
-  orvane::testing::ScopedEnv offline_npm() {
+  // A home whose npm settings send every registry request to a closed port,
+  // with the cache that set-up filled: what a machine without a reachable
+  // registry gives npx, which must then run the cached package at once.
+  orvane::testing::ScopedEnv unreachable_registry() {
     const char* home = std::getenv("HOME");
     EXPECT_TRUE(home != nullptr) << "npm's cache is found from HOME";
     const fs::path offline_home = dir.path() / "home";
     fs::create_directories(offline_home);
-    std::ofstream(offline_home / ".npmrc") << "offline=true\ncache=" << (fs::path(home ? home : "") / ".npm").string()
-                                           << "\n";
+    std::ofstream(offline_home / ".npmrc") << "proxy=http://127.0.0.1:9/\nhttps-proxy=http://127.0.0.1:9/\ncache="
+                                           << (fs::path(home ? home : "") / ".npm").string() << "\n";
     return {"HOME", offline_home.string()};
+  }
+  // The connect command's answer, and the steps it reported ("step:status").
+  std::pair<ipc::Answer, std::vector<std::string>> connect() {
+    harness.shell.events.clear();
+    auto answer = call("browser_chrome_connect");
+    std::vector<std::string> steps;
+    for (const auto& [name, payload] : harness.shell.events) {
+      if (name != market::kBrowserConnectProgressEvent) continue;
+      EXPECT_EQ(payload["pluginId"], "playwright");
+      steps.push_back(payload["step"].get<std::string>() + ":" + payload["status"].get<std::string>());
+    }
+    return {std::move(answer), std::move(steps)};
   }
   // The test session's virtual display for the visible browser window.
   orvane::testing::ScopedEnv display() {
@@ -100,10 +107,13 @@ TEST_F(McpBrowserTest, ConnectsChromiumDisconnectsAndForgets) {
   // The test machine runs as root, where Chromium cannot sandbox itself.
   orvane::testing::ScopedEnv sandbox(
       "PLAYWRIGHT_MCP_SANDBOX", ::geteuid() == 0 ? std::optional<std::string>("false") : std::nullopt);
-  auto connected = connect();
-  ASSERT_TRUE(connected) << connected.error();
-  EXPECT_EQ(json::parse(market::to_json(*connected).dump()),
+  auto home = unreachable_registry();
+  auto [connected, steps] = connect();
+  ASSERT_TRUE(connected.ok) << connected.value.dump();
+  EXPECT_EQ(json::parse(connected.value.dump()),
             (json{{"pluginId", "playwright"}, {"state", "connected"}, {"enabled", true}, {"profileReady", true}}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"find_browser:running", "prepare_runtime:running", "start_server:running",
+                                             "open_browser:running"}));
   EXPECT_EQ(status()["state"], "connected");
   EXPECT_EQ(json::parse(column("args_json")), json(market::playwright_persistent_args(profile())));
   EXPECT_EQ(column("command"), "npx");
@@ -129,23 +139,58 @@ TEST_F(McpBrowserTest, ConnectsChromiumDisconnectsAndForgets) {
   EXPECT_EQ(ok_json("browser_chrome_forget")["state"], "not_installed");
 }
 
-TEST_F(McpBrowserTest, WithoutABrowserConnectFailsAndLeavesTheRowNeedingConfig) {
+// Both end with the fault, the connector stopped and the current launch
+// stored as needing configuration with the reason; nothing else is stored.
+TEST_F(McpBrowserTest, AConnectThatCannotOpenABrowserFailsAtTheStepItReached) {
   auto shown = display();
-  orvane::testing::ScopedEnv no_browser("PLAYWRIGHT_MCP_EXECUTABLE_PATH",
-                                                       (dir.path() / "no-browser").string());
-  auto connected = connect();
-  ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error(), "未能启动 Orvane 专属 Chrome，请确认本机已安装 Google Chrome。");
-  auto fault = json::parse(
-      commands::mcp_market::browser_chrome_fault(connected.error(), "browser.chrome.connect").serialize());
-  EXPECT_EQ(fault["schemaVersion"], 1) << fault.dump();
-  EXPECT_TRUE(fault.contains("incidentId"));
-  EXPECT_EQ(column("status"), "needs_config");
-  EXPECT_NE(column("last_error"), "");
-  auto after = status();
-  EXPECT_EQ(after["state"], "connection_failed");
-  EXPECT_EQ(after["enabled"], false);
-  EXPECT_TRUE(run(manager->manager.list_connected()).empty());
+  auto home = unreachable_registry();
+  const fs::path failing_browser = dir.path() / "failing-browser";
+  std::ofstream(failing_browser) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(failing_browser, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    fs::path browser;
+    std::vector<std::string> steps;
+    std::string reason;  // the start of the stored last_error
+  };
+  const std::vector<Case> cases = {
+      // Known before anything starts: no npx, no Node runtime, no profile.
+      {"no browser installed", dir.path() / "no-browser", {"find_browser:running", "find_browser:failed"},
+       "PLAYWRIGHT_MCP_EXECUTABLE_PATH 指向的浏览器不存在或不可执行: " + (dir.path() / "no-browser").string()},
+      {"a browser that exits at once", failing_browser,
+       {"find_browser:running", "prepare_runtime:running", "start_server:running", "open_browser:running",
+        "open_browser:failed"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM mcp_plugin_configs");
+    sql("DELETE FROM mcp_plugin_events");
+    std::error_code ec;
+    fs::remove_all(profile(), ec);
+    orvane::testing::ScopedEnv browser("PLAYWRIGHT_MCP_EXECUTABLE_PATH", c.browser.string());
+    auto [answer, steps] = connect();
+    ASSERT_FALSE(answer.ok);
+    auto fault = json::parse(answer.value.dump());
+    EXPECT_EQ(fault["schemaVersion"], 1) << fault.dump();
+    EXPECT_EQ(fault["code"], "OVX-CORE-9001") << fault.dump();
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(column("status"), "needs_config");
+    EXPECT_EQ(column("command"), "npx");
+    EXPECT_EQ(json::parse(column("args_json")), json(market::playwright_persistent_args(profile())));
+    EXPECT_NE(column("last_error"), "");
+    EXPECT_TRUE(column("last_error").starts_with(c.reason)) << column("last_error");
+    EXPECT_EQ(status()["state"], "connection_failed");
+    EXPECT_EQ(status()["enabled"], false);
+    EXPECT_TRUE(run(manager->manager.list_connected()).empty());
+    EXPECT_TRUE(tools("mcp__playwright__").empty());
+    EXPECT_EQ(scalar("SELECT count(*) FROM mcp_plugin_configs"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM connector_credentials"), "0");
+    if (c.steps.size() == 2) {
+      EXPECT_EQ(scalar("SELECT group_concat(action || ':' || status) FROM mcp_plugin_events"), "enable:warn");
+      EXPECT_FALSE(fs::exists(profile()));
+    }
+  }
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useSearchParams } from 'react-router';
-import { FaultNotice } from '../../components/FaultNotice';
+import { FaultCodeLine, FaultNotice } from '../../components/FaultNotice';
 import { Icon } from '../../components/Icon';
-import { pluginCommands as commands, type BrowserChromeStatus } from '../../hooks/usePluginMarket';
+import { onBrowserConnectProgress, pluginCommands as commands, type BrowserChromeStatus } from '../../hooks/usePluginMarket';
 import { cn } from '../../lib/cn';
+import { presentFault } from '../../lib/faultPresentation';
 import { isRow, MCP_BROWSER_ID, mcpToolsOf, rows, text, texts, type CatalogItem, type McpTool, type Row } from '../../lib/pluginCatalog';
 import { openDialog } from '../../shell';
 import { pushFault, pushToast } from '../../stores/toastStore';
@@ -237,12 +238,29 @@ function TestResult({ result }: { result: Row }) {
   );
 }
 
-// A card with a state chip, a line of explanation and its buttons.
-function StatusCard({ title, chip, tone, hint, testId, children }: { title: string; chip: string; tone: string; hint: string; testId: string; children: ReactNode }) {
+// A card with a state chip, a line of explanation, what it is doing and its buttons.
+function StatusCard({
+  title,
+  chip,
+  tone,
+  hint,
+  testId,
+  notice,
+  children,
+}: {
+  title: string;
+  chip: string;
+  tone: string;
+  hint: string;
+  testId: string;
+  notice?: ReactNode;
+  children: ReactNode;
+}) {
   return (
     <Section title={title} testId={testId} extra={<span className={cn('chip chip--dot', tone)}>{chip}</span>}>
       <div className="plugins-section__body">
         <p className="plugins-hint">{hint}</p>
+        {notice}
         <div className="plugins-form__actions">{children}</div>
       </div>
     </Section>
@@ -296,15 +314,60 @@ function OAuth({ item }: { item: CatalogItem }) {
   );
 }
 
+const BROWSER_STEPS = new Set(['find_browser', 'prepare_runtime', 'start_server', 'open_browser']);
+// Only these steps can end a connect; another failure reads as a general one.
+const BROWSER_FAILURES = new Set(['find_browser', 'start_server', 'open_browser']);
+
+// The step a connect is at while it runs, then what stopped it, with the
+// fault's code and reference.
+function BrowserProgress({ step, fault }: { step: string | null; fault: unknown }) {
+  const { t } = useTranslation();
+  const known = step !== null && BROWSER_STEPS.has(step);
+  if (fault === null) {
+    return (
+      <p className="plugins-test plugins-test--busy" role="status" data-testid="mcp-browser-progress" data-step={step ?? ''}>
+        <Icon name="clock" size={14} />
+        <span>{t(`plugins.browserChrome.progress.${known ? step : 'find_browser'}`)}</span>
+      </p>
+    );
+  }
+  const failed = step !== null && BROWSER_FAILURES.has(step) ? step : 'other';
+  return (
+    <div className="plugins-test plugins-test--warn" role="alert" data-testid="mcp-browser-failure" data-step={failed}>
+      <Icon name="x" size={14} />
+      <div>
+        <p>{t(`plugins.browserChrome.failed.${failed}`)}</p>
+        <p className="fault-notice__code">
+          <FaultCodeLine presentation={presentFault(fault)} />
+        </p>
+      </div>
+    </div>
+  );
+}
+
 function BrowserConnector({ item }: { item: CatalogItem }) {
   const { t } = useTranslation();
   const [status, setStatus] = useState<BrowserChromeStatus | null>(null);
+  // The connect's last reported step, and its fault once it failed.
+  const [connecting, setConnecting] = useState<{ step: string | null; fault: unknown } | null>(null);
   const load = useCallback(() => commands.browserStatus().then(setStatus, () => setStatus(null)), []);
   useEffect(() => {
     void load();
   }, [load]);
+  useEffect(() => onBrowserConnectProgress(({ step }) => setConnecting((c) => (c && c.fault === null ? { ...c, step } : c))), []);
   const act = (key: string, work: () => Promise<BrowserChromeStatus>) =>
     void runOperation(item.routeId, key, work, { retry: true }).then((next) => (next ? setStatus(next) : void load()));
+  const connect = () => {
+    setConnecting({ step: null, fault: null });
+    void runOperation(item.routeId, 'connect', commands.browserConnect, { onFault: (fault) => setConnecting((c) => ({ step: c?.step ?? null, fault })) }).then(
+      (next) => {
+        if (!next) return void load();
+        setConnecting(null);
+        setStatus(next);
+      },
+    );
+  };
+  const running = connecting !== null && connecting.fault === null;
   const state = status?.state ?? 'connection_failed';
   return (
     <StatusCard
@@ -313,14 +376,15 @@ function BrowserConnector({ item }: { item: CatalogItem }) {
       tone={state === 'connected' ? 'chip--success' : state === 'connection_failed' ? 'chip--danger' : ''}
       hint={t('plugins.browserChrome.body')}
       testId="mcp-browser"
+      notice={connecting !== null && <BrowserProgress step={connecting.step} fault={connecting.fault} />}
     >
       {state === 'connected' ? (
         <button type="button" className="btn btn--secondary btn--sm" onClick={() => act('disconnect', commands.browserDisconnect)}>
           {t('plugins.browserChrome.disconnect')}
         </button>
       ) : (
-        <button type="button" className="btn btn--primary btn--sm" onClick={() => act('connect', commands.browserConnect)}>
-          {t('plugins.browserChrome.connect')}
+        <button type="button" className="btn btn--primary btn--sm" disabled={running} onClick={connect}>
+          {running ? t('plugins.running.connect') : t('plugins.browserChrome.connect')}
         </button>
       )}
       {state !== 'not_installed' && (
@@ -377,10 +441,11 @@ function Events({ events }: { events: Row[] }) {
       <ul className="plugins-events">
         {events.map((e, n) => {
           const action = text(e.action) ?? '';
+          const ok = e.status === 'ok';
           return (
             <li key={n}>
-              <span className={cn('chip chip--dot', e.status === 'ok' ? 'chip--success' : 'chip--warn')}>
-                {EVENT_ACTIONS.has(action) ? t(`plugins.mcp.event.${action}`) : action}
+              <span className={cn('chip chip--dot', ok ? 'chip--success' : 'chip--warn')}>
+                {EVENT_ACTIONS.has(action) ? t(`plugins.mcp.${ok ? 'event' : 'eventFailed'}.${action}`) : action}
               </span>
               <span className="plugins-events__time">{formatTime(Number(e.occurredAtMs ?? 0))}</span>
             </li>
