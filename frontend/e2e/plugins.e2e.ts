@@ -268,6 +268,8 @@ describe('plugins page', () => {
     expect(await result.innerText()).toBe('连接成功：服务已应答，提供 13 个工具。');
     // Its variable by name only (it comes with the draft, after the facts).
     await expect.poll(() => page.locator('[data-testid=mcp-env]').innerText()).toBe('API_KEY=${API_KEY}');
+    // The page ends with the test among its recent events (they come after the answer).
+    await page.locator('.plugins-events__time').first().waitFor();
     await picture('detail-imported', page.locator('[data-testid=mcp-test-result]'), SIZES, true);
 
     // The chip follows the command's answer while the agent packages are still listing.
