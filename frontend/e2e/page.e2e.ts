@@ -62,7 +62,7 @@ describe('boot against the real back end', () => {
     await message.waitFor();
     // What is wrong, what to do, and the code and reference, a line each.
     const lines = (await message.innerText()).split('\n').filter(Boolean);
-    expect(lines[0]).toBe('Orvane Agent Runtime 执行环境未就绪');
+    expect(lines[0]).toBe('Orvane Agent Runtime 未就绪');
     expect(lines[1]).toBe('请打开执行环境检查并按提示完成修复。');
     expect(lines[2]).toMatch(/^错误代码：OVX-RUNTIME-3001 · 参考号：[0-9A-F]{12}$/);
 
@@ -254,8 +254,8 @@ describe('faults and languages on screen', () => {
     expect(await toast.getAttribute('role')).toBe('alert');
     const text = await toast.innerText();
     expect(text).toContain('Orvane 遇到了内部故障');
-    expect(text).toContain('错误代码: OVX-CORE-9001');
-    expect(text).toMatch(/参考号: [0-9A-F]{12}/);
+    expect(text).toContain('错误代码：OVX-CORE-9001');
+    expect(text).toMatch(/参考号：[0-9A-F]{12}/);
     expect(text).not.toMatch(/no_such_command|secret|command|unknown/i);
 
     // A network fault without a handler offers no action and closes by itself; the internal fault stays.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatTime } from './formatTime';
+import { formatTime, formatTimeSince } from './formatTime';
 
 // Away from UTC, a zone-less time read as local would be eight hours off.
 process.env.TZ = 'Asia/Shanghai';
@@ -16,5 +16,31 @@ describe('the one time formatter', () => {
 
   it('returns text that is no time as it came', () => {
     expect(formatTime('soon', 'dateTime', 'en-US')).toBe('soon');
+  });
+});
+
+describe('the time since', () => {
+  const MIN = 60_000;
+  const NOW = Date.parse('2026-03-01T12:00:00Z');
+  // At each edge the unit changes; nothing shows less than a minute, and the future is now.
+  it.each([
+    [0, '1分钟前', '1m ago'],
+    [59_000, '1分钟前', '1m ago'],
+    [59 * MIN, '59分钟前', '59m ago'],
+    [60 * MIN, '1小时前', '1h ago'],
+    [23 * 60 * MIN + 59 * MIN, '23小时前', '23h ago'],
+    [24 * 60 * MIN, '1天前', '1d ago'],
+    [6 * 24 * 60 * MIN, '6天前', '6d ago'],
+    [8 * 24 * 60 * MIN, '1周前', '1w ago'],
+    [-5 * MIN, '1分钟前', '1m ago'],
+  ])('%i ms ago reads %s / %s', (ago, zh, en) => {
+    const at = new Date(NOW - ago).toISOString();
+    expect(formatTimeSince(at, NOW, 'zh-CN')).toBe(zh);
+    expect(formatTimeSince(at, NOW, 'en-US')).toBe(en);
+  });
+
+  it('reads SQLite UTC text as UTC and gives nothing for an unreadable time', () => {
+    expect(formatTimeSince('2026-03-01 10:00:00', NOW, 'en-US')).toBe('2h ago');
+    expect(formatTimeSince('yesterday', NOW, 'zh-CN')).toBe('');
   });
 });

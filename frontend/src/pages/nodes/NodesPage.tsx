@@ -10,6 +10,7 @@ import { useTranslation } from 'react-i18next';
 import { WindowShell } from '../../components/WindowShell';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { cn } from '../../lib/cn';
+import { outsideMark } from '../../lib/outsideText';
 import { usePromotionStore } from '../../stores/promotionStore';
 import { pushFault, useToastStore } from '../../stores/toastStore';
 import { WorkflowsHeader } from '../workflows/WorkflowsHeader';
@@ -76,7 +77,9 @@ function NodeList({
           data-node-id={n.id}
           onClick={() => onSelect(`user:${n.id}`)}
         >
-          <span className="node-row__name">{n.name}</span>
+          <span className="node-row__name" data-outside-text>
+            {n.name}
+          </span>
           <span className="node-row__meta">
             <span className="chip">{t(`nodes.kind.${n.kind}`)}</span>
             <span className="chip chip--info">{t(`nodes.maturity.${n.maturity}`, { defaultValue: n.maturity })}</span>
@@ -101,10 +104,14 @@ function NodeList({
             title={id}
             onClick={() => onSelect(`cap:${id}`)}
           >
-            <span className="node-row__name" data-outside-text={label.external || undefined}>
+            <span className="node-row__name" {...outsideMark(label.external)}>
               {label.name}
             </span>
-            {label.detail && <span className="node-row__id">{label.detail}</span>}
+            {label.detail && (
+              <span className="node-row__id" {...outsideMark(label.detail === id)}>
+                {label.detail}
+              </span>
+            )}
           </button>
         );
       })}
@@ -143,10 +150,12 @@ function CapabilityDetail({ id }: { id: string }) {
   return (
     <section className="node-panel" data-testid="capability-detail">
       <div>
-        <h2 className="node-panel__title" data-outside-text={label.external || undefined}>
+        <h2 className="node-panel__title" {...outsideMark(label.external)}>
           {label.name}
         </h2>
-        <p className="node-row__id">{id}</p>
+        <p className="node-row__id" data-outside-text>
+          {id}
+        </p>
       </div>
       <div className="node-chips">
         <span className="chip">{sourceLine(t, node, label)}</span>
