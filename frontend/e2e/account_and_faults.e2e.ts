@@ -79,8 +79,8 @@ describe('an MCP failure from a command', () => {
     const reference = INCIDENT.replaceAll('-', '').slice(0, 12).toUpperCase();
     const chinese = await toast.innerText();
     expect(chinese).toContain('MCP 本机进程或依赖启动失败');
-    expect(chinese).toContain('错误代码：OVX-MCP-6002');
-    expect(chinese).toContain(`参考号：${reference}`);
+    expect(chinese).toContain('错误代码: OVX-MCP-6002');
+    expect(chinese).toContain(`参考号: ${reference}`);
     expect(chinese).not.toMatch(/filesystem|spawn|process_exit/);
     await screenshot(page, 'mcp-failure.zh-CN');
 

@@ -261,8 +261,8 @@ describe('faults and languages on screen', () => {
     expect(await toast.getAttribute('role')).toBe('alert');
     const text = await toast.innerText();
     expect(text).toContain('Orvane 遇到了内部故障');
-    expect(text).toContain('错误代码：OVX-CORE-9001');
-    expect(text).toMatch(/参考号：[0-9A-F]{12}/);
+    expect(text).toContain('错误代码: OVX-CORE-9001');
+    expect(text).toMatch(/参考号: [0-9A-F]{12}/);
     expect(text).not.toMatch(/no_such_command|secret|command|unknown/i);
 
     // A network fault without a handler offers no action and closes by itself; the internal fault stays.

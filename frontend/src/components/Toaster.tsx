@@ -7,7 +7,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
-import { formatSupportReference, labelSeparator, presentFault } from '../lib/faultPresentation';
+import { presentFault, formatSupportReference } from '../lib/faultPresentation';
 import { executeFaultAction } from '../lib/faultReport';
 import { appVersion } from '../shell';
 import { useToastStore, type ToastItem } from '../stores/toastStore';
@@ -200,15 +200,11 @@ function ToastRow({ group }: { group: ToastGroup }) {
             </div>
             <div className="toast__text">{presentation.body}</div>
             <div className="toast__meta">
-              {t('desktopFaults.labels.errorCode')}
-              {labelSeparator()}
-              {presentation.code}
+              {t('desktopFaults.labels.errorCode')}: {presentation.code}
             </div>
             {presentation.showIncident && (
               <div className="toast__meta">
-                {t('desktopFaults.labels.reference')}
-                {labelSeparator()}
-                {presentation.shortIncidentId}
+                {t('desktopFaults.labels.reference')}: {presentation.shortIncidentId}
               </div>
             )}
             <div className="toast__actions">

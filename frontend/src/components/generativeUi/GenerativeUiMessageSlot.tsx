@@ -1,6 +1,5 @@
 // The card under an assistant message that opens one of its artifacts. A
 // failed or archived artifact has no card.
-import { labelSeparator } from '../../lib/faultPresentation';
 import type { UiArtifactV1 } from '../../lib/generativeUi';
 import './generativeUi.css';
 
@@ -17,7 +16,7 @@ export function GenerativeUiMessageSlot({ artifact, openLabel, onOpen }: Generat
       type="button"
       className="genui-slot"
       data-testid="genui-slot"
-      aria-label={`${openLabel}${labelSeparator()}${artifact.title}`}
+      aria-label={`${openLabel}: ${artifact.title}`}
       onClick={() => onOpen(artifact.id)}
     >
       <svg className="genui-slot__icon" viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">

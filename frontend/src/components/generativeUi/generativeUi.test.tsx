@@ -158,7 +158,7 @@ describe('message card', () => {
       </>,
     );
     const cards = [...mounted.container.querySelectorAll('button')];
-    expect(cards.map((c) => c.getAttribute('aria-label'))).toEqual(['打开工作台：draft', '打开工作台：ready']);
+    expect(cards.map((c) => c.getAttribute('aria-label'))).toEqual(['打开工作台: draft', '打开工作台: ready']);
     await click(cards[1]);
     expect(opened).toEqual(['ready']);
   });
