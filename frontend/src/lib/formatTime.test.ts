@@ -24,15 +24,15 @@ describe('the time since', () => {
   const NOW = Date.parse('2026-03-01T12:00:00Z');
   // At each edge the unit changes; nothing shows less than a minute, and the future is now.
   it.each([
-    [0, '1分钟前', '1m ago'],
-    [59_000, '1分钟前', '1m ago'],
-    [59 * MIN, '59分钟前', '59m ago'],
-    [60 * MIN, '1小时前', '1h ago'],
-    [23 * 60 * MIN + 59 * MIN, '23小时前', '23h ago'],
-    [24 * 60 * MIN, '1天前', '1d ago'],
-    [6 * 24 * 60 * MIN, '6天前', '6d ago'],
-    [8 * 24 * 60 * MIN, '1周前', '1w ago'],
-    [-5 * MIN, '1分钟前', '1m ago'],
+    [0, '1 分', '1m'],
+    [59_000, '1 分', '1m'],
+    [59 * MIN, '59 分', '59m'],
+    [60 * MIN, '1 小时', '1h'],
+    [23 * 60 * MIN + 59 * MIN, '23 小时', '23h'],
+    [24 * 60 * MIN, '1 天', '1d'],
+    [6 * 24 * 60 * MIN, '6 天', '6d'],
+    [8 * 24 * 60 * MIN, '1 周', '1w'],
+    [-5 * MIN, '1 分', '1m'],
   ])('%i ms ago reads %s / %s', (ago, zh, en) => {
     const at = new Date(NOW - ago).toISOString();
     expect(formatTimeSince(at, NOW, 'zh-CN')).toBe(zh);
@@ -40,7 +40,7 @@ describe('the time since', () => {
   });
 
   it('reads SQLite UTC text as UTC and gives nothing for an unreadable time', () => {
-    expect(formatTimeSince('2026-03-01 10:00:00', NOW, 'en-US')).toBe('2h ago');
+    expect(formatTimeSince('2026-03-01 10:00:00', NOW, 'en-US')).toBe('2h');
     expect(formatTimeSince('yesterday', NOW, 'zh-CN')).toBe('');
   });
 });

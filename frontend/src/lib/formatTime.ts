@@ -28,21 +28,22 @@ export function formatTime(value: string | number | Date, style: TimeStyle = 'da
 }
 
 const MINUTE = 60_000;
-const UNITS: Array<{ unit: Intl.RelativeTimeFormatUnit; ms: number; below: number }> = [
-  { unit: 'minute', ms: MINUTE, below: 60 * MINUTE },
-  { unit: 'hour', ms: 60 * MINUTE, below: 24 * 60 * MINUTE },
-  { unit: 'day', ms: 24 * 60 * MINUTE, below: 7 * 24 * 60 * MINUTE },
-  { unit: 'week', ms: 7 * 24 * 60 * MINUTE, below: Infinity },
+// Each unit with its short word in Chinese ("3 分") and its letter otherwise ("3m").
+const UNITS = [
+  { ms: MINUTE, below: 60 * MINUTE, zh: ' 分', other: 'm' },
+  { ms: 60 * MINUTE, below: 24 * 60 * MINUTE, zh: ' 小时', other: 'h' },
+  { ms: 24 * 60 * MINUTE, below: 7 * 24 * 60 * MINUTE, zh: ' 天', other: 'd' },
+  { ms: 7 * 24 * 60 * MINUTE, below: Infinity, zh: ' 周', other: 'w' },
 ];
 
 // The time since `value` in whole minutes (at least one) under an hour, hours
-// under a day, days under a week, else weeks, in the narrow form a list row
+// under a day, days under a week, else weeks, in the short form a list row
 // has room for. A time in the future counts as now.
 export function formatTimeSince(value: string | number | Date, now: number, locale: string = i18n.language): string {
   const at = toDate(value).getTime();
   if (Number.isNaN(at)) return '';
   const since = Math.max(0, now - at);
-  const { unit, ms } = UNITS.find((u) => since < u.below)!;
-  const count = Math.max(1, Math.floor(since / ms));
-  return new Intl.RelativeTimeFormat(locale, { numeric: 'always', style: 'narrow' }).format(-count, unit);
+  const unit = UNITS.find((u) => since < u.below)!;
+  const count = Math.max(1, Math.floor(since / unit.ms));
+  return `${count}${locale.startsWith('zh') ? unit.zh : unit.other}`;
 }
