@@ -47,28 +47,7 @@ const NAMES_LONGEST_FIRST = [...NAMES]
 // Each names the routes, the kind, a text the finding contains and where it
 // stands; an entry that matches nothing on any of its routes fails the sweep,
 // so it is removed when its fix lands.
-const CHAT_ROUTES = ['/', '/chat', '/no/such/page', '/onboarding/welcome'];
-const KNOWN: Array<{ routes: string[]; kind: Kind; text: string; where: string }> = [
-  // Chat messages (ChatLiveMessage.tsx): what the user wrote and the reply are theirs.
-  { routes: ['/chat'], kind: 'chinese', text: '帮我写本周的周报', where: 'user-message' },
-  { routes: ['/chat'], kind: 'chinese', text: '这是本周的周报草稿', where: 'assistant-body' },
-  // Session list (ChatSessionList.tsx): a conversation's title is the user's own text.
-  { routes: CHAT_ROUTES, kind: 'chinese', text: '帮我写本周的周报', where: 'session-row' },
-  // Memory section (MemorySettingsSection.tsx): an entry's own text.
-  { routes: ['/settings/general'], kind: 'chinese', text: '周报每周五发出', where: 'memory-entry' },
-  { routes: ['/settings/general'], kind: 'chinese', text: '喜欢简洁的回答', where: 'memory-entry' },
-  // Nodes page (NodesPage.tsx): tool ids beside their names, a user's node name.
-  { routes: ['/nodes'], kind: 'english', text: '', where: 'capability-row' },
-  { routes: ['/nodes'], kind: 'chinese', text: '金额翻倍', where: 'user-node-row' },
-  // Workflows pages (WorkflowListPage.tsx, WorkflowCanvas.tsx): a workflow's and its steps' own
-  // names, raw step kinds and bindings, and the canvas controls' English labels.
-  { routes: ['/workflows/all'], kind: 'chinese', text: '月结对账', where: 'workflow-row' },
-  { routes: ['/workflows/all'], kind: 'chinese', text: '每月核对银行流水', where: 'workflow-row' },
-  { routes: ['/workflows/:workflowId/builder'], kind: 'chinese', text: '收集流水', where: 'canvas-node' },
-  { routes: ['/workflows/:workflowId/builder'], kind: 'chinese', text: '逐笔核对', where: 'canvas-node' },
-  { routes: ['/workflows/:workflowId/builder'], kind: 'english', text: '', where: 'canvas-node' },
-  { routes: ['/workflows/:workflowId/builder'], kind: 'english', text: '', where: 'rf__controls' },
-];
+const KNOWN: Array<{ routes: string[]; kind: Kind; text: string; where: string }> = [];
 
 type Kind = 'key' | 'chinese' | 'english' | 'iso-time' | 'cut';
 interface Finding {

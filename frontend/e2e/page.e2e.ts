@@ -62,9 +62,16 @@ describe('boot against the real back end', () => {
     await message.waitFor();
     // What is wrong, what to do, and the code and reference, a line each.
     const lines = (await message.innerText()).split('\n').filter(Boolean);
-    expect(lines[0]).toBe('Orvane Agent Runtime 执行环境未就绪');
+    expect(lines[0]).toBe('Orvane Agent Runtime 未就绪');
     expect(lines[1]).toBe('请打开执行环境检查并按提示完成修复。');
     expect(lines[2]).toMatch(/^错误代码：OVX-RUNTIME-3001 · 参考号：[0-9A-F]{12}$/);
+    await screenshot(page, 'startup-not-ready-zh-CN');
+    // The runtime's name once, in either language.
+    await page.click('[data-testid=lang-switch]');
+    await expect.poll(async () => (await message.innerText()).split('\n')[0]).toBe('Orvane Agent Runtime is not ready');
+    await screenshot(page, 'startup-not-ready-en-US');
+    await page.click('[data-testid=lang-switch]');
+    await expect.poll(async () => (await message.innerText()).split('\n')[0]).toBe(lines[0]);
 
     await page.click('[data-testid=startup-retry]');
     await page.locator('[data-testid=startup-runtime-message]').waitFor();

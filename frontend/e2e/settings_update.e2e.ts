@@ -166,7 +166,7 @@ describe('general settings page', () => {
 
         await expect
           .poll(() => page.innerText('[data-testid=full-check-result]'))
-          .toMatch(zh ? /^完整环境检测未通过（\d+ 项）。$/ : /^The full environment check did not pass \(\d+ item\(s\)\)\.$/);
+          .toMatch(zh ? /^完整环境检测未通过（\d+ 项）。$/ : /^The full environment check did not pass \(\d+ items?\)\.$/);
         // Each counted item is listed with what failed: a known code as its
         // sentence (the code in the tooltip), the back end's free text not at all.
         const count = Number(/\d+/.exec(await page.innerText('[data-testid=full-check-result]'))![0]);

@@ -6,6 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { useCurrentUserName } from '../hooks/useCurrentUserName';
 import { useDismiss } from '../hooks/useDismiss';
+import { outsideMark } from '../lib/outsideText';
 import { websiteUrl } from '../lib/website';
 import { openUrl } from '../shell';
 import { AccountProfileDialog } from '../pages/auth/AccountProfileDialog';
@@ -44,7 +45,7 @@ export function AccountMenu() {
   const name = userName ?? (isAuthenticated ? (userEmail ?? '') : t('accountMenu.guest'));
   const avatar = [...name].slice(0, 2).join('').toUpperCase();
   // A user's own name or address is shown as it came; the guest label is the page's.
-  const theirs = name !== t('accountMenu.guest') ? { 'data-outside-text': '' } : {};
+  const theirs = outsideMark(name !== t('accountMenu.guest'));
   const close = () => {
     setOpen(false);
     setHelpOpen(false);

@@ -3,6 +3,7 @@
 // shown as it came, marked so in the markup.
 import { createElement, type HTMLAttributes } from 'react';
 import { useTranslation } from 'react-i18next';
+import { outsideMark } from '../lib/outsideText';
 import { shippedText } from '../lib/shippedTexts';
 
 type Props = HTMLAttributes<HTMLElement> & { as?: 'span' | 'p' | 'li' | 'strong' | 'h1'; text: string };
@@ -10,6 +11,5 @@ type Props = HTMLAttributes<HTMLElement> & { as?: 'span' | 'p' | 'li' | 'strong'
 export function ShownText({ as = 'span', text, ...rest }: Props) {
   useTranslation();
   const own = shippedText(text);
-  const marked: Record<string, unknown> = own === null ? { ...rest, 'data-outside-text': '' } : rest;
-  return createElement(as, marked, own ?? text);
+  return createElement(as, { ...rest, ...outsideMark(own === null) }, own ?? text);
 }

@@ -59,10 +59,16 @@ describe('catalogue', () => {
     }
   });
 
-  it('reads the English singular and the Chinese form for one', () => {
-    expect(initI18n('en-US').t('nodes.list.runs', { count: 1 })).toBe('1 run');
-    expect(initI18n('en-US').t('nodes.list.runs', { count: 3 })).toBe('3 runs');
-    expect(initI18n('zh-CN').t('nodes.list.runs', { count: 1 })).toBe('运行 1 次');
+  it.each([
+    ['nodes.list.runs', {}, '1 run', '3 runs', '运行 1 次'],
+    ['chat.trueSources.summary', { verified: 1 }, '1 of 1 claim directly verified', '1 of 3 claims directly verified', '1 / 1 条主张已直接核实'],
+    ['settings.memoryV2.runDuplicates', {}, '1 duplicate', '3 duplicates', '重复 1'],
+    ['settings.memoryV2.runTokens', {}, '1 token', '3 tokens', 'Token 1'],
+    ['settings.fullEnvironmentCheckNotPassed', {}, 'The full environment check did not pass (1 item).', 'The full environment check did not pass (3 items).', '完整环境检测未通过（1 项）。'],
+  ])('reads %s in the English singular and plural and the Chinese form for one', (key, values, one, three, zh) => {
+    expect(initI18n('en-US').t(key, { ...values, count: 1 })).toBe(one);
+    expect(initI18n('en-US').t(key, { ...values, count: 3 })).toBe(three);
+    expect(initI18n('zh-CN').t(key, { ...values, count: 1 })).toBe(zh);
   });
 
   it('holds the 78 fault keys', () => {

@@ -39,7 +39,7 @@ describe('presentFault', () => {
 describe('formatFaultText', () => {
   it('uses a full-width colon in Chinese and shows the reference where the code does', () => {
     expect(formatFaultText(createClientFault('OVX-RUNTIME-3001', { incidentId: ID })).split('\n')).toEqual([
-      'Orvane Agent Runtime 执行环境未就绪 请打开执行环境检查并按提示完成修复。',
+      'Orvane Agent Runtime 未就绪 请打开执行环境检查并按提示完成修复。',
       '错误代码：OVX-RUNTIME-3001',
       '参考号：0B6F3C2E7D1A',
     ]);

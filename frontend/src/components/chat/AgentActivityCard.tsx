@@ -124,6 +124,7 @@ function Step({ step, now }: { step: ActivityStep; now: number }) {
         <span className="activity-row__status">{statusText(t, status)}</span>
       </div>
       <div className="activity-step__explanation">{step.explanation}</div>
+      {/* Shown from two actions on, so the text needs no singular. */}
       {counts.total > 1 && <div className="activity-step__summary">{t('chat.agentRuntime.actionSummary', counts)}</div>}
       {step.actions.length > 0 && (
         <ul className="activity-step__actions">

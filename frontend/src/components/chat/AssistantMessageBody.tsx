@@ -231,12 +231,12 @@ export function AssistantMessageBody({
       {reasoningContent && (
         <div className="reply-reasoning">
           <div className="reply-reasoning__label">{t('chat.reasoning')}</div>
-          <div ref={reasoningRef} className={streaming ? 'reply-reasoning__text reply-reasoning__text--live' : 'reply-reasoning__text'}>
+          <div ref={reasoningRef} className={streaming ? 'reply-reasoning__text reply-reasoning__text--live' : 'reply-reasoning__text'} data-outside-text>
             {reasoningContent}
           </div>
         </div>
       )}
-      <div className="chat-message__body reply-body" data-testid="assistant-body" data-road={prepared.road}>
+      <div className="chat-message__body reply-body" data-testid="assistant-body" data-road={prepared.road} data-outside-text>
         {prepared.road === 'markdown' ? (
           <Suspense fallback={<p className="reply-paragraph reply-paragraph--lines">{prepared.body}</p>}>
             <MarkdownReply

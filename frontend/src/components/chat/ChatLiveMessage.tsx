@@ -81,12 +81,12 @@ function UserBubble({ message }: { message: ChatMessage }) {
   };
   return (
     <div className="chat-message chat-message--user" data-testid="user-message" data-chat-message-id={message.id}>
-      <div className="chat-bubble chat-bubble--user">
+      <div className="chat-bubble chat-bubble--user" data-outside-text>
         <UserMessageText content={message.content} />
       </div>
       {message.fileReferences?.map((f) => (
         <div key={f.path} className="chat-message__file">
-          <Icon name="file" size={13} /> {f.filename}
+          <Icon name="file" size={13} /> <span data-outside-text>{f.filename}</span>
         </div>
       ))}
       <div className="chat-message__footer">

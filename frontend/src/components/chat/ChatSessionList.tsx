@@ -6,6 +6,8 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/cn';
+import { formatTimeSince } from '../../lib/formatTime';
+import { outsideMark } from '../../lib/outsideText';
 import { useAuthStore } from '../../stores/authStore';
 import type { ChatProjectSummary, SessionSummary } from '../../stores/chatStore';
 import { Dialog, DialogActions } from '../Dialog';
@@ -15,7 +17,6 @@ import {
   PINNED_PROJECTS_KEY,
   PINNED_SESSIONS_KEY,
   readPins,
-  relativeTime,
   selectionAfterDelete,
   sessionLabel,
   SESSIONS_PER_GROUP,
@@ -209,7 +210,9 @@ export function ChatSessionList(props: ChatSessionListProps) {
             />
           )}
           {pinned && <Icon name="flag" size={13} className="session-row__pin" />}
-          <span className="session-row__label">{label}</span>
+          <span className="session-row__label" {...outsideMark(label !== t('chat.emptySession'))}>
+            {label}
+          </span>
           {session.workflowMaintenanceSessionId && !session.projectId && (
             <span className="session-row__badge">{t('chat.workflowMigratedToWorkspace')}</span>
           )}
@@ -223,7 +226,7 @@ export function ChatSessionList(props: ChatSessionListProps) {
               title={t(activity === 'running' ? 'chat.sessionRunning' : 'chat.sessionWaiting')}
             />
           ) : (
-            <span className="session-row__time">{relativeTime(session.updatedAt, now, i18n.language)}</span>
+            <span className="session-row__time">{formatTimeSince(session.updatedAt, now, i18n.language)}</span>
           )}
         </span>
         {!selecting && (
@@ -316,7 +319,7 @@ export function ChatSessionList(props: ChatSessionListProps) {
         >
           <button type="button" className="session-group__name" onClick={() => project && props.onSelectProject?.(project.id)}>
             <Icon name={group.pinned ? 'flag' : 'folder'} size={14} />
-            <span>{group.name}</span>
+            <span {...outsideMark(group.name !== t('chat.untitledProject'))}>{group.name}</span>
           </button>
           {project && props.onNewProjectConversation && (
             <button

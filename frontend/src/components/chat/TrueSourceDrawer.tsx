@@ -95,7 +95,7 @@ export function TrueSourceDrawer({ summary, onClose }: { summary: TrueSourceBund
           <div>
             <h2 className="true-sources__title">{t('chat.trueSources.title')}</h2>
             <p className="true-sources__summary">
-              {t('chat.trueSources.summary', { verified: summary.verifiedClaimCount, total: summary.claimCount })}
+              {t('chat.trueSources.summary', { verified: summary.verifiedClaimCount, count: summary.claimCount })}
             </p>
           </div>
           <button type="button" className="btn btn--secondary btn--sm" onClick={onClose}>

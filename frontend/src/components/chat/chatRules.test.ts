@@ -13,26 +13,7 @@ const composer = await import('./composerRules');
 const messages = await import('./messageRules');
 import type { ChatFileReference, SessionSummary } from '../../stores/chatStore';
 
-const MIN = 60_000;
-const NOW = Date.parse('2026-03-01T12:00:00Z');
-
 describe('conversation list rules', () => {
-  it.each([
-    [59_000, '1 分', '1m'],
-    [59 * MIN, '59 分', '59m'],
-    [60 * MIN, '1 小时', '1h'],
-    [23 * 60 * MIN, '23 小时', '23h'],
-    [24 * 60 * MIN, '1 天', '1d'],
-    [8 * 24 * 60 * MIN, '1 周', '1w'],
-    [-5 * MIN, '1 分', '1m'],
-  ])('%i ms ago reads %s / %s', (ago, zh, en) => {
-    const at = new Date(NOW - ago).toISOString();
-    expect(rules.relativeTime(at, NOW, 'zh-CN')).toBe(zh);
-    expect(rules.relativeTime(at, NOW, 'en-US')).toBe(en);
-  });
-
-  it('gives nothing for an unreadable time', () => expect(rules.relativeTime('yesterday', NOW, 'zh-CN')).toBe(''));
-
   it.each([
     [{ title: '  Plan  ', preview: 'x' }, 'Plan'],
     [{ title: null, preview: 'a\n\n  b' }, 'a b'],

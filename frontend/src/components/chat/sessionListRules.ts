@@ -1,6 +1,6 @@
 // What the conversation list shows, as plain functions: hidden entries,
-// groups per project, pins kept in local storage, row labels and relative
-// times. The component only adds view state and events.
+// groups per project, pins kept in local storage and row labels. The
+// component only adds view state and events.
 
 import type { ChatProjectSummary, SessionSummary } from '../../stores/chatStore';
 import { isSessionWorkspace } from '../../lib/chatController';
@@ -42,25 +42,6 @@ export function sessionLabel(session: SessionSummary, emptyLabel: string): strin
   const preview = session.preview?.replace(/\s+/g, ' ').trim();
   if (preview) return [...preview].length > LABEL_LIMIT ? `${[...preview].slice(0, LABEL_LIMIT).join('')}…` : preview;
   return emptyLabel;
-}
-
-const ZH_UNITS = ['分', '小时', '天', '周'];
-const EN_UNITS = ['m', 'h', 'd', 'w'];
-
-// Minutes, hours, days or weeks since the update; nothing for an unreadable time.
-export function relativeTime(updatedAt: string, now: number, language: string): string {
-  const at = Date.parse(updatedAt);
-  if (!Number.isFinite(at)) return '';
-  const minutes = Math.max(0, now - at) / 60_000;
-  const [count, unit] =
-    minutes < 60
-      ? [Math.max(1, Math.floor(minutes)), 0]
-      : minutes < 60 * 24
-        ? [Math.floor(minutes / 60), 1]
-        : minutes < 60 * 24 * 7
-          ? [Math.floor(minutes / 1440), 2]
-          : [Math.floor(minutes / 10080), 3];
-  return language.toLowerCase().startsWith('zh') ? `${count} ${ZH_UNITS[unit]}` : `${count}${EN_UNITS[unit]}`;
 }
 
 export interface SessionGroup {

@@ -4,12 +4,13 @@
 // run on a sample input (its output and the run's hashes shown), and moved
 // on its maturity ladder with the six maturity commands.
 
-import { Fragment, useCallback, useEffect, useMemo, useState } from 'react';
+import { Fragment, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import type { TFunction } from 'i18next';
-import { useTranslation } from 'react-i18next';
+import { Trans, useTranslation } from 'react-i18next';
 import { WindowShell } from '../../components/WindowShell';
 import { invokeCommand } from '../../lib/invokeCommand';
 import { cn } from '../../lib/cn';
+import { outsideMark } from '../../lib/outsideText';
 import { usePromotionStore } from '../../stores/promotionStore';
 import { pushFault, useToastStore } from '../../stores/toastStore';
 import { WorkflowsHeader } from '../workflows/WorkflowsHeader';
@@ -76,7 +77,9 @@ function NodeList({
           data-node-id={n.id}
           onClick={() => onSelect(`user:${n.id}`)}
         >
-          <span className="node-row__name">{n.name}</span>
+          <span className="node-row__name" data-outside-text>
+            {n.name}
+          </span>
           <span className="node-row__meta">
             <span className="chip">{t(`nodes.kind.${n.kind}`)}</span>
             <span className="chip chip--info">{t(`nodes.maturity.${n.maturity}`, { defaultValue: n.maturity })}</span>
@@ -98,13 +101,22 @@ function NodeList({
             className={cn('node-row', selected === `cap:${id}` && 'node-row--active')}
             data-testid="capability-row"
             data-capability-id={id}
-            title={id}
             onClick={() => onSelect(`cap:${id}`)}
           >
-            <span className="node-row__name" data-outside-text={label.external || undefined}>
+            <span className="node-row__name" {...outsideMark(label.external)}>
               {label.name}
             </span>
-            {label.detail && <span className="node-row__id">{label.detail}</span>}
+            {label.server !== null ? (
+              <span className="node-row__id">
+                <McpServerLine server={label.server} />
+              </span>
+            ) : (
+              label.detail && (
+                <span className="node-row__id" data-outside-text>
+                  {label.detail}
+                </span>
+              )
+            )}
           </button>
         );
       })}
@@ -119,8 +131,13 @@ interface CapabilityPort {
   required: boolean;
 }
 
-function sourceLine(t: TFunction, node: CapabilityNode, label: CapabilityLabel): string {
-  if (node.source?.category === 'mcp') return label.detail ?? '';
+// "MCP · <server>", the server's name as the user gave it.
+function McpServerLine({ server }: { server: string }) {
+  return <Trans i18nKey="nodes.capability.mcp" values={{ server }} components={[<span key="server" data-outside-text />]} />;
+}
+
+function sourceLine(t: TFunction, node: CapabilityNode, label: CapabilityLabel): ReactNode {
+  if (node.source?.category === 'mcp') return label.server === null ? label.detail : <McpServerLine server={label.server} />;
   if (node.source?.category === 'node_package') return t('nodes.capability.node_package', { provider: String(node.source.providerId ?? '').replace(/^tool-plugin:/, '') });
   return t('nodes.capability.builtin');
 }
@@ -143,10 +160,12 @@ function CapabilityDetail({ id }: { id: string }) {
   return (
     <section className="node-panel" data-testid="capability-detail">
       <div>
-        <h2 className="node-panel__title" data-outside-text={label.external || undefined}>
+        <h2 className="node-panel__title" {...outsideMark(label.external)}>
           {label.name}
         </h2>
-        <p className="node-row__id">{id}</p>
+        <p className="node-row__id" data-outside-text>
+          {id}
+        </p>
       </div>
       <div className="node-chips">
         <span className="chip">{sourceLine(t, node, label)}</span>

@@ -24,7 +24,8 @@ import { SkillReviewQueue } from './SkillReview';
 import { formatTime } from '../../lib/formatTime';
 import { syncAll, useSyncStore } from './sync';
 import { useCatalog, usePluginStore } from './pluginStore';
-import { outsideMark, useShownTexts } from './mcpTexts';
+import { outsideMark } from '../../lib/outsideText';
+import { useShownTexts } from './mcpTexts';
 
 // The sources whose rows a filter shows; only their failures show with it.
 const SOURCES_SHOWN: Record<PluginFilter, CatalogSource[]> = {

@@ -52,6 +52,3 @@ export function useShownTexts(item: CatalogItem): ShownTexts {
     outside: { name: false, description: false, provider: true },
   };
 }
-
-// The marking attribute of an outside text.
-export const outsideMark = (outside: boolean) => (outside ? { 'data-outside-text': '' } : {});

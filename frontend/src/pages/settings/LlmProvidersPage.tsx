@@ -10,6 +10,7 @@ import { PageHeader } from '../../components/PageHeader';
 import { WindowShell } from '../../components/WindowShell';
 import { useLlmProviders } from '../../hooks/useLlmProviders';
 import { invokeCommand } from '../../lib/invokeCommand';
+import { outsideMark } from '../../lib/outsideText';
 import {
   buildUpsertRequest,
   emptyForm,
@@ -279,7 +280,7 @@ export default function LlmProvidersPage() {
             >
               {!defaultRoute && <option value="">{t('llmProviders.noDefaultRoute')}</option>}
               {options.map(({ route, accountName }) => (
-                <option key={routeKey(route)} value={routeKey(route)} data-outside-text={route.accessMode === 'managed' ? undefined : ''}>
+                <option key={routeKey(route)} value={routeKey(route)} {...outsideMark(route.accessMode !== 'managed')}>
                   {route.accessMode === 'managed'
                     ? t(signedIn ? 'llmProviders.managedModel' : 'llmProviders.managedModelSignIn', { model: route.modelId })
                     : `${accountName ?? route.providerId} · ${route.modelId}`}

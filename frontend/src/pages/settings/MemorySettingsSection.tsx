@@ -82,7 +82,7 @@ function EntryRow({ entry, section }: { entry: MemoryEntry; section: MemorySecti
         </div>
       ) : (
         <>
-          <p className="memory-entry__text selectable-content">{entry.content}</p>
+          <p className="memory-entry__text selectable-content" data-outside-text>{entry.content}</p>
           <div className="memory-entry__meta">
             <span className="chip">{t(`${K}.kind.${entry.kind}`)}</span>
             <span className={cn('chip', entry.status === 'active' && 'chip--success', entry.status === 'pending' && 'chip--warn')}>{t(`${K}.status.${entry.status}`)}</span>
@@ -152,7 +152,7 @@ function ConflictPanel({ conflict, section }: { conflict: EntryConflict; section
         <>
           <div className="memory-conflict__version">
             <span className="memory-conflict__label">{t(`${K}.conflict.newer`, { revision: newer.revision })}</span>
-            <p className="memory-entry__text selectable-content" data-testid="memory-conflict-newer">
+            <p className="memory-entry__text selectable-content" data-outside-text data-testid="memory-conflict-newer">
               {newer.content}
             </p>
             {newer.status !== 'active' && <span className="chip">{t(`${K}.status.${newer.status}`)}</span>}
@@ -163,7 +163,7 @@ function ConflictPanel({ conflict, section }: { conflict: EntryConflict; section
               <p className="memory-conflict__what">{t(change.permanent ? `${K}.conflict.minePurge` : `${K}.conflict.mineDelete`)}</p>
             ) : (
               <>
-                {mine?.content !== undefined && <p className="memory-entry__text selectable-content" data-testid="memory-conflict-mine">{mine.content}</p>}
+                {mine?.content !== undefined && <p className="memory-entry__text selectable-content" data-outside-text data-testid="memory-conflict-mine">{mine.content}</p>}
                 {mine?.status && <p className="memory-conflict__what">{t(`${K}.conflict.mineStatus`, { status: t(`${K}.status.${mine.status}`) })}</p>}
               </>
             )}
@@ -276,7 +276,7 @@ function CandidatesTab({ section }: { section: MemorySection }) {
           <ul className="memory-list">
             {section.candidates.map((c) => (
               <li key={c.id} className="memory-entry" data-testid="memory-candidate">
-                <p className="memory-entry__text selectable-content">{c.content}</p>
+                <p className="memory-entry__text selectable-content" data-outside-text>{c.content}</p>
                 <div className="memory-entry__meta">
                   <span className="chip">{t(`${K}.kind.${c.kind}`)}</span>
                   <span className="memory-entry__detail">{t(`${K}.provenance.${PROVENANCES.has(c.provenance) ? c.provenance : 'other'}`)}</span>
@@ -366,7 +366,7 @@ function SearchTab() {
                   <span className="memory-entry__spacer" />
                   <span className="memory-entry__detail" data-mask="time">{formatTime(storedTime(hit.createdAt))}</span>
                 </div>
-                <p className="memory-entry__text memory-hit__text selectable-content">{hit.content}</p>
+                <p className="memory-entry__text memory-hit__text selectable-content" data-outside-text>{hit.content}</p>
               </li>
             ))}
           </ul>
@@ -415,7 +415,13 @@ function RunsTab() {
               <li key={run.id} data-testid="memory-run">
                 <span className={cn('chip', run.status === 'completed' ? 'chip--success' : 'chip--danger')}>{t(`${K}.runStatus.${run.status === 'completed' ? 'completed' : 'failed'}`)}</span>
                 <span className="memory-entry__detail">
-                  {t(`${K}.runCounts`, { candidates: run.candidateCount, approved: run.approvedCount, rejected: run.rejectedCount, duplicates: run.duplicateCount, tokens: run.totalTokens })}
+                  {t(`${K}.runCounts`, {
+                    candidates: run.candidateCount,
+                    approved: run.approvedCount,
+                    rejected: run.rejectedCount,
+                    duplicates: t(`${K}.runDuplicates`, { count: run.duplicateCount }),
+                    tokens: t(`${K}.runTokens`, { count: run.totalTokens }),
+                  })}
                 </span>
                 <span className="memory-entry__spacer" />
                 <span className="memory-entry__detail" data-mask="time">{formatTime(storedTime(run.createdAt))}</span>

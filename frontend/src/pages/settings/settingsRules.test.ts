@@ -81,7 +81,7 @@ describe('general settings rules', () => {
       { id: 'fonts', ok: false, required: false, message: 'optional' },
     ] });
     expect(coded.checks.map((c) => c.message)).toEqual(['OVX-RUNTIME-3001', 'missing', 'optional']);
-    expect(line(en, resultLine(coded, null))).toBe('The full environment check did not pass (2 item(s)).');
+    expect(line(en, resultLine(coded, null))).toBe('The full environment check did not pass (2 items).');
     // The listed items: the required ones that failed; a code is kept, free text is not.
     const listed = buildEnvironmentReport({ phase: 'preparing' }, { ok: false, checks: [
       { id: 'officecli', ok: false, required: true, message: 'office_runtime_manifest_missing' },

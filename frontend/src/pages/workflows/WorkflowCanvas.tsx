@@ -12,10 +12,12 @@
 // whose size is known in advance, and a record kept for a step that did not
 // change.
 
+import type { TFunction } from 'i18next';
 import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import {
+  type AriaLabelConfig,
   applyNodeChanges,
   Background,
   Controls,
@@ -34,11 +36,13 @@ import {
   type Viewport,
 } from '@xyflow/react';
 import { cn } from '../../lib/cn';
+import { outsideMark } from '../../lib/outsideText';
 import { useStepPositions } from './stepLayout';
 import { kindKey, NODE_HEIGHT, NODE_WIDTH, nodeLabel, type DraftDocument } from './workflowDocument';
 
-// `kind` is the step kind as the interface names it.
-type StepData = { label: string; kind: string; sub?: string; status?: string };
+// `kind` is the step kind as the interface names it, or as it came when the
+// interface has no name for it (`ownKind` false).
+type StepData = { label: string; kind: string; ownKind: boolean; sub?: string; status?: string };
 type StepNode = Node<StepData, 'step'>;
 
 // Below this zoom a step's 13 px text is under 7 px on the screen.
@@ -68,10 +72,18 @@ const StepView = memo(function StepView({ data, selected }: NodeProps<StepNode>)
   return (
     <div className={className} data-testid="canvas-node">
       <Handle type="target" position={Position.Left} />
-      <div className="wf-node__label">{data.label}</div>
+      <div className="wf-node__label" data-outside-text>
+        {data.label}
+      </div>
       <div className="wf-node__meta">
-        <span className="wf-node__type">{data.kind}</span>
-        {data.sub && <span className="wf-node__sub">{data.sub}</span>}
+        <span className="wf-node__type" {...outsideMark(!data.ownKind)}>
+          {data.kind}
+        </span>
+        {data.sub && (
+          <span className="wf-node__sub" data-outside-text>
+            {data.sub}
+          </span>
+        )}
       </div>
       <Handle type="source" position={Position.Right} />
     </div>
@@ -98,6 +110,19 @@ const STEP_HANDLES: NodeHandle[] = [
 // A fitted view never enlarges a small graph past its natural size.
 const FIT_MAX_ZOOM = 1;
 const FIT_OPTIONS = { maxZoom: FIT_MAX_ZOOM };
+
+// React Flow's own labels and screen-reader hints, in the interface language.
+const canvasAriaLabels = (t: TFunction): Partial<AriaLabelConfig> => ({
+  'node.a11yDescription.default': t('workflows.builder.canvasAria.selectStep'),
+  'node.a11yDescription.keyboardDisabled': t('workflows.builder.canvasAria.moveStep'),
+  'node.a11yDescription.ariaLiveMessage': ({ direction, x, y }) => t('workflows.builder.canvasAria.moved', { direction: t(`workflows.builder.canvasAria.directions.${direction}`), x, y }),
+  'edge.a11yDescription.default': t('workflows.builder.canvasAria.selectConnection'),
+  'controls.ariaLabel': t('workflows.builder.canvasAria.controls'),
+  'controls.zoomIn.ariaLabel': t('workflows.builder.canvasAria.zoomIn'),
+  'controls.zoomOut.ariaLabel': t('workflows.builder.canvasAria.zoomOut'),
+  'controls.fitView.ariaLabel': t('workflows.builder.canvasAria.fitView'),
+  'handle.ariaLabel': t('workflows.builder.canvasAria.connectionPoint'),
+});
 
 // The view that shows every step, as React Flow's own fit would give it.
 function fittedView(nodes: StepNode[], box: HTMLElement): Viewport {
@@ -141,6 +166,7 @@ export interface WorkflowCanvasProps {
 export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, onConnect }: WorkflowCanvasProps) {
   const { t } = useTranslation();
   const positions = useStepPositions(draft);
+  const ariaLabels = useMemo(() => canvasAriaLabels(t), [t]);
   // A step added while its layout is on its way appears with the layout.
   const built = useMemo<StepNode[]>(
     () =>
@@ -148,7 +174,7 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
         const position = n.position ?? positions?.get(n.id);
         if (!position) return [];
         const kind = kindKey(n.type);
-        const data = { label: nodeLabel(n), kind: kind ? t(kind) : n.type, sub: n.sub, status: statuses[n.id] };
+        const data = { label: nodeLabel(n), kind: kind ? t(kind) : n.type, ownKind: !!kind, sub: n.sub, status: statuses[n.id] };
         return [{ id: n.id, type: 'step' as const, position, selected: n.id === selectedId, measured: STEP_SIZE, handles: STEP_HANDLES, data }];
       }),
     [draft.nodes, positions, selectedId, statuses, t],
@@ -222,6 +248,7 @@ export function WorkflowCanvas({ draft, selectedId, statuses, onSelect, onMove, 
           minZoom={MIN_ZOOM}
           onlyRenderVisibleElements={detailed}
           proOptions={PRO_OPTIONS}
+          ariaLabelConfig={ariaLabels}
         >
           {/* Zoomed out, the dots keep their spacing on the screen instead of crowding into thousands to paint. */}
           <Background gap={detailed ? 20 : 80} size={detailed ? 1 : 4} />

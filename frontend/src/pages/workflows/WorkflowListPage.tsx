@@ -12,6 +12,7 @@ import { WindowShell } from '../../components/WindowShell';
 import { useChat } from '../../hooks/useChat';
 import { formatTime } from '../../lib/formatTime';
 import { invokeCommand } from '../../lib/invokeCommand';
+import { outsideMark } from '../../lib/outsideText';
 import { useChatStore } from '../../stores/chatStore';
 import { pushFault, useToastStore } from '../../stores/toastStore';
 import { StatusChip } from './StatusChip';
@@ -274,10 +275,14 @@ export function WorkflowListPage() {
                   return (
                     <tr key={row.id} data-testid="workflow-row" data-workflow-id={row.id}>
                       <td>
-                        <Link className="wf-table__name" to={`/workflows/${encodeURIComponent(row.id)}/builder`}>
+                        <Link className="wf-table__name" to={`/workflows/${encodeURIComponent(row.id)}/builder`} {...outsideMark(!!row.name)}>
                           {row.name || t('workflows.common.untitled')}
                         </Link>
-                        {row.description && <div className="wf-table__description">{row.description}</div>}
+                        {row.description && (
+                          <div className="wf-table__description" data-outside-text>
+                            {row.description}
+                          </div>
+                        )}
                       </td>
                       <td>
                         <StatusChip status={row.templateStatus} />
