@@ -81,8 +81,9 @@ describe('fifty long replies in one conversation', () => {
       `page after 10 replies: heap ${(at10.heap / MIB).toFixed(1)} MiB, ${at10.nodes} nodes, renderer PSS ${at10.pss} MiB; ` +
         `after 50: heap ${(at50.heap / MIB).toFixed(1)} MiB, ${at50.nodes} nodes, renderer PSS ${at50.pss} MiB`,
     );
-    // Each further reply adds its text (about 14 KB, kept in the store and in
-    // its run's activity list) and its records, not a drawn message: at most
+    // Each further reply adds its text (about 14 KB, kept in the store's
+    // message; its run's activity list keeps no copy) and its records, not a
+    // drawn message (about 44 KB in all here): at most
     // 96 KB of heap and 40 DOM nodes per reply (it was 600 KB and 625 nodes).
     const perReply = (at50.heap - at10.heap) / 40;
     expect(perReply, `heap growth per reply, bytes`).toBeLessThanOrEqual(96 * 1024);
