@@ -5,7 +5,7 @@
 // fourth after a tool call. Prints scripts/memory-figures.sh's lines (PSS of
 // the back end, network and web processes, the agent, their total, the load)
 // on the start page and after the chosen numbers of replies, each taken after
-// the app has been idle for a while.
+// the app has been idle for a while (the median of three readings).
 // Usage: scripts/window-memory-figures.sh [--replies 10,50] [--idle-ms 10000] [--binary PATH]
 // A first, headless start on the same data folder (driven from Debian's
 // Chromium) stores the own-key account on the fake, the default route and the
@@ -132,10 +132,19 @@ async function seed(browser, url, fakeUrl) {
   return result;
 }
 
-function figures(pid, label) {
-  const out = spawnSync(path.join(here, 'memory-figures.sh'), [String(pid)], { encoding: 'utf8' });
-  console.log(`${label}:`);
-  for (const line of out.stdout.trim().split('\n')) console.log(`  ${line}`);
+// The web process releases memory every few seconds, so one reading depends
+// on when it falls: three readings 5 s apart, and the one whose web process
+// has the median anonymous memory.
+async function figures(pid, label) {
+  const readings = [];
+  for (let i = 0; i < 3; i += 1) {
+    if (i > 0) await sleep(5000);
+    const out = spawnSync(path.join(here, 'memory-figures.sh'), [String(pid)], { encoding: 'utf8' }).stdout.trim();
+    readings.push({ out, web: Number(/^web process: .*anonymous (\d+)/m.exec(out)?.[1] ?? 0) });
+  }
+  readings.sort((a, b) => a.web - b.web);
+  console.log(`${label} (web process's anonymous memory in the three readings: ${readings.map((r) => r.web).join(', ')} MiB):`);
+  for (const line of readings[1].out.split('\n')) console.log(`  ${line}`);
 }
 
 const display = await startDisplay(WIDTH, HEIGHT);
@@ -168,7 +177,7 @@ try {
   windowInput(display.display, [['text', 'li'], ['key', 'Return']]);
   await app.found;
   await sleep(idleMs);
-  figures(app.child.pid, 'start page');
+  await figures(app.child.pid, 'start page');
   if (pictures) screenshot(display.display, path.join(pictures, 'window-start.png'));
   for (let n = 0; n < turns; n += 1) {
     // The start page's composer stands in the middle, a conversation's at the bottom.
@@ -185,7 +194,7 @@ try {
     await sleep(1500);
     if (marks.includes(n + 1)) {
       await sleep(idleMs);
-      figures(app.child.pid, `after ${n + 1} replies`);
+      await figures(app.child.pid, `after ${n + 1} replies`);
       if (pictures) screenshot(display.display, path.join(pictures, `window-${n + 1}.png`));
     }
     if (pictures && n === 0) screenshot(display.display, path.join(pictures, 'window-first.png'));
