@@ -6,7 +6,11 @@
 // the back end, network and web processes, the agent, their total, the load)
 // on the start page and after the chosen numbers of replies, each taken after
 // the app has been idle for a while (the median of three readings).
-// Usage: scripts/window-memory-figures.sh [--replies 10,50] [--idle-ms 10000] [--binary PATH]
+// Usage: scripts/window-memory-figures.sh [--replies 10,50] [--idle-ms 10000]
+//        [--pictures DIR] [--binary PATH]
+// --pictures keeps a picture of the screen at each reading (and of a reply
+// that never ends) in DIR. The release build's executable by default, or
+// ORVANE_BUILD_DIR's.
 // A first, headless start on the same data folder (driven from Debian's
 // Chromium) stores the own-key account on the fake, the default route and the
 // prepared agent runtime; the window's start then types the user's name and
@@ -35,7 +39,7 @@ const binary = path.resolve(option('--binary', path.join(root, process.env.ORVAN
 const [WIDTH, HEIGHT, WINDOW_HEIGHT] = [1280, 860, 800];
 const URL_LINE = /^ORVANE_SHELL_URL=(\S+)$/m;
 const TRACE = /启动步骤 step=(\S+) source=(\S+)/;
-const REPLY_MS = Number(process.env.WM_REPLY_MS ?? 180_000);
+const REPLY_MS = 180_000;
 
 const scratch = mkdtempSync(path.join(tmpdir(), 'orvane-window-memory-'));
 const database = path.join(scratch, 'data', 'com.orvanix.desktop', 'orvane.db');
@@ -186,8 +190,10 @@ try {
     const began = Date.now();
     for (let ended = endedRuns(); ended[0] < n + 1; ended = endedRuns()) {
       if (ended[1] > 0) throw new Error(`reply ${n + 1} failed`);
-      if (Date.now() - began > REPLY_MS && pictures) screenshot(display.display, path.join(pictures, 'window-stuck.png'));
-      if (Date.now() - began > REPLY_MS) throw new Error(`reply ${n + 1} did not complete within ${REPLY_MS} ms`);
+      if (Date.now() - began > REPLY_MS) {
+        if (pictures) screenshot(display.display, path.join(pictures, 'window-stuck.png'));
+        throw new Error(`reply ${n + 1} did not complete within ${REPLY_MS} ms`);
+      }
       await sleep(250);
     }
     // The page draws the settled reply a little after the run is stored.
