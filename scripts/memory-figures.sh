@@ -2,14 +2,21 @@
 # Prints the proportional set size (PSS, the process's share of the memory it
 # maps) of a running application: the back end, WebKit's network process, its
 # web process(es), the agent processes, and their total, in MiB, one line each,
-# and the machine's load as uptime gives it.
+# and the machine's load as uptime gives it. Beside each PSS: its anonymous
+# part (the heaps, which a page's growth shows in) and the PSS swapped out; on
+# a machine short of memory the kernel drops shared library pages, which
+# lowers the PSS but not the anonymous part.
 # Argument: the back end's process id; without one, the newest process whose
 # command is "orvane". Reads /proc only.
 set -euo pipefail
 root="${1:-$(pgrep -n -x orvane || true)}"
 [ -n "$root" ] && [ -d "/proc/$root" ] || { echo "no running orvane process" >&2; exit 1; }
 
-pss_kb() { awk '/^Pss:/ { print $2; exit }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# "pss anonymous swapped" in kB.
+usage_kb() {
+  awk '/^Pss:/ { p = $2 } /^Pss_Anon:/ { a = $2 } /^SwapPss:/ { s = $2 } END { print p + 0, a + 0, s + 0 }' \
+    "/proc/$1/smaps_rollup" 2>/dev/null || echo 0 0 0
+}
 
 # Every descendant of the back end: WebKit starts its helpers as children
 # (some through a sandbox launcher), the supervisor its agents.
@@ -23,19 +30,31 @@ descendants() {
   done
 }
 
-backend=$(pss_kb "$root"); network=0; web=0; agents=0; agent_count=0
+declare -A pss=() anon=() swap=()
+add() {
+  local kb
+  read -r -a kb <<< "$(usage_kb "$2")"
+  pss[$1]=$(( ${pss[$1]:-0} + kb[0] )); anon[$1]=$(( ${anon[$1]:-0} + kb[1] )); swap[$1]=$(( ${swap[$1]:-0} + kb[2] ))
+}
+for part in backend network web agents; do pss[$part]=0; anon[$part]=0; swap[$part]=0; done
+add backend "$root"; agent_count=0
 for pid in $(descendants "$root"); do
   command=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null || true)
   case "$command" in
-    *WebKitNetworkProcess*) network=$((network + $(pss_kb "$pid"))) ;;
-    *WebKitWebProcess*) web=$((web + $(pss_kb "$pid"))) ;;
-    *host.mjs*) agents=$((agents + $(pss_kb "$pid"))); agent_count=$((agent_count + 1)) ;;
+    *WebKitNetworkProcess*) add network "$pid" ;;
+    *WebKitWebProcess*) add web "$pid" ;;
+    *host.mjs*) add agents "$pid"; agent_count=$((agent_count + 1)) ;;
   esac
 done
 mib() { awk -v kb="$1" 'BEGIN { printf "%.0f", kb / 1024 }'; }
-echo "back end: $(mib "$backend") MiB"
-echo "network process: $(mib "$network") MiB"
-echo "web process: $(mib "$web") MiB"
-echo "agents ($agent_count): $(mib "$agents") MiB"
-echo "total: $(mib $((backend + network + web + agents))) MiB"
+line() { echo "$1: $(mib "$2") MiB (anonymous $(mib "$3"), swapped $(mib "$4"))"; }
+for part in backend network web agents; do
+  pss[total]=$(( ${pss[total]:-0} + pss[$part] )); anon[total]=$(( ${anon[total]:-0} + anon[$part] ))
+  swap[total]=$(( ${swap[total]:-0} + swap[$part] ))
+done
+line "back end" "${pss[backend]}" "${anon[backend]}" "${swap[backend]}"
+line "network process" "${pss[network]}" "${anon[network]}" "${swap[network]}"
+line "web process" "${pss[web]}" "${anon[web]}" "${swap[web]}"
+line "agents ($agent_count)" "${pss[agents]}" "${anon[agents]}" "${swap[agents]}"
+line "total" "${pss[total]}" "${anon[total]}" "${swap[total]}"
 echo "load: $(uptime)"

@@ -9,12 +9,13 @@
 // Headless, the page is opened in Debian's Chromium (started before the
 // clock); --window runs the desktop window under a virtual X display.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { appEnvironment, option, startDisplay, windowInput } from './desktop-run.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
@@ -22,10 +23,6 @@ const require = createRequire(path.join(root, 'frontend', 'package.json'));
 const { chromium } = require('playwright-core');
 
 const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const at = argv.indexOf(name);
-  return at >= 0 ? argv[at + 1] : fallback;
-};
 const windowed = argv.includes('--window');
 const runs = Number(option('--runs', '7'));
 const binary = path.resolve(option('--binary', path.join(root, process.env.ORVANE_BUILD_DIR ?? 'build', 'orvane')));
@@ -40,60 +37,8 @@ const median = (values) => {
   return sorted.length === 0 ? NaN : sorted[Math.floor((sorted.length - 1) / 2)];
 };
 
-async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x860x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const number = await new Promise((resolve, reject) => {
-    xvfb.stdout.setEncoding('utf8').once('data', (text) => resolve(text.trim()));
-    xvfb.once('exit', () => reject(new Error('Xvfb ended')));
-  });
-  return { xvfb, display: `:${number}` };
-}
-
-// Types the local user's name into the window titled "Orvane" (the name
-// screen of a fresh data folder), through the X test extension.
-function typeName(display) {
-  const program = `
-import ctypes, sys, time
-x = ctypes.cdll.LoadLibrary('libX11.so.6'); t = ctypes.cdll.LoadLibrary('libXtst.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XDefaultRootWindow.restype = ctypes.c_ulong
-d = ctypes.c_void_p(x.XOpenDisplay(sys.argv[1].encode()))
-root = ctypes.c_ulong(x.XDefaultRootWindow(d)); parent = ctypes.c_ulong(); children = ctypes.POINTER(ctypes.c_ulong)(); count = ctypes.c_uint()
-x.XQueryTree(d, root, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count))
-for i in range(count.value):
-    name = ctypes.c_char_p()
-    if x.XFetchName(d, ctypes.c_ulong(children[i]), ctypes.byref(name)) and name.value == b'Orvane':
-        x.XSetInputFocus(d, ctypes.c_ulong(children[i]), 1, 0)
-x.XFlush(d); time.sleep(0.2)
-for name in ['l', 'i', 'Return']:
-    code = x.XKeysymToKeycode(d, x.XStringToKeysym(name.encode()))
-    t.XTestFakeKeyEvent(d, code, 1, 0); t.XTestFakeKeyEvent(d, code, 0, 0); x.XFlush(d); time.sleep(0.05)
-`;
-  spawnSync('python3', ['-c', program, display], { stdio: 'inherit' });
-}
-
-function environment(display) {
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: path.join(scratch, 'data'),
-    XDG_CACHE_HOME: path.join(scratch, 'cache'),
-    ORVANE_DIAGNOSTIC_LOG_DIR: path.join(scratch, 'logs'),
-    ORVANE_LOG: 'info,orvane::startup::trace=debug',
-    NO_COLOR: '1',
-    // Nothing leaves the machine: the market and update feeds point at a closed port.
-    ORVANE_GITHUB_API_URL: 'http://127.0.0.1:9',
-    ORVANE_UPDATER_ENDPOINTS: 'http://127.0.0.1:9/feed.json',
-    ORVANE_UPDATER_ALLOW_LOOPBACK_HTTP: '1',
-  };
-  if (display) {
-    env.DISPLAY = display;
-    delete env.ORVANE_SHELL;
-  } else {
-    env.ORVANE_SHELL = 'browser';
-    delete env.DISPLAY;
-  }
-  return env;
-}
+// Types the local user's name into the name screen of a fresh data folder.
+const typeName = (display) => windowInput(display, [['text', 'li'], ['key', 'Return']]);
 
 // One start: resolves with the times since exec once the chat is usable.
 async function start({ browser, display, prepare }) {
@@ -114,7 +59,7 @@ async function start({ browser, display, prepare }) {
       if (m.kind !== 'event' && call && !commands.has(call.cmd)) commands.set(call.cmd, [call.at, performance.now() - began]);
     });
   });
-  const child = spawn(binary, [], { env: environment(display), stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, [], { env: appEnvironment(scratch, display), stdio: ['ignore', 'pipe', 'pipe'] });
   const steps = new Map();
   const figures = {};
   let text = '';

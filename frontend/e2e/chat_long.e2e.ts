@@ -8,36 +8,11 @@
 import { describe, expect, it } from 'vitest';
 import type { CDPSession, Page } from 'playwright-core';
 import { readFile } from 'node:fs/promises';
-import { archiveAll, execution, openChat, script, send, useAgentScene, type Reply, type Wire } from './agentScene';
+import { archiveAll, execution, openChat, script, send, useAgentScene, type Wire } from './agentScene';
 import { LOCALES, picture, SIZES } from './chatPictures';
+import { longConversation, longReply } from '../../tests/fakes/long_reply.mjs';
 
 useAgentScene();
-
-const WORDS = ['report', 'figure', 'quarter', 'revenue', 'team', 'plan', 'market', 'customer', 'growth', 'review', 'budget', 'signal', 'design', 'product', 'service', 'support'];
-
-// A reply of about `words` words in the shapes a model writes (headings,
-// paragraphs, lists, a table, a code block; every other one with emphasis,
-// which takes the Markdown road), streamed in pieces of about 20 words.
-function longReply(n: number, words = 2000): string[] {
-  let w = n * 7;
-  const word = () => WORDS[(w += 3) % WORDS.length];
-  const sentence = () => `${Array.from({ length: 11 }, word).join(' ')}.`;
-  const parts: string[] = [`## Part ${n + 1}\n\n`];
-  let count = 0;
-  for (let block = 0; count < words; block += 1) {
-    let text: string;
-    if (block % 6 === 1) text = Array.from({ length: 4 }, () => `- ${sentence()}`).join('\n');
-    else if (block % 6 === 3) text = `| item | value |\n|---|---|\n${Array.from({ length: 4 }, () => `| ${word()} | ${word()} ${word()} |`).join('\n')}`;
-    else if (block % 6 === 5) text = '```ts\n' + Array.from({ length: 4 }, () => `const ${word()} = "${word()} ${word()}";`).join('\n') + '\n```';
-    else text = Array.from({ length: 5 }, sentence).join(' ') + (n % 2 ? ` *${word()}* **${word()}**` : ` **${word()}**`);
-    if (block % 8 === 7) text = `### ${word()} ${word()}\n\n${text}`;
-    count += text.split(/\s+/).length;
-    // Pieces of about 20 words, split inside lines as a model's tokens are.
-    const tokens = `${text}\n\n`.split(/(?<= )/);
-    for (let i = 0; i < tokens.length; i += 20) parts.push(tokens.slice(i, i + 20).join(''));
-  }
-  return parts;
-}
 
 const list = (page: Page) => page.locator('[data-testid=message-list]');
 const below = (page: Page) => list(page).evaluate((l) => l.scrollHeight - l.scrollTop - l.clientHeight);
@@ -85,12 +60,7 @@ const MIB = 1024 * 1024;
 describe('fifty long replies in one conversation', () => {
   it('completes every turn, tool calls among them, follows every reply to its end, and grows by a bounded amount per reply after the tenth', async () => {
     // Every fourth turn the agent searches the conversations first, then answers.
-    const withTool = (n: number) => n % 4 === 3;
-    const replies: Reply[] = Array.from({ length: 50 }, (_, n) => [
-      ...(withTool(n) ? [{ toolCalls: [{ id: `call-${n}`, name: 'session_search', arguments: { query: 'report' } }] }] : []),
-      { content: longReply(n) },
-    ]).flat();
-    await script(replies);
+    await script(longConversation(50));
     await archiveAll();
     // The page exactly as built (the probe would add its own bundle to the heap).
     const wire = await openChat(SIZES[0], 'en-US', { probe: false });
@@ -111,8 +81,9 @@ describe('fifty long replies in one conversation', () => {
       `page after 10 replies: heap ${(at10.heap / MIB).toFixed(1)} MiB, ${at10.nodes} nodes, renderer PSS ${at10.pss} MiB; ` +
         `after 50: heap ${(at50.heap / MIB).toFixed(1)} MiB, ${at50.nodes} nodes, renderer PSS ${at50.pss} MiB`,
     );
-    // Each further reply adds its text (about 14 KB, kept in the store and in
-    // its run's activity list) and its records, not a drawn message: at most
+    // Each further reply adds its text (about 14 KB, kept in the store's
+    // message; its run's activity list keeps no copy) and its records, not a
+    // drawn message (about 44 KB in all here): at most
     // 96 KB of heap and 40 DOM nodes per reply (it was 600 KB and 625 nodes).
     const perReply = (at50.heap - at10.heap) / 40;
     expect(perReply, `heap growth per reply, bytes`).toBeLessThanOrEqual(96 * 1024);

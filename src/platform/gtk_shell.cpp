@@ -43,6 +43,28 @@ constexpr const char* kBridge = R"JS((() => {
   });
 })();)JS";
 
+// The web process measures its own footprint every few seconds against this
+// limit: above a third of it it releases what it can spare, above half it
+// releases as under critical memory pressure; it is never ended for it.
+// WebKit's own limit follows the machine's memory, so a long conversation
+// kept what every streamed reply had needed (scripts/window-memory-figures.sh
+// measures it).
+constexpr unsigned kWebProcessMemoryLimitMiB = 256;
+constexpr double kCachesThreshold = 0.33;
+constexpr double kEverythingThreshold = 0.5;
+constexpr double kMemoryPollSeconds = 5;
+
+WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kCachesThreshold);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, kEverythingThreshold);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
+
 // Compositing pays only with real GL. Without a GPU render node WebKit would
 // composite through software GL, which about doubles the web process's memory
 // and renders no faster.
@@ -87,7 +109,7 @@ class GtkShell final : public Shell {
   }
 
   void build() {
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context = new_web_context();
     webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

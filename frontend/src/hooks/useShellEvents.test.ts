@@ -11,6 +11,7 @@ import {
   SHELL_EVENT_HANDLERS,
 } from './shellEventHandlers';
 import { createEventRegistration, registerWithRetries, type ListenFn } from './useShellEvents';
+import { cardModel } from '../lib/activityCard';
 
 vi.mock('../shell', async (load) => ({ ...(await load<typeof import('../shell')>()), invoke: vi.fn(async () => null) }));
 
@@ -117,6 +118,34 @@ describe('agent event projection', () => {
     expect(chat().assistantDoneSignal).toEqual({ sessionId: SESSION, seq: 1 });
     expect(chat().agentRunsByExecutionId.e1).toEqual(summary);
     expect(chat().agentEventsByExecutionId.e1.map((e) => e.event.kind)).toEqual(['session', 'message', 'thinking', 'settled']);
+  });
+
+  // The events in the shapes the back end sends them: a message's start and
+  // end, and its text's own start, deltas and end.
+  function streamMessage(text: string, stopReason: 'stop' | 'toolUse') {
+    const message = { kind: 'message', role: 'assistant' };
+    handleAgentEvent(event({ ...message, phase: 'start', deltaType: 'start', sourceType: 'message_start', stopReason: null, text: '' }));
+    handleAgentEvent(event({ ...message, phase: 'start', deltaType: 'text_start', sourceType: 'message_update', stopReason: null, text: '' }));
+    for (const piece of text.match(/.{1,40}/gs)!)
+      handleAgentEvent(event({ ...message, phase: 'update', deltaType: 'text_delta', sourceType: 'message_update', stopReason: null, text: piece }));
+    handleAgentEvent(event({ ...message, phase: 'end', deltaType: 'text_end', sourceType: 'message_update', stopReason: null, text: '' }));
+    handleAgentEvent(event({ ...message, phase: 'end', deltaType: 'done', sourceType: 'message_end', stopReason, text }));
+  }
+
+  it("keeps a finished reply's text in its message only, and an explanation before a tool call in the run's activity", () => {
+    const explanation = 'I will search the earlier conversations first.';
+    const reply = 'report figure quarter revenue '.repeat(400);
+    handleAgentEvent(event({ kind: 'session', phase: 'start' }));
+    streamMessage(explanation, 'toolUse');
+    handleAgentEvent(event({ kind: 'tool', phase: 'start', toolCallId: 'c1', toolName: 'session_search' }));
+    handleAgentEvent(event({ kind: 'tool', phase: 'end', toolCallId: 'c1', toolName: 'session_search', isError: false }));
+    streamMessage(reply, 'stop');
+    handleAgentEvent(event({ kind: 'settled', status: 'completed', summary: { executionId: 'e1', sessionId: SESSION, status: 'completed' } }));
+    expect(chat().messages[1].content).toBe(reply);
+    const activity = chat().agentEventsByExecutionId.e1;
+    const texts = activity.map((e) => e.event.text).filter((t) => typeof t === 'string' && t !== '');
+    expect(texts).toEqual([explanation]);
+    expect(cardModel(activity, chat().agentRunsByExecutionId.e1).steps).toMatchObject([{ kind: 'explained', explanation, actions: [{ event: { toolCallId: 'c1' } }] }]);
   });
 
   it('keeps a settled run settled when the tail of its reply arrives after the settlement', () => {

@@ -21,7 +21,8 @@ const env = (event: Record<string, unknown>, extra: Partial<AgentEventEnvelope> 
     ...extra,
   };
 };
-const msg = (phase: string, text: string, deltaType = 'text_delta') => env({ kind: 'message', role: 'assistant', phase, text, deltaType });
+const msg = (phase: string, text: string, deltaType = 'text_delta', stopReason?: string) =>
+  env({ kind: 'message', role: 'assistant', phase, text, deltaType, ...(stopReason ? { stopReason } : {}) });
 const record = (events: AgentEventEnvelope[], limit = 500) =>
   events.reduce<AgentEventEnvelope[]>((list, e) => recordAgentActivityEvent(list, e, limit), []);
 const texts = (list: AgentEventEnvelope[]) => list.map((e) => [e.event.kind, e.event.text ?? e.event.attempt ?? e.event.toolCallId]);
@@ -34,14 +35,30 @@ describe('activity merging', () => {
       expected: [['message', 'AB']],
     },
     {
-      name: 'an end carrying the full text closes the entry with that text',
-      events: () => [msg('start', ''), msg('update', 'A'), msg('update', 'B'), msg('end', 'C', 'done')],
+      name: 'an explanation whose end carries the full text closes with that text',
+      events: () => [msg('start', ''), msg('update', 'A'), msg('update', 'B'), msg('end', 'C', 'done', 'toolUse')],
       expected: [['message', 'C']],
     },
     {
-      name: 'an end with empty text keeps the streamed text',
-      events: () => [msg('start', ''), msg('update', 'AB'), msg('end', '', 'done')],
+      name: 'an explanation whose end has empty text keeps the streamed text',
+      events: () => [msg('start', ''), msg('update', 'AB'), msg('end', '', 'done', 'toolUse')],
       expected: [['message', 'AB']],
+    },
+    {
+      // The reply's text is the chat message's; the card shows none of it.
+      name: 'an ended answer keeps no text, streamed or carried by its end',
+      events: () => [msg('start', ''), msg('update', 'A'), msg('end', 'AB', 'done', 'stop'), msg('end', 'CD', 'done', 'stop')],
+      expected: [['message', ''], ['message', '']],
+    },
+    {
+      name: 'ended thinking keeps no text; an answer still streaming keeps its own',
+      events: () => [
+        env({ kind: 'thinking', phase: 'update', text: 't1', deltaType: 'thinking_delta' }),
+        env({ kind: 'thinking', phase: 'end', text: '', deltaType: 'done' }),
+        msg('start', ''),
+        msg('update', 'A'),
+      ],
+      expected: [['thinking', ''], ['message', 'A']],
     },
     {
       name: 'a start while a message is open appends a second entry',

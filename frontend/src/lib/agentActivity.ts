@@ -93,14 +93,25 @@ function mergeStreamed(list: AgentEventEnvelope[], incoming: AgentEventEnvelope)
       break;
     }
   }
-  if (incoming.event.phase === 'start' || open < 0) return [...list, incoming];
+  if (incoming.event.phase === 'start' || open < 0) return [...list, withShownText(incoming, incoming.event.text)];
   const before = text(list[open].event.text);
   const chunk = text(incoming.event.text);
   const isDelta = typeof incoming.event.deltaType === 'string' && incoming.event.deltaType.endsWith('_delta');
   const merged = isDelta ? before + chunk : chunk || before;
   const next = [...list];
-  next[open] = { ...incoming, event: { ...incoming.event, text: merged } };
+  next[open] = withShownText(incoming, merged);
   return next;
+}
+
+// An ended entry keeps its text only where the activity card shows it: the
+// explanation a message gives before its tool calls. A reply's text lives in
+// its chat message; a second copy in every run's list grew the page with
+// every reply of a long conversation.
+function withShownText(envelope: AgentEventEnvelope, merged: unknown): AgentEventEnvelope {
+  const event = envelope.event;
+  const shown = event.phase !== 'end' || (event.kind === 'message' && event.stopReason === 'toolUse');
+  const value = shown || !merged ? merged : '';
+  return Object.is(event.text, value) ? envelope : { ...envelope, event: { ...event, text: value } };
 }
 
 function mergeTool(list: AgentEventEnvelope[], incoming: AgentEventEnvelope, key: string): AgentEventEnvelope[] {
