@@ -4,13 +4,15 @@
 // a fresh data folder) with the loopback model of tests/fakes/ behind an
 // own-key account, then sends chat messages over the shell's WebSocket as the
 // page does (a prepared conversation claimed, bound, run, its settlement
-// awaited), a few per conversation. Prints the back end's PSS and private
-// memory (MiB, from smaps_rollup) idle after start-up, once the account and
+// awaited), a few per conversation. Prints the back end's PSS and anonymous
+// memory (MiB, from smaps_rollup; the second is what the process itself
+// wrote: its heap, stacks and libraries' written pages) idle after start-up, once the account and
 // the agent runtime are ready, along the way, and idle after the messages
 // (after a settle each), with the load.
 // Run through scripts/memory-figures.sh --messages (a private D-Bus session
 // and keyring). Options: --messages N (1000), --per-conversation K (10),
-// --settle S (20 seconds), --binary PATH (build/orvane).
+// --settle S (20 seconds), --linger S (0: a last figure S seconds after the
+// settle), --binary PATH (build/orvane).
 
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -35,6 +37,8 @@ const count = (name, fallback) => {
 const messages = count('--messages', 1000);
 const perConversation = Math.max(1, count('--per-conversation', 10));
 const settleMs = count('--settle', 20) * 1000;
+// A last figure that much later: past the ten minutes settled runs are kept, say.
+const lingerMs = count('--linger', 0) * 1000;
 const built = path.resolve(option('--binary', path.join(root, process.env.ORVANE_BUILD_DIR ?? 'build', 'orvane')));
 const FAKE_LLM = path.join(root, 'tests', 'fakes', 'fake_llm_server.mjs');
 const URL_LINE = /^ORVANE_SHELL_URL=(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z]+))$/m;
@@ -49,11 +53,11 @@ function load() {
   return loadavg().map((v) => v.toFixed(2)).join(', ');
 }
 
-// PSS and private memory of a process, in MiB.
+// PSS and anonymous memory of a process, in MiB.
 function memory(pid) {
   const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  const kb = (field) => Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
-  return { pss: kb('Pss') / 1024, private: (kb('Private_Clean') + kb('Private_Dirty')) / 1024 };
+  const mib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0) / 1024;
+  return { pss: mib('Pss'), anonymous: mib('Anonymous') };
 }
 
 function startFake() {
@@ -211,7 +215,7 @@ async function conversation(shell) {
 
 const show = (label, pid) => {
   const m = memory(pid);
-  console.log(`${label}: PSS ${m.pss.toFixed(1)} MiB, private ${m.private.toFixed(1)} MiB  (load ${load()})`);
+  console.log(`${label}: PSS ${m.pss.toFixed(1)} MiB, anonymous ${m.anonymous.toFixed(1)} MiB  (load ${load()})`);
   return m;
 };
 
@@ -239,9 +243,13 @@ try {
     show(`after ${messages} messages (${Math.round(each)} ms each), at once`, pid);
     await sleep(settleMs);
     const after = show(`after ${messages} messages, after ${settleMs / 1000} s`, pid);
-    // Shared libraries' PSS moves with what else runs; the private part does not.
+    // Shared pages' PSS moves with what else runs; the anonymous part does not.
     const growth = (key) => (after[key] - before[key]).toFixed(1);
-    console.log(`growth over the messages: ${growth('pss')} MiB PSS, ${growth('private')} MiB private (goal <= 10 MB)`);
+    console.log(`growth over the messages: ${growth('pss')} MiB PSS, ${growth('anonymous')} MiB anonymous (goal <= 10 MB)`);
+    if (lingerMs > 0) {
+      await sleep(lingerMs);
+      show(`after ${messages} messages, after ${(settleMs + lingerMs) / 1000} s`, pid);
+    }
   }
   shell.close();
 } finally {
