@@ -132,7 +132,16 @@ runtime::Task<std::pair<product::AgentRunSummary, std::uint64_t>> RunMap::store_
   sequence += s.message_count + s.tool_call_count + s.compaction_count + s.retry_count;
   // Never behind the run's own last envelope, which the page has seen.
   sequence = std::max(sequence, stored.last_event_sequence + 1);
-  co_return std::pair{s, sequence};
+  auto answer = std::pair{s, sequence};
+  // Ids the retention dropped already still count here, so at most
+  // kSettledRunsKept settled runs stay.
+  settled_order_.push_back(execution_id);
+  if (settled_order_.size() > kSettledRunsKept) {
+    const auto earliest = runs_.find(settled_order_.front());
+    if (earliest != runs_.end() && earliest->second.settled) runs_.erase(earliest);
+    settled_order_.pop_front();
+  }
+  co_return answer;
 }
 
 runtime::Task<Result<CancelClaim>> RunMap::claim_cancel(const std::string& execution_id) {

@@ -3,14 +3,21 @@
 //   across the database, an agent or an emission; nothing else is locked
 //   while it is held.
 // - Finished runs stay with their final status until the lease pass drops
-//   them after the retention; only "queued" and "running" count as active.
+//   them after the retention, or until kSettledRunsKept later ones have
+//   settled; only "queued" and "running" count as active.
 #pragma once
+
+#include <deque>
 
 #include "agent_runtime/event.hpp"
 #include "agent_runtime/service_projection.hpp"
 #include "agent_runtime/service_types.hpp"
 
 namespace orvane::agent_runtime::service {
+
+// Settled runs kept at most: a burst of short runs (about 5 KB each with
+// their answer) would otherwise all stay for the whole retention.
+inline constexpr std::size_t kSettledRunsKept = 256;
 
 class RunMap {
  public:
@@ -30,7 +37,8 @@ class RunMap {
   // caller; none otherwise. `release_settlement` lets it go after a failed write.
   runtime::Task<std::optional<TrackedRun>> claim_settlement(const std::string& execution_id);
   runtime::Task<void> release_settlement(const std::string& execution_id);
-  // Keeps the settled run; its summary and the sequence of its settled event.
+  // Keeps the settled run, dropping the earliest settled one beyond
+  // kSettledRunsKept; its summary and the sequence of its settled event.
   runtime::Task<std::pair<product::AgentRunSummary, std::uint64_t>> store_settled(const std::string& execution_id,
                                                                                   TrackedRun run);
   // Marks a running or queued run "cancelling"; `claimed` is false for any
@@ -58,6 +66,7 @@ class RunMap {
  private:
   runtime::AsyncRwLock lock_;
   std::map<std::string, TrackedRun> runs_;
+  std::deque<std::string> settled_order_;  // ids as their runs settled, earliest first
 };
 
 }  // namespace orvane::agent_runtime::service

@@ -46,8 +46,7 @@ runtime::Task<Result<std::shared_ptr<StorageEngine>>> StorageEngine::init(std::f
   // Deleted rows (tokens moved out of the settings, say) are overwritten, not left in free pages.
   if (auto r = conn->execute_script("PRAGMA secure_delete = ON"); !r) co_return fail(r.error());
 
-  auto writer = write_actor::spawn_write_actor(std::move(*conn), co_await boost::asio::this_coro::executor,
-                                               std::move(after_commit));
+  auto writer = write_actor::spawn_write_actor(std::move(*conn), std::move(after_commit));
   read_pool::ReadPool pool(path, limits);
   {
     // Proves a read connection opens and passes its test; it stays pooled.

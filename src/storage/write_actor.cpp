@@ -599,10 +599,10 @@ bool WriteTx::close_and_wait(std::chrono::milliseconds limit) const {
 // g++ 12 misreports the coroutine frame's own operator delete here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-runtime::Task<Result<void>> WriteTx::send(WriteOp op, runtime::Resume actor) const {
+runtime::Task<Result<void>> WriteTx::send(WriteOp op) const {
   auto queue = handle_->queue;
   auto item = std::make_shared<WriteOp>(std::move(op));
-  if (!co_await queue->send(std::move(item), actor)) co_return fail(OrvaneError::write_actor_closed());
+  if (!co_await queue->send(std::move(item))) co_return fail(OrvaneError::write_actor_closed());
   co_return Result<void>{};
 }
 #pragma GCC diagnostic pop
@@ -611,7 +611,7 @@ runtime::Task<Result<void>> WriteTx::send(WriteOp op, runtime::Resume actor) con
 // its own, so no runtime worker is held meanwhile. Its waits on the queue and
 // its answers go through the same primitives as any task's: a caller resumes
 // on its own executor.
-WriteTx spawn_write_actor(sqlite::Connection conn, asio::any_io_executor, AfterCommit after_commit) {
+WriteTx spawn_write_actor(sqlite::Connection conn, AfterCommit after_commit) {
   auto queue = std::make_shared<Queue>(kQueueCapacity);
   auto stopped = std::make_shared<std::promise<void>>();
   auto handle = std::make_shared<WriteTx::Handle>(queue, stopped->get_future().share());

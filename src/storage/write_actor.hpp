@@ -166,11 +166,9 @@ class WriteTx {
  public:
   // Waits for room, then enqueues. Fails with WriteActorClosed once the actor
   // has stopped; the operation (and its reply sender) is then dropped unrun.
-  // `actor` says how a waiting actor is woken; as the actor waits on a
-  // thread of its own, it resumes there either way.
   // Build the WriteOp as a named value (or use `request`): g++ 12 destroys a
   // temporary converted inside a co_await expression twice.
-  runtime::Task<Result<void>> send(WriteOp op, runtime::Resume actor = runtime::Resume::elsewhere) const;
+  runtime::Task<Result<void>> send(WriteOp op) const;
 
   // For the exit path: stops taking operations, lets the actor run what is
   // queued, checkpoint and close, and waits up to `limit` for that (false
@@ -178,19 +176,16 @@ class WriteTx {
   bool close_and_wait(std::chrono::milliseconds limit) const;
 
  private:
-  friend WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor,
-                                   AfterCommit after_commit);
+  friend WriteTx spawn_write_actor(sqlite::Connection conn, AfterCommit after_commit);
   struct Handle;
   explicit WriteTx(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
   std::shared_ptr<Handle> handle_;
 };
 
 // Starts the actor on a thread of its own with the connection the migrations
-// ran on, and returns at once; `executor` is the caller's runtime, which the
-// actor no longer occupies. The last WriteTx copy to go waits for the actor
+// ran on, and returns at once. The last WriteTx copy to go waits for the actor
 // to run what is queued and stop.
-WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor executor,
-                          AfterCommit after_commit = {});
+WriteTx spawn_write_actor(sqlite::Connection conn, AfterCommit after_commit = {});
 
 // Sends `op` built with a fresh reply and awaits the answer; a closed actor or
 // a dropped reply is WriteActorClosed. (g++ 12 misreports the coroutine
@@ -200,7 +195,7 @@ WriteTx spawn_write_actor(sqlite::Connection conn, boost::asio::any_io_executor 
 template <typename T, typename Build>
 runtime::Task<Result<T>> request(const WriteTx& tx, Build build) {
   auto reply = Reply<T>::create();
-  if (auto sent = co_await tx.send(build(std::move(reply.first)), runtime::Resume::after_this); !sent)
+  if (auto sent = co_await tx.send(build(std::move(reply.first))); !sent)
     co_return fail(sent.error());
   auto answer = co_await reply.second.receive();
   if (!answer) co_return fail(OrvaneError::write_actor_closed());

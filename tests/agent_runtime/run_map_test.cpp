@@ -1,6 +1,7 @@
 // The run map alone: what the service tests cannot reach through an agent —
 // a settlement whose write failed lets the run go for the next one, the
-// retention of settled runs, and which runs count as active or busy.
+// retention of settled runs and their bound, and which runs count as active
+// or busy.
 #include <gtest/gtest.h>
 
 #include "agent_runtime/service_run_map.hpp"
@@ -98,6 +99,25 @@ TEST_F(RunMapTest, CancellingRunsAreBusyNotActiveAndSettledRunsLeaveAfterTheRete
   EXPECT_FALSE(again->claimed);
   EXPECT_EQ(run(map.claim_cancel("gone")).error().detail(), "agent run does not exist");
   EXPECT_EQ(run(map.active_count()), 0u);
+}
+
+TEST_F(RunMapTest, OnlyTheLatestSettledRunsStayWithinTheRetention) {
+  add("active", "running");
+  constexpr std::size_t kBeyond = 20;
+  for (std::size_t i = 0; i < service::kSettledRunsKept + kBeyond; ++i) {
+    const auto id = "r" + std::to_string(i);
+    add(id, "running");
+    auto settled = run(map.claim_settlement(id));
+    ASSERT_TRUE(settled);
+    settled->summary.status = "completed";
+    EXPECT_EQ(run(map.store_settled(id, *settled)).first.execution_id, id);
+  }
+  // The earliest settled ones went first; the latest and the active run stay.
+  for (std::size_t i = 0; i < kBeyond; ++i) EXPECT_FALSE(run(map.find("r" + std::to_string(i)))) << i;
+  for (std::size_t i = kBeyond; i < service::kSettledRunsKept + kBeyond; ++i)
+    EXPECT_TRUE(run(map.find("r" + std::to_string(i)))) << i;
+  EXPECT_TRUE(run(map.find("active")));
+  EXPECT_EQ(run(map.active_count()), 1u);
 }
 
 }  // namespace
