@@ -24,7 +24,7 @@ if [ ! -f "$PACKAGE_DIR/package.json" ]; then
   exit 0
 fi
 
-inputs="$( (cd "$SRC" && sha256sum package.json package-lock.json ./*.mjs; sha256sum "$SCRIPT" "$BUNDLER"; [ -d "$SRC/node_modules/rolldown" ] && echo bundled) | sha256sum | cut -d' ' -f1)"
+inputs="$( (cd "$SRC" && sha256sum package.json package-lock.json ./*.mjs; sha256sum "$SCRIPT" "$BUNDLER"; if [ -d "$SRC/node_modules/rolldown" ]; then echo bundled; fi) | sha256sum | cut -d' ' -f1)"
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$inputs" ] && [ -f "$OUT/runtime-manifest.json" ]; then
   exit 0
 fi
