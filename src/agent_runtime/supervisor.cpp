@@ -53,6 +53,17 @@ runtime::Task<std::optional<T>> within(runtime::Task<T> task, runtime::Duration 
   co_return std::move(*done);
 }
 
+// Ends once a whole `period` passed in which the process made no progress,
+// and at the latest after kDeadlineStretches + 1 periods: the limit catches
+// a start that hangs, not one that a loaded machine slows down.
+runtime::Task<void> stalled(std::shared_ptr<ChildHandle> child, runtime::Duration period) {
+  for (int stretch = 0; stretch < runtime::kDeadlineStretches; ++stretch) {
+    co_await runtime::sleep_for(period);
+    if (!child->child.making_progress()) co_return;
+  }
+  co_await runtime::sleep_for(period);
+}
+
 // True once the process is settled, false when `grace` passed first.
 runtime::Task<bool> settled_within(SupervisedProcess& process, runtime::Duration grace) {
   const auto start = std::chrono::steady_clock::now();
@@ -197,6 +208,8 @@ runtime::Task<Result<AgentProcessSummary>> AgentRuntimeSupervisor::spawn_or_reus
 
 // Every failed handshake kills the process; it stays registered, dead, until
 // a later spawn of its key replaces it or its session's next key retires it.
+// The launch time-out is waited again while the process still works: a
+// loaded machine may take many times as long to load the agent.
 runtime::Task<Result<void>> AgentRuntimeSupervisor::handshake(const PiProcessKey& key,
                                                               std::shared_ptr<SupervisedProcess> process,
                                                               std::uint64_t timeout_ms) const {
@@ -207,8 +220,9 @@ runtime::Task<Result<void>> AgentRuntimeSupervisor::handshake(const PiProcessKey
     co_await kill_supervised(*process);
     co_return fail(sent.error());
   }
-  auto answer = co_await within(wait_for_response(responses, request_id, "agent runtime readiness channel closed: "),
-                                std::chrono::milliseconds(timeout_ms));
+  auto answer = co_await runtime::until(
+      wait_for_response(responses, request_id, "agent runtime readiness channel closed: "),
+      stalled(process->child, std::chrono::milliseconds(timeout_ms)));
   if (!answer) {
     co_await kill_supervised(*process);
     co_return fail(OrvaneError::timeout("agent runtime readiness timed out"));

@@ -488,6 +488,11 @@ void Child::kill() {
   state_->kill_group_locked();
 }
 
+bool Child::making_progress() {
+  std::lock_guard lock(state_->mutex);
+  return !state_->reaped && progressing(*state_);
+}
+
 Result<std::optional<ExitStatus>> Child::try_wait() {
   std::lock_guard lock(state_->mutex);
   if (!state_->try_reap_locked(WNOHANG)) return std::optional<ExitStatus>{};

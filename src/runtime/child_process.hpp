@@ -107,6 +107,11 @@ class Child {
 
   // SIGKILL to the whole group; a no-op once the child was reaped.
   void kill();
+  // The test a stretching deadline makes (see ChildSpec): the child used the
+  // processor or the disk since the last look (the first look counts its
+  // start), or waits for either. False once it was reaped. For a wait of the
+  // caller's own on a child without a deadline: the looks share one record.
+  bool making_progress();
   // Asks without waiting: nothing while it runs, the status (reaped) once it
   // has ended.
   Result<std::optional<ExitStatus>> try_wait();

@@ -232,6 +232,15 @@ TEST_F(AgentSupervisorTest, HandshakeFailuresKillTheProcess) {
   }
 }
 
+// A limit of one second that a start busy for three would pass: the wait
+// goes on while the process works, and the silent one above still fails.
+TEST_F(AgentSupervisorTest, AStartThatKeepsWorkingPastTheLimitIsWaitedFor) {
+  auto k = key(kHashA, "chat-slow");
+  auto ready = run(supervisor_.spawn_or_reuse(k, spec("slow-start.sh", 1000)));
+  ASSERT_TRUE(ready) << ready.error().detail();
+  EXPECT_TRUE(run(supervisor_.is_ready(k)));
+}
+
 TEST_F(AgentSupervisorTest, LaunchFailureRegistersNothing) {
   auto k = PiProcessKey::make("chat-x", (dir_.path() / "missing").string(), "openai", std::nullopt, kHashA,
                               chat::ChatPermissionMode::Default);

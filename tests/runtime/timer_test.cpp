@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +69,32 @@ TEST(WithTimeoutTest, ReturnsOnlyAfterTheTimedOutTaskHasUnwound) {
     co_return !result.has_value() && unwound;
   };
   EXPECT_TRUE(loop.run(check(unwound, slow)).value());
+}
+
+Task<int> answer_at_once(int value) { co_return value; }
+
+// The expiry is a task: one that ends first times the task out, and one left
+// waiting is unwound, also when the task ends before its own first step.
+TEST(UntilTest, GivesTheResultOrReportsTheExpiry) {
+  struct Case {
+    const char* name;
+    std::function<Task<int>()> task;
+    Duration expiry;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"without a step", [] { return answer_at_once(42); }, 1h, false},
+      {"finishes first", [] { return answer_after(1ms, 42); }, 1h, false},
+      {"expiry first", [] { return answer_after(1h, 42); }, 5ms, true},
+  };
+  for (const auto& c : cases) {
+    ManualLoop loop;
+    auto result = loop.run(until(c.task(), sleep_for(c.expiry))).value();
+    EXPECT_EQ(!result.has_value(), c.timed_out) << c.name;
+    if (result) {
+      EXPECT_EQ(*result, 42) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -9,11 +9,9 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "support/binary_runner.hpp"
@@ -88,13 +86,11 @@ class ShellSocket {
   // frame left unanswered fails the test instead of hanging it.
   nlohmann::json send_raw(nlohmann::json id, const std::string& text,
                           std::chrono::seconds limit = std::chrono::seconds(20), bool binary = false) {
-    timeval tv{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.binary(binary);
     ws_.write(boost::asio::buffer(text));
     ws_.text(true);
     for (;;) {
-      auto msg = read();
+      auto msg = read_within(limit);
       if (msg.is_object() && msg.contains("id") && msg["id"] == id) return msg;
     }
   }
@@ -105,11 +101,24 @@ class ShellSocket {
     ws_.write(boost::asio::buffer(text));
   }
 
-  // The next message; throws once nothing came for `limit`.
-  nlohmann::json read_within(std::chrono::seconds limit) {
-    timeval tv{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return read();
+  // The next message; throws once nothing came for `limit`. The read runs on
+  // the socket's own loop for at most that long: a blocking read would not
+  // end, as Asio waits again whenever a receive time-out ends the receive.
+  // After a time-out the connection is closed and the object unusable.
+  nlohmann::json read_within(std::chrono::milliseconds limit) {
+    boost::beast::flat_buffer buffer;
+    std::optional<boost::system::error_code> done;
+    ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { done = ec; });
+    io_.restart();
+    io_.run_for(limit);
+    if (!done) {
+      ws_.next_layer().close();
+      io_.restart();
+      io_.run();
+      throw std::runtime_error("no message within " + std::to_string(limit.count()) + " ms");
+    }
+    if (*done) throw boost::system::system_error(*done);
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
   }
 
   nlohmann::json read() {

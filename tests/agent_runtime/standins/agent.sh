@@ -3,9 +3,14 @@
 # agent cannot be made to do. The encoder writes compact objects with sorted
 # keys, so sed finds "id" and "type". Behaviour switches come as prompts.
 # $1 (optional): "silent" never answers, "refuse" fails readiness with "boom",
-# "string-success" answers "success":"true", "no-data" answers without data.
+# "string-success" answers "success":"true", "no-data" answers without data,
+# "slow-start" keeps the processor busy for three seconds before it reads.
 mode="${1:-ready}"
 abort_answer=accept
+if [ "$mode" = slow-start ]; then
+  end=$(($(date +%s) + 3))
+  while [ "$(date +%s)" -lt "$end" ]; do :; done
+fi
 
 field() { printf '%s' "$2" | sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }
 respond() { printf '{"type":"response","id":"%s","command":"%s","success":true}\n' "$1" "$2"; }
