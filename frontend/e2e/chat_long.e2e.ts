@@ -133,8 +133,10 @@ describe.each(LOCALES)('a reader of a long conversation in %s', (locale) => {
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.wheel(0, -1500);
     await expect.poll(() => list(page).evaluate((l) => l.scrollTop), { timeout: 5000 }).toBeGreaterThan(0);
-    // Then to a place in the finished replies, the same in every run (the wheel's depends on the stream).
+    // Then to a place in the finished replies, the same in every run (the wheel's depends on the
+    // stream, an offset on how many earlier replies were measured yet): the first reply's heading.
     await list(page).evaluate((l) => (l.scrollTop = 900));
+    await list(page).getByText('Part 1', { exact: true }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
     await page.waitForTimeout(300);
     const top = await list(page).evaluate((l) => l.scrollTop);
     const grown = (await live.innerText()).length;
