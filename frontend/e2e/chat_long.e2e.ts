@@ -136,8 +136,17 @@ describe.each(LOCALES)('a reader of a long conversation in %s', (locale) => {
     // Then to a place in the finished replies, the same in every run (the wheel's depends on the
     // stream, an offset on how many earlier replies were measured yet): the first reply's heading.
     await list(page).evaluate((l) => (l.scrollTop = 900));
-    await list(page).getByText('Part 1', { exact: true }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
-    await page.waitForTimeout(300);
+    const heading = list(page).getByText('Part 1', { exact: true });
+    // Until it stays put: a reply above measured late moves what is below it.
+    const settle = () =>
+      expect
+        .poll(async () => {
+          const at = await heading.evaluate((h) => (h.scrollIntoView({ block: 'start' }), h.getBoundingClientRect().top));
+          await page.waitForTimeout(300);
+          return (await heading.evaluate((h) => h.getBoundingClientRect().top)) - at;
+        }, { timeout: 15_000 })
+        .toBe(0);
+    await settle();
     const top = await list(page).evaluate((l) => l.scrollTop);
     const grown = (await live.innerText()).length;
     await page.waitForTimeout(1500);
@@ -145,6 +154,7 @@ describe.each(LOCALES)('a reader of a long conversation in %s', (locale) => {
     expect(Math.abs((await list(page).evaluate((l) => l.scrollTop)) - top), 'no jump while reading').toBeLessThanOrEqual(1);
     await jump.waitFor();
     expect(await jump.innerText()).toBe(locale === 'zh-CN' ? '跳到最新回答' : 'Jump to the latest answer');
+    await settle();
     await picture(page, 'long-scrolled-up', locale, SIZES[0]);
 
     // "Jump to latest" goes to the end and follows the stream again to its end.
