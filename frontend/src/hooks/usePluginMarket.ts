@@ -44,11 +44,12 @@ async function source<T>(load: () => Promise<T>): Promise<{ ok: true; value: T }
 }
 
 export async function loadCatalog(): Promise<Catalog> {
-  const [bundles, mcp, skills, packages] = await Promise.all([
+  const [bundles, mcp, skills, packages, browser] = await Promise.all([
     source(() => invokeCommand<unknown>('plugin_market_list')),
     source(() => invokeCommand<unknown>('mcp_market_list_configured')),
     source(() => Promise.all([invokeCommand<unknown>('skill_list'), invokeCommand<unknown>('skill_catalog_list')])),
     source(() => invokeCommand<unknown>('agent_package_list', { sessionId: null })),
+    getBrowserChromeStatus().catch(() => null),
   ]);
   const items: CatalogItem[] = [];
   const failures: Catalog['failures'] = [];
@@ -65,7 +66,7 @@ export async function loadCatalog(): Promise<Catalog> {
   if (packages.ok) add(rows(packages.value).map(packageItem));
   else failures.push({ source: 'packages', fault: packages.fault });
   const marketNeverSynced = bundles.ok && entries.every((e) => e.removedUpstream === true);
-  return { items: orderItems(items), failures, marketNeverSynced };
+  return { items: withBrowserStatus(orderItems(items), browser), failures, marketNeverSynced };
 }
 
 // The composer's list: every plugin the catalog knows (the caller keeps the
@@ -116,7 +117,8 @@ export function onBrowserConnectProgress(handler: (progress: BrowserConnectProgr
   });
 }
 
-// The browser plugin's row follows the connector's own status.
+// The browser plugin's row follows the connector's own status (unreadable:
+// as failed, the way its card reads it).
 export function withBrowserStatus<T extends UnifiedPlugin>(items: T[], status: BrowserChromeStatus | null): T[] {
   return items.map((p) =>
     p.sourceKind === 'mcp' && p.id === MCP_BROWSER_ID
@@ -189,7 +191,7 @@ export const pluginCommands = {
 };
 
 // One object for the page's life, so callers may keep it in their effects' dependencies.
-const market = { listUnified, hydrateIcons, getBrowserChromeStatus, loadCatalog, commands: pluginCommands };
+const market = { listUnified, hydrateIcons, loadCatalog, commands: pluginCommands };
 
 export function usePluginMarket() {
   return market;

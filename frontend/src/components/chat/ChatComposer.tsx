@@ -169,13 +169,8 @@ export function ChatComposer(props: ChatComposerProps) {
     setPluginsLoading(true);
     const run = (async () => {
       try {
-        let list = (await market.listUnified()).filter((p) => p.installed);
-        if (list.some((p) => p.sourceKind === 'mcp' && p.id === BROWSER_PLUGIN)) {
-          const status = await market.getBrowserChromeStatus().catch(() => ({ enabled: false, state: 'connection_failed' }));
-          list = list.map((p) =>
-            p.sourceKind === 'mcp' && p.id === BROWSER_PLUGIN ? { ...p, enabled: status.enabled, connectionState: status.state } : p,
-          );
-        }
+        // The managed browser's row carries its connector's state already.
+        const list = (await market.listUnified()).filter((p) => p.installed);
         setPlugins(list);
         market.hydrateIcons(list).then(setPlugins, () => {});
       } catch (rejection) {

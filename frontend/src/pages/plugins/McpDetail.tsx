@@ -16,7 +16,7 @@ import { presentFault } from '../../lib/faultPresentation';
 import { isRow, MCP_BROWSER_ID, mcpToolsOf, rows, text, texts, type CatalogItem, type McpTool, type Row } from '../../lib/pluginCatalog';
 import { openDialog } from '../../shell';
 import { pushFault, pushToast } from '../../stores/toastStore';
-import { ConfirmButton, Fact, Section } from './parts';
+import { browserStateTone, ConfirmButton, Fact, Section } from './parts';
 import { runOperation, showMcpAnswer, usePluginStore } from './pluginStore';
 import { useShownTexts } from './mcpTexts';
 import { formatTime } from '../../lib/formatTime';
@@ -373,7 +373,7 @@ function BrowserConnector({ item }: { item: CatalogItem }) {
     <StatusCard
       title={t('plugins.browserChrome.title')}
       chip={t(`plugins.browserChrome.states.${state}`)}
-      tone={state === 'connected' ? 'chip--success' : state === 'connection_failed' ? 'chip--danger' : ''}
+      tone={browserStateTone(state)}
       hint={t('plugins.browserChrome.body')}
       testId="mcp-browser"
       notice={connecting !== null && <BrowserProgress step={connecting.step} fault={connecting.fault} />}

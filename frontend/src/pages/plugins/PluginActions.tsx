@@ -12,6 +12,7 @@ import { pluginCommands as commands } from '../../hooks/usePluginMarket';
 import { cn } from '../../lib/cn';
 import { detailPath, isRow, MCP_BROWSER_ID, text, texts, type CatalogItem, type Row } from '../../lib/pluginCatalog';
 import { pushToast } from '../../stores/toastStore';
+import { browserStateTone } from './parts';
 import { runOperation, showMcpAnswer, usePluginStore } from './pluginStore';
 import { ShownText } from '../../components/ShownText';
 
@@ -30,11 +31,16 @@ export function StateBadge({ item }: { item: CatalogItem }) {
   const failure = usePluginStore((s) => (item.sourceKind === 'mcp' ? s.mcpFailures[item.id] : undefined));
   const running = usePluginStore((s) => s.running[item.routeId]);
   if (running) return <span className="chip chip--brand chip--dot" data-testid="plugin-state" data-state="running">{t(`plugins.running.${running}`)}</span>;
-  const browser = item.sourceKind === 'mcp' && item.id === MCP_BROWSER_ID && item.connectionState;
+  // The managed browser reads as its connector's state, the same as its card.
+  const browser = item.sourceKind === 'mcp' && item.id === MCP_BROWSER_ID ? item.connectionState : null;
   return (
     <span className="plugin-state">
-      <span className={cn('chip chip--dot', STATE_CHIP[item.state])} data-testid="plugin-state" data-state={item.state}>
-        {browser ? t(`plugins.browserChrome.states.${item.connectionState}`) : t(`plugins.state.${item.state}`)}
+      <span
+        className={cn('chip chip--dot', browser ? browserStateTone(browser) : STATE_CHIP[item.state])}
+        data-testid="plugin-state"
+        data-state={browser ?? item.state}
+      >
+        {browser ? t(`plugins.browserChrome.states.${browser}`) : t(`plugins.state.${item.state}`)}
         {item.state === 'failed' && failure ? ` · ${failure}` : ''}
       </span>
       {item.updateAvailable && <span className="chip chip--brand">{t('plugins.state.updateAvailable')}</span>}

@@ -3,7 +3,8 @@
 // others listed with its fault in place; filters live in the query and the
 // search narrows them; "Refresh" syncs both markets; the MCP configuration
 // form masks secrets, sends only what was typed, and shows an enable
-// failure's code on the form and on the row.
+// failure's code on the form and on the row; the managed browser's header,
+// card and row read its connector's one state.
 import { Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { backendFault, createFakeShell } from '../../test/fakeShell';
@@ -248,5 +249,36 @@ describe('MCP detail', () => {
     expect(secret.value).toBe('');
     expect(root.querySelector('.plugin-detail__head [data-testid=plugin-state]')?.textContent).toBe('已启用');
     expect(byText(root, 'button', '停用')).not.toBeNull();
+  });
+
+  it('reads the managed browser as its connector does, in the header, the card and the row', async () => {
+    const status = (state: string) => ({ pluginId: 'playwright', state, enabled: false, profileReady: true });
+    fake
+      .on('mcp_market_list_configured', [mcp('playwright', 'draft')])
+      .on('browser_chrome_status', status('disabled'))
+      .on('mcp_plugin_get_config_draft', { ...draft, pluginId: 'playwright', serverName: 'playwright', requiredInputs: [] })
+      .on('mcp_plugin_get_enable_readiness', { ...readiness, pluginId: 'playwright' });
+    const root = await open('/plugins/mcp%3Aplaywright');
+    const head = () => root.querySelector('.plugin-detail__head [data-testid=plugin-state]')!;
+    const card = () => root.querySelector('[data-testid=mcp-browser] .chip')!;
+    expect([head().textContent, card().textContent]).toEqual(['已停用', '已停用']);
+
+    // The connect fails: the back end stores "needs_config", which the connector reads as failed.
+    fake
+      .on('browser_chrome_connect', () => {
+        throw backendFault('OVX-CORE-9001');
+      })
+      .on('mcp_market_list_configured', [mcp('playwright', 'needs_config')])
+      .on('browser_chrome_status', status('connection_failed'));
+    await click(root.querySelector('[data-testid=mcp-browser] .btn--primary'));
+    await settle();
+    await settle();
+    expect([head().textContent, card().textContent]).toEqual(['连接失败', '连接失败']);
+    expect(head().classList.contains('chip--danger')).toBe(true);
+    expect(card().classList.contains('chip--danger')).toBe(true);
+
+    mounted?.unmount();
+    const list = await open('/plugins');
+    expect(list.querySelector('[data-route-id="mcp:playwright"] [data-testid=plugin-state]')?.textContent).toBe('连接失败');
   });
 });

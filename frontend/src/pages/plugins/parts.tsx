@@ -1,8 +1,12 @@
 // Small pieces the plugin pages repeat: a fact line of a definition list, a
-// card section with its head, and a removal's button that asks first.
+// card section with its head, a removal's button that asks first, and the
+// managed browser's state chip tone (the header and its card show one state).
 
 import { useState, type ReactNode } from 'react';
 import { Dialog, DialogActions } from '../../components/Dialog';
+
+export const browserStateTone = (state: string) =>
+  state === 'connected' ? 'chip--success' : state === 'connection_failed' ? 'chip--danger' : '';
 
 export function Fact({ label, code, children }: { label: string; code?: string | null; children?: ReactNode }) {
   if (code === null || (code === undefined && children === undefined)) return null;
