@@ -4,6 +4,9 @@
 
 #include "auth/profile.hpp"
 #include "commands/auth_test_support.hpp"
+#include "support/text.hpp"
+
+using orvane::testing::repeated;
 
 namespace {
 
@@ -21,12 +24,6 @@ json profile(std::string status, json name = "Ada", json confirmed = "2026-01-01
           {"extra", 1}};
 }
 
-std::string repeat(std::string_view piece, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 TEST(DisplayNameTest, NormalisesWhiteSpaceAndRefusesControlsAndLength) {
   struct Case {
     std::string in;
@@ -40,8 +37,8 @@ TEST(DisplayNameTest, NormalisesWhiteSpaceAndRefusesControlsAndLength) {
       {"Ada\u2028Lovelace", std::nullopt},
       {"Ada\u0085", std::nullopt},
       {"   ", std::nullopt},
-      {repeat("名", 40), repeat("名", 40)},
-      {repeat("名", 41), std::nullopt},
+      {repeated("名", 40), repeated("名", 40)},
+      {repeated("名", 41), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_local_display_name(c.in), c.out) << c.in;
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "bug_report/message_visitor.hpp"
+#include "support/text.hpp"
+
+using orvane::testing::repeated;
 
 namespace bug_report = orvane::bug_report;
 namespace logging = orvane::logging;
@@ -23,15 +26,9 @@ std::string stored_message(const StoredMessageCase& c) {
   return bug_report::take_sanitised_event(event).message;
 }
 
-std::string stored_case_repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
 std::vector<StoredMessageCase> stored_message_cases() {
   const std::string run_of_a(15'990, 'a');
-  const std::string words = stored_case_repeat("word ", 3'190);
+  const std::string words = repeated("word ", 3'190);
   return {
       {"sensitive fields keep only their names", "login", {{"token", "abc"}, {"password", "p"}},
        "message=login token=[REDACTED] password=[REDACTED]"},

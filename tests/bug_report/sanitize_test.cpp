@@ -1,19 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "bug_report/sanitize.hpp"
+#include "support/text.hpp"
+
+using orvane::testing::repeated;
 
 namespace bug_report = orvane::bug_report;
 using nlohmann::json;
-
-namespace {
-
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
-}  // namespace
 
 TEST(SanitizeDiagnosticTextTest, CapsAtSixteenThousandCharacters) {
   struct Case {
@@ -21,10 +14,10 @@ TEST(SanitizeDiagnosticTextTest, CapsAtSixteenThousandCharacters) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {repeat("a ", 8000), repeat("a ", 8000)},
-      {repeat("a ", 8000) + "b", repeat("a ", 8000) + "...[TRUNCATED]"},
-      {repeat("中", 16000), repeat("中", 16000)},  // characters, not bytes
-      {repeat("中", 16001), repeat("中", 16000) + "...[TRUNCATED]"},
+      {repeated("a ", 8000), repeated("a ", 8000)},
+      {repeated("a ", 8000) + "b", repeated("a ", 8000) + "...[TRUNCATED]"},
+      {repeated("中", 16000), repeated("中", 16000)},  // characters, not bytes
+      {repeated("中", 16001), repeated("中", 16000) + "...[TRUNCATED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(bug_report::sanitize_diagnostic_text(c.input), c.expected);
 }

@@ -8,6 +8,9 @@
 #include "memory/memory_tool_support.hpp"
 #include "storage/storage_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/text.hpp"
+
+using orvane::testing::repeated;
 
 namespace {
 
@@ -18,11 +21,6 @@ json add(const std::string& kind, const std::string& content) {
 }
 json batch(const std::string& key, json operations) {
   return {{"idempotencyKey", key}, {"operations", std::move(operations)}};
-}
-std::string repeat(const std::string& unit, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += unit;
-  return out;
 }
 
 class MemoryBatchToolTest : public orvane::testing::MemoryToolTest {
@@ -64,14 +62,14 @@ TEST_F(MemoryBatchToolTest, KeysAndBatchSizesOutsideTheLimitsAreRefused) {
     std::string key;
     json operations;
   };
-  const Case cases[] = {{repeat("键", 161), json::array({add("user", "a")})},
+  const Case cases[] = {{repeated("键", 161), json::array({add("user", "a")})},
                         {"   ", json::array({add("user", "a")})},
                         {"k", json::array()},
                         {"k", many}};
   for (const auto& c : cases) EXPECT_EQ(refusal("memory", batch(c.key, c.operations), "S"), refused) << c.key;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_v2_tool_requests"), "0");
 
-  auto longest = output("memory", batch(repeat("键", 160), json::array({add("user", "一")})), "S");
+  auto longest = output("memory", batch(repeated("键", 160), json::array({add("user", "一")})), "S");
   EXPECT_EQ(longest["ids"].size(), 1u);
   // Blanks around a key make another key: other operations are not a reuse.
   EXPECT_EQ(output("memory", batch("k", json::array({add("user", "二")})), "S")["replayed"], false);
@@ -119,15 +117,15 @@ TEST_F(MemoryBatchToolTest, AnAbandonedRunHoldsItsKeyForFiveMinutes) {
 }
 
 TEST_F(MemoryBatchToolTest, CapacityIsJudgedOnTheWholeBatch) {
-  seed({.id = "big", .content = repeat("a", 1250), .status = "active"});
-  seed({.id = "small", .content = repeat("b", 50), .status = "active"});
-  seed({.id = "pending", .content = repeat("c", 500)});
-  EXPECT_EQ(refusal("memory", batch("over", json::array({add("user", repeat("d", 100))})), "S"),
+  seed({.id = "big", .content = repeated("a", 1250), .status = "active"});
+  seed({.id = "small", .content = repeated("b", 50), .status = "active"});
+  seed({.id = "pending", .content = repeated("c", 500)});
+  EXPECT_EQ(refusal("memory", batch("over", json::array({add("user", repeated("d", 100))})), "S"),
             "业务校验失败: 记忆批处理超过容量，已整体取消");
   EXPECT_EQ(ledger_status("over"), "failed");
   EXPECT_EQ(active_user_chars(), "1300");
 
-  auto fits = output("memory", batch("fits", json::array({add("user", repeat("d", 100)),
+  auto fits = output("memory", batch("fits", json::array({add("user", repeated("d", 100)),
                                                            {{"operation", "delete"}, {"id", "small"},
                                                             {"expectedRevision", 1}}})),
                      "S");
