@@ -85,7 +85,8 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
 int Application::run() {
   // A polite stop from the session or a terminal runs the same exit path as quitting.
   platform::main_thread::on_termination_signal([this] { shell_->exit(0); });
-  startup::run_setup_hook(*shell_, state_, runtime_, options_.self_check_output, options_.reporter);
+  startup::run_setup_hook(*shell_, state_, runtime_, options_.self_check_output, options_.reporter,
+                          options_.shell == ShellKind::Browser ? startup::MainWindow::Absent : startup::MainWindow::Shown);
   return shell_->run();
 }
 

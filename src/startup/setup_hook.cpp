@@ -56,11 +56,12 @@ void start_workflow_html_runtime(platform::Shell& shell, app::AppState& state, r
 }  // namespace
 
 void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runtime& runtime,
-                    std::optional<std::string> self_check_output, std::shared_ptr<bug_report::BugReporter> reporter) {
-  if (!self_check_output) {
+                    std::optional<std::string> self_check_output, std::shared_ptr<bug_report::BugReporter> reporter,
+                    MainWindow main_window) {
+  if (self_check_output) {
+    if (platform::Window* window = shell.window("main")) (void)window->hide();
+  } else if (main_window == MainWindow::Shown) {
     window_watchdog::spawn_startup_window_watchdog(runtime, shell, window_watchdog::startup_window_watchdog_delay());
-  } else if (platform::Window* window = shell.window("main")) {
-    (void)window->hide();
   }
 
   // Page commands wait for the services until the start-up task is over.

@@ -549,20 +549,18 @@ TEST_F(StartupBinaryTest, AgentRuntimePhaseFailsRunsTheLastProcessLeftBehind) {
   EXPECT_EQ(run->wait(), 0);
 }
 
-TEST_F(StartupBinaryTest, WatchdogShowsAWindowThatThePageNeverShowed) {
-  // The watchdog looks after 300 ms here, not 15 s.
+TEST_F(StartupBinaryTest, AHeadlessStartWithNoPageReportsNoMissingWindow) {
+  // A watchdog would look after 1 ms here, long before the start-up is over.
   auto shortened = env();
-  shortened["ORVANE_STARTUP_WINDOW_WATCHDOG_MS"] = "300";
+  shortened["ORVANE_STARTUP_WINDOW_WATCHDOG_MS"] = "1";
   BinaryRun run(dir_, {}, shortened);
-  ASSERT_TRUE(run.wait_for_line("ORVANE_SHELL_URL=")) << run.err();
-  // No page connects, so only the watchdog can show the window.
-  EXPECT_TRUE(eventually([&] { return diagnostics().find("desktop_startup_window_timeout") != std::string::npos; },
-                         std::chrono::seconds(30)));
-  // The timeout is logged before the window is shown and focused.
-  EXPECT_TRUE(eventually([&] { return run.out().find("主窗口获得焦点") != std::string::npos; })) << run.out();
+  start_ready(run);
+  // No page connects: there is no window that was meant to show, so no fault
+  // (and with it no automatic bug report) is logged.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string log = diagnostics();
-  EXPECT_NE(log.find("\"source_kind\":\"windowHidden\""), std::string::npos) << log;
-  EXPECT_EQ(log.find("desktop_startup_window_show_failed"), std::string::npos);
+  EXPECT_EQ(log.find("desktop_startup_window"), std::string::npos) << log;
+  EXPECT_EQ(log.find("OVX-CORE-9001"), std::string::npos) << log;
   run.terminate();
   EXPECT_EQ(run.wait(), 0);
 }
