@@ -1,5 +1,6 @@
 // Starts the real orvane binary with a chosen environment and arguments,
-// capturing its standard output and error into files the test can read.
+// capturing its standard output and error into files the test can read. The
+// binary ends with the test process.
 #pragma once
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_lifetime.hpp"
 #include "support/test_paths.hpp"
 
 namespace orvane::testing {
@@ -33,8 +35,10 @@ class BinaryRun {
     env.try_emplace("ORVANE_GITHUB_API_URL", kClosedGithubApi);
     // Port 0: the HTML workflow runtime takes a free port, never 38417.
     env.try_emplace("ORVANE_WORKFLOW_HTML_RUNTIME_PORT", "0");
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      end_with_parent(parent);
       ::setpgid(0, 0);
       std::freopen(out_.c_str(), "w", stdout);
       std::freopen(err_.c_str(), "w", stderr);

@@ -1,11 +1,11 @@
 // Re-runs this test binary on one test as a child process, for tests that
 // kill a writer mid-stream: the child learns its part (a data folder, say)
 // from the environment, and its standard output is a pipe the parent reads
-// line by line. The child is killed and reaped when the object goes.
+// line by line. The child is killed and reaped when the object goes, and ends
+// with the test process.
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_lifetime.hpp"
 
 extern char** environ;
 
@@ -24,10 +26,6 @@ class ChildTest {
   ChildTest(const std::string& test_name, const std::map<std::string, std::string>& env) {
     int out[2];
     if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string exe = self_path();
     std::string filter = "--gtest_filter=" + test_name;
     std::vector<std::string> env_text;
@@ -37,9 +35,22 @@ class ChildTest {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {exe.data(), filter.data(), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork in a process with threads.
+      end_with_parent(parent);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
     ::close(out[1]);
+    if (pid_ < 0) {
+      ::close(out[0]);
+      return;
+    }
     lines_ = ::fdopen(out[0], "r");
   }
   ~ChildTest() {
@@ -50,6 +61,7 @@ class ChildTest {
   ChildTest& operator=(const ChildTest&) = delete;
 
   bool started() const { return pid_ > 0 && lines_ != nullptr; }
+  pid_t pid() const { return pid_; }
 
   // The next line of its output without the newline; nullopt at the end.
   std::optional<std::string> next_line() {

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/child_lifetime.hpp"
 
 namespace orvane::testing {
 
@@ -70,8 +71,7 @@ class MachineLoad {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("cannot fork a load process");
     if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(0);
+      end_with_parent(parent);
       work();
       ::_exit(0);
     }
