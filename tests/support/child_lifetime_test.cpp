@@ -32,6 +32,8 @@ bool running(pid_t pid) {
 
 TEST(ChildLifetimeSleeper, SleepsUntilKilled) {
   if (std::getenv(kSleeperEnv) == nullptr) GTEST_SKIP() << "runs only as the lifetime test's grandchild";
+  std::printf("sleeping\n");
+  std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(120));
 }
 
@@ -43,6 +45,10 @@ TEST(ChildLifetimeParent, StartsProgramsAndWaits) {
   ASSERT_TRUE(binary.wait_for_line("ORVANE_SHELL_URL=")) << binary.err();
   orvane::testing::ChildTest sleeper("ChildLifetimeSleeper.SleepsUntilKilled", {{kSleeperEnv, "1"}});
   ASSERT_TRUE(sleeper.started());
+  // Once it has written all it writes before its sleep: a write to the pipe
+  // of a parent already gone would end it for another reason.
+  while (auto line = sleeper.next_line())
+    if (*line == "sleeping") break;
   std::printf("pids %d %d\n", static_cast<int>(binary.pid()), static_cast<int>(sleeper.pid()));
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(120));
