@@ -29,6 +29,7 @@ constexpr const char* kScheme = "orvane";
 constexpr const char* kStartUrl = "orvane://localhost/index.html";
 constexpr const char* kWorld = "orvane-shell";
 constexpr const char* kHandler = "orvane";
+constexpr const char* kReceive = "window.__orvaneShell && window.__orvaneShell.receive(JSON.parse(message));";
 
 // Runs in a private script world of the top frame only. The page posts its
 // messages to its own window; frames and other worlds cannot pass the source
@@ -250,12 +251,21 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // One function body for every message, the message its argument: a script
+  // of its own per message (every streamed piece of a reply) left the web
+  // process a compiled program for each in its code cache.
   void to_page(std::string message) {
     main_thread::post([this, message = std::move(message)] {
       if (!view_) return;
-      std::string script = "window.__orvaneShell && window.__orvaneShell.receive(" + message + ");";
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      GVariantBuilder arguments;
+      g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+      // A GVariant string must be UTF-8; a payload's stray bytes become U+FFFD, as the script's text did.
+      const bool valid = g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr);
+      GVariant* text = valid ? g_variant_new_string(message.c_str())
+                             : g_variant_new_take_string(g_utf8_make_valid(message.data(), static_cast<gssize>(message.size())));
+      g_variant_builder_add(&arguments, "{sv}", "message", text);
+      webkit_web_view_call_async_javascript_function(view_, kReceive, -1, g_variant_builder_end(&arguments), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
     });
   }
 
