@@ -60,8 +60,8 @@ export interface ChatLiveProps {
 // list and the newest two (the reply being written and its question); every
 // other message is an empty box of its measured height (an estimate until it
 // was first drawn) that carries its id for the minimap. A box that changes
-// height entirely above the visible part moves the scroll position by as
-// much, so what the reader looks at stays in place.
+// height above the reader's first visible line moves the scroll position by
+// as much, so what the reader looks at stays in place.
 const KEEP = 2;
 
 interface SlotProps {
