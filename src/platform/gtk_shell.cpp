@@ -19,6 +19,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_protocol.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::platform {
 
@@ -251,19 +252,19 @@ class GtkShell final : public Shell {
   }
 
  private:
-  // One function body for every message, the message its argument: a script
-  // of its own per message (every streamed piece of a reply) left the web
-  // process a compiled program for each in its code cache.
+  // One function body for every message, the message its argument. A script
+  // of its own per message (every streamed piece of a reply) grew the web
+  // process by about 1 MB per long reply, kept (scripts/window-memory-figures.sh).
   void to_page(std::string message) {
     main_thread::post([this, message = std::move(message)] {
       if (!view_) return;
       GVariantBuilder arguments;
       g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-      // A GVariant string must be UTF-8; a payload's stray bytes become U+FFFD, as the script's text did.
-      const bool valid = g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr);
-      GVariant* text = valid ? g_variant_new_string(message.c_str())
-                             : g_variant_new_take_string(g_utf8_make_valid(message.data(), static_cast<gssize>(message.size())));
-      g_variant_builder_add(&arguments, "{sv}", "message", text);
+      // A GVariant string must be UTF-8: a payload's stray bytes become U+FFFD.
+      std::string repaired;
+      if (!util::is_valid_utf8(message)) repaired = util::to_valid_utf8(message);
+      const char* text = repaired.empty() ? message.c_str() : repaired.c_str();
+      g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(text));
       webkit_web_view_call_async_javascript_function(view_, kReceive, -1, g_variant_builder_end(&arguments), nullptr,
                                                      nullptr, nullptr, nullptr, nullptr);
     });
