@@ -252,9 +252,9 @@ class GtkShell final : public Shell {
   }
 
  private:
-  // One function body for every message, the message its argument. A script
-  // of its own per message (every streamed piece of a reply) grew the web
-  // process by about 1 MB per long reply, kept (scripts/window-memory-figures.sh).
+  // One function body for every message, the message its argument: a script
+  // of its own per message (every streamed piece of a reply) was parsed and
+  // compiled anew each time.
   void to_page(std::string message) {
     main_thread::post([this, message = std::move(message)] {
       if (!view_) return;
