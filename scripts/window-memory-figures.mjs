@@ -5,7 +5,8 @@
 // fourth after a tool call. Prints scripts/memory-figures.sh's lines (PSS of
 // the back end, network and web processes, the agent, their total, the load)
 // on the start page and after the chosen numbers of replies, each taken after
-// the app has been idle for a while (the median of three readings).
+// the app has been idle for a while and the web process's memory is steady
+// (see figures()).
 // Usage: scripts/window-memory-figures.sh [--replies 10,50] [--idle-ms 10000]
 //        [--pictures DIR] [--binary PATH]
 // --pictures keeps a picture of the screen at each reading (and of a reply
@@ -136,19 +137,34 @@ async function seed(browser, url, fakeUrl) {
   return result;
 }
 
-// The web process releases memory every few seconds, so one reading depends
-// on when it falls: three readings 5 s apart, and the one whose web process
-// has the median anonymous memory.
+// The web process's memory moves while it settles: WebKit checks its
+// footprint every 5 s and releases caches above a third of its limit, and on
+// a machine short of memory the kernel swaps its pages out and in. So a
+// reading counts the web process's anonymous pages wherever they are
+// (resident or swapped), taken every second until five in a row lie within
+// 2 MiB of each other (at most a minute); it prints the median of those five
+// with how far they spread.
+const STEADY = { readings: 5, spreadMiB: 2, everyMs: 1000, maxMs: 60_000 };
+function reading(pid) {
+  const out = spawnSync(path.join(here, 'memory-figures.sh'), ['--mappings', String(pid)], { encoding: 'utf8' }).stdout.trim();
+  return { out, web: Number(/^web process: .*, the two ([\d.]+)\)/m.exec(out)?.[1] ?? 0) };
+}
 async function figures(pid, label) {
-  const readings = [];
-  for (let i = 0; i < 3; i += 1) {
-    if (i > 0) await sleep(5000);
-    const out = spawnSync(path.join(here, 'memory-figures.sh'), [String(pid)], { encoding: 'utf8' }).stdout.trim();
-    readings.push({ out, web: Number(/^web process: .*anonymous (\d+)/m.exec(out)?.[1] ?? 0) });
+  const began = Date.now();
+  const last = [];
+  let spread = Infinity;
+  for (;;) {
+    last.push(reading(pid));
+    if (last.length > STEADY.readings) last.shift();
+    const values = last.map((r) => r.web);
+    spread = Math.max(...values) - Math.min(...values);
+    if ((last.length === STEADY.readings && spread <= STEADY.spreadMiB) || Date.now() - began > STEADY.maxMs) break;
+    await sleep(STEADY.everyMs);
   }
-  readings.sort((a, b) => a.web - b.web);
-  console.log(`${label} (web process's anonymous memory in the three readings: ${readings.map((r) => r.web).join(', ')} MiB):`);
-  for (const line of readings[1].out.split('\n')) console.log(`  ${line}`);
+  const sorted = [...last].sort((a, b) => a.web - b.web);
+  const steady = spread <= STEADY.spreadMiB ? `steady after ${Math.round((Date.now() - began) / 1000)} s` : `NOT steady within ${STEADY.maxMs / 1000} s`;
+  console.log(`${label} (web process's anonymous memory, resident and swapped, in the last ${last.length} readings: ${last.map((r) => r.web).join(', ')} MiB; ${steady}):`);
+  for (const line of sorted[Math.floor(sorted.length / 2)].out.split('\n')) console.log(`  ${line}`);
 }
 
 const display = await startDisplay(WIDTH, HEIGHT);

@@ -185,6 +185,36 @@ describe.each(LOCALES)('a reader of a long conversation in %s', (locale) => {
     await page.locator('[data-testid=reply-stopped]').waitFor({ timeout: 30_000 });
     expect(await page.locator('[data-testid=reply-stopped]').count()).toBe(1);
     expect(await page.locator('[data-testid=assistant-message]').last().locator('[data-testid=reply-stopped]').innerText()).toBe(mark);
+
+    // Reopened, the earlier replies are boxes of estimated heights until they are drawn. The reader
+    // goes up to the third reply's box, 40 px below the list's top: it and the messages above it are
+    // drawn, and the reply's heading stays where its box began. Then the reader moves up by 1,400 px,
+    // so that the first reply is drawn: the second reply's heading moves by those 1,400 px only.
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -600);
+    await expect.poll(() => below(page)).toBeGreaterThan(300);
+    const third = await list(page).evaluate((l) => {
+      const boxes = l.querySelectorAll<HTMLElement>('[data-chat-message-id]');
+      // Five questions and five replies; the third reply not drawn yet.
+      if (boxes.length !== 10 || boxes[5].dataset.testid) throw new Error(`${boxes.length} messages, the sixth ${boxes[5]?.dataset.testid ?? 'a box'}`);
+      l.scrollTop += boxes[5].getBoundingClientRect().top - l.getBoundingClientRect().top - 40;
+      return boxes[5].dataset.chatMessageId!;
+    });
+    const reply = list(page).locator(`[data-chat-message-id="${third}"]`);
+    const title = reply.getByText('Part 3', { exact: true });
+    await title.waitFor();
+    const fromTop = (at: typeof reply) => at.evaluate((n) => n.getBoundingClientRect().top - n.closest('[data-testid=message-list]')!.getBoundingClientRect().top);
+    await page.waitForTimeout(1000);
+    expect(Math.abs((await fromTop(reply)) - 40), 'the third reply begins where its box did').toBeLessThanOrEqual(2);
+    await picture(page, 'long-reopened', locale, SIZES[0]);
+    const second = list(page).getByText('Part 2', { exact: true });
+    const first = list(page).getByText('Part 1', { exact: true });
+    expect(await first.count(), 'the first reply not drawn yet').toBe(0);
+    const read = await fromTop(second);
+    await list(page).evaluate((l) => (l.scrollTop -= 1400));
+    await first.waitFor();
+    await page.waitForTimeout(1000);
+    expect(Math.abs((await fromTop(second)) - read - 1400), 'the heading moved by the reader\'s 1,400 px only').toBeLessThanOrEqual(2);
     await page.close();
   }, 15 * 60_000);
 });

@@ -19,6 +19,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell_plugins.hpp"
 #include "platform/shell_protocol.hpp"
+#include "util/utf8.hpp"
 
 namespace orvane::platform {
 
@@ -29,6 +30,7 @@ constexpr const char* kScheme = "orvane";
 constexpr const char* kStartUrl = "orvane://localhost/index.html";
 constexpr const char* kWorld = "orvane-shell";
 constexpr const char* kHandler = "orvane";
+constexpr const char* kReceive = "window.__orvaneShell && window.__orvaneShell.receive(JSON.parse(message));";
 
 // Runs in a private script world of the top frame only. The page posts its
 // messages to its own window; frames and other worlds cannot pass the source
@@ -250,12 +252,21 @@ class GtkShell final : public Shell {
   }
 
  private:
+  // One function body for every message, the message its argument: a script
+  // of its own per message (every streamed piece of a reply) was parsed and
+  // compiled anew each time.
   void to_page(std::string message) {
     main_thread::post([this, message = std::move(message)] {
       if (!view_) return;
-      std::string script = "window.__orvaneShell && window.__orvaneShell.receive(" + message + ");";
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      GVariantBuilder arguments;
+      g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+      // A GVariant string must be UTF-8: a payload's stray bytes become U+FFFD.
+      std::string repaired;
+      if (!util::is_valid_utf8(message)) repaired = util::to_valid_utf8(message);
+      const char* text = repaired.empty() ? message.c_str() : repaired.c_str();
+      g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(text));
+      webkit_web_view_call_async_javascript_function(view_, kReceive, -1, g_variant_builder_end(&arguments), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
     });
   }
 

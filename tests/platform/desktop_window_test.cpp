@@ -1,8 +1,9 @@
 // The desktop window under a virtual X display: hidden at start, shown once
-// the page has painted and called show_main_window, drawn (not blank) with no
-// refused content security policy, and hidden — not closed — when the window
-// manager asks it to close. A window still hidden when the start-up watchdog
-// looks is shown by the watchdog, which reports it.
+// the page has painted and called show_main_window (whose answer reaches the
+// page), drawn (not blank) with no refused content security policy, and
+// hidden — not closed — when the window manager asks it to close. A window
+// still hidden when the start-up watchdog looks is shown by the watchdog,
+// which reports it.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -106,6 +107,8 @@ class DesktopWindowTest : public ::testing::Test {
     return {{"DISPLAY", display_name_},
             // The page's console lines on the output: the first screen must log no refused policy.
             {"ORVANE_WEBVIEW_CONSOLE", "1"},
+            // The page's start-up steps on the output too.
+            {"ORVANE_LOG", "info,orvane::startup::trace=debug"},
             {"ORVANE_DIAGNOSTIC_LOG_DIR", (dir_ / "logs").string()},
             {"XDG_DATA_HOME", (dir_ / "data").string()},
             {"HOME", dir_.string()}};
@@ -126,6 +129,9 @@ TEST_F(DesktopWindowTest, ShownByThePageAndHiddenOnClose) {
   // The line is written once the show call returns, which may be after the window maps.
   const auto shown_by_the_page = [&] { return run.out().find("前端首屏已就绪，主窗口已显示") != std::string::npos; };
   EXPECT_TRUE(orvane::testing::eventually(shown_by_the_page)) << "shown by the page's call";
+  // The page marks this step once the show call's answer has come back into it.
+  const auto answered = [&] { return run.out().find("step=window_shown source=page") != std::string::npos; };
+  EXPECT_TRUE(orvane::testing::eventually(answered)) << "the answer reached the page\n" << run.out();
   // A busy machine may take a while to paint the first frame after showing.
   std::size_t colours = 0;
   for (int i = 0; i < 60 && colours <= 8; ++i) {

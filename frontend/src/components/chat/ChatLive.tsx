@@ -60,8 +60,8 @@ export interface ChatLiveProps {
 // list and the newest two (the reply being written and its question); every
 // other message is an empty box of its measured height (an estimate until it
 // was first drawn) that carries its id for the minimap. A box that changes
-// height entirely above the visible part moves the scroll position by as
-// much, so what the reader looks at stays in place.
+// height above the reader's first visible line moves the scroll position by
+// as much, so what the reader looks at stays in place.
 const KEEP = 2;
 
 interface SlotProps {
@@ -252,8 +252,13 @@ export function ChatLive(props: ChatLiveProps) {
     updateJump();
   };
 
-  // Measured boxes: those wholly above the visible part move the view by
-  // their change, and a list that follows stays at its end.
+  // Measured boxes move the view by their change when it lies above the
+  // reader's first visible line: a drawn box wholly above the visible part,
+  // or one first drawn in place of an estimated box that began above it (the
+  // reader saw no words in that box). Neither web view anchors the list
+  // itself (WebKitGTK has no scroll anchoring; Chromium's is turned off on
+  // the list, as it would move the view a second time). A list that follows
+  // stays at its end.
   const [observer] = useState(() =>
     typeof ResizeObserver === 'undefined'
       ? null
@@ -261,17 +266,24 @@ export function ChatLive(props: ChatLiveProps) {
           const el = listRef.current;
           if (!el) return;
           const top = el.getBoundingClientRect().top;
+          const width = messagesRef.current?.clientWidth || 880;
           let changed = false;
-          for (const entry of entries) {
+          // In document order (entries come in the order the boxes were first
+          // observed), so that each box's place already holds the moves made for those above it.
+          const ordered = [...entries].sort((a, b) => (a.target.compareDocumentPosition(b.target) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+          for (const entry of ordered) {
             const slot = entry.target as HTMLElement;
             const id = slot.dataset.slotId;
             if (!id || !slot.isConnected) continue;
             const now = slot.offsetHeight;
-            const was = heights.current.get(id);
-            if (was === now) continue;
+            const known = heights.current.get(id);
+            if (known === now) continue;
+            const was = known ?? heightOf(id, -1, width);
             heights.current.set(id, now);
             changed = true;
-            if (was !== undefined && !follow.current.on && slot.getBoundingClientRect().bottom - (now - was) <= top) el.scrollTop += now - was;
+            if (follow.current.on) continue;
+            const box = slot.getBoundingClientRect();
+            if (known === undefined ? box.top < top : box.bottom - (now - was) <= top) el.scrollTop += now - was;
           }
           if (follow.current.on) toEnd(el);
           if (changed) scheduleRange();

@@ -161,6 +161,14 @@ describe('dense paragraphs', () => {
     expect(split.join(' ')).toBe(text);
   });
 
+  it('keeps the blanks as written, also before a bold or emphasised tail', () => {
+    const text = `${[82, 82, 82, 84].map(sentence).join(' ')} **growth** and *plan* \`code\``;
+    const split = splitDenseParagraph(text);
+    expect(split).toHaveLength(2);
+    expect(split.join(' ')).toBe(text);
+    expect(split[1]).toMatch(/\. \*\*growth\*\* and \*plan\* `code`$/);
+  });
+
   it('counts Han characters twice and keeps closing marks with the sentence', () => {
     const cjk = `${'测试句子内容'.repeat(10)}。`;
     const split = splitDenseParagraph(`${cjk}${cjk}「${cjk}」${cjk}`);

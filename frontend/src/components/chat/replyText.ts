@@ -299,18 +299,14 @@ export function splitSentences(text: string): string[] {
       i = end;
       continue;
     }
-    out.push(chars.slice(start, end).join(''));
+    // With the blank that follows it, so that the sentences join again as written.
     while (end < chars.length && /\s/.test(chars[end])) end++;
+    out.push(chars.slice(start, end).join(''));
     start = i = end;
   }
   if (start < chars.length) out.push(chars.slice(start).join(''));
   return out;
 }
-
-// A Latin sentence end (".", "!", "?" and straight quotes) also keeps its
-// blank, or English sentences of one group would run together.
-const JOIN_LEFT = /[A-Za-z0-9)\].!?"']$/;
-const JOIN_RIGHT = /^[A-Za-z0-9([{"']/;
 
 export function splitDenseParagraph(text: string): string[] {
   if (readingUnits(text) < 320) return [text];
@@ -331,9 +327,7 @@ export function splitDenseParagraph(text: string): string[] {
   }
   if (current.length) groups.push(current);
   if (groups.length === 1) return [text];
-  return groups.map((group) =>
-    group.reduce((acc, s) => (acc && JOIN_LEFT.test(acc) && JOIN_RIGHT.test(s) ? `${acc} ${s}` : acc + s), ''),
-  );
+  return groups.map((group) => group.join('').trimEnd());
 }
 
 // ---- Block parser ----
