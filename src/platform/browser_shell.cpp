@@ -483,10 +483,14 @@ class BrowserShell final : public Shell {
   }
 
  private:
-  // One event message to every connected page.
-  void to_pages(const std::string& text) {
+  // One event message to every connected page: the last page takes the text
+  // itself, so the one page there mostly is gets no copy of a long reply.
+  void to_pages(std::string text) {
     std::lock_guard lock(sessions_mutex_);
-    for (const auto& session : sessions_) session->send(text);
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (std::next(it) == sessions_.end()) (*it)->send(std::move(text));
+      else (*it)->send(text);
+    }
   }
 
   // The next scripted line of the file the variable names, read on first
