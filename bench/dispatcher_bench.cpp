@@ -266,7 +266,7 @@ void BM_HeadlessBesideRawEcho(benchmark::State& state) {
   }
   RawEcho echo;
   const auto url = echo.url();
-  std::optional<orvane::testing::ShellSocket> raw(std::in_place, url, url.token, std::nullopt);
+  orvane::testing::ShellSocket raw(url, url.token, std::nullopt);  // closed before the echo's thread is joined
   int id = 0;
   for (int i = 0; i < 20; ++i) headless.page->invoke(++id, kTrivialCommand);
   std::chrono::steady_clock::duration headless_time{}, echo_time{};
@@ -278,11 +278,10 @@ void BM_HeadlessBesideRawEcho(benchmark::State& state) {
   std::int64_t iteration = 0;
   for (auto _ : state) {
     const bool echo_first = iteration++ % 2 == 0;
-    if (echo_first) timed(*raw, echo_time);
+    if (echo_first) timed(raw, echo_time);
     timed(*headless.page, headless_time);
-    if (!echo_first) timed(*raw, echo_time);
+    if (!echo_first) timed(raw, echo_time);
   }
-  raw.reset();  // before the echo's thread is joined
   const auto per_trip = [&](std::chrono::steady_clock::duration total) {
     return std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(state.iterations());
   };
