@@ -1,7 +1,7 @@
 // Round trips of page commands: in-process through the dispatcher (an inline
 // and a task command), through the headless shell's WebSocket, and the same
 // client against a plain Beast WebSocket echo on loopback (the transport's
-// floor). A 10-message history answer goes through the headless shell and,
+// floor), each on its own and both in turns in one run. A 10-message history answer goes through the headless shell and,
 // as its baseline, through the same load in process.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -202,20 +203,25 @@ std::string echo_padding() {
   return head + std::string(extra - head.size() - tail.size(), 'x') + tail;
 }
 
-// The floor: a plain Beast WebSocket server that echoes each message in one
-// frame, padded to the headless answer's size, and the page client of the
-// headless benchmark. The echoed invoke carries its id, so the client takes
-// it as the answer.
-void BM_RawWebSocketEchoRoundTrip(benchmark::State& state) {
-  namespace beast = boost::beast;
-  using tcp = boost::asio::ip::tcp;
-  const std::string padding = echo_padding();
-  boost::asio::io_context io;
-  tcp::acceptor acceptor(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  std::thread server([&] {
+// The floor: a plain Beast WebSocket server on its own thread that echoes
+// each message in one frame, padded to the headless answer's size. The echoed
+// invoke carries its id, so the page client takes it as the answer.
+class RawEcho {
+ public:
+  RawEcho() : padding_(echo_padding()), acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    server_ = std::thread([this] { serve(); });
+  }
+  ~RawEcho() { server_.join(); }  // the client's close ends the read loop
+
+  orvane::testing::ShellUrl url() const { return {std::to_string(acceptor_.local_endpoint().port()), "t"}; }
+
+ private:
+  void serve() {
+    namespace beast = boost::beast;
+    using tcp = boost::asio::ip::tcp;
     boost::system::error_code ec;
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
+    tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
     if (ec) return;
     socket.set_option(tcp::no_delay(true), ec);
     beast::websocket::stream<tcp::socket> ws(std::move(socket));
@@ -227,20 +233,62 @@ void BM_RawWebSocketEchoRoundTrip(benchmark::State& state) {
       if (ec || buffer.size() == 0) break;
       ws.text(true);
       const std::array<boost::asio::const_buffer, 2> reply{boost::asio::const_buffer(buffer.data().data(), buffer.size() - 1),
-                                                           boost::asio::buffer(padding)};
+                                                           boost::asio::buffer(padding_)};
       ws.write(reply, ec);
       buffer.consume(buffer.size());
     }
-  });
-  orvane::testing::ShellUrl url{std::to_string(acceptor.local_endpoint().port()), "t"};
-  {
-    orvane::testing::ShellSocket page(url, url.token, std::nullopt);
-    int id = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(page.invoke(++id, kTrivialCommand));
   }
-  server.join();
+
+  std::string padding_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread server_;
+};
+
+// The same page client against the echo.
+void BM_RawWebSocketEchoRoundTrip(benchmark::State& state) {
+  RawEcho echo;
+  const auto url = echo.url();
+  orvane::testing::ShellSocket page(url, url.token, std::nullopt);
+  int id = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(page.invoke(++id, kTrivialCommand));
 }
 BENCHMARK(BM_RawWebSocketEchoRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+// Both round trips in one run, taking turns, so that both meet the same load:
+// run one after the other, the machine's load moves between them more than
+// they differ. The counters give each side's time per round trip.
+void BM_HeadlessBesideRawEcho(benchmark::State& state) {
+  HeadlessRun& headless = quiet_run(nullptr);
+  if (!headless.page) {
+    state.SkipWithError("the shell did not start");
+    return;
+  }
+  RawEcho echo;
+  const auto url = echo.url();
+  orvane::testing::ShellSocket raw(url, url.token, std::nullopt);  // closed before the echo's thread is joined
+  int id = 0;
+  for (int i = 0; i < 20; ++i) headless.page->invoke(++id, kTrivialCommand);
+  std::chrono::steady_clock::duration headless_time{}, echo_time{};
+  const auto timed = [&](orvane::testing::ShellSocket& page, std::chrono::steady_clock::duration& total) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(page.invoke(++id, kTrivialCommand));
+    total += std::chrono::steady_clock::now() - start;
+  };
+  std::int64_t iteration = 0;
+  for (auto _ : state) {
+    const bool echo_first = iteration++ % 2 == 0;
+    if (echo_first) timed(raw, echo_time);
+    timed(*headless.page, headless_time);
+    if (!echo_first) timed(raw, echo_time);
+  }
+  const auto per_trip = [&](std::chrono::steady_clock::duration total) {
+    return std::chrono::duration<double, std::nano>(total).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["headless_ns"] = per_trip(headless_time);
+  state.counters["echo_ns"] = per_trip(echo_time);
+}
+BENCHMARK(BM_HeadlessBesideRawEcho)->MinTime(2)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
 // The page's 10-message history answer (about 9 kB) through the headless
 // shell; the baseline is the same load in process, without the transport.

@@ -12,7 +12,7 @@ def two: (. * 100 | round) / 100;
  then "Note: the benchmark library is a debug build; both sides of each ratio run through it.\n"
  else "" end),
 ([
-  ["headless round trip / raw Beast WebSocket echo", "BM_HeadlessTransportRoundTrip", "BM_RawWebSocketEchoRoundTrip", "<= 1.5"],
+  ["headless round trip / raw Beast WebSocket echo, each run on its own", "BM_HeadlessTransportRoundTrip", "BM_RawWebSocketEchoRoundTrip", "report"],
   ["10-message history over the headless shell / in process", "BM_HeadlessLoadHistory", "BM_InProcessLoadHistory", "answer <= 3 ms"],
   ["start-up with 500 stored tools / none", "BM_StartupToHandOver/500", "BM_StartupToHandOver/0", "<= 1.2"],
   ["append at 10,000 messages / at 10", "BM_AppendMessage/10000", "BM_AppendMessage/10", "<= 2"],
@@ -49,6 +49,13 @@ def two: (. * 100 | round) / 100;
  | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
  | if $b == null then "\($name): missing"
    else "\($name): \($b.raw_ns / $b.actor_ns | two)  (raw loop \($b.raw_ns / 1e3 | round) us, actor \($b.actor_ns / 1e3 | round) us per operation, alternated; goal \($goal))"
+   end),
+([
+  ["headless round trip / raw Beast WebSocket echo, taken in turns", "BM_HeadlessBesideRawEcho", "<= 1.5"]
+][] | . as [$name, $p, $goal]
+ | ([$all[] | select(.name == $p or (.name | startswith($p + "/")))][0]) as $b
+ | if $b == null then "\($name): missing"
+   else "\($name): \($b.headless_ns / $b.echo_ns | two)  (headless \($b.headless_ns / 1e3 | round) us, echo \($b.echo_ns / 1e3 | round) us per round trip, alternated; goal \($goal))"
    end),
 ([
   ["history of 10,000 messages with 5,000 runs / without runs", "BM_HistoryBesideNoRuns/0", "<= 1.5"],

@@ -242,7 +242,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     }
   }
 
-  websocket::stream<beast::tcp_stream>& socket() { return ws_; }
+  websocket::stream<tcp::socket>& socket() { return ws_; }
 
   // Main thread: the page loop runs when the socket can be read, and while a
   // write waits for room, when it can be written.
@@ -257,7 +257,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   void close() {
     unwatch();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().close(ignored);
   }
   void after_poll() {
     const bool waiting = write_waiting_ || ping_waiting_;
@@ -266,7 +266,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   }
 
  private:
-  int native_fd() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
+  int native_fd() { return ws_.next_layer().native_handle(); }
 
   void start_writing() {
     write_next();
@@ -303,7 +303,10 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   }
 
   PageLoop& loop_;
-  websocket::stream<beast::tcp_stream> ws_;
+  // The bare socket: the stream's own timer keeps the handshake's and the
+  // closing's limits, and a time-out layer below it would cost every read and
+  // write a pass through its state.
+  websocket::stream<tcp::socket> ws_;
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;
   bool writing_ = false;        // a write is scheduled or running; under the mutex
@@ -325,9 +328,10 @@ class BrowserShell final : public Shell {
   // of the last start is taken again, so the page's origin and its stored
   // state stay; a new one only when another program holds it.
   std::expected<void, std::string> listen(std::uint16_t port, const std::optional<std::filesystem::path>& port_file) {
-    const std::optional<std::uint16_t> remembered = port == 0 && port_file ? read_port(*port_file) : std::nullopt;
-    auto started = start_server(remembered.value_or(port));
-    if (!started && remembered) started = start_server(0);
+    // 0: no port remembered, as no port file holds it.
+    const std::uint16_t remembered = port == 0 && port_file ? read_port(*port_file) : 0;
+    auto started = start_server(remembered != 0 ? remembered : port);
+    if (!started && remembered != 0) started = start_server(0);
     if (!started) return started;
     port_ = server_->port();
     if (port == 0 && port_file && remembered != port_) remember_port(*port_file, port_);
@@ -348,14 +352,14 @@ class BrowserShell final : public Shell {
     return {};
   }
 
-  // The port in the file: its decimal digits alone, 1 to 65535; none otherwise.
-  static std::optional<std::uint16_t> read_port(const std::filesystem::path& file) {
+  // The port in the file: its decimal digits alone, 1 to 65535; 0 otherwise.
+  static std::uint16_t read_port(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::string text;
-    if (!std::getline(in, text)) return std::nullopt;
+    if (!std::getline(in, text)) return 0;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return 0;
     return static_cast<std::uint16_t>(value);
   }
 
@@ -479,10 +483,14 @@ class BrowserShell final : public Shell {
   }
 
  private:
-  // One event message to every connected page.
-  void to_pages(const std::string& text) {
+  // One event message to every connected page: the last page takes the text
+  // itself, so the one page there mostly is gets no copy of a long reply.
+  void to_pages(std::string text) {
     std::lock_guard lock(sessions_mutex_);
-    for (const auto& session : sessions_) session->send(text);
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (std::next(it) == sessions_.end()) (*it)->send(std::move(text));
+      else (*it)->send(text);
+    }
   }
 
   // The next scripted line of the file the variable names, read on first
