@@ -12,8 +12,9 @@
 // load.
 // Run through scripts/memory-figures.sh --messages (a private D-Bus session
 // and keyring). Options: --messages N (1000), --per-conversation K (10),
-// --settle S (20 seconds), --linger S (0: a last figure S seconds after the
-// settle), --binary PATH (build/orvane).
+// --every E (250: a figure after every E messages), --settle S (20 seconds),
+// --linger S (0: a last figure S seconds after the settle), --binary PATH
+// (build/orvane).
 
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -37,6 +38,7 @@ const count = (name, fallback) => {
 };
 const messages = count('--messages', 1000);
 const perConversation = Math.max(1, count('--per-conversation', 10));
+const every = Math.max(1, count('--every', 250));
 const settleMs = count('--settle', 20) * 1000;
 // A last figure that much later: past the ten minutes settled runs are kept, say.
 const lingerMs = count('--linger', 0) * 1000;
@@ -244,7 +246,7 @@ try {
     for (let i = 0; i < messages; i += 1) {
       if (i % perConversation === 0) sessionId = await conversation(shell);
       await send(shell, seeded, sessionId);
-      if ((i + 1) % 250 === 0 && i + 1 < messages) show(`after ${i + 1} messages`, pid);
+      if ((i + 1) % every === 0 && i + 1 < messages) show(`after ${i + 1} messages`, pid);
     }
     const each = (performance.now() - began) / Math.max(1, messages);
     show(`after ${messages} messages (${Math.round(each)} ms each), at once`, pid);
