@@ -5,14 +5,16 @@
 // own-key account, then sends chat messages over the shell's WebSocket as the
 // page does (a prepared conversation claimed, bound, run, its settlement
 // awaited), a few per conversation. Prints the back end's PSS and anonymous
-// memory (MiB, from smaps_rollup; the second is what the process itself
-// wrote: its heap, stacks and libraries' written pages) idle after start-up, once the account and
-// the agent runtime are ready, along the way, and idle after the messages
-// (after a settle each), with the load.
+// memory with its swapped-out part (MiB, from smaps_rollup; the second is what
+// the process itself wrote: its heap, stacks and libraries' written pages)
+// idle after start-up, once the account and the agent runtime are ready,
+// along the way, and idle after the messages (after a settle each), with the
+// load.
 // Run through scripts/memory-figures.sh --messages (a private D-Bus session
 // and keyring). Options: --messages N (1000), --per-conversation K (10),
-// --settle S (20 seconds), --linger S (0: a last figure S seconds after the
-// settle), --binary PATH (build/orvane).
+// --every E (250: a figure after every E messages), --settle S (20 seconds),
+// --linger S (0: a last figure S seconds after the settle), --binary PATH
+// (build/orvane).
 
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -36,6 +38,7 @@ const count = (name, fallback) => {
 };
 const messages = count('--messages', 1000);
 const perConversation = Math.max(1, count('--per-conversation', 10));
+const every = Math.max(1, count('--every', 250));
 const settleMs = count('--settle', 20) * 1000;
 // A last figure that much later: past the ten minutes settled runs are kept, say.
 const lingerMs = count('--linger', 0) * 1000;
@@ -53,11 +56,14 @@ function load() {
   return loadavg().map((v) => v.toFixed(2)).join(', ');
 }
 
-// PSS and anonymous memory of a process, in MiB.
+// PSS, anonymous memory and its swapped-out part of a process, in MiB. On a
+// machine short of memory the kernel swaps idle heap pages out: the anonymous
+// part then shrinks, while what the process wrote is the two together.
 function memory(pid) {
   const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
   const mib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0) / 1024;
-  return { pss: mib('Pss'), anonymous: mib('Anonymous') };
+  const m = { pss: mib('Pss'), anonymous: mib('Anonymous'), swapped: mib('SwapPss') };
+  return { ...m, written: m.anonymous + m.swapped };
 }
 
 function startFake() {
@@ -215,7 +221,10 @@ async function conversation(shell) {
 
 const show = (label, pid) => {
   const m = memory(pid);
-  console.log(`${label}: PSS ${m.pss.toFixed(1)} MiB, anonymous ${m.anonymous.toFixed(1)} MiB  (load ${load()})`);
+  const mib = (value) => value.toFixed(1);
+  console.log(
+    `${label}: PSS ${mib(m.pss)} MiB, anonymous ${mib(m.anonymous)} + swapped ${mib(m.swapped)} = ${mib(m.written)} MiB  (load ${load()})`,
+  );
   return m;
 };
 
@@ -237,15 +246,18 @@ try {
     for (let i = 0; i < messages; i += 1) {
       if (i % perConversation === 0) sessionId = await conversation(shell);
       await send(shell, seeded, sessionId);
-      if ((i + 1) % 250 === 0 && i + 1 < messages) show(`after ${i + 1} messages`, pid);
+      if ((i + 1) % every === 0 && i + 1 < messages) show(`after ${i + 1} messages`, pid);
     }
     const each = (performance.now() - began) / Math.max(1, messages);
     show(`after ${messages} messages (${Math.round(each)} ms each), at once`, pid);
     await sleep(settleMs);
     const after = show(`after ${messages} messages, after ${settleMs / 1000} s`, pid);
-    // Shared pages' PSS moves with what else runs; the anonymous part does not.
+    // Shared pages' PSS moves with what else runs and swapping with the
+    // machine's memory; anonymous memory with its swapped part does neither.
     const growth = (key) => (after[key] - before[key]).toFixed(1);
-    console.log(`growth over the messages: ${growth('pss')} MiB PSS, ${growth('anonymous')} MiB anonymous (goal <= 10 MB)`);
+    console.log(
+      `growth over the messages: ${growth('pss')} MiB PSS, ${growth('written')} MiB anonymous with its swapped part (goal <= 10 MB)`,
+    );
     if (lingerMs > 0) {
       await sleep(lingerMs);
       show(`after ${messages} messages, after ${(settleMs + lingerMs) / 1000} s`, pid);

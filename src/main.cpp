@@ -2,7 +2,6 @@
 // PDF-exporter sub-mode, the self-check option, a second instance), then takes
 // the single-instance lock in the data folder, installs logging, builds the application context on
 // a deep-stacked thread and hands the main thread to the shell's event loop.
-#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "platform/relaunch.hpp"
 #include "process_utils.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/heap.hpp"
 #include "startup/trace.hpp"
 
 namespace {
@@ -62,9 +62,7 @@ std::optional<app::AppContext> build_context_on_deep_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One malloc arena: with one per I/O thread, memory freed after a large
-  // answer stays with the thread that had it. MALLOC_ARENA_MAX still rules.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
+  runtime::heap::configure();
   // What the launcher left open is not passed on to the programs we start.
   (void)runtime::close_descriptors_on_exec();
   if (auto status = office_pdf_exporter::try_run_from_process_env(argc, argv)) return *status;

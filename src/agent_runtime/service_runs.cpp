@@ -8,6 +8,7 @@
 #include "chat/text.hpp"
 #include "llm/provider/agent_credentials.hpp"
 #include "platform/shell.hpp"
+#include "runtime/heap.hpp"
 #include "storage/engine.hpp"
 #include "storage/write_actor.hpp"
 #include "util/time.hpp"
@@ -281,6 +282,8 @@ runtime::Task<Result<void>> Runs::finalize_run(std::string execution_id, std::st
   payload["sessionId"] = summary.session_id;
   payload["version"] = kPageEventVersion;
   emit_product_event(std::move(payload));
+  // The run's stream, tool answers and transcript are freed by now.
+  runtime::heap::give_back();
   co_return Result<void>{};
 }
 

@@ -9,9 +9,9 @@
 #include "platform/update_installer.hpp"
 #include "bug_report/reporter.hpp"
 #include "app/lifecycle.hpp"
+#include "app/window_module.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/browser_shell.hpp"
-#include "platform/gtk_shell.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/shell_plugins.hpp"
 #include "startup/setup_hook.hpp"
@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<Application>, std::string> Application::build(Opti
               if (!env) return std::unexpected(env.error());
               return platform::create_browser_shell(app->runtime_.io(), app->hooks(), spec, *env);
             }()
-          : platform::create_gtk_shell(app->hooks(), spec);
+          : window_module::create_window_shell(app->hooks(), spec);
   if (!shell) return std::unexpected(shell.error());
   app->shell_ = std::move(*shell);
   app->state_.manage(app->options_.reporter);

@@ -7,6 +7,9 @@
 //   overwritten, its next receive reports Lagged{missed} and moves it to the
 //   oldest value kept; the receive after that continues from there.
 // - With no receiver a sent value is dropped (no error).
+// - A kept value is let go once every receiver that was there when it was
+//   sent has received it or left: the ring holds only what is still owed,
+//   not the last `capacity` values for as long as the broadcast lives.
 // - The sending side is closed when its last copy is destroyed or close() is
 //   called; later sends are dropped, and receivers first get the values they
 //   have not seen yet, then Closed.
@@ -51,8 +54,30 @@ class Broadcast {
 
     std::uint64_t oldest() const { return next - std::min<std::uint64_t>(next, ring.size()); }
 
+    // A receiver is done with sequence `s` (still in the ring); the last one
+    // takes the value, the others a copy.
+    T take(std::uint64_t s) {
+      Slot& slot = ring[s % ring.size()];
+      if (--slot.owed > 0) return *slot.value;
+      T value = std::move(*slot.value);
+      slot.value.reset();
+      return value;
+    }
+
+    // A receiver that leaves owes nothing from `from` on.
+    void forget(std::uint64_t from) {
+      for (auto s = std::max(from, oldest()); s < next; ++s) {
+        Slot& slot = ring[s % ring.size()];
+        if (slot.value && --slot.owed == 0) slot.value.reset();
+      }
+    }
+
+    struct Slot {
+      std::optional<T> value;
+      std::size_t owed = 0;  // receivers yet to take it
+    };
     std::mutex mutex;
-    std::vector<std::optional<T>> ring;
+    std::vector<Slot> ring;
     std::uint64_t next = 0;  // sequence of the next value sent
     std::size_t receivers = 0;
     bool closed = false;
@@ -92,7 +117,7 @@ class Broadcast {
           next_ = oldest;
           co_return std::unexpected(Lagged{missed});
         }
-        if (next_ < state->next) co_return *state->ring[next_++ % state->ring.size()];
+        if (next_ < state->next) co_return state->take(next_++);
         if (state->closed) co_return std::unexpected(Closed{});
         co_await state->waiting.park(lock, state);
       }
@@ -107,6 +132,7 @@ class Broadcast {
       if (!state) return;
       std::lock_guard lock(state->mutex);
       --state->receivers;
+      state->forget(next_);
     }
 
     std::shared_ptr<State> state_;
@@ -119,7 +145,9 @@ class Broadcast {
     State& state = *side_->state;
     std::lock_guard lock(state.mutex);
     if (state.receivers == 0 || state.closed) return;
-    state.ring[state.next++ % state.ring.size()] = std::move(value);
+    auto& slot = state.ring[state.next++ % state.ring.size()];
+    slot.value = std::move(value);
+    slot.owed = state.receivers;
     state.waiting.wake_all();
   }
 

@@ -8,6 +8,7 @@
 #include "plugin_market/sync.hpp"
 #include "python_capability/warmup.hpp"
 #include "python_components/retired_memory_ai.hpp"
+#include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/fatal.hpp"
 #include "startup/startup_task.hpp"
@@ -101,6 +102,8 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     platform::Shell& shell = inputs.shell;
     co_await run_startup_task(std::move(inputs));
     trace::step("desktop.startup.services_placed");
+    // Migrations, seeding and the capability snapshots have freed what they read.
+    runtime::heap::give_back();
     ipc::StartupGate::open_soon(gate, shell);
   }(StartupInputs{shell, state, runtime, *data_dir, std::move(self_check_output), std::move(reporter)}, gate));
 }

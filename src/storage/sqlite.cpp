@@ -204,6 +204,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   if (auto r = check(db, sqlite3_busy_timeout(db, kBusyTimeoutMs)); !r) return fail(r.error());
   int enabled = 0;
   if (auto r = check(db, sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled)); !r) return fail(r.error());
+  // A page cache of 1 MiB (SQLite's default is 2): the file's pages stay in
+  // the system's cache, and five connections at the default grew the heap
+  // with the database.
+  if (auto r = check(db, sqlite3_exec(db, "PRAGMA cache_size = -1024", nullptr, nullptr, nullptr)); !r)
+    return fail(r.error());
   return conn;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,6 +48,46 @@ TEST(BroadcastTest, EachReceiverSeesWhatWasSentAfterItSubscribed) {
 
   EXPECT_EQ(drain(loop, early), (std::vector<std::int64_t>{2, 3, 4, 0}));
   EXPECT_EQ(drain(loop, late), (std::vector<std::int64_t>{3, 4, 0}));
+}
+
+// A long-lived broadcast (an agent process's frames) keeps no value that no
+// receiver is owed: each goes once every receiver there when it was sent took
+// it or left.
+TEST(BroadcastTest, AValueIsLetGoOnceEveryReceiverOwedItTookItOrLeft) {
+  ManualLoop loop;
+  Broadcast<std::shared_ptr<int>> broadcast(8);
+  const auto take = [&](Broadcast<std::shared_ptr<int>>::Receiver& receiver) {
+    auto received = loop.run(receiver.receive()).value();
+    return received ? **received : -1;
+  };
+  const auto send = [&](int value) {
+    auto shared = std::make_shared<int>(value);
+    std::weak_ptr<int> kept = shared;
+    broadcast.send(std::move(shared));
+    return kept;
+  };
+  auto first = broadcast.subscribe();
+  std::optional<Broadcast<std::shared_ptr<int>>::Receiver> second(broadcast.subscribe());
+  const auto one = send(1);
+  std::optional<Broadcast<std::shared_ptr<int>>::Receiver> late(broadcast.subscribe());
+  EXPECT_EQ(take(first), 1);
+  EXPECT_FALSE(one.expired()) << "the second receiver has yet to take it";
+  EXPECT_EQ(take(*second), 1);
+  EXPECT_TRUE(one.expired()) << "the late receiver was never owed it";
+
+  const auto two = send(2);
+  EXPECT_EQ(take(first), 2);
+  second.reset();
+  EXPECT_FALSE(two.expired()) << "the late receiver has yet to take it";
+  late.reset();
+  EXPECT_TRUE(two.expired()) << "every receiver owed it took it or left";
+
+  // A receiver that lagged takes what is still kept and owes nothing of what was overwritten.
+  std::vector<std::weak_ptr<int>> sent;
+  for (int i = 3; i < 13; ++i) sent.push_back(send(i));
+  EXPECT_EQ(take(first), -1);
+  for (int i = 5; i < 13; ++i) EXPECT_EQ(take(first), i);
+  for (const auto& value : sent) EXPECT_TRUE(value.expired());
 }
 
 TEST(BroadcastTest, WaitingReceiversAreWokenBySend) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -104,6 +105,23 @@ TEST_F(ReadPoolTest, ExpiredConnectionsAreClosedAndReplacedOnDemand) {
   auto e = testing::run_task(rt, idle.acquire());  // the idle one is pruned, a new one opened
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(idle.open_connections(), 1u);
+}
+
+// SQLite's heap after a reader scanned 8 MiB of rows: what the connection
+// keeps of the file's pages stays within its 1 MiB cache (2 MiB at SQLite's default).
+TEST_F(ReadPoolTest, AReaderKeepsAtMostAMebibyteOfPagesAfterAScanOfEightMebibytes) {
+  auto written = testing::run_task(rt, wa::request<void>(engine->writer(), [&](wa::Done reply) -> wa::WriteOp {
+    return wa::ExecRawWithParams{"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4096) "
+                                 "INSERT INTO audit_log (id, action) SELECT 'r' || i, hex(randomblob(1024)) FROM n",
+                                 {}, std::move(reply)};
+  }));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto lease = testing::run_task(rt, engine->pool().acquire());
+  ASSERT_TRUE(lease.has_value());
+  const std::int64_t before = sqlite3_memory_used();
+  EXPECT_EQ(testing::scalar(lease->connection(), "SELECT sum(length(action)) FROM audit_log WHERE id LIKE 'r%'"),
+            std::to_string(4096 * 2048));
+  EXPECT_LT(sqlite3_memory_used() - before, 1280 * 1024);
 }
 
 TEST_F(ReadPoolTest, AMissingDatabaseFileIsAStorageError) {
