@@ -11,7 +11,7 @@ namespace orvane::app::window_module {
 
 Created create_window_shell(platform::ShellHooks hooks, platform::WindowSpec spec, std::string dir) {
   if (dir.empty()) dir = platform::update_installer::running_executable().parent_path().string();
-  const std::string path = (std::filesystem::path(dir) / kFileName).string();
+  const std::string path = (std::filesystem::path(dir) / platform::update_installer::kWindowModule).string();
   // Never closed: GTK and WebKit cannot be unloaded once started.
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return std::unexpected("无法加载窗口模块: " + std::string(::dlerror()));

@@ -1,4 +1,4 @@
-// The desktop window lives in a module of its own ("orvane-window.so" beside
+// The desktop window lives in a module of its own (orvane-window.so beside
 // the executable), loaded only when the window is built: GTK, WebKitGTK and
 // the hundred libraries they bring are never mapped by a headless back end.
 #pragma once
@@ -11,7 +11,6 @@
 
 namespace orvane::app::window_module {
 
-inline constexpr const char* kFileName = "orvane-window.so";
 // The module's entry and the version it was built for, by their C names.
 inline constexpr const char* kEntrySymbol = "orvane_window_create_shell";
 inline constexpr const char* kVersionSymbol = "orvane_window_version";

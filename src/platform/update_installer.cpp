@@ -36,6 +36,9 @@ std::expected<void, std::string> check_layout(const fs::path& staging, std::stri
   const fs::path program = staging / executable;
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return std::unexpected("package holds no executable " + std::string(executable));
+  const fs::path module = staging / kWindowModule;
+  if (::lstat(module.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(std::string("package holds no window module ") + kWindowModule);
   const fs::path resources = staging / "resources";
   if (::lstat(resources.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected("package holds no resources folder");

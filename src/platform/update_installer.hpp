@@ -1,5 +1,5 @@
 // Installs a verified update package: a gzip tar of the application folder
-// (the executable and "resources/"). It is unpacked into a fresh staging
+// (the executable, the window module beside it and "resources/"). It is unpacked into a fresh staging
 // folder beside the application folder, checked, and swapped in by two
 // renames; the replaced copy stays beside as "<folder>.previous". Any failure
 // before the swap leaves the running copy as it was; a failed second rename
@@ -12,6 +12,9 @@
 #include <string_view>
 
 namespace orvane::platform::update_installer {
+
+// The desktop window's module, beside the executable in the folder and in a package.
+inline constexpr const char* kWindowModule = "orvane-window.so";
 
 // The running executable's path, read once at start (renames later move what
 // /proc/self/exe names); empty when unreadable.

@@ -103,7 +103,7 @@ class UpdaterDownloadTest : public ::testing::Test {
   TempDir tmp;
   orvane::testing::MinisignSigner signer{tmp.path() / "keys"};
   runtime::Runtime rt{2};
-  const std::string package = tar_gz({file("orvane", "#!/bin/sh\n", 0755), dir("resources"),
+  const std::string package = tar_gz({file("orvane", "#!/bin/sh\n", 0755), file("orvane-window.so", "m"), dir("resources"),
                                       file("resources/a.txt", std::string(5000, 'a'))});
 };
 
@@ -207,7 +207,7 @@ class UpdateInstallerTest : public ::testing::Test {
 };
 
 TEST_F(UpdateInstallerTest, SwapsInTheNewCopyAndKeepsThePreviousBeside) {
-  auto package = tar_gz({file("orvane", "new", 0755), dir("resources"), file("resources/r.txt", "new resource")});
+  auto package = tar_gz({file("orvane", "new", 0755), file("orvane-window.so", "m"), dir("resources"), file("resources/r.txt", "new resource")});
   auto installed = update_installer::install(package, app, "orvane");
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(read_text(app / "orvane"), "new");
@@ -217,7 +217,7 @@ TEST_F(UpdateInstallerTest, SwapsInTheNewCopyAndKeepsThePreviousBeside) {
   EXPECT_EQ(read_text(previous / "orvane"), "old");
 
   // A second install replaces the older previous copy.
-  auto again = tar_gz({file("orvane", "newer", 0755), dir("resources")});
+  auto again = tar_gz({file("orvane", "newer", 0755), file("orvane-window.so", "m"), dir("resources")});
   ASSERT_TRUE(update_installer::install(again, app, "orvane"));
   EXPECT_EQ(read_text(previous / "orvane"), "new");
   EXPECT_EQ(read_text(app / "orvane"), "newer");
@@ -227,7 +227,8 @@ TEST_F(UpdateInstallerTest, BadPackagesLeaveTheRunningCopyWhole) {
   const std::pair<const char*, std::string> cases[] = {
       {"no executable", tar_gz({dir("resources")})},
       {"executable without the exec bit", tar_gz({file("orvane", "x", 0644), dir("resources")})},
-      {"no resources", tar_gz({file("orvane", "x", 0755)})},
+      {"no resources", tar_gz({file("orvane", "x", 0755), file("orvane-window.so", "m")})},
+      {"no window module", tar_gz({file("orvane", "x", 0755), dir("resources")})},
       {"path climbing out", tar_gz({file("orvane", "x", 0755), dir("resources"), file("../evil", "x")})},
       {"a link", tar_gz({file("orvane", "x", 0755), dir("resources"),
                          platform_node_runtime::testing::entry("resources/l", '2', 0777, "/etc/passwd")})},
@@ -239,7 +240,7 @@ TEST_F(UpdateInstallerTest, BadPackagesLeaveTheRunningCopyWhole) {
     EXPECT_TRUE(only_app_left()) << what << ": no staging or previous folder left";
   }
   // A target nobody can write beside (even root cannot create in /proc).
-  auto package = tar_gz({file("orvane", "new", 0755), dir("resources")});
+  auto package = tar_gz({file("orvane", "new", 0755), file("orvane-window.so", "m"), dir("resources")});
   EXPECT_FALSE(update_installer::install(package, "/proc/self/orvane-app", "orvane"));
 }
 
