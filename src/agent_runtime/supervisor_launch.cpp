@@ -134,8 +134,12 @@ Result<runtime::ChildSpec> launch_command(const PiProcessKey& key, const Sidecar
   // semi-spaces: the young generation otherwise holds tens of MiB that an
   // agent's pauses never need; the old space bounded well above what a long
   // conversation uses), and the collector exposed, so that an idle agent
-  // gives back what its last run used.
-  child.args = {"--max-semi-space-size=1", "--max-old-space-size=512", "--expose-gc", spec.script.string()};
+  // gives back what its last run used. No top-tier optimising compiler and no
+  // background compile or collector tasks: an agent mostly waits on the model,
+  // and the compiler's code pages and the helper threads' allocations were
+  // 6 MiB of an answered agent, while its cold start took no longer.
+  child.args = {"--max-semi-space-size=1", "--max-old-space-size=512", "--expose-gc", "--max-opt=2",
+                "--single-threaded", spec.script.string()};
   child.cwd = key.working_directory;
   child.clear_env = true;
   for (auto& [name, value] : safe_inherited_environment()) child.env[name] = std::move(value);
