@@ -170,6 +170,19 @@ TEST_F(RealAgentTest, DoctorLoadsThePackage) {
   EXPECT_EQ(done->status.code, 0) << done->stderr_text;
 }
 
+// The first agent after an installation finds the package compiled.
+TEST_F(RealAgentTest, TheDoctorLeavesThePackagesCompiledCodeInTheAgentsFolder) {
+  const auto data = dir_.path() / "agent-data";
+  auto done = run(service::run_doctor(node_, host_script(), 60s, data));
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(fs::is_directory(data / "compile-cache"));
+  // One file per compiled module; the package's main part is by far the largest.
+  std::uintmax_t largest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data / "compile-cache"))
+    if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
+  EXPECT_GT(largest, 256u * 1024) << "no compiled code of the package was kept";
+}
+
 TEST_F(RealAgentTest, OfficialRequestsReturnTheWholeAnswer) {
   spawn(key(), own_key_spec());
   auto models = run(service_->request_official(key(), "get_available_models", json::object(), std::nullopt));
