@@ -63,7 +63,8 @@ runtime::Task<Result<void>> run_doctor(fs::path node, fs::path host_script, std:
                                        std::optional<fs::path> agent_data_dir) {
   runtime::ChildSpec spec;
   spec.program = node.string();
-  spec.args = {host_script.string(), "--doctor"};
+  spec.args = supervisor::node_options();
+  spec.args.insert(spec.args.end(), {host_script.string(), "--doctor"});
   // The back end's environment may hold secrets; the doctor gets what the
   // agents get. Its output is never read, so it goes nowhere.
   spec.clear_env = true;
