@@ -77,6 +77,11 @@ const bundle = await rolldown({
 await bundle.write({
   dir: out,
   format: "esm",
+  // V8 keeps a module's source for lazy compilation: one non-ASCII character
+  // makes it a two-byte string, twice the size of the same source in ASCII.
+  charset: "ascii",
+  // The package's own files, comments included, stay in node_modules.
+  comments: { legal: true, annotation: false, jsdoc: false },
   entryFileNames: "[name].mjs",
   chunkFileNames: `${CHUNK_DIR}/[name]-[hash].mjs`,
 });

@@ -117,14 +117,27 @@ function configureLibrary(agentDir) {
   process.env.PI_CODING_AGENT_DIR = agentDir;
 }
 
+// Most of a cold start is compiling the package's modules: their compiled
+// code is kept in the agents' folder for the next agent (Node checks each
+// entry against its source).
+function useCompileCache(dataDir) {
+  enableCompileCache(join(dataDir, "compile-cache"));
+}
+
+// The doctor runs once per installed runtime, before any agent: given the
+// agents' folder, it leaves the package's compiled code there, so that the
+// first agent starts as fast and as small as the ones after it.
 async function doctor() {
   configureLibrary(join(homedir(), ".orvane-agent-doctor-unused"));
+  const dataDir = process.env.ORVANE_AGENT_DATA_DIR;
+  if (dataDir) useCompileCache(resolve(dataDir));
   try {
     const pi = await import("@mariozechner/pi-coding-agent");
     const needed = ["createAgentSessionRuntime", "createAgentSessionFromServices", "SessionManager", "ModelRegistry",
       "AuthStorage", "DefaultResourceLoader", "SettingsManager"];
     const missing = needed.filter((name) => pi[name] === undefined);
     if (missing.length > 0) throw new Error(`the SDK lacks ${missing.join(", ")}`);
+    if (dataDir) flushCompileCache();
     process.exit(0);
   } catch (error) {
     log(`doctor failed: ${error?.message ?? error}`);
@@ -906,10 +919,7 @@ async function main() {
   if (process.argv.includes("--doctor")) return doctor();
   const config = readConfig();
   configureLibrary(config.dataDir);
-  // Most of a cold start is compiling the package's modules: their compiled
-  // code is kept in the agent folder for the next agent (Node checks each
-  // entry against its source).
-  enableCompileCache(join(config.dataDir, "compile-cache"));
+  useCompileCache(config.dataDir);
   const pi = await import("@mariozechner/pi-coding-agent");
   await new AgentHost(pi, config).start();
 }

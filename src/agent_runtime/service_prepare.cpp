@@ -59,14 +59,17 @@ OrvaneError map_session_migration_error(const migration::SessionMigrationError& 
 
 }  // namespace
 
-runtime::Task<Result<void>> run_doctor(fs::path node, fs::path host_script, std::chrono::steady_clock::duration limit) {
+runtime::Task<Result<void>> run_doctor(fs::path node, fs::path host_script, std::chrono::steady_clock::duration limit,
+                                       std::optional<fs::path> agent_data_dir) {
   runtime::ChildSpec spec;
   spec.program = node.string();
-  spec.args = {host_script.string(), "--doctor"};
+  spec.args = supervisor::node_options();
+  spec.args.insert(spec.args.end(), {host_script.string(), "--doctor"});
   // The back end's environment may hold secrets; the doctor gets what the
   // agents get. Its output is never read, so it goes nowhere.
   spec.clear_env = true;
   for (auto& [name, value] : supervisor::safe_inherited_environment()) spec.env[name] = std::move(value);
+  if (agent_data_dir) spec.env["ORVANE_AGENT_DATA_DIR"] = agent_data_dir->string();
   spec.stdin_mode = runtime::Stdio::Null;
   spec.stdout_mode = runtime::Stdio::Null;
   spec.stderr_mode = runtime::Stdio::Null;
@@ -219,7 +222,8 @@ runtime::Task<Result<void>> Preparation::run_doctor_once(fs::path node, fs::path
   const auto key = doctor_key(node, root);
   const auto marker = data ? std::optional<fs::path>(*data / kDoctorPassedFile) : std::nullopt;
   if (key && marker && util::read_whole_file(*marker) == *key) co_return Result<void>{};
-  if (auto doctor = co_await run_doctor(node, root / "host.mjs", kDoctorTimeout); !doctor) co_return doctor;
+  const auto agents = data ? std::optional<fs::path>(*data) : std::nullopt;
+  if (auto doctor = co_await run_doctor(node, root / "host.mjs", kDoctorTimeout, agents); !doctor) co_return doctor;
   // A marker that cannot be written only costs the next start a doctor.
   if (key && marker && !util::create_private_directories(marker->parent_path()))
     (void)util::write_file_replacing(*marker, *key, util::Access::Private);

@@ -262,9 +262,11 @@ struct PluginSelection {
 std::set<std::string> with_default_preferred_tool_sources(std::set<std::string> sources);
 
 // Runs "host.mjs --doctor" on `node` with the agents' short environment and
-// no output pipes; killed when still running at `limit`.
+// no output pipes; killed when still running at `limit`. Given the agents'
+// data folder, the doctor leaves the package's compiled code there.
 runtime::Task<Result<void>> run_doctor(std::filesystem::path node, std::filesystem::path host_script,
-                                       std::chrono::steady_clock::duration limit);
+                                       std::chrono::steady_clock::duration limit,
+                                       std::optional<std::filesystem::path> agent_data_dir);
 
 // Cohere's OpenAI-compatibility endpoint; an account's own base URL is ignored.
 inline constexpr std::string_view kCohereCompatibilityBaseUrl = "https://api.cohere.ai/compatibility/v1";

@@ -78,6 +78,10 @@ Result<void> validate_launch_spec(const SidecarLaunchSpec& spec);
 // The (name, value) pairs an agent keeps from the back end's environment.
 std::vector<std::pair<std::string, std::string>> safe_inherited_environment();
 
+// Node's options for every run of the agent host, given before the script.
+// The doctor takes the same: Node keeps compiled code per set of V8 flags.
+std::vector<std::string> node_options();
+
 // Program, arguments, working directory and environment of a new agent.
 Result<runtime::ChildSpec> launch_command(const PiProcessKey& key, const SidecarLaunchSpec& spec);
 

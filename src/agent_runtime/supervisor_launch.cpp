@@ -108,6 +108,19 @@ std::vector<std::pair<std::string, std::string>> safe_inherited_environment() {
   return kept;
 }
 
+// V8's heap sized for one desktop conversation, measured on an agent that
+// answered a message (1 MiB semi-spaces: the young generation otherwise holds
+// tens of MiB that an agent's pauses never need; the old space bounded well
+// above what a long conversation uses), and the collector exposed, so that an
+// idle agent gives back what its last run used. No top-tier optimising
+// compiler and no background compile or collector tasks: an agent mostly
+// waits on the model, and the compiler's code pages and the helper threads'
+// allocations were 6 MiB of an answered agent, while its cold start took no
+// longer.
+std::vector<std::string> node_options() {
+  return {"--max-semi-space-size=1", "--max-old-space-size=512", "--expose-gc", "--max-opt=2", "--single-threaded"};
+}
+
 Result<runtime::ChildSpec> launch_command(const PiProcessKey& key, const SidecarLaunchSpec& spec) {
   nlohmann::json account_map(spec.provider_account_map);
   nlohmann::json provider_configs = nlohmann::json::object();
@@ -129,13 +142,8 @@ Result<runtime::ChildSpec> launch_command(const PiProcessKey& key, const Sidecar
 
   runtime::ChildSpec child;
   child.program = spec.node_executable.string();
-  // Node's own options come before the script: V8's heap sized for one
-  // desktop conversation, measured on an agent that answered a message (1 MiB
-  // semi-spaces: the young generation otherwise holds tens of MiB that an
-  // agent's pauses never need; the old space bounded well above what a long
-  // conversation uses), and the collector exposed, so that an idle agent
-  // gives back what its last run used.
-  child.args = {"--max-semi-space-size=1", "--max-old-space-size=512", "--expose-gc", spec.script.string()};
+  child.args = node_options();
+  child.args.push_back(spec.script.string());
   child.cwd = key.working_directory;
   child.clear_env = true;
   for (auto& [name, value] : safe_inherited_environment()) child.env[name] = std::move(value);

@@ -275,7 +275,7 @@ TEST_F(PrepareTest, DoctorRunsWithoutTheBackEndsEnvironmentAndIsBoundedInTime) {
     const auto script = dir_.path() / (c.name + ".mjs");
     write_file(script, c.script + "\n");
     auto done = storage::testing::run_task(harness.runtime(),
-                                           service::run_doctor(node->node_executable, script, c.limit));
+                                           service::run_doctor(node->node_executable, script, c.limit, std::nullopt));
     if (c.error.empty()) {
       EXPECT_TRUE(done) << c.name << ": " << done.error().display();
     } else {

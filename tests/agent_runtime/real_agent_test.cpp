@@ -170,6 +170,30 @@ TEST_F(RealAgentTest, DoctorLoadsThePackage) {
   EXPECT_EQ(done->status.code, 0) << done->stderr_text;
 }
 
+// The first agent after an installation finds the package compiled.
+TEST_F(RealAgentTest, TheDoctorLeavesThePackagesCompiledCodeInTheAgentsFolder) {
+  const auto data = dir_.path() / "agent-data";
+  auto done = run(service::run_doctor(node_, host_script(), 60s, data));
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(fs::is_directory(data / "compile-cache"));
+  // One file per compiled module; the package's main part is by far the largest.
+  std::uintmax_t largest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data / "compile-cache"))
+    if (entry.is_regular_file()) largest = std::max(largest, entry.file_size());
+  EXPECT_GT(largest, 256u * 1024) << "no compiled code of the package was kept";
+  // Node keeps compiled code per set of V8 flags: an agent that answered and
+  // kept its own code found the doctor's, under the same flags.
+  llm_.on_chat(FakeLlmProvider::chat_stream({"ok"}));
+  spawn(key(), own_key_spec());
+  auto process = run(sup().process(key())).value();
+  auto events = process->events.subscribe();
+  ASSERT_TRUE(run(sup().send_rpc_command(key(), rpc::PiRpcCommand::prompt("p", "hi"), "run-1")));
+  (void)until_settled(events);
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(data / "compile-cache")) kept += entry.is_directory();
+  EXPECT_EQ(kept, 1) << "the agent compiled the package under other flags than the doctor";
+}
+
 TEST_F(RealAgentTest, OfficialRequestsReturnTheWholeAnswer) {
   spawn(key(), own_key_spec());
   auto models = run(service_->request_official(key(), "get_available_models", json::object(), std::nullopt));
