@@ -30,8 +30,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // asset map, and leaves the document writers out: they never run in probe
 // pages, and without them the probe stays small enough to load quickly.
 const WRITERS = /^(?:pdfmake\/build\/(?:pdfmake|vfs_fonts)|docx|exceljs|pptxgenjs)$/;
+// It runs before Vite's own asset handling, which would inline the font.
 const builtAssets: Plugin = {
   name: 'orvane-built-assets',
+  enforce: 'pre',
   resolveId(id) {
     return WRITERS.test(id) ? `\0probe-without:${id}` : null;
   },
