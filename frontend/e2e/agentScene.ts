@@ -66,14 +66,13 @@ export async function providerRequests(): Promise<any[]> {
 // The back end's application data folder (its database "orvane.db" is there).
 export const appDataFolder = () => path.join(backend.dataHome, 'com.orvanix.desktop');
 
-// Calls a command from a page of its own.
+// The file's page for commands the tests call themselves, opened at the first.
+let commands: Promise<Page> | null = null;
+
+// Calls a command from that page.
 export async function backendCall(cmd: string, args: Record<string, unknown> = {}): Promise<any> {
-  const page = await commandPage(browser, backend, 'chat_list_sessions');
-  try {
-    return await call(page, cmd, args);
-  } finally {
-    await page.close();
-  }
+  commands ??= commandPage(browser, backend, 'chat_list_sessions');
+  return call(await commands, cmd, args);
 }
 
 // The own-key account on the fake and the default route, through the real commands.
@@ -270,8 +269,6 @@ export async function watchReply(page: Page, final: string, ms = 60_000): Promis
 
 // Each picture shows only its own conversation in the list.
 export async function archiveAll(): Promise<void> {
-  const page = await commandPage(browser, backend, 'chat_list_sessions');
-  for (const session of await call(page, 'chat_list_sessions')) await call(page, 'chat_archive_session', { sessionId: session.id });
-  await page.close();
+  for (const session of await backendCall('chat_list_sessions')) await backendCall('chat_archive_session', { sessionId: session.id });
 }
 

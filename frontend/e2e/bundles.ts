@@ -30,8 +30,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // asset map, and leaves the document writers out: they never run in probe
 // pages, and without them the probe stays small enough to load quickly.
 const WRITERS = /^(?:pdfmake\/build\/(?:pdfmake|vfs_fonts)|docx|exceljs|pptxgenjs)$/;
+// It runs before Vite's own asset handling, which would inline the font.
 const builtAssets: Plugin = {
   name: 'orvane-built-assets',
+  enforce: 'pre',
   resolveId(id) {
     return WRITERS.test(id) ? `\0probe-without:${id}` : null;
   },
@@ -92,7 +94,10 @@ async function bundle(entry: string, name: string): Promise<string> {
 export default async function setup(project: TestProject): Promise<() => Promise<void>> {
   const dir = await mkdtemp(path.join(tmpdir(), 'orvane-e2e-bundles-'));
   await writeFile(path.join(dir, ADAPTER_BUNDLE), await bundle('../src/shell/index.ts', '__orvaneE2E'));
-  await writeFile(path.join(dir, PROBE_BUNDLE), await bundle('probe.ts', '__orvaneProbeBundle'));
+  const probe = await bundle('probe.ts', '__orvaneProbeBundle');
+  // Inlined, the font made every probe page 28 MB to hand over and parse.
+  if (probe.includes('data:font/')) throw new Error('the probe bundle inlined a font');
+  await writeFile(path.join(dir, PROBE_BUNDLE), probe);
   project.provide('bundleDir', dir);
   // Where the agent scenes' back ends share their managed Node runtime.
   const nodeRuntime = path.join(dir, 'platform-node-runtime');

@@ -1,7 +1,8 @@
 // A loopback update host for the browser tests: a minisign key made at test
 // time, the feed at "/channels/linux-x86_64/latest.json" and the package,
-// sent in paced chunks (with or without Content-Length) so a test can watch
-// the progress. The package is a gzip tar of a small application folder.
+// sent in chunks (with or without Content-Length), paced or held part way
+// until the test lets the rest go, so a test can watch the progress. The
+// package is a gzip tar of a small application folder.
 
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, mkdirSync, rmSync, chmodSync } from 'node:fs';
@@ -13,6 +14,8 @@ export interface FakeUpdateFeed {
   feedUrl: string;
   pubkey: string; // base64 of the public key file, as the updater setting holds it
   packageRequests(): number;
+  // Sends the rest of a package held after `holdAfter` chunks.
+  release(): void;
   close(): Promise<void>;
 }
 
@@ -24,6 +27,8 @@ export interface FeedOptions {
   withLength?: boolean;
   chunks?: number;
   pauseMs?: number;
+  // Chunks sent before the rest waits for release().
+  holdAfter?: number;
   badSignature?: boolean;
 }
 
@@ -44,6 +49,8 @@ export async function startFakeUpdateFeed(options: FeedOptions): Promise<FakeUpd
   const signature = readFileSync(path.join(dir, 'package.minisig')).toString('base64');
   const pubkey = readFileSync(path.join(dir, 'key.pub')).toString('base64');
   let packageRequests = 0;
+  let release = () => {};
+  const released = new Promise<void>((resolve) => (release = resolve));
 
   const server: Server = createServer((req, res) => {
     const base = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
@@ -65,6 +72,7 @@ export async function startFakeUpdateFeed(options: FeedOptions): Promise<FakeUpd
       const chunks = options.chunks ?? 4;
       const step = Math.ceil(bytes.length / chunks);
       let at = 0;
+      let sent = 0;
       const send = () => {
         if (at >= bytes.length) {
           res.end();
@@ -72,7 +80,9 @@ export async function startFakeUpdateFeed(options: FeedOptions): Promise<FakeUpd
         }
         res.write(bytes.subarray(at, at + step));
         at += step;
-        setTimeout(send, options.pauseMs ?? 0);
+        sent += 1;
+        if (sent === options.holdAfter) void released.then(send);
+        else setTimeout(send, options.pauseMs ?? 0);
       };
       send();
       return;
@@ -86,6 +96,7 @@ export async function startFakeUpdateFeed(options: FeedOptions): Promise<FakeUpd
     feedUrl: `http://127.0.0.1:${port}/channels/linux-x86_64/latest.json`,
     pubkey,
     packageRequests: () => packageRequests,
+    release,
     close: async () => {
       server.closeAllConnections();
       await new Promise<void>((resolve) => server.close(() => resolve()));

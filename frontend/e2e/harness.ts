@@ -392,10 +392,15 @@ export function call(page: Page, cmd: string, args: Record<string, unknown> = {}
   return page.evaluate(([c, a]) => (window as any).__orvaneE2E.invoke(c, a), [cmd, args] as const);
 }
 
+// The page's document without its entry script: the adapter needs the back
+// end's address and token, not a whole client of its own.
+const ENTRY_SCRIPT = /\/assets\/index-[^/]+\.js$/;
+
 // A blank page of the back end with the adapter, once `cmd` answers: the
 // storage services come up a little after the socket opens.
 export async function commandPage(browser: Browser, backend: Backend, cmd: string): Promise<Page> {
   const page = await browser.newPage();
+  await page.route(ENTRY_SCRIPT, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
   await page.goto(backend.url);
   await page.evaluate(await adapterScript());
   for (let i = 0; !(await call(page, cmd).then(() => true, () => false)); i += 1) {
@@ -454,7 +459,7 @@ let probe: Promise<string> | null = null;
 export async function withProbe(page: Page): Promise<void> {
   probe ??= readFile(path.join(inject('bundleDir'), PROBE_BUNDLE), 'utf8');
   const code = await probe;
-  await page.route(/\/assets\/index-[^/]+\.js$/, (route) =>
+  await page.route(ENTRY_SCRIPT, (route) =>
     route.fulfill({ status: 200, contentType: 'text/javascript', body: code }),
   );
 }

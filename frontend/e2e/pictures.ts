@@ -79,8 +79,16 @@ export async function matchReference(page: Page, file: string, masks: Locator[])
 }
 
 // The language is a stored setting: switch whenever the last test left the other one.
+// A page applies the stored one a moment after it loads or changes route, so
+// the first call on a document and address waits that moment; later calls
+// there find the language this one left.
 export async function useLocale(page: Page, locale: string): Promise<void> {
-  await page.waitForTimeout(300);
+  const known = await page.evaluate(() => {
+    const seen = (window as any).__orvaneLocaleAt === location.href;
+    (window as any).__orvaneLocaleAt = location.href;
+    return seen;
+  });
+  if (!known) await page.waitForTimeout(300);
   if ((await page.getAttribute('html', 'lang')) !== locale) {
     await page.click('[data-testid=lang-switch]');
     await expect.poll(() => page.getAttribute('html', 'lang')).toBe(locale);

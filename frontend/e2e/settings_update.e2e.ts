@@ -419,8 +419,9 @@ describe('update control', () => {
   it('shows the download percent, then the restart, blocks it during a run, and restarts into the new copy', async () => {
     const port = String(20000 + (process.pid % 20000));
     const token = 'e2e' + 'a'.repeat(61);
-    const { backend, own } = await start(
-      { version: '0.6.0', notes: '修复', executableScript: relaunchScript, chunks: 12, pauseMs: 3000 },
+    // The package waits after two of its twelve chunks until the percent is pictured.
+    const { backend, feed, own } = await start(
+      { version: '0.6.0', notes: '修复', executableScript: relaunchScript, chunks: 12, holdAfter: 2 },
       { ORVANE_SHELL_PORT: port, ORVANE_SHELL_TOKEN: token },
     );
     const page = await openPage(backend, '#/settings/general');
@@ -429,6 +430,7 @@ describe('update control', () => {
     await pictures(page, 'topbar-downloading-percent', async (locale) =>
       expect(await button.innerText()).toMatch(locale === 'zh-CN' ? /^下载 \d{1,3}%$/ : /^Downloading \d{1,3}%$/),
     );
+    feed!.release();
     await expect.poll(() => button.innerText(), { timeout: 40_000 }).toBe('重启更新');
     expect(await button.getAttribute('title')).toBe('版本 0.6.0\n\n更新说明：\n修复');
     await pictures(page, 'topbar-restart', async (locale) =>
@@ -461,7 +463,7 @@ describe('update control', () => {
   }, 180_000);
 
   it('reads "下载中" without a content length and "重试更新" after a failed check', async () => {
-    const { backend } = await start({ version: '0.6.0', notes: '', executableScript: relaunchScript, withLength: false, chunks: 12, pauseMs: 3000 });
+    const { backend } = await start({ version: '0.6.0', notes: '', executableScript: relaunchScript, withLength: false, chunks: 12, holdAfter: 2 });
     const page = await openPage(backend, '#/settings/general');
     const button = page.locator('[data-testid=update-control-button]');
     await expect.poll(() => button.innerText().catch(() => ''), { timeout: 40_000 }).toBe('下载中');

@@ -10,7 +10,9 @@
 //    "toolCalls": [{"id": "call-1", "name": "tool", "arguments": {...}}]}
 // A reply with "toolCalls" ends its content with those calls and the finish
 // reason "tool_calls" (unless "finishReason" says otherwise).
-// A reply with "status" other than 200 answers {"error": {"message": error}}.
+// A reply with "status" other than 200 answers {"error": {"message": error}}
+// with "retry-after-ms: 0": the client retries as often as it would, without
+// its back-off of seconds between the tries.
 // Streaming requests get SSE chunks (reasoning_content deltas, then content
 // deltas, the finish chunk, a usage chunk when "usage" is given, "[DONE]");
 // others one completion object. Every request is appended to the log as one
@@ -131,7 +133,7 @@ const server = createServer((req, res) => {
     }
     const reply = takeReply();
     if (!reply || (reply.status ?? 200) !== 200) {
-      res.writeHead(reply?.status ?? 500, { "content-type": "application/json" });
+      res.writeHead(reply?.status ?? 500, { "content-type": "application/json", "retry-after-ms": "0" });
       res.end(JSON.stringify({ error: { message: reply?.error ?? "no scripted reply left" } }));
       return;
     }
