@@ -40,8 +40,10 @@ export async function startFakeUpdateFeed(options: FeedOptions): Promise<FakeUpd
   writeFileSync(path.join(app, 'orvane'), options.executableScript);
   chmodSync(path.join(app, 'orvane'), 0o755);
   writeFileSync(path.join(app, 'resources', 'release.txt'), options.version);
+  // The window module an installable package holds beside the executable.
+  writeFileSync(path.join(app, 'orvane-window.so'), 'module');
   const pkg = path.join(dir, 'package.tar.gz');
-  execFileSync('tar', ['-C', app, '-czf', pkg, 'orvane', 'resources']);
+  execFileSync('tar', ['-C', app, '-czf', pkg, 'orvane', 'orvane-window.so', 'resources']);
   const signed = options.badSignature ? path.join(dir, 'other.bin') : pkg;
   if (options.badSignature) writeFileSync(signed, 'other bytes');
   execFileSync('minisign', ['-S', '-s', path.join(dir, 'key.sec'), '-m', signed, '-x', path.join(dir, 'package.minisig')], { stdio: 'ignore' });
