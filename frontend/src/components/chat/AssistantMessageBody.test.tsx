@@ -148,7 +148,11 @@ describe('assistant message body', () => {
     await vi.waitFor(() => expect($('button[data-format=pdf]')!.hasAttribute('disabled')).toBe(false));
     fake.on('export_save_files', () => Promise.reject(backendFault('OVX-FILE-4001')));
     await click($('button[data-format=xlsx]'));
-    await vi.waitFor(() => expect(useToastStore.getState().toasts).toHaveLength(1), { timeout: 10_000 });
+    // The saved docx's success toast is already there: wait for the failure's own.
+    await vi.waitFor(() => expect(useToastStore.getState().toasts.map((toast) => toast.fault?.code)).toContain('OVX-FILE-4001'), {
+      timeout: 10_000,
+    });
+    await vi.waitFor(() => expect($('button[data-format=pdf]')!.hasAttribute('disabled')).toBe(false));
   }, 30_000);
 
   it('numbers claims and opens the true-source drawer', async () => {
