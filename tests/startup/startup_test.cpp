@@ -64,11 +64,11 @@ TEST(WindowWatchdogTest, ChecksOnTheMainThreadAfterItsDelay) {
   orvane::runtime::Runtime runtime(2, 1);
   FakeShell shell;
   orvane::startup::window_watchdog::spawn_startup_window_watchdog(runtime, shell, std::chrono::milliseconds(20));
-  for (int i = 0; i < 200; ++i) {
+  // The lock only while looking: held through the sleep, it kept the watchdog out.
+  EXPECT_TRUE(orvane::testing::eventually([&] {
     std::lock_guard lock(shell.mutex);
-    if (!shell.main_queue.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !shell.main_queue.empty();
+  }));
   ASSERT_EQ(shell.main_queue.size(), 1u);
   EXPECT_FALSE(shell.main_window.visible) << "nothing touches the window off the main thread";
   shell.main_queue.front()();
