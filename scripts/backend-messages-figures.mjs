@@ -22,15 +22,10 @@ import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { option, seedLoopbackRoute } from './desktop-run.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
-const argv = process.argv.slice(2);
-// An option's value; the default when it is absent or given without one.
-const option = (name, fallback) => {
-  const value = argv[argv.indexOf(name) + 1];
-  return argv.includes(name) && value !== undefined && !value.startsWith('--') ? value : fallback;
-};
 const count = (name, fallback) => {
   const value = Number(option(name, String(fallback)));
   if (!Number.isInteger(value) || value < 0) throw new Error(`${name} takes a whole number, not "${option(name)}"`);
@@ -160,29 +155,11 @@ async function connect({ port, token }) {
   return { invoke, event, close: () => socket.close() };
 }
 
-// The own-key account on the fake model and the default route, as the
-// settings page makes them, and the agent runtime ready.
+// The loopback account, its route and the agent runtime ready, and the
+// permission mode a send carries.
 async function seed(shell, modelUrl) {
-  const account = await shell.invoke('llm_provider_account_upsert', {
-    request: {
-      providerId: 'openai_compatible',
-      displayName: 'Loopback',
-      authKind: 'api_key',
-      nonSecretConfig: { baseUrl: `${modelUrl}/v1` },
-      secretValues: { apiKey: 'sk-memory-figures' },
-      enabled: true,
-    },
-  });
-  const tested = await shell.invoke('llm_provider_account_test', { accountId: account.id, modelId: 'fake-model' });
-  if (!tested?.ok) throw new Error(`the account test failed: ${JSON.stringify(tested)}`);
-  const route = { accessMode: 'byok', providerId: 'openai_compatible', accountId: account.id, modelId: 'fake-model' };
-  await shell.invoke('llm_default_route_set', { route });
+  const route = await seedLoopbackRoute(shell.invoke, modelUrl, 'sk-memory-figures');
   const permissionMode = (await shell.invoke('get_settings')).agent_permission_mode;
-  await shell.invoke('agent_runtime_prepare').catch(() => null);
-  for (let i = 0; (await shell.invoke('agent_runtime_state').then((s) => s?.phase, () => null)) !== 'ready'; i += 1) {
-    if (i === 600) throw new Error('the agent runtime never became ready');
-    await sleep(500);
-  }
   return { route, permissionMode };
 }
 

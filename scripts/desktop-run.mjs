@@ -1,17 +1,45 @@
 // What the figure scripts that run the app share (startup-figures.mjs,
-// window-memory-figures.mjs): their options, the app's environment in a
-// scratch folder, a virtual X display, and input into the window titled
+// window-memory-figures.mjs, backend-messages-figures.mjs): their options,
+// the app's environment in a scratch folder, the own-key account on the
+// loopback model, a virtual X display, and input into the window titled
 // "Orvane" through the X test extension (the window gets the input focus
 // first).
 
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 
-// The value after `--name` on the command line, or `fallback`.
+// The value after `--name` on the command line; `fallback` when the option
+// is absent or given without a value.
 export function option(name, fallback) {
   const argv = process.argv.slice(2);
-  const at = argv.indexOf(name);
-  return at >= 0 ? argv[at + 1] : fallback;
+  const value = argv[argv.indexOf(name) + 1];
+  return argv.includes(name) && value !== undefined && !value.startsWith('--') ? value : fallback;
+}
+
+// The own-key account on the loopback model at `modelUrl` and the default
+// route through it, as the settings page makes them, then the agent runtime
+// ready; `invoke(cmd, args)` calls a back-end command. Answers the route.
+export async function seedLoopbackRoute(invoke, modelUrl, apiKey) {
+  const account = await invoke('llm_provider_account_upsert', {
+    request: {
+      providerId: 'openai_compatible',
+      displayName: 'Loopback',
+      authKind: 'api_key',
+      nonSecretConfig: { baseUrl: `${modelUrl}/v1` },
+      secretValues: { apiKey },
+      enabled: true,
+    },
+  });
+  const tested = await invoke('llm_provider_account_test', { accountId: account.id, modelId: 'fake-model' });
+  if (!tested?.ok) throw new Error(`the account test failed: ${JSON.stringify(tested)}`);
+  const route = { accessMode: 'byok', providerId: 'openai_compatible', accountId: account.id, modelId: 'fake-model' };
+  await invoke('llm_default_route_set', { route });
+  await invoke('agent_runtime_prepare').catch(() => null);
+  for (let i = 0; (await invoke('agent_runtime_state').then((s) => s?.phase, () => null)) !== 'ready'; i += 1) {
+    if (i === 600) throw new Error('the agent runtime never became ready');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  return route;
 }
 
 // The app's environment with its data, cache and log folders in `scratch`:

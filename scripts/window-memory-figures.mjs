@@ -23,7 +23,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { appEnvironment, option, screenshot, startDisplay, windowInput } from './desktop-run.mjs';
+import { appEnvironment, option, screenshot, seedLoopbackRoute, startDisplay, windowInput } from './desktop-run.mjs';
 import { longConversation } from '../tests/fakes/long_reply.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -82,11 +82,12 @@ function endedRuns() {
   return out ? out.split('|').map(Number) : [0, 0];
 }
 
-// Calls the back end's commands over its shell socket from a page of its own origin.
+// Calls the back end's commands over its shell socket from a page of its own
+// origin: the loopback account, its route and the agent runtime ready.
 async function seed(browser, url, fakeUrl) {
   const page = await browser.newPage();
   await page.goto(url);
-  const result = await page.evaluate(async (base) => {
+  await page.evaluate(async () => {
     const token = new URLSearchParams(location.search).get('token');
     const socket = new WebSocket(`ws://${location.host}/__shell/ws?token=${encodeURIComponent(token)}`);
     await new Promise((resolve, reject) => ((socket.onopen = resolve), (socket.onerror = reject)));
@@ -100,41 +101,21 @@ async function seed(browser, url, fakeUrl) {
       if (m.kind === 'resolve') call.resolve(m.value);
       else call.reject(new Error(`${call.cmd}: ${JSON.stringify(m.value)}`));
     };
-    const invoke = (cmd, args = {}) =>
+    window.__invoke = (cmd, args = {}) =>
       new Promise((resolve, reject) => {
         id += 1;
         waiting.set(id, { resolve, reject, cmd });
         socket.send(JSON.stringify({ kind: 'invoke', id, cmd, args }));
       });
-    // The storage services come up a little after the socket opens.
-    for (let i = 0; !(await invoke('llm_provider_accounts').then(() => true, () => false)); i += 1) {
-      if (i === 200) throw new Error('llm_provider_accounts never answered');
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    const account = await invoke('llm_provider_account_upsert', {
-      request: {
-        providerId: 'openai_compatible',
-        displayName: 'Loopback',
-        authKind: 'api_key',
-        nonSecretConfig: { baseUrl: `${base}/v1` },
-        secretValues: { apiKey: 'sk-window-memory' },
-        enabled: true,
-      },
-    });
-    const tested = await invoke('llm_provider_account_test', { accountId: account.id, modelId: 'fake-model' });
-    if (!tested.ok) throw new Error(`account test: ${JSON.stringify(tested)}`);
-    await invoke('llm_default_route_set', {
-      route: { accessMode: 'byok', providerId: 'openai_compatible', accountId: account.id, modelId: 'fake-model' },
-    });
-    await invoke('agent_runtime_prepare').catch(() => null);
-    for (let i = 0; (await invoke('agent_runtime_state').then((s) => s?.phase, () => null)) !== 'ready'; i += 1) {
-      if (i === 480) throw new Error('the agent runtime never became ready');
-      await new Promise((r) => setTimeout(r, 500));
-    }
-    return 'seeded';
-  }, fakeUrl);
+  });
+  const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__invoke(c, a), [cmd, args ?? {}]);
+  // The storage services come up a little after the socket opens.
+  for (let i = 0; !(await invoke('llm_provider_accounts').then(() => true, () => false)); i += 1) {
+    if (i === 200) throw new Error('llm_provider_accounts never answered');
+    await sleep(100);
+  }
+  await seedLoopbackRoute(invoke, fakeUrl, 'sk-window-memory');
   await page.close();
-  return result;
 }
 
 // The web process's memory moves while it settles: WebKit checks its
