@@ -173,10 +173,12 @@ TEST_F(AgentSupervisorTest, ReadinessAndTheChildsEnvironment) {
   std::vector<std::string> allowed = {"PATH", "LANG", "LC_ALL", "TMPDIR", "TEMP", "TMP", "HOME", "USERPROFILE",
                                       "SHELL", "SYSTEMROOT", "WINDIR", "PATHEXT"};
   for (const auto& [name, value] : vars) {
-    if (name.starts_with("ORVANE_")) continue;
+    if (name.starts_with("ORVANE_") || name == "MALLOC_MMAP_THRESHOLD_") continue;
     EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), name) != allowed.end()) << name;
     EXPECT_EQ(value, std::getenv(name.c_str()) ? std::getenv(name.c_str()) : "") << name;
   }
+  // Its allocator maps large blocks apart, so that a settled agent keeps no freed heap.
+  EXPECT_EQ(vars["MALLOC_MMAP_THRESHOLD_"], "262144");
   EXPECT_FALSE(vars.contains("ORVANE_TEST_OUTSIDE_ALLOW_LIST"));
   EXPECT_EQ(vars["ORVANE_PROVIDER_CONFIGS"], "{}");
   EXPECT_EQ(vars["ORVANE_PROVIDER_ACCOUNT_MAP"], "{}");
