@@ -1,6 +1,9 @@
 // The allocator's process-wide settings, and the moments it hands back what
-// it holds but no longer uses.
+// it holds but no longer uses; and, once start-up has settled, the pages of
+// the executable that only start-up read.
 #pragma once
+
+#include <cstddef>
 
 namespace orvane::runtime::heap {
 
@@ -11,5 +14,14 @@ void configure();
 // Once a burst of work has settled (start-up, a run): free pages inside the
 // heap go back to the system, not only those at its top.
 void give_back();
+
+// The read-only pages of [start, start + length) that only this process maps
+// go back to the system (pages shared with another process stay); those read
+// again come back from the file. False where the system cannot do it.
+bool page_out(const void* start, std::size_t length);
+
+// page_out for every read-only segment of the executable: its pages were a
+// third of an idle back end, most of them read by start-up alone.
+void give_back_start_up_code();
 
 }  // namespace orvane::runtime::heap

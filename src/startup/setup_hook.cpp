@@ -10,6 +10,7 @@
 #include "python_components/retired_memory_ai.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"
 #include "startup/fatal.hpp"
 #include "startup/startup_task.hpp"
 #include "startup/trace.hpp"
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view kRetiredCleanupOperation = "desktop.startup.retired_memory_cleanup";
 // Past it a page command is answered whatever start-up has placed by then.
 constexpr auto kCommandWaitBound = std::chrono::seconds(30);
+// How long after the set-up the executable's start-up pages are handed back.
+constexpr auto kStartUpSettles = std::chrono::seconds(10);
 
 // A failure only costs disk space: it is logged and start-up goes on.
 void remove_retired_memory_data(const platform::Shell& shell) {
@@ -106,6 +109,11 @@ void run_setup_hook(platform::Shell& shell, app::AppState& state, runtime::Runti
     runtime::heap::give_back();
     ipc::StartupGate::open_soon(gate, shell);
   }(StartupInputs{shell, state, runtime, *data_dir, std::move(self_check_output), std::move(reporter)}, gate));
+  runtime.spawn([]() -> runtime::Task<void> {
+    // By then the first page and the warm-ups started above have read their code.
+    co_await runtime::sleep_for(kStartUpSettles);
+    runtime::heap::give_back_start_up_code();
+  }());
 }
 
 }  // namespace orvane::startup
