@@ -10,6 +10,7 @@
 
 #include "agent_runtime/supervisor.hpp"
 #include "chat/text.hpp"
+#include "runtime/heap.hpp"
 #include "util/json_reader.hpp"
 #include "util/utf8.hpp"
 
@@ -147,10 +148,9 @@ Result<runtime::ChildSpec> launch_command(const PiProcessKey& key, const Sidecar
   child.cwd = key.working_directory;
   child.clear_env = true;
   for (auto& [name, value] : safe_inherited_environment()) child.env[name] = std::move(value);
-  // Blocks of 256 KiB and more mapped apart: with glibc's sliding threshold,
-  // the large blocks freed after the package's compiled code was read raised
-  // it, and the heap kept 10 MiB that a settled agent no longer used.
-  child.env["MALLOC_MMAP_THRESHOLD_"] = "262144";
+  // The back end's own threshold: a settled agent kept 10 MiB of heap freed
+  // after it read the package's compiled code.
+  child.env["MALLOC_MMAP_THRESHOLD_"] = std::to_string(runtime::heap::kMmapThreshold);
   child.env["ORVANE_AGENT_CWD"] = key.working_directory;
   child.env["ORVANE_AGENT_DATA_DIR"] = spec.data_dir.string();
   child.env["ORVANE_AGENT_CONTROL_ENDPOINT"] = spec.control_endpoint;

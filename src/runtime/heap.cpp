@@ -10,13 +10,6 @@
 
 namespace orvane::runtime::heap {
 
-namespace {
-// Large answers, files read whole and archives are mapped apart: with glibc's
-// sliding threshold, one large block freed at start-up (the Node archive, say)
-// raised it to 32 MiB, and every later large block split the heap for good.
-constexpr int kMmapThreshold = 256 * 1024;
-}  // namespace
-
 void configure() {
   // One arena: with one per I/O thread, memory freed after a large answer
   // stays with the thread that had it. MALLOC_ARENA_MAX still rules.

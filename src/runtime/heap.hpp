@@ -7,6 +7,13 @@
 
 namespace orvane::runtime::heap {
 
+// Allocations of this many bytes and more are mapped apart and unmapped when
+// freed, here and in the agent processes: with glibc's sliding threshold, one
+// large block freed after start-up (the Node archive here, the compiled code
+// an agent read) raised it to as much as 32 MiB, and the heap kept what later
+// large blocks had freed.
+inline constexpr int kMmapThreshold = 256 * 1024;
+
 // Before the first thread starts: one arena, and a fixed threshold above which
 // an allocation is mapped on its own and unmapped when freed.
 void configure();
