@@ -14,6 +14,13 @@ describe('the one time formatter', () => {
     expect(formatTime(value, 'dateTime', 'zh-CN')).not.toMatch(/T|\+00:00|298298619/);
   });
 
+  it('keeps each language and style apart', () => {
+    const at = new Date(Date.UTC(2026, 11, 28, 8, 5, 13));
+    const shown = [formatTime(at, 'dateTime', 'en-US'), formatTime(at, 'dateTime', 'zh-CN'), formatTime(at, 'date', 'en-US'), formatTime(at, 'time', 'zh-CN')];
+    expect(new Set(shown).size).toBe(4);
+    expect(formatTime(at, 'dateTime', 'en-US')).toBe(shown[0]);
+  });
+
   it('returns text that is no time as it came', () => {
     expect(formatTime('soon', 'dateTime', 'en-US')).toBe('soon');
   });

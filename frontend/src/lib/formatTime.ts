@@ -21,10 +21,21 @@ function toDate(value: string | number | Date): Date {
   return value instanceof Date ? value : new Date(sqlite ? `${sqlite[1]}T${sqlite[2]}Z` : value);
 }
 
+// Making a formatter costs far more than using one; a streamed reply redraws
+// its time at every frame.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(locale: string, style: TimeStyle): Intl.DateTimeFormat {
+  const key = `${locale}|${style}`;
+  let made = formatters.get(key);
+  if (!made) formatters.set(key, (made = new Intl.DateTimeFormat(locale, styles[style])));
+  return made;
+}
+
 export function formatTime(value: string | number | Date, style: TimeStyle = 'dateTime', locale: string = i18n.language): string {
   const date = toDate(value);
   if (Number.isNaN(date.getTime())) return typeof value === 'string' ? value : '';
-  return new Intl.DateTimeFormat(locale, styles[style]).format(date);
+  return formatter(locale, style).format(date);
 }
 
 const MINUTE = 60_000;

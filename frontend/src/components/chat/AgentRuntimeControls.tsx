@@ -84,7 +84,8 @@ export function AgentRuntimeControls() {
   const { t } = useTranslation();
   const sessionId = useChatStore((s) => s.currentSessionId);
   const runId = useChatStore((s) => s.currentAgentExecutionId);
-  const events = useChatStore((s) => (runId ? (s.agentEventsByExecutionId[runId] ?? NO_AGENT_EVENTS) : NO_AGENT_EVENTS));
+  // A boolean, so that the run's every event does not redraw the controls.
+  const retrying = useChatStore((s) => !!runId && retryRunning(s.agentEventsByExecutionId[runId] ?? NO_AGENT_EVENTS));
   const [open, setOpen] = useState(false);
   const [text, setText] = useState('');
   const [state, setState] = useState<AgentSessionState | null>(null);
@@ -185,7 +186,7 @@ export function AgentRuntimeControls() {
                 <button type="button" className="btn btn--secondary btn--sm" disabled={busy || !message} onClick={() => void queue('agent_runtime_follow_up', 'chat.agentControls.followUpQueued')}>
                   {t('chat.agentControls.followUp')}
                 </button>
-                {retryRunning(events) && (
+                {retrying && (
                   <button
                     type="button"
                     className="btn btn--secondary btn--sm"

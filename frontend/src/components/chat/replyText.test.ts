@@ -30,6 +30,8 @@ describe('math normalisation', () => {
     ['a\r\nb', 'a\nb'],
     ['```\n$x$\n```\n$y$', '```\n$x$\n```\n$$y$$'],
     ['~~~js\n\\(a\\)\n~~~', '~~~js\n\\(a\\)\n~~~'],
+    ['a $x$ b `$c$` d \\(e\\) f $5 g', 'a $$x$$ b `$c$` d $$e$$ f $5 g'],
+    ['no signs\non these lines', 'no signs\non these lines'],
   ])('%j', (input, expected) => {
     expect(normalizeAssistantMathMarkdown(input)).toBe(expected);
   });
@@ -167,6 +169,11 @@ describe('dense paragraphs', () => {
     expect(split).toHaveLength(2);
     expect(split.join(' ')).toBe(text);
     expect(split[1]).toMatch(/\. \*\*growth\*\* and \*plan\* `code`$/);
+  });
+
+  it('counts Hangul from its first letter (U+1100) twice', () => {
+    const wide = `${'\u1100'.repeat(54)}. `;
+    expect(splitDenseParagraph(`${wide}${wide}${wide}`.trimEnd())).toEqual([`${wide}${wide}`.trimEnd(), wide.trimEnd()]);
   });
 
   it('counts Han characters twice and keeps closing marks with the sentence', () => {

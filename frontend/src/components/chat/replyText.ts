@@ -116,10 +116,18 @@ function closingDollar(line: string, from: number): number {
   return -1;
 }
 
+// The characters the line rule reads; the text between them is copied whole.
+const MATH_SIGN = /[`\\$]/g;
+
 function normalizeMathLine(line: string): string {
   let out = '';
   let i = 0;
   while (i < line.length) {
+    MATH_SIGN.lastIndex = i;
+    const sign = MATH_SIGN.exec(line);
+    if (!sign) return out + line.slice(i);
+    out += line.slice(i, sign.index);
+    i = sign.index;
     const c = line[i];
     if (c === '`') {
       let k = 1;
@@ -144,18 +152,16 @@ function normalizeMathLine(line: string): string {
       i += 2;
       continue;
     }
-    if (c === '$') {
-      if (!isSingleDollar(line, i)) {
-        while (line[i] === '$') out += line[i++];
-        continue;
-      }
-      const close = closingDollar(line, i + 1);
-      const expr = close > 0 ? line.slice(i + 1, close) : '';
-      if (expr && !/^\s/.test(expr) && !/\s$/.test(expr)) {
-        out += `$$${expr}$$`;
-        i = close + 1;
-        continue;
-      }
+    if (!isSingleDollar(line, i)) {
+      while (line[i] === '$') out += line[i++];
+      continue;
+    }
+    const close = closingDollar(line, i + 1);
+    const expr = close > 0 ? line.slice(i + 1, close) : '';
+    if (expr && !/^\s/.test(expr) && !/\s$/.test(expr)) {
+      out += `$$${expr}$$`;
+      i = close + 1;
+      continue;
     }
     out += c;
     i++;
@@ -166,7 +172,11 @@ function normalizeMathLine(line: string): string {
 // Single-dollar pairs and \( \) \[ \] become the double-dollar math the
 // renderer reads; code (fenced and inline) is left alone.
 export function normalizeAssistantMathMarkdown(text: string): string {
-  const lines = text.replace(/\r\n/g, '\n').split('\n');
+  const unified = text.replace(/\r\n/g, '\n');
+  // Without a dollar or a backslash no line changes (a streamed reply is
+  // normalised again at every frame).
+  if (!unified.includes('$') && !unified.includes('\\')) return unified;
+  const lines = unified.split('\n');
   let fence: string | null = null;
   return lines
     .map((line) => {
@@ -273,38 +283,46 @@ export function parseInline(text: string): ChatInlineText[] {
 const WIDE = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}]/u;
 const CLOSERS = new Set(['"', "'", '”', '’', '」', '』', '】', '）', ')', ']']);
 
+// Below U+1100 no character is wide and each UTF-16 unit is one character.
+const NARROW_ONLY = /^[\u0000-\u10ff]*$/;
+
 export function readingUnits(text: string): number {
+  if (NARROW_ONLY.test(text)) return text.length;
   let units = 0;
   for (const ch of text) units += WIDE.test(ch) ? 2 : 1;
   return units;
 }
 
+const SPACE = /\s/;
+const isSpace = (c: string | undefined) => c !== undefined && SPACE.test(c);
+
+// Walks UTF-16 units: every mark it reads is a single unit, so no cut falls
+// inside a surrogate pair.
 export function splitSentences(text: string): string[] {
-  const chars = [...text];
   const out: string[] = [];
   let start = 0;
   let i = 0;
-  while (i < chars.length) {
-    const c = chars[i];
+  while (i < text.length) {
+    const c = text[i];
     const wideEnd = c === '。' || c === '！' || c === '？';
-    const latinEnd = (c === '.' || c === '!' || c === '?') && (i + 1 === chars.length || /\s/.test(chars[i + 1]) || CLOSERS.has(chars[i + 1]));
+    const latinEnd = (c === '.' || c === '!' || c === '?') && (i + 1 === text.length || isSpace(text[i + 1]) || CLOSERS.has(text[i + 1]));
     if (!wideEnd && !latinEnd) {
       i++;
       continue;
     }
     let end = i + 1;
-    while (end < chars.length && CLOSERS.has(chars[end])) end++;
+    while (end < text.length && CLOSERS.has(text[end])) end++;
     // A Latin end mark counts only before white space or the end, closers included.
-    if (!wideEnd && end < chars.length && !/\s/.test(chars[end])) {
+    if (!wideEnd && end < text.length && !isSpace(text[end])) {
       i = end;
       continue;
     }
     // With the blank that follows it, so that the sentences join again as written.
-    while (end < chars.length && /\s/.test(chars[end])) end++;
-    out.push(chars.slice(start, end).join(''));
+    while (end < text.length && isSpace(text[end])) end++;
+    out.push(text.slice(start, end));
     start = i = end;
   }
-  if (start < chars.length) out.push(chars.slice(start).join(''));
+  if (start < text.length) out.push(text.slice(start));
   return out;
 }
 
